@@ -1,0 +1,54 @@
+// System and virtual clocks, and the process clock switch.
+#include "platform/clock/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace orbisk {
+
+void SystemClock::sleep_for(std::chrono::milliseconds duration) {
+    if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+VirtualClock::VirtualClock(wall_time start) : start_(start) {}
+
+Clock::steady_time VirtualClock::now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steady_time(elapsed_);
+}
+
+Clock::wall_time VirtualClock::wall_now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return start_ + elapsed_;
+}
+
+void VirtualClock::sleep_for(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    elapsed_ += duration;
+    slept_ += duration;
+}
+
+void VirtualClock::advance(std::chrono::milliseconds duration) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    elapsed_ += duration;
+}
+
+std::chrono::milliseconds VirtualClock::slept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slept_;
+}
+
+namespace {
+SystemClock system_clock_instance;
+std::atomic<Clock*> current_clock{nullptr};
+} // namespace
+
+Clock& clock() {
+    Clock* c = current_clock.load(std::memory_order_acquire);
+    return c ? *c : system_clock_instance;
+}
+
+void set_clock(Clock* c) { current_clock.store(c, std::memory_order_release); }
+
+} // namespace orbisk

@@ -1,0 +1,52 @@
+// Generic-password items keyed by (service, account): the Secret Service
+// (libsecret, attributes "service" and "account") for programs, an in-memory
+// store for unit tests. Secrets are never written to a file in the clear.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace orbisk::keychain {
+
+enum Status : int {
+    kOk = 0,
+    kFailure = -1,  // the store could not be reached or refused the call
+    kNotFound = -2, // no item with this service and account
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual Status find(const std::string& service, const std::string& account, std::string* secret) = 0;
+    // Replaces the secret of an existing item; never creates one.
+    virtual Status update(const std::string& service, const std::string& account, const std::string& secret) = 0;
+    // Creates the item or replaces its secret.
+    virtual Status add(const std::string& service, const std::string& account, const std::string& secret) = 0;
+    virtual Status remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The Secret Service through libsecret.
+std::unique_ptr<Store> make_secret_service_store();
+
+// Items held in memory, for unit tests.
+class MemoryStore final : public Store {
+public:
+    Status find(const std::string& service, const std::string& account, std::string* secret) override;
+    Status update(const std::string& service, const std::string& account, const std::string& secret) override;
+    Status add(const std::string& service, const std::string& account, const std::string& secret) override;
+    Status remove(const std::string& service, const std::string& account) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+// The process store: the Secret Service unless a test installed another.
+Store& default_store();
+// Installs a store (null restores the Secret Service); the caller keeps it alive.
+void set_default_store(Store* store);
+
+} // namespace orbisk::keychain

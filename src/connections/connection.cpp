@@ -1,0 +1,167 @@
+// Base behaviour of Connection: pacing, root-folder resolution, options and
+// credential prompts.
+#include "connections/connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "logging.h"
+#include "platform/clock/clock.h"
+#include "ruredevi.h"
+#include "utils.h"
+
+namespace {
+constexpr int32_t kMaxBackOffMs = 4000;
+constexpr int32_t kBaselineStepMs = 50;
+constexpr int32_t kMaxBaselineMs = 2000;
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+} // namespace
+
+ClientPortRef Connection::get_clientPort() { return client_port; }
+ClientPortRef Connection::get_clientUIPort() { return client_ui_port; }
+
+void Connection::sleep_for_rate() {
+    const int32_t pause = sleep_ms;
+    if (pause > sleep_baseline_ms) KVLOG("http") << "Sleeping for  " << pause;
+    if (pause > 0) orbisk::clock().sleep_for(std::chrono::milliseconds(pause));
+}
+
+void Connection::back_off(int attempt) {
+    // 1000 * 2^attempt plus up to a second of jitter, capped at four seconds.
+    // Attempts from 2 on all reach the cap, so the shift never overflows.
+    const int64_t base = attempt >= 2 ? kMaxBackOffMs : (int64_t{1000} << std::max(attempt, 0));
+    const int64_t value = base + random_int(1000);
+    sleep_ms = static_cast<int32_t>(std::min<int64_t>(value, kMaxBackOffMs));
+}
+
+void Connection::reset_sleep() { sleep_ms = sleep_baseline_ms; }
+
+void Connection::bump_sleep_baseline() {
+    sleep_baseline_ms = sleep_baseline_ms < 1951 ? sleep_baseline_ms + kBaselineStepMs : kMaxBaselineMs;
+    KVLOG("http") << "Sleep baseline now " << sleep_baseline_ms;
+}
+
+ConnectionResult Connection::searchBucket(std::string, std::string, std::string&, std::vector<RepoObject>&) {
+    return ConnectionResult();
+}
+bool Connection::is_listdirfull_supported() { return false; }
+ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&) { return ConnectionResult(); }
+bool Connection::is_list_changes_supported() { return false; }
+ConnectionResult Connection::list_changes(std::vector<RepoObject>&, std::string*) { return ConnectionResult(); }
+
+void Connection::finish_setup() { std::cerr << "finishing setup" << std::endl; }
+void Connection::setClientPort(ClientPortRef port) { client_port = std::move(port); }
+void Connection::setClientUIPort(ClientPortRef port) { client_ui_port = std::move(port); }
+std::string Connection::pathForID(std::string) { return ""; }
+
+void Connection::set_root_id_path(std::string path) {
+    if (path == "/Shared Drives") {
+        root_id = "teamDrives";
+        root_resolved = true;
+    } else if (is_id_based()) {
+        root_id_path = std::move(path);
+    }
+}
+
+void Connection::do_set_root_id_path() {
+    std::string rest = root_id_path;
+    if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    const std::vector<std::string> components = split(rest, '/');
+
+    std::string current_id = root_object_id();
+    std::string current_path;
+    for (const std::string& component : components) {
+        const std::string wanted = ascii_lower(component);
+        std::vector<RepoObject> children;
+        listdir(current_path, current_id, children);
+        auto match = std::find_if(children.begin(), children.end(),
+                                  [&](const RepoObject& child) { return ascii_lower(child.name) == wanted; });
+        if (match == children.end()) return; // the configured folder is missing: leave the root as it is
+        current_id = match->id;
+        current_path = "/" + match->name;
+    }
+    root_resolved = true;
+    root_id = current_id;
+}
+
+bool Connection::can_rename_dir() { return true; }
+bool Connection::can_rename() { return true; }
+int64_t Connection::cache_max_filesize() { return 100'000'000; }
+int64_t Connection::cache_max_size() { return 100'000'000; }
+bool Connection::valid_rename_name(std::string) { return true; }
+std::string Connection::valid_upload_name(std::string name) { return name; }
+std::string Connection::valid_mkdir_name(std::string name) { return name; }
+
+std::string Connection::option(const std::string& key) const {
+    auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Connection::split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    split(text, separator, std::back_inserter(pieces));
+    return pieces;
+}
+
+void Connection::tell_application(const std::string& message) {
+    if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(option("id"), message);
+}
+
+std::string Connection::read_answer_line() {
+    std::string line;
+    if (!std::getline(std::cin, line)) return "";
+    return line;
+}
+
+std::string Connection::get_password() {
+    if (option("username") == "oauth") {
+        tell_application("KESTRUNE_GET_USERNAME");
+        std::string user = read_answer_line();
+        if (user.empty()) return "";
+        options["username"] = user;
+        tell_application("KESTRUNE_GET_SERVER");
+        options["host"] = read_answer_line();
+        const std::string type = option("type");
+        if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
+    }
+
+    std::string password;
+    if (has_option("tarnwell")) {
+        if (GetPassword(option("host"), option("username"), &password) != 0) password.clear();
+    } else {
+        tell_application("KESTRUNE_AUTH_PASSWORD:" + option("username"));
+        password = read_answer_line(); // the bridge's reply is always empty
+    }
+    options["password"] = password;
+    return password;
+}
+
+std::string Connection::do_oauth() {
+    tell_application("KESTRUNE_OAUTH");
+    options["host"] = read_answer_line();
+    return options["host"];
+}
+
+std::string Connection::get_proxy_credentials() {
+    tell_application("KESTRUNE_PROXY_CREDENTIALS");
+    options["proxycredentials"] = read_answer_line();
+    return options["proxycredentials"];
+}
+
+void Connection::update_refresh_token(std::string token) {
+    if (has_option("tarnwell")) {
+        UpdatePassword(option("host"), option("username"), token);
+    } else {
+        tell_application("KESTRUNE_UPDATE_REFRESH_TOKEN:" + token);
+    }
+}
+
+void Connection::update_access_token(std::string token) { tell_application("KESTRUNE_UPDATE_ACCESS_TOKEN:" + token); }
+
+void Connection::update_endpoint(std::string endpoint) { tell_application("KESTRUNE_UPDATE_API_ENDPOINT:" + endpoint); }

@@ -1,0 +1,138 @@
+// Connection: the polymorphic base of every storage backend. One object per
+// drive stands for the drive's remote store. The base carries what every
+// backend shares: the drive's option map, request pacing after rate-limit
+// replies, root-folder resolution for identifier-addressed stores, the drive's
+// client ports, and credential prompts and keychain access.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "connections/connection_result.h"
+#include "connections/repo_object.h"
+
+class CacheFD;
+class ClientPort;
+
+// A remote message port of a drive's client (the extension or the
+// application), as the command server hands it to the backend.
+using ClientPortRef = std::shared_ptr<ClientPort>;
+
+class Connection {
+public:
+    Connection() = default;
+    virtual ~Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // --- virtual operations, in the order every backend follows ---
+    virtual ClientPortRef get_clientPort();
+    virtual ClientPortRef get_clientUIPort();
+    virtual void sleep_for_rate();
+    virtual void back_off(int attempt);
+    virtual void reset_sleep();
+    virtual void bump_sleep_baseline();
+    virtual void ensure_authorization() = 0;
+    virtual ConnectionResult searchBucket(std::string container, std::string query, std::string& marker,
+                                          std::vector<RepoObject>& results);
+    virtual bool is_listdirfull_supported();
+    virtual ConnectionResult listdirfull(std::vector<RepoObject>& out, std::string& token);
+    virtual bool is_list_changes_supported();
+    virtual ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* token);
+    virtual ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) = 0;
+    virtual ConnectionResult download(std::string path, std::string id, char* buffer, off_t offset, off_t length,
+                                      off_t size, int* received) = 0;
+    virtual void close(std::string path) = 0;
+    virtual ConnectionResult mkdir(std::string name, std::string parent, int mtime) = 0;
+    virtual ConnectionResult upload(std::string path, std::string id, std::string parent_id,
+                                    const std::shared_ptr<CacheFD> file, bool* cancel) = 0;
+    virtual ConnectionResult rename(std::string from_path, std::string from_id, std::string from_parent_id,
+                                    std::string to_path, std::string to_parent_id, bool isdir) = 0;
+    virtual ConnectionResult unlink(std::string path, std::string id, bool isdir) = 0;
+    virtual std::pair<uint64_t, uint64_t> usage() = 0;
+    virtual std::string root_object_id() = 0;
+    virtual void finish_setup();
+    virtual void setClientPort(ClientPortRef port);
+    virtual void setClientUIPort(ClientPortRef port);
+    virtual std::string pathForID(std::string id);
+    virtual void set_root_id_path(std::string path);
+    virtual void do_set_root_id_path();
+    virtual bool can_rename_dir();
+    virtual bool can_rename();
+    virtual int64_t cache_max_filesize();
+    virtual int64_t cache_max_size();
+    virtual bool valid_rename_name(std::string name);
+    virtual std::string valid_upload_name(std::string name);
+    virtual std::string valid_mkdir_name(std::string name);
+
+    // --- shared, non-virtual ---
+    int32_t is_connected() const { return connected; }
+    int32_t is_id_based() const { return id_based; }
+    int32_t is_mtime_preserved() const { return mtime_preserved; }
+
+    // Options. Lookups never insert: an absent key reads as "".
+    std::string option(const std::string& key) const;
+    bool has_option(const std::string& key) const { return options.count(key) != 0; }
+    void set_option(const std::string& key, std::string value) { options[key] = std::move(value); }
+    void set_options(std::map<std::string, std::string> values) { options = std::move(values); }
+    const std::map<std::string, std::string>& get_options() const { return options; }
+
+    // The pieces between separators; an empty piece between two separators
+    // stays, a trailing separator adds none, an empty text gives none.
+    static std::vector<std::string> split(const std::string& text, char separator);
+    template <typename OutputIt>
+    static void split(const std::string& text, char separator, OutputIt out) {
+        std::istringstream in(text);
+        std::string piece;
+        while (std::getline(in, piece, separator)) *out++ = piece;
+    }
+    template <typename It>
+    static std::string join(It first, It last, const std::string& separator, const std::string& terminator) {
+        std::string result;
+        for (It it = first; it != last; ++it) {
+            if (it != first) result += separator;
+            result += *it;
+        }
+        return result + terminator;
+    }
+
+    std::string get_password();
+    std::string do_oauth();
+    std::string get_proxy_credentials();
+    void update_refresh_token(std::string token);
+    void update_access_token(std::string token);
+    void update_endpoint(std::string endpoint);
+
+    // Pacing state, readable for callers and tests.
+    int32_t current_sleep_ms() const { return sleep_ms; }
+    int32_t current_sleep_baseline_ms() const { return sleep_baseline_ms; }
+
+    // Root resolution state.
+    const std::string& resolved_root_id() const { return root_id; }
+    bool is_root_resolved() const { return root_resolved; }
+
+protected:
+    // Sends a message to the application through the bridge, when it exists.
+    void tell_application(const std::string& message);
+    // One line from standard input: the answer to a prompt in the command-line modes.
+    static std::string read_answer_line();
+
+    int32_t sleep_ms = 0;
+    int32_t sleep_baseline_ms = 0;
+    std::string root_id;
+    std::string root_id_path;
+    int32_t connected = 0;
+    int32_t id_based = 0;
+    int32_t mtime_preserved = 1;
+    bool root_resolved = false;
+    ClientPortRef client_port;
+    ClientPortRef client_ui_port;
+    std::map<std::string, std::string> options;
+};
