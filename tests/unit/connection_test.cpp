@@ -54,7 +54,7 @@ RepoObject child(const std::string& name, const std::string& id) {
 
 // Captures what the bridge hands to the application.
 std::vector<std::string> g_messages;
-void capture(const char* text, int length) { g_messages.emplace_back(text, static_cast<size_t>(length)); }
+void capture(const char* text, unsigned long length) { g_messages.emplace_back(text, static_cast<size_t>(length)); }
 
 class BridgeFixture : public ::testing::Test {
 protected:
