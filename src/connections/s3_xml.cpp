@@ -153,6 +153,19 @@ std::string encryption_document_aes256() {
            "</ApplyServerSideEncryptionByDefault></Rule></ServerSideEncryptionConfiguration>";
 }
 
+std::string encryption_document_kms(const std::string& key_id) {
+    XMLDocument doc;
+    XMLElement* root = doc.NewElement("ServerSideEncryptionConfiguration");
+    root->SetAttribute("xmlns", kNamespace);
+    doc.InsertEndChild(root);
+    XMLElement* by_default = root->InsertNewChildElement("Rule")->InsertNewChildElement("ApplyServerSideEncryptionByDefault");
+    by_default->InsertNewChildElement("SSEAlgorithm")->SetText("aws:kms");
+    if (!key_id.empty()) by_default->InsertNewChildElement("KMSMasterKeyID")->SetText(key_id.c_str());
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    doc.Print(&printer);
+    return printer.CStr();
+}
+
 std::string create_bucket_document(const std::string& region) {
     // us-east-1 is the default location; S3 refuses it as an explicit constraint.
     if (region.empty() || region == "us-east-1") return "";

@@ -79,6 +79,9 @@ int32_t search_storage_code(const std::string& storage_class);
 std::string versioning_document(bool enable);
 std::string acceleration_document(bool enable);
 std::string encryption_document_aes256();
+// Default encryption with a KMS key ("aws:kms"); without a key id the
+// service's own KMS key is used.
+std::string encryption_document_kms(const std::string& key_id);
 std::string create_bucket_document(const std::string& region);
 // One element per line, each line ending in a line feed; no declaration.
 std::string complete_multipart_document(const std::vector<std::string>& etags);
