@@ -3,6 +3,7 @@
 // standard library, so the fuzzer builds this file on its own.
 #include "platform/msgport/msgport.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orbisk::msgport {
@@ -58,37 +59,64 @@ FrameError decode_header(const std::uint8_t* bytes, FrameHeader& out) {
 }
 
 void FrameReader::feed(const std::uint8_t* data, std::size_t size) {
-    if (error_ != FrameError::none || size == 0) return;
-    // Drop consumed bytes before the buffer grows, so it never holds more
-    // than one partial frame plus the new bytes.
-    if (start_ > 0 && (start_ == buffer_.size() || start_ >= buffer_.size() / 2)) {
-        buffer_.erase(0, start_);
-        start_ = 0;
+    if (error_ != FrameError::none) return;
+    held_ += size;
+    // Payloads up to this size get their whole buffer at once; a longer one
+    // grows as its bytes arrive, so a header alone never costs 256 MiB.
+    constexpr std::size_t kReserveAtOnce = 1024 * 1024;
+    while (size > 0) {
+        if (!in_payload_) {
+            std::size_t take = std::min(size, kHeaderSize - head_len_);
+            std::memcpy(head_ + head_len_, data, take);
+            head_len_ += take;
+            data += take;
+            size -= take;
+            if (head_len_ < kHeaderSize) return;
+            FrameHeader header;
+            FrameError err = decode_header(head_, header);
+            if (err != FrameError::none) {
+                error_ = err;
+                held_ = 0;
+                for (const auto& f : ready_) held_ += kHeaderSize + f.payload.size();
+                return;
+            }
+            partial_ = Frame{};
+            partial_.header = header;
+            if (header.length > 0 && !spares_.empty()) {
+                partial_.payload = std::move(spares_.back());
+                spares_.pop_back();
+                partial_.payload.clear();
+            }
+            partial_.payload.reserve(std::min<std::size_t>(header.length, kReserveAtOnce));
+            in_payload_ = true;
+        }
+        std::size_t want = partial_.header.length - partial_.payload.size();
+        std::size_t take = std::min(size, want);
+        partial_.payload.append(reinterpret_cast<const char*>(data), take);
+        data += take;
+        size -= take;
+        if (partial_.payload.size() == partial_.header.length) {
+            ready_.push_back(std::move(partial_));
+            partial_ = Frame{};
+            in_payload_ = false;
+            head_len_ = 0;
+        }
     }
-    buffer_.append(reinterpret_cast<const char*>(data), size);
+}
+
+void FrameReader::recycle(std::string&& buffer) {
+    // Keep at most a few MiB of spare memory per reader.
+    constexpr std::size_t kMaxSpareBytes = 4 * 1024 * 1024;
+    std::size_t held = buffer.capacity();
+    for (const auto& b : spares_) held += b.capacity();
+    if (held <= kMaxSpareBytes) spares_.push_back(std::move(buffer));
 }
 
 bool FrameReader::next(Frame& out) {
-    if (error_ != FrameError::none) return false;
-    const std::size_t avail = buffer_.size() - start_;
-    if (avail < kHeaderSize) return false;
-    const auto* base = reinterpret_cast<const std::uint8_t*>(buffer_.data()) + start_;
-    FrameHeader header;
-    FrameError err = decode_header(base, header);
-    if (err != FrameError::none) {
-        error_ = err;
-        buffer_.clear();
-        start_ = 0;
-        return false;
-    }
-    if (avail - kHeaderSize < header.length) return false;
-    out.header = header;
-    out.payload.assign(buffer_.data() + start_ + kHeaderSize, header.length);
-    start_ += kHeaderSize + header.length;
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    }
+    if (ready_.empty()) return false;
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    held_ -= kHeaderSize + out.payload.size();
     return true;
 }
 

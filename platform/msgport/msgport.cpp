@@ -55,6 +55,9 @@ constexpr std::size_t kMaxQueuedFrames = 256;
 // Frames handed to the callback per queued block.
 constexpr int kFramesPerBlock = 64;
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadBudget = 4 * 1024 * 1024;
+// Socket buffer asked for on both ends, so large frames move in few steps.
+constexpr int kSocketBuffer = 1024 * 1024;
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -202,8 +205,14 @@ struct Conn {
     std::atomic<std::size_t> queued_bytes{0};
     std::atomic<std::size_t> queued_frames{0};
     std::mutex write_mutex;                  // replies
+    std::mutex spare_mutex;                  // payload buffers handed back by the owner's queue
+    std::vector<std::string> spares;
     bool throttled() const {
         return queued_bytes.load() >= kMaxQueuedBytes || queued_frames.load() >= kMaxQueuedFrames;
+    }
+    // Reading starts again once half the backlog is gone, not at every frame.
+    bool below_half() const {
+        return queued_bytes.load() < kMaxQueuedBytes / 2 && queued_frames.load() < kMaxQueuedFrames / 2;
     }
 };
 
@@ -224,6 +233,7 @@ struct LocalPort::Impl : std::enable_shared_from_this<LocalPort::Impl> {
     dispatch::Queue* queue = nullptr;
     std::thread io;
     std::atomic<bool> stopping{false};
+    std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);  // I/O thread only
 
     std::mutex mutex;  // guards the members below
     bool valid = true;
@@ -310,37 +320,59 @@ void LocalPort::Impl::accept_all(std::vector<std::shared_ptr<Conn>>& conns) {
             ::close(fd);  // a peer of another user is closed at once
             continue;
         }
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
         conns.push_back(std::make_shared<Conn>(fd));
     }
 }
 
 bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, bool& got_frames) {
-    std::uint8_t buf[kReadChunk / 4];
-    for (int round = 0; round < 8 && !conn->throttled(); ++round) {
-        ssize_t n = ::read(conn->fd, buf, sizeof buf);
-        if (n == 0) return false;
+    // Take what the socket holds, up to a budget, so a fast sender costs few
+    // wake-ups; other connections get their turn after the budget.
+    std::size_t budget = kReadBudget;
+    std::deque<Pending> fresh;
+    {
+        std::vector<std::string> spares;
+        {
+            std::lock_guard<std::mutex> sl(conn->spare_mutex);
+            spares.swap(conn->spares);
+        }
+        for (auto& b : spares) conn->reader.recycle(std::move(b));
+    }
+    bool alive = true;
+    while (budget > 0 && !conn->throttled()) {
+        ssize_t n = ::read(conn->fd, read_buffer.data(), std::min(read_buffer.size(), budget));
+        if (n == 0) {
+            alive = false;
+            break;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            alive = errno == EAGAIN || errno == EWOULDBLOCK;
+            break;
         }
-        conn->reader.feed(buf, static_cast<std::size_t>(n));
+        const std::size_t asked = std::min(read_buffer.size(), budget);
+        budget -= std::min(budget, static_cast<std::size_t>(n));
+        conn->reader.feed(read_buffer.data(), static_cast<std::size_t>(n));
         Frame frame;
-        std::deque<Pending> fresh;
         while (conn->reader.next(frame)) {
             conn->queued_bytes += frame.payload.size();
             conn->queued_frames += 1;
             fresh.push_back({conn, std::move(frame)});
             frame = Frame{};
         }
-        if (!fresh.empty()) {
-            got_frames = true;
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto& p : fresh) pending.push_back(std::move(p));
+        if (conn->reader.error() != FrameError::none) {
+            alive = false;
+            break;
         }
-        if (conn->reader.error() != FrameError::none) return false;
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+        // A short read with no partial frame left: the sender is done for now.
+        if (static_cast<std::size_t>(n) < asked && conn->reader.buffered() == 0) break;
     }
-    return true;
+    if (!fresh.empty()) {
+        got_frames = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& p : fresh) pending.push_back(std::move(p));
+    }
+    return alive;
 }
 
 void LocalPort::Impl::schedule_drain() {
@@ -390,10 +422,14 @@ void LocalPort::Impl::drain() {
             }
             if (!ok) ::shutdown(item.conn->fd, SHUT_RDWR);
         }
-        bool was_throttled = item.conn->throttled();
-        item.conn->queued_bytes -= item.frame.payload.size();
+        if (item.frame.payload.capacity() >= 4096) {
+            std::lock_guard<std::mutex> sl(item.conn->spare_mutex);
+            if (item.conn->spares.size() < kMaxQueuedFrames) item.conn->spares.push_back(std::move(item.frame.payload));
+        }
+        bool was_half = item.conn->below_half();
+        item.conn->queued_bytes -= h.length;
         item.conn->queued_frames -= 1;
-        if (was_throttled && !item.conn->throttled()) wake();
+        if (!was_half && item.conn->below_half()) wake();
     }
     // More than one block's worth: let other blocks of the queue run first.
     {
@@ -660,6 +696,7 @@ std::shared_ptr<RemotePort> RemotePort::open(const std::string& name, std::strin
         set_error(error, errno_text("socket"));
         return nullptr;
     }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -736,6 +773,7 @@ SendResult RemotePort::send_request(std::int32_t msgid, std::string_view data, M
     // out earlier carries an older sequence number and is skipped.
     const auto deadline = clock().now() + receive_timeout;
     std::uint8_t buf[16 * 1024];
+    bool readable = false;  // the reply cannot be there yet: wait before the first read
     for (;;) {
         Frame frame;
         while (impl_->replies.next(frame)) {
@@ -752,24 +790,30 @@ SendResult RemotePort::send_request(std::int32_t msgid, std::string_view data, M
             invalidate();
             return SendResult::transport_error;
         }
+        if (!readable) {
+            auto left = clock().remaining(deadline);
+            struct pollfd p {impl_->fd, POLLIN, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+            readable = rc > 0;
+            if (!readable) {
+                if (clock().remaining(deadline).count() <= 0) return SendResult::receive_timeout;
+                continue;
+            }
+        }
         ssize_t n = ::read(impl_->fd, buf, sizeof buf);
+        readable = false;
         if (n > 0) {
             impl_->replies.feed(buf, static_cast<std::size_t>(n));
+            readable = static_cast<std::size_t>(n) == sizeof buf;  // more may be waiting
             continue;
         }
         if (n == 0) {
             invalidate();
             return SendResult::became_invalid;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            invalidate();
-            return errno == ECONNRESET ? SendResult::became_invalid : SendResult::transport_error;
-        }
-        auto left = clock().remaining(deadline);
-        if (left.count() <= 0) return SendResult::receive_timeout;
-        struct pollfd p {impl_->fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        invalidate();
+        return errno == ECONNRESET ? SendResult::became_invalid : SendResult::transport_error;
     }
 }
 

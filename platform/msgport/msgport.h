@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -70,20 +72,30 @@ enum class FrameError {
 FrameError decode_header(const std::uint8_t* bytes, FrameHeader& out);
 
 // Cuts a byte stream into frames. Bytes go in with feed(); next() hands out
-// each complete frame. A malformed header stops the reader for good (the
-// connection it reads is closed); it never reads past a frame's end.
+// each complete frame, in order. Payload bytes are copied once, straight into
+// their frame. A malformed header stops the reader for good (the connection
+// it reads is closed): frames completed before it are still handed out, and
+// nothing after it is read.
 class FrameReader {
 public:
     void feed(const std::uint8_t* data, std::size_t size);
     // True and a frame, or false when more bytes are needed or on error.
     bool next(Frame& out);
     FrameError error() const { return error_; }
-    // Bytes held that do not yet make a whole frame.
-    std::size_t buffered() const { return buffer_.size() - start_; }
+    // Bytes fed and not yet handed out by next().
+    std::size_t buffered() const { return held_; }
+    // Hands back the buffer of a payload that was used up, so the next
+    // payloads reuse its memory instead of allocating afresh.
+    void recycle(std::string&& buffer);
 
 private:
-    std::string buffer_;
-    std::size_t start_ = 0;
+    std::vector<std::string> spares_;
+    std::uint8_t head_[kHeaderSize] = {};
+    std::size_t head_len_ = 0;
+    bool in_payload_ = false;
+    Frame partial_;
+    std::deque<Frame> ready_;
+    std::size_t held_ = 0;
     FrameError error_ = FrameError::none;
 };
 
