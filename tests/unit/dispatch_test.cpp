@@ -159,12 +159,12 @@ TEST_F(DispatchTest, MainLoopRunsBlocksFromOtherThreadsUntilQuit) {
     std::vector<int> order;
     std::thread::id ran_on;
     std::thread runner([&] { loop.run(); });
-    loop.after(20ms, [&] { order.push_back(3); loop.quit(); });
     std::thread other([&] {
         loop.async([&] { order.push_back(1); });
         loop.async([&] { order.push_back(2); ran_on = std::this_thread::get_id(); });
     });
     other.join();
+    loop.after(20ms, [&] { order.push_back(3); loop.quit(); });
     const auto runner_id = runner.get_id();
     runner.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -209,9 +209,17 @@ TEST_F(DispatchTest, SemaphoreWaitEndsOnSignalOrVirtualDeadline) {
     EXPECT_FALSE(sem.wait_for(0ms));
 
     std::atomic<bool> result{true};
-    std::thread waiter([&] { result = sem.wait_for(100ms); });
-    std::this_thread::sleep_for(10ms);
-    vclock.advance(100ms);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        result = sem.wait_for(100ms);
+        done = true;
+    });
+    // Time moves only by hand; keep moving it until the waiter's deadline,
+    // whenever it started counting, has passed.
+    while (!done) {
+        vclock.advance(50ms);
+        std::this_thread::sleep_for(2ms);
+    }
     waiter.join();
     EXPECT_FALSE(result.load());
 
