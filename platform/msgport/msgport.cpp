@@ -507,9 +507,13 @@ std::shared_ptr<LocalPort> LocalPort::create(const std::string& name, MessageCal
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl->listen_fd, 128) != 0) {
+    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        set_error(error, errno_text("cannot bind " + path));
+        return nullptr;
+    }
+    if (::listen(impl->listen_fd, 128) != 0) {
         set_error(error, errno_text("cannot listen on " + path));
+        ::unlink(path.c_str());
         return nullptr;
     }
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
