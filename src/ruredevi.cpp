@@ -23,6 +23,6 @@ std::string Ruredevi::tell_ui(std::string driveId, std::string message) {
     const std::string text = driveId + ":" + message;
     std::lock_guard<std::mutex> lock(mutex_);
     std::cout << driveId << ":" << redacted_for_log(message) << std::endl;
-    if (TellUICallback callback = tellUICallback.load()) callback(text.c_str(), static_cast<int>(text.size()));
+    if (TellUICallback callback = tellUICallback.load()) callback(text.c_str(), static_cast<unsigned long>(text.size()));
     return "";
 }

@@ -9,7 +9,7 @@
 
 // The application's callback: the text "<drive id>:<message>" and its length.
 // The text is valid only during the call.
-typedef void (*TellUICallback)(const char* text, int length);
+typedef void (*TellUICallback)(const char* text, unsigned long length);
 
 // Registered by the application through setPromptCallback.
 extern std::atomic<TellUICallback> tellUICallback;

@@ -1,7 +1,12 @@
 // Helpers shared by the tests: temporary folders and source-tree paths.
 #include "support/test_support.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +21,46 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+int run_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Peer::Peer(const std::string& name, const std::vector<std::string>& extra_args) : name_(name) {
+    std::vector<std::string> argv = {source_path("tests/peers/" + name + "/start"), state_.str()};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    const int status = run_program(argv);
+    if (status != 0) {
+        reason_ = "peer '" + name + "' could not be started (status " + std::to_string(status) + ")";
+        return;
+    }
+    std::ifstream in(state_.path() / "settings");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) settings_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    available_ = true;
+}
+
+Peer::~Peer() {
+    if (available_) run_program({source_path("tests/peers/" + name_ + "/stop"), state_.str()});
+}
+
+std::string Peer::setting(const std::string& key) const {
+    auto it = settings_.find(key);
+    return it == settings_.end() ? std::string() : it->second;
 }
 
 std::string source_path(const std::string& relative) {

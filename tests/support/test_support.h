@@ -1,7 +1,9 @@
 // Helpers shared by the tests: temporary folders and reading peer settings.
 #pragma once
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace orbisk_test {
 
@@ -17,6 +19,34 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Runs a program with an argument vector (no shell) and waits for it.
+// Returns its exit status, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv);
+
+// A real server on loopback, started by tests/peers/<name>/start into a state
+// folder of its own and stopped again with the object. When the start script
+// fails (the server is not installed, say), available() is false and
+// skip_reason() says why, so the test can skip.
+class Peer {
+public:
+    explicit Peer(const std::string& name, const std::vector<std::string>& extra_args = {});
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool available() const { return available_; }
+    const std::string& skip_reason() const { return reason_; }
+    // A KEY=VALUE setting the start script wrote ("" when missing).
+    std::string setting(const std::string& key) const;
+
+private:
+    std::string name_;
+    TempDir state_;
+    bool available_ = false;
+    std::string reason_;
+    std::map<std::string, std::string> settings_;
 };
 
 // Path of a file in the source tree, e.g. source_path("tests/peers/moto/start").
