@@ -377,9 +377,8 @@ std::set<std::string> FilesDB::get_dir_names(const std::string& path, std::strin
     std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
     if (prefix.empty()) prefix = "/";
     const int childParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
-    const std::string sql = "select path from FILES where " + prefix_range_clause(prefix, 1) +
-                            " and instr(substr(CAST(path AS BLOB), ?" + std::to_string(childParameter) +
-                            "), X'2F') = 0";
+    const std::string sql = "select path from FILES where " + prefix_range_clause(prefix, 1) + " and " +
+                            files_db_detail::direct_child_clause(childParameter);
     FilesDBStatement statement(*this, sql_for(sql, which));
     const int next = bind_prefix_range(statement, prefix, 1);
     statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);

@@ -201,7 +201,7 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& pat
     // Direct children only: nothing after the prefix holds another "/".
     std::string sql = "select * from FILES where " + prefix_range_clause(prefix, 1);
     const int childParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
-    sql += " and instr(substr(CAST(path AS BLOB), ?" + std::to_string(childParameter) + "), X'2F') = 0";
+    sql += " and " + files_db_detail::direct_child_clause(childParameter);
     FilesDBStatement statement(*this, sql_for(sql, which));
     const int next = bind_prefix_range(statement, prefix, 1);
     statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);

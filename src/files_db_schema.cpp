@@ -146,6 +146,11 @@ int bind_prefix_range(FilesDBStatement& statement, const std::string& prefix, in
     return firstParameter + 1;
 }
 
+std::string direct_child_clause(int parameter) {
+    // substr of an empty blob is NULL, hence the coalesce.
+    return "coalesce(instr(substr(CAST(path AS BLOB), ?" + std::to_string(parameter) + "), X'2F'), 0) = 0";
+}
+
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -81,6 +81,9 @@ std::string prefix_range_clause(const std::string& prefix, int firstParameter);
 // Binds the range of prefix_range_clause from firstParameter on; returns the
 // next free parameter number.
 int bind_prefix_range(FilesDBStatement& statement, const std::string& prefix, int firstParameter);
+// True for paths with no "/" after their first (?N - 1) bytes, the prefix;
+// bind ?N to the prefix's byte length + 1.
+std::string direct_child_clause(int parameter);
 bool starts_with(const std::string& text, const std::string& prefix);
 
 // A remote name that may become one path component: not empty, not "." or

@@ -198,7 +198,7 @@ TEST_F(FilesDBRows, GetDirUsesThePathIndex) {
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db->db,
                                  "EXPLAIN QUERY PLAN select * from FILES where path >= ?1 and path < ?2 and "
-                                 "instr(substr(CAST(path AS BLOB), ?3), X'2F') = 0",
+                                 "coalesce(instr(substr(CAST(path AS BLOB), ?3), X'2F'), 0) = 0",
                                  -1, &statement, nullptr),
               SQLITE_OK);
     std::string plan;

@@ -209,7 +209,7 @@ TEST(FilesDBSchema, OlderReleaseFileIsUpgraded) {
 
 namespace {
 std::vector<std::string>* told = nullptr;
-void capture_tell(const char* text, int length) { told->emplace_back(text, static_cast<size_t>(length)); }
+void capture_tell(const char* text, unsigned long length) { told->emplace_back(text, static_cast<size_t>(length)); }
 } // namespace
 
 TEST(FilesDBSchema, DatabaseThatCannotBeOpenedIsReportedAndTheProcessGoesOn) {
