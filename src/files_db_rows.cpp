@@ -19,6 +19,7 @@
 #include "utils.h"
 
 using files_db_detail::bind_prefix_range;
+using files_db_detail::bind_row_columns;
 using files_db_detail::known_view;
 using files_db_detail::low32;
 using files_db_detail::prefix_range_clause;
@@ -65,8 +66,7 @@ void report_failure(const FilesDBStatement& statement) {
 
 } // namespace
 
-// Binds the fifteen value columns of a row starting at parameter first.
-static void bind_row_columns(FilesDBStatement& s, const RepoObject& row, int first) {
+void files_db_detail::bind_row_columns(FilesDBStatement& s, const RepoObject& row, int first) {
     s.bind_int64(first + 0, row.size);
     s.bind_int(first + 1, row.mtime);
     s.bind_int(first + 2, row.isdir);
