@@ -13,7 +13,7 @@
 #include "files_db.h"
 #include "files_db_sql.h"
 #include "logging.h"
-#include "platform/clock/clock_wait.h"
+#include "platform/clock/clock.h"
 
 namespace {
 constexpr std::chrono::seconds kEvictionCycle{20};
@@ -40,7 +40,7 @@ void FilesDB::stop_eviction() {
 
 bool FilesDB::eviction_wait(orbisk::Clock::steady_time deadline) {
     std::unique_lock<std::mutex> lock(eviction_mutex);
-    return !orbisk::wait_until(eviction_cv, lock, deadline, [this] { return eviction_stop; });
+    return !orbisk::clock().wait_until(lock, eviction_cv, deadline, [this] { return eviction_stop; });
 }
 
 void FilesDB::scan_cache() {
