@@ -44,6 +44,16 @@ std::map<std::string, std::shared_ptr<EngineRun>>& quitMap() {
     return *table;
 }
 
+// Every start's flag stays allocated for the life of the process: an engine
+// thread, a stop thread or the application may still hold its address.
+std::shared_ptr<EngineRun> new_run() {
+    static auto* every_run = new std::vector<std::shared_ptr<EngineRun>>();
+    auto run = std::make_shared<EngineRun>();
+    std::lock_guard<std::mutex> lock(quit_map_mutex);
+    every_run->push_back(run);
+    return run;
+}
+
 std::shared_ptr<EngineRun> find_run(const std::string& id) {
     std::lock_guard<std::mutex> lock(quit_map_mutex);
     auto it = quitMap().find(id);
@@ -95,11 +105,14 @@ void start_engine(const std::string& id, std::shared_ptr<EngineRun> run) {
     spawn_detached([id, run] { run_engine(id, run); });
 }
 
-// Asks the engine to stop (a finished engine's 2 is kept) and waits for its
-// acknowledgement or its end, at most kStopChecks checks.
-bool stop_and_wait(const std::shared_ptr<EngineRun>& run) {
+// Asks the engine to stop; a finished engine's 2 is kept.
+void request_stop(const std::shared_ptr<EngineRun>& run) {
     int expected = 0;
     run->quit.compare_exchange_strong(expected, 1);
+}
+
+// Waits for the engine's acknowledgement or its end, at most kStopChecks checks.
+bool wait_for_stop(const std::shared_ptr<EngineRun>& run) {
     for (int i = 0; i < kvfs_engines::kStopChecks; ++i) {
         if (run->quit.load() == 2 || run->ended.load()) return true;
         orbisk::clock().sleep_for(kvfs_engines::kStopCheckInterval);
@@ -151,7 +164,7 @@ extern "C" {
 void startup(const char* driveId) {
     if (!driveId) return;
     const std::string id(driveId);
-    auto run = std::make_shared<EngineRun>();
+    auto run = new_run();
     {
         std::lock_guard<std::mutex> lock(quit_map_mutex);
         quitMap()[id] = run;
@@ -161,17 +174,18 @@ void startup(const char* driveId) {
 
 void shutdownDrive(char* driveId) {
     if (!driveId) return;
-    // The look-up happens before returning, so a later start of the same id
-    // cannot take the place of the engine this call means.
+    // The look-up and the request happen before returning, so a later start
+    // of the same id cannot take the place of the engine this call means.
     std::shared_ptr<EngineRun> run = find_run(driveId);
     if (!run) return;
-    spawn_detached([run] { stop_and_wait(run); });
+    request_stop(run);
+    spawn_detached([run] { wait_for_stop(run); });
 }
 
 void restartDrive(char* driveId) {
     if (!driveId) return;
     const std::string id(driveId);
-    auto fresh = std::make_shared<EngineRun>();
+    auto fresh = new_run();
     std::shared_ptr<EngineRun> old;
     {
         std::lock_guard<std::mutex> lock(quit_map_mutex);
@@ -181,10 +195,11 @@ void restartDrive(char* driveId) {
         // restart reaches it (and keeps it from starting).
         quitMap()[id] = fresh;
     }
+    if (old) request_stop(old);
     spawn_detached([id, old, fresh] {
         // The new engine claims the drive's port name: it starts only once the
         // old engine has finished.
-        if (old && !stop_and_wait(old)) {
+        if (old && !wait_for_stop(old)) {
             fresh->ended.store(true);
             Ruredevi::send(id, kestrune::message(kestrune::kConnectFailure, "The drive's previous engine did not stop"));
             return;
