@@ -6,6 +6,15 @@
 #include <cstdint>
 #include <string>
 
+// Choice of the compression code for SHA-1 and SHA-256. The SHA instructions
+// (checked once with cpuid) are used unless the portable code is forced; the
+// switch exists so that tests and benchmarks can run both against each other.
+namespace digest_dispatch {
+bool cpu_has_sha_extensions();
+bool sha_extensions_in_use();
+void force_portable(bool portable_only);
+}
+
 class MD5 {
 public:
     static constexpr std::size_t HashBytes = 16;

@@ -22,19 +22,36 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// Attribute values and the label are D-Bus strings: valid UTF-8 without NUL
+// bytes. Anything else would be cut short (and name another item) or be
+// refused by libsecret with a critical warning and no error.
+bool is_text(const std::string& s) {
+    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+bool valid_key(const std::string& service, const std::string& account) {
+    return is_text(service) && is_text(account);
+}
+
 class SecretServiceStore final : public Store {
 public:
     Status find(const std::string& service, const std::string& account, std::string* secret) override {
+        if (!valid_key(service, account)) return kFailure;
         GError* error = nullptr;
-        gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                   account.c_str(), nullptr);
+        // The binary lookup returns the stored bytes with their length, so a
+        // secret with a NUL byte comes back whole.
+        SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                                "account", account.c_str(), nullptr);
         if (error != nullptr) {
             g_error_free(error);
+            if (value != nullptr) secret_value_unref(value);
             return kFailure;
         }
-        if (found == nullptr) return kNotFound;
-        *secret = found;
-        secret_password_free(found);
+        if (value == nullptr) return kNotFound;
+        gsize length = 0;
+        const gchar* data = secret_value_get(value, &length);
+        secret->assign(data, length);
+        secret_value_unref(value);
         return kOk;
     }
 
@@ -46,11 +63,18 @@ public:
     }
 
     Status add(const std::string& service, const std::string& account, const std::string& secret) override {
+        if (!valid_key(service, account)) return kFailure;
         GError* error = nullptr;
         const std::string label = service + " (" + account + ")";
-        const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                           secret.c_str(), nullptr, &error, "service",
-                                                           service.c_str(), "account", account.c_str(), nullptr);
+        // Stored with its length: the text call would cut the secret at its
+        // first NUL byte and still report success. Secrets that are text keep
+        // the "text/plain" type that other Secret Service tools expect.
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                              is_text(secret) ? "text/plain" : "application/octet-stream");
+        const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                                  value, nullptr, &error, "service", service.c_str(),
+                                                                  "account", account.c_str(), nullptr);
+        secret_value_unref(value);
         if (error != nullptr) {
             g_error_free(error);
             return kFailure;
@@ -59,6 +83,7 @@ public:
     }
 
     Status remove(const std::string& service, const std::string& account) override {
+        if (!valid_key(service, account)) return kFailure;
         GError* error = nullptr;
         const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
                                                             "account", account.c_str(), nullptr);

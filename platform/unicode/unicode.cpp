@@ -1,0 +1,31 @@
+// NFC and NFD through utf8proc.
+#include "platform/unicode/unicode.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+namespace orbisk::unicode {
+
+namespace {
+
+std::string normalise(std::string text, int form) {
+    if (text.empty()) return text;
+    utf8proc_uint8_t* out = nullptr;
+    // The length is passed, so NUL bytes inside the text are kept as characters.
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
+    if (n < 0) return text; // invalid UTF-8 (or out of memory): leave it as it was
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return result;
+}
+
+} // namespace
+
+std::string to_nfc(std::string text) { return normalise(std::move(text), UTF8PROC_COMPOSE); }
+
+std::string to_nfd(std::string text) { return normalise(std::move(text), UTF8PROC_DECOMPOSE); }
+
+} // namespace orbisk::unicode

@@ -1,0 +1,208 @@
+// Tests of the keychain layer against a real Secret Service: gnome-keyring in
+// a private D-Bus session started by tests/peers/keyring/run-in-session. The
+// program re-runs itself through that script before the tests start, so the
+// user's own keyring is never touched.
+#include "platform/keychain/keychain.h"
+#include "support/test_support.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kc = orbisk::keychain;
+
+namespace {
+
+std::string& missing_peer() {
+    static std::string reason;
+    return reason;
+}
+
+bool on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string dirs = path;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Runs before gtest's main: unless this process already runs inside the
+// private session, replace it by the wrapper running this same program with
+// the same arguments. Listing the tests needs no keyring.
+const bool reexec_done = [] {
+    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
+    for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"}) {
+        if (!on_path(tool)) {
+            missing_peer() = std::string(tool) + " is not installed";
+            return false;
+        }
+    }
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const auto& a : args) {
+        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+    }
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || args.empty()) {
+        missing_peer() = "cannot find this program's own path to re-run it in a private session";
+        return false;
+    }
+    exe[n] = '\0';
+    const std::string wrapper = orbisk_test::source_path("tests/peers/keyring/run-in-session");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(wrapper.c_str()));
+    argv.push_back(exe);
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    ::execv(wrapper.c_str(), argv.data());
+    missing_peer() = "cannot run " + wrapper;
+    return false;
+}();
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) {
+            GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+        }
+        store_ = kc::make_secret_service_store();
+    }
+    void TearDown() override { kc::set_default_store(nullptr); }
+
+    std::unique_ptr<kc::Store> store_;
+    const std::string service_ = "orbisk-test-" + std::to_string(::getpid());
+};
+
+TEST_F(SecretServiceTest, AddFindUpdateRemove) {
+    std::string secret = "untouched";
+    EXPECT_EQ(store_->find(service_, "alice", &secret), kc::kNotFound);
+    EXPECT_EQ(secret, "untouched");
+
+    ASSERT_EQ(store_->add(service_, "alice", "first"), kc::kOk);
+    ASSERT_EQ(store_->find(service_, "alice", &secret), kc::kOk);
+    EXPECT_EQ(secret, "first");
+
+    ASSERT_EQ(store_->add(service_, "alice", "second"), kc::kOk); // add replaces, no second item
+    ASSERT_EQ(store_->find(service_, "alice", &secret), kc::kOk);
+    EXPECT_EQ(secret, "second");
+
+    ASSERT_EQ(store_->update(service_, "alice", "third"), kc::kOk);
+    ASSERT_EQ(store_->find(service_, "alice", &secret), kc::kOk);
+    EXPECT_EQ(secret, "third");
+
+    // A second store object sees the same item: it lives in the service.
+    auto other = kc::make_secret_service_store();
+    ASSERT_EQ(other->find(service_, "alice", &secret), kc::kOk);
+    EXPECT_EQ(secret, "third");
+
+    ASSERT_EQ(store_->remove(service_, "alice"), kc::kOk);
+    EXPECT_EQ(store_->find(service_, "alice", &secret), kc::kNotFound);
+    EXPECT_EQ(store_->remove(service_, "alice"), kc::kNotFound);
+}
+
+TEST_F(SecretServiceTest, UpdateOfMissingItemCreatesNothing) {
+    std::string secret;
+    EXPECT_EQ(store_->update(service_, "bob", "x"), kc::kNotFound);
+    EXPECT_EQ(store_->find(service_, "bob", &secret), kc::kNotFound);
+
+    // Only the exact (service, account) pair matches.
+    ASSERT_EQ(store_->add(service_, "bob", "kept"), kc::kOk);
+    EXPECT_EQ(store_->update(service_, "bo", "x"), kc::kNotFound);
+    EXPECT_EQ(store_->update(service_ + "-other", "bob", "x"), kc::kNotFound);
+    EXPECT_EQ(store_->find(service_, "bo", &secret), kc::kNotFound);
+    EXPECT_EQ(store_->find(service_ + "-other", "bob", &secret), kc::kNotFound);
+    ASSERT_EQ(store_->find(service_, "bob", &secret), kc::kOk);
+    EXPECT_EQ(secret, "kept");
+    EXPECT_EQ(store_->remove(service_, "bob"), kc::kOk);
+}
+
+TEST_F(SecretServiceTest, SecretsRoundTripByteForByte) {
+    const std::vector<std::string> secrets = {
+        "p\xC3\xA4ssw\xC3\xB6rd \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x91", // UTF-8
+        "ctl\x01\x02\x1F\x7F tab\t newline\n",
+        "latin1 \xE4\xF6\xFC and \xFF\xFE",                                    // not UTF-8
+        std::string("nul\0inside", 10),
+        "",
+        std::string(4096, 'k'),
+    };
+    for (size_t i = 0; i < secrets.size(); ++i) {
+        const std::string account = "acct-" + std::to_string(i);
+        ASSERT_EQ(store_->add(service_, account, secrets[i]), kc::kOk) << i;
+        std::string got;
+        ASSERT_EQ(store_->find(service_, account, &got), kc::kOk) << i;
+        EXPECT_EQ(got, secrets[i]) << i;
+        ASSERT_EQ(store_->update(service_, account, secrets[(i + 1) % secrets.size()]), kc::kOk) << i;
+        ASSERT_EQ(store_->find(service_, account, &got), kc::kOk) << i;
+        EXPECT_EQ(got, secrets[(i + 1) % secrets.size()]) << i;
+        EXPECT_EQ(store_->remove(service_, account), kc::kOk) << i;
+    }
+}
+
+TEST_F(SecretServiceTest, NonAsciiServiceAndAccount) {
+    const std::string service = service_ + "-\xC3\xA9t\xC3\xA9";
+    const std::string account = "j\xC3\xBCrgen@example.org";
+    ASSERT_EQ(store_->add(service, account, "s"), kc::kOk);
+    std::string got;
+    ASSERT_EQ(store_->find(service, account, &got), kc::kOk);
+    EXPECT_EQ(got, "s");
+    EXPECT_EQ(store_->remove(service, account), kc::kOk);
+}
+
+// Attribute values travel as D-Bus strings: text that is not UTF-8, or that
+// holds a NUL byte (which would make "a\0b" the item "a"), is refused.
+TEST_F(SecretServiceTest, AttributesThatAreNotTextAreRefused) {
+    ASSERT_EQ(store_->add(service_, "a", "item a"), kc::kOk);
+    for (const std::string& account : {std::string("a\0b", 3), std::string("bad\xFF"), std::string("\xC3")}) {
+        std::string got = "untouched";
+        EXPECT_EQ(store_->add(service_, account, "s"), kc::kFailure);
+        EXPECT_EQ(store_->find(service_, account, &got), kc::kFailure);
+        EXPECT_EQ(got, "untouched");
+        EXPECT_EQ(store_->update(service_, account, "t"), kc::kFailure);
+        EXPECT_EQ(store_->remove(service_, account), kc::kFailure);
+        EXPECT_EQ(store_->find(std::string("svc\0x", 5), "a", &got), kc::kFailure);
+    }
+    std::string got;
+    ASSERT_EQ(store_->find(service_, "a", &got), kc::kOk);
+    EXPECT_EQ(got, "item a");
+    EXPECT_EQ(store_->remove(service_, "a"), kc::kOk);
+}
+
+TEST_F(SecretServiceTest, PasswordFunctionsUseTheSecretService) {
+    kc::set_default_store(nullptr); // the process store: the Secret Service
+    std::string password;
+    EXPECT_EQ(GetPassword(service_, "carol", &password), -2);
+    EXPECT_EQ(UpdatePassword(service_, "carol", "x"), -2);
+    EXPECT_EQ(GetPassword(service_, "carol", &password), -2);
+
+    ASSERT_EQ(store_->add(service_, "carol", "old"), kc::kOk);
+    ASSERT_EQ(GetPassword(service_, "carol", &password), 0);
+    EXPECT_EQ(password, "old");
+    ASSERT_EQ(UpdatePassword(service_, "carol", "new \xE2\x82\xAC"), 0);
+    ASSERT_EQ(GetPassword(service_, "carol", &password), 0);
+    EXPECT_EQ(password, "new \xE2\x82\xAC");
+    EXPECT_EQ(store_->remove(service_, "carol"), kc::kOk);
+}
+
+} // namespace
