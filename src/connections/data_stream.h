@@ -1,6 +1,7 @@
 // DataStream: a thread-safe queue of bytes. Streamed downloads pour reply
 // bodies into it, and a cache file still being written queues its new bytes
-// in one for an upload running at the same time.
+// in one for an upload running at the same time. Each append is one chunk;
+// takes come from the front and may split a chunk.
 #pragma once
 
 #include <algorithm>
@@ -41,12 +42,14 @@ public:
             }
         }
         count -= static_cast<int>(taken);
+        if (chunks.empty()) chunks.shrink_to_fit(); // give back the queue's spare blocks
         return taken;
     }
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex);
         chunks.clear();
+        chunks.shrink_to_fit();
         count = 0;
     }
 

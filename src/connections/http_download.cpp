@@ -1,0 +1,202 @@
+// Streamed downloads: HTTPConnection::download cuts the body of a streamed
+// GET into 1 MiB blocks and copies the wanted bytes; close ends a transfer;
+// the write callback feeds a handle's stream with back-pressure.
+//
+// A handle is released (closed and unregistered) as soon as its transfer has
+// been read to the end or has failed, so a later fetch of the same path sends
+// a new request and reads the current remote bytes.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "connections/http_connection.h"
+#include "logging.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+constexpr int64_t kBlock = DownloadBlock::kSize;
+constexpr int kStatusPolls = 999;                      // 5 ms apart
+constexpr int kMaxOpenAttempts = 5;                    // open steps, 429s included
+constexpr int kBackPressureBytes = 30'000'000;         // more queued than this: the writer waits
+constexpr std::chrono::seconds kBackPressureLimit{120}; // a reader gone for this long ends the transfer
+constexpr int kAppendTries = 301;
+
+void pause_ms(int ms) { orbisk::clock().sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+void HTTPConnection::close(std::string path) {
+    std::shared_ptr<HTTPDownloadHandle> handle;
+    {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        auto found = download_handles.find(path);
+        if (found == download_handles.end()) return;
+        handle = std::move(found->second);
+        download_handles.erase(found);
+    }
+    handle->closed = true;
+    handle->stream.clear();
+}
+
+ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, off_t offset, off_t size,
+                                          off_t file_size, int* out_len) {
+    if (size == 0) {
+        *out_len = 0;
+        return ConnectionResultSuccess();
+    }
+    // Every failure releases the path's transfer, so the next read starts afresh.
+    auto fail = [&](ConnectionResultErrorCode code) {
+        close(path);
+        return ConnectionResultError(code);
+    };
+
+    std::shared_ptr<HTTPDownloadHandle> handle;
+    off_t delivered = 0;
+    while (delivered < size) {
+        const int64_t block_number = offset / kBlock;
+        const int64_t block_start = block_number * kBlock;
+        int attempt = 0;
+
+        // Open step.
+        for (;;) {
+            sleep_for_rate();
+            bool failed_attempt = false;
+            try {
+                handle = open(path, id, block_start);
+            } catch (const std::bad_alloc& e) {
+                KVLOG("http") << "Allocation failed: " << e.what();
+            } catch (const std::exception&) {
+                failed_attempt = true;
+            }
+            if (!failed_attempt && handle) {
+                int polls = 0;
+                while (handle->status == 0 && polls < kStatusPolls) {
+                    pause_ms(5);
+                    ++polls;
+                }
+                const int status = handle->status;
+                if (status == 0) return fail(kResultGenericError);
+                if (status == 404) return fail(kResultNotFound);
+                if (status == 403) return fail(kResultForbidden);
+                if (status == 429) {
+                    back_off(attempt + 1);
+                    if (attempt == 4) bump_sleep_baseline();
+                    close(path); // the next attempt sends a new request
+                    failed_attempt = true;
+                } else if (status >= 351) {
+                    pause_ms((attempt + 1) * 1000);
+                }
+            }
+            if (!failed_attempt) break;
+            if (++attempt >= kMaxOpenAttempts) return fail(kResultGenericError);
+        }
+
+        // Cached block.
+        std::shared_ptr<DownloadBlock> block;
+        bool cached = handle && handle->blocks->try_get(block_number, block);
+        if (!cached) {
+            // Repositioning: the transfer stands in another block.
+            if (!handle || handle->tell() / kBlock != block_number) {
+                close(path);
+                attempt = 0;
+                for (;;) {
+                    try {
+                        handle = open(path, id, block_start);
+                        break;
+                    } catch (const std::exception&) {
+                        if (attempt == 3) return fail(kResultGenericError);
+                        ++attempt;
+                        pause_ms(attempt * 1000);
+                    }
+                }
+                if (!handle || handle->error != 0) return fail(kResultGenericError);
+                handle->position = block_start;
+            }
+
+            // Status check.
+            if (handle->status >= 251) {
+                *out_len = 0;
+                return fail(kResultGenericError);
+            }
+
+            // Filling a block.
+            int64_t wanted = kBlock;
+            if (handle->position + kBlock > file_size) wanted = std::max<int64_t>(0, file_size - handle->position);
+            int64_t cut = -1;
+            if (handle->stream.in_avail() >= wanted) {
+                cut = wanted;
+            } else if (handle->error == 2) {
+                return fail(kResultGenericError);
+            } else if (handle->done) {
+                cut = handle->stream.in_avail();
+            } else if (kvfs_online) {
+                pause_ms(100);
+                continue; // the open step finds the registered handle
+            } else {
+                return fail(kResultGenericError);
+            }
+            block = std::make_shared<DownloadBlock>();
+            block->length = static_cast<int64_t>(handle->stream.sgetn(block->data.get(), static_cast<size_t>(cut)));
+            block->index = block_number;
+            handle->blocks->put(block_number, block);
+            handle->position += block->length;
+        }
+
+        // Copying.
+        const int64_t in_block = offset - block_start;
+        const int64_t n = std::min<int64_t>(size - delivered, block->length - in_block);
+        if (n <= 0) {
+            close(path);
+            *out_len = static_cast<int>(delivered);
+            return ConnectionResultError(kResultGenericError);
+        }
+        std::memcpy(buf, block->data.get() + in_block, static_cast<size_t>(n));
+        offset += n;
+        buf += n;
+        delivered += n;
+    }
+    *out_len = static_cast<int>(delivered);
+
+    // Read to the end: of the file as the caller knows it, or of everything the
+    // finished transfer delivered.
+    if (handle && (offset >= file_size || (handle->done && handle->error != 2 && handle->stream.in_avail() == 0 &&
+                                           offset >= handle->tell()))) {
+        close(path);
+    }
+    reset_sleep(); // a success returns the pause to its baseline
+    return ConnectionResultSuccess();
+}
+
+size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
+    auto* handle = static_cast<HTTPDownloadHandle*>(h);
+    if (handle->closed) return 0;
+    const size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &status);
+    handle->status = static_cast<int>(status);
+    if (status > 250) {
+        handle->error = 2;
+        return n;
+    }
+    const auto waiting_since = orbisk::clock().now();
+    while (handle->stream.in_avail() > kBackPressureBytes) {
+        pause_ms(100);
+        if (handle->closed) return 0;
+        if (orbisk::clock().now() - waiting_since > kBackPressureLimit) {
+            KVLOG("http") << "Ending a download nobody reads";
+            return 0;
+        }
+    }
+    for (int tries = 0; tries < kAppendTries; ++tries) {
+        if (handle->stream.sputn(data, n) != 0 || n == 0) return n;
+        pause_ms(30);
+        if (handle->closed) return 0;
+    }
+    return 0;
+}
+
+int StreamAbortCallback(void* h, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<HTTPDownloadHandle*>(h)->closed ? 1 : 0;
+}

@@ -1,0 +1,56 @@
+// HTTPDownloadHandle and DownloadBlock: one streamed GET transfer and the
+// 1 MiB blocks cut from it. The transfer runs on the worker pool and pours the
+// body into `stream`; HTTPConnection::download cuts the stream into blocks and
+// keeps the last six of them in `blocks`.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "connections/data_stream.h"
+#include "connections/lru_cache.h"
+
+class DownloadBlock {
+public:
+    static constexpr int64_t kSize = 1'048'576;
+
+    DownloadBlock() : data(new char[kSize]) {} // not cleared: every byte used is written first
+    std::unique_ptr<char[]> data;
+    int64_t length = 0; // valid bytes
+    int64_t index = 0;  // stream offset / kSize
+};
+
+class HTTPDownloadHandle {
+public:
+    // Blocks kept per handle, the least recently used dropped first.
+    static constexpr std::size_t kCachedBlocks = 6;
+
+    HTTPDownloadHandle(long long start_offset, void* curl)
+        : start_offset(start_offset), curl(static_cast<CURL*>(curl)),
+          blocks(std::make_unique<LRUCache<long long, std::shared_ptr<DownloadBlock>>>(kCachedBlocks)) {}
+    HTTPDownloadHandle(const HTTPDownloadHandle&) = delete;
+    HTTPDownloadHandle& operator=(const HTTPDownloadHandle&) = delete;
+
+    int64_t tell() const { return position; }
+
+    // The reader's side: stream offset of the next byte not yet cut into a block.
+    int64_t position = 0;
+    int64_t start_offset;
+    DataStream stream;
+    CURL* curl; // the transfer's easy handle, read by the write callback for the status
+    // Shared between the transfer and its readers.
+    std::atomic<int> status{0}; // HTTP status; 600 when libcurl failed
+    std::atomic<int> error{1};  // 0 once started, 2 when the transfer failed
+    std::atomic<bool> closed{false};
+    std::atomic<int> done{0};
+    std::unique_ptr<LRUCache<long long, std::shared_ptr<DownloadBlock>>> blocks;
+};
+
+// libcurl write callback of streamed transfers (data: the HTTPDownloadHandle).
+size_t WriteStreamCallback(char* data, size_t size, size_t count, void* handle);
+// libcurl transfer-information callback of streamed transfers: ends the
+// transfer soon after its handle is closed, even while no bytes arrive.
+int StreamAbortCallback(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

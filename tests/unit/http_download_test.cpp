@@ -1,0 +1,383 @@
+// Tests of streamed downloads against the loopback fake server: reads in
+// 640,000-byte pieces across 1 MiB blocks, repositioning, error replies,
+// rate limits, truncated and stalled bodies, offline, close and back-pressure;
+// and the block cache and byte queue they are built on.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connections/http_connection.h"
+#include "fakes/fake_http_server.h"
+#include "logging.h"
+
+using orbisk_test::FakeHttpServer;
+using orbisk_test::FakeReply;
+using orbisk_test::PlainHTTPConnection;
+
+namespace {
+
+constexpr int64_t kBlock = 1'048'576;
+constexpr off_t kPiece = 640'000;
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+    return bytes;
+}
+
+// Runs work on its own thread; a run that outlives its time limit fails the
+// test, and `unblock` is called to let it end.
+void within(std::chrono::seconds limit, const std::function<void()>& work, const std::function<void()>& unblock = {}) {
+    std::atomic<bool> finished{false};
+    std::thread runner([&] {
+        work();
+        finished = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!finished) {
+        ADD_FAILURE() << "did not finish within " << limit.count() << " s";
+        if (unblock) unblock();
+    }
+    runner.join();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct ReadResult {
+    ConnectionResultErrorCode code;
+    int length;
+    std::string bytes;
+};
+
+class HttpDownloadTest : public ::testing::Test {
+protected:
+    HttpDownloadTest() : fast(10), scoped(fast) { kvlog::configure_logging(); }
+    ~HttpDownloadTest() override { kvfs_online = 1; }
+
+    ReadResult read(const std::string& path, off_t offset, off_t size, off_t file_size) {
+        std::string buffer(static_cast<size_t>(size), '\0');
+        int length = -1;
+        ConnectionResult result;
+        within(std::chrono::seconds(30),
+               [&] { result = connection.download(path, "", buffer.data(), offset, size, file_size, &length); },
+               [&] { server.release_stalls(); });
+        buffer.resize(static_cast<size_t>(std::max(length, 0)));
+        return {result.error_code(), length, buffer};
+    }
+
+    // Reads a whole file in the item fetch's pieces; stops at the first failure.
+    ReadResult read_all(const std::string& path, off_t file_size) {
+        ReadResult all{kResultSuccess, 0, ""};
+        for (off_t offset = 0; offset < file_size; offset += kPiece) {
+            ReadResult piece = read(path, offset, std::min(kPiece, file_size - offset), file_size);
+            all.bytes += piece.bytes;
+            all.length += std::max(piece.length, 0);
+            if (piece.code != kResultSuccess) {
+                all.code = piece.code;
+                break;
+            }
+        }
+        return all;
+    }
+
+    orbisk_test::FastClock fast;
+    orbisk::ScopedClock scoped;
+    FakeHttpServer server;
+    PlainHTTPConnection connection{server.url()};
+};
+
+} // namespace
+
+TEST_F(HttpDownloadTest, SequentialPiecesReadOneTransferAcrossBlocks) {
+    const std::string data = pattern(3'000'000, 1);
+    server.put_object("/f", data);
+
+    const ReadResult first = read("/f", 0, kPiece, 3'000'000);
+    EXPECT_EQ(first.code, kResultSuccess);
+    EXPECT_EQ(first.length, kPiece);
+    EXPECT_EQ(first.bytes, data.substr(0, kPiece));
+    // The second piece: the rest of block 0 (408,576 bytes) from the cache and
+    // 231,424 bytes of block 1 cut from the same transfer.
+    const ReadResult second = read("/f", kPiece, kPiece, 3'000'000);
+    EXPECT_EQ(second.bytes, data.substr(kPiece, kPiece));
+
+    const ReadResult rest = read_all("/f", 3'000'000);
+    EXPECT_EQ(rest.code, kResultSuccess);
+    EXPECT_EQ(rest.bytes, data);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_FALSE(server.requests()[0].has_header("Range"));
+    // Read to the end: the transfer is released.
+    EXPECT_FALSE(connection.has_download_handle("/f"));
+}
+
+TEST_F(HttpDownloadTest, ZeroBytesOpenNothing) {
+    const ReadResult r = read("/f", 0, 0, 100);
+    EXPECT_EQ(r.code, kResultSuccess);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpDownloadTest, ReadsElsewhereReposition) {
+    const std::string data = pattern(6'000'000, 2);
+    server.put_object("/big", data);
+
+    const ReadResult far = read("/big", 5'000'000, kPiece, 6'000'000);
+    EXPECT_EQ(far.code, kResultSuccess);
+    EXPECT_EQ(far.bytes, data.substr(5'000'000, kPiece));
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Range"), "bytes=4194304-");
+
+    const ReadResult back = read("/big", 100, 1000, 6'000'000);
+    EXPECT_EQ(back.bytes, data.substr(100, 1000));
+    EXPECT_FALSE(server.requests().back().has_header("Range"));
+
+    // A block that is cached is served again without another request.
+    const size_t before = server.request_count();
+    const ReadResult again = read("/big", 0, 2000, 6'000'000);
+    EXPECT_EQ(again.bytes, data.substr(0, 2000));
+    EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(HttpDownloadTest, LastBlockIsShorterAndReadsPastTheDataFail) {
+    const std::string data = pattern(3'000'000, 3);
+    server.put_object("/f", data);
+    // The last block holds 3,000,000 - 2 * 1 MiB = 902,848 bytes.
+    const ReadResult tail = read("/f", 2 * kBlock, 902'848, 3'000'000);
+    EXPECT_EQ(tail.code, kResultSuccess);
+    EXPECT_EQ(tail.bytes, data.substr(2 * kBlock));
+    // The caller believes the file is longer than it is.
+    const ReadResult past = read("/f", 2'999'000, 5000, 3'100'000);
+    EXPECT_EQ(past.code, kResultGenericError);
+    EXPECT_EQ(past.length, 1000);
+    EXPECT_EQ(past.bytes, data.substr(2'999'000));
+}
+
+TEST_F(HttpDownloadTest, AChangedRemoteFileIsReadAfresh) {
+    server.put_object("/f", pattern(1'500'000, 4));
+    ASSERT_EQ(read_all("/f", 1'500'000).code, kResultSuccess);
+    const std::string changed = pattern(1'500'000, 5);
+    server.put_object("/f", changed);
+    const ReadResult again = read_all("/f", 1'500'000);
+    EXPECT_EQ(again.code, kResultSuccess);
+    EXPECT_EQ(again.bytes, changed);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(HttpDownloadTest, ErrorRepliesGiveTheirCodesAndDoNotStick) {
+    struct Case {
+        FakeReply reply;
+        ConnectionResultErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {FakeReply::with_status(404, "missing"), kResultNotFound},
+        {FakeReply::with_status(403, "denied"), kResultForbidden},
+        {FakeReply::with_status(500, "broken"), kResultGenericError},
+        {FakeReply::with_status(503, "later"), kResultGenericError},
+        {FakeReply::with_status(409, "conflict"), kResultGenericError},
+        {FakeReply::redirect(301, "/elsewhere"), kResultGenericError},
+    };
+    const std::string data = pattern(200'000, 6);
+    server.put_object("/f", data);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.status);
+        FakeReply reply = c.reply;
+        if (reply.body.empty()) reply.body = "moved";
+        server.script("GET", "/f", reply);
+        EXPECT_EQ(read("/f", 0, 1000, 200'000).code, c.code);
+        EXPECT_FALSE(connection.has_download_handle("/f"));
+        // The path is not stuck on the old answer.
+        const ReadResult ok = read("/f", 0, 1000, 200'000);
+        EXPECT_EQ(ok.code, kResultSuccess);
+        EXPECT_EQ(ok.bytes, data.substr(0, 1000));
+        connection.close("/f");
+    }
+}
+
+TEST_F(HttpDownloadTest, RateLimitsBackOffAndSendAgain) {
+    const std::string data = pattern(100'000, 7);
+    server.put_object("/f", data);
+    server.script("GET", "/f", FakeReply::with_status(429, "slow down"), 2);
+    const ReadResult r = read("/f", 0, 100'000, 100'000);
+    EXPECT_EQ(r.code, kResultSuccess);
+    EXPECT_EQ(r.bytes, data);
+    EXPECT_EQ(server.request_count(), 3u); // every attempt is a new request
+    EXPECT_EQ(connection.current_sleep_ms(), 0); // back to the baseline after success
+    EXPECT_EQ(connection.current_sleep_baseline_ms(), 0);
+}
+
+TEST_F(HttpDownloadTest, FiveRateLimitsGiveUpAndRaiseTheBaseline) {
+    const std::string data = pattern(100'000, 8);
+    server.put_object("/f", data);
+    server.script("GET", "/f", FakeReply::with_status(429, "slow down"), 5);
+    EXPECT_EQ(read("/f", 0, 1000, 100'000).code, kResultGenericError);
+    EXPECT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(connection.current_sleep_baseline_ms(), 50);
+    EXPECT_EQ(connection.current_sleep_ms(), 4000);
+    // The next read gets through and the pause returns to the raised baseline.
+    EXPECT_EQ(read("/f", 0, 1000, 100'000).code, kResultSuccess);
+    EXPECT_EQ(connection.current_sleep_ms(), 50);
+}
+
+TEST_F(HttpDownloadTest, TruncatedBodyFailsWithoutHangingAndIsFetchedAgain) {
+    const std::string data = pattern(3'000'000, 9);
+    server.put_object("/f", data);
+    FakeReply cut;
+    cut.body = data;
+    cut.stop_after = 1'500'000;
+    server.script("GET", "/f", cut);
+    const ReadResult r = read_all("/f", 3'000'000);
+    EXPECT_EQ(r.code, kResultGenericError);
+    EXPECT_EQ(r.bytes, data.substr(0, static_cast<size_t>(r.length)));
+    EXPECT_LT(r.length, 1'500'000 + 1);
+    EXPECT_FALSE(connection.has_download_handle("/f"));
+    const ReadResult again = read_all("/f", 3'000'000);
+    EXPECT_EQ(again.code, kResultSuccess);
+    EXPECT_EQ(again.bytes, data);
+}
+
+TEST_F(HttpDownloadTest, StalledAndDrippingBodiesArriveWhole) {
+    const std::string data = pattern(2'500'000, 10);
+    FakeReply stall;
+    stall.body = data;
+    stall.stall_after = 1'200'000;
+    stall.stall_for = std::chrono::milliseconds(400);
+    server.script("GET", "/stall", stall);
+    const ReadResult a = read_all("/stall", 2'500'000);
+    EXPECT_EQ(a.code, kResultSuccess);
+    EXPECT_EQ(a.bytes, data);
+
+    FakeReply drip;
+    drip.body = data.substr(0, 300'000);
+    drip.drip_bytes = 7'000;
+    drip.drip_delay = std::chrono::milliseconds(1);
+    server.script("GET", "/drip", drip);
+    const ReadResult b = read_all("/drip", 300'000);
+    EXPECT_EQ(b.code, kResultSuccess);
+    EXPECT_EQ(b.bytes, data.substr(0, 300'000));
+}
+
+TEST_F(HttpDownloadTest, ABodyThatNeverStartsTimesOutAndItsTransferEnds) {
+    FakeReply silent;
+    silent.body = pattern(100'000, 11);
+    silent.stall_after = 0; // headers, then nothing
+    server.script("GET", "/silent", silent);
+    std::shared_ptr<HTTPDownloadHandle> handle = connection.open("/silent", "", 0);
+    EXPECT_EQ(read("/silent", 0, 1000, 100'000).code, kResultGenericError);
+    EXPECT_FALSE(connection.has_download_handle("/silent"));
+    // Closing ends the transfer even though no byte ever arrives.
+    EXPECT_TRUE(eventually([&] { return handle->done.load() == 1; }));
+    EXPECT_EQ(handle->error.load(), 2);
+
+    FakeReply dropped;
+    dropped.body = pattern(100'000, 12);
+    dropped.stop_after = 0; // headers, then the connection drops
+    server.script("GET", "/dropped", dropped);
+    EXPECT_EQ(read("/dropped", 0, 1000, 100'000).code, kResultGenericError);
+}
+
+TEST_F(HttpDownloadTest, GoingOfflineWhileWaitingFails) {
+    FakeReply stall;
+    stall.body = pattern(3'000'000, 13);
+    stall.stall_after = 500'000;
+    server.script("GET", "/f", stall);
+    kvfs_online = 0;
+    EXPECT_EQ(read("/f", 0, kPiece, 3'000'000).code, kResultGenericError);
+    kvfs_online = 1;
+    server.release_stalls();
+}
+
+TEST_F(HttpDownloadTest, CloseEndsTheTransferAndUnregistersIt) {
+    FakeReply slow;
+    slow.body = pattern(2'000'000, 14);
+    slow.drip_bytes = 1000;
+    slow.drip_delay = std::chrono::milliseconds(5);
+    server.script("GET", "/f", slow);
+    std::shared_ptr<HTTPDownloadHandle> handle = connection.open("/f", "", 0);
+    ASSERT_TRUE(eventually([&] { return handle->status.load() != 0; }));
+    connection.close("/f");
+    connection.close("/never-opened"); // nothing to do
+    EXPECT_TRUE(handle->closed.load());
+    EXPECT_FALSE(connection.has_download_handle("/f"));
+    EXPECT_TRUE(eventually([&] { return handle->done.load() == 1; }));
+    EXPECT_EQ(handle->error.load(), 2);
+    EXPECT_EQ(handle->stream.in_avail(), 0);
+}
+
+TEST_F(HttpDownloadTest, BackPressureBoundsTheQueueAndAnAbandonedTransferEnds) {
+    orbisk_test::FastClock faster(2000); // the writer's give-up limit passes in well under a second
+    orbisk::ScopedClock scoped_faster(faster);
+    server.put_object("/big", std::string(40'000'000, 'b'));
+    std::shared_ptr<HTTPDownloadHandle> handle = connection.open("/big", "", 0);
+    ASSERT_TRUE(eventually([&] { return handle->stream.in_avail() > 30'000'000 || handle->done.load(); }));
+    EXPECT_TRUE(eventually([&] { return handle->done.load() == 1; }));
+    EXPECT_LE(handle->stream.in_avail(), 30'000'000 + 2 * CURL_MAX_WRITE_SIZE);
+    EXPECT_EQ(handle->error.load(), 2);
+    connection.close("/big");
+}
+
+// --- the parts ---------------------------------------------------------------------
+
+TEST(LRUCacheTest, DropsTheLeastRecentlyUsed) {
+    LRUCache<long long, long> cache(6);
+    for (long long k = 0; k <= 6; ++k) cache.put(k, static_cast<long>(k * 10));
+    EXPECT_FALSE(cache.exists(0));
+    EXPECT_EQ(cache.get(1), 10);
+    cache.put(7, 70);
+    EXPECT_TRUE(cache.exists(1));
+    EXPECT_FALSE(cache.exists(2));
+    cache.put(3, 33); // replacing keeps the count
+    EXPECT_EQ(cache.size(), 6u);
+    EXPECT_EQ(cache.get(3), 33);
+    try {
+        cache.get(99);
+        FAIL() << "no exception";
+    } catch (const std::range_error& e) {
+        EXPECT_STREQ(e.what(), "There is no such key in cache");
+    }
+}
+
+TEST(DataStreamTest, TakesAcrossChunks) {
+    DataStream stream;
+    stream.sputn("abc", 3);
+    stream.sputn("defg", 4);
+    char out[8] = {};
+    EXPECT_EQ(stream.sgetn(out, 5), 5u);
+    EXPECT_EQ(std::string(out, 5), "abcde");
+    EXPECT_EQ(stream.in_avail(), 2);
+    EXPECT_EQ(stream.sgetn(out, 0), 0u);
+    EXPECT_EQ(stream.sgetn(out, 8), 2u);
+    EXPECT_EQ(std::string(out, 2), "fg");
+    stream.sputn("xy", 2);
+    stream.clear();
+    EXPECT_EQ(stream.in_avail(), 0);
+}
+
+TEST(WriteStreamCallbackTest, AClosedHandleRefusesBytes) {
+    CURL* curl = curl_easy_init();
+    HTTPDownloadHandle handle(0, curl);
+    char bytes[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(WriteStreamCallback(bytes, 1, 4, &handle), 4u);
+    EXPECT_EQ(handle.stream.in_avail(), 4);
+    handle.closed = true;
+    EXPECT_EQ(WriteStreamCallback(bytes, 1, 4, &handle), 0u);
+    EXPECT_EQ(StreamAbortCallback(&handle, 0, 0, 0, 0), 1);
+    curl_easy_cleanup(curl);
+}
