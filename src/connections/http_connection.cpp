@@ -15,13 +15,14 @@
 #include "utils.h"
 
 std::atomic<int> kvfs_online{1};
-std::queue<void*> curl_handle_queue;
+std::queue<void*>& curl_handle_queue = *new std::queue<void*>;
 std::mutex curl_handle_queue_mutex;
 
 namespace {
 
 constexpr const char* kMultipartBoundary = "====kuYvgfymPwIzelfFac2aMNGdoqXmwzw8Stxj";
 constexpr const char* kSharePointAgent = "ISV|Kestrune|Kestrune/6.2.0";
+constexpr long kStreamBufferSize = 512 * 1024;
 
 std::string ascii_lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -223,6 +224,7 @@ void run_streamed_transfer(HTTPConnectionRequest request, std::shared_ptr<Transf
     }
     handle->status = status;
     request.lease().give_back([handle] { handle->done = 1; });
+    handle->signal();
 }
 
 } // namespace
@@ -350,6 +352,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StreamAbortCallback);
             curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.download.get());
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            // Larger pieces: fewer callbacks and queue chunks per block.
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBufferSize);
             if (request.download->start_offset != 0) {
                 request.headers["Range"] = "bytes=" + std::to_string(request.download->start_offset) + "-";
             }

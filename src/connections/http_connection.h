@@ -42,7 +42,9 @@ using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
 extern std::atomic<int> kvfs_online;
 
 // Idle libcurl easy handles, oldest first, and the mutex that guards them.
-extern std::queue<void*> curl_handle_queue;
+// The queue lives until the process ends (it is never destroyed, so the idle
+// handles stay reachable to the very end).
+extern std::queue<void*>& curl_handle_queue;
 extern std::mutex curl_handle_queue_mutex;
 
 // One easy handle lent to a request and its copies. It goes back to the idle

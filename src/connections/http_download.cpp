@@ -27,6 +27,28 @@ void pause_ms(int ms) { orbisk::clock().sleep_for(std::chrono::milliseconds(ms))
 
 } // namespace
 
+uint64_t HTTPDownloadHandle::activity() {
+    std::lock_guard<std::mutex> lock(activity_mutex);
+    return activity_count;
+}
+
+void HTTPDownloadHandle::signal() {
+    {
+        std::lock_guard<std::mutex> lock(activity_mutex);
+        ++activity_count;
+    }
+    activity_cv.notify_all();
+}
+
+void HTTPDownloadHandle::wait_for_activity(uint64_t seen, std::chrono::milliseconds longest) {
+    if (dynamic_cast<orbisk::SystemClock*>(&orbisk::clock()) == nullptr) {
+        orbisk::clock().sleep_for(longest);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(activity_mutex);
+    activity_cv.wait_for(lock, longest, [&] { return activity_count != seen; });
+}
+
 void HTTPConnection::close(std::string path) {
     std::shared_ptr<HTTPDownloadHandle> handle;
     {
@@ -38,6 +60,7 @@ void HTTPConnection::close(std::string path) {
     }
     handle->closed = true;
     handle->stream.clear();
+    handle->signal();
 }
 
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, off_t offset, off_t size,
@@ -72,8 +95,10 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             }
             if (!failed_attempt && handle) {
                 int polls = 0;
-                while (handle->status == 0 && polls < kStatusPolls) {
-                    pause_ms(5);
+                for (;;) {
+                    const uint64_t seen = handle->activity();
+                    if (handle->status != 0 || polls >= kStatusPolls) break;
+                    handle->wait_for_activity(seen, std::chrono::milliseconds(5));
                     ++polls;
                 }
                 const int status = handle->status;
@@ -125,6 +150,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             int64_t wanted = kBlock;
             if (handle->position + kBlock > file_size) wanted = std::max<int64_t>(0, file_size - handle->position);
             int64_t cut = -1;
+            const uint64_t seen = handle->activity();
             if (handle->stream.in_avail() >= wanted) {
                 cut = wanted;
             } else if (handle->error == 2) {
@@ -132,7 +158,9 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             } else if (handle->done) {
                 cut = handle->stream.in_avail();
             } else if (kvfs_online) {
-                pause_ms(100);
+                handle->reader_wants = std::max<int64_t>(wanted, 1);
+                handle->wait_for_activity(seen, std::chrono::milliseconds(100));
+                handle->reader_wants = 0;
                 continue; // the open step finds the registered handle
             } else {
                 return fail(kResultGenericError);
@@ -142,6 +170,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
             block->index = block_number;
             handle->blocks->put(block_number, block);
             handle->position += block->length;
+            handle->signal(); // room for the writer
         }
 
         // Copying.
@@ -181,8 +210,10 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
         return n;
     }
     const auto waiting_since = orbisk::clock().now();
-    while (handle->stream.in_avail() > kBackPressureBytes) {
-        pause_ms(100);
+    for (;;) {
+        const uint64_t seen = handle->activity();
+        if (handle->stream.in_avail() <= kBackPressureBytes) break;
+        handle->wait_for_activity(seen, std::chrono::milliseconds(100));
         if (handle->closed) return 0;
         if (orbisk::clock().now() - waiting_since > kBackPressureLimit) {
             KVLOG("http") << "Ending a download nobody reads";
@@ -190,7 +221,11 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
         }
     }
     for (int tries = 0; tries < kAppendTries; ++tries) {
-        if (handle->stream.sputn(data, n) != 0 || n == 0) return n;
+        if (handle->stream.sputn(data, n) != 0 || n == 0) {
+            const int64_t wants = handle->reader_wants;
+            if (wants > 0 && handle->stream.in_avail() >= wants) handle->signal();
+            return n;
+        }
         pause_ms(30);
         if (handle->closed) return 0;
     }

@@ -7,8 +7,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "connections/data_stream.h"
 #include "connections/lru_cache.h"
@@ -36,6 +39,15 @@ public:
 
     int64_t tell() const { return position; }
 
+    // Activity between the transfer and its reader: bytes appended or taken,
+    // the transfer ended, the handle closed. A waiter reads the count before
+    // it looks at the state, then waits for the count to move.
+    uint64_t activity();
+    void signal();
+    // Waits at most `longest`; with the system clock the wait ends early on
+    // activity after `seen`, under a test clock it is the clock's own sleep.
+    void wait_for_activity(uint64_t seen, std::chrono::milliseconds longest);
+
     // The reader's side: stream offset of the next byte not yet cut into a block.
     int64_t position = 0;
     int64_t start_offset;
@@ -47,6 +59,14 @@ public:
     std::atomic<bool> closed{false};
     std::atomic<int> done{0};
     std::unique_ptr<LRUCache<long long, std::shared_ptr<DownloadBlock>>> blocks;
+    // Bytes the reader waits for (0: not waiting); the writer wakes it only
+    // once they are there, not for every piece.
+    std::atomic<int64_t> reader_wants{0};
+
+private:
+    std::mutex activity_mutex;
+    std::condition_variable activity_cv;
+    uint64_t activity_count = 0;
 };
 
 // libcurl write callback of streamed transfers (data: the HTTPDownloadHandle).

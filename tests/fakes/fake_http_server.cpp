@@ -254,6 +254,10 @@ std::shared_ptr<HTTPDownloadHandle> PlainHTTPConnection::open(std::string path, 
     handle->error = 0;
     request.download = handle;
     ++opens;
+    {
+        std::lock_guard<std::mutex> lock(started_mutex);
+        started.push_back(handle);
+    }
     _perform(request, 1, 0);
     std::lock_guard<std::mutex> lock(download_handles_mutex);
     download_handles[path] = handle;
@@ -263,6 +267,24 @@ std::shared_ptr<HTTPDownloadHandle> PlainHTTPConnection::open(std::string path, 
 bool PlainHTTPConnection::has_download_handle(const std::string& path) {
     std::lock_guard<std::mutex> lock(download_handles_mutex);
     return download_handles.count(path) != 0;
+}
+
+bool PlainHTTPConnection::end_transfers(std::chrono::seconds limit) {
+    std::vector<std::shared_ptr<HTTPDownloadHandle>> handles;
+    {
+        std::lock_guard<std::mutex> lock(started_mutex);
+        handles.swap(started);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& handle : handles) {
+        handle->closed = true;
+        handle->signal();
+        while (handle->done == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
 }
 
 } // namespace orbisk_test

@@ -130,6 +130,10 @@ public:
     explicit PlainHTTPConnection(std::string base);
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, long long offset) override;
     bool has_download_handle(const std::string& path);
+    // Closes every transfer this connection started and waits until each has
+    // ended (false when one is still running after the limit). Tests call it
+    // before the clock or the server they use goes away.
+    bool end_transfers(std::chrono::seconds limit = std::chrono::seconds(30));
 
     ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override { return {}; }
     ConnectionResult mkdir(std::string, std::string, int) override { return {}; }
@@ -143,6 +147,10 @@ public:
 
     std::string base;
     int opens = 0; // transfers started
+
+private:
+    std::mutex started_mutex;
+    std::vector<std::shared_ptr<HTTPDownloadHandle>> started;
 };
 
 // A clock that runs `factor` times faster than real time: sleeps take

@@ -69,7 +69,11 @@ struct ReadResult {
 class HttpDownloadTest : public ::testing::Test {
 protected:
     HttpDownloadTest() : fast(10), scoped(fast) { kvlog::configure_logging(); }
-    ~HttpDownloadTest() override { kvfs_online = 1; }
+    ~HttpDownloadTest() override {
+        kvfs_online = 1;
+        server.release_stalls();
+        EXPECT_TRUE(connection.end_transfers()); // no transfer outlives the test's clock
+    }
 
     ReadResult read(const std::string& path, off_t offset, off_t size, off_t file_size) {
         std::string buffer(static_cast<size_t>(size), '\0');

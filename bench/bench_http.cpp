@@ -1,0 +1,264 @@
+// Benchmark of the HTTP transport against the curl program, both talking to
+// the same nginx on loopback (started here on a free port with its own
+// configuration in a temporary folder, never as a system service):
+//   download of a 1 GiB object through open/download in 640,000-byte reads
+//   against `curl -o /dev/null`, and upload of 1 GiB through an upload handle
+//   against `curl -T`. Prints throughputs and ratios (target: at least 0.9).
+// Usage: bench_http [size in MiB, default 1024] [rounds, default 3]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_fd.h"
+#include "connections/http_connection.h"
+#include "logging.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool answers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// nginx serving <folder>/www on a free loopback port; /upload/ discards bodies.
+class Nginx {
+public:
+    explicit Nginx(const std::string& folder) : folder_(folder), port_(free_port()) {
+        for (const char* sub : {"/www", "/temp", "/logs"}) std::filesystem::create_directories(folder + sub);
+        std::ofstream conf(folder + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\n"
+             << "error_log " << folder << "/logs/error.log warn;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+             << "  client_body_temp_path " << folder << "/temp/body;\n"
+             << "  proxy_temp_path " << folder << "/temp/proxy;\n"
+             << "  fastcgi_temp_path " << folder << "/temp/fastcgi;\n"
+             << "  uwsgi_temp_path " << folder << "/temp/uwsgi;\n"
+             << "  scgi_temp_path " << folder << "/temp/scgi;\n"
+             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << folder << "/www;\n"
+             << "    location /upload/ { client_max_body_size 0; client_body_buffer_size 1m;"
+             << " dav_methods PUT; create_full_put_path on; client_body_temp_path " << folder << "/temp/put; }\n"
+             << "  }\n}\n";
+        conf.close();
+        pid_ = spawn({"nginx", "-p", folder + "/", "-e", folder + "/logs/error.log", "-c", folder + "/nginx.conf"}, false);
+        for (int i = 0; i < 500 && pid_ > 0 && !answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait_for(pid_);
+        }
+    }
+    bool running() const { return pid_ > 0 && answers(port_); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    std::string folder_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+class BenchConnection : public HTTPConnection {
+public:
+    explicit BenchConnection(std::string base) : base(std::move(base)) { auth_kind = 14; }
+    std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string, long long offset) override {
+        {
+            std::lock_guard<std::mutex> lock(download_handles_mutex);
+            auto found = download_handles.find(path);
+            if (found != download_handles.end()) return found->second;
+        }
+        HTTPConnectionRequest request(base + path);
+        auto handle = std::make_shared<HTTPDownloadHandle>(offset, request.curl);
+        handle->error = 0;
+        request.download = handle;
+        _perform(request, 1, 0);
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        download_handles[path] = handle;
+        return handle;
+    }
+    ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override { return {}; }
+    ConnectionResult mkdir(std::string, std::string, int) override { return {}; }
+    ConnectionResult upload(std::string, std::string, std::string, const std::shared_ptr<CacheFD>, bool*) override {
+        return {};
+    }
+    ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
+        return {};
+    }
+    ConnectionResult unlink(std::string, std::string, bool) override { return {}; }
+    std::string base;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double timed_program(const std::vector<std::string>& argv) {
+    const auto start = Clock::now();
+    const pid_t pid = spawn(argv, true);
+    if (pid < 0 || wait_for(pid) != 0) return -1;
+    return seconds_since(start);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const long long size = mib * 1'048'576;
+    kvlog::configure_logging();
+    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false"); // keep the figures readable
+
+    // In memory when possible, so the peer's writes of uploads cost no disk.
+    char folder_template[] = "/dev/shm/bench-http-XXXXXX";
+    char fallback_template[] = "/tmp/bench-http-XXXXXX";
+    if (::mkdtemp(folder_template) == nullptr) {
+        if (::mkdtemp(fallback_template) == nullptr) return 1;
+        std::copy(std::begin(fallback_template), std::end(fallback_template), folder_template);
+    }
+    const std::string folder = folder_template;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{folder};
+
+    Nginx nginx(folder);
+    if (!nginx.running()) {
+        std::fprintf(stderr, "bench_http: nginx could not be started (install it with scripts/install-deps)\n");
+        return 2;
+    }
+    // The object: a sparse file, so the peer serves it from memory.
+    const std::string object = folder + "/www/object.bin";
+    {
+        const int fd = ::open(object.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::ftruncate(fd, size) != 0) return 1;
+        ::close(fd);
+    }
+    const double gib = static_cast<double>(size) / (1024.0 * 1024.0 * 1024.0);
+    const std::string url = nginx.url("/object.bin");
+    BenchConnection connection(nginx.url(""));
+
+    // Download.
+    double best_ours = 1e30;
+    double best_curl = 1e30;
+    std::vector<char> buffer(640'000);
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        long long offset = 0;
+        bool ok = true;
+        while (offset < size) {
+            const off_t piece = static_cast<off_t>(std::min<long long>(640'000, size - offset));
+            int got = 0;
+            ConnectionResult r = connection.download("/object.bin", "", buffer.data(), offset, piece, size, &got);
+            if (!r.success() || got != piece) {
+                ok = false;
+                break;
+            }
+            offset += got;
+        }
+        const double ours = seconds_since(start);
+        if (!ok) {
+            std::fprintf(stderr, "bench_http: download failed at %lld\n", offset);
+            return 1;
+        }
+        const double reference = timed_program({"curl", "-s", "-o", "/dev/null", url});
+        if (reference < 0) return 1;
+        best_ours = std::min(best_ours, ours);
+        best_curl = std::min(best_curl, reference);
+        std::printf("download round %d: transport %.2f GiB/s, curl %.2f GiB/s\n", round + 1, gib / ours,
+                    gib / reference);
+    }
+    std::printf("download %.2f GiB: transport %.3f s (%.2f GiB/s), curl -o /dev/null %.3f s (%.2f GiB/s), ratio %.2f\n",
+                gib, best_ours, gib / best_ours, best_curl, gib / best_curl, best_curl / best_ours);
+
+    // Upload.
+    double best_up = 1e30;
+    double best_curl_up = 1e30;
+    const int source_fd = ::open(object.c_str(), O_RDONLY);
+    for (int round = 0; round < rounds; ++round) {
+        auto file = std::make_shared<CacheFD>();
+        file->set_fd(static_cast<unsigned long long>(source_fd));
+        file->set_cache_file(object);
+        file->set_size(static_cast<size_t>(size));
+        bool cancel = false;
+        HTTPUploadHandle handle("/upload/ours.bin", &cancel);
+        handle.cache_fd = file;
+        HTTPConnectionRequest request(nginx.url("/upload/ours.bin"));
+        request.method = "PUT";
+        request.content_type = "application/octet-stream";
+        request.content_length = size;
+        request.upload = &handle;
+        const auto start = Clock::now();
+        const HTTPConnectionResponse response = connection._perform(request, 1, 0);
+        const double ours = seconds_since(start);
+        if (!response.success) {
+            std::fprintf(stderr, "bench_http: upload failed with status %d\n", response.status);
+            return 1;
+        }
+        std::filesystem::remove(folder + "/www/upload/ours.bin");
+        const double reference = timed_program({"curl", "-s", "-o", "/dev/null", "-T", object, nginx.url("/upload/curl.bin")});
+        if (reference < 0) return 1;
+        std::filesystem::remove(folder + "/www/upload/curl.bin");
+        best_up = std::min(best_up, ours);
+        best_curl_up = std::min(best_curl_up, reference);
+        std::printf("upload round %d: transport %.2f GiB/s, curl %.2f GiB/s\n", round + 1, gib / ours, gib / reference);
+    }
+    ::close(source_fd);
+    std::printf("upload %.2f GiB: transport %.3f s (%.2f GiB/s), curl -T %.3f s (%.2f GiB/s), ratio %.2f\n", gib,
+                best_up, gib / best_up, best_curl_up, gib / best_curl_up, best_curl_up / best_up);
+    return 0;
+}
