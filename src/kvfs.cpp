@@ -14,14 +14,8 @@
 #include "support_paths.h"
 #include "thread_pool.h"
 
-#if __has_include("files_db.h")
 #include "files_db.h"
-#define ORBISK_HAVE_FILESDB 1
-#endif
-#if __has_include("connections/s3_connection.h")
 #include "connections/s3_connection.h"
-#define ORBISK_HAVE_S3 1
-#endif
 
 namespace {
 
@@ -39,9 +33,7 @@ const std::set<std::string>& known_types() {
 std::string backend_unavailable(const std::string& type) {
     if (type.empty()) return "No connection type specified";
     if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
-#ifdef ORBISK_HAVE_S3
     if (type == "s3") return "";
-#endif
     return "The " + type + " backend is not available in this build";
 }
 
@@ -64,9 +56,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     BackendChoice choice;
     choice.failure = backend_unavailable(type);
     if (!choice.failure.empty()) return choice;
-#ifdef ORBISK_HAVE_S3
     if (type == "s3") choice.connection = std::make_shared<S3Connection>();
-#endif
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }
@@ -98,17 +88,28 @@ int KvFS::fail(const std::string& reason) {
     failure_ = reason;
     KVLOG("http") << "drive " << option("id") << " cannot start: " << reason;
     Ruredevi::send(option("id"), kestrune::message(kestrune::kConnectFailure, reason));
+    release_unshared();
     return -1;
+}
+
+void KvFS::release_unshared() {
+    // Until the bridge refers to the database, nothing else holds it: close it
+    // (and stop its eviction thread) rather than keep it for a drive that never runs.
+    if (!bridge_installed_) {
+        connection_.reset();
+        files_db_.reset();
+    }
 }
 
 int KvFS::init() {
     const std::string type = option("type");
     const std::string id = option("id");
 
-    // A type no backend serves ends this drive only, before anything is created.
-    if (const std::string why = backend_unavailable(type); !why.empty()) {
-        if (!is_known_connection_type(type)) KVLOG("http") << "No connection type specified";
-        return fail(why);
+    // A type the engine does not know ends this drive only, before anything
+    // is created (the type names the cache folder).
+    if (!is_known_connection_type(type)) {
+        KVLOG("http") << "No connection type specified";
+        return fail(backend_unavailable(type));
     }
     if (!is_safe_component(id)) return fail("The connection id is not usable as a folder name");
 
@@ -126,17 +127,28 @@ int KvFS::init() {
 
     data_root_ = mode ? option("mountPath") : drive_folder_ + "/";
 
-#ifdef ORBISK_HAVE_FILESDB
-    // The cache database; an unusable database ends this drive only.
-#error "wire FilesDB here"
-#endif
+    // The cache database; one that cannot be opened ends this drive only.
+    {
+        const unsigned long failures_before = Ruredevi::failures_reported(id);
+        files_db_ = std::make_shared<FilesDB>(drive_folder_, std::wstring(support_folder_.begin(), support_folder_.end()),
+                                              data_root_, option("mountPath"), nullptr, options);
+        if (!files_db_->is_open()) {
+            const std::string reason = "Can't open database: " + files_db_->open_error();
+            if (Ruredevi::failures_reported(id) == failures_before) return fail(reason);
+            failure_ = reason;
+            release_unshared();
+            return -1;
+        }
+    }
 
     BackendChoice backend = make_backend(type, files_db_.get());
     if (!backend.connection) return fail(backend.failure);
     connection_ = backend.connection;
+    files_db_->set_connection(connection_.get());
 
     std::cout << "creating ruredevi with FF: " << option("favoritesFile") << std::endl;
     install_bridge(std::make_unique<Ruredevi>(option("mountPath"), id, files_db_.get(), option("favoritesFile")));
+    bridge_installed_ = true;
 
     connection_->set_options(options);
     connection_->finish_setup();

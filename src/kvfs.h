@@ -62,12 +62,14 @@ public:
 
 private:
     int fail(const std::string& reason);
+    void release_unshared();
     std::string option(const std::string& key) const;
 
     std::shared_ptr<FilesDB> files_db_;
     std::shared_ptr<Connection> connection_;
     std::time_t last_listing_ = 0;
     int connected_reported_ = 0;
+    bool bridge_installed_ = false;
     std::string failure_;
     std::string support_folder_;
     std::string drive_folder_;

@@ -22,10 +22,7 @@
 #include "platform/clock/clock.h"
 #include "ruredevi.h"
 
-#if __has_include("connections/s3_connection.h")
 #include "connections/s3_connection.h"
-#define ORBISK_HAVE_S3 1
-#endif
 
 namespace {
 
@@ -145,16 +142,11 @@ std::string run_connection_test(const char* recordJson, const char* secretKey) {
     }
     options["type"] = "s3";
     options["tarnwell"] = "s3";
-#ifdef ORBISK_HAVE_S3
     S3Connection connection;
     connection.set_options(options);
     connection.finish_setup();
     connection.set_s3_secret_access_key(secretKey ? secretKey : "");
     return connection.test_connection();
-#else
-    (void)secretKey;
-    return "The s3 backend is not available in this build";
-#endif
 }
 
 } // namespace
@@ -209,6 +201,7 @@ void restartDrive(char* driveId) {
 }
 
 char* test_connection(const char* recordJson, const char* secretKey) {
+    kvlog::configure_logging();
     std::string result;
     try {
         result = run_connection_test(recordJson, secretKey);

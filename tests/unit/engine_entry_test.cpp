@@ -375,3 +375,32 @@ TEST(LogIds, CountUpFromWhereverTheyAre) {
     const int first = next_log_id();
     EXPECT_EQ(next_log_id(), first + 1);
 }
+
+TEST_F(TempHome, ADatabaseThatCannotBeOpenedEndsThatDriveWithOneFailure) {
+    const std::string cache = home_.str() + "/cache";
+    // A folder where the database file should be: SQLite cannot open it.
+    fs::create_directories(cache + "/webdav-dbfail/kvfs_files.db");
+    KvFS engine;
+    engine.options = {{"type", "webdav"}, {"id", "dbfail"}, {"cacheLocation", cache}, {"mountPath", "/m"}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.init(), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Can't open database: "), std::string::npos) << err;
+    EXPECT_EQ(engine.failure().rfind("Can't open database: ", 0), 0u) << engine.failure();
+    const std::vector<std::string> got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rfind("dbfail:KESTRUNE_CONNECT_FAILURE:Can't open database: ", 0), 0u) << got[0];
+    EXPECT_EQ(engine.get_connection(), nullptr);
+}
+
+TEST_F(TempHome, TheCacheFolderIsPrivateAndCacheLocationEmptyMeansTheSupportFolder) {
+    KvFS engine;
+    engine.options = {{"type", "webdav"}, {"id", "priv"}, {"cacheLocation", ""}};
+    EXPECT_EQ(engine.init(), -1); // no webdav backend in this build, but the folders are made first
+    EXPECT_EQ(engine.support_folder(), orbisk::paths::support_folder());
+    EXPECT_EQ(engine.drive_folder(), orbisk::paths::support_folder() + "/webdav-priv");
+    EXPECT_EQ(engine.data_root(), engine.drive_folder() + "/");
+    struct stat st {};
+    ASSERT_EQ(stat(engine.drive_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
