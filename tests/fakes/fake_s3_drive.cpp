@@ -113,6 +113,14 @@ PlainReply plain_request(const std::string& method, const std::string& url, cons
     return reply;
 }
 
+void release_idle_curl_handles() {
+    std::lock_guard<std::mutex> lock(curl_handle_queue_mutex);
+    while (!curl_handle_queue.empty()) {
+        curl_easy_cleanup(static_cast<CURL*>(curl_handle_queue.front()));
+        curl_handle_queue.pop();
+    }
+}
+
 bool download_all(S3Connection& s3, const std::string& path, int64_t size, std::string& out) {
     out.assign(static_cast<size_t>(size), '\0');
     const off_t piece = 640'000;

@@ -66,6 +66,11 @@ PlainReply plain_request(const std::string& method, const std::string& url, cons
                          const std::vector<std::string>& headers = {},
                          const std::vector<std::string>& connect_to = {});
 
+// Frees the transport's idle libcurl handles (the engine keeps them for the
+// life of the process); test programs call it once at their end so the leak
+// checker sees only real leaks.
+void release_idle_curl_handles();
+
 // Reads a whole object through the backend's streamed download (open + download).
 // Returns false when the download fails.
 bool download_all(S3Connection& s3, const std::string& path, int64_t size, std::string& out);

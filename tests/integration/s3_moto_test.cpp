@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "fakes/fake_s3_drive.h"
@@ -369,6 +370,25 @@ TEST_F(S3Moto, StorageClassRestoreAndMetadata) {
     std::vector<RepoObject> root_list;
     ASSERT_TRUE(rooted->listdir("/", "", root_list).success());
     EXPECT_EQ(find(root_list, "inroot.txt").sync_state, 1);
+}
+
+TEST_F(S3Moto, ListsStoredVersions) {
+    const std::string b = "/" + bucket;
+    ASSERT_EQ(s3->setBucketVersioning(b, true), "");
+    ASSERT_TRUE(put(b + "/notes/v.txt", "one").success());
+    ASSERT_TRUE(put(b + "/notes/v.txt", "second").success());
+    ASSERT_TRUE(put(b + "/notes/other.txt", "x").success());
+    std::vector<RepoObject> versions;
+    ASSERT_TRUE(s3->listRevisions(b + "/notes/v.txt", versions).success());
+    ASSERT_EQ(versions.size(), 2u);
+    std::set<int64_t> sizes;
+    for (const auto& v : versions) {
+        EXPECT_EQ(v.name, "v.txt - " + v.id);
+        EXPECT_FALSE(v.id.empty());
+        EXPECT_EQ(v.isdir, 0);
+        sizes.insert(v.size);
+    }
+    EXPECT_EQ(sizes, (std::set<int64_t>{3, 6}));
 }
 
 } // namespace
