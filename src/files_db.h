@@ -154,6 +154,9 @@ private:
     friend class FilesDBStatement;
 
     void open_database();
+    // Inserts a row into FILES and moves it into files_map; -1 (row left as
+    // it was) when the insert fails, for example because the table holds the path.
+    int insert_new_row(const std::string& path, RepoObject& row);
     void write_root_row();
     void start_eviction();
     void stop_eviction();

@@ -7,7 +7,6 @@
 // built from a row's cache_file is checked to stay inside data_root.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "files_db.h"
 #include "files_db_sql.h"
 #include "logging.h"
+#include "platform/xattr/xattr.h"
 #include "utils.h"
 
 namespace {
@@ -287,23 +287,13 @@ bool FilesDB::cancel_active_request(std::string key) {
 void FilesDB::set_connection(Connection* conn) { connection.store(conn); }
 
 int setxattr_at_path(const char* path, std::string name, std::string value) {
-    // Linux keeps attributes in namespaces; a plain name lives in "user.".
-    static const char* const kNamespaces[] = {"user.", "trusted.", "security.", "system."};
-    bool hasNamespace = false;
-    for (const char* ns : kNamespaces) hasNamespace = hasNamespace || name.rfind(ns, 0) == 0;
-    const std::string attribute = hasNamespace ? name : "user." + name;
-
-    if (::lsetxattr(path, attribute.c_str(), value.data(), value.size(), 0) == 0) return 0;
-    int error = errno;
+    const int first = orbisk::xattr::set(path, name, value);
+    if (first == 0) return 0;
     struct stat st {};
-    if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) {
-        // A read-only file: lend it the owner-write bit for the one write.
-        if (::chmod(path, st.st_mode | S_IWUSR) == 0) {
-            const int rc = ::lsetxattr(path, attribute.c_str(), value.data(), value.size(), 0);
-            error = errno;
-            ::chmod(path, st.st_mode & 07777);
-            if (rc == 0) return 0;
-        }
-    }
-    return -error;
+    if (::lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return first;
+    // A read-only file: lend it the owner-write bit for the one write.
+    if (::chmod(path, st.st_mode | S_IWUSR) != 0) return first;
+    const int second = orbisk::xattr::set(path, name, value);
+    ::chmod(path, st.st_mode & 07777);
+    return second;
 }

@@ -2,6 +2,7 @@
 // per-row operations of the local-first file layer: insert, update, unlink,
 // poll stamps, subtree states, pending renames, dirty rows, folder names,
 // the full table; and RepoObject::description.
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "logging.h"
 
 using files_db_detail::bind_prefix_range;
+using files_db_detail::bind_row_columns;
 using files_db_detail::is_safe_name;
 using files_db_detail::low32;
 using files_db_detail::prefix_range_clause;
@@ -56,27 +58,42 @@ std::string folder_prefix(const std::string& path) { return (!path.empty() && pa
 
 } // namespace
 
+int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
+    if (is_ds_store(path)) return 0;
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    FilesDBStatement statement(
+        *this, "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
+               "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? , ?, ?, ?, ?, ?, ?, "
+               "?, ?, ?, ?, ?);");
+    if (!statement.ok()) return -1;
+    statement.bind_text(1, path);
+    bind_row_columns(statement, row, 2);
+    if (statement.step() != SQLITE_DONE) return -1;
+    files_map[path] = std::move(row);
+    return 1;
+}
+
 void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items) {
     const std::string prefix = path + "/";
     // Remote names become path components: only safe ones are merged.
-    std::vector<RepoObject> accepted;
-    accepted.reserve(items.size());
-    for (RepoObject& item : items) {
-        if (is_safe_name(item.name) || (path.empty() && item.name.empty())) {
-            accepted.push_back(std::move(item));
-        } else {
-            KVLOG("http") << "Ignoring listed item with an unusable name in " << path;
-        }
+    const auto unusable = std::remove_if(items.begin(), items.end(), [&path](const RepoObject& item) {
+        return !(is_safe_name(item.name) || (path.empty() && item.name.empty()));
+    });
+    if (unusable != items.end()) {
+        KVLOG("http") << "Ignoring " << (items.end() - unusable) << " listed items with unusable names in " << path;
+        items.erase(unusable, items.end());
     }
-    items = std::move(accepted);
 
     // 1. Lock files ("~$name") mark the items they lock as read-only.
-    for (const RepoObject& lock : std::vector<RepoObject>(items)) {
-        if (!is_lock_name(lock.name)) continue;
-        auto stored = get(prefix + lock.name, "FILES");
+    std::vector<std::string> lockNames;
+    for (const RepoObject& item : items) {
+        if (is_lock_name(item.name)) lockNames.push_back(item.name);
+    }
+    for (const std::string& lockName : lockNames) {
+        auto stored = get(prefix + lockName, "FILES");
         if (stored.first && stored.second.permissions == kReadOnly) continue;
         for (RepoObject& item : items) {
-            if (lock_marks(lock.name, item.name)) {
+            if (lock_marks(lockName, item.name)) {
                 item.permissions = kLockedBy;
             } else if (item.isdir == 0 && item.permissions == 0) {
                 item.permissions = kDefaultMode;
@@ -96,10 +113,12 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
     exec("SAVEPOINT update_dir");
     for (RepoObject& item : items) {
         const std::string full = (path.empty() && item.name.empty()) ? std::string() : prefix + item.name;
-        auto [found, stored] = get(full, "FILES");
-        if (found) item.last_poll = stored.last_poll;
+        auto storedAt = files_map.find(full);
+        const bool found = storedAt != files_map.end();
         seen.insert(full);
         if (found) {
+            const RepoObject& stored = storedAt->second;
+            item.last_poll = stored.last_poll;
             if (stored.dirty != 0) continue; // local changes win until written back
             if (stored.permissions == kLockedBy || item.permissions == kLockedBy) {
                 if (!marked_by_any_lock(item, items) && item.isdir == 0) item.permissions = kDefaultMode;
@@ -118,21 +137,28 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
             }
             if (same_columns(item, stored)) {
                 // The table already holds these values; only the map record changes.
-                put(full, item, false, "FILES");
+                if (!is_ds_store(full)) storedAt->second = std::move(item);
                 continue;
             }
+            put(full, item, true, "FILES");
+            continue;
         }
-        put(full, item, true, "FILES");
+        // files_map mirrors FILES, so a path it lacks is new: insert it at once
+        // (put, which tries an update first, covers a row the map missed).
+        if (insert_new_row(full, item) != 1) put(full, item, true, "FILES");
     }
 
-    auto listing = get_dir(prefix, "FILES");
-    if (listing.first) {
-        for (const RepoObject& entry : listing.second) {
-            if (entry.name == "." || entry.name == "..") continue;
-            const std::string child = prefix + entry.name;
-            if (seen.count(child) == 0 && entry.dirty == 0 && child != "/") erase(child, "FILES");
-        }
+    // Rows of the folder that the listing no longer holds go, unless they
+    // carry local changes. files_map mirrors FILES, so its entries under the
+    // prefix are the folder's rows; deleted rows stay as tombstones.
+    std::vector<std::string> vanished;
+    for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
+        const std::string& child = it->first;
+        if (child.find('/', prefix.size()) != std::string::npos || child.size() == prefix.size()) continue;
+        const RepoObject& entry = it->second;
+        if (entry.deleted != 1 && entry.dirty == 0 && seen.count(child) == 0 && child != "/") vanished.push_back(child);
     }
+    for (const std::string& child : vanished) erase(child, "FILES");
     exec("RELEASE update_dir");
 }
 

@@ -7,8 +7,6 @@
 // (prefix <= path < prefix with its last byte raised), which the path index
 // serves and which neither ignores letter case nor treats "%" or "_" as
 // wildcards.
-#include <utf8proc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -16,9 +14,11 @@
 #include "files_db.h"
 #include "files_db_sql.h"
 #include "logging.h"
+#include "platform/unicode/unicode.h"
 #include "utils.h"
 
 using files_db_detail::bind_prefix_range;
+using files_db_detail::bind_row_columns;
 using files_db_detail::known_view;
 using files_db_detail::low32;
 using files_db_detail::prefix_range_clause;
@@ -65,8 +65,7 @@ void report_failure(const FilesDBStatement& statement) {
 
 } // namespace
 
-// Binds the fifteen value columns of a row starting at parameter first.
-static void bind_row_columns(FilesDBStatement& s, const RepoObject& row, int first) {
+void files_db_detail::bind_row_columns(FilesDBStatement& s, const RepoObject& row, int first) {
     s.bind_int64(first + 0, row.size);
     s.bind_int(first + 1, row.mtime);
     s.bind_int(first + 2, row.isdir);
@@ -440,13 +439,4 @@ void FilesDB::end_transaction() {
     if (auto error = exec("END TRANSACTION")) std::fprintf(stderr, "SQL error: %s\n", error->c_str());
 }
 
-std::string normalized_string(std::string text) {
-    utf8proc_uint8_t* composed = nullptr;
-    const utf8proc_ssize_t length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
-                     &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (length < 0) return text; // not valid UTF-8: unchanged
-    std::string result(reinterpret_cast<const char*>(composed), static_cast<size_t>(length));
-    std::free(composed);
-    return result;
-}
+std::string normalized_string(std::string text) { return orbisk::unicode::to_nfc(std::move(text)); }

@@ -91,5 +91,7 @@ bool starts_with(const std::string& text, const std::string& prefix);
 bool is_safe_name(const std::string& name);
 
 int32_t low32(int64_t value);
+// Binds the fifteen value columns of a row (size .. etag) from parameter first on.
+void bind_row_columns(FilesDBStatement& statement, const RepoObject& row, int first);
 
 } // namespace files_db_detail
