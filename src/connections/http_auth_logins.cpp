@@ -310,13 +310,16 @@ void HTTPConnection::ensure_authorization_b2() {
         http_username = key_id;
     }
     // The account authorisation takes HTTP Basic with the key id and key.
-    auth_kind = AuthKind::http_basic;
+    // Only this request is sent so: other threads' requests of the connection
+    // keep carrying the account token meanwhile.
     HTTPConnectionResponse response;
-    try {
+    {
+        struct Restore {
+            KindOverride saved = login_request_kind;
+            ~Restore() { login_request_kind = saved; }
+        } restore;
+        login_request_kind = KindOverride{this, AuthKind::http_basic};
         response = _perform(request, 0, 0);
-    } catch (...) {
-        auth_kind = AuthKind::b2;
-        throw;
     }
     auth_kind = AuthKind::b2;
     if (!response.success) return;

@@ -39,6 +39,14 @@ struct TokenStamp {
 };
 thread_local TokenStamp last_token_stamp;
 
+} // namespace
+
+// The kind a login step's own request is authorised with, on the login's
+// thread only: the connection's kind stays what other threads see.
+thread_local HTTPConnection::KindOverride HTTPConnection::login_request_kind;
+
+namespace {
+
 bool has_header(const std::map<std::string, std::string>& headers, const std::string& name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) {
         return entry.first.size() == name.size() &&
@@ -219,7 +227,7 @@ void HTTPConnection::discover_authorization() {}
 // --- per request ------------------------------------------------------------------
 
 void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
-    const int kind = auth_kind.load();
+    const int kind = login_request_kind.connection == this ? login_request_kind.kind : auth_kind.load();
     switch (kind) {
     case AuthKind::oauth2: {
         const std::string token = get_access_token();

@@ -242,6 +242,11 @@ public:
     std::string get_refresh_token(std::string body);
 
 private:
+    struct KindOverride {
+        const HTTPConnection* connection = nullptr;
+        int kind = 0;
+    };
+    static thread_local KindOverride login_request_kind;
     void run_login_step();
     void sign_aws_v2(HTTPConnectionRequest& request);
     void sign_aws_v4(HTTPConnectionRequest& request);
