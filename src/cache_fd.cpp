@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "digests.h"
@@ -100,12 +101,22 @@ bool CacheFD::is_streaming_buffer_full() {
     return stream_buffer_ && stream_buffer_->in_avail() > kStreamBufferLimit;
 }
 
+// A link handle has no descriptor of its own (its fd is 0, which is standard
+// input), so reads and writes on it fail instead of touching descriptor 0.
 ssize_t CacheFD::read_data(void* buffer, size_t n, long long offset) {
     if (n == 0) return 0;
+    if (link_) {
+        errno = EBADF;
+        return -1;
+    }
     return _pread(static_cast<int>(fd()), buffer, n, offset);
 }
 
 int CacheFD::write_data(const void* buffer, size_t n, long long offset) {
+    if (link_) {
+        errno = EBADF;
+        return -1;
+    }
     const ssize_t written = _pwrite(static_cast<int>(fd()), buffer, n, offset);
     if (written < 0) return -1;
     const size_t end = static_cast<size_t>(offset) + static_cast<size_t>(written);
@@ -123,20 +134,25 @@ ssize_t CacheFD::_pwrite(int fd, const void* buffer, size_t n, long long offset)
 
 size_t CacheFD::cache_file_size_local() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (link_) return 0;
     struct stat st {};
     if (::fstat(static_cast<int>(fd_), &st) != 0) return 0;
     return static_cast<size_t>(st.st_size);
 }
 
+// SHA-1 of the file's first size() bytes, read in 128 KiB blocks; a file
+// shorter than size() is hashed up to its end.
 std::string CacheFD::sha1() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    constexpr size_t kBlock = 131'072;
     SHA1 hasher;
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(kBlock);
     const size_t total = size_;
     size_t done = 0;
     while (done < total) {
-        const size_t want = std::min(buffer.size(), total - done);
-        const ssize_t got = _pread(static_cast<int>(fd_), buffer.data(), want, static_cast<long long>(done));
+        std::fill(buffer.begin(), buffer.end(), 0);
+        const size_t want = std::min(kBlock, total - done);
+        const ssize_t got = read_data(buffer.data(), want, static_cast<long long>(done));
         if (got <= 0) break;
         hasher.add(buffer.data(), static_cast<size_t>(got));
         done += static_cast<size_t>(got);

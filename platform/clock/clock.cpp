@@ -1,10 +1,33 @@
 // System and virtual clocks, and the process clock switch.
 #include "platform/clock/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 namespace orbisk {
+
+bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                       const std::function<bool()>& ready) {
+    // Real-time slice between looks at this clock's time.
+    constexpr auto slice = std::chrono::milliseconds(2);
+    while (!ready()) {
+        auto left = deadline - now();
+        if (left <= steady_time::duration::zero()) return ready();
+        cv.wait_for(lock, std::min<steady_time::duration>(left, slice));
+    }
+    return true;
+}
+
+std::chrono::milliseconds Clock::remaining(steady_time deadline) const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                             const std::function<bool()>& ready) {
+    return cv.wait_until(lock, deadline, ready);
+}
 
 void SystemClock::sleep_for(std::chrono::milliseconds duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);

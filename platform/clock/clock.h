@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace orbisk {
@@ -18,6 +19,15 @@ public:
     virtual steady_time now() const = 0;          // monotonic time, for deadlines
     virtual wall_time wall_now() const = 0;       // calendar time, for stamps
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+
+    // Waits on `cv` (whose mutex `lock` holds) until `ready()` holds or this
+    // clock reaches `deadline`; returns ready(). The base version wakes at
+    // least every few milliseconds of real time to look at now(), so it also
+    // serves clocks whose time is moved by hand.
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            steady_time deadline, const std::function<bool()>& ready);
+    // Time left until `deadline` on this clock, never negative.
+    std::chrono::milliseconds remaining(steady_time deadline) const;
 };
 
 class SystemClock final : public Clock {
@@ -25,10 +35,14 @@ public:
     steady_time now() const override { return std::chrono::steady_clock::now(); }
     wall_time wall_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::milliseconds duration) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                    const std::function<bool()>& ready) override;
 };
 
 // Time moves only when told to. sleep_for moves it by the duration at once
 // (the sleeper is the only one waiting), and advance moves it by hand.
+// wait_until does not move time: a waiter whose condition stays false returns
+// once another thread has advanced the clock past its deadline.
 class VirtualClock final : public Clock {
 public:
     explicit VirtualClock(wall_time start = wall_time(std::chrono::seconds(1'700'000'000)));

@@ -173,6 +173,11 @@ void HTTPConnection::set_connect_to(std::vector<std::string> entries) {
     connect_to_entries = std::move(entries);
 }
 
+void HTTPConnection::set_ca_file(std::string path) {
+    std::lock_guard<std::mutex> lock(connect_to_mutex);
+    ca_file = std::move(path);
+}
+
 std::vector<std::string> HTTPConnection::connect_to() const {
     std::lock_guard<std::mutex> lock(connect_to_mutex);
     return connect_to_entries;
@@ -369,6 +374,10 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
 
     for (const std::string& entry : connect_to()) state->connect_to_list.append(entry);
     if (!state->connect_to_list.empty()) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, state->connect_to_list.get());
+    {
+        std::lock_guard<std::mutex> lock(connect_to_mutex);
+        if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()); // libcurl copies it
+    }
     // Verbose output, when a login step turns it on, goes through the redacting logger.
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, http_log::curl_debug_callback);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);

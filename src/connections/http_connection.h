@@ -156,6 +156,9 @@ public:
     // ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT") applied to every request.
     void set_connect_to(std::vector<std::string> entries);
     std::vector<std::string> connect_to() const;
+    // Test seam for TLS peers on loopback: a CA certificate file trusted in
+    // place of the system's (libcurl CURLOPT_CAINFO); "" = the system's.
+    void set_ca_file(std::string path);
 
     // Adds the credentials of auth_kind to a request (the per-request half of
     // the login flows). Runs for every request just before the header list is built.
@@ -267,6 +270,7 @@ private:
 
     mutable std::mutex connect_to_mutex;
     std::vector<std::string> connect_to_entries;
+    std::string ca_file; // guarded by connect_to_mutex
 };
 
 // libcurl callbacks of the transport.

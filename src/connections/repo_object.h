@@ -42,6 +42,8 @@ struct RepoObject {
 
     // The two virtual top-level folders of the Google Drive root listing.
     bool virtualDirectory() const { return id == "teamDrives" || id == "sharedWithMe"; }
+    // A one-line text of the record for diagnostics.
+    std::string description() const;
 };
 
 // Copies the value of a map entry; used with std::transform to turn a

@@ -1,0 +1,171 @@
+// S3Connection bucket administration: ACL, policy, CORS, replication,
+// lifecycle, versioning, acceleration, default encryption, logging, bucket
+// creation and location. The reply texts are relayed unchanged to the
+// application's settings panes, so each one is part of the protocol.
+#include "connections/s3_connection.h"
+#include "connections/s3_xml.h"
+#include "digests.h"
+#include "logging.h"
+#include "utils.h"
+
+namespace {
+
+const char* const kCreateSuccess = R"({"status":"success"})";
+const char* const kCreateError = R"({"status":"error"})";
+
+std::string content_md5(const std::string& body) {
+    MD5 md5;
+    md5.add(body.data(), body.size());
+    unsigned char digest[MD5::HashBytes];
+    md5.getHash(digest);
+    return encode_base64(digest, MD5::HashBytes);
+}
+
+} // namespace
+
+std::string S3Connection::admin(const AdminCall& call, const std::string& identifier, const std::string& body,
+                                int depth) {
+    // A bucket-level call addresses the bucket even when the identifier names
+    // an object inside it, whatever the drive's root path.
+    const S3Request r = call.target_bucket
+                            ? S3Request(endpoint, "", "/" + container_from_path(prepend_mountpoint(identifier)))
+                            : request_for(identifier);
+    HTTPConnectionRequest request = object_request(r, call.method);
+    request.query[call.subresource] = "";
+    request.body = body;
+    // A body without a type of its own would go out as a form.
+    if (!body.empty()) request.content_type = body[0] == '<' ? "application/xml" : "application/json";
+    if (call.content_md5) request.headers["Content-MD5"] = content_md5(body);
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (response.success) return response.body;
+    if (response.status == 301 && follow_redirect(r, response, depth)) return admin(call, identifier, body, depth + 1);
+    if (call.reload_on_fail) get_credentials();
+    switch (call.failure_reply) {
+    case kReplyBody:
+        return response.body;
+    case kReplyErrorObject:
+        return s3xml::error_object(response.body);
+    default:
+        return "error";
+    }
+}
+
+std::string S3Connection::getACL(std::string identifier) {
+    return admin({"acl", "GET", false, true, kReplyError, false}, identifier, "", 0);
+}
+
+std::string S3Connection::getBucketPolicy(std::string identifier) {
+    return admin({"policy", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+}
+
+std::string S3Connection::setBucketPolicy(std::string identifier, std::string policy) {
+    return admin({"policy", "PUT", true, true, kReplyError, false}, identifier, policy, 0);
+}
+
+std::string S3Connection::getBucketCORS(std::string identifier) {
+    return admin({"cors", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+}
+
+std::string S3Connection::setBucketCORS(std::string identifier, std::string cors) {
+    return admin({"cors", "PUT", true, true, kReplyError, true}, identifier, cors, 0);
+}
+
+std::string S3Connection::getBucketReplication(std::string identifier) {
+    return admin({"replication", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+}
+
+std::string S3Connection::setBucketReplication(std::string identifier, std::string replication) {
+    return admin({"replication", "PUT", true, true, kReplyError, false}, identifier, replication, 0);
+}
+
+std::string S3Connection::getBucketLifecycle(std::string identifier) {
+    return admin({"lifecycle", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+}
+
+std::string S3Connection::setBucketLifecycle(std::string identifier, std::string lifecycle) {
+    return admin({"lifecycle", "PUT", true, true, kReplyError, true}, identifier, lifecycle, 0);
+}
+
+std::string S3Connection::getBucketVersioning(std::string identifier) {
+    return admin({"versioning", "GET", false, false, kReplyBody, false}, identifier, "", 0);
+}
+
+std::string S3Connection::setBucketVersioning(std::string identifier, bool enable) {
+    return admin({"versioning", "PUT", true, true, kReplyErrorObject, false}, identifier,
+                 s3xml::versioning_document(enable), 0);
+}
+
+std::string S3Connection::getBucketAcceleration(std::string identifier) {
+    return admin({"accelerate", "GET", false, true, kReplyError, false}, identifier, "", 0);
+}
+
+std::string S3Connection::setBucketAcceleration(std::string identifier, bool enable) {
+    return admin({"accelerate", "PUT", true, true, kReplyError, false}, identifier,
+                 s3xml::acceleration_document(enable), 0);
+}
+
+std::string S3Connection::getBucketLogging(std::string identifier) {
+    return admin({"logging", "GET", true, true, kReplyError, false}, identifier, "", 0);
+}
+
+std::string S3Connection::getBucketEncryption(std::string identifier) { return getBucketEncryption_(identifier, 0); }
+
+std::string S3Connection::getBucketEncryption_(const std::string& identifier, int depth) {
+    const S3Request r = request_for(identifier);
+    HTTPConnectionRequest request = object_request(r, "GET");
+    request.query["encryption"] = "";
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (response.success) return response.body;
+    if (response.status == 301 && follow_redirect(r, response, depth)) {
+        return getBucketEncryption_(identifier, depth + 1);
+    }
+    if (response.status == 404) return response.body; // no default encryption: the service's document
+    get_credentials();
+    return "error";
+}
+
+std::string S3Connection::setBucketEncryption(std::string identifier, std::string type, std::string key_id) {
+    if (type == "NONE") return admin({"encryption", "DELETE", true, false, kReplyErrorObject, false}, identifier, "", 0);
+    std::string body;
+    if (type == "AES256") {
+        body = s3xml::encryption_document_aes256();
+    } else if (type == "aws:kms") {
+        body = s3xml::encryption_document_kms(key_id);
+    }
+    return admin({"encryption", "PUT", true, false, kReplyErrorObject, false}, identifier, body, 0);
+}
+
+std::string S3Connection::createBucket(std::string name, std::string region) {
+    S3Request r(endpoint, mountpoint, "/" + name);
+    r.region = region;
+    std::string url = r.url;
+    if (url.find(s3::kAmazonServiceHost) != std::string::npos) {
+        url = "https://" + name + ".s3." + region + "." + s3::kAmazonDomain;
+    }
+    HTTPConnectionRequest request(url);
+    request.method = "PUT";
+    if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = region;
+    request.content_type = "application/octet-stream";
+    request.body = s3xml::create_bucket_document(region);
+    HTTPConnectionResponse response = perform(std::move(request));
+    return response.success ? kCreateSuccess : kCreateError;
+}
+
+std::string S3Connection::getBucketLocation(std::string identifier) {
+    if (!mountpoint.empty()) identifier = mountpoint;
+    const std::string bucket = S3Request::container_from_path(identifier);
+    if (auto cached = S3Request::cached_region(endpoint, bucket)) return *cached;
+    // The location of the bucket itself, whatever path inside it was named.
+    const S3Request r(endpoint, "", "/" + bucket);
+    HTTPConnectionRequest request(r.url + quote_uri(r.key));
+    request.query["location"] = "";
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (!response.success) return "error";
+    std::optional<std::string> region = s3xml::parse_location(response.body);
+    // The answer becomes part of host names: anything but a plain region code is refused.
+    if (!region || !s3::is_valid_region(*region)) {
+        KVLOG("http") << "Unusable location reply for bucket " << bucket;
+        return "error";
+    }
+    return *region;
+}

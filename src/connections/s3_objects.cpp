@@ -1,0 +1,346 @@
+// S3Connection listing and object operations: the bucket list, folder
+// listings page by page (ListObjects version 1 with delimiter, prefix and
+// marker), stored versions, the recursive search, folder markers, rename by
+// copy and delete, delete, and the opening of streamed downloads.
+#include <atomic>
+#include <chrono>
+
+#include "connections/s3_connection.h"
+#include "connections/s3_xml.h"
+#include "logging.h"
+#include "platform/clock/clock.h"
+#include "utils.h"
+
+// The engine's process-wide mode flag: 1 at start, cleared when the engine
+// runs as the application's engine. Referenced weakly so the backend links
+// (and keeps the versions view off) in programs without the engine service.
+extern std::atomic<int> kvfs_v5 __attribute__((weak));
+
+namespace {
+
+constexpr int64_t kMode0755 = 0755;
+
+// The versions view ("!!!" ids, ".versions" folders) is served while the
+// engine runs as the application's engine (kvfs_v5 cleared).
+bool versions_view_enabled() { return &kvfs_v5 != nullptr && kvfs_v5.load() == 0; }
+
+int32_t now_seconds() {
+    return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
+}
+
+int64_t parse_size(const std::string& text) {
+    if (text.empty()) return 0;
+    try {
+        return std::stoll(text);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t parse_time(const std::string& text) { return text.empty() ? 0 : parseIso8601Time(text.c_str()); }
+
+ConnectionResult generic_error(const std::string& why) {
+    ConnectionResult result;
+    result.set_data(why);
+    result.set_error_code(kResultGenericError);
+    return result;
+}
+
+// The listing prefix of a request: its key without the leading "/", plus "/".
+std::string prefix_of(const S3Request& r) { return r.key.size() > 1 ? r.key.substr(1) + "/" : std::string(); }
+
+} // namespace
+
+ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    return listdir_(path, id, out, 0);
+}
+
+ConnectionResult S3Connection::listdir_(const std::string& path, const std::string& id, std::vector<RepoObject>& out,
+                                        int depth) {
+    std::string whole = mountpoint + path;
+    if (whole.empty()) whole = "/";
+    if (whole.size() < 2) return listbuckets(path, id, out);
+    return listfolder_(path, id, out, depth);
+}
+
+ConnectionResult S3Connection::listbuckets(std::string, std::string, std::vector<RepoObject>& out) {
+    HTTPConnectionRequest request(endpoint);
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (!response.success) {
+        get_credentials();
+        return ConnectionResultError(kResultGenericError);
+    }
+    s3xml::BucketList list = s3xml::parse_bucket_list(response.body);
+    if (!list.ok) return generic_error("bucket list could not be read: " + list.error);
+    for (const auto& b : list.buckets) {
+        RepoObject ro;
+        ro.name = b.name;
+        ro.mtime = parse_time(b.creation_date);
+        ro.isdir = 1;
+        ro.permissions = kMode0755;
+        out.push_back(std::move(ro));
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult S3Connection::listfolder(std::string path, std::string id, std::vector<RepoObject>& out) {
+    return listfolder_(path, id, out, 0);
+}
+
+ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std::string& id,
+                                           std::vector<RepoObject>& out, int depth) {
+    if (id.rfind("!!!", 0) == 0 && versions_view_enabled()) return listRevisions(id.substr(3), out);
+
+    std::string path = path_in;
+    bool revisions = false;
+    if (path.size() > 1) {
+        const std::string bucket = container_from_path(path);
+        const std::string versions = "/" + bucket + "/.versions";
+        if (path.rfind(versions, 0) == 0 && versions_view_enabled()) {
+            path = "/" + bucket + path.substr(versions.size());
+            KVLOG("http") << "Revisions mode is 1";
+            revisions = true;
+        }
+    }
+
+    const S3Request r = request_for(path);
+    const std::string prefix = prefix_of(r);
+    std::string marker;
+    std::vector<RepoObject> listed; // handed to the caller only when every page was read
+    for (;;) {
+        HTTPConnectionRequest request(r.url);
+        request.query["delimiter"] = "/";
+        if (!marker.empty()) request.query["marker"] = marker;
+        if (!prefix.empty()) request.query["prefix"] = prefix;
+        if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = r.region;
+        HTTPConnectionResponse response = perform(std::move(request));
+        if (!response.success) {
+            get_credentials();
+            if ((response.status == 301 || response.status == 400) && follow_redirect(r, response, depth)) {
+                return listdir_(path, id, out, depth + 1);
+            }
+            return ConnectionResultError(response.status, response.body);
+        }
+        s3xml::ListPage page = s3xml::parse_list_page(response.body);
+        if (!page.ok && r.container.empty() && s3xml::parse_bucket_list(response.body).ok) {
+            break; // the service root answers with its bucket list: a folder without entries
+        }
+        if (!page.ok) return generic_error("folder listing could not be read: " + page.error);
+
+        const std::string previous_marker = marker;
+        for (const auto& c : page.contents) {
+            marker = c.key;
+            if (c.key.size() <= prefix.size()) continue; // the folder's own marker object
+            std::string name = c.key.substr(prefix.size());
+            RepoObject ro;
+            ro.mtime = parse_time(c.last_modified) + time_offset();
+            ro.size = parse_size(c.size);
+            ro.sync_state = s3xml::storage_class_code(c.storage_class);
+            ro.permissions = kMode0755;
+            if (name.back() == '/') {
+                name.pop_back();
+                ro.isdir = 1;
+            } else if (revisions) {
+                ro.id = "!!!" + path + "/" + name;
+                ro.isdir = 1;
+            }
+            ro.name = name;
+            listed.push_back(std::move(ro));
+        }
+        for (const auto& p : page.prefixes) {
+            if (p.empty()) continue;
+            std::string name = p.substr(0, p.size() - 1);
+            if (name.empty()) continue;
+            const size_t slash = name.rfind('/');
+            if (slash != std::string::npos && slash > 0) name = name.substr(slash + 1);
+            RepoObject ro;
+            ro.name = name;
+            ro.mtime = static_cast<int32_t>(created);
+            ro.isdir = 1;
+            ro.permissions = kMode0755;
+            listed.push_back(std::move(ro));
+        }
+        if (!page.truncated) break;
+        if (page.next_marker) {
+            marker = *page.next_marker;
+        } else if (marker == previous_marker && !page.prefixes.empty()) {
+            // A page of common prefixes only: continue after the last of them.
+            marker = page.prefixes.back();
+        }
+        if (marker.empty() || marker == previous_marker) {
+            return generic_error("folder listing does not advance past marker \"" + marker + "\"");
+        }
+    }
+    out.insert(out.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult S3Connection::listRevisions(std::string path, std::vector<RepoObject>& out) {
+    KVLOG("http") << "in list revisions";
+    const std::string bucket = container_from_path(path);
+    const S3Request r = request_for(path.substr(0, bucket.size() + 1));
+    HTTPConnectionRequest request = object_request(r, "GET");
+    request.query["versions"] = "";
+    const std::string head = "/" + bucket + "/";
+    request.query["prefix"] = path.size() > head.size() ? path.substr(head.size()) : std::string();
+    HTTPConnectionResponse response = perform(std::move(request));
+    for (const auto& v : s3xml::parse_versions(response.body)) {
+        RepoObject ro;
+        const size_t slash = v.key.rfind('/');
+        ro.name = (slash == std::string::npos ? v.key : v.key.substr(slash + 1)) + " - " + v.version_id;
+        ro.id = v.version_id;
+        ro.mtime = parse_time(v.last_modified) + time_offset();
+        ro.size = parse_size(v.size);
+        ro.permissions = kMode0755;
+        out.push_back(std::move(ro));
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult S3Connection::searchBucket(std::string container, std::string query, std::string& marker,
+                                            std::vector<RepoObject>& results) {
+    return searchBucket_(container, query, marker, results, 0);
+}
+
+ConnectionResult S3Connection::searchBucket_(const std::string& container, const std::string& query,
+                                             std::string& marker, std::vector<RepoObject>& results, int depth) {
+    const S3Request r = request_for(container);
+    const std::string prefix = prefix_of(r);
+    HTTPConnectionRequest request(r.url);
+    if (!marker.empty()) request.query["marker"] = marker;
+    if (!prefix.empty()) request.query["prefix"] = prefix;
+    if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = r.region;
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (!response.success) {
+        get_credentials();
+        if (response.status == 301 && follow_redirect(r, response, depth)) {
+            return searchBucket_(container, query, marker, results, depth + 1);
+        }
+        return ConnectionResultError(kResultGenericError);
+    }
+    s3xml::ListPage page = s3xml::parse_list_page(response.body);
+    if (!page.ok) return generic_error("search listing could not be read: " + page.error);
+
+    std::string next = marker;
+    for (const auto& c : page.contents) {
+        next = c.key;
+        if (c.key.size() <= prefix.size()) continue;
+        std::string name = c.key.substr(prefix.size());
+        RepoObject ro;
+        if (name.back() == '/') {
+            name.pop_back();
+            ro.isdir = 1;
+        }
+        ro.name = name;
+        ro.path = c.key;
+        ro.mtime = parse_time(c.last_modified) + time_offset();
+        ro.size = parse_size(c.size);
+        ro.sync_state = s3xml::search_storage_code(c.storage_class);
+        ro.permissions = kMode0755;
+        if (c.key.find(query) != std::string::npos) results.push_back(std::move(ro));
+    }
+    if (!page.truncated) {
+        marker = "done";
+    } else {
+        if (page.next_marker) next = *page.next_marker;
+        if (next.empty() || next == marker) return generic_error("search listing does not advance");
+        marker = next;
+    }
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult S3Connection::mkdir(std::string name, std::string parent, int) { return mkdir_(name, parent, 0); }
+
+ConnectionResult S3Connection::mkdir_(const std::string& name, const std::string& parent, int depth) {
+    const std::string folder = (parent != "/" ? parent : std::string()) + "/" + name + "/";
+    const S3Request r = request_for(folder);
+    HTTPConnectionRequest request = object_request(r, "PUT");
+    request.content_type = "application/directory";
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (!response.success) {
+        if (response.status == 301 && follow_redirect(r, response, depth)) return mkdir_(name, parent, depth + 1);
+        if (response.status != 301) get_credentials();
+        return ConnectionResultError(kResultGenericError);
+    }
+    const std::string path = folder.substr(0, folder.size() - 1);
+    RepoObject ro;
+    ro.name = basename_from_path(path);
+    ro.id = path;
+    ro.path = path;
+    ro.parent_id = dirname_from_path(path);
+    ro.mtime = now_seconds();
+    ro.isdir = 1;
+    return ConnectionResult(ro);
+}
+
+ConnectionResult S3Connection::rename(std::string from_path, std::string from_id, std::string, std::string to_path,
+                                      std::string, bool isdir) {
+    return rename_(from_path, from_id, to_path, isdir, 0);
+}
+
+ConnectionResult S3Connection::rename_(const std::string& from_path, const std::string& from_id,
+                                       const std::string& to_path, bool isdir, int depth) {
+    std::string source = prepend_mountpoint(from_path);
+    std::string destination = to_path;
+    if (isdir) {
+        source += "/";
+        destination += "/";
+    }
+    const S3Request r = request_for(destination);
+    HTTPConnectionRequest request = object_request(r, "PUT");
+    request.headers["x-amz-copy-source"] = quote_uri(source);
+    request.content_type = "application/octet-stream";
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (!response.success) {
+        get_credentials();
+        if (response.status == 301 && follow_redirect(r, response, depth)) {
+            return rename_(from_path, from_id, to_path, isdir, depth + 1);
+        }
+        return ConnectionResultError(kResultGenericError);
+    }
+    // A copy can fail after the service has sent status 200: the failure is
+    // then in the body. Deleting the source on such a reply would lose data.
+    if (s3xml::is_error_document(response.body)) {
+        KVLOG("http") << "Copy to " << to_path << " failed after status 200; the source is kept";
+        return generic_error(response.body);
+    }
+    unlink(from_path, from_id, isdir);
+    RepoObject ro;
+    ro.name = basename_from_path(to_path);
+    ro.id = to_path;
+    ro.path = to_path;
+    ro.parent_id = dirname_from_path(to_path);
+    ro.mtime = now_seconds();
+    ro.isdir = 1;
+    return ConnectionResult(ro);
+}
+
+ConnectionResult S3Connection::unlink(std::string path, std::string, bool isdir) { return unlink_(path, isdir, 0); }
+
+ConnectionResult S3Connection::unlink_(const std::string& path, bool isdir, int depth) {
+    const S3Request r = request_for(isdir ? path + "/" : path);
+    HTTPConnectionRequest request = object_request(r, "DELETE");
+    request.content_type = "application/octet-stream";
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (response.success && response.status == 204) return ConnectionResultSuccess();
+    if (response.status == 301 && follow_redirect(r, response, depth)) return unlink_(path, isdir, depth + 1);
+    if (response.status != 301) get_credentials();
+    return ConnectionResultError(kResultGenericError);
+}
+
+std::shared_ptr<HTTPDownloadHandle> S3Connection::open(std::string path, std::string, long long offset) {
+    {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        auto it = download_handles.find(path);
+        if (it != download_handles.end()) return it->second;
+    }
+    const S3Request r = request_for(path);
+    HTTPConnectionRequest request = object_request(r, "GET");
+    auto handle = std::make_shared<HTTPDownloadHandle>(offset, request.curl);
+    handle->error = 0;
+    request.download = handle;
+    perform(std::move(request));
+    std::lock_guard<std::mutex> lock(download_handles_mutex);
+    download_handles[path] = handle;
+    return handle;
+}

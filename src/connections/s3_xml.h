@@ -1,0 +1,91 @@
+// Reading the XML replies of the S3 API (listings, upload ids, locations,
+// error documents) and writing the XML documents the S3 backend sends
+// (bucket settings, bucket creation, multipart completion, restores).
+//
+// Readers never throw: a reply that is not the expected document is reported
+// through the `ok` flag / std::optional with a short reason, so a listing that
+// cannot be read is an error and not an empty or shortened folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace s3xml {
+
+inline constexpr const char* kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+struct ListedObject {
+    std::string key;
+    std::string last_modified;
+    std::string size;
+    std::string storage_class;
+};
+
+// One page of ListObjects (version 1).
+struct ListPage {
+    bool ok = false;
+    std::string error;                 // why the page could not be read
+    std::vector<ListedObject> contents; // in document order
+    std::vector<std::string> prefixes;  // CommonPrefixes/Prefix, in document order
+    bool truncated = false;
+    std::optional<std::string> next_marker;
+};
+ListPage parse_list_page(const std::string& body);
+
+struct Bucket {
+    std::string name;
+    std::string creation_date;
+};
+struct BucketList {
+    bool ok = false;
+    std::string error;
+    std::vector<Bucket> buckets;
+};
+BucketList parse_bucket_list(const std::string& body);
+
+struct Version {
+    std::string key;
+    std::string version_id;
+    std::string last_modified;
+    std::string size;
+};
+// ListVersionsResult/Version elements; delete markers add nothing. Anything
+// unreadable gives no versions.
+std::vector<Version> parse_versions(const std::string& body);
+
+// InitiateMultipartUploadResult/UploadId, when present and not empty.
+std::optional<std::string> parse_upload_id(const std::string& body);
+
+// True when the body is an S3 error document (root element "Error"). S3 can
+// answer a copy or a multipart completion with status 200 and such a body.
+bool is_error_document(const std::string& body);
+
+// LocationConstraint text; "us-east-1" when the element is missing or empty.
+// nullopt when the body is not XML at all.
+std::optional<std::string> parse_location(const std::string& body);
+
+// The error object {"code":...,"message":...,"status":"error"} from an S3
+// error document; missing elements (or a body that is not XML) give "".
+std::string error_object(const std::string& body);
+
+// Storage-class codes of folder listings (0 standard ... 5 deep archive) and
+// the code set of search results (GLACIER 1, DEEP_ARCHIVE 2, else 0).
+int32_t storage_class_code(const std::string& storage_class);
+int32_t search_storage_code(const std::string& storage_class);
+
+// ---- documents sent ----
+std::string versioning_document(bool enable);
+std::string acceleration_document(bool enable);
+std::string encryption_document_aes256();
+// Default encryption with a KMS key ("aws:kms"); without a key id the
+// service's own KMS key is used.
+std::string encryption_document_kms(const std::string& key_id);
+std::string create_bucket_document(const std::string& region);
+// One element per line, each line ending in a line feed; no declaration.
+std::string complete_multipart_document(const std::vector<std::string>& etags);
+// The restore body for "expedited", "bulk" or "standard"; "" for any other tier.
+std::string restore_document(const std::string& tier);
+
+} // namespace s3xml

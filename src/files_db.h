@@ -1,0 +1,184 @@
+// FilesDB: one drive's cache database. It owns the SQLite file
+// "kvfs_files.db" in the drive folder (tables FILES, LOCAL, REMOTE, SETTINGS,
+// the comparison views and the indexes), the in-memory row maps of the three
+// item tables, the registry of open cache-file handles (CacheFD), the registry
+// of cancellable requests, and the cache-eviction thread.
+//
+// Lock order (outer first):
+//   files_mutex -> local_mutex | remote_mutex
+//   files_mutex -> cache_fds_mutex -> handles_mutex
+//   files_mutex -> cache_fds_mutex -> cache_data_mutex
+//   files_mutex -> in_progress_mutex
+// No operation takes files_mutex while holding local_mutex or remote_mutex.
+// stmt_cache_mutex and eviction_mutex are leaves: nothing is locked under them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cache_fd.h"
+#include "connections/connection.h"
+#include "connections/repo_object.h"
+#include "platform/clock/clock.h"
+
+class FilesDB {
+public:
+    using RowMap = std::map<std::string, RepoObject>;
+
+    // drive folder, its wide form (unused), cache root, mount path, backend (may
+    // be null; see set_connection), the drive's options. A database that cannot
+    // be opened is reported to the application for this drive (see is_open).
+    FilesDB(std::string dbPath, std::wstring wideDbPath, std::string dataRoot, std::string mountPath,
+            Connection* conn, std::map<std::string, std::string> opts);
+    // Stops the eviction thread and closes the database.
+    ~FilesDB();
+    FilesDB(const FilesDB&) = delete;
+    FilesDB& operator=(const FilesDB&) = delete;
+
+    // --- opening ---
+    bool is_open() const { return db != nullptr; }
+    const std::string& open_error() const { return open_error_text; }
+    void load_map();
+    bool empty();
+    int32_t length();
+
+    // --- row store ---
+    int put(const std::string& path, const RepoObject& row, bool toDb, std::string which);
+    std::pair<bool, RepoObject> get(const std::string& path, std::string which);
+    std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);
+    std::pair<bool, RepoObject> get_single_entry(const std::string& path, std::string which);
+    std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& path, std::string which);
+    void erase(const std::string& path, std::string which);
+    void erase_dir_contents(const std::string& path, std::string which, int64_t before);
+    void rename_dir(const std::string& from, const std::string& to, std::string which);
+    void update_temp_id(std::string oldId, std::string newId, RepoObject row, std::string which);
+    std::vector<RepoObject> get_operations(std::string view, int limit, std::string order);
+    std::pair<bool, RepoObject> get_repo_object(std::string path);
+    void load_entries(std::string parentPath, std::string parentId, std::vector<RepoObject> items);
+    void put_setting(std::string key, std::string value);
+    std::string get_setting(std::string key);
+    void update_usage(std::pair<uint64_t, uint64_t> values);
+    std::pair<uint64_t, uint64_t> usage();
+    void begin_transaction();
+    void end_transaction();
+    std::pair<std::string, RepoObject> ro_from_sqlite_row(sqlite3_stmt* statement);
+    RowMap& map_which(const std::string& which);
+    std::recursive_mutex& mutex_which(const std::string& which);
+
+    // --- listing reconciliation and the older row operations ---
+    void update_dir(const std::string& path, std::vector<RepoObject> items);
+    std::vector<std::string> process_changes(std::vector<RepoObject> changes);
+    int insert(const std::string& path, RepoObject& row, std::string which);
+    int update(const std::string& path, RepoObject& row, std::string which);
+    int unlink(const std::string& path, const RepoObject& row);
+    void update_last_poll(const std::string& path);
+    void setDirUnlinkState(const std::string& path);
+    void setSyncState(const std::string& path, bool state);
+    std::pair<std::string, RepoObject> get_rename(const std::string& id);
+    std::pair<bool, std::vector<RepoObject>> load_dirty_map();
+    std::vector<RepoObject> get_dirty_operations(std::string sql, int64_t value);
+    std::set<std::string> get_dir_names(const std::string& path, std::string which);
+    void load_directories(std::string which);
+    std::vector<RepoObject> get_full();
+    std::string hashstring_from_sqlite_row(sqlite3_stmt* statement);
+    std::string database_contents_hash(std::string which);
+
+    // --- cache files and open handles ---
+    int open_fd(std::string path, bool create, bool readOnly, bool localPath);
+    int create_fd(std::string path, int isdir);
+    int open_data(const char* path, bool create, bool readOnly);
+    std::string cachefile_for_path(std::string path);
+    std::shared_ptr<CacheFD> cache_fd_from_fh(uint64_t fh);
+    std::shared_ptr<CacheFD> cache_fd_from_path(std::string path);
+    int release_data(std::string path);
+    void unlink_data(const char* path);
+    void insert_active_request(std::string key, bool* cancel);
+    void remove_active_request(std::string key);
+    int is_active_request(std::string key);
+    bool cancel_active_request(std::string key);
+    void set_connection(Connection* conn);
+    // The local file of a cache_file value: data_root + name, or the name
+    // itself when absolute; empty when the result would leave data_root.
+    std::string local_cache_path(const std::string& cacheFile) const;
+
+    // --- cache eviction ---
+    void scan_cache();
+    uint64_t cache_used();
+    void free_cache();
+    std::vector<std::pair<std::string, RepoObject>> clean_cache_entries();
+    // Completed 20-second eviction cycles; lets callers (tests) follow the thread.
+    uint64_t eviction_ticks() const { return eviction_tick_count.load(); }
+
+    // --- fields ---
+    std::map<std::string, std::string> options;
+    std::mutex active_requests_mutex;
+    std::map<std::string, bool*> active_requests;
+    RowMap files_map;
+    RowMap local_map;
+    RowMap remote_map;
+    RowMap in_progress;
+    std::mutex in_progress_mutex;
+    sqlite3* db = nullptr;
+    std::string db_path;
+    std::string data_root;
+    std::string mount_path;
+    std::mutex cache_fds_mutex;
+    std::map<std::string, std::shared_ptr<CacheFD>> cache_fds;
+    std::mutex handles_mutex;
+    std::map<uint64_t, std::shared_ptr<CacheFD>> handles;
+    std::thread eviction_thread;
+    int64_t cache_used_checked = 0;
+    int64_t cache_used_bytes = 0;
+    std::atomic<Connection*> connection{nullptr};
+    std::recursive_mutex files_mutex;
+    std::recursive_mutex local_mutex;
+    std::recursive_mutex remote_mutex;
+    std::mutex cache_data_mutex;
+    std::atomic<bool> queue_enabled{false};
+    std::atomic<int32_t> worker_busy{0};
+
+private:
+    class StatementCache;
+    friend class FilesDBStatement;
+
+    void open_database();
+    // Inserts a row into FILES and moves it into files_map; -1 (row left as
+    // it was) when the insert fails, for example because the table holds the path.
+    int insert_new_row(const std::string& path, RepoObject& row);
+    void write_root_row();
+    void start_eviction();
+    void stop_eviction();
+    bool eviction_wait(orbisk::Clock::steady_time deadline);
+    // Runs one statement script; returns SQLite's error text or nullopt on success.
+    std::optional<std::string> exec(const std::string& sql);
+
+    std::unique_ptr<StatementCache> statements;
+    std::string open_error_text;
+    std::mutex eviction_mutex;
+    std::condition_variable eviction_cv;
+    bool eviction_stop = false;
+    orbisk::Clock::steady_time eviction_start{};
+    std::atomic<uint64_t> eviction_tick_count{0};
+};
+
+// The text in Unicode Normalization Form C (invalid UTF-8 is returned unchanged).
+std::string normalized_string(std::string text);
+
+// Writes one extended attribute on a local file without following links; a
+// name without a namespace gets the "user." prefix. 0, or minus errno.
+int setxattr_at_path(const char* path, std::string name, std::string value);
+
+// Seconds since the epoch on the process clock.
+int64_t files_db_now_seconds();

@@ -1,0 +1,442 @@
+// FilesDB listing reconciliation (update_dir, process_changes) and the older
+// per-row operations of the local-first file layer: insert, update, unlink,
+// poll stamps, subtree states, pending renames, dirty rows, folder names,
+// the full table; and RepoObject::description.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "files_db.h"
+#include "files_db_sql.h"
+#include "logging.h"
+
+using files_db_detail::bind_prefix_range;
+using files_db_detail::bind_row_columns;
+using files_db_detail::is_safe_name;
+using files_db_detail::low32;
+using files_db_detail::prefix_range_clause;
+using files_db_detail::sql_for;
+using files_db_detail::starts_with;
+
+namespace {
+
+constexpr int64_t kReadOnly = 292;   // 0444
+constexpr int64_t kLockedBy = 365;   // 0555: another item of the folder is a lock file on it
+constexpr int64_t kDefaultMode = 493; // 0755
+
+bool is_ds_store(const std::string& path) { return path.substr(path.rfind('/') + 1) == ".DS_Store"; }
+
+bool is_lock_name(const std::string& name) { return name.size() >= 2 && name.compare(0, 2, "~$") == 0; }
+
+// Whether lock file "~$<s>" marks the item named name.
+bool lock_marks(const std::string& lockName, const std::string& name) {
+    const std::string s = lockName.substr(2);
+    return name == s || (name.size() >= 3 && name.substr(2) == s);
+}
+
+bool marked_by_any_lock(const RepoObject& item, const std::vector<RepoObject>& items) {
+    for (const RepoObject& lock : items) {
+        if (is_lock_name(lock.name) && lock_marks(lock.name, item.name)) return true;
+    }
+    return false;
+}
+
+// Whether writing row over stored would change any column of the table.
+bool same_columns(const RepoObject& a, const RepoObject& b) {
+    return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
+           a.id == b.id && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
+           a.cached_size == b.cached_size && a.cache_file == b.cache_file && a.permissions == b.permissions &&
+           a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
+           a.parent_id == b.parent_id && a.etag == b.etag;
+}
+
+void report_failure(const FilesDBStatement& statement) {
+    std::fprintf(stderr, "Failed to execute statement: %s\n", statement.error().c_str());
+}
+
+std::string folder_prefix(const std::string& path) { return (!path.empty() && path.back() == '/') ? path : path + "/"; }
+
+} // namespace
+
+int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
+    if (is_ds_store(path)) return 0;
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    FilesDBStatement statement(
+        *this, "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
+               "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? , ?, ?, ?, ?, ?, ?, "
+               "?, ?, ?, ?, ?);");
+    if (!statement.ok()) return -1;
+    statement.bind_text(1, path);
+    bind_row_columns(statement, row, 2);
+    if (statement.step() != SQLITE_DONE) return -1;
+    files_map[path] = std::move(row);
+    return 1;
+}
+
+void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items) {
+    const std::string prefix = path + "/";
+    // Remote names become path components: only safe ones are merged.
+    const auto unusable = std::remove_if(items.begin(), items.end(), [&path](const RepoObject& item) {
+        return !(is_safe_name(item.name) || (path.empty() && item.name.empty()));
+    });
+    if (unusable != items.end()) {
+        KVLOG("http") << "Ignoring " << (items.end() - unusable) << " listed items with unusable names in " << path;
+        items.erase(unusable, items.end());
+    }
+
+    // 1. Lock files ("~$name") mark the items they lock as read-only.
+    std::vector<std::string> lockNames;
+    for (const RepoObject& item : items) {
+        if (is_lock_name(item.name)) lockNames.push_back(item.name);
+    }
+    for (const std::string& lockName : lockNames) {
+        auto stored = get(prefix + lockName, "FILES");
+        if (stored.first && stored.second.permissions == kReadOnly) continue;
+        for (RepoObject& item : items) {
+            if (lock_marks(lockName, item.name)) {
+                item.permissions = kLockedBy;
+            } else if (item.isdir == 0 && item.permissions == 0) {
+                item.permissions = kDefaultMode;
+            }
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    Connection* conn = connection.load();
+    const bool mtimePreserved = conn == nullptr || conn->is_mtime_preserved() != 0;
+    std::unordered_set<std::string> seen;
+    seen.reserve(items.size() * 2);
+
+    // The merge and the removal of vanished rows form one savepoint: a crash
+    // leaves the folder as it was or as listed, never in between. A savepoint
+    // also nests inside a transaction the caller already opened.
+    exec("SAVEPOINT update_dir");
+    for (RepoObject& item : items) {
+        const std::string full = (path.empty() && item.name.empty()) ? std::string() : prefix + item.name;
+        auto storedAt = files_map.find(full);
+        const bool found = storedAt != files_map.end();
+        seen.insert(full);
+        if (found) {
+            const RepoObject& stored = storedAt->second;
+            item.last_poll = stored.last_poll;
+            if (stored.dirty != 0) continue; // local changes win until written back
+            if (stored.permissions == kLockedBy || item.permissions == kLockedBy) {
+                if (!marked_by_any_lock(item, items) && item.isdir == 0) item.permissions = kDefaultMode;
+            } else {
+                item.permissions = stored.permissions;
+            }
+            if (!mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) item.mtime = stored.mtime;
+            if (item.size == stored.size && item.mtime == stored.mtime) {
+                item.download_url = stored.download_url;
+                item.sync_state = stored.sync_state;
+                item.cache_file = stored.cache_file;
+                item.cached_size = stored.cached_size;
+            } else {
+                item.cache_file.clear();
+                item.cached_size = 0;
+            }
+            if (same_columns(item, stored)) {
+                // The table already holds these values; only the map record changes.
+                if (!is_ds_store(full)) storedAt->second = std::move(item);
+                continue;
+            }
+            put(full, item, true, "FILES");
+            continue;
+        }
+        // files_map mirrors FILES, so a path it lacks is new: insert it at once
+        // (put, which tries an update first, covers a row the map missed).
+        if (insert_new_row(full, item) != 1) put(full, item, true, "FILES");
+    }
+
+    // Rows of the folder that the listing no longer holds go, unless they
+    // carry local changes. files_map mirrors FILES, so its entries under the
+    // prefix are the folder's rows; deleted rows stay as tombstones.
+    std::vector<std::string> vanished;
+    for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
+        const std::string& child = it->first;
+        if (child.find('/', prefix.size()) != std::string::npos || child.size() == prefix.size()) continue;
+        const RepoObject& entry = it->second;
+        if (entry.deleted != 1 && entry.dirty == 0 && seen.count(child) == 0 && child != "/") vanished.push_back(child);
+    }
+    for (const std::string& child : vanished) erase(child, "FILES");
+    exec("RELEASE update_dir");
+}
+
+std::vector<std::string> FilesDB::process_changes(std::vector<RepoObject> changes) {
+    std::vector<std::string> parents;
+    auto lookup = [this](const std::string& key) -> std::pair<std::string, RepoObject> {
+        if (!key.empty() && key[0] == '/') {
+            auto found = get(key, "FILES");
+            if (found.first) return {key, found.second};
+            return {"_", RepoObject()};
+        }
+        return get_by_id(key, false, "FILES");
+    };
+
+    for (RepoObject& change : changes) {
+        auto current = lookup(change.id);
+        const bool currentFound = current.first != "_";
+        std::string parentKey = currentFound ? current.second.parent_id : "";
+        if (!change.parent_id.empty()) parentKey = change.parent_id;
+        auto parent = lookup(parentKey);
+        if (parent.first == "_") {
+            KVLOG("http") << "Got a change with a parent that doesn't exist (" << change.parent_id << ")";
+            continue;
+        }
+        const std::string parentPath = parent.first == "/" ? "" : parent.first;
+
+        if (change.deleted == 1 && currentFound) {
+            erase(current.first, "FILES");
+            if (current.second.isdir) erase_dir_contents(current.first, "FILES", 0);
+            parents.push_back(parentPath);
+            continue;
+        }
+        if (!is_safe_name(change.name)) {
+            KVLOG("http") << "Ignoring a change with an unusable name under " << parentPath;
+            continue;
+        }
+        const std::string newPath = parentPath + "/" + change.name;
+        if (newPath == "/") continue;
+        if (currentFound && current.first != newPath) {
+            if (change.isdir == 0) {
+                erase(current.first, "FILES");
+            } else {
+                rename_dir(current.first, newPath, "FILES");
+                erase(current.first, "FILES");
+            }
+        }
+        put(newPath, change, true, "FILES");
+        parents.push_back(parentPath);
+    }
+    return parents;
+}
+
+int FilesDB::insert(const std::string& path, RepoObject& row, std::string which) {
+    if (is_ds_store(path)) return 0;
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    FilesDBStatement statement(
+        *this, sql_for("insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, "
+                       "CACHE_FILE, PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? , "
+                       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+                       which));
+    statement.bind_text(1, path);
+    statement.bind_int64(2, row.size);
+    statement.bind_int(3, row.mtime);
+    statement.bind_int(4, row.isdir);
+    statement.bind_int(5, low32(row.dirty));
+    statement.bind_text(6, row.id);
+    statement.bind_int(7, low32(row.last_poll));
+    statement.bind_text(8, row.operation);
+    statement.bind_int64(9, row.cached_size);
+    statement.bind_text(10, row.cache_file);
+    statement.bind_int64(11, row.permissions);
+    statement.bind_int(12, row.sync_state);
+    statement.bind_int(13, row.symlink);
+    statement.bind_int(14, row.deleted);
+    statement.bind_text(15, row.parent_id);
+    statement.bind_text(16, row.etag);
+    if (!statement.ok() || statement.step() != SQLITE_DONE) {
+        report_failure(statement);
+        return 0;
+    }
+    map_which(which)[path] = row;
+    return statement.changes();
+}
+
+int FilesDB::update(const std::string& path, RepoObject& row, std::string which) {
+    if (is_ds_store(path)) return 0;
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    FilesDBStatement statement(
+        *this, sql_for("update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, OPERATION = "
+                       "?, CACHED_SIZE = ?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = ?, DELETED = ?, "
+                       "PARENT_ID = ? where path = ?;",
+                       which));
+    statement.bind_int64(1, row.size);
+    statement.bind_int(2, row.mtime);
+    statement.bind_int(3, row.isdir);
+    statement.bind_int(4, low32(row.dirty));
+    statement.bind_text(5, row.id);
+    statement.bind_int(6, low32(row.last_poll));
+    statement.bind_text(7, row.operation);
+    statement.bind_int64(8, row.cached_size);
+    statement.bind_text(9, row.cache_file);
+    statement.bind_int64(10, row.permissions);
+    statement.bind_int(11, row.sync_state);
+    statement.bind_int(12, row.symlink);
+    statement.bind_int(13, row.deleted);
+    statement.bind_text(14, row.parent_id);
+    statement.bind_text(15, path);
+    if (!statement.ok() || statement.step() != SQLITE_DONE) {
+        report_failure(statement);
+        return -1;
+    }
+    return statement.changes();
+}
+
+int FilesDB::unlink(const std::string& path, const RepoObject& row) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    if (row.name == ". ") return 0;
+    const int64_t now = files_db_now_seconds();
+    FilesDBStatement statement(*this, "UPDATE FILES set dirty = ?, deleted = 1, operation = \"unlink\" where path = ?");
+    if (!statement.ok()) {
+        report_failure(statement);
+        return 0;
+    }
+    statement.bind_int(1, low32(now));
+    statement.bind_text(2, path);
+    statement.step();
+    auto stored = get(path, "FILES");
+    if (stored.first) {
+        RepoObject updated = stored.second;
+        updated.in_store = 0;
+        updated.dirty = now;
+        updated.last_poll = now;
+        updated.deleted = 1;
+        updated.operation = "unlink";
+        files_map[path] = updated;
+    }
+    return 0;
+}
+
+void FilesDB::update_last_poll(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    const int64_t now = files_db_now_seconds();
+    FilesDBStatement statement(*this, "UPDATE FILES set last_poll = ? where path = ?");
+    if (!statement.ok()) {
+        report_failure(statement);
+        return;
+    }
+    statement.bind_int(1, low32(now));
+    statement.bind_text(2, path);
+    statement.step();
+    auto stored = get(path, "FILES");
+    if (stored.first) files_map[path].last_poll = now;
+}
+
+void FilesDB::setDirUnlinkState(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto [found, row] = get(path, "FILES");
+    if (!found) return;
+    const int64_t now = files_db_now_seconds();
+    if (row.isdir) {
+        const std::string prefix = folder_prefix(path);
+        FilesDBStatement statement(*this, "update FILES set dirty = ?1, deleted = 1, OPERATION = \"unlink\", "
+                                          "SYNC_STATE = 0 where " +
+                                              prefix_range_clause(prefix, 2));
+        statement.bind_int(1, low32(now));
+        bind_prefix_range(statement, prefix, 2);
+        if (statement.step() == SQLITE_DONE) {
+            for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
+                it->second.dirty = now;
+                it->second.deleted = 1;
+                it->second.operation = "unlink";
+            }
+        }
+    }
+    row.dirty = now;
+    row.deleted = 1;
+    row.operation = "unlink";
+    put(path, row, true, "FILES");
+}
+
+void FilesDB::setSyncState(const std::string& path, bool state) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto [found, row] = get(path, "FILES");
+    if (!found) return;
+    const int32_t value = state ? 1 : 0;
+    if (row.isdir) {
+        const std::string prefix = folder_prefix(path);
+        FilesDBStatement statement(*this, "update FILES set SYNC_STATE = ?1 where " + prefix_range_clause(prefix, 2));
+        statement.bind_int(1, value);
+        bind_prefix_range(statement, prefix, 2);
+        if (statement.step() == SQLITE_DONE) {
+            for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
+                it->second.sync_state = value;
+            }
+        }
+    }
+    row.sync_state = value;
+    put(path, row, true, "FILES");
+}
+
+std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    for (const auto& [key, row] : files_map) {
+        if (row.id == id && row.operation == "rename") return {key, row};
+    }
+    return {"", RepoObject()};
+}
+
+std::pair<bool, std::vector<RepoObject>> FilesDB::load_dirty_map() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::pair<bool, std::vector<RepoObject>> result{false, {}};
+    FilesDBStatement statement(*this, "select * from FILES where dirty > 0");
+    while (statement.step() == SQLITE_ROW) {
+        auto [path, row] = ro_from_sqlite_row(statement.get());
+        files_map[path] = row;
+        if (row.deleted != 1) {
+            result.second.push_back(std::move(row));
+            result.first = true;
+        }
+    }
+    return result;
+}
+
+std::vector<RepoObject> FilesDB::get_dirty_operations(std::string sql, int64_t value) {
+    std::vector<RepoObject> rows;
+    FilesDBStatement statement(*this, sql);
+    statement.bind_int64(1, value);
+    int rc = statement.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        report_failure(statement);
+        return rows;
+    }
+    while (rc == SQLITE_ROW) {
+        rows.push_back(ro_from_sqlite_row(statement.get()).second);
+        rc = statement.step();
+    }
+    return rows;
+}
+
+std::set<std::string> FilesDB::get_dir_names(const std::string& path, std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
+    if (prefix.empty()) prefix = "/";
+    const int childParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
+    const std::string sql = "select path from FILES where " + prefix_range_clause(prefix, 1) + " and " +
+                            files_db_detail::direct_child_clause(childParameter);
+    FilesDBStatement statement(*this, sql_for(sql, which));
+    const int next = bind_prefix_range(statement, prefix, 1);
+    statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
+    std::set<std::string> names;
+    while (statement.step() == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        if (text == nullptr) continue;
+        const std::string full(reinterpret_cast<const char*>(text),
+                               static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0)));
+        names.insert(full.substr(full.rfind('/') + 1));
+    }
+    return names;
+}
+
+void FilesDB::load_directories(std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    FilesDBStatement statement(*this, sql_for("select * from FILES where isdir = 1", which));
+    while (statement.step() == SQLITE_ROW) ro_from_sqlite_row(statement.get());
+}
+
+std::vector<RepoObject> FilesDB::get_full() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::vector<RepoObject> rows;
+    FilesDBStatement statement(*this, "select * from FILES where " + prefix_range_clause("/", 1));
+    bind_prefix_range(statement, "/", 1);
+    while (statement.step() == SQLITE_ROW) rows.push_back(ro_from_sqlite_row(statement.get()).second);
+    return rows;
+}
+
+std::string RepoObject::description() const {
+    return name + "(op: " + operation + ", isdir: " + std::to_string(isdir) + " size: " + std::to_string(size) +
+           ", mtime: " + std::to_string(mtime) + ", last_poll:" + std::to_string(last_poll) + ", id:" + id +
+           ", parent_id:" + parent_id + ", dirty_time" + std::to_string(dirty) + ", cached_size " +
+           std::to_string(cached_size) + ", " + ", cache_file" + cache_file + ")";
+}

@@ -1,0 +1,442 @@
+// FilesDB row store: converting rows to records, choosing a table's map and
+// lock, writing, looking up, listing, erasing and renaming rows, replacing
+// temporary ids, reading the comparison views, settings and usage, explicit
+// transactions, and NFC normalisation of names.
+//
+// Folder queries select a folder's rows by an exact byte range on the path
+// (prefix <= path < prefix with its last byte raised), which the path index
+// serves and which neither ignores letter case nor treats "%" or "_" as
+// wildcards.
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "files_db.h"
+#include "files_db_sql.h"
+#include "logging.h"
+#include "platform/unicode/unicode.h"
+#include "utils.h"
+
+using files_db_detail::bind_prefix_range;
+using files_db_detail::bind_row_columns;
+using files_db_detail::known_view;
+using files_db_detail::low32;
+using files_db_detail::prefix_range_clause;
+using files_db_detail::sql_for;
+using files_db_detail::starts_with;
+
+namespace {
+
+const char* const kUpdateRow =
+    "update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, OPERATION = ?, CACHED_SIZE = "
+    "?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = ?, DELETED = ?, PARENT_ID = ?, ETAG = ? where "
+    "path = ?;";
+const char* const kInsertRow =
+    "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
+    "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? , ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?);";
+
+bool is_ds_store(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return (slash == std::string::npos ? path : path.substr(slash + 1)) == ".DS_Store";
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+    if (column >= sqlite3_column_count(statement)) return "";
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (text == nullptr) return "";
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// The two made-up entries that begin every folder listing.
+RepoObject dot_entry(const char* name) {
+    RepoObject entry;
+    entry.name = name;
+    entry.mtime = static_cast<int32_t>(files_db_now_seconds());
+    entry.size = 1;
+    entry.isdir = 1;
+    entry.permissions = 493;
+    return entry;
+}
+
+void report_failure(const FilesDBStatement& statement) {
+    std::fprintf(stderr, "Failed to execute statement: %s\n", statement.error().c_str());
+}
+
+} // namespace
+
+void files_db_detail::bind_row_columns(FilesDBStatement& s, const RepoObject& row, int first) {
+    s.bind_int64(first + 0, row.size);
+    s.bind_int(first + 1, row.mtime);
+    s.bind_int(first + 2, row.isdir);
+    s.bind_int(first + 3, low32(row.dirty));
+    s.bind_text(first + 4, row.id);
+    s.bind_int(first + 5, low32(row.last_poll));
+    s.bind_text(first + 6, row.operation);
+    s.bind_int64(first + 7, row.cached_size);
+    s.bind_text(first + 8, row.cache_file);
+    s.bind_int64(first + 9, row.permissions);
+    s.bind_int(first + 10, row.sync_state);
+    s.bind_int(first + 11, row.symlink);
+    s.bind_int(first + 12, row.deleted);
+    s.bind_text(first + 13, row.parent_id);
+    s.bind_text(first + 14, row.etag);
+}
+
+FilesDB::RowMap& FilesDB::map_which(const std::string& which) {
+    if (which == "LOCAL") return local_map;
+    if (which == "REMOTE") return remote_map;
+    return files_map;
+}
+
+std::recursive_mutex& FilesDB::mutex_which(const std::string& which) {
+    if (which == "LOCAL") return local_mutex;
+    if (which == "REMOTE") return remote_mutex;
+    return files_mutex;
+}
+
+std::pair<std::string, RepoObject> FilesDB::ro_from_sqlite_row(sqlite3_stmt* statement) {
+    RepoObject row;
+    std::string path = column_text(statement, 0);
+    row.path = path;
+    const auto slash = path.rfind('/');
+    row.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    row.size = sqlite3_column_int64(statement, 1);
+    row.mtime = sqlite3_column_int(statement, 2);
+    row.isdir = sqlite3_column_int(statement, 3);
+    row.dirty = sqlite3_column_int(statement, 4);
+    row.id = column_text(statement, 5);
+    row.last_poll = sqlite3_column_int(statement, 6);
+    row.operation = column_text(statement, 7);
+    row.cached_size = sqlite3_column_int64(statement, 8);
+    row.cache_file = column_text(statement, 9);
+    row.permissions = sqlite3_column_int64(statement, 10);
+    row.sync_state = static_cast<int32_t>(sqlite3_column_int64(statement, 11));
+    row.symlink = static_cast<int32_t>(sqlite3_column_int64(statement, 12));
+    row.deleted = static_cast<int32_t>(sqlite3_column_int64(statement, 13));
+    row.parent_id = column_text(statement, 14);
+    row.etag = column_text(statement, 15);
+    row.src_path = column_text(statement, 16);
+    row.src_parent_id = column_text(statement, 17);
+    return {std::move(path), std::move(row)};
+}
+
+int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std::string which) {
+    if (is_ds_store(path)) return 0;
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    RowMap& map = map_which(which);
+    if (!toDb) {
+        map[path] = row;
+        return 0;
+    }
+    {
+        FilesDBStatement update(*this, sql_for(kUpdateRow, which));
+        if (!update.ok()) {
+            report_failure(update);
+            return -1;
+        }
+        bind_row_columns(update, row, 1);
+        update.bind_text(16, path);
+        if (update.step() != SQLITE_DONE) {
+            report_failure(update);
+            return -1;
+        }
+        if (update.changes() != 0) {
+            map[path] = row;
+            return 0;
+        }
+    }
+    FilesDBStatement insert(*this, sql_for(kInsertRow, which));
+    if (!insert.ok()) {
+        report_failure(insert);
+        return -1;
+    }
+    insert.bind_text(1, path);
+    bind_row_columns(insert, row, 2);
+    if (insert.step() != SQLITE_DONE) {
+        report_failure(insert);
+        return -1;
+    }
+    map[path] = row;
+    return 1;
+}
+
+std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    RowMap& map = map_which(which);
+    auto it = map.find(path);
+    if (it == map.end()) return {false, RepoObject()};
+    RepoObject copy = it->second;
+    copy.in_store = 1;
+    return {true, std::move(copy)};
+}
+
+std::pair<std::string, RepoObject> FilesDB::get_by_id(const std::string& id, bool includeDeleted, std::string which) {
+    std::pair<std::string, RepoObject> result{"_", RepoObject()};
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    FilesDBStatement statement(*this, sql_for("select * from FILES where id = ? limit 1", which));
+    statement.bind_text(1, id);
+    if (statement.step() == SQLITE_ROW) {
+        auto [path, row] = ro_from_sqlite_row(statement.get());
+        if (row.deleted != 1 || includeDeleted) result = {path.empty() ? "/" : path, std::move(row)};
+    }
+    return result;
+}
+
+std::pair<bool, RepoObject> FilesDB::get_single_entry(const std::string& path, std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    FilesDBStatement statement(*this, sql_for("select * from FILES where PATH = ?", which));
+    statement.bind_text(1, path);
+    if (statement.step() == SQLITE_ROW) return {true, ro_from_sqlite_row(statement.get()).second};
+    return {false, RepoObject()};
+}
+
+std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& path, std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
+    std::vector<RepoObject> listing{dot_entry("."), dot_entry("..")};
+    bool found = false;
+
+    // Direct children only: nothing after the prefix holds another "/".
+    std::string sql = "select * from FILES where " + prefix_range_clause(prefix, 1);
+    const int childParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
+    sql += " and " + files_db_detail::direct_child_clause(childParameter);
+    FilesDBStatement statement(*this, sql_for(sql, which));
+    const int next = bind_prefix_range(statement, prefix, 1);
+    statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
+
+    RowMap& map = map_which(which);
+    while (statement.step() == SQLITE_ROW) {
+        auto [rowPath, row] = ro_from_sqlite_row(statement.get());
+        map[rowPath.empty() ? "/" : rowPath] = row;
+        if (row.deleted != 1) {
+            listing.push_back(std::move(row));
+            found = true;
+        }
+    }
+    return {found, std::move(listing)};
+}
+
+void FilesDB::erase(const std::string& path, std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    {
+        FilesDBStatement statement(*this, sql_for("delete from FILES where path = ?", which));
+        if (!statement.ok()) {
+            report_failure(statement);
+        } else {
+            statement.bind_text(1, path);
+            const int rc = statement.step();
+            if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, statement.error().c_str());
+        }
+    }
+    map_which(which).erase(path);
+}
+
+void FilesDB::erase_dir_contents(const std::string& path, std::string which, int64_t before) {
+    // The table's own lock is taken too, so its map is never changed unguarded.
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+    std::lock_guard<std::recursive_mutex> table_lock(mutex_which(which));
+    const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
+
+    std::string sql = "delete from FILES where " + prefix_range_clause(prefix, 1);
+    const int beforeParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
+    if (before > 0) sql += " and last_poll < ?" + std::to_string(beforeParameter) + " and last_poll > 0";
+    {
+        FilesDBStatement statement(*this, sql_for(sql, which));
+        if (!statement.ok()) {
+            report_failure(statement);
+        } else {
+            const int next = bind_prefix_range(statement, prefix, 1);
+            if (before > 0) statement.bind_int64(next, before);
+            const int rc = statement.step();
+            if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, statement.error().c_str());
+        }
+    }
+    RowMap& map = map_which(which);
+    for (auto it = map.lower_bound(prefix); it != map.end() && starts_with(it->first, prefix);) {
+        const RepoObject& row = it->second;
+        if (before > 0 && !(row.last_poll > 0 && row.last_poll < before)) {
+            ++it;
+        } else {
+            it = map.erase(it);
+        }
+    }
+}
+
+void FilesDB::rename_dir(const std::string& from, const std::string& to, std::string which) {
+    if (from == to) return; // renaming onto itself changes nothing
+    const std::string fromPrefix = from + "/";
+    const std::string toPrefix = to + "/";
+    erase_dir_contents(toPrefix, "FILES", 0);
+
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    KVLOG("http") << "Doing rename dir from: " << from << " to: " << to << " which: " << which;
+
+    // Only the leading fromPrefix of each path is replaced (byte-wise).
+    const std::string sql = "update FILES set path = ?1 || CAST(substr(CAST(path AS BLOB), ?2) AS TEXT) where " +
+                            prefix_range_clause(fromPrefix, 3);
+    FilesDBStatement statement(*this, sql_for(sql, which));
+    if (!statement.ok()) {
+        report_failure(statement);
+        return;
+    }
+    statement.bind_text(1, toPrefix);
+    statement.bind_int64(2, static_cast<int64_t>(fromPrefix.size()) + 1);
+    bind_prefix_range(statement, fromPrefix, 3);
+    if (statement.step() != SQLITE_DONE) {
+        report_failure(statement);
+        return;
+    }
+
+    // The moved rows stay in the map, under their new paths.
+    RowMap& map = map_which(which);
+    std::vector<std::pair<std::string, RepoObject>> moved;
+    for (auto it = map.lower_bound(fromPrefix); it != map.end() && starts_with(it->first, fromPrefix);) {
+        moved.emplace_back(toPrefix + it->first.substr(fromPrefix.size()), std::move(it->second));
+        it = map.erase(it);
+    }
+    for (auto& [newPath, row] : moved) {
+        if (starts_with(row.path, fromPrefix)) row.path = toPrefix + row.path.substr(fromPrefix.size());
+        map[newPath] = std::move(row);
+    }
+}
+
+void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*row*/, std::string which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    int changed = 0;
+    for (const char* text : {"update FILES set id = ? where id = ?; ", "update FILES set parent_id = ? where parent_id = ?; "}) {
+        FilesDBStatement statement(*this, sql_for(text, which));
+        statement.bind_text(1, newId);
+        statement.bind_text(2, oldId);
+        if (!statement.ok() || statement.step() != SQLITE_DONE) {
+            report_failure(statement);
+            return;
+        }
+        changed = statement.changes();
+    }
+    KVLOG("http") << "Update " << oldId << " to " << newId << " rows changed: " << changed;
+    for (auto& entry : map_which(which)) {
+        if (entry.second.id == oldId) entry.second.id = newId;
+        if (entry.second.parent_id == oldId) entry.second.parent_id = newId;
+    }
+}
+
+std::vector<RepoObject> FilesDB::get_operations(std::string view, int limit, std::string order) {
+    std::vector<RepoObject> rows;
+    // Only the known view and table names and the two sort directions reach the SQL text.
+    const auto name = known_view(view);
+    std::string direction;
+    for (char c : order) direction += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!name || (direction != "asc" && direction != "desc" && !direction.empty())) {
+        std::fprintf(stderr, "Failed to execute statement: %s\n", "unknown view name or sort order");
+        return rows;
+    }
+    const std::string sql = "select * from " + *name + " where parent_id not like \"%__vqtemp%\" order by path " +
+                            direction + " limit " + std::to_string(limit);
+    FilesDBStatement statement(*this, sql);
+    while (statement.step() == SQLITE_ROW) rows.push_back(ro_from_sqlite_row(statement.get()).second);
+    return rows;
+}
+
+std::pair<bool, RepoObject> FilesDB::get_repo_object(std::string path) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto [found, row] = get(path, "FILES");
+    if (!found) return {false, RepoObject()};
+    const auto slash = path.rfind('/');
+    const std::string parentPath = slash == std::string::npos ? path : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto parent = get(parentPath, "FILES");
+
+    RepoObject record;
+    record.id = row.id;
+    record.parent_id = parent.first ? parent.second.id : "";
+    record.name = name;
+    record.mtime = row.mtime;
+    record.atime = row.mtime;
+    record.size = row.size;
+    record.isdir = row.isdir;
+    record.sync_state = row.sync_state;
+    record.permissions = row.permissions;
+    record.dirty = row.dirty;
+    record.last_poll = row.last_poll;
+    record.cached_size = row.cached_size;
+    record.operation = row.operation;
+    record.cache_file = row.cache_file;
+    record.download_url = row.download_url;
+    return {true, std::move(record)};
+}
+
+namespace {
+void load_entries_below(FilesDB& db, const std::string& parentPath, const std::string& parentId,
+                        const std::vector<RepoObject>& items, std::set<std::string>& visiting) {
+    // A folder whose id is already being walked is not entered again, so ids
+    // that form a cycle cannot recurse without end.
+    if (!visiting.insert(parentId).second) return;
+    for (const RepoObject& item : items) {
+        if (item.parent_id != parentId) continue;
+        std::string path = parentPath + "/" + item.name;
+        RepoObject copy = item;
+        db.put(path, copy, true, "FILES");
+        if (item.isdir) load_entries_below(db, path, item.id, items, visiting);
+    }
+    visiting.erase(parentId);
+}
+} // namespace
+
+void FilesDB::load_entries(std::string parentPath, std::string parentId, std::vector<RepoObject> items) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    exec("BEGIN TRANSACTION");
+    std::set<std::string> visiting;
+    load_entries_below(*this, parentPath, parentId, items, visiting);
+    exec("END TRANSACTION");
+}
+
+void FilesDB::put_setting(std::string key, std::string value) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    FilesDBStatement statement(*this, "replace into SETTINGS(KEY, VALUE) VALUES(?, ?);");
+    statement.bind_text(1, key);
+    statement.bind_text(2, value);
+    statement.step();
+}
+
+std::string FilesDB::get_setting(std::string key) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    FilesDBStatement statement(*this, "select * from settings where key = ?;");
+    statement.bind_text(1, key);
+    if (statement.step() == SQLITE_ROW) return column_text(statement.get(), 1);
+    return "";
+}
+
+void FilesDB::update_usage(std::pair<uint64_t, uint64_t> values) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    {
+        FilesDBStatement quota(*this, "replace into SETTINGS(KEY, VALUE) VALUES('quota', ?);");
+        quota.bind_int64(1, static_cast<int64_t>(values.second));
+        quota.step();
+    }
+    FilesDBStatement avail(*this, "replace into SETTINGS(KEY, VALUE) VALUES('quota_avail', ?);");
+    avail.bind_int64(1, static_cast<int64_t>(values.first));
+    avail.step();
+}
+
+std::pair<uint64_t, uint64_t> FilesDB::usage() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto read = [this](const char* sql) -> uint64_t {
+        FilesDBStatement statement(*this, sql);
+        if (statement.step() == SQLITE_ROW) return static_cast<uint64_t>(sqlite3_column_int64(statement.get(), 1));
+        return ~uint64_t{0};
+    };
+    const uint64_t quota = read("select * from settings where key = 'quota';");
+    const uint64_t avail = read("select * from settings where key = 'quota_avail';");
+    return {avail, quota};
+}
+
+void FilesDB::begin_transaction() {
+    if (auto error = exec("BEGIN TRANSACTION")) std::fprintf(stderr, "SQL error: %s\n", error->c_str());
+}
+
+void FilesDB::end_transaction() {
+    if (auto error = exec("END TRANSACTION")) std::fprintf(stderr, "SQL error: %s\n", error->c_str());
+}
+
+std::string normalized_string(std::string text) { return orbisk::unicode::to_nfc(std::move(text)); }

@@ -1,0 +1,166 @@
+// FakeConnection: scripted results and a call log for tests of the code that
+// drives a backend.
+#include "fakes/fake_connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orbisk_test {
+
+FakeConnection::FakeConnection() { connected = 1; }
+
+void FakeConnection::script(const std::string& operation, ConnectionResult result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripted_[operation].push_back(std::move(result));
+}
+
+void FakeConnection::set_default(const std::string& operation, ConnectionResult result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaults_[operation] = std::move(result);
+}
+
+void FakeConnection::set_listing(const std::string& path, std::vector<RepoObject> items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listings_[path] = std::move(items);
+}
+
+void FakeConnection::set_content(const std::string& id, std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contents_[id] = std::move(bytes);
+}
+
+void FakeConnection::set_usage(std::pair<uint64_t, uint64_t> value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    usage_ = value;
+}
+
+void FakeConnection::set_root_object_id(std::string id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_id_ = std::move(id);
+}
+
+void FakeConnection::set_cache_max_size(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_max_size_ = bytes;
+}
+
+void FakeConnection::set_cache_max_filesize(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_max_filesize_ = bytes;
+}
+
+std::vector<std::string> FakeConnection::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+size_t FakeConnection::count(const std::string& operation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& entry) {
+        return entry == operation || entry.rfind(operation + "|", 0) == 0;
+    }));
+}
+
+void FakeConnection::clear_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+void FakeConnection::log(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(entry));
+}
+
+ConnectionResult FakeConnection::next_result(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& queue = scripted_[operation];
+    if (!queue.empty()) {
+        ConnectionResult result = queue.front();
+        queue.pop_front();
+        return result;
+    }
+    auto it = defaults_.find(operation);
+    return it != defaults_.end() ? it->second : ConnectionResult(ConnectionResultSuccess());
+}
+
+void FakeConnection::ensure_authorization() { log("ensure_authorization"); }
+
+ConnectionResult FakeConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
+    log("listdir|" + path + "|" + id);
+    ConnectionResult result = next_result("listdir");
+    if (result.success()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = listings_.find(path);
+        if (it != listings_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return result;
+}
+
+ConnectionResult FakeConnection::download(std::string path, std::string id, char* buffer, off_t offset, off_t length,
+                                          off_t size, int* received) {
+    log("download|" + path + "|" + id + "|" + std::to_string(offset) + "|" + std::to_string(length) + "|" +
+        std::to_string(size));
+    ConnectionResult result = next_result("download");
+    if (received) *received = 0;
+    if (result.success()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string& bytes = contents_[id];
+        if (offset < static_cast<off_t>(bytes.size())) {
+            const size_t n = std::min(static_cast<size_t>(length), bytes.size() - static_cast<size_t>(offset));
+            std::memcpy(buffer, bytes.data() + offset, n);
+            if (received) *received = static_cast<int>(n);
+        }
+    }
+    return result;
+}
+
+void FakeConnection::close(std::string path) { log("close|" + path); }
+
+ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int mtime) {
+    log("mkdir|" + name + "|" + parent + "|" + std::to_string(mtime));
+    return next_result("mkdir");
+}
+
+ConnectionResult FakeConnection::upload(std::string path, std::string id, std::string parent_id,
+                                        const std::shared_ptr<CacheFD> /*file*/, bool* /*cancel*/) {
+    log("upload|" + path + "|" + id + "|" + parent_id);
+    return next_result("upload");
+}
+
+ConnectionResult FakeConnection::rename(std::string from_path, std::string from_id, std::string from_parent_id,
+                                        std::string to_path, std::string to_parent_id, bool isdir) {
+    log("rename|" + from_path + "|" + from_id + "|" + from_parent_id + "|" + to_path + "|" + to_parent_id + "|" +
+        (isdir ? "1" : "0"));
+    return next_result("rename");
+}
+
+ConnectionResult FakeConnection::unlink(std::string path, std::string id, bool isdir) {
+    log("unlink|" + path + "|" + id + "|" + (isdir ? "1" : "0"));
+    return next_result("unlink");
+}
+
+std::pair<uint64_t, uint64_t> FakeConnection::usage() {
+    log("usage");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return usage_;
+}
+
+std::string FakeConnection::root_object_id() {
+    log("root_object_id");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return root_id_;
+}
+
+int64_t FakeConnection::cache_max_size() {
+    log("cache_max_size");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cache_max_size_;
+}
+
+int64_t FakeConnection::cache_max_filesize() {
+    log("cache_max_filesize");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cache_max_filesize_;
+}
+
+} // namespace orbisk_test

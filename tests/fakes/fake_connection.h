@@ -1,0 +1,76 @@
+// FakeConnection: a Connection whose results are scripted by the test and
+// which records every call it receives. Results are queued per operation name
+// ("listdir", "download", "mkdir", "upload", "rename", "unlink", ...); when a
+// queue is empty the operation's default result is returned (a success unless
+// set otherwise). Safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connections/connection.h"
+
+namespace orbisk_test {
+
+class FakeConnection : public Connection {
+public:
+    FakeConnection();
+
+    // --- scripting ---
+    void script(const std::string& operation, ConnectionResult result);
+    void set_default(const std::string& operation, ConnectionResult result);
+    void set_listing(const std::string& path, std::vector<RepoObject> items);
+    void set_content(const std::string& id, std::string bytes);
+    void set_usage(std::pair<uint64_t, uint64_t> value);
+    void set_root_object_id(std::string id);
+    void set_cache_max_size(int64_t bytes);
+    void set_cache_max_filesize(int64_t bytes);
+    void set_mtime_preserved(bool preserved) { mtime_preserved = preserved ? 1 : 0; }
+    void set_id_based(bool idBased) { id_based = idBased ? 1 : 0; }
+    void set_connected(bool value) { connected = value ? 1 : 0; }
+
+    // --- call log: one entry per call, "operation" followed by its arguments
+    // joined with "|", e.g. "unlink|/a/b|id7|0" ---
+    std::vector<std::string> calls() const;
+    size_t count(const std::string& operation) const;
+    void clear_calls();
+
+    // --- Connection ---
+    void ensure_authorization() override;
+    ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult download(std::string path, std::string id, char* buffer, off_t offset, off_t length, off_t size,
+                              int* received) override;
+    void close(std::string path) override;
+    ConnectionResult mkdir(std::string name, std::string parent, int mtime) override;
+    ConnectionResult upload(std::string path, std::string id, std::string parent_id, const std::shared_ptr<CacheFD> file,
+                            bool* cancel) override;
+    ConnectionResult rename(std::string from_path, std::string from_id, std::string from_parent_id, std::string to_path,
+                            std::string to_parent_id, bool isdir) override;
+    ConnectionResult unlink(std::string path, std::string id, bool isdir) override;
+    std::pair<uint64_t, uint64_t> usage() override;
+    std::string root_object_id() override;
+    int64_t cache_max_size() override;
+    int64_t cache_max_filesize() override;
+
+private:
+    ConnectionResult next_result(const std::string& operation);
+    void log(std::string entry);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::map<std::string, std::deque<ConnectionResult>> scripted_;
+    std::map<std::string, ConnectionResult> defaults_;
+    std::map<std::string, std::vector<RepoObject>> listings_;
+    std::map<std::string, std::string> contents_;
+    std::pair<uint64_t, uint64_t> usage_{0, 0};
+    std::string root_id_ = "0";
+    int64_t cache_max_size_ = 100'000'000;
+    int64_t cache_max_filesize_ = 100'000'000;
+};
+
+} // namespace orbisk_test

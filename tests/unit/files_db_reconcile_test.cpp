@@ -1,0 +1,390 @@
+// Listing reconciliation and the older row operations: update_dir's merge
+// rules (lock files, dirty rows, mtimes, cache fields, vanished rows, unsafe
+// names), process_changes, unlink, subtree states, renames, dirty rows,
+// folder names, the contents hash, and a crash in the middle of a large merge.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_connection.h"
+#include "files_db.h"
+#include "logging.h"
+#include "platform/clock/clock.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::unique_ptr<FilesDB> open_quietly(const std::string& folder) {
+    kvlog::configure_logging();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = std::make_unique<FilesDB>(folder, std::wstring(), folder + "/", "", nullptr,
+                                        std::map<std::string, std::string>());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return db;
+}
+
+RepoObject item(const std::string& name, int64_t size = 10, int32_t mtime = 1000, int isdir = 0) {
+    RepoObject r;
+    r.name = name;
+    r.id = "id-" + name;
+    r.parent_id = "pid";
+    r.size = size;
+    r.mtime = mtime;
+    r.isdir = isdir;
+    return r;
+}
+
+class FilesDBReconcile : public testing::Test {
+protected:
+    void SetUp() override {
+        db = open_quietly(dir.str());
+        db->set_connection(&conn);
+    }
+    void TearDown() override { db.reset(); }
+
+    std::set<std::string> names(const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& r : db->get_dir(folder, "FILES").second) {
+            if (r.name != "." && r.name != "..") out.insert(r.name);
+        }
+        return out;
+    }
+
+    orbisk_test::TempDir dir;
+    orbisk_test::FakeConnection conn;
+    std::unique_ptr<FilesDB> db;
+};
+
+TEST_F(FilesDBReconcile, LockFileMarksItsItemAndTheMarkGoesWithIt) {
+    db->update_dir("/docs", {item("Budget.xlsx"), item("~$dget.xlsx"), item("other.txt")});
+    EXPECT_EQ(db->get("/docs/Budget.xlsx", "FILES").second.permissions, 365);
+    EXPECT_EQ(db->get("/docs/~$dget.xlsx", "FILES").second.permissions, 365);
+    EXPECT_EQ(db->get("/docs/other.txt", "FILES").second.permissions, 493);
+
+    db->update_dir("/docs", {item("Budget.xlsx"), item("other.txt")});
+    EXPECT_EQ(db->get("/docs/Budget.xlsx", "FILES").second.permissions, 493);
+    EXPECT_EQ(db->get_single_entry("/docs/Budget.xlsx", "FILES").second.permissions, 493);
+    EXPECT_FALSE(db->get("/docs/~$dget.xlsx", "FILES").first);
+}
+
+TEST_F(FilesDBReconcile, DirtyRowsAreNeverOverwrittenNorRemoved) {
+    db->update_dir("/d", {item("a"), item("b"), item("c")});
+    auto a = db->get("/d/a", "FILES").second;
+    a.dirty = 555;
+    a.size = 77;
+    db->put("/d/a", a, true, "FILES");
+    auto b = db->get("/d/b", "FILES").second;
+    b.dirty = 556;
+    db->put("/d/b", b, true, "FILES");
+
+    db->update_dir("/d", {item("a", 10)}); // b and c are gone remotely
+    EXPECT_EQ(db->get("/d/a", "FILES").second.size, 77);
+    EXPECT_TRUE(db->get("/d/b", "FILES").first);
+    EXPECT_FALSE(db->get("/d/c", "FILES").first);
+    EXPECT_FALSE(db->get_single_entry("/d/c", "FILES").first);
+}
+
+TEST_F(FilesDBReconcile, ModificationTimesOfStoresThatDoNotKeepThem) {
+    conn.set_mtime_preserved(false);
+    auto stored = item("f", 10, 1000);
+    stored.cache_file = "ABCDEF0123";
+    stored.cached_size = 10;
+    db->update_dir("/m", {stored});
+    // update_dir drops a new item's cache fields only when size or mtime differ;
+    // give the row its cache file as the cache layer would.
+    auto row = db->get("/m/f", "FILES").second;
+    row.cache_file = "ABCDEF0123";
+    row.cached_size = 10;
+    db->put("/m/f", row, true, "FILES");
+
+    struct Case {
+        int32_t listed;
+        int32_t expected;
+        bool keepsCache;
+    } cases[] = {{900, 1000, true}, {1030, 1000, true}, {1031, 1031, false}};
+    for (const Case& c : cases) {
+        row.mtime = 1000;
+        row.cache_file = "ABCDEF0123";
+        row.cached_size = 10;
+        db->put("/m/f", row, true, "FILES");
+        db->update_dir("/m", {item("f", 10, c.listed)});
+        auto now = db->get_single_entry("/m/f", "FILES").second;
+        EXPECT_EQ(now.mtime, c.expected) << c.listed;
+        EXPECT_EQ(now.cache_file, c.keepsCache ? "ABCDEF0123" : "") << c.listed;
+        EXPECT_EQ(now.cached_size, c.keepsCache ? 10 : 0) << c.listed;
+    }
+}
+
+TEST_F(FilesDBReconcile, ChangedItemsLoseTheirCacheFieldsUnchangedOnesKeepThem) {
+    db->update_dir("/c", {item("same"), item("grown")});
+    for (const char* name : {"/c/same", "/c/grown"}) {
+        auto row = db->get(name, "FILES").second;
+        row.cache_file = "CACHE00001";
+        row.cached_size = 10;
+        row.sync_state = 2;
+        db->put(name, row, true, "FILES");
+    }
+    db->update_dir("/c", {item("same"), item("grown", 11)});
+    auto same = db->get_single_entry("/c/same", "FILES").second;
+    auto grown = db->get_single_entry("/c/grown", "FILES").second;
+    EXPECT_EQ(same.cache_file, "CACHE00001");
+    EXPECT_EQ(same.sync_state, 2);
+    EXPECT_EQ(grown.cache_file, "");
+    EXPECT_EQ(grown.cached_size, 0);
+    EXPECT_EQ(grown.size, 11);
+}
+
+TEST_F(FilesDBReconcile, ListingOnePrefixLeavesLookalikeFoldersAlone) {
+    db->update_dir("/photos", {item("keep-lower")});
+    db->update_dir("/Photos", {item("upper")});
+    db->update_dir("/a_b", {item("x")});
+    db->update_dir("/axb", {item("y")});
+    EXPECT_EQ(names("/photos"), std::set<std::string>{"keep-lower"});
+    EXPECT_EQ(names("/Photos"), std::set<std::string>{"upper"});
+    EXPECT_EQ(names("/axb"), std::set<std::string>{"y"});
+}
+
+TEST_F(FilesDBReconcile, UnsafeRemoteNamesAreNotMerged) {
+    db->update_dir("/u", {item("ok"), item("a/b"), item(".."), item("."), item(std::string("n\0ul", 4)), item("")});
+    EXPECT_EQ(names("/u"), std::set<std::string>{"ok"});
+    EXPECT_FALSE(db->get("/u/a/b", "FILES").first);
+    EXPECT_FALSE(db->get("/u/..", "FILES").first);
+}
+
+TEST_F(FilesDBReconcile, UpdateDirOfTheRootKeepsTheRootRow) {
+    db->update_dir("", {item("top")});
+    EXPECT_EQ(names("/"), std::set<std::string>{"top"});
+    EXPECT_TRUE(db->get("", "FILES").first);
+    EXPECT_TRUE(db->get_single_entry("", "FILES").first);
+    db->update_dir("", {});
+    EXPECT_TRUE(names("/").empty());
+    EXPECT_TRUE(db->get_single_entry("", "FILES").first);
+}
+
+TEST_F(FilesDBReconcile, ProcessChangesAppliesDeletesMovesAndNewItems) {
+    RepoObject folder = item("F", 0, 1, 1);
+    folder.id = "F";
+    folder.parent_id = "0";
+    db->put("/F", folder, true, "FILES");
+    RepoObject inner = item("in");
+    inner.id = "IN";
+    inner.parent_id = "F";
+    db->put("/F/in", inner, true, "FILES");
+    RepoObject file = item("x");
+    file.id = "X";
+    file.parent_id = "0";
+    db->put("/x", file, true, "FILES");
+
+    RepoObject moveX = item("y");
+    moveX.id = "X";
+    moveX.parent_id = "F";
+    RepoObject deleteF;
+    deleteF.id = "F";
+    deleteF.deleted = 1;
+    RepoObject orphan = item("o");
+    orphan.id = "O";
+    orphan.parent_id = "nowhere";
+    RepoObject fresh = item("new");
+    fresh.id = "N";
+    fresh.parent_id = "0";
+
+    auto parents = db->process_changes({moveX, orphan, fresh});
+    EXPECT_EQ(parents, (std::vector<std::string>{"/F", ""}));
+    EXPECT_FALSE(db->get("/x", "FILES").first);
+    EXPECT_TRUE(db->get("/F/y", "FILES").first);
+    EXPECT_TRUE(db->get("/new", "FILES").first);
+
+    parents = db->process_changes({deleteF});
+    EXPECT_EQ(parents, std::vector<std::string>{""});
+    EXPECT_FALSE(db->get("/F", "FILES").first);
+    EXPECT_FALSE(db->get("/F/in", "FILES").first);
+    EXPECT_FALSE(db->get_single_entry("/F/y", "FILES").first);
+}
+
+TEST_F(FilesDBReconcile, UnlinkMarksTheRowDeletedAndPending) {
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    db->update_dir("/u", {item("f")});
+    RepoObject r = db->get("/u/f", "FILES").second;
+    EXPECT_EQ(db->unlink("/u/f", r), 0);
+    auto row = db->get_single_entry("/u/f", "FILES").second;
+    EXPECT_EQ(row.deleted, 1);
+    EXPECT_EQ(row.operation, "unlink");
+    EXPECT_EQ(row.dirty, files_db_now_seconds());
+    auto mapped = db->get("/u/f", "FILES").second;
+    EXPECT_EQ(mapped.operation, "unlink");
+    EXPECT_EQ(mapped.last_poll, files_db_now_seconds());
+    RepoObject reload;
+    reload.name = ". ";
+    EXPECT_EQ(db->unlink("/u/f", reload), 0);
+}
+
+TEST_F(FilesDBReconcile, SubtreeStatesFollowTheExactPrefix) {
+    db->update_dir("", {item("a_b", 0, 1, 1), item("axb", 0, 1, 1), item("A_B", 0, 1, 1)});
+    db->update_dir("/a_b", {item("in")});
+    db->update_dir("/axb", {item("in")});
+    db->update_dir("/A_B", {item("in")});
+
+    db->setSyncState("/a_b", true);
+    EXPECT_EQ(db->get_single_entry("/a_b/in", "FILES").second.sync_state, 1);
+    EXPECT_EQ(db->get("/a_b/in", "FILES").second.sync_state, 1);
+    EXPECT_EQ(db->get_single_entry("/a_b", "FILES").second.sync_state, 1);
+    EXPECT_EQ(db->get_single_entry("/axb/in", "FILES").second.sync_state, 0);
+    EXPECT_EQ(db->get_single_entry("/A_B/in", "FILES").second.sync_state, 0);
+
+    db->setDirUnlinkState("/a_b");
+    EXPECT_EQ(db->get_single_entry("/a_b/in", "FILES").second.operation, "unlink");
+    EXPECT_EQ(db->get_single_entry("/a_b", "FILES").second.deleted, 1);
+    EXPECT_EQ(db->get_single_entry("/axb/in", "FILES").second.deleted, 0);
+    EXPECT_EQ(db->get_single_entry("/A_B/in", "FILES").second.deleted, 0);
+}
+
+TEST_F(FilesDBReconcile, RenamesDirtyRowsNamesAndTheFullTable) {
+    RepoObject renamed = item("r");
+    renamed.operation = "rename";
+    renamed.id = "R";
+    RepoObject source = item("s");
+    source.operation = "rename_src";
+    source.id = "R";
+    source.dirty = 5;
+    db->put("/s", source, true, "FILES");
+    db->put("/t", renamed, true, "FILES");
+    EXPECT_EQ(db->get_rename("R").first, "/t");
+    EXPECT_EQ(db->get_rename("nope").first, "");
+
+    RepoObject gone = item("g");
+    gone.dirty = 9;
+    gone.deleted = 1;
+    db->put("/g", gone, true, "FILES");
+    auto [found, dirty] = db->load_dirty_map();
+    EXPECT_TRUE(found);
+    ASSERT_EQ(dirty.size(), 1u);
+    EXPECT_EQ(dirty[0].path, "/s");
+
+    auto rows = db->get_dirty_operations("select * from FILES where dirty > ?", 6);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, "/g");
+
+    EXPECT_EQ(db->get_dir_names("", "FILES"), (std::set<std::string>{"g", "s", "t"}));
+    EXPECT_EQ(db->get_full().size(), 3u);
+
+    RepoObject legacy = item("legacy");
+    EXPECT_EQ(db->insert("/legacy", legacy, "FILES"), 1);
+    legacy.size = 1234;
+    legacy.etag = "ignored";
+    EXPECT_EQ(db->update("/legacy", legacy, "FILES"), 1);
+    EXPECT_EQ(db->get_single_entry("/legacy", "FILES").second.size, 1234);
+    EXPECT_EQ(db->get_single_entry("/legacy", "FILES").second.etag, "");
+    EXPECT_EQ(db->get("/legacy", "FILES").second.size, 10); // update leaves the map alone
+}
+
+TEST(FilesDBHash, DependsOnPathsSizesTimesAndFlagsOnly) {
+    orbisk_test::TempDir first;
+    orbisk_test::TempDir second;
+    auto a = open_quietly(first.str());
+    auto b = open_quietly(second.str());
+    EXPECT_EQ(a->database_contents_hash("FILES"), b->database_contents_hash("FILES"));
+
+    RepoObject x = item("x");
+    RepoObject y = item("x");
+    y.id = "another-id";
+    y.cache_file = "CACHE";
+    y.last_poll = 99;
+    a->put("/x", x, true, "FILES");
+    b->put("/x", y, true, "FILES");
+    EXPECT_EQ(a->database_contents_hash("FILES"), b->database_contents_hash("FILES"));
+    EXPECT_EQ(a->database_contents_hash("FILES").size(), 64u);
+
+    y.size = 11;
+    b->put("/x", y, true, "FILES");
+    EXPECT_NE(a->database_contents_hash("FILES"), b->database_contents_hash("FILES"));
+
+    // Empty table: the digest of no input.
+    EXPECT_EQ(a->database_contents_hash("LOCAL"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A child process merges a large listing and is killed with SIGKILL in the
+// middle; the file then holds the folder as it was or as listed, never a mix.
+TEST(FilesDBCrash, KilledInTheMiddleOfUpdateDirLeavesOldOrNewListing) {
+    orbisk_test::TempDir dir;
+    const std::string folder = dir.str();
+    constexpr int kItems = 5000;
+    auto listing = [](int generation) {
+        std::vector<RepoObject> items;
+        for (int i = 0; i < kItems; ++i) items.push_back(item("g" + std::to_string(generation) + "-" + std::to_string(i)));
+        return items;
+    };
+    {
+        auto db = open_quietly(folder);
+        db->update_dir("/big", listing(0));
+    }
+
+    // The first child runs to the end and gives the length of a whole merge;
+    // the later ones are killed at points spread over that length.
+    std::chrono::steady_clock::duration whole{};
+    const double fractions[] = {-1.0, 0.1, 0.3, 0.5, 0.7, 0.9};
+    int generation = 0;
+    for (double fraction : fractions) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            auto db = std::make_unique<FilesDB>(folder, std::wstring(), folder + "/", "", nullptr,
+                                                std::map<std::string, std::string>());
+            auto next = listing(generation + 1);
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) _exit(2);
+            db->update_dir("/big", next);
+            _exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        const auto started = std::chrono::steady_clock::now();
+        if (fraction < 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            whole = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ++generation;
+            continue;
+        }
+        std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    whole * fraction));
+        const int delay = static_cast<int>(fraction * 100);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        auto db = open_quietly(folder);
+        std::set<std::string> prefixes;
+        size_t count = 0;
+        for (const auto& r : db->get_dir("/big", "FILES").second) {
+            if (r.name == "." || r.name == "..") continue;
+            prefixes.insert(r.name.substr(0, r.name.find('-')));
+            ++count;
+        }
+        ASSERT_EQ(prefixes.size(), 1u) << "a mix of listings after a kill " << delay << "% into the merge";
+        EXPECT_EQ(count, static_cast<size_t>(kItems));
+        const std::string survivor = *prefixes.begin();
+        EXPECT_TRUE(survivor == "g" + std::to_string(generation) || survivor == "g" + std::to_string(generation + 1))
+            << survivor;
+        generation = std::stoi(survivor.substr(1));
+    }
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+// The row store: writing and reading rows, folder listings with exact path
+// prefixes, erasing and renaming subtrees, temporary ids, the comparison
+// views, settings and usage, and NFC normalisation.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files_db.h"
+#include "logging.h"
+#include "support/test_support.h"
+
+namespace {
+
+class FilesDBRows : public testing::Test {
+protected:
+    void SetUp() override {
+        kvlog::configure_logging();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        db = std::make_unique<FilesDB>(dir.str(), std::wstring(), dir.str() + "/", "", nullptr,
+                                       std::map<std::string, std::string>());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+
+    RepoObject row(const std::string& id, const std::string& parent = "0", int isdir = 0) {
+        RepoObject r;
+        r.id = id;
+        r.parent_id = parent;
+        r.isdir = isdir;
+        r.size = 10;
+        r.mtime = 1000;
+        r.permissions = 493;
+        return r;
+    }
+
+    void add(const std::string& path, const std::string& which = "FILES", int isdir = 0) {
+        RepoObject r = row("id" + path, "0", isdir);
+        ASSERT_GE(db->put(path, r, true, which), 0);
+    }
+
+    std::set<std::string> table_paths(const std::string& table) {
+        std::set<std::string> out;
+        auto rows = db->get_operations(table, 100000, "asc");
+        for (const auto& r : rows) out.insert(r.path);
+        return out;
+    }
+
+    std::set<std::string> listed(const std::string& path, const std::string& which = "FILES") {
+        std::set<std::string> names;
+        for (const auto& r : db->get_dir(path, which).second) {
+            if (r.name != "." && r.name != "..") names.insert(r.name);
+        }
+        return names;
+    }
+
+    orbisk_test::TempDir dir;
+    std::unique_ptr<FilesDB> db;
+};
+
+TEST_F(FilesDBRows, PutInsertsThenUpdatesAndSkipsDsStore) {
+    RepoObject r = row("a");
+    EXPECT_EQ(db->put("/a", r, true, "FILES"), 1);
+    r.size = 99;
+    EXPECT_EQ(db->put("/a", r, true, "FILES"), 0);
+    EXPECT_EQ(db->get("/a", "FILES").second.size, 99);
+    EXPECT_EQ(db->get("/a", "FILES").second.in_store, 1);
+    EXPECT_EQ(db->get_single_entry("/a", "FILES").second.size, 99);
+
+    EXPECT_EQ(db->put("/a/.DS_Store", r, true, "FILES"), 0);
+    EXPECT_FALSE(db->get("/a/.DS_Store", "FILES").first);
+    EXPECT_FALSE(db->get_single_entry("/a/.DS_Store", "FILES").first);
+}
+
+TEST_F(FilesDBRows, PutWithoutDatabaseChangesOnlyTheMap) {
+    RepoObject r = row("x");
+    EXPECT_EQ(db->put("/x", r, false, "REMOTE"), 0);
+    EXPECT_TRUE(db->get("/x", "REMOTE").first);
+    EXPECT_FALSE(db->get_single_entry("/x", "REMOTE").first);
+    EXPECT_FALSE(db->get("/x", "FILES").first);
+}
+
+TEST_F(FilesDBRows, AllColumnsRoundTripWithTheirWidths) {
+    RepoObject r = row("full", "parent");
+    r.size = 5'000'000'000LL;
+    r.mtime = -5;
+    r.dirty = 0x1'0000'0007LL; // stored as its low 32 bits
+    r.last_poll = 77;
+    r.operation = "write";
+    r.cached_size = 4'000'000'000LL;
+    r.cache_file = "0123456789";
+    r.permissions = 0444;
+    r.sync_state = 4;
+    r.symlink = 1;
+    r.deleted = 0;
+    r.etag = "tag";
+    db->put("/dir/full", r, true, "LOCAL");
+    auto read = db->get_single_entry("/dir/full", "LOCAL").second;
+    EXPECT_EQ(read.path, "/dir/full");
+    EXPECT_EQ(read.name, "full");
+    EXPECT_EQ(read.size, r.size);
+    EXPECT_EQ(read.mtime, -5);
+    EXPECT_EQ(read.dirty, 7);
+    EXPECT_EQ(read.id, "full");
+    EXPECT_EQ(read.last_poll, 77);
+    EXPECT_EQ(read.operation, "write");
+    EXPECT_EQ(read.cached_size, r.cached_size);
+    EXPECT_EQ(read.cache_file, "0123456789");
+    EXPECT_EQ(read.permissions, 0444);
+    EXPECT_EQ(read.sync_state, 4);
+    EXPECT_EQ(read.symlink, 1);
+    EXPECT_EQ(read.parent_id, "parent");
+    EXPECT_EQ(read.etag, "tag");
+}
+
+TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {
+    RepoObject r = row("del");
+    r.deleted = 1;
+    db->put("/del", r, true, "FILES");
+    EXPECT_EQ(db->get_by_id("del", false, "FILES").first, "_");
+    EXPECT_EQ(db->get_by_id("del", true, "FILES").first, "/del");
+    EXPECT_EQ(db->get_by_id("0", false, "FILES").first, "/");
+    EXPECT_EQ(db->get_by_id("missing", true, "FILES").first, "_");
+    // A lower-case table name reads the table (under the FILES lock).
+    RepoObject remote = row("rid");
+    db->put("/r", remote, true, "REMOTE");
+    EXPECT_EQ(db->get_by_id("rid", false, "remote").first, "/r");
+}
+
+TEST_F(FilesDBRows, GetDirListsDirectChildrenWithDotEntriesFirst) {
+    add("/A", "FILES", 1);
+    add("/A/x");
+    add("/A/y", "FILES", 1);
+    add("/A/y/z");
+    add("/AB");
+    add("/AB/x");
+    RepoObject gone = row("gone");
+    gone.deleted = 1;
+    db->put("/A/gone", gone, true, "FILES");
+
+    auto listing = db->get_dir("/A", "FILES");
+    EXPECT_TRUE(listing.first);
+    ASSERT_GE(listing.second.size(), 2u);
+    EXPECT_EQ(listing.second[0].name, ".");
+    EXPECT_EQ(listing.second[1].name, "..");
+    EXPECT_EQ(listing.second[0].isdir, 1);
+    EXPECT_EQ(listing.second[0].permissions, 493);
+    EXPECT_EQ(listed("/A"), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(listed("/A/"), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(listed("/"), (std::set<std::string>{"A", "AB"}));
+    // The empty path lists only the root row itself.
+    auto root = db->get_dir("", "FILES");
+    ASSERT_EQ(root.second.size(), 3u);
+    EXPECT_EQ(root.second[2].id, "0");
+
+    auto empty = db->get_dir("/A/y/z", "FILES");
+    EXPECT_FALSE(empty.first);
+    EXPECT_EQ(empty.second.size(), 2u);
+}
+
+TEST_F(FilesDBRows, GetDirMatchesThePrefixExactly) {
+    // Letter case, "%" and "_" in folder names are plain characters.
+    add("/photos", "FILES", 1);
+    add("/photos/low.jpg");
+    add("/Photos", "FILES", 1);
+    add("/Photos/UP.jpg");
+    add("/a_b", "FILES", 1);
+    add("/a_b/in-a_b");
+    add("/axb", "FILES", 1);
+    add("/axb/in-axb");
+    add("/100%", "FILES", 1);
+    add("/100%/p");
+    add("/1000/q");
+    EXPECT_EQ(listed("/Photos"), std::set<std::string>{"UP.jpg"});
+    EXPECT_EQ(listed("/photos"), std::set<std::string>{"low.jpg"});
+    EXPECT_EQ(listed("/a_b"), std::set<std::string>{"in-a_b"});
+    EXPECT_EQ(listed("/100%"), std::set<std::string>{"p"});
+    EXPECT_EQ(db->get_dir_names("/a_b", "FILES"), std::set<std::string>{"in-a_b"});
+}
+
+TEST_F(FilesDBRows, GetDirPutsEveryListedRowIntoTheMapDeletedOnesToo) {
+    RepoObject live = row("l");
+    RepoObject gone = row("g");
+    gone.deleted = 1;
+    db->put("/d/live", live, true, "REMOTE");
+    db->put("/d/gone", gone, true, "REMOTE");
+    db->remote_map.clear();
+    EXPECT_EQ(listed("/d", "REMOTE"), std::set<std::string>{"live"});
+    EXPECT_TRUE(db->get("/d/live", "REMOTE").first);
+    EXPECT_TRUE(db->get("/d/gone", "REMOTE").first);
+}
+
+TEST_F(FilesDBRows, GetDirUsesThePathIndex) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db->db,
+                                 "EXPLAIN QUERY PLAN select * from FILES where path >= ?1 and path < ?2 and "
+                                 "coalesce(instr(substr(CAST(path AS BLOB), ?3), X'2F'), 0) = 0",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    std::string plan;
+    while (sqlite3_step(statement) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    sqlite3_finalize(statement);
+    EXPECT_NE(plan.find("USING INDEX sqlite_autoindex_FILES_1 (path>? AND path<?)"), std::string::npos) << plan;
+}
+
+TEST_F(FilesDBRows, EraseDirContentsRemovesOnlyTheSubtree) {
+    for (const char* p : {"/A", "/A/x", "/A/y/z", "/AB/x", "/a/x"}) add(p);
+    db->erase_dir_contents("/A", "FILES", 0);
+    EXPECT_EQ(table_paths("FILES"), (std::set<std::string>{"", "/A", "/AB/x", "/a/x"}));
+    EXPECT_FALSE(db->get("/A/x", "FILES").first);
+    EXPECT_FALSE(db->get("/A/y/z", "FILES").first);
+    EXPECT_TRUE(db->get("/A", "FILES").first);
+    EXPECT_TRUE(db->get("/AB/x", "FILES").first);
+    EXPECT_TRUE(db->get("/a/x", "FILES").first);
+}
+
+TEST_F(FilesDBRows, EraseDirContentsWithBeforeRemovesOnlyOlderPolledRows) {
+    RepoObject old = row("old");
+    old.last_poll = 50;
+    RepoObject recent = row("recent");
+    recent.last_poll = 150;
+    RepoObject never = row("never");
+    never.last_poll = 0;
+    db->put("/L/old", old, true, "LOCAL");
+    db->put("/L/recent", recent, true, "LOCAL");
+    db->put("/L/never", never, true, "LOCAL");
+    db->erase_dir_contents("/L", "LOCAL", 100);
+    EXPECT_EQ(table_paths("LOCAL"), (std::set<std::string>{"/L/never", "/L/recent"}));
+    EXPECT_FALSE(db->get("/L/old", "LOCAL").first);
+    EXPECT_TRUE(db->get("/L/never", "LOCAL").first);
+}
+
+TEST_F(FilesDBRows, RenameDirRewritesOnlyThePrefixAndKeepsMovedRowsInTheMap) {
+    for (const char* p : {"/A", "/A/x", "/A/sub/deep", "/C/A/x", "/AB/x", "/x/a/y", "/B/old"}) add(p);
+    RepoObject pending = row("pend");
+    pending.operation = "write";
+    pending.dirty = 42;
+    pending.path = "/A/pending";
+    db->put("/A/pending", pending, true, "FILES");
+
+    db->rename_dir("/A", "/B", "FILES");
+    EXPECT_EQ(table_paths("FILES"), (std::set<std::string>{"", "/A", "/B/x", "/B/sub/deep", "/B/pending", "/C/A/x",
+                                                           "/AB/x", "/x/a/y"}));
+    // Moved rows are found under their new paths with their pending state.
+    auto moved = db->get("/B/pending", "FILES");
+    ASSERT_TRUE(moved.first);
+    EXPECT_EQ(moved.second.operation, "write");
+    EXPECT_EQ(moved.second.dirty, 42);
+    EXPECT_EQ(moved.second.path, "/B/pending");
+    EXPECT_TRUE(db->get("/B/sub/deep", "FILES").first);
+    EXPECT_FALSE(db->get("/A/x", "FILES").first);
+    EXPECT_FALSE(db->get("/B/old", "FILES").first);
+    EXPECT_TRUE(db->get("/x/a/y", "FILES").first);
+    EXPECT_EQ(db->get_by_id("id/A/x", false, "FILES").first, "/B/x");
+}
+
+TEST_F(FilesDBRows, RenameDirIsCaseExactAndOntoItselfChangesNothing) {
+    for (const char* p : {"/b/keep", "/a/one"}) add(p);
+    db->rename_dir("/a", "/B", "FILES");
+    EXPECT_EQ(table_paths("FILES"), (std::set<std::string>{"", "/b/keep", "/B/one"}));
+    db->rename_dir("/B", "/B", "FILES");
+    EXPECT_EQ(table_paths("FILES"), (std::set<std::string>{"", "/b/keep", "/B/one"}));
+    EXPECT_TRUE(db->get("/B/one", "FILES").first);
+}
+
+TEST_F(FilesDBRows, RenameDirInLocalMovesLocalRows) {
+    add("/A/x", "LOCAL");
+    add("/A/x", "FILES");
+    db->rename_dir("/A", "/Z", "LOCAL");
+    EXPECT_EQ(table_paths("LOCAL"), std::set<std::string>{"/Z/x"});
+    EXPECT_TRUE(db->get("/Z/x", "LOCAL").first);
+    EXPECT_TRUE(db->get("/A/x", "FILES").first);
+}
+
+TEST_F(FilesDBRows, UpdateTempIdRewritesIdsAndParentIdsInTableAndMap) {
+    RepoObject folder = row("__vqtemp__0123456789", "0", 1);
+    RepoObject child = row("c1", "__vqtemp__0123456789");
+    db->put("/f", folder, true, "FILES");
+    db->put("/f/c", child, true, "FILES");
+    db->update_temp_id("__vqtemp__0123456789", "real", folder, "FILES");
+    EXPECT_EQ(db->get("/f", "FILES").second.id, "real");
+    EXPECT_EQ(db->get("/f/c", "FILES").second.parent_id, "real");
+    EXPECT_EQ(db->get_single_entry("/f", "FILES").second.id, "real");
+    EXPECT_EQ(db->get_single_entry("/f/c", "FILES").second.parent_id, "real");
+}
+
+TEST_F(FilesDBRows, GetOperationsReadsKnownViewsAndRefusesAnythingElse) {
+    add("/only-in-files");
+    add("/both");
+    add("/both", "REMOTE");
+    RepoObject tempChild = row("t", "__vqtemp__AAAAAAAAAA");
+    db->put("/temp-child", tempChild, true, "FILES");
+    auto deletes = db->get_operations("remote_delete", 10000, "desc");
+    std::vector<std::string> paths;
+    for (const auto& r : deletes) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/only-in-files", ""}));
+    EXPECT_EQ(deletes[0].name, "only-in-files");
+    EXPECT_EQ(db->get_operations("remote_delete", 1, "desc").size(), 1u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(db->get_operations("FILES; DROP TABLE FILES; --", 10, "desc").empty());
+    EXPECT_TRUE(db->get_operations("remote_delete", 10, "desc; DROP TABLE FILES").empty());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(db->get_single_entry("/both", "FILES").first);
+}
+
+TEST_F(FilesDBRows, UnknownTableNamesNeverReachTheDatabase) {
+    RepoObject r = row("x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db->put("/x", r, true, "FILES;DROP TABLE LOCAL"), -1);
+    testing::internal::GetCapturedStderr();
+    add("/x", "LOCAL");
+    EXPECT_TRUE(db->get_single_entry("/x", "LOCAL").first);
+}
+
+TEST_F(FilesDBRows, GetRepoObjectTakesTheParentsId) {
+    RepoObject folder = row("fid", "0", 1);
+    RepoObject file = row("xid", "ignored");
+    file.download_url = "https://example.invalid/x";
+    file.etag = "not-copied";
+    db->put("/f", folder, true, "FILES");
+    db->put("/f/x", file, true, "FILES");
+    auto [found, record] = db->get_repo_object("/f/x");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(record.id, "xid");
+    EXPECT_EQ(record.parent_id, "fid");
+    EXPECT_EQ(record.name, "x");
+    EXPECT_EQ(record.atime, record.mtime);
+    EXPECT_EQ(record.download_url, "https://example.invalid/x");
+    EXPECT_EQ(record.etag, "");
+    EXPECT_EQ(db->get_repo_object("/top").first, false);
+    add("/top");
+    EXPECT_EQ(db->get_repo_object("/top").second.parent_id, "0"); // the root row's id
+}
+
+TEST_F(FilesDBRows, SettingsAndUsage) {
+    auto none = db->usage();
+    EXPECT_EQ(none.first, ~uint64_t{0});
+    EXPECT_EQ(none.second, ~uint64_t{0});
+    db->update_usage({300, 1000});
+    EXPECT_EQ(db->usage(), (std::pair<uint64_t, uint64_t>{300, 1000}));
+    EXPECT_EQ(db->get_setting("quota"), "1000");
+    EXPECT_EQ(db->get_setting("missing"), "");
+    db->put_setting("k", "42");
+    EXPECT_EQ(db->get_setting("k"), "42");
+}
+
+TEST_F(FilesDBRows, TransactionsBracketWrites) {
+    db->begin_transaction();
+    add("/t1");
+    add("/t2");
+    db->end_transaction();
+    EXPECT_TRUE(db->get_single_entry("/t2", "FILES").first);
+    testing::internal::CaptureStderr();
+    db->end_transaction(); // none open
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("SQL error: "), std::string::npos);
+}
+
+TEST(FilesDBNormalize, ComposesToNfc) {
+    EXPECT_EQ(normalized_string("e\xCC\x81"), "\xC3\xA9");
+    EXPECT_EQ(normalized_string("/Caf\x65\xCC\x81/x"), "/Caf\xC3\xA9/x");
+    EXPECT_EQ(normalized_string("plain"), "plain");
+    const std::string invalid = "bad\xFF";
+    EXPECT_EQ(normalized_string(invalid), invalid);
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// Opening a drive database: a new file's tables, views, indexes and root row,
+// reopening, the upgrade of a file made by an older release, the dropping of
+// unfinished streamed writes, and an open failure that is reported to the
+// application for that drive only.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files_db.h"
+#include "logging.h"
+#include "ruredevi.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::unique_ptr<FilesDB> open_db(const std::string& folder, std::map<std::string, std::string> options = {}) {
+    kvlog::configure_logging();
+    return std::make_unique<FilesDB>(folder, std::wstring(), folder + "/", "", nullptr, std::move(options));
+}
+
+// Runs a query on the file with a separate connection and returns column 0 of every row.
+std::vector<std::string> query(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            out.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+void exec(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+} // namespace
+
+TEST(FilesDBSchema, NewFileHasTablesViewsIndexesAndOnlyTheRootRow) {
+    orbisk_test::TempDir dir;
+    const std::string folder = dir.str() + "/drive";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(folder);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db->is_open());
+    EXPECT_EQ(db->db_path, folder + "/kvfs_files.db");
+
+    // The six column steps fail on a new table (the columns exist); the two repairs succeed.
+    EXPECT_NE(err.find("Permissions column already added: duplicate column name: permissions\n"), std::string::npos);
+    EXPECT_NE(err.find("ETag column already added: duplicate column name: etag\n"), std::string::npos);
+    EXPECT_NE(err.find("Parent column already added: duplicate column name: parent_id\n"), std::string::npos);
+    size_t repairs = 0;
+    for (size_t at = out.find("outstanding ops updated successfully\n"); at != std::string::npos;
+         at = out.find("outstanding ops updated successfully\n", at + 1)) {
+        ++repairs;
+    }
+    EXPECT_EQ(repairs, 2u);
+
+    const std::string file = db->db_path;
+    db.reset();
+    EXPECT_EQ(query(file, "select name from sqlite_master where type='table' order by name"),
+              (std::vector<std::string>{"FILES", "LOCAL", "REMOTE", "SETTINGS"}));
+    EXPECT_EQ(query(file, "select count(*) from sqlite_master where type='view'"), std::vector<std::string>{"15"});
+    EXPECT_EQ(query(file, "select name from sqlite_master where type='index' and name not like 'sqlite_%' order by name"),
+              (std::vector<std::string>{"FILES_index_id", "FILES_index_parent_id", "LOCAL_index_id",
+                                        "LOCAL_index_parent_id", "REMOTE_index_id", "REMOTE_index_parent_id"}));
+    EXPECT_EQ(query(file, "select path || '|' || id || '|' || parent_id || '|' || isdir || '|' || permissions from FILES"),
+              std::vector<std::string>{"|0|0|1|493"});
+    // Every view can be read (remote_delete was named before it existed).
+    for (const char* view : {"local_delete", "local_update", "local_rename", "files_uncommitted",
+                             "files_uncommitted_delete", "files_uncommitted_rename", "remote_add", "remote_delete",
+                             "remote_rename", "remote_update", "remote_write", "local_add", "local_write",
+                             "local_update2", "local_write2"}) {
+        EXPECT_EQ(query(file, std::string("select count(*) from ") + view).size(), 1u) << view;
+    }
+}
+
+TEST(FilesDBSchema, RootRowIsFoundUnderBothKeysAndOtherTablesStartEmptyInMemory) {
+    orbisk_test::TempDir dir;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(dir.str());
+    RepoObject row;
+    row.id = "r1";
+    row.parent_id = "0";
+    ASSERT_EQ(db->put("/remote-item", row, true, "REMOTE"), 1);
+    db.reset();
+    db = open_db(dir.str());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    auto empty = db->get("", "FILES");
+    auto slash = db->get("/", "FILES");
+    ASSERT_TRUE(empty.first);
+    ASSERT_TRUE(slash.first);
+    EXPECT_EQ(empty.second.id, "0");
+    EXPECT_EQ(slash.second.id, "0");
+    EXPECT_EQ(slash.second.isdir, 1);
+    // REMOTE holds the row, but the map of this run has not seen it yet.
+    EXPECT_FALSE(db->get("/remote-item", "REMOTE").first);
+    EXPECT_TRUE(db->get_single_entry("/remote-item", "REMOTE").first);
+}
+
+TEST(FilesDBSchema, ReopeningPrintsTheEightMessagesAndDropsUnfinishedStreamedWrites) {
+    orbisk_test::TempDir dir;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(dir.str());
+    RepoObject streaming;
+    streaming.id = "s";
+    streaming.operation = "write_streaming";
+    RepoObject pending;
+    pending.id = "p";
+    pending.operation = "write";
+    db->put("/streaming", streaming, true, "FILES");
+    db->put("/pending", pending, true, "FILES");
+    RepoObject local;
+    local.id = "l";
+    local.dirty = 12345;
+    db->put("/l", local, true, "LOCAL");
+    db.reset();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    db = open_db(dir.str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* message : {"Permissions column already added: ", "sync_state column already added: ",
+                                "Symlink column already added: ", "Deleted column already added: ",
+                                "Parent column already added: ", "ETag column already added: "}) {
+        EXPECT_NE(err.find(message), std::string::npos) << message;
+    }
+    EXPECT_NE(out.find("outstanding ops updated successfully\n"), std::string::npos);
+
+    EXPECT_FALSE(db->get("/streaming", "FILES").first);
+    EXPECT_FALSE(db->get_single_entry("/streaming", "FILES").first);
+    EXPECT_TRUE(db->get("/pending", "FILES").first);
+    // LOCAL rows start every run clean.
+    EXPECT_EQ(db->get_single_entry("/l", "LOCAL").second.dirty, 0);
+}
+
+TEST(FilesDBSchema, OlderReleaseFileIsUpgraded) {
+    orbisk_test::TempDir dir;
+    const std::string file = dir.str() + "/kvfs_files.db";
+    // A FILES table with the first ten columns only, as an older release made it.
+    exec(file,
+         "CREATE TABLE FILES(path TEXT PRIMARY KEY NOT NULL,size INTEGER,mtime INTEGER,isdir INTEGER,dirty INTEGER,"
+         "id TEXT NOT NULL, last_poll INTEGER default 0, operation TEXT, cached_size INTEGER default 0, cache_file TEXT);"
+         "INSERT INTO FILES VALUES('/pending', 10, 100, 0, 5, '', 0, 'write', 10, 'ABCDEF0123');"
+         "INSERT INTO FILES VALUES('/gone', -1, 100, 0, 0, 'g1', 0, '', 0, '');"
+         "INSERT INTO FILES VALUES('/kept', 7, 100, 0, 0, 'k1', 0, '', 0, '');");
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(dir.str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db->is_open());
+    for (const char* message : {"Permissions column added successfully\n", "sync_state column added successfully\n",
+                                "Symlink column added successfully\n", "Deleted column added successfully\n",
+                                "Parent column added successfully\n", "ETag column added successfully\n"}) {
+        EXPECT_NE(out.find(message), std::string::npos) << message;
+    }
+
+    auto pending = db->get("/pending", "FILES");
+    ASSERT_TRUE(pending.first);
+    EXPECT_EQ(pending.second.id, "__vqtemp__ABCDEF0123");
+    EXPECT_EQ(pending.second.parent_id, ""); // NULL reads as empty
+    auto gone = db->get("/gone", "FILES");
+    ASSERT_TRUE(gone.first);
+    EXPECT_EQ(gone.second.deleted, 1);
+    EXPECT_EQ(db->get("/kept", "FILES").second.deleted, 0);
+    EXPECT_EQ(db->get("/kept", "FILES").second.sync_state, 0);
+
+    // The upgraded file works as a normal one: the root row, writes, a view.
+    EXPECT_EQ(db->get("/", "FILES").second.id, "0");
+    RepoObject row;
+    row.id = "n1";
+    row.parent_id = "0";
+    row.etag = "e";
+    EXPECT_EQ(db->put("/new", row, true, "FILES"), 1);
+    EXPECT_EQ(db->get_single_entry("/new", "FILES").second.etag, "e");
+    db.reset();
+    EXPECT_EQ(query(file, "select count(*) from pragma_table_info('FILES')"), std::vector<std::string>{"16"});
+}
+
+namespace {
+std::vector<std::string>* told = nullptr;
+void capture_tell(const char* text, unsigned long length) { told->emplace_back(text, static_cast<size_t>(length)); }
+} // namespace
+
+TEST(FilesDBSchema, DatabaseThatCannotBeOpenedIsReportedAndTheProcessGoesOn) {
+    orbisk_test::TempDir dir;
+    // The drive folder is a file, so neither the folder nor the database can be made.
+    const std::string folder = dir.str() + "/not-a-folder";
+    std::ofstream(folder) << "x";
+
+    std::vector<std::string> messages;
+    told = &messages;
+    Ruredevi bridge;
+    Ruredevi* previousBridge = ruredevi.exchange(&bridge);
+    TellUICallback previousCallback = tellUICallback.exchange(&capture_tell);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(folder, {{"id", "drive7"}});
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    tellUICallback.store(previousCallback);
+    ruredevi.store(previousBridge);
+    told = nullptr;
+
+    EXPECT_FALSE(db->is_open());
+    EXPECT_NE(err.find("Can't open database: "), std::string::npos);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("drive7:KESTRUNE_CONNECT_FAILURE:Can't open database: ", 0), 0u) << messages[0];
+
+    // Every operation fails cleanly instead of crashing.
+    RepoObject row;
+    EXPECT_EQ(db->put("/a", row, true, "FILES"), -1);
+    EXPECT_FALSE(db->get_single_entry("/a", "FILES").first);
+    EXPECT_EQ(db->get_dir("/", "FILES").second.size(), 2u);
+    EXPECT_EQ(db->open_fd("/a", true, false, false), -1);
+    EXPECT_EQ(db->cache_used(), 0u);
+    db.reset(); // destroying a failed store is fine too
+}

@@ -1,0 +1,469 @@
+// Message ports: the wire format byte for byte, names and the runtime folder,
+// and ports between real processes (tests/unit/msgport_peer.cpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/msgport/msgport.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+namespace msgport = orbisk::msgport;
+namespace dispatch = orbisk::dispatch;
+using msgport::SendResult;
+
+namespace {
+
+// A helper process with its standard output on a pipe; killed and reaped
+// with the object.
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string>& args) {
+        std::string path = std::string(ORBISK_BINARY_DIR) + "/tests/msgport_peer";
+        std::vector<char*> argv;
+        argv.push_back(path.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Peer() {
+        kill(SIGKILL);
+        if (out_ >= 0) ::close(out_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // The next line the peer prints, or "" after `timeout`.
+    std::string line(std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[512];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void kill(int sig) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, sig);
+        wait();
+    }
+    int wait() {
+        if (pid_ <= 0) return status_;
+        ::waitpid(pid_, &status_, 0);
+        pid_ = 0;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = 0;
+    std::string buffer_;
+};
+
+class MsgPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("ORBISK_RUNTIME_DIR", dir_.str().c_str(), 1); }
+    void TearDown() override {
+        ::unsetenv("ORBISK_RUNTIME_DIR");
+        msgport::shutdown_watcher();
+        dispatch::shutdown_global_queues();
+    }
+    orbisk_test::TempDir dir_;
+};
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
+    std::vector<std::uint8_t> out;
+    for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Wire format
+
+TEST(MsgPortFrame, HandWrittenFrameIsReadAndWrittenByteForByte) {
+    // "KVMP", version 1, flags wants-reply, id -2, sequence 0x01020304, length 3, "abc"
+    auto wire = bytes({'K', 'V', 'M', 'P', 1, 0, 1, 0, 0xFE, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1, 3, 0, 0, 0, 'a', 'b', 'c'});
+    msgport::FrameReader reader;
+    // Fed one byte at a time: the frame appears only once complete.
+    msgport::Frame frame;
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+        reader.feed(&wire[i], 1);
+        ASSERT_FALSE(reader.next(frame)) << "after byte " << i;
+    }
+    reader.feed(&wire.back(), 1);
+    ASSERT_TRUE(reader.next(frame));
+    EXPECT_EQ(frame.header.flags, msgport::kWantsReply);
+    EXPECT_EQ(frame.header.msgid, -2);
+    EXPECT_EQ(frame.header.seq, 0x01020304u);
+    EXPECT_EQ(frame.header.length, 3u);
+    EXPECT_EQ(frame.payload, "abc");
+    EXPECT_EQ(reader.buffered(), 0u);
+
+    auto head = msgport::encode_header(frame.header);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), wire.begin()));
+}
+
+TEST(MsgPortFrame, MalformedHeadersAreRefusedAndStopTheReader) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> header;
+        msgport::FrameError error;
+    };
+    const Case cases[] = {
+        {"magic", bytes({'K', 'V', 'M', 'Q', 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), msgport::FrameError::bad_magic},
+        {"version", bytes({'K', 'V', 'M', 'P', 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), msgport::FrameError::bad_version},
+        {"unknown flag", bytes({'K', 'V', 'M', 'P', 1, 0, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), msgport::FrameError::bad_flags},
+        {"no data with bytes", bytes({'K', 'V', 'M', 'P', 1, 0, 6, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}), msgport::FrameError::bad_flags},
+        {"256 MiB + 1", bytes({'K', 'V', 'M', 'P', 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0x10}), msgport::FrameError::too_long},
+        {"4 GiB - 1", bytes({'K', 'V', 'M', 'P', 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), msgport::FrameError::too_long},
+    };
+    for (const auto& c : cases) {
+        msgport::FrameReader reader;
+        auto good = msgport::encode_header({0, 7, 1, 0});
+        reader.feed(good.data(), good.size());  // a valid empty frame first
+        reader.feed(c.header.data(), c.header.size());
+        reader.feed(good.data(), good.size());  // never reached
+        msgport::Frame f;
+        EXPECT_TRUE(reader.next(f)) << c.what;
+        EXPECT_EQ(f.header.msgid, 7) << c.what;
+        EXPECT_FALSE(reader.next(f)) << c.what;
+        EXPECT_EQ(reader.error(), c.error) << c.what;
+        EXPECT_FALSE(reader.next(f)) << c.what;
+    }
+    // Exactly 256 MiB is a valid length: the reader waits for the payload.
+    msgport::FrameReader reader;
+    auto max = msgport::encode_header({0, 1, 1, msgport::kMaxPayload});
+    reader.feed(max.data(), max.size());
+    msgport::Frame f;
+    EXPECT_FALSE(reader.next(f));
+    EXPECT_EQ(reader.error(), msgport::FrameError::none);
+}
+
+// ---------------------------------------------------------------------------
+// Names and the runtime folder
+
+std::string sha256_hex(const std::string& s) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return hex;
+}
+
+TEST(MsgPortNames, LongNamesFallBackToAHashAndBadNamesAreRefused) {
+    const std::string folder = "/run/user/1000/orbisk";
+    EXPECT_EQ(msgport::socket_path(folder, "ORBISKTEAM.com.kestrune.kvserver.abc"),
+              folder + "/ORBISKTEAM.com.kestrune.kvserver.abc");
+    // The longest name that fits leaves room for the terminating NUL.
+    std::string fits(107 - folder.size() - 1, 'n');
+    EXPECT_EQ(msgport::socket_path(folder, fits), folder + "/" + fits);
+    std::string too_long = fits + "n";
+    EXPECT_EQ(msgport::socket_path(folder, too_long), folder + "/h-" + sha256_hex(too_long).substr(0, 40));
+    for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(msgport::socket_path(folder, bad), "") << bad;
+    EXPECT_EQ(msgport::socket_path(folder, std::string("a\0b", 3)), "");
+    EXPECT_EQ(msgport::socket_path("/" + std::string(120, 'd'), "x"), "");
+    EXPECT_STREQ(msgport::group_prefix(), ORBISK_GROUP_PREFIX);
+}
+
+TEST_F(MsgPortTest, RuntimeFolderIsMadePrivateAndRefusedWhenNotOurs) {
+    std::string fresh = dir_.str() + "/rt";
+    ::setenv("ORBISK_RUNTIME_DIR", fresh.c_str(), 1);
+    auto made = msgport::runtime_dir();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, fresh);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Without our variable: $XDG_RUNTIME_DIR/orbisk.
+    ::unsetenv("ORBISK_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", dir_.str().c_str(), 1);
+    EXPECT_EQ(msgport::runtime_dir().value_or(""), dir_.str() + "/orbisk");
+    ::unsetenv("XDG_RUNTIME_DIR");
+
+    std::string link = dir_.str() + "/link";
+    ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+    ::setenv("ORBISK_RUNTIME_DIR", (link + "/").c_str(), 1);
+    std::string error;
+    EXPECT_FALSE(msgport::runtime_dir(&error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    EXPECT_FALSE(msgport::LocalPort::create("p", nullptr, dispatch::global_queue(dispatch::Priority::background)));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+    ASSERT_EQ(::chown(fresh.c_str(), 65534, 65534), 0);
+    ::setenv("ORBISK_RUNTIME_DIR", fresh.c_str(), 1);
+    EXPECT_FALSE(msgport::runtime_dir(&error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    EXPECT_FALSE(msgport::RemotePort::open("p"));
+}
+
+// ---------------------------------------------------------------------------
+// Ports between processes
+
+TEST_F(MsgPortTest, ClaimedNameCannotBeTakenAgainUntilItsOwnerDies) {
+    Peer owner({"serve", "claim.test", "echo"});
+    ASSERT_EQ(owner.line(), "ready");
+    std::string error;
+    auto& q = dispatch::global_queue(dispatch::Priority::background);
+    EXPECT_FALSE(msgport::LocalPort::create("claim.test", nullptr, q, &error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    Peer second({"serve", "claim.test", "echo"});
+    EXPECT_EQ(second.line().rfind("error", 0), 0u);
+
+    EXPECT_FALSE(msgport::RemotePort::open("missing.test", &error));
+    EXPECT_TRUE(msgport::RemotePort::open("claim.test"));
+
+    owner.kill(SIGKILL);  // leaves its socket file behind
+    auto port = msgport::LocalPort::create("claim.test", nullptr, q, &error);
+    ASSERT_TRUE(port) << error;
+    EXPECT_TRUE(msgport::RemotePort::open("claim.test"));
+}
+
+TEST_F(MsgPortTest, FramesFromSeveralSendersArriveInOrderOneAtATime) {
+    constexpr int senders = 3;
+    constexpr int per_sender = 300;
+    std::mutex mutex;
+    std::map<std::string, std::vector<int>> seen;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlap{0};
+    dispatch::Semaphore all_done;
+    std::atomic<int> total{0};
+    auto port = msgport::LocalPort::create(
+        "order.test",
+        [&](std::int32_t msgid, const std::string& data) -> msgport::ReplyData {
+            if (inside.fetch_add(1) != 0) overlap++;
+            std::this_thread::yield();
+            auto colon = data.find(':');
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen[data.substr(0, colon)].push_back(msgid);
+                EXPECT_EQ(std::to_string(msgid), data.substr(colon + 1));
+            }
+            inside--;
+            if (++total == senders * per_sender) all_done.signal();
+            return std::nullopt;
+        },
+        dispatch::global_queue(dispatch::Priority::background));
+    ASSERT_TRUE(port);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int s = 0; s < senders; ++s) {
+        peers.push_back(std::make_unique<Peer>(
+            std::vector<std::string>{"send", "order.test", std::to_string(per_sender), "s" + std::to_string(s)}));
+    }
+    for (auto& p : peers) ASSERT_EQ(p->line(), "ready");
+    ASSERT_TRUE(all_done.wait_for(20s)) << total.load();
+    EXPECT_EQ(overlap.load(), 0);
+    std::vector<int> expected(per_sender);
+    for (int i = 0; i < per_sender; ++i) expected[i] = i;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(senders));
+    for (auto& [tag, ids] : seen) EXPECT_EQ(ids, expected) << tag;
+}
+
+TEST_F(MsgPortTest, RepliesCarryDataNoDataOrEmptyData) {
+    Peer owner({"serve", "reply.test", "echo"});
+    ASSERT_EQ(owner.line(), "ready");
+    auto port = msgport::RemotePort::open("reply.test");
+    ASSERT_TRUE(port);
+    msgport::ReplyData reply;
+    ASSERT_EQ(port->send_request(1, "hello", 1s, 5s, reply), SendResult::success);
+    EXPECT_EQ(reply, msgport::ReplyData("echo:hello"));
+    ASSERT_EQ(port->send_request(2, "none", 1s, 5s, reply), SendResult::success);
+    EXPECT_FALSE(reply.has_value());
+    ASSERT_EQ(port->send_request(3, "empty", 1s, 5s, reply), SendResult::success);
+    EXPECT_EQ(reply, msgport::ReplyData(""));
+
+    // A reply that misses its deadline is not taken for the next one.
+    EXPECT_EQ(port->send_request(4, "slow:400", 1s, 50ms, reply), SendResult::receive_timeout);
+    EXPECT_TRUE(port->is_valid());
+    ASSERT_EQ(port->send_request(5, "after", 1s, 5s, reply), SendResult::success);
+    EXPECT_EQ(reply, msgport::ReplyData("echo:after"));
+    EXPECT_EQ(port->send(6, "one-way", 1s), SendResult::success);
+}
+
+TEST_F(MsgPortTest, ReplyFrameOnTheWireHasTheRequestsSequenceNumber) {
+    Peer owner({"serve", "wire.test", "echo"});
+    ASSERT_EQ(owner.line(), "ready");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/wire.test", dir_.str().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto exchange = [&](const std::string& request, std::uint8_t seq) {
+        // A request written by hand: wants reply, id 5, the given sequence number.
+        auto wire = bytes({'K', 'V', 'M', 'P', 1, 0, 1, 0, 5, 0, 0, 0, seq, 0, 0, 0,
+                           static_cast<int>(request.size()), 0, 0, 0});
+        wire.insert(wire.end(), request.begin(), request.end());
+        EXPECT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+        std::vector<std::uint8_t> got(20);
+        EXPECT_EQ(::recv(fd, got.data(), 20, MSG_WAITALL), 20);
+        std::uint32_t len = got[16] | (got[17] << 8) | (got[18] << 16) | (got[19] << 24);
+        std::string body(len, '\0');
+        if (len > 0) {
+            EXPECT_EQ(::recv(fd, body.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+        }
+        got.resize(16);  // the header without its length
+        return std::make_pair(got, body);
+    };
+    auto [head1, body1] = exchange("hi", 42);
+    EXPECT_EQ(head1, bytes({'K', 'V', 'M', 'P', 1, 0, 2, 0, 5, 0, 0, 0, 42, 0, 0, 0}));
+    EXPECT_EQ(body1, "echo:hi");
+    auto [head2, body2] = exchange("none", 43);
+    EXPECT_EQ(head2, bytes({'K', 'V', 'M', 'P', 1, 0, 6, 0, 5, 0, 0, 0, 43, 0, 0, 0}));  // is reply + no data
+    EXPECT_EQ(body2, "");
+    auto [head3, body3] = exchange("empty", 44);
+    EXPECT_EQ(head3, bytes({'K', 'V', 'M', 'P', 1, 0, 2, 0, 5, 0, 0, 0, 44, 0, 0, 0}));
+    EXPECT_EQ(body3, "");
+    ::close(fd);
+}
+
+TEST_F(MsgPortTest, StalledOwnerMakesTheSendDeadlineExpireWithoutBlockingOtherPorts) {
+    Peer stalled({"serve", "stall.test", "stall"});
+    Peer healthy({"serve", "healthy.test", "echo"});
+    ASSERT_EQ(stalled.line(), "ready");
+    ASSERT_EQ(healthy.line(), "ready");
+    auto slow = msgport::RemotePort::open("stall.test");
+    auto fast = msgport::RemotePort::open("healthy.test");
+    ASSERT_TRUE(slow && fast);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+        while (!stop) {
+            msgport::ReplyData r;
+            if (fast->send_request(1, "ping", 1s, 2s, r) == SendResult::success) answered++;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const std::string mib(1 << 20, 'x');
+    SendResult rc = SendResult::success;
+    int sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (rc == SendResult::success && sent < 200) {
+        rc = slow->send(sent, mib, 200ms);
+        if (rc == SendResult::success) ++sent;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    other.join();
+    EXPECT_EQ(rc, SendResult::send_timeout) << "after " << sent << " frames";
+    EXPECT_LT(sent, 200);
+    EXPECT_LT(took, 10s);
+    EXPECT_GT(answered.load(), 0);
+    // The frame cut short by its deadline leaves the connection unusable.
+    EXPECT_FALSE(slow->is_valid());
+    EXPECT_EQ(slow->send(0, "x", 200ms), SendResult::is_invalid);
+}
+
+TEST_F(MsgPortTest, DeadOwnerInvalidatesTheSendersPortAndRunsItsCallbackOnce) {
+    Peer owner({"serve", "dead.test", "echo"});
+    ASSERT_EQ(owner.line(), "ready");
+    auto port = msgport::RemotePort::open("dead.test");
+    ASSERT_TRUE(port);
+    std::atomic<int> calls{0};
+    dispatch::Semaphore called;
+    port->set_invalidation_callback([&] {
+        calls++;
+        called.signal();
+    });
+    EXPECT_TRUE(port->is_valid());
+    owner.kill(SIGKILL);
+    ASSERT_TRUE(called.wait_for(5s));
+    EXPECT_FALSE(port->is_valid());
+    EXPECT_EQ(port->send(1, "x", 100ms), SendResult::is_invalid);
+    port->invalidate();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(msgport::RemotePort::open("dead.test"));  // a socket without owner refuses
+}
+
+TEST_F(MsgPortTest, InvalidatedLocalPortTellsBothSidesAndFreesItsName) {
+    auto& q = dispatch::global_queue(dispatch::Priority::background);
+    dispatch::Semaphore local_called, remote_called;
+    auto local = msgport::LocalPort::create("inv.test", [](std::int32_t, const std::string& d) -> msgport::ReplyData { return d; }, q);
+    ASSERT_TRUE(local);
+    local->set_invalidation_callback([&] { local_called.signal(); });
+    auto remote = msgport::RemotePort::open("inv.test");
+    ASSERT_TRUE(remote);
+    remote->set_invalidation_callback([&] { remote_called.signal(); });
+    msgport::ReplyData r;
+    ASSERT_EQ(remote->send_request(1, "abc", 1s, 2s, r), SendResult::success);
+    EXPECT_EQ(r, msgport::ReplyData("abc"));
+
+    local->invalidate();
+    EXPECT_FALSE(local->is_valid());
+    EXPECT_TRUE(local_called.wait_for(5s));
+    EXPECT_TRUE(remote_called.wait_for(5s));
+    EXPECT_EQ(remote->send_request(2, "abc", 1s, 1s, r), SendResult::is_invalid);
+    EXPECT_FALSE(msgport::RemotePort::open("inv.test"));
+    EXPECT_TRUE(msgport::LocalPort::create("inv.test", nullptr, q));
+}
+
+TEST_F(MsgPortTest, PeersOfAnotherUserAreRefusedOnBothSides) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    // Let user 65534 reach the folder, so only the credential check stands in its way.
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0777), 0);
+    std::atomic<int> delivered{0};
+    auto local = msgport::LocalPort::create("uid.test", [&](std::int32_t, const std::string&) -> msgport::ReplyData {
+        delivered++;
+        return std::string("secret");
+    }, dispatch::global_queue(dispatch::Priority::background));
+    ASSERT_TRUE(local);
+    const std::string sock = dir_.str() + "/uid.test";
+    ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
+    Peer intruder({"--uid", "65534", "rawsend", sock});
+    ASSERT_EQ(intruder.line(), "ready");
+    EXPECT_EQ(intruder.line(), "closed");
+    EXPECT_EQ(delivered.load(), 0);
+
+    // A port served by another user is not opened.
+    const std::string foreign = dir_.str() + "/foreign.test";
+    Peer server({"--uid", "65534", "rawserve", foreign});
+    ASSERT_EQ(server.line(), "ready");
+    std::string error;
+    EXPECT_FALSE(msgport::RemotePort::open("foreign.test", &error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+}
+
+} // namespace

@@ -1,0 +1,347 @@
+// The S3 backend against a loopback fake that pages and redirects exactly as
+// S3 does: ListObjects paging of thousands of keys (NextMarker and the
+// last-key fallback), region redirects and their bound, replies that report
+// failures with status 200, failed and aborted multipart uploads, and the
+// exact requests of a few administration calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "connections/s3_xml.h"
+#include "digests.h"
+#include "fakes/fake_s3.h"
+#include "fakes/fake_s3_drive.h"
+#include "logging.h"
+
+using namespace orbisk_test;
+
+namespace {
+
+class ReleaseCurlHandles : public ::testing::Environment {
+public:
+    void TearDown() override { release_idle_curl_handles(); }
+};
+const auto* const kReleaseCurlHandles = ::testing::AddGlobalTestEnvironment(new ReleaseCurlHandles);
+
+const char* kCopyError = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+                         "<Message>We encountered an internal error. Please try again.</Message></Error>";
+
+class S3Fake : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kvlog::configure_logging(); }
+    void SetUp() override {
+        S3Request::forget_regions();
+        s3 = make_s3_drive(keychain, fake.endpoint(), "AKID", "secret");
+    }
+    void TearDown() override { S3Request::forget_regions(); }
+
+    std::vector<RecordedRequest> requests(const std::string& method) {
+        std::vector<RecordedRequest> out;
+        for (const auto& r : fake.server().requests()) {
+            if (r.method == method) out.push_back(r);
+        }
+        return out;
+    }
+
+    MemoryKeychain keychain;
+    FakeS3 fake;
+    TempDir dir;
+    std::unique_ptr<S3Connection> s3;
+};
+
+std::string key_name(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "k%05d.txt", i);
+    return buf;
+}
+
+TEST_F(S3Fake, PagesThroughThousandsOfKeys) {
+    for (bool next_marker : {true, false}) {
+        SCOPED_TRACE(next_marker ? "NextMarker" : "last-key fallback");
+        fake.set_next_marker(next_marker);
+        for (int i = 0; i < 2500; ++i) fake.add_key("photos", "2021/" + key_name(i), i);
+        fake.add_key("photos", "2021/", 0); // the folder's own marker object
+        const size_t before = fake.list_queries().size();
+        std::vector<RepoObject> list;
+        ASSERT_TRUE(s3->listdir("/photos/2021", "", list).success());
+        ASSERT_EQ(list.size(), 2500u);
+        for (int i = 0; i < 2500; ++i) {
+            ASSERT_EQ(list[i].name, key_name(i));
+            ASSERT_EQ(list[i].size, i);
+        }
+        const auto queries = fake.list_queries();
+        ASSERT_EQ(queries.size() - before, 3u);
+        EXPECT_EQ(queries[before], "delimiter=/&prefix=2021/");
+        // The second page continues after the last key of the first (k00998:
+        // the marker object 2021/ took the first place of page one).
+        EXPECT_EQ(queries[before + 1], "delimiter=/&marker=2021/" + key_name(998) + "&prefix=2021/");
+    }
+}
+
+TEST_F(S3Fake, PagesMixingFoldersAndObjects) {
+    // 1,500 sub-folders and 1,000 objects: the folders fill whole pages, whose
+    // NextMarker is a common prefix.
+    for (int i = 0; i < 1500; ++i) fake.add_key("b", "a/" + key_name(i) + "/inner.txt");
+    for (int i = 0; i < 1000; ++i) fake.add_key("b", "a/z" + key_name(i));
+    std::vector<RepoObject> list;
+    ASSERT_TRUE(s3->listdir("/b/a", "", list).success());
+    ASSERT_EQ(list.size(), 2500u);
+    std::set<std::string> names;
+    int folders = 0;
+    for (const auto& ro : list) {
+        names.insert(ro.name);
+        folders += ro.isdir;
+        if (ro.isdir) {
+            EXPECT_EQ(ro.mtime, static_cast<int32_t>(s3->created));
+        }
+    }
+    EXPECT_EQ(names.size(), 2500u) << "no entry twice";
+    EXPECT_EQ(folders, 1500);
+}
+
+TEST_F(S3Fake, SearchPagesToDone) {
+    for (int i = 0; i < 2500; ++i) fake.add_key("b", "p/" + key_name(i), 1, i % 2 ? "GLACIER" : "DEEP_ARCHIVE");
+    fake.add_key("b", "p/sub/deep-k00007.txt");
+    std::vector<RepoObject> found;
+    std::string marker;
+    int calls = 0;
+    while (marker != "done") {
+        ASSERT_TRUE(s3->searchBucket("/b/p", "k0000", marker, found).success());
+        ASSERT_LT(++calls, 10);
+    }
+    EXPECT_EQ(calls, 3);
+    ASSERT_EQ(found.size(), 11u); // k00000 ... k00009 and sub/deep-k00007.txt
+    EXPECT_EQ(found[0].name, "k00000.txt");
+    EXPECT_EQ(found[0].path, "p/k00000.txt");
+    EXPECT_EQ(found[0].sync_state, 2); // DEEP_ARCHIVE in the search code set
+    EXPECT_EQ(found[1].sync_state, 1); // GLACIER
+    EXPECT_EQ(found.back().name, "sub/deep-k00007.txt");
+}
+
+TEST_F(S3Fake, UnreadableListingIsAnErrorAndAddsNothing) {
+    for (int i = 0; i < 1500; ++i) fake.add_key("b", key_name(i));
+    std::vector<RepoObject> first;
+    ASSERT_TRUE(s3->listdir("/b", "", first).success());
+    ASSERT_EQ(first.size(), 1500u);
+    // The same listing, its page cut short in transit.
+    FakeReply cut;
+    cut.body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k0";
+    fake.server().script("GET", "/b", cut, 1);
+    std::vector<RepoObject> broken{RepoObject{}};
+    ConnectionResult bad = s3->listdir("/b", "", broken);
+    EXPECT_FALSE(bad.success());
+    EXPECT_NE(bad.data().find("not well-formed"), std::string::npos) << bad.data();
+    EXPECT_EQ(broken.size(), 1u) << "nothing appended from a listing that failed";
+}
+
+TEST_F(S3Fake, RegionRedirectIsFollowedOnceRecorded) {
+    fake.add_key("b", "x.txt");
+    fake.redirect_bucket("b", "eu-west-1", 1);
+    std::vector<RepoObject> list;
+    ASSERT_TRUE(s3->listdir("/b", "", list).success());
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(S3Request::cached_region(s3->get_endpoint(), "b").value_or(""), "eu-west-1");
+    EXPECT_EQ(fake.server().request_count(), 2u);
+    // The location of a cached bucket needs no request.
+    EXPECT_EQ(s3->getBucketLocation("/b"), "eu-west-1");
+    EXPECT_EQ(fake.server().request_count(), 2u);
+}
+
+TEST_F(S3Fake, RedirectsAreBoundedAndRegionsChecked) {
+    struct Case {
+        const char* region;
+        size_t requests; // the first request and its repeats
+    } cases[] = {{"eu-west-1", 1 + S3Connection::kMaxRedirects}, {"", 1}, {"evil.example.com/x", 1}, {"EU", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        S3Request::forget_regions();
+        fake.server().clear_requests();
+        fake.redirect_bucket("b", c.region, -1);
+        std::vector<RepoObject> list;
+        ConnectionResult listed = s3->listdir("/b/dir", "", list);
+        EXPECT_FALSE(listed.success());
+        EXPECT_EQ(fake.server().request_count(), c.requests);
+        if (std::string(c.region) != "eu-west-1") {
+            EXPECT_FALSE(S3Request::cached_region(s3->get_endpoint(), "b"));
+        }
+
+        fake.server().clear_requests();
+        EXPECT_FALSE(s3->unlink("/b/x", "", false).success());
+        EXPECT_EQ(requests("DELETE").size(), c.requests);
+        EXPECT_EQ(s3->getACL("/b"), "error");
+        EXPECT_EQ(s3->getObjectMetadata("/b/x"), "error");
+    }
+}
+
+TEST_F(S3Fake, CopyFailingWithStatus200KeepsTheSource) {
+    FakeReply error;
+    error.body = kCopyError;
+    fake.server().script("PUT", "/b/new.txt", error, 1);
+    fake.server().put_object("/b/old.txt", "precious");
+    ConnectionResult r = s3->rename("/b/old.txt", "", "/b", "/b/new.txt", "/b", false);
+    EXPECT_FALSE(r.success());
+    EXPECT_TRUE(requests("DELETE").empty()) << "the source must not be deleted";
+    EXPECT_TRUE(fake.server().has_object("/b/old.txt"));
+    const auto puts = requests("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].header("x-amz-copy-source"), "/b/old.txt");
+
+    fake.server().script("PUT", "/b/old.txt", error, 1);
+    EXPECT_EQ(s3->setObjectStorageClass("/b/old.txt", "GLACIER"), "error");
+}
+
+TEST_F(S3Fake, DeleteMustAnswer204) {
+    FakeReply ok;
+    ok.status = 200;
+    fake.server().script("DELETE", "/b/x", ok, 1);
+    EXPECT_FALSE(s3->unlink("/b/x", "", false).success());
+    fake.server().put_object("/b/x", "1");
+    EXPECT_TRUE(s3->unlink("/b/x", "", false).success());
+}
+
+class S3FakeMultipart : public S3Fake {
+protected:
+    void SetUp() override {
+        S3Fake::SetUp();
+        s3->part_size = 1000;
+        FakeReply initiated;
+        initiated.body = "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>big.bin</Key>"
+                         "<UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+        fake.server().script("POST", "/b/big.bin", initiated, 1);
+    }
+    ConnectionResult upload(size_t bytes) {
+        LocalFile file(dir, "big.bin", pattern_bytes(bytes));
+        bool cancel = false;
+        return s3->upload("/b/big.bin", "", "", file.fd(), &cancel);
+    }
+    FakeReply part(const std::string& etag) {
+        FakeReply r;
+        r.headers.push_back({"ETag", etag});
+        return r;
+    }
+};
+
+TEST_F(S3FakeMultipart, PartsAndCommitBody) {
+    fake.server().script("PUT", "/b/big.bin", part("\"e1\""), 1);
+    fake.server().script("PUT", "/b/big.bin", part("\"e2\""), 1);
+    fake.server().script("PUT", "/b/big.bin", FakeReply{}, 1); // no ETag header
+    FakeReply done;
+    done.body = "<CompleteMultipartUploadResult><ETag>\"x-3\"</ETag></CompleteMultipartUploadResult>";
+    fake.server().script("POST", "/b/big.bin", done, 1);
+    ConnectionResult r = upload(2500);
+    ASSERT_TRUE(r.success());
+    EXPECT_EQ(r.ro().size, 2500);
+    const auto puts = requests("PUT");
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_EQ(puts[0].query, "partNumber=1&uploadId=up-1");
+    EXPECT_EQ(puts[0].body.size(), 1000u);
+    EXPECT_EQ(puts[2].query, "partNumber=3&uploadId=up-1");
+    EXPECT_EQ(puts[2].body.size(), 500u);
+    EXPECT_EQ(puts[0].body + puts[1].body + puts[2].body, pattern_bytes(2500));
+    const auto posts = requests("POST");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].query, "uploads"); // signature version 2: written into the URL
+    EXPECT_EQ(posts[1].query, "uploadId=up-1");
+    EXPECT_EQ(posts[1].body, s3xml::complete_multipart_document({"\"e1\"", "\"e2\"", ""}));
+    EXPECT_TRUE(requests("DELETE").empty());
+}
+
+TEST_F(S3FakeMultipart, CommitFailingWithStatus200IsAFailureAndAborts) {
+    fake.server().script("PUT", "/b/big.bin", part("\"e1\""), 2);
+    FakeReply error;
+    error.body = kCopyError;
+    fake.server().script("POST", "/b/big.bin", error, 1);
+    EXPECT_FALSE(upload(2000).success());
+    const auto deletes = requests("DELETE");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].query, "uploadId=up-1");
+}
+
+TEST_F(S3FakeMultipart, FiveFailedPartsAreRetriedTheSixthEndsTheUpload) {
+    fake.server().script("PUT", "/b/big.bin", FakeReply::with_status(500), 5);
+    fake.server().script("PUT", "/b/big.bin", part("\"e1\""), 2);
+    fake.server().script("POST", "/b/big.bin", FakeReply{}, 1);
+    EXPECT_TRUE(upload(2000).success());
+    EXPECT_EQ(requests("PUT").size(), 7u);
+    EXPECT_EQ(requests("POST").size(), 2u) << "one initiation, one commit";
+
+    fake.server().clear_requests();
+    FakeReply initiated;
+    initiated.body = "<InitiateMultipartUploadResult><UploadId>up-2</UploadId></InitiateMultipartUploadResult>";
+    fake.server().script("POST", "/b/big.bin", initiated, 1);
+    fake.server().script("PUT", "/b/big.bin", FakeReply::with_status(500), 6);
+    EXPECT_FALSE(upload(2000).success());
+    EXPECT_EQ(requests("PUT").size(), 6u);
+    const auto deletes = requests("DELETE");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].query, "uploadId=up-2");
+}
+
+TEST_F(S3FakeMultipart, InitiationWithoutUploadIdFails) {
+    fake.server().clear_scripts();
+    FakeReply empty;
+    empty.body = "<InitiateMultipartUploadResult><UploadId></UploadId></InitiateMultipartUploadResult>";
+    fake.server().script("POST", "/b/big.bin", empty, -1);
+    EXPECT_FALSE(upload(2000).success());
+    EXPECT_TRUE(requests("PUT").empty()) << "no part is sent without an upload id";
+}
+
+TEST_F(S3Fake, AdministrationRequestsAndReplies) {
+    const std::string cors = "<CORSConfiguration><CORSRule><AllowedOrigin>*</AllowedOrigin></CORSRule>"
+                             "</CORSConfiguration>";
+    fake.server().script("PUT", "/b", FakeReply{}, 1);
+    EXPECT_EQ(s3->setBucketCORS("/b/some/object", cors), "");
+    auto puts = requests("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].path, "/b");
+    EXPECT_EQ(puts[0].query, "cors");
+    EXPECT_EQ(puts[0].body, cors);
+    MD5 md5;
+    md5.add(cors.data(), cors.size());
+    unsigned char digest[16];
+    md5.getHash(digest);
+    EXPECT_EQ(puts[0].header("Content-MD5"), encode_base64(digest, 16));
+
+    fake.server().script("GET", "/b", FakeReply::with_status(404, "<Error><Code>NoEnc</Code></Error>"), 1);
+    EXPECT_EQ(s3->getBucketEncryption("/b"), "<Error><Code>NoEnc</Code></Error>");
+    fake.server().script("GET", "/b", FakeReply::with_status(500, "<Error><Code>Oops</Code></Error>"), 1);
+    EXPECT_EQ(s3->getBucketEncryption("/b"), "error");
+
+    fake.server().clear_requests();
+    fake.server().script("DELETE", "/b", FakeReply::with_status(204), 1);
+    EXPECT_EQ(s3->setBucketEncryption("/b", "NONE", "k"), "");
+    auto deletes = requests("DELETE");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].query, "encryption");
+    EXPECT_TRUE(deletes[0].body.empty());
+
+    fake.server().script("PUT", "/b", FakeReply::with_status(409, "<Error><Code>BucketAlreadyExists</Code></Error>"),
+                         1);
+    EXPECT_EQ(s3->createBucket("b", "eu-west-1"), R"({"status":"error"})");
+    fake.server().script("PUT", "/b", FakeReply::with_status(403, "<Error><Code>AccessDenied</Code>"
+                                                                  "<Message>no</Message></Error>"),
+                         1);
+    EXPECT_EQ(s3->setBucketVersioning("/b", true), R"({"code":"AccessDenied","message":"no","status":"error"})");
+}
+
+TEST_F(S3Fake, SignedUrlUsesTheBucketsLocation) {
+    FakeReply location;
+    location.body = "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">eu-west-1"
+                    "</LocationConstraint>";
+    fake.server().script("GET", "/b", location, 1);
+    const std::string url = s3->signURL("/b/a.txt", "3600");
+    EXPECT_NE(url.find("X-Amz-Credential=AKID%2F"), std::string::npos) << url;
+    EXPECT_NE(url.find("%2Feu-west-1%2Fs3%2Faws4_request"), std::string::npos) << url;
+    ASSERT_EQ(fake.server().request_count(), 1u);
+    EXPECT_EQ(fake.server().requests()[0].query, "location");
+
+    // A location that is not a region code is refused.
+    S3Request::forget_regions();
+    location.body = "<LocationConstraint>evil.example.com/</LocationConstraint>";
+    fake.server().script("GET", "/c", location, 2);
+    EXPECT_EQ(s3->getBucketLocation("/c"), "error");
+    EXPECT_EQ(s3->listKMS("/c"), R"({error: "couldn't get bucket location"})");
+}
+
+} // namespace
