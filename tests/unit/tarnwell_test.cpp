@@ -117,10 +117,19 @@ protected:
     void TearDown() override {
         tw_.reset();
         db_.reset();
+        orbisk::dispatch::shutdown_global_queues();
+        mp::shutdown_watcher();
+        scoped_clock_.reset();
         if (saved_runtime_) setenv("ORBISK_RUNTIME_DIR", saved_runtime_->c_str(), 1);
         else unsetenv("ORBISK_RUNTIME_DIR");
         orbisk::dispatch::shutdown_global_queues();
         mp::shutdown_watcher();
+    }
+    // Waits of the fetch (back-off, conflicted-copy pauses) in virtual time;
+    // kept until every thread that may read the clock has stopped.
+    orbisk::VirtualClock& use_virtual_clock() {
+        scoped_clock_.emplace(virtual_clock_);
+        return virtual_clock_;
     }
     std::string call(int32_t msgid, const json& request) { return tw_->message_callback2(msgid, request.dump()); }
 
@@ -146,6 +155,8 @@ protected:
     }
 
     TempDir home_;
+    orbisk::VirtualClock virtual_clock_;
+    std::optional<orbisk::ScopedClock> scoped_clock_;
     std::optional<std::string> saved_runtime_;
     FakeConnection conn_;
     std::unique_ptr<FilesDB> db_;
@@ -211,6 +222,7 @@ TEST_F(TarnwellTest, EnumerationReconcilesAndReportsVanishedItemsOnce) {
     auto got = kv.wait(3);
     EXPECT_NE(got.back().second.find("\"name\":\"ünï.txt\",\"parentID\""), std::string::npos) << got.back().second;
     EXPECT_NE(got.back().second.find("\"path\":\"/b/ünï.txt\""), std::string::npos);
+    EXPECT_EQ(json::parse(got.back().second).at("size"), 1) << got.back().second;
 
     // A file identifier lists itself alone; the second listing keeps the ids.
     call(4, {{"command", "enumerateItemsJSON"}, {"identifier", a_id}});
@@ -283,8 +295,7 @@ TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
 }
 
 TEST_F(TarnwellTest, FailedOrShortDownloadsAnswerAnErrorAndLeaveNoFile) {
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
+    use_virtual_clock();
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("broken.bin", "", 700000), entry("shrunk.bin", "", 700000), entry("gone.bin", "", 10)});
     conn_.set_content(id_of("shrunk.bin"), std::string(650000, 's'));
@@ -358,8 +369,7 @@ TEST_F(TarnwellTest, FetchStaysInsideToFolder) {
 }
 
 TEST_F(TarnwellTest, DivergingLocalCopyBecomesAConflictedCopyAndFiftyTakenNamesFail) {
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
+    orbisk::VirtualClock& clock = use_virtual_clock();
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("report.pdf", "", 3), entry("README", "", 3)});
     conn_.set_content(id_of("report.pdf"), "new");
