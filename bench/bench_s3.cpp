@@ -292,8 +292,10 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         bool cancel = false;
         auto start = Clock::now();
-        if (!s3->upload(ours_key, "", "", cache, &cancel).success()) {
-            std::fprintf(stderr, "upload failed\n");
+        const ConnectionResult up = s3->upload(ours_key, "", "", cache, &cancel);
+        if (!up.success()) {
+            std::fprintf(stderr, "upload failed (code %d): %s\n", static_cast<int>(up.error_code()),
+                         up.data().substr(0, 500).c_str());
             return 1;
         }
         ours_up.push_back(seconds_since(start));
