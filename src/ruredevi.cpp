@@ -1,28 +1,156 @@
-// The engine-to-application bridge's message path.
+// The engine-to-application bridge: message lines, prompts, the key-passphrase
+// request and the (inert) socket-peer messages.
 #include "ruredevi.h"
 
 #include <array>
 #include <iostream>
+#include <map>
+#include <vector>
 
 std::atomic<TellUICallback> tellUICallback{nullptr};
 std::atomic<Ruredevi*> ruredevi{nullptr};
+std::atomic<int> kvfs_v5{1};
+
+namespace kestrune {
+
+std::string message(const std::string& key) { return key; }
+
+std::string message(const std::string& key, const std::string& value) { return key + ":" + value; }
+
+MessageLine parse_line(const std::string& line) {
+    MessageLine out;
+    const std::size_t first = line.find(':');
+    if (first == std::string::npos) {
+        out.drive_id = line;
+        return out;
+    }
+    out.drive_id = line.substr(0, first);
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) {
+        out.key = line.substr(first + 1);
+        return out;
+    }
+    out.key = line.substr(first + 1, second - first - 1);
+    out.value = line.substr(second + 1);
+    out.has_value = true;
+    return out;
+}
+
+} // namespace kestrune
+
+namespace {
+
+std::mutex failure_mutex;
+std::map<std::string, unsigned long>& failure_counts() {
+    static auto* counts = new std::map<std::string, unsigned long>();
+    return *counts;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+} // namespace
+
+Ruredevi::Ruredevi(std::string mount_path, std::string drive_id, FilesDB* files_db, std::string favorites_file)
+    : mount_path_(std::move(mount_path)), drive_id_(std::move(drive_id)), files_db_(files_db),
+      favorites_file_(std::move(favorites_file)) {}
+
+std::mutex& Ruredevi::line_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string Ruredevi::redacted_for_log(const std::string& message) {
-    static const std::array<const char*, 2> secret_keys = {
-        "KESTRUNE_UPDATE_REFRESH_TOKEN:",
-        "KESTRUNE_UPDATE_ACCESS_TOKEN:",
+    static const std::array<std::string, 2> secret_keys = {
+        std::string(kestrune::kUpdateRefreshToken) + ":",
+        std::string(kestrune::kUpdateAccessToken) + ":",
     };
-    for (const char* key : secret_keys) {
-        const std::string prefix(key);
-        if (message.compare(0, prefix.size(), prefix) == 0) return prefix + "<redacted>";
+    for (const std::string& prefix : secret_keys) {
+        if (starts_with(message, prefix)) return prefix + "<redacted>";
     }
     return message;
 }
 
-std::string Ruredevi::tell_ui(std::string driveId, std::string message) {
-    const std::string text = driveId + ":" + message;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::cout << driveId << ":" << redacted_for_log(message) << std::endl;
+void Ruredevi::send(const std::string& drive_id, const std::string& message) {
+    const std::string text = drive_id + ":" + message;
+    if (starts_with(message, kestrune::kConnectFailure)) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        ++failure_counts()[drive_id];
+    }
+    std::lock_guard<std::mutex> lock(line_mutex());
+    std::cout << drive_id << ":" << redacted_for_log(message) << std::endl;
     if (TellUICallback callback = tellUICallback.load()) callback(text.c_str(), static_cast<unsigned long>(text.size()));
+}
+
+std::string Ruredevi::tell_ui(std::string driveId, std::string message) {
+    send(driveId, message);
     return "";
+}
+
+unsigned long Ruredevi::failures_reported(const std::string& drive_id) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    auto it = failure_counts().find(drive_id);
+    return it == failure_counts().end() ? 0 : it->second;
+}
+
+std::string Ruredevi::prompt_user(const std::string& drive_id, const std::string& text) {
+    if (kvfs_v5.load() != 0) return "";
+    kvfs_prompt::Turn turn(kvfs_prompt::kAnswerLimit);
+    if (!turn.acquired()) return "";
+    send(drive_id, kestrune::message(kestrune::kPrompt, text));
+    std::string line;
+    if (!std::getline(std::cin, line)) return "";
+    return line;
+}
+
+std::string Ruredevi::prompt_password(const std::string& drive_id, const std::string& text) {
+    if (kvfs_v5.load() != 0) return "";
+    send(drive_id, kestrune::message(kestrune::kPromptPassword, text));
+    return "";
+}
+
+kvfs_prompt::Answer Ruredevi::request_key_passphrase(const std::string& drive_id, const std::string& key_path,
+                                                    std::chrono::milliseconds limit) {
+    return kvfs_prompt::ask(drive_id + ":" + kestrune::kKeyPassphrase + ":" + key_path, limit);
+}
+
+std::string Ruredevi::socket_message_text(const std::string& command, const nlohmann::json& value) {
+    nlohmann::json message = {{"command", command}, {"value", value}};
+    // Compact, with non-ASCII characters written as UTF-8; invalid UTF-8 is
+    // replaced rather than thrown on.
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
+}
+
+int Ruredevi::ruredevi_send_message(const std::string& command, const nlohmann::json& value) {
+    if (kvfs_v5.load() != 0) return 0;
+    if (peer_socket_ == 0) return -1;
+    // No socket server runs in this build, so no peer is ever connected.
+    (void)command;
+    (void)value;
+    return -1;
+}
+
+void Ruredevi::ruredevi_refresh_path(const std::string& path, int flag) {
+    if (kvfs_v5.load() != 0) return;
+    nlohmann::json value = nlohmann::json::object();
+    value[mount_path_ + "/" + path] = flag != 0 ? 1 : 2;
+    ruredevi_send_message("setFileIcons", value);
+}
+
+void Ruredevi::ruredevi_set_progress(const std::string& path, double fraction) {
+    (void)path;
+    (void)fraction;
+}
+
+Ruredevi* install_bridge(std::unique_ptr<Ruredevi> bridge) {
+    // Bridges live for the rest of the process: writers on other threads may
+    // still hold the previous one.
+    static std::mutex keep_mutex;
+    static auto* kept = new std::vector<std::unique_ptr<Ruredevi>>();
+    Ruredevi* raw = bridge.get();
+    {
+        std::lock_guard<std::mutex> lock(keep_mutex);
+        kept->push_back(std::move(bridge));
+    }
+    ruredevi.store(raw);
+    return raw;
 }

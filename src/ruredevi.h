@@ -1,32 +1,162 @@
-// The engine-to-application bridge: every message of an engine to the
-// application passes through tell_ui, which echoes it to standard output and
-// hands it to the callback the application registered.
+// The engine-to-application bridge. Every message an engine addresses to the
+// application passes through Ruredevi::tell_ui, which echoes it to standard
+// output (secrets replaced) and hands it to the callback the application
+// registered with setPromptCallback. The bridge also asks the user questions
+// (prompt_user, prompt_password, the key-passphrase request) and holds the
+// catalogue of message keys. Lock order: the prompt turn (kvfs_lib) before the
+// bridge's line mutex; the line mutex is never held while waiting for an answer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "kvfs_lib.h"
+
+class FilesDB;
+
 // The application's callback: the text "<drive id>:<message>" and its length.
-// The text is valid only during the call.
+// The text is valid only during the call and carries no newline.
 typedef void (*TellUICallback)(const char* text, unsigned long length);
 
 // Registered by the application through setPromptCallback.
 extern std::atomic<TellUICallback> tellUICallback;
 
+// 1 at process start; the engine entry clears it when the drive's options hold
+// "kvfs". While it is set, prompts and socket messages are inert.
+extern std::atomic<int> kvfs_v5;
+
+// The keys of the engine-to-application messages and their fixed values. A
+// message line is "<drive id>:<key>" or "<drive id>:<key>:<value>"; the value
+// is free text and may itself hold ":".
+namespace kestrune {
+inline constexpr const char* kGetUsername = "KESTRUNE_GET_USERNAME";
+inline constexpr const char* kGetServer = "KESTRUNE_GET_SERVER";
+inline constexpr const char* kAuthPassword = "KESTRUNE_AUTH_PASSWORD";
+inline constexpr const char* kOAuth = "KESTRUNE_OAUTH";
+inline constexpr const char* kProxyCredentials = "KESTRUNE_PROXY_CREDENTIALS";
+inline constexpr const char* kUpdateRefreshToken = "KESTRUNE_UPDATE_REFRESH_TOKEN";
+inline constexpr const char* kUpdateAccessToken = "KESTRUNE_UPDATE_ACCESS_TOKEN";
+inline constexpr const char* kUpdateApiEndpoint = "KESTRUNE_UPDATE_API_ENDPOINT";
+inline constexpr const char* kConnectOAuthFailure = "KESTRUNE_CONNECT_OAUTHFAILURE";
+inline constexpr const char* kConnectFailure = "KESTRUNE_CONNECT_FAILURE";
+inline constexpr const char* kConnectProgress = "KESTRUNE_CONNECT_PROGRESS";
+inline constexpr const char* kTemporaryCredentials = "KESTRUNE_TEMPORARY_CREDENTIALS";
+inline constexpr const char* kAuthPrivateKey = "KESTRUNE_AUTH_PRIVATEKEY";
+inline constexpr const char* kPrompt = "KESTRUNE_PROMPT";
+inline constexpr const char* kPromptPassword = "KESTRUNE_PROMPT_PASSWORD";
+inline constexpr const char* kStartKvShell = "KESTRUNE_START_KVSHELL";
+inline constexpr const char* kClaimMountpoint = "KESTRUNE_CLAIM_MOUNTPOINT";
+inline constexpr const char* kDataCache = "KESTRUNE_DATACACHE";
+inline constexpr const char* kMakeBucket = "KESTRUNE_MAKE_BUCKET";
+inline constexpr const char* kBackgroundMessage = "KESTRUNE_BACKGROUND_MESSAGE";
+inline constexpr const char* kActive = "KESTRUNE_ACTIVE";
+inline constexpr const char* kStatus = "KESTRUNE_STATUS";
+inline constexpr const char* kInactive = "KESTRUNE_INACTIVE";
+
+// Fixed values.
+inline constexpr const char* kDriveConnected = "drive_connected";
+inline constexpr const char* kInvalidCredentials = "Invalid credentials";
+inline constexpr const char* kNoTls = "This server doesn't support TLS/SSL connections";
+inline constexpr const char* kNoHandshake = "SFTP server wouldn't handshake";
+inline constexpr const char* kIncorrectKeyPassword = "Incorrect SSH Key Password for "; // + host
+inline constexpr const char* kCouldNotAuthenticate = "Could not authenticate to ";     // + host
+inline constexpr const char* kUpToDate = "Up to date";
+inline constexpr const char* kLockedSuffix = " - locked";
+// The key-passphrase request: "<drive id>:key_passphrase:<key file path>".
+inline constexpr const char* kKeyPassphrase = "key_passphrase";
+
+// "<key>" or "<key>:<value>".
+std::string message(const std::string& key);
+std::string message(const std::string& key, const std::string& value);
+
+// One message line split at its first two ":" only.
+struct MessageLine {
+    std::string drive_id;
+    std::string key;
+    std::string value;
+    bool has_value = false;
+};
+MessageLine parse_line(const std::string& line);
+} // namespace kestrune
+
 class Ruredevi {
 public:
     Ruredevi() = default;
+    Ruredevi(std::string mount_path, std::string drive_id, FilesDB* files_db, std::string favorites_file);
+    Ruredevi(const Ruredevi&) = delete;
+    Ruredevi& operator=(const Ruredevi&) = delete;
+
     // Sends driveId + ":" + message to the application; returns "".
     std::string tell_ui(std::string driveId, std::string message);
+    // tell_ui without a bridge instance: the same line, the same lock.
+    static void send(const std::string& drive_id, const std::string& message);
 
     // The text echoed to standard output: the values of messages that carry a
-    // token or a password are replaced, so secrets never reach the log.
+    // token are replaced, so secrets never reach the log.
     static std::string redacted_for_log(const std::string& message);
 
+    // "KESTRUNE_PROMPT:<text>" for the asking drive, then one answer line from
+    // standard input. Inert (returns "") while kvfs_v5 is set. One prompt runs
+    // at a time process-wide; a prompt that cannot get its turn within the
+    // answer limit returns "".
+    std::string prompt_user(const std::string& drive_id, const std::string& text);
+    std::string prompt_user(const std::string& text) { return prompt_user(drive_id_, text); }
+    // "KESTRUNE_PROMPT_PASSWORD:<text>" for the asking drive; returns "" (the
+    // answer does not come back this way). Inert while kvfs_v5 is set.
+    std::string prompt_password(const std::string& drive_id, const std::string& text);
+    std::string prompt_password(const std::string& text) { return prompt_password(drive_id_, text); }
+
+    // Asks the application for the passphrase of a private key: the text
+    // "<drive id>:key_passphrase:<key path>" goes straight to the callback (no
+    // echo, no line lock) and the answer comes back through promptReply. An
+    // empty answer is a refusal; no answer within the limit is a time-out.
+    static kvfs_prompt::Answer request_key_passphrase(const std::string& drive_id, const std::string& key_path,
+                                                      std::chrono::milliseconds limit = kvfs_prompt::kAnswerLimit);
+
+    // Messages to the local socket peer that shows file status icons. No
+    // socket server runs in this build, so there is never a peer: the send
+    // returns -1 (0 while kvfs_v5 is set) and writes nothing.
+    int ruredevi_send_message(const std::string& command, const nlohmann::json& value);
+    // "setFileIcons" with {"<mount path>/<path>": 1 or 2}.
+    void ruredevi_refresh_path(const std::string& path, int flag);
+    // Progress of a transfer as the transport reports it; no effect.
+    void ruredevi_set_progress(const std::string& path, double fraction);
+    // The compact JSON {"command": ..., "value": ...} followed by "\r\n".
+    static std::string socket_message_text(const std::string& command, const nlohmann::json& value);
+
+    bool is_started() const { return started_; }
+    int ruredevi_stdinserver() { return 0; }
+
+    const std::string& drive_id() const { return drive_id_; }
+    const std::string& mount_path() const { return mount_path_; }
+    const std::string& favorites_file() const { return favorites_file_; }
+    FilesDB* files_db() const { return files_db_; }
+
+    // How many "KESTRUNE_CONNECT_FAILURE" messages were sent for a drive since
+    // the process started; lets a caller tell whether a failure was reported.
+    static unsigned long failures_reported(const std::string& drive_id);
+
 private:
-    std::mutex mutex_;
+    // One lock for the lines of every bridge, so messages never interleave.
+    static std::mutex& line_mutex();
+
+    std::string mount_path_;
+    std::string drive_id_;
+    FilesDB* files_db_ = nullptr;
+    std::string favorites_file_;
+    bool started_ = false;
+    int peer_socket_ = 0;
 };
 
-// The process-wide bridge; null until the first drive starts.
+// The process-wide bridge; null until the first drive starts. Each drive's
+// initialisation replaces it; earlier bridges stay allocated.
 extern std::atomic<Ruredevi*> ruredevi;
+
+// Keeps a bridge alive for the rest of the process and makes it the current one.
+Ruredevi* install_bridge(std::unique_ptr<Ruredevi> bridge);

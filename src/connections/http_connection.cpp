@@ -183,8 +183,6 @@ std::vector<std::string> HTTPConnection::connect_to() const {
     return connect_to_entries;
 }
 
-bool HTTPConnection::renew_authorization_after(const HTTPConnectionResponse&) { return false; }
-
 HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, int login_first, int interactive) {
     if (login_first) {
         ensure_authorization();

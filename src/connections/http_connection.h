@@ -105,6 +105,26 @@ public:
     HeaderMap headers; // first value of each name; lookups ignore case
 };
 
+// The authorisation kinds: the values of HTTPConnection::auth_kind (2 is unassigned).
+struct AuthKind {
+    enum : int {
+        oauth2 = 0,
+        api_version = 1,
+        swift_v1 = 3,
+        swift_v2 = 4,
+        hubic = 5,
+        b2 = 6,
+        aws_v2 = 7,
+        aws_v4 = 8,
+        http_basic = 9,
+        http_digest = 10,
+        http_ntlm = 11,
+        http_any = 12,
+        http_negotiate = 13,
+        ftp = 14,
+    };
+};
+
 class HTTPConnection : public Connection {
 public:
     HTTPConnection();
@@ -147,11 +167,97 @@ public:
     // Open streamed downloads, keyed by the path given to open.
     std::mutex download_handles_mutex;
     std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> download_handles;
-    int auth_kind = 0;      // authorisation kind; each backend chooses it
+    std::atomic<int> auth_kind{0}; // AuthKind; each backend chooses it, some logins switch it
     std::string mountpoint; // the drive's root path on the store
     std::string base_url;   // server base address of the WebDAV and FTP backends
     std::string ftp_encryption; // "ENC_REQ", "ENC_WANT", or no TLS request
     std::recursive_mutex auth_mutex; // serialises logins
+
+    // ---- Authorisation (http_authorization.cpp) ----
+    // Credentials. The backend's set-up fills the static ones before the first
+    // login. The ones a login or a credential reload rewrites (access_token,
+    // access_token_expiry, refresh_token, resource, http_username,
+    // swift_storage_url, swift_token, the s3_ keys, b2_authorization) are
+    // guarded by credentials_mutex: while logins may run, read them through
+    // the copying getters below and write them through the setters.
+    // Lock order: auth_mutex before credentials_mutex; credentials_mutex is
+    // held only to copy or replace fields, never across a request.
+    std::string token_url;         // OAuth token endpoint
+    std::string code_exchange_url; // the Dropbox code exchange endpoint
+    std::string client_secret;
+    std::string client_id;
+    std::string scope;
+    std::string access_token; // "invalid" marks a failed OAuth login
+    std::string redirect_uri = "http://127.0.0.1:28080/oauth";
+    int32_t access_token_expiry = 0; // seconds since the epoch from which the token is refreshed
+    std::string refresh_token;       // "invalid" marks a failed OAuth login
+    std::string resource;            // "oauth" stands for the option "username"
+    std::string http_username;       // kinds 9 to 14 (B2: the key id)
+    std::string http_password;       // kinds 9 to 14 (B2: the application key)
+    std::string swift_username;
+    std::string swift_password; // Keystone password or Rackspace API key
+    std::string swift_tenant;
+    std::string swift_auth_url;
+    std::string swift_region;
+    std::string swift_storage_url;
+    std::string swift_token;
+    std::string s3_access_key_id;
+    std::string s3_secret_access_key;
+    std::string s3_session_token;
+    nlohmann::json b2_authorization; // the whole reply of the B2 login
+    // Service roots of the hubiC and B2 logins (scheme and host).
+    std::string hubic_api_url = "https://api.hubic.com";
+    std::string b2_api_url = "https://api.backblazeb2.com";
+    mutable std::mutex credentials_mutex;
+
+    // Copies taken under credentials_mutex.
+    struct AwsKeys {
+        std::string access_key_id;
+        std::string secret_access_key;
+        std::string session_token;
+    };
+    // The keys kinds 7 and 8 sign with; a backend that keeps its own keys
+    // answers them here.
+    virtual AwsKeys aws_keys() const;
+    std::string get_access_token() const;
+    std::string get_swift_token() const;
+    std::string get_swift_storage_url() const;
+    nlohmann::json get_b2_authorization() const;
+    void set_s3_credentials(std::string access_key_id, std::string secret_access_key, std::string session_token);
+    void set_s3_secret_access_key(std::string secret);
+    // Why the last login gave up after its third attempt ("" after a login
+    // step that returned normally). Holds no secret.
+    std::string last_authorization_error() const;
+
+    // Login steps (each runs under auth_mutex; the retries are ensure_authorization's).
+    void ensure_authorization_oauth2();
+    void ensure_authorization_swift1();
+    void ensure_authorization_swift2();
+    void ensure_authorization_hubic();
+    void ensure_authorization_b2();
+    void ensure_authorization_s3();
+    void ensure_authorization_http_basic();
+    void ensure_authorization_http_digest();
+    void ensure_authorization_ftp();
+    void discover_authorization();
+    // Form POST of body (empty: the authorization-code body) to the token
+    // endpoint; the reply text, "" when there is none.
+    std::string get_refresh_token(std::string body);
+
+private:
+    struct KindOverride {
+        const HTTPConnection* connection = nullptr;
+        int kind = 0;
+    };
+    static thread_local KindOverride login_request_kind;
+    void run_login_step();
+    void sign_aws_v2(HTTPConnectionRequest& request);
+    void sign_aws_v4(HTTPConnectionRequest& request);
+    // Applies a token endpoint's JSON reply (the refresh and code grants).
+    void take_oauth_reply(const std::string& reply);
+    void report_oauth_failure();
+    uint64_t token_generation = 0;   // counts new Swift and B2 tokens; guarded by credentials_mutex
+    std::string authorization_error; // guarded by credentials_mutex
 
 protected:
     // Called after a failed synchronous request made with login_first (and

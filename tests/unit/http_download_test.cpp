@@ -68,7 +68,10 @@ struct ReadResult {
 
 class HttpDownloadTest : public ::testing::Test {
 protected:
-    HttpDownloadTest() : fast(10), scoped(fast) { kvlog::configure_logging(); }
+    // Time runs at the real rate unless a test waits out back-offs or time limits
+    // on purpose: a faster clock would turn the five-second wait for a reply into
+    // half a second, which a loaded machine can miss.
+    explicit HttpDownloadTest(int clock_factor = 1) : fast(clock_factor), scoped(fast) { kvlog::configure_logging(); }
     ~HttpDownloadTest() override {
         kvfs_online = 1;
         server.release_stalls();
@@ -105,6 +108,12 @@ protected:
     orbisk::ScopedClock scoped;
     FakeHttpServer server;
     PlainHTTPConnection connection{server.url()};
+};
+
+// For the tests that wait out back-offs and time limits on purpose.
+class HttpDownloadFastTest : public HttpDownloadTest {
+protected:
+    HttpDownloadFastTest() : HttpDownloadTest(10) {}
 };
 
 } // namespace
@@ -215,7 +224,7 @@ TEST_F(HttpDownloadTest, ErrorRepliesGiveTheirCodesAndDoNotStick) {
     }
 }
 
-TEST_F(HttpDownloadTest, RateLimitsBackOffAndSendAgain) {
+TEST_F(HttpDownloadFastTest, RateLimitsBackOffAndSendAgain) {
     const std::string data = pattern(100'000, 7);
     server.put_object("/f", data);
     server.script("GET", "/f", FakeReply::with_status(429, "slow down"), 2);
@@ -227,7 +236,7 @@ TEST_F(HttpDownloadTest, RateLimitsBackOffAndSendAgain) {
     EXPECT_EQ(connection.current_sleep_baseline_ms(), 0);
 }
 
-TEST_F(HttpDownloadTest, FiveRateLimitsGiveUpAndRaiseTheBaseline) {
+TEST_F(HttpDownloadFastTest, FiveRateLimitsGiveUpAndRaiseTheBaseline) {
     const std::string data = pattern(100'000, 8);
     server.put_object("/f", data);
     server.script("GET", "/f", FakeReply::with_status(429, "slow down"), 5);
@@ -278,7 +287,7 @@ TEST_F(HttpDownloadTest, StalledAndDrippingBodiesArriveWhole) {
     EXPECT_EQ(b.bytes, data.substr(0, 300'000));
 }
 
-TEST_F(HttpDownloadTest, ABodyThatNeverStartsTimesOutAndItsTransferEnds) {
+TEST_F(HttpDownloadFastTest, ABodyThatNeverStartsTimesOutAndItsTransferEnds) {
     FakeReply silent;
     silent.body = pattern(100'000, 11);
     silent.stall_after = 0; // headers, then nothing
@@ -297,7 +306,7 @@ TEST_F(HttpDownloadTest, ABodyThatNeverStartsTimesOutAndItsTransferEnds) {
     EXPECT_EQ(read("/dropped", 0, 1000, 100'000).code, kResultGenericError);
 }
 
-TEST_F(HttpDownloadTest, GoingOfflineWhileWaitingFails) {
+TEST_F(HttpDownloadFastTest, GoingOfflineWhileWaitingFails) {
     FakeReply stall;
     stall.body = pattern(3'000'000, 13);
     stall.stall_after = 500'000;
@@ -325,7 +334,7 @@ TEST_F(HttpDownloadTest, CloseEndsTheTransferAndUnregistersIt) {
     EXPECT_EQ(handle->stream.in_avail(), 0);
 }
 
-TEST_F(HttpDownloadTest, BackPressureBoundsTheQueueAndAnAbandonedTransferEnds) {
+TEST_F(HttpDownloadFastTest, BackPressureBoundsTheQueueAndAnAbandonedTransferEnds) {
     orbisk_test::FastClock faster(2000); // the writer's give-up limit passes in well under a second
     orbisk::ScopedClock scoped_faster(faster);
     server.put_object("/big", std::string(40'000'000, 'b'));

@@ -1,0 +1,176 @@
+// The engine object of one drive and the backend factory.
+#include "kvfs.h"
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include <curl/curl.h>
+
+#include "connections/connection.h"
+#include "logging.h"
+#include "ruredevi.h"
+#include "support_paths.h"
+#include "thread_pool.h"
+
+#include "files_db.h"
+#include "connections/s3_connection.h"
+
+namespace {
+
+std::atomic<int> log_counter{0};
+
+const std::set<std::string>& known_types() {
+    static const std::set<std::string> types = {
+        "gdrive", "clouddrive", "quorvane", "dropbox", "onedrive", "box", "onedrivebusiness", "s3",
+        "b2",     "webdav",     "nextcloud", "swift", "hubic",    "cloudfiles", "gcloud", "sftp", "ftp", "sharepoint",
+    };
+    return types;
+}
+
+// Why no backend can be built for the type, or "" when one can.
+std::string backend_unavailable(const std::string& type) {
+    if (type.empty()) return "No connection type specified";
+    if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
+    if (type == "s3") return "";
+    return "The " + type + " backend is not available in this build";
+}
+
+// Drive ids and types become one folder name; they must stay one component.
+bool is_safe_component(const std::string& text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+           text.find('\0') == std::string::npos;
+}
+
+std::once_flag curl_once;
+
+} // namespace
+
+int next_log_id() { return log_counter.fetch_add(1); }
+
+bool is_known_connection_type(const std::string& type) { return known_types().count(type) != 0; }
+
+BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
+    (void)files_db;
+    BackendChoice choice;
+    choice.failure = backend_unavailable(type);
+    if (!choice.failure.empty()) return choice;
+    if (type == "s3") choice.connection = std::make_shared<S3Connection>();
+    if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
+    return choice;
+}
+
+KvFS::KvFS() = default;
+
+KvFS::~KvFS() { KVLOG("http") << "kvfs destroyed"; }
+
+std::string KvFS::option(const std::string& key) const {
+    auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+}
+
+void KvFS::load_options() {
+    for (const std::string& argument : arguments) {
+        const std::size_t eq = argument.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = argument.substr(0, eq);
+        options[key] = argument.substr(eq + 1);
+        std::cerr << key << "=" << (key.find("password") != std::string::npos || key.find("secret") != std::string::npos ||
+                                            key.find("token") != std::string::npos
+                                        ? "<redacted>"
+                                        : argument.substr(eq + 1))
+                  << std::endl;
+    }
+}
+
+int KvFS::fail(const std::string& reason) {
+    failure_ = reason;
+    KVLOG("http") << "drive " << option("id") << " cannot start: " << reason;
+    Ruredevi::send(option("id"), kestrune::message(kestrune::kConnectFailure, reason));
+    release_unshared();
+    return -1;
+}
+
+void KvFS::release_unshared() {
+    // Until the bridge refers to the database, nothing else holds it: close it
+    // (and stop its eviction thread) rather than keep it for a drive that never runs.
+    if (!bridge_installed_) {
+        connection_.reset();
+        files_db_.reset();
+    }
+}
+
+int KvFS::init() {
+    const std::string type = option("type");
+    const std::string id = option("id");
+
+    // A type the engine does not know ends this drive only, before anything
+    // is created (the type names the cache folder).
+    if (!is_known_connection_type(type)) {
+        KVLOG("http") << "No connection type specified";
+        return fail(backend_unavailable(type));
+    }
+    if (!is_safe_component(id)) return fail("The connection id is not usable as a folder name");
+
+    process_pool(); // the process-wide pool of 10 workers, created once
+
+    support_folder_ = option("cacheLocation");
+    if (support_folder_.empty()) support_folder_ = orbisk::paths::support_folder();
+    orbisk::paths::make_private_folder(support_folder_, 0700);
+    drive_folder_ = support_folder_ + "/" + type + "-" + id;
+    if (int rc = orbisk::paths::make_private_folder(drive_folder_, 0700); rc != 0)
+        return fail("Cannot create the drive's cache folder");
+
+    last_listing_ = std::time(nullptr);
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+
+    data_root_ = mode ? option("mountPath") : drive_folder_ + "/";
+
+    // The cache database; one that cannot be opened ends this drive only.
+    {
+        const unsigned long failures_before = Ruredevi::failures_reported(id);
+        files_db_ = std::make_shared<FilesDB>(drive_folder_, std::wstring(support_folder_.begin(), support_folder_.end()),
+                                              data_root_, option("mountPath"), nullptr, options);
+        if (!files_db_->is_open()) {
+            const std::string reason = "Can't open database: " + files_db_->open_error();
+            if (Ruredevi::failures_reported(id) == failures_before) return fail(reason);
+            failure_ = reason;
+            release_unshared();
+            return -1;
+        }
+    }
+
+    BackendChoice backend = make_backend(type, files_db_.get());
+    if (!backend.connection) return fail(backend.failure);
+    connection_ = backend.connection;
+    files_db_->set_connection(connection_.get());
+
+    std::cout << "creating ruredevi with FF: " << option("favoritesFile") << std::endl;
+    install_bridge(std::make_unique<Ruredevi>(option("mountPath"), id, files_db_.get(), option("favoritesFile")));
+    bridge_installed_ = true;
+
+    connection_->set_options(options);
+    connection_->finish_setup();
+    if (!option("remotePath").empty()) connection_->set_root_id_path(option("remotePath"));
+
+    if (!options.count("deferAuthorization")) {
+        const unsigned long failures_before = Ruredevi::failures_reported(id);
+        connection_->ensure_authorization();
+        if (!connection_->is_connected()) {
+            failure_ = "not connected";
+            // The backend reports its own refusals; say something when it did not.
+            if (Ruredevi::failures_reported(id) == failures_before) {
+                const std::string host = option("host");
+                return fail("Could not connect to " + (host.empty() ? type : host));
+            }
+            return -1;
+        }
+        Ruredevi::send(id, kestrune::message(kestrune::kConnectProgress, kestrune::kDriveConnected));
+    }
+
+    KVLOG("info") << "Max cache filesize [bytes]: " << connection_->cache_max_filesize();
+    KVLOG("info") << "Max cache size [bytes]: " << connection_->cache_max_size();
+    connected_reported_ = 0;
+    return 0;
+}

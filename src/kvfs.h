@@ -1,0 +1,77 @@
+// KvFS: the engine object of one drive. It collects the drive's options and
+// its init builds what the drive needs, in order: the process-wide worker pool,
+// the drive's cache folder, its cache database, the backend chosen by the
+// option "type" (the backend factory), and the process-wide bridge; then it
+// completes the backend's set-up and authorises it. A drive that cannot be
+// built is reported to the application as "KESTRUNE_CONNECT_FAILURE" for that
+// drive only; the process and the other drives carry on.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Connection;
+class FilesDB;
+
+// The backend for a connection type, or, when none can be built, the reason.
+struct BackendChoice {
+    std::shared_ptr<Connection> connection;
+    std::string failure;
+};
+// Builds the backend named by the option "type" (exact, case-sensitive).
+BackendChoice make_backend(const std::string& type, FilesDB* files_db);
+// Every connection type the engine knows, whether or not this build serves it.
+bool is_known_connection_type(const std::string& type);
+
+// The next number of the JSON log lines, from 0, safe from any thread.
+int next_log_id();
+
+class KvFS {
+public:
+    KvFS();
+    ~KvFS();
+    KvFS(const KvFS&) = delete;
+    KvFS& operator=(const KvFS&) = delete;
+
+    // Every argument "key=value" becomes an option (a later one wins).
+    void load_options();
+    // 0 when the drive is ready; -1 when it cannot run (the reason has been
+    // reported to the application and is kept in failure()).
+    int init();
+    int finish_init() { return 0; }
+    int connect() { return 0; }
+
+    FilesDB* get_filesdb() const { return files_db_.get(); }
+    Connection* get_connection() const { return connection_.get(); }
+    const std::string& failure() const { return failure_; }
+
+    // The folders init used: the support folder, the drive's cache folder and
+    // the data root under which the cache names its files.
+    const std::string& support_folder() const { return support_folder_; }
+    const std::string& drive_folder() const { return drive_folder_; }
+    const std::string& data_root() const { return data_root_; }
+
+    // 1 when the engine runs in the application's mode; set before init.
+    int mode = 0;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> options;
+
+private:
+    int fail(const std::string& reason);
+    void release_unshared();
+    std::string option(const std::string& key) const;
+
+    std::shared_ptr<FilesDB> files_db_;
+    std::shared_ptr<Connection> connection_;
+    std::time_t last_listing_ = 0;
+    int connected_reported_ = 0;
+    bool bridge_installed_ = false;
+    std::string failure_;
+    std::string support_folder_;
+    std::string drive_folder_;
+    std::string data_root_;
+};

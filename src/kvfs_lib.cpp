@@ -1,0 +1,317 @@
+// The C entry points of the engine, the table of stop flags (quitMap), the
+// engine and stop threads, and the process-wide prompt turn and reply slot.
+// Locks: quit_map_mutex and slot_mutex are leaves; the prompt turn is taken
+// before any of them and never while one of them is held.
+#include "kvfs_lib.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "connections/repo_object.h"
+#include "logging.h"
+#include "main_entry.h"
+#include "platform/clock/clock.h"
+#include "ruredevi.h"
+
+#include "connections/s3_connection.h"
+
+namespace {
+
+// One engine start: its stop flag and whether its thread has ended (an engine
+// that ends early never sets the flag to 2).
+struct EngineRun {
+    std::atomic<int> quit{0};
+    std::atomic<bool> ended{false};
+};
+
+// quitMap: drive id -> the latest start of that drive. Entries are never
+// removed; the table lives for the whole process.
+std::mutex quit_map_mutex;
+std::map<std::string, std::shared_ptr<EngineRun>>& quitMap() {
+    static auto* table = new std::map<std::string, std::shared_ptr<EngineRun>>();
+    return *table;
+}
+
+// Every start's flag stays allocated for the life of the process: an engine
+// thread, a stop thread or the application may still hold its address.
+std::shared_ptr<EngineRun> new_run() {
+    static auto* every_run = new std::vector<std::shared_ptr<EngineRun>>();
+    auto run = std::make_shared<EngineRun>();
+    std::lock_guard<std::mutex> lock(quit_map_mutex);
+    every_run->push_back(run);
+    return run;
+}
+
+std::shared_ptr<EngineRun> find_run(const std::string& id) {
+    std::lock_guard<std::mutex> lock(quit_map_mutex);
+    auto it = quitMap().find(id);
+    return it == quitMap().end() ? nullptr : it->second;
+}
+
+std::atomic<kvfs_engines::EngineEntry> engine_entry{nullptr};
+
+// Engine and stop threads are detached; this count lets tests wait for them.
+std::mutex active_mutex;
+std::condition_variable active_changed;
+int active_count = 0;
+
+void spawn_detached(std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> lock(active_mutex);
+        ++active_count;
+    }
+    auto finish = [] {
+        std::lock_guard<std::mutex> lock(active_mutex);
+        --active_count;
+        active_changed.notify_all();
+    };
+    try {
+        std::thread([body = std::move(body), finish] {
+            body();
+            finish();
+        }).detach();
+    } catch (const std::system_error& e) {
+        KVLOG("http") << "could not start a thread: " << e.what();
+        finish();
+    }
+}
+
+void run_engine(const std::string& id, const std::shared_ptr<EngineRun>& run) {
+    std::vector<std::string> args = {"kvfs", "--mount", id, "--foreground", "--tarnwell"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    kvfs_engines::EngineEntry entry = engine_entry.load();
+    if (!entry) entry = &real_main;
+    // A stop that was requested before the engine could start (a restart that
+    // was stopped again) leaves it unstarted.
+    if (run->quit.load() == 0) entry(5, argv.data(), &run->quit);
+    run->ended.store(true);
+}
+
+void start_engine(const std::string& id, std::shared_ptr<EngineRun> run) {
+    spawn_detached([id, run] { run_engine(id, run); });
+}
+
+// Asks the engine to stop; a finished engine's 2 is kept.
+void request_stop(const std::shared_ptr<EngineRun>& run) {
+    int expected = 0;
+    run->quit.compare_exchange_strong(expected, 1);
+}
+
+// Waits for the engine's acknowledgement or its end, at most kStopChecks checks.
+bool wait_for_stop(const std::shared_ptr<EngineRun>& run) {
+    for (int i = 0; i < kvfs_engines::kStopChecks; ++i) {
+        if (run->quit.load() == 2 || run->ended.load()) return true;
+        orbisk::clock().sleep_for(kvfs_engines::kStopCheckInterval);
+    }
+    return run->quit.load() == 2 || run->ended.load();
+}
+
+// The reply slot: filled by promptReply only while a question is pending.
+std::mutex slot_mutex;
+bool slot_pending = false;
+std::optional<std::string> slot_reply;
+
+std::mutex turn_mutex;
+
+char* copy_for_caller(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+std::string run_connection_test(const char* recordJson, const char* secretKey) {
+    nlohmann::json record = nlohmann::json::parse(recordJson ? recordJson : "", nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return "Invalid connection record: not a JSON object";
+    record.erase("bucketStorageClasses");
+    std::map<std::string, std::string> options;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (!it.value().is_string()) return "Invalid connection record: \"" + it.key() + "\" is not text";
+        options[it.key()] = it.value().get<std::string>();
+    }
+    options["type"] = "s3";
+    options["tarnwell"] = "s3";
+    S3Connection connection;
+    connection.set_options(options);
+    connection.finish_setup();
+    connection.set_s3_secret_access_key(secretKey ? secretKey : "");
+    return connection.test_connection();
+}
+
+} // namespace
+
+extern "C" {
+
+void startup(const char* driveId) {
+    if (!driveId) return;
+    const std::string id(driveId);
+    auto run = new_run();
+    {
+        std::lock_guard<std::mutex> lock(quit_map_mutex);
+        quitMap()[id] = run;
+    }
+    start_engine(id, run);
+}
+
+void shutdownDrive(char* driveId) {
+    if (!driveId) return;
+    // The look-up and the request happen before returning, so a later start
+    // of the same id cannot take the place of the engine this call means.
+    std::shared_ptr<EngineRun> run = find_run(driveId);
+    if (!run) return;
+    request_stop(run);
+    spawn_detached([run] { wait_for_stop(run); });
+}
+
+void restartDrive(char* driveId) {
+    if (!driveId) return;
+    const std::string id(driveId);
+    auto fresh = new_run();
+    std::shared_ptr<EngineRun> old;
+    {
+        std::lock_guard<std::mutex> lock(quit_map_mutex);
+        auto it = quitMap().find(id);
+        if (it != quitMap().end()) old = it->second;
+        // The new start is recorded at once, so a stop requested during the
+        // restart reaches it (and keeps it from starting).
+        quitMap()[id] = fresh;
+    }
+    if (old) request_stop(old);
+    spawn_detached([id, old, fresh] {
+        // The new engine claims the drive's port name: it starts only once the
+        // old engine has finished.
+        if (old && !wait_for_stop(old)) {
+            fresh->ended.store(true);
+            Ruredevi::send(id, kestrune::message(kestrune::kConnectFailure, "The drive's previous engine did not stop"));
+            return;
+        }
+        start_engine(id, fresh);
+    });
+}
+
+char* test_connection(const char* recordJson, const char* secretKey) {
+    kvlog::configure_logging();
+    std::string result;
+    try {
+        result = run_connection_test(recordJson, secretKey);
+    } catch (const std::exception& e) {
+        result = std::string("Connection test failed: ") + e.what();
+    }
+    return copy_for_caller(result);
+}
+
+void kvfs_free_string(char* text) { std::free(text); }
+
+void promptReply(const char* reply) {
+    std::lock_guard<std::mutex> lock(slot_mutex);
+    if (!slot_pending) return; // nobody asked: a stale answer must not answer a later question
+    slot_reply = reply ? std::string(reply) : std::string();
+}
+
+void setPromptCallback(void (*callback)(const char* text, unsigned long length)) { tellUICallback.store(callback); }
+
+} // extern "C"
+
+void PromptUser(const std::string& text) {
+    if (TellUICallback callback = tellUICallback.load()) callback(text.data(), static_cast<unsigned long>(text.size()));
+}
+
+void shutdown(const char* text) { (void)text; }
+
+void updateWorkQueue(std::vector<RepoObject> items) { (void)items; }
+
+void connectProgress(std::string text) { (void)text; }
+
+namespace kvfs_prompt {
+
+Turn::Turn(std::chrono::milliseconds limit) {
+    orbisk::Clock& clock = orbisk::clock();
+    const auto deadline = clock.now() + limit;
+    for (;;) {
+        if (turn_mutex.try_lock()) {
+            acquired_ = true;
+            return;
+        }
+        const auto now = clock.now();
+        if (now >= deadline) return;
+        clock.sleep_for(std::min(kPollInterval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    }
+}
+
+Turn::~Turn() {
+    if (acquired_) turn_mutex.unlock();
+}
+
+Answer ask(const std::string& request, std::chrono::milliseconds limit) {
+    Answer answer;
+    Turn turn(limit);
+    if (!turn.acquired()) return answer; // timed out waiting for the turn
+    TellUICallback callback = tellUICallback.load();
+    if (!callback) {
+        answer.outcome = Outcome::refused;
+        return answer;
+    }
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex);
+        slot_pending = true;
+        slot_reply.reset();
+    }
+    callback(request.c_str(), static_cast<unsigned long>(request.size()));
+
+    orbisk::Clock& clock = orbisk::clock();
+    const auto deadline = clock.now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(slot_mutex);
+            if (slot_reply) {
+                answer.text = std::move(*slot_reply);
+                answer.outcome = answer.text.empty() ? Outcome::refused : Outcome::answered;
+                slot_reply.reset();
+                slot_pending = false;
+                return answer;
+            }
+        }
+        const auto now = clock.now();
+        if (now >= deadline) break;
+        clock.sleep_for(std::min(kPollInterval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    }
+    std::lock_guard<std::mutex> lock(slot_mutex);
+    slot_pending = false;
+    slot_reply.reset();
+    answer.outcome = Outcome::timed_out;
+    return answer;
+}
+
+} // namespace kvfs_prompt
+
+namespace kvfs_engines {
+
+void set_engine_entry(EngineEntry entry) { engine_entry.store(entry); }
+
+int stop_flag(const std::string& drive_id) {
+    std::shared_ptr<EngineRun> run = find_run(drive_id);
+    return run ? run->quit.load() : -1;
+}
+
+int active_threads() {
+    std::lock_guard<std::mutex> lock(active_mutex);
+    return active_count;
+}
+
+bool wait_until_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(active_mutex);
+    return active_changed.wait_for(lock, limit, [] { return active_count == 0; });
+}
+
+} // namespace kvfs_engines

@@ -1,0 +1,120 @@
+// Fakes of the login services, each on its own FakeHttpServer: an OAuth 2
+// token endpoint (refresh and authorization-code grants, with a bearer-checked
+// resource and the hubiC credentials resource), a Keystone v2 identity
+// service (password and Rackspace API-key forms, with a token-checked
+// object store), and B2's account authorisation (HTTP Basic, with a
+// token-checked API call). They check what the real services check: form
+// fields and their encoding, Basic credentials, JSON bodies, and tokens.
+// Tokens they issue can be expired on demand.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_http_server.h"
+
+namespace orbisk_test {
+
+// An application/x-www-form-urlencoded body as a map ("+" is a blank, %XX a byte).
+std::map<std::string, std::string> parse_form(const std::string& body);
+// "Basic " + Base64 of user ":" password.
+std::string basic_authorization(const std::string& user, const std::string& password);
+
+class FakeOAuthService {
+public:
+    struct Config {
+        std::string client_id = "client";
+        std::string client_secret = "secret"; // "" = a public client: no secret expected
+        std::string refresh_token = "refresh";
+        std::string code = "the-code";
+        std::string redirect_uri;
+        nlohmann::json expires_in = 3600; // null: the reply has no "expires_in"
+        bool rotate_refresh_token = false; // each refresh answers a new "refresh_token"
+        int garbage_replies = 0;           // this many grants answer a body that is not JSON
+    };
+
+    FakeOAuthService();
+    void configure(Config config);
+    std::string token_url() const { return server.url("/token"); }
+    // GET /resource answers 200 only with "Authorization: Bearer <issued token>".
+    std::string resource_url() const { return server.url("/resource"); }
+
+    int grants() const;
+    std::vector<std::map<std::string, std::string>> forms() const; // every token request's form
+    bool issued(const std::string& access_token) const;
+    std::string last_refresh_token() const; // the one the last rotation issued
+
+    FakeHttpServer server;
+
+private:
+    bool handle(const RecordedRequest& request, FakeReply& reply);
+    mutable std::mutex mutex_;
+    Config config_;
+    int grants_ = 0;
+    std::vector<std::map<std::string, std::string>> forms_;
+    std::set<std::string> issued_;
+    std::string current_refresh_;
+};
+
+class FakeKeystone {
+public:
+    struct Config {
+        std::string username = "swiftuser";
+        std::string password = "swiftpass"; // the API key in the Rackspace form
+        std::string tenant = "tenant";
+        bool api_key_form = false;
+        // object-store endpoints in catalogue order: region → storage path on this server
+        std::vector<std::pair<std::string, std::string>> endpoints = {{"RegionOne", "/v1/AUTH_one"},
+                                                                      {"RegionTwo", "/v1/AUTH_two"}};
+        int garbage_replies = 0;
+    };
+
+    FakeKeystone();
+    void configure(Config config);
+    std::string auth_url() const { return server.url("/v2.0/tokens"); }
+    int logins() const;
+    // Every token issued so far is refused from now on.
+    void expire_tokens();
+    // Storage requests (under /v1/) answer 401 unless they carry a live token.
+    int refused() const;
+
+    FakeHttpServer server;
+
+private:
+    bool handle(const RecordedRequest& request, FakeReply& reply);
+    mutable std::mutex mutex_;
+    Config config_;
+    int logins_ = 0;
+    int refused_ = 0;
+    std::set<std::string> live_;
+};
+
+class FakeB2 {
+public:
+    FakeB2();
+    void set_key(std::string key_id, std::string key);
+    std::string api_root() const { return server.url(); }
+    int logins() const;
+    void expire_tokens();
+    // POST /b2api/v2/b2_list_buckets answers 401 expired_auth_token unless
+    // the Authorization header is a live token.
+    std::string list_buckets_url() const { return server.url("/b2api/v2/b2_list_buckets"); }
+
+    FakeHttpServer server;
+
+private:
+    bool handle(const RecordedRequest& request, FakeReply& reply);
+    mutable std::mutex mutex_;
+    std::string key_id_ = "0012345abcdef";
+    std::string key_ = "K001+secret/key=";
+    int logins_ = 0;
+    std::set<std::string> live_;
+};
+
+} // namespace orbisk_test

@@ -1,0 +1,406 @@
+// The engine entry: option table and help, connections file, record to option
+// maps, mount-path choice, the shared folder paths, and real_main run in
+// process for drives that cannot start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "kvfs.h"
+#include "kvfs_lib.h"
+#include "main_entry.h"
+#include "ruredevi.h"
+#include "support/test_support.h"
+#include "support_paths.h"
+
+namespace fs = std::filesystem;
+using kvfs_entry::OptionMap;
+
+namespace {
+
+std::mutex seen_mutex;
+std::vector<std::string> seen;
+
+void collect(const char* text, unsigned long length) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.emplace_back(text, length);
+}
+
+std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    return seen;
+}
+
+// Runs every test in a temporary home with its own XDG_DATA_HOME.
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_home_ = getenv_or("HOME");
+        saved_data_ = getenv_or("XDG_DATA_HOME");
+        setenv("HOME", home_.str().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+        {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.clear();
+        }
+        setPromptCallback(&collect);
+    }
+    void TearDown() override {
+        ASSERT_TRUE(kvfs_engines::wait_until_idle(std::chrono::seconds(20)));
+        setPromptCallback(nullptr);
+        restore("HOME", saved_home_);
+        restore("XDG_DATA_HOME", saved_data_);
+    }
+    static std::pair<bool, std::string> getenv_or(const char* name) {
+        const char* v = std::getenv(name);
+        return {v != nullptr, v ? v : ""};
+    }
+    static void restore(const char* name, const std::pair<bool, std::string>& value) {
+        if (value.first) setenv(name, value.second.c_str(), 1);
+        else unsetenv(name);
+    }
+    void write_connections(const std::string& text) {
+        fs::create_directories(fs::path(orbisk::paths::connections_file()).parent_path());
+        std::ofstream(orbisk::paths::connections_file()) << text;
+    }
+    int run(std::vector<std::string> args, std::atomic<int>* quit) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return real_main(static_cast<int>(args.size()), argv.data(), quit);
+    }
+
+    orbisk_test::TempDir home_;
+    std::pair<bool, std::string> saved_home_, saved_data_;
+};
+
+nlohmann::json full_record() {
+    return {{"name", "Work"},       {"id", "id1"},         {"type", "s3"},          {"username", "AKIA"},
+            {"host", "s3.example"}, {"server", "other"},   {"region", "eu-west-1"}, {"remotePath", "/bucket"},
+            {"root", "/r"},         {"mountpoint", "/m"},  {"authMethods", "password"},
+            {"port", "2222"},       {"private_key_file", "/k"}, {"password", "pw"},
+            {"enabled", "true"},    {"cacheLocation", "/elsewhere"}, {"deferAuthorization", "1"},
+            {"bucketStorageClasses", {{"b", "GLACIER"}}}};
+}
+
+} // namespace
+
+TEST(OptionTable, HelpTextHasEveryOptionWithItsExactText) {
+    const std::string help = kvfs_entry::help_text();
+    EXPECT_NE(help.find("Kestrune 2021.6.4"), std::string::npos);
+    EXPECT_NE(help.find("Kestrune [OPTION...]"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"--help ", "Print help"},
+        {"--config ", "Launch web-based user-interface"},
+        {"--list ", "List all configured connections"},
+        {"--foreground ", "Keep kvfs in the foreground"},
+        {"--sync ", "Enable sync write operations"},
+        {"--mount drive_name ", "Mount a drive"},
+        {"--unmount drive_name ", "Unmount a drive"},
+        {"--unmount-all ", "Unmount all drives"},
+        {"--tarnwell ", "tarnwell mode"},
+    };
+    for (const auto& [option, text] : rows) {
+        const std::size_t at = help.find(option);
+        ASSERT_NE(at, std::string::npos) << option;
+        const std::size_t eol = help.find('\n', at);
+        EXPECT_NE(help.substr(at, eol - at).find(text), std::string::npos) << option;
+    }
+}
+
+TEST(OptionTable, StartupArgumentsGiveMountForegroundAndTarnwell) {
+    cxxopts::Options table = kvfs_entry::make_option_table();
+    const char* argv[] = {"kvfs", "--mount", "abc123", "--foreground", "--tarnwell", "other", "key=value", "--unknown"};
+    auto parsed = table.parse(8, argv);
+    EXPECT_EQ(parsed["mount"].as<std::string>(), "abc123");
+    EXPECT_EQ(parsed.count("foreground"), 1u);
+    EXPECT_EQ(parsed.count("tarnwell"), 1u);
+    EXPECT_EQ(parsed.count("help"), 0u);
+    EXPECT_EQ(parsed.count("unmount"), 0u);
+}
+
+TEST(RecordToOptions, FullRecordFillsBothMapsAndIgnoresOtherKeys) {
+    OptionMap engine, working;
+    ASSERT_EQ(kvfs_entry::record_to_options(full_record(), "/f/favorites.json", false, engine, working), "");
+    const OptionMap expected = {
+        {"favoritesFile", "/f/favorites.json"}, {"kvfs", "true"}, {"name", "Work"}, {"region", "eu-west-1"},
+        {"remotePath", "/bucket"}, {"id", "id1"}, {"type", "s3"}, {"protocol", "s3"}, {"host", "s3.example"},
+        {"username", "AKIA"}, {"root", "/r"}, {"mountPath", "/m"}, {"authMethods", "password"}, {"port", "2222"},
+        {"private_key_file", "/k"}, {"password", "pw"},
+    };
+    EXPECT_EQ(working, expected);
+    OptionMap engine_expected = expected;
+    engine_expected["volname"] = "Work";
+    EXPECT_EQ(engine, engine_expected);
+}
+
+TEST(RecordToOptions, SyncAddsTheSyncOptionsToTheEngineMapOnly) {
+    OptionMap engine, working;
+    ASSERT_EQ(kvfs_entry::record_to_options(full_record(), "f", true, engine, working), "");
+    for (const char* key : {"syncUnlink", "syncMkdir", "syncRename"}) {
+        EXPECT_EQ(engine[key], "true");
+        EXPECT_EQ(working.count(key), 0u);
+    }
+}
+
+TEST(RecordToOptions, EdgeCases) {
+    struct Case {
+        const char* what;
+        nlohmann::json changes; // null values remove the key
+        OptionMap expected;     // keys expected in the working copy ("<absent>" = not there)
+    };
+    const std::vector<Case> cases = {
+        {"protocol swaps with type", {{"protocol", "sftp"}, {"type", "s3"}}, {{"type", "sftp"}, {"protocol", "s3"}}},
+        {"empty port and key file get defaults", {{"port", ""}, {"private_key_file", ""}},
+         {{"port", "22"}, {"private_key_file", "~/.ssh/id_rsa"}}},
+        {"absent port and key file get defaults", {{"port", nullptr}, {"private_key_file", nullptr}},
+         {{"port", "22"}, {"private_key_file", "~/.ssh/id_rsa"}}},
+        {"absent password stays unset", {{"password", nullptr}}, {{"password", "<absent>"}}},
+        {"empty password stays unset", {{"password", ""}}, {{"password", "<absent>"}}},
+        {"server stands in for host", {{"host", nullptr}}, {{"host", "other"}}},
+        {"no host and no server", {{"host", nullptr}, {"server", nullptr}}, {{"host", ""}}},
+        {"absent optional keys are empty",
+         {{"region", nullptr}, {"remotePath", nullptr}, {"root", nullptr}, {"mountpoint", nullptr}},
+         {{"region", ""}, {"remotePath", ""}, {"root", ""}, {"mountPath", ""}}},
+        {"default auth methods", {{"authMethods", nullptr}}, {{"authMethods", "agent,password,keyboard-interactive"}}},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json record = full_record();
+        for (auto it = c.changes.begin(); it != c.changes.end(); ++it) {
+            if (it.value().is_null()) record.erase(it.key());
+            else record[it.key()] = it.value();
+        }
+        OptionMap engine, working;
+        ASSERT_EQ(kvfs_entry::record_to_options(record, "f", false, engine, working), "") << c.what;
+        for (const auto& [key, value] : c.expected) {
+            if (value == "<absent>") {
+                EXPECT_EQ(working.count(key), 0u) << c.what;
+                EXPECT_EQ(engine.count(key), 0u) << c.what;
+            } else {
+                EXPECT_EQ(working[key], value) << c.what << " " << key;
+                EXPECT_EQ(engine[key], value) << c.what << " " << key;
+            }
+        }
+    }
+}
+
+TEST(RecordToOptions, UnusableRecordsAreRefusedAndLeaveTheMapsAlone) {
+    const std::vector<std::pair<const char*, nlohmann::json>> changes = {
+        {"no name", {{"name", nullptr}}},
+        {"no id", {{"id", nullptr}}},
+        {"no username", {{"username", nullptr}}},
+        {"no type", {{"type", nullptr}}},
+        {"number port", {{"port", 22}}},
+        {"object host", {{"host", {{"a", 1}}}}},
+    };
+    for (const auto& [what, change] : changes) {
+        nlohmann::json record = full_record();
+        for (auto it = change.begin(); it != change.end(); ++it) {
+            if (it.value().is_null()) record.erase(it.key());
+            else record[it.key()] = it.value();
+        }
+        OptionMap engine = {{"keep", "1"}}, working;
+        EXPECT_NE(kvfs_entry::record_to_options(record, "f", false, engine, working), "") << what;
+        EXPECT_EQ(engine, (OptionMap{{"keep", "1"}})) << what;
+        EXPECT_TRUE(working.empty()) << what;
+    }
+    OptionMap engine, working;
+    EXPECT_NE(kvfs_entry::record_to_options(nlohmann::json::array(), "f", false, engine, working), "");
+}
+
+TEST(FindRecord, NameOrIdMatchesAndTheLastMatchWins) {
+    const nlohmann::json records = nlohmann::json::parse(R"([
+        {"name": "A", "id": "1", "tag": "first"},
+        "not an object",
+        {"name": 5, "id": "2", "tag": "number name"},
+        {"id": "3", "tag": "no name"},
+        {"name": "1", "id": "4", "tag": "name equals an id"}
+    ])");
+    auto tag = [&](const std::string& drive) {
+        const nlohmann::json* r = kvfs_entry::find_record(records, drive);
+        return r ? (*r)["tag"].get<std::string>() : std::string("none");
+    };
+    EXPECT_EQ(tag("A"), "first");
+    EXPECT_EQ(tag("2"), "number name");
+    EXPECT_EQ(tag("3"), "no name");
+    EXPECT_EQ(tag("1"), "name equals an id"); // id of the first, name of the last
+    EXPECT_EQ(tag("missing"), "none");
+    EXPECT_EQ(tag(""), "none");
+}
+
+TEST_F(TempHome, ConnectionsFileThatIsMissingOrNotAnArrayIsAnEmptyList) {
+    std::string error;
+    EXPECT_EQ(kvfs_entry::read_connections_file(orbisk::paths::connections_file(), &error), nlohmann::json::array());
+    EXPECT_EQ(error, "");
+    for (const char* content : {"{not json", R"({"name": "A"})", ""}) {
+        write_connections(content);
+        error.clear();
+        EXPECT_EQ(kvfs_entry::read_connections_file(orbisk::paths::connections_file(), &error),
+                  nlohmann::json::array());
+        EXPECT_NE(error, "") << content;
+    }
+    write_connections(R"([{"name": "A"}])");
+    EXPECT_EQ(kvfs_entry::read_connections_file(orbisk::paths::connections_file()).size(), 1u);
+}
+
+TEST_F(TempHome, SupportPathsFollowHomeAndXdgDataHome) {
+    EXPECT_EQ(orbisk::paths::support_folder(), (home_.path() / "data" / "Orbisk").string());
+    EXPECT_EQ(orbisk::paths::connections_file(), (home_.path() / "data" / "Orbisk" / "favorites.json").string());
+    setenv("XDG_DATA_HOME", "relative/path", 1);
+    EXPECT_EQ(orbisk::paths::support_folder(), (home_.path() / ".local/share/Orbisk").string());
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(orbisk::paths::support_folder(), (home_.path() / ".local/share/Orbisk").string());
+    EXPECT_EQ(orbisk::paths::cloud_storage_folder(), (home_.path() / "CloudStorage").string());
+    EXPECT_EQ(orbisk::paths::drive_folder("My Work Drive"), (home_.path() / "CloudStorage/Orbisk-MyWorkDrive").string());
+    EXPECT_EQ(orbisk::paths::drive_folder("a/../b"), (home_.path() / "CloudStorage/Orbisk-a_.._b").string());
+}
+
+TEST_F(TempHome, ApplicationMountFolderIsPrivateAndFixed) {
+    const std::string folder = orbisk::paths::application_mount_folder("abc");
+    EXPECT_EQ(folder, orbisk::paths::support_folder() + "/engine-root");
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(orbisk::paths::application_mount_folder("other"), folder);
+    EXPECT_EQ(orbisk::paths::application_mount_folder("Quorvane2"), orbisk::paths::support_folder() + "/engine-root-2");
+}
+
+TEST_F(TempHome, MountPathSkipsTakenCandidatesAndRemovesEmptyFolders) {
+    const std::string base = (home_.path() / "Drive").string();
+    fs::create_directories(base);                      // empty: removed and taken
+    EXPECT_EQ(kvfs_entry::choose_mount_path(base), base);
+    EXPECT_FALSE(fs::exists(base));
+    fs::create_directories(base + "/inside");          // not empty: kept
+    std::ofstream(base + " 1") << "a file";           // a file is taken too
+    EXPECT_EQ(kvfs_entry::choose_mount_path(base), base + " 2");
+    for (int n = 2; n < 20; ++n) fs::create_directories(base + " " + std::to_string(n) + "/x");
+    EXPECT_EQ(kvfs_entry::choose_mount_path(base), base + " 20");
+}
+
+TEST(PrintableArgument, SecretValuesAreNeverEchoed) {
+    EXPECT_EQ(kvfs_entry::printable_argument("password=hunter2"), "password=<redacted>");
+    EXPECT_EQ(kvfs_entry::printable_argument("refresh_token=abc"), "refresh_token=<redacted>");
+    EXPECT_EQ(kvfs_entry::printable_argument("host=example.com"), "host=example.com");
+    EXPECT_EQ(kvfs_entry::printable_argument("--mount"), "--mount");
+}
+
+TEST_F(TempHome, DriveNotFoundInTheApplicationsModeSendsNothingAndLeavesTheFlag) {
+    write_connections(R"([{"name": "A", "id": "1", "type": "s3", "username": "u"}])");
+    std::atomic<int> quit{0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"kvfs", "--mount", "nope", "--foreground", "--tarnwell"}, &quit), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot find the drive named: nope"), std::string::npos);
+    EXPECT_EQ(quit.load(), 0);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(TempHome, DriveNotFoundOutsideTheApplicationsModeReturnsOne) {
+    write_connections("[]");
+    std::atomic<int> quit{0};
+    EXPECT_EQ(run({"kvfs", "--mount", "nope", "--foreground"}, &quit), 1);
+}
+
+TEST_F(TempHome, DrivesThatCannotStartReportAFailureForThatDriveOnly) {
+    write_connections(R"([
+        {"name": "Upper", "id": "u1", "type": "S3", "username": "u"},
+        {"name": "Empty", "id": "e1", "type": "", "username": "u"},
+        {"name": "Dav", "id": "d1", "type": "webdav", "username": "u"},
+        {"name": "Partial", "id": "p1", "type": "s3"}
+    ])");
+    const mode_t mask_before = umask(022);
+    umask(mask_before);
+    for (const char* drive : {"u1", "e1", "d1", "p1"}) {
+        std::atomic<int> quit{0};
+        EXPECT_EQ(run({"kvfs", "--mount", drive, "--foreground", "--tarnwell"}, &quit), 1) << drive;
+        EXPECT_EQ(quit.load(), 0) << drive;
+    }
+    const std::vector<std::string> got = messages();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "u1:KESTRUNE_CONNECT_FAILURE:Unknown connection type \"S3\"");
+    EXPECT_EQ(got[1], "e1:KESTRUNE_CONNECT_FAILURE:No connection type specified");
+    EXPECT_EQ(got[2].rfind("d1:KESTRUNE_CONNECT_FAILURE:", 0), 0u) << got[2];
+    EXPECT_EQ(got[3], "p1:KESTRUNE_CONNECT_FAILURE:The connection record has no \"username\"");
+    // The process's file-creation mask is the application's own.
+    const mode_t mask_after = umask(022);
+    umask(mask_after);
+    EXPECT_EQ(mask_after, mask_before);
+}
+
+TEST_F(TempHome, AnIdThatIsNotOneFolderNameIsRefused) {
+    KvFS engine;
+    engine.options = {{"type", "s3"}, {"id", "../escape"}, {"cacheLocation", home_.str() + "/cache"}};
+    EXPECT_EQ(engine.init(), -1);
+    EXPECT_FALSE(fs::exists(home_.path() / "escape"));
+    EXPECT_FALSE(fs::exists(home_.path() / "s3-"));
+}
+
+TEST_F(TempHome, OneShotCommandsReturnInsteadOfEndingTheProcess) {
+    write_connections(R"([{"name": "First Drive", "id": "1", "type": "s3", "username": "u"}, 7])");
+    std::atomic<int> quit{0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"kvfs", "--list"}, &quit), 0);
+    const std::string listed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(listed.find("Name                           Drive Type     \n"), std::string::npos);
+    EXPECT_NE(listed.find("First Drive                    s3             \n"), std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"kvfs", "--help"}, &quit), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Print help"), std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"kvfs"}, &quit), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Print help"), std::string::npos);
+    EXPECT_EQ(run({"kvfs", "--config"}, &quit), 1);
+    EXPECT_EQ(run({"kvfs", "--mount"}, &quit), 1); // a value is missing
+    EXPECT_EQ(quit.load(), 0);
+}
+
+TEST(BackendFactory, TypesAreExactAndUnbuiltOnesSayWhy) {
+    for (const char* type : {"webdav", "nextcloud", "swift", "hubic", "cloudfiles", "onedrive", "onedrivebusiness",
+                             "sharepoint", "gdrive", "dropbox", "box", "b2", "gcloud", "sftp", "ftp", "clouddrive",
+                             "quorvane", "s3"})
+        EXPECT_TRUE(is_known_connection_type(type)) << type;
+    for (const char* type : {"S3", "smb", "", "s3 "}) EXPECT_FALSE(is_known_connection_type(type)) << type;
+    BackendChoice upper = make_backend("S3", nullptr);
+    EXPECT_EQ(upper.connection, nullptr);
+    EXPECT_EQ(upper.failure, "Unknown connection type \"S3\"");
+    BackendChoice dav = make_backend("webdav", nullptr);
+    EXPECT_EQ(dav.connection, nullptr);
+    EXPECT_EQ(dav.failure, "The webdav backend is not available in this build");
+}
+
+TEST(LogIds, CountUpFromWhereverTheyAre) {
+    const int first = next_log_id();
+    EXPECT_EQ(next_log_id(), first + 1);
+}
+
+TEST_F(TempHome, ADatabaseThatCannotBeOpenedEndsThatDriveWithOneFailure) {
+    const std::string cache = home_.str() + "/cache";
+    // A folder where the database file should be: SQLite cannot open it.
+    fs::create_directories(cache + "/webdav-dbfail/kvfs_files.db");
+    KvFS engine;
+    engine.options = {{"type", "webdav"}, {"id", "dbfail"}, {"cacheLocation", cache}, {"mountPath", "/m"}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.init(), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Can't open database: "), std::string::npos) << err;
+    EXPECT_EQ(engine.failure().rfind("Can't open database: ", 0), 0u) << engine.failure();
+    const std::vector<std::string> got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rfind("dbfail:KESTRUNE_CONNECT_FAILURE:Can't open database: ", 0), 0u) << got[0];
+    EXPECT_EQ(engine.get_connection(), nullptr);
+}
+
+TEST_F(TempHome, TheCacheFolderIsPrivateAndCacheLocationEmptyMeansTheSupportFolder) {
+    KvFS engine;
+    engine.options = {{"type", "webdav"}, {"id", "priv"}, {"cacheLocation", ""}};
+    EXPECT_EQ(engine.init(), -1); // no webdav backend in this build, but the folders are made first
+    EXPECT_EQ(engine.support_folder(), orbisk::paths::support_folder());
+    EXPECT_EQ(engine.drive_folder(), orbisk::paths::support_folder() + "/webdav-priv");
+    EXPECT_EQ(engine.data_root(), engine.drive_folder() + "/");
+    struct stat st {};
+    ASSERT_EQ(stat(engine.drive_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
