@@ -607,6 +607,87 @@ TEST_F(KvMessagesTest, NoServerRetries240TimesAsksForTheApplicationAndFailsWitho
     EXPECT_EQ(launched[0], "launched args=--provider-launched");
 }
 
+// Virtual time whose sleeps wait until the test opens the gate.
+class GatedClock final : public orbisk::Clock {
+public:
+    steady_time now() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return steady_time() + elapsed_;
+    }
+    wall_time wall_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::milliseconds d) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+        elapsed_ += d;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::chrono::milliseconds elapsed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return elapsed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::chrono::milliseconds elapsed_{0};
+};
+
+TEST_F(KvMessagesTest, RequestsWaitingForTheSamePortShareOneLookupAndEachGetsTheNoPortError) {
+    GatedClock gc;
+    orbisk::ScopedClock clock(gc);
+    orbisk::VirtualClock vc;
+    dispatch::ManualQueue q(vc);
+    dispatch::ScopedMainQueue scoped(q);
+    struct StopQueues {
+        ~StopQueues() { dispatch::shutdown_global_queues(); }
+    } stopQueues;
+    orbisk::oslog::CaptureSink sink;
+    const std::string d = "nobody-home";
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    std::optional<std::string> uploadText = "unset";
+    KvMessages::Error uploadError, deleteError, fetchError;
+    std::string fetchText = "unset";
+    auto finish = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ++done;
+        cv.notify_all();
+    };
+    kv().uploadItem("/tmp/f", "p", "n", std::nullopt, d, [&](const std::optional<std::string>& t, const KvMessages::Error& e) {
+        uploadText = t;
+        uploadError = e;
+        finish();
+        return 0;
+    });
+    kv().deleteItem("x", false, d, [&](const KvMessages::Error& e) {
+        deleteError = e;
+        finish();
+        return 0;
+    });
+    kv().fetchItem("x", "/t", d, [&](const std::string& t, const KvMessages::Error& e) {
+        fetchText = t;
+        fetchError = e;
+        finish();
+        return 0;
+    });
+    gc.open();  // all three wait for the one lookup now
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 3; }));
+    EXPECT_FALSE(uploadText.has_value());  // no text at all for an upload
+    EXPECT_EQ(uploadError, noPortError());
+    EXPECT_EQ(deleteError, noPortError());
+    EXPECT_EQ(fetchText, "");
+    EXPECT_EQ(fetchError, noPortError());
+    EXPECT_EQ(countMessages(sink, "No kvserver port found"), 240u);
+    EXPECT_EQ(gc.elapsed(), 60s);
+}
+
 TEST_F(KvMessagesTest, ApplicationAlreadyRunningIsNotLaunched) {
     StandIn app({"--provider-launched"});
     ASSERT_EQ(logLinesStarting("launched", 1).size(), 1u);
