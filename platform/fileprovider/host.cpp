@@ -141,6 +141,7 @@ struct FileHandle {
     bool dirty = false;
     fs::path staged;  // removed on release
     ItemIdentifier identifier;
+    fuse_ino_t ino = 0;
 };
 
 struct DirHandle {
@@ -161,6 +162,9 @@ struct Host::Impl {
     std::mutex mutex;  // guards the members below
     std::unordered_map<fuse_ino_t, ItemIdentifier> ino_to_id;
     std::unordered_map<ItemIdentifier, fuse_ino_t> id_to_ino;
+    // Where each inode was last seen (parent identifier and name), so an
+    // item whose identifier the extension replaced can be found again.
+    std::unordered_map<fuse_ino_t, std::pair<ItemIdentifier, std::string>> ino_place;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     struct Snapshot {
         Clock::steady_time taken;
@@ -210,6 +214,28 @@ struct Host::Impl {
         if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
         if (!pending->value.item) return {nullptr, EIO};
         return {pending->value.item, 0};
+    }
+
+    // The item of an inode. When its identifier names no item any more (the
+    // extension may hand out a new identifier after an upload), the item is
+    // looked for again by parent and name, and the inode follows it.
+    Outcome<ItemPtr> itemForIno(fuse_ino_t ino) {
+        auto id = idFor(ino);
+        if (!id) return {nullptr, ENOENT};
+        auto item = getItem(*id);
+        if (item.err != ENOENT || ino == FUSE_ROOT_ID) return item;
+        std::pair<ItemIdentifier, std::string> place;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = ino_place.find(ino);
+            if (it == ino_place.end()) return item;
+            place = it->second;
+            listings.erase(place.first);
+        }
+        auto again = findChild(place.first, place.second);
+        if (!again.ok()) return item;
+        remap(*id, again.value->itemIdentifier());
+        return again;
     }
 
     // Every child of a folder, all pages, with unsafe, repeated and
@@ -387,6 +413,10 @@ struct Host::Impl {
     fuse_entry_param entryFor(const ItemPtr& item) {
         fuse_entry_param e{};
         e.ino = inoFor(item->itemIdentifier());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ino_place[e.ino] = {item->parentItemIdentifier(), item->filename()};
+        }
         e.attr = statFor(e.ino, *item);
         e.attr_timeout = opt.cacheSeconds;
         e.entry_timeout = opt.cacheSeconds;
@@ -395,9 +425,7 @@ struct Host::Impl {
 
     // The folder's item, checked to allow new, removed or renamed entries.
     Outcome<ItemPtr> writableFolder(fuse_ino_t parent) {
-        auto id = idFor(parent);
-        if (!id) return {nullptr, ENOENT};
-        auto folder = getItem(*id);
+        auto folder = itemForIno(parent);
         if (!folder.ok()) return folder;
         if (!isFolder(*folder.value)) return {nullptr, ENOTDIR};
         if (!(folder.value->capabilities() & kAllowsWriting)) return {nullptr, EACCES};
@@ -455,8 +483,9 @@ struct Host::Impl {
 
     // Hands a staged file to the extension as the item's new contents.
     int upload(FileHandle& fh) {
-        auto current = getItem(fh.identifier);
+        auto current = itemForIno(fh.ino);
         if (!current.ok()) return current.err;
+        fh.identifier = current.value->itemIdentifier();
         auto changed = BasicItem::copyOf(*current.value);
         changed->modified = clock().wall_now();
         struct stat st{};
@@ -523,8 +552,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto item = h->getItem(*id);
+    auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
     struct stat st = h->statFor(ino, *item.value);
     if (fi && fi->fh) {
         auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
@@ -605,8 +635,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto item = h->getItem(*id);
+    auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
     if (isFolder(*item.value)) return void(fuse_reply_err(req, EISDIR));
     int mode = fi->flags & O_ACCMODE;
     bool writable = mode != O_RDONLY;
@@ -615,6 +646,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 
     auto* fh = new FileHandle;
     fh->identifier = *id;
+    fh->ino = ino;
     fh->writable = writable;
     if (writable && (fi->flags & O_TRUNC)) {
         auto staged = h->newStagedFile(&fh->fd);
@@ -738,6 +770,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         h->open_files.insert(fh);
     }
     auto e = h->entryFor(created.value);
+    fh->ino = e.ino;
     fi->fh = reinterpret_cast<uint64_t>(fh);
     if (fuse_reply_create(req, &e, fi) != 0) h->closeHandle(fh);
 }
@@ -837,8 +870,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto item = h->getItem(*id);
+    auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
     ItemPtr current = item.value;
 
     if (to_set & FUSE_SET_ATTR_SIZE) {
@@ -854,6 +888,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
             FileHandle tmp;
             tmp.writable = true;
             tmp.identifier = *id;
+            tmp.ino = ino;
             Outcome<fs::path> staged;
             if (attr->st_size == 0) {
                 staged = h->newStagedFile(&tmp.fd);
@@ -934,8 +969,9 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto item = h->getItem(*id);
+    auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
     for (auto& [n, v] : xattrsOf(*item.value)) {
         if (n != name) continue;
         if (size == 0) return void(fuse_reply_xattr(req, v.size()));
@@ -949,8 +985,9 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto item = h->getItem(*id);
+    auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
     std::string names;
     for (auto& [n, v] : xattrsOf(*item.value)) {
         names += n;

@@ -160,9 +160,11 @@ protected:
         endpoint = peer->setting("ENDPOINT");
 
         orbisk_test::plain_request("PUT", endpoint + "/" + kBucket);
-        orbisk_test::plain_request("PUT", url("hello.txt"), "hello through the mount");
-        orbisk_test::plain_request("PUT", url("docs/readme.md"), "# readme");
-        orbisk_test::plain_request("PUT", url("cold.bin"), "frozen", {"x-amz-storage-class: GLACIER"});
+        // A body without a content type of its own would go as a form.
+        const std::string octets = "Content-Type: application/octet-stream";
+        orbisk_test::plain_request("PUT", url("hello.txt"), "hello through the mount", {octets});
+        orbisk_test::plain_request("PUT", url("docs/readme.md"), "# readme", {octets});
+        orbisk_test::plain_request("PUT", url("cold.bin"), "frozen", {octets, "x-amz-storage-class: GLACIER"});
 
         auto store = orbisk::keychain::make_secret_service_store();
         if (!store || store->add(endpoint, kAccess, kSecret) != orbisk::keychain::kOk)

@@ -74,6 +74,9 @@ public:
     std::set<std::string> hang;          // operation names that never complete
     std::set<fp::ItemIdentifier> failEnumeration;
     std::atomic<bool> failUploads{false};
+    // A created item is answered under a passing identifier that names no
+    // item afterwards (an engine that renames its temporary rows).
+    std::atomic<bool> renumberAfterCreate{false};
     std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0};
     int next = 1;
 
@@ -198,7 +201,7 @@ public:
             id = "id" + std::to_string(next++);
             nodes[id] = n;
         }
-        auto item = std::make_shared<FakeItem>(id, n);
+        auto item = std::make_shared<FakeItem>(renumberAfterCreate ? "tmp-" + id : id, n);
         later([=] { completion(item, 0, false, std::nullopt); });
         return p;
     }

@@ -216,6 +216,20 @@ TEST_F(HostTest, WritesAreUploadedOnClose) {
     EXPECT_TRUE(emptiedSoon(temp));
 }
 
+TEST_F(HostTest, AnItemFollowsItsNewIdentifier) {
+    fake->renumberAfterCreate = true;
+    {
+        std::ofstream out(mnt / "bucket/docs/fresh.txt", std::ios::binary);
+        out << "new bytes";
+        out.close();
+        EXPECT_TRUE(out.good()) << "the close uploads the bytes";
+    }
+    EXPECT_EQ(fake->find(docs, "fresh.txt")->second.data, "new bytes");
+    struct stat st{};
+    ASSERT_EQ(::stat((mnt / "bucket/docs/fresh.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9);
+}
+
 TEST_F(HostTest, AFailedUploadFailsTheClose) {
     int fd = ::open((mnt / "bucket/docs/hello.txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
