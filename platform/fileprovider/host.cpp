@@ -146,6 +146,7 @@ struct FileHandle {
 
 struct DirHandle {
     std::vector<std::pair<std::string, ItemPtr>> entries;
+    ItemIdentifier folder;
 };
 
 struct Host::Impl {
@@ -410,12 +411,13 @@ struct Host::Impl {
         return st;
     }
 
-    fuse_entry_param entryFor(const ItemPtr& item) {
+    // The entry of `item`, found in the folder `folder` under `name`.
+    fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) {
         fuse_entry_param e{};
         e.ino = inoFor(item->itemIdentifier());
         {
             std::lock_guard<std::mutex> lock(mutex);
-            ino_place[e.ino] = {item->parentItemIdentifier(), item->filename()};
+            ino_place[e.ino] = {folder, name};
         }
         e.attr = statFor(e.ino, *item);
         e.attr_timeout = opt.cacheSeconds;
@@ -430,6 +432,16 @@ struct Host::Impl {
         if (!isFolder(*folder.value)) return {nullptr, ENOTDIR};
         if (!(folder.value->capabilities() & kAllowsWriting)) return {nullptr, EACCES};
         return folder;
+    }
+
+    // Gives `item` the folder and name the host knows the inode by: a record
+    // may describe its parent in another form than the folder's identifier.
+    void placeAt(fuse_ino_t ino, BasicItem& item) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = ino_place.find(ino);
+        if (it == ino_place.end()) return;
+        item.parent = it->second.first;
+        item.name = it->second.second;
     }
 
     // A new empty file in the staging folder.
@@ -487,6 +499,7 @@ struct Host::Impl {
         if (!current.ok()) return current.err;
         fh.identifier = current.value->itemIdentifier();
         auto changed = BasicItem::copyOf(*current.value);
+        placeAt(fh.ino, *changed);
         changed->modified = clock().wall_now();
         struct stat st{};
         if (::fstat(fh.fd, &st) == 0) changed->size = st.st_size;
@@ -544,7 +557,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!id) return void(fuse_reply_err(req, ENOENT));
     auto child = h->findChild(*id, name);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
-    auto e = h->entryFor(child.value);
+    auto e = h->entryFor(child.value, *id, name);
     fuse_reply_entry(req, &e);
 }
 
@@ -570,7 +583,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (!id) return void(fuse_reply_err(req, ENOENT));
     auto listed = h->listChildren(*id);
     if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
-    auto* dh = new DirHandle{std::move(listed.value)};
+    auto* dh = new DirHandle{std::move(listed.value), *id};
     fi->fh = reinterpret_cast<uint64_t>(dh);
     if (fuse_reply_open(req, fi) != 0) delete dh;
 }
@@ -593,7 +606,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             auto& [n, item] = dh->entries[static_cast<size_t>(i - 2)];
             name = n;
             if (plus) {
-                e = h->entryFor(item);
+                e = h->entryFor(item, dh->folder, n);
             } else {
                 e.attr.st_ino = h->inoFor(item->itemIdentifier());
                 e.attr.st_mode = isFolder(*item) ? S_IFDIR : S_IFREG;
@@ -769,7 +782,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         std::lock_guard<std::mutex> lock(h->mutex);
         h->open_files.insert(fh);
     }
-    auto e = h->entryFor(created.value);
+    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
     fh->ino = e.ino;
     fi->fh = reinterpret_cast<uint64_t>(fh);
     if (fuse_reply_create(req, &e, fi) != 0) h->closeHandle(fh);
@@ -788,7 +801,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto created = h->change(true, tmpl, kFieldFilename | kFieldParentItemIdentifier, std::nullopt);
     if (!created.ok()) return void(fuse_reply_err(req, created.err));
     h->forgetListing(tmpl->parent);
-    auto e = h->entryFor(created.value);
+    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
     fuse_reply_entry(req, &e);
 }
 
@@ -863,6 +876,11 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     h->forgetListing(to_id);
     if (!result.ok()) return void(fuse_reply_err(req, result.err));
     h->remap(child.value->itemIdentifier(), result.value->itemIdentifier());
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        auto it = h->id_to_ino.find(result.value->itemIdentifier());
+        if (it != h->id_to_ino.end()) h->ino_place[it->second] = {to_id, newname};
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -910,6 +928,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
 
     ItemFieldSet fields = 0;
     auto changed = BasicItem::copyOf(*current);
+    h->placeAt(ino, *changed);
     if (to_set & FUSE_SET_ATTR_MODE) {
         std::uint32_t flags = 0;
         if (attr->st_mode & S_IRUSR) flags |= kUserReadable;
