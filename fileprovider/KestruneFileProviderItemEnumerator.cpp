@@ -72,6 +72,8 @@ void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::Enum
                                           [self, key, page, observer](const std::string& text, const KvClientResult&) {
         extensionLogger()("enumerateItems handler - (for: %{public}s", self->itemID);
         auto reply = parseReply(text);
+        // The engine answers a folder without children with JSON null.
+        if (reply && reply->is_null()) reply = nlohmann::json::array();
         if (!reply || !reply->is_array()) {
             // No engine, or a folder it could not list: an error, not an
             // empty folder, and nothing cached.

@@ -137,6 +137,16 @@ protected:
 
     static std::string url(const std::string& key) { return endpoint + "/" + kBucket + "/" + key; }
 
+    // The object's bytes as the peer holds them, read with the drive's own
+    // signed requests; nothing when it cannot be read.
+    static std::optional<std::string> onPeer(const std::string& key, int64_t size) {
+        orbisk_test::MemoryKeychain keychain;
+        auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+        std::string out;
+        if (!s3 || !orbisk_test::download_all(*s3, "/" + kBucket + "/" + key, size, out)) return std::nullopt;
+        return out;
+    }
+
     static void SetUpTestSuite() {
         if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
         const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
@@ -248,20 +258,22 @@ TEST_F(FileProviderEndToEnd, TheDriveWorksAsAFolder) {
     std::string payload = orbisk_test::pattern_bytes(3'000'000, 9);
     std::ofstream(local, std::ios::binary) << payload;
     ASSERT_EQ(run({"cp", local.string(), (bucket / "copied.bin").string()}), 0);
-    auto got = orbisk_test::plain_request("GET", url("copied.bin"));
-    EXPECT_EQ(got.status, 200);
-    EXPECT_TRUE(got.body == payload) << "the object on the peer differs (" << got.body.size() << " bytes)";
+    auto got = onPeer("copied.bin", static_cast<int64_t>(payload.size()));
+    ASSERT_TRUE(got) << "the object is not on the peer";
+    EXPECT_TRUE(*got == payload) << "the object on the peer differs (" << got->size() << " bytes)";
 
     // mkdir, mv (renamed on the peer), rm, touch
     ASSERT_EQ(run({"mkdir", (bucket / "newdir").string()}), 0);
     EXPECT_TRUE(listDir(bucket).count("newdir"));
     ASSERT_EQ(run({"mv", (bucket / "copied.bin").string(), (bucket / "newdir/renamed.bin").string()}), 0);
-    EXPECT_EQ(orbisk_test::plain_request("GET", url("newdir/renamed.bin")).status, 200);
-    EXPECT_EQ(orbisk_test::plain_request("GET", url("copied.bin")).status, 404);
+    EXPECT_TRUE(onPeer("newdir/renamed.bin", static_cast<int64_t>(payload.size())));
+    EXPECT_FALSE(onPeer("copied.bin", static_cast<int64_t>(payload.size())));
     ASSERT_EQ(run({"rm", (bucket / "newdir/renamed.bin").string()}), 0);
-    EXPECT_EQ(orbisk_test::plain_request("GET", url("newdir/renamed.bin")).status, 404);
+    EXPECT_FALSE(onPeer("newdir/renamed.bin", static_cast<int64_t>(payload.size())));
+    EXPECT_FALSE(listDir(bucket / "newdir").count("renamed.bin"));
     ASSERT_EQ(run({"touch", (bucket / "touched.txt").string()}), 0);
-    EXPECT_EQ(orbisk_test::plain_request("GET", url("touched.txt")).status, 200);
+    EXPECT_TRUE(listDir(bucket).count("touched.txt"));
+    EXPECT_EQ(onPeer("touched.txt", 0), std::string());
     ASSERT_EQ(run({"touch", (bucket / "hello.txt").string()}), 0);
     EXPECT_EQ(readFile(bucket / "hello.txt"), "hello through the mount");
 

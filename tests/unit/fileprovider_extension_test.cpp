@@ -464,16 +464,20 @@ TEST_F(ExtensionTest, ListingsAreCachedTenSecondsAndFailuresNever) {
         list("folder", fp::Page::initialPageSortedByName());
         EXPECT_EQ(client->count("enumerateItemsJSON"), 2u) << "failures are not cached";
     }
-    // An empty folder is a success and is cached.
-    provider->emptyCaches();
-    client->calls.clear();
-    client->replies["enumerateItemsJSON"] = {"[]"};
-    auto empty = list("folder", fp::Page::initialPageSortedByName());
-    EXPECT_FALSE(empty->error);
-    EXPECT_EQ(empty->didCalls, 0);
-    EXPECT_EQ(empty->finishCalls, 1);
-    list("folder", fp::Page::initialPageSortedByName());
-    EXPECT_EQ(client->count("enumerateItemsJSON"), 1u);
+    // An empty folder ("[]", or null as the engine answers it) is a success
+    // and is cached.
+    for (std::string reply : {"[]", "null"}) {
+        SCOPED_TRACE("reply '" + reply + "'");
+        provider->emptyCaches();
+        client->calls.clear();
+        client->replies["enumerateItemsJSON"] = {reply};
+        auto empty = list("folder", fp::Page::initialPageSortedByName());
+        EXPECT_FALSE(empty->error);
+        EXPECT_EQ(empty->didCalls, 0);
+        EXPECT_EQ(empty->finishCalls, 1);
+        list("folder", fp::Page::initialPageSortedByName());
+        EXPECT_EQ(client->count("enumerateItemsJSON"), 1u);
+    }
 
     // Trash and working set are empty without asking.
     for (auto* c : {&fp::kTrashContainerItemIdentifier, &fp::kWorkingSetContainerItemIdentifier}) {
