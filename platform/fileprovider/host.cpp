@@ -169,7 +169,7 @@ struct Host::Impl {
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     struct Snapshot {
         Clock::steady_time taken;
-        std::vector<std::pair<std::string, ItemPtr>> entries;
+        std::unordered_map<std::string, ItemPtr> byName;
     };
     std::unordered_map<ItemIdentifier, Snapshot> listings;
     std::set<FileHandle*> open_files;
@@ -318,9 +318,11 @@ struct Host::Impl {
             if (!names.insert(name).second) continue;
             out.emplace_back(std::move(name), item);
         }
-        {
+        if (opt.cacheSeconds > 0) {
+            Snapshot snap{clock().now(), {}};
+            for (auto& [n, item] : out) snap.byName.emplace(n, item);
             std::lock_guard<std::mutex> lock(mutex);
-            listings[folder] = Snapshot{clock().now(), out};
+            listings[folder] = std::move(snap);
         }
         return {std::move(out), 0};
     }
@@ -332,8 +334,8 @@ struct Host::Impl {
             auto it = listings.find(folder);
             if (it != listings.end() &&
                 clock().now() - it->second.taken < std::chrono::duration<double>(opt.cacheSeconds)) {
-                for (auto& [n, item] : it->second.entries)
-                    if (n == name) return {item, 0};
+                auto found = it->second.byName.find(name);
+                if (found != it->second.byName.end()) return {found->second, 0};
                 return {nullptr, ENOENT};
             }
         }
@@ -549,6 +551,9 @@ void op_init(void*, struct fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    // Listings always carry attributes, so "ls -l" needs no lookup per entry.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -986,6 +991,9 @@ std::vector<std::pair<std::string, std::string>> xattrsOf(const Item& item) {
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto* h = self(req);
+    // Only our own names exist; others (ACLs, security labels, asked for by
+    // every "ls -l") are answered without asking the extension.
+    if (std::strncmp(name, "user.orbisk.", 12) != 0) return void(fuse_reply_err(req, ENODATA));
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
     auto item = h->itemForIno(ino);
