@@ -24,45 +24,36 @@ void S3Connection::finish_setup() {
         mountpoint = option("remotePath");
         if (!mountpoint.empty() && mountpoint[0] != '/') mountpoint = "/" + mountpoint;
     }
-    auth_kind = s3::uses_signature_v4(endpoint) ? s3::kAuthKindV4 : s3::kAuthKindV2;
+    auth_kind = s3::uses_signature_v4(endpoint) ? AuthKind::aws_v4 : AuthKind::aws_v2;
 }
 
 void S3Connection::get_credentials() {
-    S3Credentials fresh;
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::string session_token;
     bool keep_token = true;
     if (option("requireMFA") == "true") {
         tell_application("KESTRUNE_TEMPORARY_CREDENTIALS");
         const std::vector<std::string> fields = split(read_answer_line(), '|');
-        if (fields.size() > 0) fresh.access_key_id = fields[0];
-        if (fields.size() > 1) fresh.secret_access_key = fields[1];
-        if (fields.size() > 2) fresh.session_token = fields[2];
+        if (fields.size() > 0) access_key_id = fields[0];
+        if (fields.size() > 1) secret_access_key = fields[1];
+        if (fields.size() > 2) session_token = fields[2];
         keep_token = false;
     } else {
-        fresh.access_key_id = option("username");
-        fresh.secret_access_key = get_password();
-        if (fresh.secret_access_key.find('|') != std::string::npos) {
-            const std::vector<std::string> fields = split(fresh.secret_access_key, '|');
-            fresh.access_key_id = fields.size() > 0 ? fields[0] : "";
-            fresh.secret_access_key = fields.size() > 1 ? fields[1] : "";
+        access_key_id = option("username");
+        secret_access_key = get_password();
+        if (secret_access_key.find('|') != std::string::npos) {
+            const std::vector<std::string> fields = split(secret_access_key, '|');
+            access_key_id = fields.size() > 0 ? fields[0] : "";
+            secret_access_key = fields.size() > 1 ? fields[1] : "";
         }
     }
+    // One replacement under the lock: a request signed on another thread sees
+    // either the old keys or the new ones, never a mix.
     std::lock_guard<std::mutex> lock(credentials_mutex);
-    if (keep_token) fresh.session_token = creds.session_token;
-    creds = std::move(fresh);
-}
-
-void S3Connection::set_s3_secret_access_key(std::string secret) {
-    std::lock_guard<std::mutex> lock(credentials_mutex);
-    creds.secret_access_key = std::move(secret);
-}
-
-S3Credentials S3Connection::credentials() const {
-    std::lock_guard<std::mutex> lock(credentials_mutex);
-    return creds;
-}
-
-void S3Connection::authorize_request(HTTPConnectionRequest& request) {
-    s3::sign_request(request, auth_kind, credentials(), option("region"));
+    s3_access_key_id = std::move(access_key_id);
+    s3_secret_access_key = std::move(secret_access_key);
+    if (!keep_token) s3_session_token = std::move(session_token);
 }
 
 std::string S3Connection::test_connection() {

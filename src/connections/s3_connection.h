@@ -5,9 +5,13 @@
 // (s3_bucket_admin.cpp) and object administration with the KMS key lists
 // (s3_object_admin.cpp). Every request is addressed through S3Request.
 //
-// Locks: `credentials_mutex` guards the three credentials; it is held only to
-// copy or replace them, never across a request. The region cache has its own
-// process-wide lock (s3_request.h). Neither is held while the other is taken.
+// The credentials are the transport's S3 keys (s3_access_key_id,
+// s3_secret_access_key, s3_session_token of HTTPConnection), and requests are
+// signed by the transport's authorisation step for kinds 7 and 8.
+//
+// Locks: the transport's `credentials_mutex` guards the keys; it is held only
+// to copy or replace them, never across a request. The region cache has its
+// own process-wide lock (s3_request.h). Neither is held while the other is taken.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +23,6 @@
 
 #include "connections/http_connection.h"
 #include "connections/s3_request.h"
-#include "connections/s3_signing.h"
 
 class S3Connection : public HTTPConnection {
 public:
@@ -56,13 +59,11 @@ public:
     int64_t cache_max_filesize() override;
     int64_t cache_max_size() override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, long long offset) override;
-    // Signs every request with the drive's credentials (Signature Version 2 or 4).
-    void authorize_request(HTTPConnectionRequest& request) override;
 
     // ---- set-up and credentials ----
+    // (Re)loads the keys: from the application when the drive requires MFA,
+    // otherwise the option "username" and the keychain's secret.
     void get_credentials();
-    void set_s3_secret_access_key(std::string secret);
-    S3Credentials credentials() const; // a consistent copy
     std::string test_connection();
     const std::string& get_endpoint() const { return endpoint; }
 
@@ -156,7 +157,4 @@ private:
     std::string copy_in_place_(const std::string& identifier, const std::map<std::string, std::string>& headers,
                                int depth);
     std::string list_kms_(const std::string& identifier, const char* target);
-
-    mutable std::mutex credentials_mutex;
-    S3Credentials creds;
 };

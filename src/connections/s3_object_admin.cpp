@@ -4,6 +4,7 @@
 // the bucket's region.
 #include <nlohmann/json.hpp>
 
+#include "awssig.h"
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
 #include "logging.h"
@@ -21,7 +22,7 @@ std::string S3Connection::signURL(std::string identifier, std::string expiration
     const S3Request r = request_for(identifier);
     HTTPConnectionRequest request(r.url + quote_uri(r.key));
     request.method = "GET";
-    const S3Credentials c = credentials();
+    const AwsKeys c = aws_keys();
     AWSSIG::presign_complete_request_v4(request, c.access_key_id, c.secret_access_key, "s3", region, expiration,
                                         c.session_token);
     std::string url = request.url;

@@ -88,7 +88,7 @@ ConnectionResult S3Connection::upload(std::string path, std::string, std::string
 int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandle& handle) {
     const S3Request r = request_for(path);
     HTTPConnectionRequest request = object_request(r, "POST");
-    if (auth_kind == s3::kAuthKindV2) {
+    if (auth_kind == AuthKind::aws_v2) {
         request.url += "?uploads";
     } else {
         request.query["uploads"] = "";

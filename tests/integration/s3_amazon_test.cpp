@@ -89,7 +89,7 @@ std::string S3Amazon::secret_key;
 
 TEST_F(S3Amazon, WrongSecretIsRefused) {
     auto good = drive(secret_key);
-    EXPECT_EQ(good->auth_kind, s3::kAuthKindV4);
+    EXPECT_EQ(good->auth_kind, AuthKind::aws_v4);
     std::vector<RepoObject> buckets;
     EXPECT_TRUE(good->listdir("/", "", buckets).success());
 
@@ -175,7 +175,7 @@ Peer* S3Wasabi::peer = nullptr;
 
 TEST_F(S3Wasabi, RegionalHostsAndSignatureVersion2) {
     auto s3 = make_s3_drive(keychain, "https://s3.eu-central-2.wasabisys.com", "WKEY", "wsecret");
-    EXPECT_EQ(s3->auth_kind, s3::kAuthKindV2);
+    EXPECT_EQ(s3->auth_kind, AuthKind::aws_v2);
     EXPECT_EQ(s3->get_endpoint(), "https://s3.eu-central-2.wasabisys.com/");
     s3->set_ca_file(peer->setting("CA_FILE"));
     // Only the service host and the regional host of eu-central-1 lead to the peer.

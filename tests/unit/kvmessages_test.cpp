@@ -234,6 +234,16 @@ protected:
 
 KvMessages& kv() { return KvMessages::sharedInstance(); }
 
+// A request is retired just after its completion returns, so the table is
+// read again for a while before the count must be back where it started.
+void expectPendingBackTo(size_t start) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (KvMessages::sharedInstance().pendingRequests() != start && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(KvMessages::sharedInstance().pendingRequests(), start);
+}
+
 // Virtual time for one test: the clock, a main queue run by hand on it, and
 // the global queues stopped before the clock goes away (their idle workers
 // wait on it).
@@ -362,7 +372,7 @@ TEST_F(KvMessagesTest, BucketAndObjectRequestsRoundTripAsTheApplication) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(parseAnswer(*got[0].text), (json{{"command", "pathForIdentifier"}, {"identifier", "0"}}));
     EXPECT_NE(got[0].thread, main.id());
-    EXPECT_EQ(kv().pendingRequests(), pendingAtStart_);
+    expectPendingBackTo(pendingAtStart_);
 }
 
 TEST_F(KvMessagesTest, ObjectRequestsOfTheUiExtensionRoundTrip) {
@@ -472,7 +482,7 @@ TEST_F(KvMessagesTest, ItemRequestsRoundTripAsTheFileProviderExtension) {
                   (json{{"command", "deleteItem"}, {"identifier", kRoot}, {"recursive", "false"}}));
         EXPECT_EQ(parseAnswer(requestLogged(firstId + 1)),
                   (json{{"command", "deleteItem"}, {"identifier", "fail-me"}, {"recursive", "true"}}));
-        EXPECT_EQ(kv().pendingRequests(), pendingAtStart_);
+        expectPendingBackTo(pendingAtStart_);
     }
     {
         SCOPED_TRACE("deletedItemIDs sends its plain text");
@@ -517,7 +527,7 @@ TEST_F(KvMessagesTest, MessageIdsAdvanceOncePerRequestAndEachRequestHasItsOwnSlo
     EXPECT_EQ(parseAnswer(a.wait(1)[0].text.value_or(""))->at("name"), "n1");
     EXPECT_EQ(parseAnswer(b.wait(1)[0].text.value_or(""))->at("name"), "n2");
     EXPECT_EQ(c.wait(4).size(), 4u);
-    EXPECT_EQ(kv().pendingRequests(), pendingAtStart_);
+    expectPendingBackTo(pendingAtStart_);
 }
 
 TEST_F(KvMessagesTest, AnswerAfterTheRequestIsDoneIsCanceled) {
@@ -595,7 +605,7 @@ TEST_F(KvMessagesTest, NoServerRetries240TimesAsksForTheApplicationAndFailsWitho
     EXPECT_EQ(countMessages(sink, "failed to create kvserver port found for"), 240u);
     EXPECT_EQ(countMessages(sink, "Returning nil port"), 24u);
     EXPECT_EQ(kv().nextMessageIdentifier(), id);
-    EXPECT_EQ(kv().pendingRequests(), pendingAtStart_);
+    expectPendingBackTo(pendingAtStart_);
 
     // 24 launch requests wait on the main queue, each 1 s after its test.
     EXPECT_EQ(q.pending(), 24u);

@@ -23,20 +23,20 @@ struct SetupCase {
 TEST(S3Setup, EndpointRootPathAndSignatureVersion) {
     kvlog::configure_logging();
     const SetupCase cases[] = {
-        {{}, "https://s3.amazonaws.com/", "", s3::kAuthKindV4},
+        {{}, "https://s3.amazonaws.com/", "", AuthKind::aws_v4},
         {{{"host", "minio.local:9000"}, {"server", "http://10.0.0.1:9000"}}, "http://10.0.0.1:9000/", "",
-         s3::kAuthKindV2},
-        {{{"host", "minio.local:9000"}}, "https://minio.local:9000/", "", s3::kAuthKindV2},
-        {{{"server", "http://h"}}, "http://h/", "", s3::kAuthKindV2},
+         AuthKind::aws_v2},
+        {{{"host", "minio.local:9000"}}, "https://minio.local:9000/", "", AuthKind::aws_v2},
+        {{{"server", "http://h"}}, "http://h/", "", AuthKind::aws_v2},
         {{{"server", "s3.eu-central-1.wasabisys.com"}}, "https://s3.eu-central-1.wasabisys.com/", "",
-         s3::kAuthKindV2},
+         AuthKind::aws_v2},
         {{{"server", "ns.compat.objectstorage.eu-frankfurt-1.oraclecloud.com"}},
-         "https://ns.compat.objectstorage.eu-frankfurt-1.oraclecloud.com/", "", s3::kAuthKindV4},
+         "https://ns.compat.objectstorage.eu-frankfurt-1.oraclecloud.com/", "", AuthKind::aws_v4},
         {{{"server", "https://s3.us-west-002.backblazeb2.com/"}}, "https://s3.us-west-002.backblazeb2.com/", "",
-         s3::kAuthKindV4},
-        {{{"remotePath", "photos/2021"}}, "https://s3.amazonaws.com/", "/photos/2021", s3::kAuthKindV4},
-        {{{"remotePath", "/photos"}}, "https://s3.amazonaws.com/", "/photos", s3::kAuthKindV4},
-        {{{"remotePath", ""}}, "https://s3.amazonaws.com/", "", s3::kAuthKindV4},
+         AuthKind::aws_v4},
+        {{{"remotePath", "photos/2021"}}, "https://s3.amazonaws.com/", "/photos/2021", AuthKind::aws_v4},
+        {{{"remotePath", "/photos"}}, "https://s3.amazonaws.com/", "/photos", AuthKind::aws_v4},
+        {{{"remotePath", ""}}, "https://s3.amazonaws.com/", "", AuthKind::aws_v4},
     };
     MemoryKeychain keychain;
     for (const auto& c : cases) {
@@ -63,18 +63,18 @@ TEST(S3Setup, CredentialsFromTheKeychain) {
     S3Connection s3;
     s3.set_options({{"server", "http://h"}, {"host", "http://h"}, {"username", "user-key"}, {"tarnwell", "s3"}});
     s3.finish_setup();
-    EXPECT_EQ(s3.credentials().access_key_id, "user-key");
-    EXPECT_EQ(s3.credentials().secret_access_key, "plain-secret");
+    EXPECT_EQ(s3.aws_keys().access_key_id, "user-key");
+    EXPECT_EQ(s3.aws_keys().secret_access_key, "plain-secret");
 
     // A stored "access key|secret" overrides the user name.
     keychain.store().update("http://h", "user-key", "OTHERKEY|other-secret");
     s3.get_credentials();
-    EXPECT_EQ(s3.credentials().access_key_id, "OTHERKEY");
-    EXPECT_EQ(s3.credentials().secret_access_key, "other-secret");
+    EXPECT_EQ(s3.aws_keys().access_key_id, "OTHERKEY");
+    EXPECT_EQ(s3.aws_keys().secret_access_key, "other-secret");
 
     s3.set_s3_secret_access_key("given");
-    EXPECT_EQ(s3.credentials().secret_access_key, "given");
-    EXPECT_EQ(s3.credentials().access_key_id, "OTHERKEY");
+    EXPECT_EQ(s3.aws_keys().secret_access_key, "given");
+    EXPECT_EQ(s3.aws_keys().access_key_id, "OTHERKEY");
 }
 
 TEST(S3Setup, ReloadNeverMixesTwoKeyPairs) {
@@ -89,7 +89,7 @@ TEST(S3Setup, ReloadNeverMixesTwoKeyPairs) {
     for (int t = 0; t < 4; ++t) {
         signers.emplace_back([&] {
             while (!stop) {
-                const S3Credentials c = s3.credentials();
+                const HTTPConnection::AwsKeys c = s3.aws_keys();
                 if (c.secret_access_key != "secret-of-" + c.access_key_id) ++mixed;
             }
         });

@@ -1,0 +1,310 @@
+// Fetching: materialises one item of the drive (link, folder, empty file or
+// downloaded file) under the client's "toFolder", moves a diverging local copy
+// aside as a conflicted copy, reports progress and records the result.
+//
+// Everything is written below "toFolder" through descriptors: each path
+// component of the item must be a plain name, folders are opened without
+// following links, and a file is downloaded into a hidden partial file that
+// replaces the item's name only once it is complete, so a failed download
+// never leaves a partial file under the item's name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "connections/connection.h"
+#include "connections/msgport_client_port.h"
+#include "files_db.h"
+#include "logging.h"
+#include "platform/clock/clock.h"
+#include "platform/xattr/xattr.h"
+#include "tarnwell.h"
+#include "tarnwell_internal.h"
+#include "utils.h"
+
+using json = nlohmann::json;
+using tarnwell_detail::is_plain_name;
+
+namespace {
+
+constexpr const char* kAttrs = "com.quorvane.attrs";
+constexpr mode_t kPrivateMode = 0700;
+
+// An open descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The components of an item path ("/a/b/c"), or false when one of them could
+// leave the folder it is written into (empty, ".", "..", or with NUL).
+bool split_item_path(const std::string& path, std::vector<std::string>& parts) {
+    if (path.empty() || path[0] != '/') return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!is_plain_name(part)) return false;
+        parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return !parts.empty();
+}
+
+// Opens (creating when missing) the folder `name` inside `parent` without
+// following a link.
+Fd open_subfolder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), kPrivateMode) != 0 && errno != EEXIST) return Fd();
+    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void set_fd_attr(int fd, const std::string& value) {
+    const std::string name = orbisk::xattr::linux_name(kAttrs);
+    ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
+}
+
+void set_fd_mtime(int fd, int32_t mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    ::futimens(fd, times);
+}
+
+std::string conflict_stamp(int attempt) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(orbisk::clock().wall_now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::string stamp = std::string("conflicted copy ") + date;
+    if (attempt != 0) stamp += " (" + std::to_string(attempt) + ")";
+    return stamp;
+}
+
+} // namespace
+
+void Tarnwell::progressCallback(int32_t msgid, int percent) {
+    // Sent from the fetch's own block, so progress reaches the extension in
+    // order and before the final answer.
+    const std::string text =
+        "{\"status\": \"progress\", \"progressPercentage\" : " + std::to_string(percent) + "}";
+    send_to(Client::kv, msgid, text, 40000);
+}
+
+std::string Tarnwell::fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid) {
+    if (!database) return "{}";
+    auto found = database->get_by_id(identifier, false, "FILES");
+    if (found.first == "_") return "{}";
+    const RepoObject row = found.second;
+    std::string content;
+    if (row.path.find(".webloc") != std::string::npos && !row.cache_file.empty()) content = row.cache_file;
+
+    std::string error;
+    if (download_entry(row, toFolder, msgid, content, &error) != 0) {
+        KVLOG("http") << "fetch failed: " << error;
+        return dump(json{{"status", "error"}, {"message", error}});
+    }
+    return dump(json{{"status", "success"}, {"item", jsonFromRO(row)}});
+}
+
+int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
+                             std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return -1;
+    };
+    auto committed = database->get_by_id(row.id, false, "FILES");
+    std::vector<std::string> parts;
+    if (root.empty() || root[0] != '/') return fail("\"toFolder\" must be an absolute path");
+    if (!split_item_path(row.path, parts)) return fail("the item's path cannot be written inside \"toFolder\"");
+
+    const std::string local = root + row.path;
+    row.cache_file = local;
+    const std::string remote_path = normalized_string(row.path);
+    connection->sleep_for_rate();
+
+    // The folders down to the item's parent, none of them a link.
+    mkdir_p(root.c_str());
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail("\"toFolder\" cannot be opened: " + std::string(std::strerror(errno)));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next = open_subfolder(dir.get(), parts[i]);
+        if (!next) return fail("folder \"" + parts[i] + "\" cannot be made inside \"toFolder\"");
+        dir = std::move(next);
+    }
+    const std::string& name = parts.back();
+
+    auto commit = [&] {
+        database->put(row.path, row, true, "LOCAL");
+        database->put(row.path, row, true, "FILES");
+    };
+
+    if (row.symlink) {
+        std::string target = content;
+        if (target.empty()) {
+            std::vector<char> buffer(kPieceSize + 1, 0);
+            int received = 0;
+            connection->download(remote_path, row.id, buffer.data(), 0, kPieceSize, row.size, &received);
+            target = std::string(buffer.data());
+        }
+        if (target.empty()) return fail("the link has no target");
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            ::unlinkat(dir.get(), name.c_str(), 0);
+        }
+        if (::symlinkat(target.c_str(), dir.get(), name.c_str()) != 0) {
+            return fail("the link cannot be made: " + std::string(std::strerror(errno)));
+        }
+        setxattr_at_path(local.c_str(), kAttrs, row.id);
+        struct timespec times[2];
+        times[0].tv_sec = row.mtime;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        ::utimensat(dir.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        row.sync_state = 0;
+        commit();
+        return 0;
+    }
+
+    if (row.isdir) {
+        row.sync_state = 0;
+        Fd folder = open_subfolder(dir.get(), name);
+        if (!folder) return fail("the folder cannot be made inside \"toFolder\"");
+        set_fd_attr(folder.get(), row.id);
+        set_fd_mtime(folder.get(), row.mtime);
+        commit();
+        return 0;
+    }
+
+    // A local copy that differs from what the extension was told is kept as
+    // a conflicted copy next to it; without a free name the fetch fails
+    // rather than overwrite it.
+    struct stat st {};
+    if (committed.first != "_" && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (st.st_mtime != committed.second.mtime || st.st_size != committed.second.size)) {
+        bool moved = false;
+        for (int attempt = 0; attempt < kConflictAttempts && !moved; ++attempt) {
+            if (attempt >= 2) orbisk::clock().sleep_for(std::chrono::seconds(1));
+            const std::string stamp = conflict_stamp(attempt);
+            std::string candidate;
+            const size_t dot = name.rfind('.');
+            if (dot != std::string::npos) candidate = name + " (" + stamp + ")." + name.substr(dot + 1);
+            else candidate = name + " (" + stamp + ")";
+            struct stat taken {};
+            if (::fstatat(dir.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            if (::renameat(dir.get(), name.c_str(), dir.get(), candidate.c_str()) != 0) continue;
+            moved = true;
+            setxattr_at_path((dirname_from_path(local) + "/" + candidate).c_str(), kAttrs, "");
+            database->erase(committed.second.path, "LOCAL");
+        }
+        if (!moved) return fail("the local copy could not be moved aside as a conflicted copy");
+    }
+
+    if (row.size == 0 && content.empty()) {
+        Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+        if (!file) return fail("the file cannot be made: " + std::string(std::strerror(errno)));
+        set_fd_attr(file.get(), row.id);
+        set_fd_mtime(file.get(), row.mtime);
+        row.sync_state = 0;
+        commit();
+        return 0;
+    }
+
+    const std::string partial = "." + name + ".partial-" + random_string(8);
+    Fd file(::openat(dir.get(), partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+    if (!file) return fail("the file cannot be made: " + std::string(std::strerror(errno)));
+    auto abandon = [&](const std::string& why) {
+        file.reset();
+        ::unlinkat(dir.get(), partial.c_str(), 0);
+        return fail(why);
+    };
+
+    int64_t size = row.size;
+    if (!content.empty()) {
+        std::lock_guard<std::mutex> lock(database->cache_data_mutex);
+        if (CacheFD::_pwrite(file.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+            return abandon("the file cannot be written");
+        }
+        size = static_cast<int64_t>(content.size());
+    } else {
+        std::vector<char> buffer(kPieceSize, 0);
+        int64_t offset = 0;
+        int failures = 0;
+        while (offset < size) {
+            const int64_t length = std::min<int64_t>(kPieceSize, size - offset);
+            if (offset > 0) progressCallback(msgid, static_cast<int>(static_cast<double>(offset) / size * 100.0));
+            int received = 0;
+            ConnectionResult result =
+                connection->download(remote_path, row.id, buffer.data(), offset, length, size, &received);
+            if (result.success()) {
+                connection->reset_sleep();
+                failures = 0;
+                if (received < 0) return abandon("the download failed");
+                // Nothing more while bytes are still missing: the object
+                // shrank since it was listed.
+                if (received == 0) return abandon("the object is shorter than its listing");
+                const int64_t got = std::min<int64_t>(received, length);
+                {
+                    std::lock_guard<std::mutex> lock(database->cache_data_mutex);
+                    if (CacheFD::_pwrite(file.get(), buffer.data(), static_cast<size_t>(got), offset) != got) {
+                        return abandon("the file cannot be written");
+                    }
+                }
+                offset += got;
+                continue;
+            }
+            if (result.error_code() == kResultNotFound) {
+                auto current = database->get_repo_object(row.path);
+                if (current.first) {
+                    KVLOG("http") << "setting SS 0-330 " << row.path;
+                    current.second.sync_state = 0;
+                    database->put(row.path, current.second, true, "FILES");
+                }
+                return abandon("the object no longer exists");
+            }
+            if (++failures >= kPieceAttempts) return abandon("the download failed");
+            connection->back_off(0);
+            connection->sleep_for_rate();
+        }
+    }
+
+    if (::ftruncate(file.get(), size) != 0) return abandon("the file cannot be written");
+    set_fd_attr(file.get(), row.id);
+    set_fd_mtime(file.get(), row.mtime);
+    if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) {
+        return abandon("the file cannot be put in place: " + std::string(std::strerror(errno)));
+    }
+    row.cached_size = size;
+    row.sync_state = 0;
+    commit();
+    return 0;
+}

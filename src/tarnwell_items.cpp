@@ -1,0 +1,206 @@
+// Item records, path lookup and the paged bucket search; item lookup, folder
+// enumeration with the reconciliation of a listing into the drive's tables,
+// and the deleted-items queries.
+#include <set>
+#include <utility>
+
+#include "connections/connection.h"
+#include "connections/msgport_client_port.h"
+#include "files_db.h"
+#include "logging.h"
+#include "tarnwell.h"
+#include "tarnwell_internal.h"
+#include "utils.h"
+
+using json = nlohmann::json;
+using tarnwell_detail::listing_entry;
+using tarnwell_detail::trace;
+
+namespace tarnwell_detail {
+
+json listing_entry(const RepoObject& ro) {
+    return json{{"itemID", ro.id},         {"mtime", ro.mtime}, {"folder", ro.isdir ? 1 : 0},
+                {"parentID", ro.parent_id}, {"size", ro.size},   {"name", ro.name},
+                {"glacier", ro.sync_state}};
+}
+
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+} // namespace tarnwell_detail
+
+json Tarnwell::jsonFromRO(const RepoObject& ro) {
+    json record = listing_entry(ro);
+    record["path"] = ro.path;
+    return record;
+}
+
+std::string Tarnwell::pathForIdentifier(const std::string& identifier) {
+    return connection ? connection->pathForID(identifier) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid) {
+    std::string token;
+    for (int page_number = 0; page_number < kMaxPages; ++page_number) {
+        std::vector<RepoObject> items;
+        ConnectionResult result = connection ? connection->searchBucket("/" + path, query, token, items)
+                                             : ConnectionResult(kResultGenericError);
+        // A failed call leaves the token as it was; asking again would repeat
+        // the same page for ever, so a failure ends the search with a last page.
+        const bool last = token == "done" || !result.success() || page_number + 1 == kMaxPages;
+        json page{{"status", "success"}, {"more", !last}, {"items", nullptr}};
+        for (const auto& ro : items) page["items"].push_back(listing_entry(ro));
+        if (sendSearchResults(msgid, dump(page)) == 1 || last) return;
+        KVLOG("http") << "d";
+    }
+}
+
+int Tarnwell::sendSearchResults(int32_t msgid, const std::string& page) {
+    std::shared_ptr<MsgportClientPort> port = client(Client::ui);
+    if (port) {
+        std::optional<std::string> reply;
+        const int status =
+            port->send_request(msgid, page, std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), reply);
+        if (status == 0 && reply && !reply->empty()) return 1;
+    }
+    KVLOG("http") << "Break";
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and enumeration
+
+std::string Tarnwell::itemForIdentifier(const std::string& identifier) {
+    if (identifier == "NSFileProviderRootContainerItemIdentifier") {
+        return dump(json{{"itemID", "root"},
+                         {"mtime", 0},
+                         {"folder", true},
+                         {"parentID", "NSFileProviderRootContainerItemIdentifier"},
+                         {"size", 0},
+                         {"name", "tarnwell"}});
+    }
+    if (!database) return "{}";
+    auto row = database->get_by_id(identifier, false, "REMOTE");
+    if (row.first == "_") return "{}";
+    return dump(jsonFromRO(row.second));
+}
+
+std::string Tarnwell::enumerateItems(const std::string& identifier) {
+    std::string folder = "/";
+    if (identifier != "0" && database) {
+        auto row = database->get_by_id(identifier, false, "FILES");
+        if (row.first != "_") {
+            folder = row.first;
+            if (!row.second.isdir) return dump(json::array({listing_entry(row.second)}));
+        }
+    }
+    auto [found, items] = hydrate_path(folder);
+    if (!found) {
+        trace()("enumerated no items - folder not found");
+        return "{}";
+    }
+    json answer;  // null for a folder without children
+    for (const auto& ro : items) {
+        if (ro.name == "." || ro.name == "..") continue;
+        answer.push_back(listing_entry(ro));
+    }
+    trace()("enumerated %{public}d", answer.is_null() ? 0 : static_cast<int>(answer.size()));
+    return dump(answer);
+}
+
+std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path) {
+    if (path == "/") path.clear();
+    if (!database || !connection) return {false, {}};
+    auto folder_row = database->get(path, "FILES");
+    std::string folder_id = folder_row.first ? folder_row.second.id : std::string();
+    if (path.empty() || folder_id.empty()) folder_id = "0";
+
+    std::vector<RepoObject> items;
+    trace()("starting connection listdir -  %{public}s", path);
+    ConnectionResult listed = connection->listdir(path.empty() ? "/" : path, folder_id, items);
+    trace()("finished connection listdir -  %{public}s", path);
+    if (!listed.success()) return database->get_dir(path, "REMOTE");
+    if (items.empty() && !folder_row.first) return {false, {}};
+
+    std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
+    database->begin_transaction();
+    const int64_t now = files_db_now_seconds();
+    std::set<std::string> seen;
+    for (auto& item : items) {
+        item.last_poll = now;
+        if (path.empty()) item.parent_id = "0";
+        const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
+        if (item.operation == "rename") {
+            auto old = database->get_by_id(item.id, true, "REMOTE");
+            if (old.first == "_") continue;
+            if (old.first == table_path) {
+                database->put(table_path, item, true, "REMOTE");
+            } else {
+                database->erase(old.first, "REMOTE");
+                database->put(table_path, item, true, "REMOTE");
+                database->rename_dir(old.first, table_path, "REMOTE");
+            }
+            continue;
+        }
+        if (item.deleted == 1) {
+            database->erase(table_path, "REMOTE");
+            continue;
+        }
+        auto known = database->get(table_path, "REMOTE");
+        if (known.first) {
+            item.id = known.second.id;
+            if (known.second.parent_id != "0") item.parent_id = known.second.parent_id;
+        } else if (item.id.empty()) {
+            item.id = random_string(32);
+            item.parent_id = folder_id;
+        }
+        seen.insert(table_path);
+        database->put(table_path, item, true, "REMOTE");
+        database->put(table_path, item, true, "FILES");
+        database->put(table_path, item, true, "LOCAL");
+    }
+    auto children = database->get_dir(path + "/", "REMOTE");
+    for (const auto& child : children.second) {
+        if (child.name == "." || child.name == "..") continue;
+        const std::string child_path = path + "/" + child.name;
+        if (!seen.count(child_path) && child.dirty == 0 && child_path != "/") database->erase(child_path, "REMOTE");
+    }
+    database->end_transaction();
+    return {true, std::move(items)};
+}
+
+std::string Tarnwell::deletedItemIDs(const std::string&) {
+    if (!database) return "[]";
+    std::vector<RepoObject> rows = database->get_operations("remote_delete", 10000, "desc");
+    json ids = json::array();
+    for (const auto& row : rows) {
+        if (row.id.empty() || row.id == "0") continue;
+        ids.push_back(row.id);
+        database->erase(row.path, "LOCAL");
+        database->erase(row.path, "FILES");
+    }
+    const std::string answer = dump(ids);
+    trace()("enumeratedDeleted %{public}d", static_cast<int>(rows.size()));
+    trace()("enumeratedDeleted %{public}s", answer);
+    return answer;
+}
+
+std::string Tarnwell::enumerateDeletedItems(const std::string& identifier) { return deletedItemIDs(identifier); }
+
+std::string Tarnwell::enumerateChangesForObserverFromSyncAnchor(const std::string&, const std::string& identifier) {
+    if (!database) return "{}";
+    std::string folder = "/";
+    auto row = database->get_by_id(identifier, false, "FILES");
+    if (row.first != "_") folder = row.second.path;
+    auto [found, items] = database->get_dir(folder, "REMOTE");
+    if (!found) return "{}";
+    json answer = json::array();
+    for (const auto& ro : items) answer.push_back(listing_entry(ro));
+    KVLOG("http") << "enumerateChangesForObserverFromSyncAnchor: returning " << items.size() << " items";
+    return dump(answer);
+}

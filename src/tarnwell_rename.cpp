@@ -1,0 +1,112 @@
+// Renaming, moving and deleting items: the new path comes from the committed
+// rows, the backend renames or deletes, and on success the three tables
+// follow, folders with everything below them.
+#include "connections/connection.h"
+#include "connections/msgport_client_port.h"
+#include "files_db.h"
+#include "logging.h"
+#include "tarnwell.h"
+#include "tarnwell_internal.h"
+#include "utils.h"
+
+std::string Tarnwell::updateItem(const std::string& identifier, std::string parentID, const std::string& name,
+                                 const std::string&, const std::string&) {
+    if (!database || !connection) return "{}";
+    auto found = database->get_by_id(identifier, false, "FILES");
+    if (parentID == "NSFileProviderRootContainerItemIdentifier") parentID = "0";
+    if (found.first != "_") {
+        // The name becomes one component of a remote path.
+        if (!tarnwell_detail::is_plain_name(name)) return itemForIdentifier(identifier);
+        RepoObject row = found.second;
+        const std::string old_path = row.path;
+        const std::string old_parent = row.parent_id;
+        row.name = name;
+        std::string base;
+        if (parentID == row.parent_id) {
+            base = dirname_from_path(old_path);
+        } else if (parentID == "0") {
+            row.parent_id = "0";
+        } else {
+            auto parent = database->get_by_id(parentID, false, "FILES");
+            // A move into a parent no committed row has would land in the
+            // drive's root; it is refused instead.
+            if (parent.first == "_") return itemForIdentifier(identifier);
+            base = parent.first;
+            row.parent_id = parentID;
+        }
+        if (base == "/") base.clear();
+        const std::string new_path = base + "/" + name;
+        row.path = new_path;
+        if (new_path != old_path) {
+            row.src_path = old_path;
+            row.src_parent_id = old_parent;
+            process_local_rename(row);
+        }
+    }
+    return itemForIdentifier(identifier);
+}
+
+ConnectionResult Tarnwell::process_local_rename(RepoObject row) {
+    ConnectionResult result =
+        connection->rename(row.src_path, row.id, row.src_parent_id, row.path, row.parent_id, row.isdir != 0);
+    if (!result.success()) return ConnectionResult(kResultGenericError);
+    RepoObject renamed = result.ro();
+    renamed.path = row.path;
+    renamed.name = basename_from_path(row.path);
+    renamed.size = row.size;
+    renamed.mtime = row.mtime;
+    renamed.id = row.id;
+    renamed.parent_id = row.parent_id;
+    renamed.isdir = row.isdir;
+    for (const char* table : {"REMOTE", "LOCAL", "FILES"}) {
+        database->put(row.path, renamed, true, table);
+        database->erase(row.src_path, table);
+    }
+    if (row.isdir) {
+        for (const char* table : {"REMOTE", "LOCAL", "FILES"}) database->rename_dir(row.src_path, row.path, table);
+    }
+    ConnectionResult done;
+    done.set_ro(renamed);
+    return done;
+}
+
+int Tarnwell::deleteItem(const std::string& identifier, int recursive) {
+    if (!database || !connection) return -1;
+    auto found = database->get_by_id(identifier, false, "FILES");
+    if (found.first == "_") return 0;  // nothing of that id is left to delete
+    const RepoObject row = found.second;
+    const std::string type = connection_type();
+    const bool subtree = recursive != 0 && row.isdir &&
+                         ((!connection->is_id_based() && type != "dropbox" && type != "sftp" && type != "webdav") ||
+                          type == "nextcloud" || type == "s3");
+    if (subtree) {
+        // Search answers keys inside the bucket ("folder/x"), which become
+        // drive paths again under the bucket's name.
+        const std::string bucket = container_from_path(row.path);
+        std::string token;
+        for (int page = 0; page < kMaxPages && token != "done"; ++page) {
+            std::vector<RepoObject> items;
+            ConnectionResult listed = connection->searchBucket(row.path, "", token, items);
+            for (const auto& item : items) {
+                std::string key = item.path;
+                while (!key.empty() && key.back() == '/') key.pop_back();
+                if (key.empty()) continue;
+                const std::string path = key[0] == '/' ? key : "/" + bucket + "/" + key;
+                KVLOG("http") << "Delete: " << path;
+                if (connection->unlink(path, item.id, item.isdir != 0).success()) {
+                    for (const char* table : {"REMOTE", "FILES", "LOCAL"}) database->erase(path, table);
+                }
+            }
+            // A failing search leaves the token as it was; stop instead of
+            // asking for the same page again.
+            if (!listed.success()) {
+                KVLOG("http") << "Delete: search failed below " << row.path;
+                return -1;
+            }
+            if (token != "done") KVLOG("http") << "d";
+        }
+    }
+    if (!connection->unlink(row.path, row.id, row.isdir != 0).success()) return -1;
+    for (const char* table : {"LOCAL", "REMOTE", "FILES"}) database->erase(row.path, table);
+    return 0;
+}

@@ -1,0 +1,509 @@
+// The command server end to end: the `kvfs` program runs one S3 drive's
+// engine in the application's mode ("--mount <id> --foreground --tarnwell")
+// as its own process against moto_server, with its secret in a private
+// Secret Service; this test program is the client side, owning the three
+// client ports and speaking the wire format to the drive's server port. Every
+// command of the table is sent and its answers checked, including progress
+// messages, search paging, hostile requests and "toFolder" escapes.
+//
+// The program re-runs itself through tests/peers/keyring/run-in-session, so
+// the engine's keychain is a throw-away gnome-keyring.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "connections/s3_connection.h"
+#include "fakes/fake_s3_drive.h"
+#include "logging.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/keychain/keychain.h"
+#include "platform/msgport/msgport.h"
+#include "support/test_support.h"
+#include "tarnwell.h"
+#include "utils.h"
+
+extern char** environ;
+
+using namespace orbisk_test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace mp = orbisk::msgport;
+namespace kc = orbisk::keychain;
+
+namespace {
+
+std::string& missing_peer() {
+    static std::string reason;
+    return reason;
+}
+
+// Unless already inside the private session, replace this process by the
+// wrapper running this same program. Listing the tests needs no keyring.
+const bool reexec_done = [] {
+    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const auto& a : args) {
+        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+    }
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || args.empty()) {
+        missing_peer() = "cannot find this program's own path";
+        return false;
+    }
+    exe[n] = '\0';
+    const std::string wrapper = source_path("tests/peers/keyring/run-in-session");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(wrapper.c_str()));
+    argv.push_back(exe);
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    ::execv(wrapper.c_str(), argv.data());
+    missing_peer() = "cannot run " + wrapper;
+    return false;
+}();
+
+const std::string kDrive = "tw-drive";
+const std::string kBucket = "twbucket";
+
+// A client's reply port: records every message; answers search pages with
+// the configured reply.
+class Recorder {
+public:
+    explicit Recorder(const std::string& kind) {
+        port_ = mp::LocalPort::create(
+            Tarnwell::port_name(kind, kDrive),
+            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
+                std::lock_guard<std::mutex> lock(mutex_);
+                messages_[msgid].push_back(data);
+                changed_.notify_all();
+                return reply_;
+            },
+            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
+    }
+    ~Recorder() {
+        if (port_) port_->invalidate();
+    }
+    bool ok() const { return port_ != nullptr; }
+    void set_reply(std::string reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reply_ = std::move(reply);
+    }
+    // The messages under msgid once there are `count` of them (or the limit passed).
+    std::vector<std::string> wait(int32_t msgid, size_t count = 1, std::chrono::seconds limit = 60s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return messages_[msgid].size() >= count; });
+        return messages_[msgid];
+    }
+    // The first message of msgid that is not a progress report ("" after the limit).
+    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 60s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::string found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const std::string& m : messages_[msgid]) {
+                const json parsed = json::parse(m, nullptr, false);
+                if (parsed.is_object() && parsed.value("status", "") == "progress") continue;
+                found = m;
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<std::string> now(int32_t msgid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_[msgid];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int32_t, std::vector<std::string>> messages_;
+    std::string reply_;
+    std::shared_ptr<mp::LocalPort> port_;
+};
+
+class TarnwellProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kvlog::configure_logging();
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
+        peer = new Peer("moto");
+        if (!peer->available()) return;
+        home = new TempDir();
+        const fs::path h = home->path();
+        for (const char* sub : {"data", "config", "run"}) fs::create_directories(h / sub);
+        fs::permissions(h / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("HOME", h.c_str(), 1);
+        setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
+        setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
+        endpoint = new std::string(peer->setting("ENDPOINT"));
+
+        // Sample data, made directly on the peer.
+        plain_request("PUT", *endpoint + "/" + kBucket);
+        plain_request("PUT", *endpoint + "/" + kBucket + "/hello.txt", "hello from the command server");
+        plain_request("PUT", *endpoint + "/" + kBucket + "/hello.txt", "hello from the command server");
+        for (const char* key : {"tree/a.txt", "tree/b.txt", "tree/deep/c.txt", "treeish.txt"}) {
+            plain_request("PUT", *endpoint + "/" + kBucket + "/" + key, key);
+        }
+        for (int i = 0; i < 5; ++i) plain_request("PUT", *endpoint + "/" + kBucket + "/many/f" + std::to_string(i), "x");
+        big = new std::string(pattern_bytes(1'500'000, 7));
+        {
+            // Larger bodies go through the backend's own upload.
+            MemoryKeychain keychain;
+            auto s3 = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+            TempDir scratch;
+            LocalFile file(scratch, "big.bin", *big);
+            bool cancel = false;
+            if (!s3->upload("/" + kBucket + "/big.bin", "", "", file.fd(), &cancel).success()) {
+                missing_peer() = "the sample object could not be uploaded";
+            }
+        }
+        for (const char* key : {"tree/a.txt", "tree/b.txt", "tree/deep/c.txt", "treeish.txt"}) {
+            plain_request("PUT", *endpoint + "/" + kBucket + "/" + key, key);
+        }
+        for (int i = 0; i < 5; ++i) {
+            plain_request("PUT", *endpoint + "/" + kBucket + "/many/f" + std::to_string(i), "x");
+        }
+
+        auto store = kc::make_secret_service_store();
+        if (!store || store->add(*endpoint, "AKIDTARNWELL", "secret-of-the-drive") != kc::kOk) {
+            missing_peer() = "the private Secret Service did not take the drive's secret";
+            return;
+        }
+        const json records = json::array({{{"name", "Tarnwell Drive"},
+                                           {"id", kDrive},
+                                           {"type", "s3"},
+                                           {"host", *endpoint},
+                                           {"username", "AKIDTARNWELL"},
+                                           {"enabled", "true"}}});
+        fs::create_directories(h / "data/Orbisk");
+        std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
+
+        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        log_path = new std::string((h / "kvfs.log").string());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> args = {kvfs, "--mount", kDrive, "--foreground", "--tarnwell"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&engine_pid, kvfs.c_str(), &actions, nullptr, argv.data(), environ) != 0) engine_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    static void TearDownTestSuite() {
+        if (engine_pid > 0) {
+            ::kill(engine_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(engine_pid, &status, 0);
+            engine_pid = -1;
+        }
+        delete peer;
+        peer = nullptr;
+        release_idle_curl_handles();
+    }
+
+    void SetUp() override {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+        if (!peer->available()) GTEST_SKIP() << peer->skip_reason();
+        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
+        ASSERT_GT(engine_pid, 0) << "kvfs could not be started";
+        kv = std::make_unique<Recorder>("kvclient");
+        ui = std::make_unique<Recorder>("kvuiclient");
+        ASSERT_TRUE(kv->ok() && ui->ok());
+        for (int i = 0; i < 600 && !server; ++i) {
+            server = mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive));
+            if (!server) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(server) << "the engine's port did not appear; its output:\n" << engine_output();
+    }
+    void TearDown() override {
+        server.reset();
+        kv.reset();
+        ui.reset();
+    }
+    static std::string engine_output() {
+        std::ifstream in(*log_path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Sends one-way, as the clients do; returns the message id.
+    int32_t send(const json& request) { return send_text(request.dump()); }
+    int32_t send_text(const std::string& text) {
+        const int32_t id = next_id++;
+        EXPECT_EQ(server->send(id, text, 5000ms), mp::SendResult::success);
+        return id;
+    }
+    // Sends and waits for the synchronous reply.
+    std::string request_reply(const std::string& text) {
+        mp::ReplyData reply;
+        EXPECT_EQ(server->send_request(next_id++, text, 5000ms, 60000ms, reply), mp::SendResult::success);
+        return reply.value_or("<no data>");
+    }
+    // The answer to a request; upload progress reports under the same id come first.
+    std::string answer(Recorder& r, const json& request) { return r.wait_final(send(request)); }
+    json listing(const std::string& id) { return json::parse(answer(*kv, {{"command", "enumerateItemsJSON"}, {"identifier", id}})); }
+    std::string id_in(const json& list, const std::string& name) {
+        for (const auto& e : list) {
+            if (e.at("name") == name) return e.at("itemID");
+        }
+        ADD_FAILURE() << "no " << name << " in " << list.dump();
+        return "";
+    }
+    std::string bucket_id() { return id_in(listing("0"), kBucket); }
+
+    static Peer* peer;
+    static TempDir* home;
+    static std::string* endpoint;
+    static std::string* big;
+    static std::string* log_path;
+    static pid_t engine_pid;
+    static int32_t next_id;
+    std::unique_ptr<Recorder> kv;
+    std::unique_ptr<Recorder> ui;
+    std::shared_ptr<mp::RemotePort> server;
+};
+Peer* TarnwellProcess::peer = nullptr;
+TempDir* TarnwellProcess::home = nullptr;
+std::string* TarnwellProcess::endpoint = nullptr;
+std::string* TarnwellProcess::big = nullptr;
+std::string* TarnwellProcess::log_path = nullptr;
+pid_t TarnwellProcess::engine_pid = -1;
+int32_t TarnwellProcess::next_id = 100;
+
+TEST_F(TarnwellProcess, StatusShutdownAndHostileRequests) {
+    EXPECT_EQ(answer(*ui, {{"command", "status"}}), "active");
+    EXPECT_EQ(answer(*ui, {{"command", "shutdown"}}), "ok");
+    EXPECT_EQ(answer(*ui, {{"command", "status"}}), "active");  // still serving
+    EXPECT_EQ(request_reply("this is not json"), "no obvious command");
+    EXPECT_EQ(request_reply(R"({"command":"frobnicate"})"), "no obvious command");
+    EXPECT_EQ(request_reply(R"({"command":"fetchItem","identifier":["x"],"toFolder":"/tmp"})"),
+              "invalid request: \"identifier\" must be a text");
+    EXPECT_EQ(request_reply(R"({"command":"status"})"), Tarnwell::reply_from());
+    EXPECT_EQ(request_reply(R"({"command":"currentSyncAnchorWithCompletionHandler"})"), Tarnwell::reply_from());
+    // Commands for the UI extension's port while it has none.
+    EXPECT_EQ(request_reply(R"({"command":"getObjectURL","identifier":"/x","expiration":"60"})"),
+              "no obvious command");
+}
+
+TEST_F(TarnwellProcess, LookupEnumerationAndBuckets) {
+    const json buckets = json::parse(answer(*ui, {{"command", "getBuckets"}}));
+    ASSERT_TRUE(buckets.is_array());
+    EXPECT_EQ(buckets.at(0).at("name"), kBucket);
+    EXPECT_TRUE(buckets.at(0).at("ctime").is_number_integer());
+
+    EXPECT_EQ(answer(*kv, {{"command", "itemForIdentifier"}, {"identifier", "NSFileProviderRootContainerItemIdentifier"}}),
+              R"({"folder":true,"itemID":"root","mtime":0,"name":"tarnwell",)"
+              R"("parentID":"NSFileProviderRootContainerItemIdentifier","size":0})");
+    const std::string bucket = bucket_id();
+    const json items = listing(bucket);
+    const std::string hello = id_in(items, "hello.txt");
+    const json record = json::parse(answer(*kv, {{"command", "itemForIdentifier"}, {"identifier", hello}}));
+    EXPECT_EQ(record.at("path"), "/" + kBucket + "/hello.txt");
+    for (const auto& e : items) {
+        if (e.at("itemID") == hello) {
+            EXPECT_EQ(record.at("size"), e.at("size"));
+        }
+    }
+    EXPECT_EQ(record.at("folder"), 0);
+    EXPECT_EQ(id_in(items, "tree").empty(), false);
+    EXPECT_EQ(answer(*kv, {{"command", "deletedItemIDs"}, {"identifier", "x"}}), "[]");
+    EXPECT_EQ(answer(*ui, {{"command", "pathForIdentifier"}, {"identifier", hello}}), "");
+    const json changes = json::parse(request_reply(
+        json{{"command", "enumeratorForContainerItemIdentifier"}, {"identifier", bucket}}.dump()));
+    EXPECT_GE(changes.size(), 3u);
+}
+
+TEST_F(TarnwellProcess, FetchSendsProgressThenTheItemAndStaysInsideToFolder) {
+    const std::string big_id = id_in(listing(bucket_id()), "big.bin");
+    const fs::path to = home->path() / "fetch";
+    const int32_t id = send({{"command", "fetchItem"}, {"identifier", big_id}, {"toFolder", to.string()}});
+    // 1,500,000 bytes in pieces of 640,000: progress after the first two.
+    const auto messages = kv->wait(id, 3);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], R"({"status": "progress", "progressPercentage" : 42})");
+    EXPECT_EQ(messages[1], R"({"status": "progress", "progressPercentage" : 85})");
+    const json done = json::parse(messages[2]);
+    EXPECT_EQ(done.at("status"), "success");
+    EXPECT_EQ(done.at("item").at("itemID"), big_id);
+    std::ifstream in(to / kBucket / "big.bin", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == *big);
+
+    // A relative "toFolder", and a link planted where the bucket's folder goes.
+    const fs::path outside = home->path() / "outside";
+    fs::create_directories(outside);
+    const fs::path trap = home->path() / "trap";
+    fs::create_directories(trap);
+    fs::create_symlink(outside, trap / kBucket);
+    for (const std::string& folder : {std::string("relative/folder"), trap.string()}) {
+        const json failed = json::parse(answer(*kv, {{"command", "fetchItem"}, {"identifier", big_id}, {"toFolder", folder}}));
+        EXPECT_EQ(failed.at("status"), "error") << folder;
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(answer(*kv, {{"command", "fetchItem"}, {"identifier", "no-such-id"}, {"toFolder", to.string()}}), "{}");
+}
+
+TEST_F(TarnwellProcess, UploadRenameMoveAndDelete) {
+    // What the store holds, read through a backend of its own: -1 when the key is missing.
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    auto stored_size = [&](const std::string& key) -> int64_t {
+        const std::string full = "/" + kBucket + "/" + key;
+        std::vector<RepoObject> items;
+        direct->listdir(dirname_from_path(full), "", items);
+        for (const RepoObject& ro : items) {
+            if (ro.name == basename_from_path(full)) return ro.size;
+        }
+        return -1;
+    };
+    const std::string bucket = bucket_id();
+    const fs::path src = home->path() / "upload";
+    fs::create_directories(src / "newdir");
+    std::ofstream(src / "up.txt") << "uploaded through the engine";
+    const json up = json::parse(answer(*kv, {{"command", "uploadItemAtPath"}, {"path", (src / "up.txt").string()},
+                                             {"parentID", bucket}, {"name", "up.txt"}, {"mtime", "1600000000"}}));
+    ASSERT_TRUE(up.contains("path")) << up.dump() << "\n" << engine_output();
+    EXPECT_EQ(up.at("path"), "/" + kBucket + "/up.txt");
+    EXPECT_EQ(stored_size("up.txt"), static_cast<int64_t>(std::string("uploaded through the engine").size()));
+    const json dir = json::parse(answer(*kv, {{"command", "uploadItemAtPath"}, {"path", (src / "newdir").string()},
+                                              {"parentID", bucket}, {"name", "newdir"}, {"mtime", "0"}}));
+    EXPECT_EQ(dir.at("path"), "/" + kBucket + "/newdir");
+    EXPECT_EQ(dir.at("folder"), 1);
+
+    // Rename in place, then move into the new folder; the synchronous reply
+    // and the extension's answer are the same record.
+    const std::string up_id = up.at("itemID");
+    const json renamed = json::parse(answer(*kv, {{"command", "updateItem"}, {"identifier", up_id},
+                                                  {"parentID", bucket}, {"name", "renamed.txt"}, {"mtime", 0}}));
+    EXPECT_EQ(renamed.at("path"), "/" + kBucket + "/renamed.txt");
+    EXPECT_GE(stored_size("renamed.txt"), 0);
+    EXPECT_EQ(stored_size("up.txt"), -1);
+    const json moved = json::parse(answer(*kv, {{"command", "updateItem"}, {"identifier", up_id},
+                                                {"parentID", dir.at("itemID")}, {"name", "renamed.txt"}, {"mtime", 0}}));
+    EXPECT_EQ(moved.at("path"), "/" + kBucket + "/newdir/renamed.txt");
+    EXPECT_GE(stored_size("newdir/renamed.txt"), 0);
+
+    // Delete a file, then a folder with everything below it; "treeish.txt"
+    // shares the folder's prefix and stays.
+    EXPECT_EQ(answer(*kv, {{"command", "deleteItem"}, {"identifier", up_id}, {"recursive", "false"}}), "ok");
+    EXPECT_EQ(stored_size("newdir/renamed.txt"), -1);
+    const std::string tree = id_in(listing(bucket), "tree");
+    listing(tree);
+    EXPECT_EQ(answer(*kv, {{"command", "deleteItem"}, {"identifier", tree}, {"recursive", "true"}}), "ok");
+    for (const char* key : {"tree/a.txt", "tree/b.txt", "tree/deep/c.txt"}) {
+        EXPECT_EQ(stored_size(key), -1) << key;
+    }
+    EXPECT_GE(stored_size("treeish.txt"), 0);
+    // An unknown id changes nothing and is no failure.
+    EXPECT_EQ(answer(*kv, {{"command", "deleteItem"}, {"identifier", "no-such-id"}}), "ok");
+}
+
+TEST_F(TarnwellProcess, SearchPagesUntilDoneOrCanceled) {
+    // Moto pages listings by 1000 keys: one page with "more" false.
+    ui->set_reply("");
+    const auto pages = ui->wait(send({{"command", "searchBucket"}, {"identifier", kBucket}, {"searchString", "many/"}}));
+    ASSERT_EQ(pages.size(), 1u);
+    const json page = json::parse(pages[0]);
+    EXPECT_EQ(page.at("status"), "success");
+    EXPECT_EQ(page.at("more"), false);
+    EXPECT_EQ(page.at("items").size(), 5u);
+    const auto none = ui->wait(send({{"command", "searchBucket"}, {"identifier", kBucket}, {"searchString", "zzz-nothing"}}));
+    EXPECT_EQ(none.at(0), R"({"items":null,"more":false,"status":"success"})");
+}
+
+TEST_F(TarnwellProcess, S3AdministrationRelaysTheBackendsText) {
+    // The same calls made directly give the texts the engine must relay.
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string b = "/" + kBucket;
+    EXPECT_EQ(answer(*ui, {{"command", "createBucket"}, {"name", "twmade"}, {"region", "eu-west-1"}}),
+              R"({"status":"success"})");
+    EXPECT_EQ(answer(*ui, {{"command", "setBucketVersioning"}, {"identifier", b}, {"enable", true}}),
+              direct->setBucketVersioning(b, true));
+    struct Row {
+        json request;
+        std::function<std::string()> expected;
+    };
+    const std::string cors = R"(<CORSConfiguration><CORSRule><AllowedOrigin>*</AllowedOrigin><AllowedMethod>GET</AllowedMethod></CORSRule></CORSConfiguration>)";
+    const std::string policy =
+        R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":"*","Action":"s3:GetObject","Resource":"arn:aws:s3:::twbucket/*"}]})";
+    const std::vector<Row> rows = {
+        {{{"command", "getACL"}, {"identifier", b}}, [&] { return direct->getACL(b); }},
+        {{{"command", "setBucketPolicy"}, {"identifier", b}, {"policy", policy}}, [&] { return direct->setBucketPolicy(b, policy); }},
+        {{{"command", "getBucketPolicy"}, {"identifier", b}}, [&] { return direct->getBucketPolicy(b); }},
+        {{{"command", "setBucketCORS"}, {"identifier", b}, {"cors", cors}}, [&] { return direct->setBucketCORS(b, cors); }},
+        {{{"command", "getBucketCORS"}, {"identifier", b}}, [&] { return direct->getBucketCORS(b); }},
+        {{{"command", "getBucketReplication"}, {"identifier", b}}, [&] { return direct->getBucketReplication(b); }},
+        {{{"command", "getBucketLifecycle"}, {"identifier", b}}, [&] { return direct->getBucketLifecycle(b); }},
+        {{{"command", "getBucketVersioning"}, {"identifier", b}}, [&] { return direct->getBucketVersioning(b); }},
+        {{{"command", "setBucketAcceleration"}, {"identifier", b}, {"enable", false}}, [&] { return direct->setBucketAcceleration(b, false); }},
+        {{{"command", "getBucketAcceleration"}, {"identifier", b}}, [&] { return direct->getBucketAcceleration(b); }},
+        {{{"command", "setBucketEncryption"}, {"identifier", b}, {"encryptionType", "AES256"}, {"encryptionKeyID", ""}},
+         [&] { return direct->setBucketEncryption(b, "AES256", ""); }},
+        {{{"command", "getBucketEncryption"}, {"identifier", b}}, [&] { return direct->getBucketEncryption(b); }},
+        {{{"command", "getBucketLogging"}, {"identifier", b}}, [&] { return direct->getBucketLogging(b); }},
+        {{{"command", "signURL"}, {"identifier", b + "/hello.txt"}, {"expiration", "0"}}, [&] { return direct->signURL(b + "/hello.txt", "0"); }},
+        {{{"command", "setObjectEncryption"}, {"identifier", b + "/hello.txt"}, {"encryptionType", "AES256"}, {"encryptionKeyID", ""}},
+         [&] { return std::string("*"); }},
+        {{{"command", "setObjectStorageClass"}, {"identifier", b + "/hello.txt"}, {"storageClass", "STANDARD_IA"}},
+         [&] { return std::string("*"); }},
+        {{{"command", "listKMS"}, {"identifier", b}}, [&] { return direct->listKMS(b); }},
+        {{{"command", "listKMSKeys"}, {"identifier", b}}, [&] { return direct->listKMSKeys(b); }},
+    };
+    // Error replies differ only in their request ids.
+    const std::regex request_id("<RequestId>[^<]*</RequestId>");
+    for (const auto& row : rows) {
+        const std::string got = std::regex_replace(answer(*ui, row.request), request_id, "");
+        const std::string want = std::regex_replace(row.expected(), request_id, "");
+        if (want == "*") EXPECT_NE(got, "error") << row.request.dump();
+        else EXPECT_EQ(got, want) << row.request.dump();
+    }
+    const json metadata = json::parse(answer(*ui, {{"command", "getObjectMetadata"}, {"identifier", b + "/hello.txt"}}));
+    EXPECT_EQ(metadata.value("x-amz-storage-class", metadata.value("X-Amz-Storage-Class", "")), "STANDARD_IA");
+
+    // With the UI extension's port: copies to it, and its two object commands.
+    Recorder action("kvactionclient");
+    ASSERT_TRUE(action.ok());
+    const std::string hello = id_in(listing(bucket_id()), "hello.txt");
+    const int32_t acl = send({{"command", "getACL"}, {"identifier", hello}});
+    EXPECT_EQ(ui->wait(acl).at(0), direct->getACL(b + "/hello.txt"));
+    EXPECT_EQ(action.wait(acl).at(0), ui->now(acl).at(0));
+    const int32_t url = send({{"command", "getObjectURL"}, {"identifier", b + "/hello.txt"}, {"expiration", "0"}});
+    const std::string signed_url = json{{"url", direct->signURL(b + "/hello.txt", "0")}}.dump();
+    EXPECT_EQ(action.wait(url).at(0), signed_url);
+    const int32_t unknown = send({{"command", "getObjectURL"}, {"identifier", b + "/nothing"}, {"expiration", "60"}});
+    EXPECT_EQ(action.wait(unknown).at(0), "{}");
+    const int32_t restore = send({{"command", "initiateGlacierRestore"}, {"identifier", "no-such-id"}, {"tier", "bulk"}, {"days", "1"}});
+    EXPECT_EQ(action.wait(restore).at(0), "");
+    const int32_t kms = send({{"command", "listKMS"}, {"identifier", b}});
+    EXPECT_EQ(action.wait(kms).at(0), ui->wait(kms).at(0));
+}
+
+} // namespace

@@ -1,0 +1,537 @@
+// The command server over a scripted backend and a real cache database, with
+// real message ports for the client side: the dispatcher's answers and port
+// conditions, hostile requests, lookup and enumeration with reconciliation,
+// fetching (progress, conflicts, failures, confinement to "toFolder"),
+// uploading, deleting, search paging and the S3 commands on other drives.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "fakes/fake_connection.h"
+#include "files_db.h"
+#include "logging.h"
+#include "platform/clock/clock.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/msgport/msgport.h"
+#include "support/test_support.h"
+#include "tarnwell.h"
+#include "utils.h"
+
+using namespace orbisk_test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace mp = orbisk::msgport;
+
+namespace {
+
+const std::string kDrive = "drive1";
+const std::string kRootId = "NSFileProviderRootContainerItemIdentifier";
+
+// One client's reply port: records every message it receives.
+class ClientPortRecorder {
+public:
+    explicit ClientPortRecorder(const std::string& kind, std::string reply = "")
+        : reply_(std::move(reply)) {
+        port_ = mp::LocalPort::create(
+            Tarnwell::port_name(kind, kDrive),
+            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
+                std::lock_guard<std::mutex> lock(mutex_);
+                messages_.emplace_back(msgid, data);
+                changed_.notify_all();
+                return reply_;
+            },
+            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
+        EXPECT_TRUE(port_ != nullptr);
+    }
+    ~ClientPortRecorder() {
+        if (port_) port_->invalidate();
+    }
+    // Waits until `count` messages have arrived.
+    std::vector<std::pair<int32_t, std::string>> wait(size_t count, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+    std::vector<std::pair<int32_t, std::string>> now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    void close() {
+        port_->invalidate();
+        port_.reset();
+    }
+
+private:
+    std::string reply_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<int32_t, std::string>> messages_;
+    std::shared_ptr<mp::LocalPort> port_;
+};
+
+RepoObject entry(const std::string& name, const std::string& id, int64_t size, int isdir = 0, int32_t mtime = 1600000000) {
+    RepoObject r;
+    r.name = name;
+    r.id = id;
+    r.size = size;
+    r.isdir = isdir;
+    r.mtime = mtime;
+    return r;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class TarnwellTest : public testing::Test {
+protected:
+    void SetUp() override {
+        kvlog::configure_logging();
+        const char* old = std::getenv("ORBISK_RUNTIME_DIR");
+        if (old) saved_runtime_ = old;
+        fs::create_directories(home_.path() / "run");
+        ::chmod((home_.path() / "run").c_str(), 0700);
+        setenv("ORBISK_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);
+        conn_.set_option("type", "sftp");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        db_ = std::make_unique<FilesDB>(home_.str() + "/db", std::wstring(), home_.str() + "/db/", "", nullptr,
+                                        std::map<std::string, std::string>());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        db_->set_connection(&conn_);
+        tw_ = std::make_unique<Tarnwell>(db_.get(), &conn_);
+        ASSERT_TRUE(tw_->create_port(kDrive));
+    }
+    void TearDown() override {
+        tw_.reset();
+        db_.reset();
+        orbisk::dispatch::shutdown_global_queues();
+        mp::shutdown_watcher();
+        scoped_clock_.reset();
+        if (saved_runtime_) setenv("ORBISK_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+        else unsetenv("ORBISK_RUNTIME_DIR");
+        orbisk::dispatch::shutdown_global_queues();
+        mp::shutdown_watcher();
+    }
+    // Waits of the fetch (back-off, conflicted-copy pauses) in virtual time;
+    // kept until every thread that may read the clock has stopped.
+    orbisk::VirtualClock& use_virtual_clock() {
+        scoped_clock_.emplace(virtual_clock_);
+        return virtual_clock_;
+    }
+    std::string call(int32_t msgid, const json& request) { return tw_->message_callback2(msgid, request.dump()); }
+
+    // Lists the root (one bucket "b") and the bucket with the given objects.
+    void list_bucket(ClientPortRecorder& kv, std::vector<RepoObject> objects) {
+        conn_.set_listing("/", {entry("b", "", 0, 1)});
+        const size_t before = kv.now().size();
+        call(1, {{"command", "enumerateItemsJSON"}, {"identifier", "0"}});
+        auto got = kv.wait(before + 1);
+        const json root = json::parse(got.back().second);
+        bucket_id_ = root.at(0).at("itemID").get<std::string>();
+        conn_.set_listing("/b", std::move(objects));
+        call(2, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}});
+        got = kv.wait(before + 2);
+        listed_ = json::parse(got.back().second);
+    }
+    std::string id_of(const std::string& name) {
+        for (const auto& e : listed_) {
+            if (e.at("name") == name) return e.at("itemID");
+        }
+        ADD_FAILURE() << "no " << name;
+        return "";
+    }
+
+    TempDir home_;
+    orbisk::VirtualClock virtual_clock_;
+    std::optional<orbisk::ScopedClock> scoped_clock_;
+    std::optional<std::string> saved_runtime_;
+    FakeConnection conn_;
+    std::unique_ptr<FilesDB> db_;
+    std::unique_ptr<Tarnwell> tw_;
+    std::string bucket_id_;
+    json listed_;
+};
+
+TEST_F(TarnwellTest, HostileAndUnknownRequestsAreRefusedAndSendNothing) {
+    ClientPortRecorder kv("kvclient");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not json", "no obvious command"},
+        {"[1,2]", "no obvious command"},
+        {R"({"command":"noSuchCommand"})", "no obvious command"},
+        {R"({"command":7})", "no obvious command"},
+        {R"({"identifier":"x"})", "no obvious command"},
+        {R"({"command":"itemForIdentifier","identifier":5})", "invalid request: \"identifier\" must be a text"},
+        {R"({"command":"updateItem","identifier":"x","mtime":"12"})", "invalid request: \"mtime\" must be a integer"},
+        // Commands of the application's port while it has none.
+        {R"({"command":"status"})", "no obvious command"},
+        {R"({"command":"getACL","identifier":"/b"})", "no obvious command"},
+        {R"({"command":"getObjectURL","identifier":"/b/x","expiration":"60"})", "no obvious command"},
+    };
+    for (const auto& [text, reply] : cases) EXPECT_EQ(tw_->message_callback2(9, text), reply) << text;
+    EXPECT_TRUE(kv.now().empty());
+}
+
+TEST_F(TarnwellTest, ItemCommandsNeedTheExtensionPortAndStatusTheApplicationPort) {
+    EXPECT_EQ(call(1, {{"command", "itemForIdentifier"}, {"identifier", kRootId}}), "no obvious command");
+    ClientPortRecorder kv("kvclient");
+    ClientPortRecorder ui("kvuiclient");
+    EXPECT_EQ(call(2, {{"command", "itemForIdentifier"}, {"identifier", kRootId}}), Tarnwell::reply_from());
+    EXPECT_EQ(call(3, {{"command", "status"}}), Tarnwell::reply_from());
+    EXPECT_EQ(call(4, {{"command", "shutdown"}}), Tarnwell::reply_from());
+    EXPECT_EQ(call(5, {{"command", "currentSyncAnchorWithCompletionHandler"}}), Tarnwell::reply_from());
+    auto k = kv.wait(1);
+    ASSERT_EQ(k.size(), 1u);
+    EXPECT_EQ(k[0].first, 2);
+    EXPECT_EQ(k[0].second, R"({"folder":true,"itemID":"root","mtime":0,"name":"tarnwell",)"
+                           R"("parentID":"NSFileProviderRootContainerItemIdentifier","size":0})");
+    auto u = ui.wait(2);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0], std::make_pair(3, std::string("active")));
+    EXPECT_EQ(u[1], std::make_pair(4, std::string("ok")));
+    EXPECT_EQ(Tarnwell::reply_from(), std::string("reply from ") + mp::group_prefix() + ".com.kestrune.kvserver");
+}
+
+TEST_F(TarnwellTest, EnumerationReconcilesAndReportsVanishedItemsOnce) {
+    ClientPortRecorder kv("kvclient");
+    RepoObject glacier = entry("cold.bin", "", 5);
+    glacier.sync_state = 4;
+    list_bucket(kv, {entry("a.txt", "", 3), entry("sub", "", 0, 1), glacier, entry("ünï.txt", "", 1)});
+    ASSERT_EQ(listed_.size(), 4u);
+    const std::regex hex32("[0-9A-F]{32}");
+    for (const auto& e : listed_) EXPECT_TRUE(std::regex_match(e.at("itemID").get<std::string>(), hex32)) << e;
+    EXPECT_EQ(listed_[1].at("folder"), 1);
+    EXPECT_EQ(listed_[2].at("glacier"), 4);
+    EXPECT_EQ(listed_[0].at("parentID"), bucket_id_);
+    const std::string a_id = id_of("a.txt");
+
+    // The full record, read back by id; UTF-8 names stay unescaped.
+    call(3, {{"command", "itemForIdentifier"}, {"identifier", id_of("ünï.txt")}});
+    auto got = kv.wait(3);
+    EXPECT_NE(got.back().second.find("\"name\":\"ünï.txt\",\"parentID\""), std::string::npos) << got.back().second;
+    EXPECT_NE(got.back().second.find("\"path\":\"/b/ünï.txt\""), std::string::npos);
+    EXPECT_EQ(json::parse(got.back().second).at("size"), 1) << got.back().second;
+
+    // A file identifier lists itself alone; the second listing keeps the ids.
+    call(4, {{"command", "enumerateItemsJSON"}, {"identifier", a_id}});
+    got = kv.wait(4);
+    EXPECT_EQ(json::parse(got.back().second).size(), 1u);
+    conn_.set_listing("/b", {entry("a.txt", "", 3), entry("sub", "", 0, 1)});
+    call(5, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}});
+    got = kv.wait(5);
+    const json second = json::parse(got.back().second);
+    EXPECT_EQ(second.at(0).at("itemID"), a_id);
+
+    // Two children vanished: reported once, by whichever query comes first.
+    const std::string deleted = call(6, {{"command", "deletedItemIDs"}, {"identifier", "x"}});
+    const json ids = json::parse(deleted);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(call(7, {{"command", "deletedItemIDs"}, {"identifier", "x"}}), "[]");
+
+    // An empty folder answers null; a failed listing answers the last one.
+    conn_.set_listing("/b/sub", {});
+    call(8, {{"command", "enumerateItemsJSON"}, {"identifier", id_of("sub")}});
+    got = kv.wait(8);
+    EXPECT_EQ(got.back().second, "null");
+    conn_.script("listdir", ConnectionResult(kResultNetworkFailure));
+    call(9, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}});
+    got = kv.wait(9);
+    EXPECT_EQ(json::parse(got.back().second).size(), 2u);
+}
+
+TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("one.bin", "", 640000), entry("two.bin", "", 640001), entry("empty", "", 0),
+                     entry("dir", "", 0, 1)});
+    const std::string one(640000, 'x');
+    std::string two(640001, 'y');
+    two.back() = 'z';
+    // Items of id-less listings are read by the id the engine gave them.
+    conn_.set_content(id_of("one.bin"), one);
+    conn_.set_content(id_of("two.bin"), two);
+    const fs::path to = home_.path() / "fp";
+
+    size_t seen = kv.now().size();
+    for (const auto& [name, msgid] : std::vector<std::pair<std::string, int>>{
+             {"one.bin", 20}, {"two.bin", 21}, {"empty", 22}, {"dir", 23}}) {
+        EXPECT_EQ(call(msgid, {{"command", "fetchItem"}, {"identifier", id_of(name)}, {"toFolder", to.string()}}),
+                  Tarnwell::reply_from());
+    }
+    auto got = kv.wait(seen + 5);
+    ASSERT_EQ(got.size(), seen + 5);
+    std::map<int32_t, std::vector<std::string>> by_id;
+    for (size_t i = seen; i < got.size(); ++i) by_id[got[i].first].push_back(got[i].second);
+    ASSERT_EQ(by_id[21].size(), 2u);
+    EXPECT_EQ(by_id[21][0], R"({"status": "progress", "progressPercentage" : 99})");
+    EXPECT_EQ(json::parse(by_id[21][1]).at("status"), "success");
+    ASSERT_EQ(by_id[20].size(), 1u);
+    const json answer = json::parse(by_id[20][0]);
+    EXPECT_EQ(answer.at("status"), "success");
+    EXPECT_EQ(answer.at("item").at("path"), "/b/one.bin");
+    EXPECT_EQ(by_id[20][0].find("{\"item\":"), 0u);
+    EXPECT_EQ(read_file(to / "b/one.bin"), one);
+    EXPECT_EQ(read_file(to / "b/two.bin"), two);
+    EXPECT_TRUE(fs::is_regular_file(to / "b/empty"));
+    EXPECT_EQ(fs::file_size(to / "b/empty"), 0u);
+    EXPECT_TRUE(fs::is_directory(to / "b/dir"));
+    struct stat st {};
+    ASSERT_EQ(::stat((to / "b/one.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    // Nothing but the items themselves is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 4);
+}
+
+TEST_F(TarnwellTest, FailedOrShortDownloadsAnswerAnErrorAndLeaveNoFile) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("broken.bin", "", 700000), entry("shrunk.bin", "", 700000), entry("gone.bin", "", 10)});
+    conn_.set_content(id_of("shrunk.bin"), std::string(650000, 's'));
+    const fs::path to = home_.path() / "fp";
+    struct Case {
+        std::string name;
+        std::function<void()> script;
+    };
+    const std::vector<Case> cases = {
+        {"broken.bin", [&] { conn_.set_default("download", ConnectionResult(kResultServerError)); }},
+        {"shrunk.bin", [&] { conn_.set_default("download", ConnectionResult(ConnectionResultSuccess())); }},
+        {"gone.bin", [&] { conn_.script("download", ConnectionResult(kResultNotFound)); }},
+    };
+    int msgid = 40;
+    for (const auto& c : cases) {
+        c.script();
+        const size_t seen = kv.now().size();
+        call(msgid, {{"command", "fetchItem"}, {"identifier", id_of(c.name)}, {"toFolder", to.string()}});
+        auto got = kv.wait(seen + 1);
+        // The last message under this id is the answer.
+        std::string answer;
+        for (size_t i = seen; i < got.size(); ++i) {
+            if (got[i].first == msgid) answer = got[i].second;
+        }
+        for (int i = 0; i < 100 && json::parse(answer).contains("progressPercentage"); ++i) {
+            std::this_thread::sleep_for(10ms);
+            got = kv.now();
+            answer = got.back().second;
+        }
+        EXPECT_EQ(json::parse(answer).at("status"), "error") << c.name << " " << answer;
+        EXPECT_FALSE(fs::exists(to / "b" / c.name)) << c.name;
+        ++msgid;
+    }
+    // No partial files either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 0);
+    // A bounded number of attempts for the failing piece; the shrunk object
+    // stops at the first empty piece (640,000 + 10,000 + nothing); one call
+    // for the vanished object.
+    EXPECT_EQ(conn_.count("download"), static_cast<size_t>(Tarnwell::kPieceAttempts + 3 + 1));
+}
+
+TEST_F(TarnwellTest, FetchStaysInsideToFolder) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("f.txt", "", 4)});
+    conn_.set_content(id_of("f.txt"), "data");
+    const fs::path outside = home_.path() / "outside";
+    fs::create_directories(outside);
+    // A link planted where the bucket's folder goes is not followed.
+    const fs::path to = home_.path() / "fp";
+    fs::create_directories(to);
+    fs::create_symlink(outside, to / "b");
+    call(50, {{"command", "fetchItem"}, {"identifier", id_of("f.txt")}, {"toFolder", to.string()}});
+    auto got = kv.wait(3);
+    EXPECT_EQ(json::parse(got.back().second).at("status"), "error");
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // Rows whose paths would climb out or are not absolute are refused.
+    for (const std::string bad : {"/b/../../escape", "/b//x", "/b/./x"}) {
+        RepoObject row = entry(basename_from_path(bad), "bad-" + std::to_string(bad.size()), 3);
+        row.path = bad;
+        db_->put(bad, row, true, "FILES");
+        std::string error;
+        EXPECT_EQ(tw_->download_entry(row, to.string(), 51, "", &error), -1) << bad;
+        EXPECT_NE(error.find("inside"), std::string::npos) << error;
+    }
+    std::string error;
+    RepoObject plain = entry("f.txt", id_of("f.txt"), 4);
+    plain.path = "/b/f.txt";
+    EXPECT_EQ(tw_->download_entry(plain, "relative/folder", 52, "", &error), -1);
+    EXPECT_FALSE(fs::exists(home_.path().parent_path() / "escape"));
+}
+
+TEST_F(TarnwellTest, DivergingLocalCopyBecomesAConflictedCopyAndFiftyTakenNamesFail) {
+    orbisk::VirtualClock& clock = use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("report.pdf", "", 3), entry("README", "", 3)});
+    conn_.set_content(id_of("report.pdf"), "new");
+    conn_.set_content(id_of("README"), "new");
+    const fs::path to = home_.path() / "fp";
+    fs::create_directories(to / "b");
+    std::ofstream(to / "b/report.pdf") << "local edit";
+    call(60, {{"command", "fetchItem"}, {"identifier", id_of("report.pdf")}, {"toFolder", to.string()}});
+    auto got = kv.wait(3);
+    EXPECT_EQ(json::parse(got.back().second).at("status"), "success");
+    EXPECT_EQ(read_file(to / "b/report.pdf"), "new");
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    const std::string stamp = std::string("conflicted copy ") + date;
+    EXPECT_EQ(read_file(to / "b" / ("report.pdf (" + stamp + ").pdf")), "local edit");
+
+    // Every conflicted-copy name taken: the local file is kept and the fetch fails.
+    std::ofstream(to / "b/README") << "mine";
+    std::ofstream(to / "b" / ("README (" + stamp + ")")) << "taken";
+    for (int n = 1; n < Tarnwell::kConflictAttempts; ++n) {
+        std::ofstream(to / "b" / ("README (" + stamp + " (" + std::to_string(n) + "))")) << "taken";
+    }
+    call(61, {{"command", "fetchItem"}, {"identifier", id_of("README")}, {"toFolder", to.string()}});
+    got = kv.wait(4);
+    EXPECT_EQ(json::parse(got.back().second).at("status"), "error");
+    EXPECT_EQ(read_file(to / "b/README"), "mine");
+}
+
+TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRecord) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {});
+    const fs::path src = home_.path() / "src";
+    fs::create_directories(src / "folder");
+    std::ofstream(src / "one.txt") << "12345";
+    std::ofstream(src / "two.txt") << "12";
+    // The backend answers without ids, as SFTP and WebDAV do.
+    conn_.set_default("upload", ConnectionResult(RepoObject()));
+    conn_.set_default("mkdir", ConnectionResult(RepoObject()));
+
+    const std::string a = call(70, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                                    {"parentID", bucket_id_}, {"name", "one.txt"}, {"mtime", "1234"}});
+    const std::string b = call(71, {{"command", "uploadItemAtPath"}, {"path", (src / "two.txt").string()},
+                                    {"parentID", kRootId}, {"name", "two.txt"}, {"mtime", "0"}});
+    const std::string c = call(72, {{"command", "uploadItemAtPath"}, {"path", (src / "folder").string()},
+                                    {"parentID", bucket_id_}, {"name", "folder"}, {"mtime", "0"}});
+    const json ja = json::parse(a), jb = json::parse(b), jc = json::parse(c);
+    EXPECT_EQ(ja.at("path"), "/b/one.txt");
+    EXPECT_EQ(ja.at("size"), 5);
+    EXPECT_EQ(ja.at("mtime"), 1234);
+    EXPECT_EQ(jb.at("path"), "/two.txt");
+    EXPECT_EQ(jb.at("parentID"), "0");
+    EXPECT_EQ(jc.at("path"), "/b/folder");
+    EXPECT_EQ(jc.at("folder"), 1);
+    const std::regex hex32("[0-9A-F]{32}");
+    for (const json* j : {&ja, &jb, &jc}) EXPECT_TRUE(std::regex_match(j->at("itemID").get<std::string>(), hex32));
+    EXPECT_NE(ja.at("itemID"), jb.at("itemID"));
+    auto got = kv.wait(5);
+    EXPECT_EQ(got[2], std::make_pair(70, a));
+
+    // Unknown parent: "ok"; a name that is not one path component: "{}".
+    EXPECT_EQ(call(73, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                        {"parentID", "nope"}, {"name", "x"}, {"mtime", "0"}}),
+              "ok");
+    EXPECT_EQ(call(74, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                        {"parentID", kRootId}, {"name", "../x"}, {"mtime", "0"}}),
+              "{}");
+    // A conflict leaves the mark on the local row and answers "{}".
+    conn_.script("upload", ConnectionResult(kResultConflict));
+    EXPECT_EQ(call(75, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                        {"parentID", bucket_id_}, {"name", "c.txt"}, {"mtime", "0"}}),
+              "{}");
+    EXPECT_EQ(db_->get("/b/c.txt", "LOCAL").second.etag, "CONFLICT");
+}
+
+TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("a.txt", "", 3), entry("d", "", 0, 1)});
+    conn_.set_default("rename", ConnectionResult(RepoObject()));
+    const std::string renamed = call(80, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
+                                          {"parentID", bucket_id_}, {"name", "b.txt"}, {"mtime", 5}});
+    EXPECT_EQ(json::parse(renamed).at("path"), "/b/b.txt");
+    const std::string moved = call(81, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
+                                        {"parentID", kRootId}, {"name", "b.txt"}, {"mtime", 5}});
+    EXPECT_EQ(json::parse(moved).at("path"), "/b.txt");
+    EXPECT_EQ(json::parse(moved).at("parentID"), "0");
+    EXPECT_TRUE(db_->get("/b.txt", "FILES").first);
+    EXPECT_FALSE(db_->get("/b/b.txt", "FILES").first);
+
+    // Delete: the real outcome, also to the extension's port.
+    conn_.script("unlink", ConnectionResult(kResultServerError));
+    EXPECT_EQ(call(82, {{"command", "deleteItem"}, {"identifier", id_of("a.txt")}, {"recursive", "false"}}), "error");
+    EXPECT_TRUE(db_->get("/b.txt", "FILES").first);
+    EXPECT_EQ(call(83, {{"command", "deleteItem"}, {"identifier", id_of("a.txt")}, {"recursive", "false"}}), "ok");
+    EXPECT_FALSE(db_->get("/b.txt", "FILES").first);
+    // A folder of a path-based drive is emptied through the search first; a
+    // search that fails stops the delete instead of asking again for ever.
+    conn_.set_option("type", "s3");
+    conn_.clear_calls();
+    EXPECT_EQ(call(84, {{"command", "deleteItem"}, {"identifier", id_of("d")}}), "error");
+    EXPECT_EQ(conn_.count("unlink"), 0u);
+    auto got = kv.wait(7);
+    ASSERT_GE(got.size(), 7u);
+    EXPECT_EQ(got[got.size() - 3], std::make_pair(82, std::string("error")));
+    EXPECT_EQ(got[got.size() - 2], std::make_pair(83, std::string("ok")));
+    EXPECT_EQ(got[got.size() - 1], std::make_pair(84, std::string("error")));
+}
+
+TEST_F(TarnwellTest, SearchEndsOnAFailedCallAndS3CommandsOnOtherDrivesAnswerError) {
+    ClientPortRecorder ui("kvuiclient", "");
+    ClientPortRecorder action("kvactionclient");
+    // The base search fails without moving its token: one last page.
+    EXPECT_EQ(call(90, {{"command", "searchBucket"}, {"identifier", "b"}, {"searchString", "x"}}),
+              Tarnwell::reply_from());
+    auto got = ui.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(90, std::string(R"({"items":null,"more":false,"status":"success"})")));
+
+    EXPECT_EQ(call(91, {{"command", "listKMS"}, {"identifier", "/b"}}), Tarnwell::reply_from());
+    EXPECT_EQ(call(92, {{"command", "setObjectStorageClass"}, {"identifier", "/b/x"}, {"storageClass", "GLACIER"}}),
+              Tarnwell::reply_from());
+    EXPECT_EQ(call(93, {{"command", "getBucketPolicy"}, {"identifier", "b"}}), Tarnwell::reply_from());
+    EXPECT_EQ(call(94, {{"command", "getBuckets"}}), Tarnwell::reply_from());
+    EXPECT_EQ(call(95, {{"command", "setBucketVersioning"}, {"identifier", "b"}, {"enable", "yes"}}),
+              "invalid request: \"enable\" must be a boolean");
+    got = ui.wait(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], std::make_pair(91, std::string("error")));
+    EXPECT_EQ(got[2], std::make_pair(92, std::string("error")));
+    EXPECT_EQ(got[3], std::make_pair(93, std::string("error")));
+    EXPECT_EQ(got[4], std::make_pair(94, std::string("")));
+    auto copies = action.wait(3);
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(copies[0].first, 91);
+    EXPECT_EQ(copies[1].first, 92);
+    EXPECT_EQ(copies[2].first, 93);
+}
+
+TEST_F(TarnwellTest, ServerPortAnswersAClientProcessAndStopsOnTheFlag) {
+    ClientPortRecorder ui("kvuiclient");
+    auto server = mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive));
+    ASSERT_TRUE(server);
+    mp::ReplyData reply;
+    ASSERT_EQ(server->send_request(7, R"({"command":"status"})", 1000ms, 5000ms, reply), mp::SendResult::success);
+    EXPECT_EQ(reply, Tarnwell::reply_from());
+    EXPECT_EQ(ui.wait(1).at(0), std::make_pair(7, std::string("active")));
+
+    // The main loop serves until the flag leaves 0.
+    tw_->destroy_port();
+    std::atomic<int> quit{0};
+    std::thread engine([&] { tw_->tarnwell({{"id", kDrive}}, &quit); });
+    std::shared_ptr<mp::RemotePort> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive));
+        if (!again) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(again);
+    quit = 1;
+    engine.join();
+    EXPECT_FALSE(mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)));
+}
+
+} // namespace
