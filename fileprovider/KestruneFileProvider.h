@@ -1,0 +1,77 @@
+// KestruneFileProvider: the replicated extension of one File Provider domain.
+// It keeps no storage logic: every request becomes a command to the drive's
+// engine through the messaging client, and the engine's records become items.
+// It holds the domain's drive id, whether the root is writable, the temporary
+// folder and two expiring caches: folder listings and single items, both
+// keyed by drive id, "-" and the item identifier's text.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fileprovider/ExpiringCache.h"
+#include "fileprovider/KestruneFileProviderItem.h"
+#include "fileprovider/KvClient.h"
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/oslog/oslog.h"
+
+namespace orbisk::kestrune {
+
+using ItemList = std::vector<ItemRef>;
+
+// What a domain identifier says: "com.tarnwell." name "." id "." "ro"|"rw",
+// read from its end. An identifier without any dot names no drive.
+struct DomainParts {
+    std::string driveId;
+    bool writableRoot = false;
+};
+DomainParts parseDomainIdentifier(const std::string& identifier);
+
+// The extension's one log handle.
+const orbisk::oslog::Logger& extensionLogger();
+
+// How long listing and item cache entries live.
+inline constexpr std::chrono::milliseconds kCacheLifetime{10'000};
+
+class KestruneFileProvider final : public fp::ReplicatedExtension,
+                                   public std::enable_shared_from_this<KestruneFileProvider> {
+public:
+    // The provider of `domain`; `manager` defaults to the domain's own.
+    static std::shared_ptr<KestruneFileProvider> create(const fp::Domain& domain, std::shared_ptr<KvClient> client,
+                                                        std::shared_ptr<fp::Manager> manager = nullptr);
+
+    // Fields, written only while the provider is made.
+    std::shared_ptr<ExpiringCache<ItemList>> storage;
+    std::shared_ptr<ExpiringCache<ItemRef>> itemStorage;
+    std::optional<std::filesystem::path> tempURL;
+    bool writableRoot = false;
+    std::string domain;
+
+    KvClient& client() const { return *client_; }
+    // Empties the listing cache, then the item cache.
+    void emptyCaches();
+
+    void invalidate() override;
+    fp::ProgressPtr item(const fp::ItemIdentifier& identifier, fp::ItemCompletion completion) override;
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container) override;
+    fp::ProgressPtr fetchContents(const fp::ItemIdentifier& identifier, std::optional<fp::ItemVersion> version,
+                                  fp::FetchCompletion completion) override;
+    fp::ProgressPtr createItem(fp::ItemPtr itemTemplate, fp::ItemFieldSet fields,
+                               std::optional<std::filesystem::path> contents, fp::ChangeCompletion completion) override;
+    fp::ProgressPtr modifyItem(fp::ItemPtr item, fp::ItemVersion baseVersion, fp::ItemFieldSet changedFields,
+                               std::optional<std::filesystem::path> contents, fp::ChangeCompletion completion) override;
+    fp::ProgressPtr deleteItem(const fp::ItemIdentifier& identifier, fp::ItemVersion baseVersion, bool recursive,
+                               fp::DeleteCompletion completion) override;
+
+private:
+    explicit KestruneFileProvider(std::shared_ptr<KvClient> client) : client_(std::move(client)) {}
+    std::shared_ptr<KvClient> client_;
+};
+
+// A new text that no other call of this process or any other gives.
+std::string uniqueText();
+
+} // namespace orbisk::kestrune

@@ -1,0 +1,183 @@
+// The enumerator: paged listing through the provider's listing cache, change
+// enumeration with the engine's deletions, and sync anchors.
+//
+// A listing that fails (no engine, no answer that is a list) is reported to
+// the observer as an error and never cached; only a real list is stored.
+#include "fileprovider/KestruneFileProviderItemEnumerator.h"
+
+#include <cstdio>
+#include <iostream>
+#include <random>
+
+#include "platform/clock/clock.h"
+
+namespace orbisk::kestrune {
+
+namespace {
+const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::optional<nlohmann::json> parseReply(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+std::string describe(const ItemList& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        out += list[i]->name;
+    }
+    return out + "]";
+}
+} // namespace
+
+std::string randomString(std::size_t length) {
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) out += kAlphabet[pick(rd)];
+    return out;
+}
+
+fp::SyncAnchor newSyncAnchor() { return fp::SyncAnchor{randomString(5)}; }
+
+KestruneFileProviderItemEnumerator::KestruneFileProviderItemEnumerator() : start(orbisk::clock().wall_now()) {}
+
+void KestruneFileProviderItemEnumerator::invalidate() { std::cout << "invalidate enumerator" << std::endl; }
+
+void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
+                                                        fp::Page page) {
+    extensionLogger()("enumerateItems(for: %{public}s", itemID);
+    if (itemID == fp::kTrashContainerItemIdentifier || itemID == fp::kWorkingSetContainerItemIdentifier) {
+        observer->finishEnumerating(std::nullopt);
+        return;
+    }
+    const std::string key = domain + "-" + itemID;
+    if (provider && provider->storage) {
+        provider->storage->removeExpired();
+        if (auto cached = provider->storage->get(key)) {
+            pageStep(*cached, page, observer);
+            return;
+        }
+    }
+    extensionLogger()("call out to enumerateion: %{public}s", itemID);
+    if (!provider) {
+        observer->finishEnumeratingWithError(fp::serverUnreachableError());
+        return;
+    }
+    auto self = shared_from_this();
+    provider->client().enumerateItemsJSON(itemID, "", domain,
+                                          [self, key, page, observer](const std::string& text, const KvClientResult&) {
+        extensionLogger()("enumerateItems handler - (for: %{public}s", self->itemID);
+        auto reply = parseReply(text);
+        // The engine answers a folder without children with JSON null.
+        if (reply && reply->is_null()) reply = nlohmann::json::array();
+        if (!reply || !reply->is_array()) {
+            // No engine, or a folder it could not list: an error, not an
+            // empty folder, and nothing cached.
+            observer->finishEnumeratingWithError(text.empty() ? fp::serverUnreachableError()
+                                                              : fp::Error{fp::kFileProviderErrorDomain,
+                                                                          fp::kErrorServerUnreachable,
+                                                                          "the folder cannot be listed", self->itemID});
+            return;
+        }
+        ItemList list;
+        for (const auto& record : *reply) {
+            auto item = KestruneFileProviderItem::fromJSON(record, self->domain, self->writableRoot);
+            if (item) list.push_back(item);
+        }
+        if (self->provider) {
+            if (self->provider->itemStorage)
+                for (const auto& item : list)
+                    self->provider->itemStorage->set(self->domain + "-" + item->itemID, item, kCacheLifetime);
+            if (self->provider->storage) self->provider->storage->set(key, list, kCacheLifetime);
+        }
+        self->pageStep(list, page, observer);
+    });
+}
+
+void KestruneFileProviderItemEnumerator::pageStep(const ItemList& list, const fp::Page& page,
+                                                  const std::shared_ptr<fp::EnumerationObserver>& observer) {
+    const auto n = static_cast<std::int64_t>(list.size());
+    const std::int64_t offset = page.toInt64();
+    // A page size below 1 would hand out the same page for ever.
+    std::int64_t size = observer->suggestedPageSize().value_or(kDefaultPageSize);
+    if (size < 1) size = kDefaultPageSize;
+    auto elapsed = [&] {
+        double seconds = std::chrono::duration<double>(orbisk::clock().wall_now() - start).count();
+        extensionLogger()("%f seconds elapsed %{public}s", seconds, itemID);
+    };
+    auto slice = [&](std::int64_t from, std::int64_t to) {
+        return std::vector<fp::ItemPtr>(list.begin() + from, list.begin() + to);
+    };
+    if (offset < 1) {
+        if (n == 0) {
+            observer->finishEnumerating(std::nullopt);
+            elapsed();
+            return;
+        }
+        if (n <= size) {
+            extensionLogger()("enumerateItems items - (for: %{public}s", describe(list));
+            observer->didEnumerateItems(slice(0, n));
+            observer->finishEnumerating(std::nullopt);
+            return;
+        }
+        observer->didEnumerateItems(slice(0, size));
+        observer->finishEnumerating(fp::Page::fromOffset(size));
+        elapsed();
+        return;
+    }
+    extensionLogger()("page: %{public}lld", static_cast<long long>(offset));
+    if (offset >= n) {  // the list got shorter since the last page
+        observer->finishEnumerating(std::nullopt);
+        return;
+    }
+    const std::int64_t end = size > n - offset ? n : offset + size;
+    observer->didEnumerateItems(slice(offset, end));
+    observer->finishEnumerating(end < n ? std::optional<fp::Page>(fp::Page::fromOffset(end)) : std::nullopt);
+}
+
+void KestruneFileProviderItemEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
+                                                          fp::SyncAnchor) {
+    extensionLogger()("enumerateChanges(for: %{public}s ", itemID);
+    if (itemID == fp::kWorkingSetContainerItemIdentifier || itemID == fp::kTrashContainerItemIdentifier) {
+        observer->finishEnumeratingChanges(newSyncAnchor(), false);
+        return;
+    }
+    auto client = provider ? &provider->client() : nullptr;
+    if (!client) {
+        observer->finishEnumeratingChanges(newSyncAnchor(), false);
+        return;
+    }
+    auto self = shared_from_this();
+    client->enumerateChanges("", itemID, domain, [self, observer](const std::string& text, const KvClientResult&) {
+        std::vector<fp::ItemIdentifier> deleted;
+        auto reply = parseReply(text);
+        if (reply && reply->is_array()) {
+            for (const auto& element : *reply) {
+                std::string id = element.is_string() ? element.get<std::string>() : element.dump();
+                extensionLogger()("%{public}s", id);
+                deleted.push_back(id);
+            }
+        }
+        extensionLogger()("%{public}s", reply ? reply->dump() : std::string("null"));
+        if (!deleted.empty()) {
+            std::string all;
+            for (auto& d : deleted) all += (all.empty() ? "" : ", ") + d;
+            extensionLogger()("enumerateChanges handler%{public}s", all);
+            if (self->provider) self->provider->emptyCaches();
+            observer->didDeleteItems(deleted);
+        }
+        observer->finishEnumeratingChanges(newSyncAnchor(), false);
+    });
+}
+
+void KestruneFileProviderItemEnumerator::currentSyncAnchor(
+    std::function<void(std::optional<fp::SyncAnchor>)> completion) {
+    std::cout << "asking for sync anchor" << std::endl;
+    completion(newSyncAnchor());
+}
+
+} // namespace orbisk::kestrune

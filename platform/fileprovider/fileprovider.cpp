@@ -1,0 +1,134 @@
+// Pages, errors, the manager's temporary folder and the shared folders of the
+// File Provider interfaces.
+#include "platform/fileprovider/fileprovider.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace orbisk::fileprovider {
+
+namespace fs = std::filesystem;
+
+Error serverUnreachableError() { return Error{kFileProviderErrorDomain, kErrorServerUnreachable, {}, {}}; }
+
+Error errorForNonExistentItem(const ItemIdentifier& identifier) {
+    return Error{kFileProviderErrorDomain, kErrorNoSuchItem, "no such item", identifier};
+}
+
+Error posixError(int errnum, std::string message) {
+    return Error{kPosixErrorDomain, errnum, std::move(message), {}};
+}
+
+int errnoFor(const Error& error) {
+    if (error.domain == kPosixErrorDomain && error.code > 0) return error.code;
+    if (error.domain == kFileProviderErrorDomain) {
+        switch (error.code) {
+        case kErrorNoSuchItem: return ENOENT;
+        case kErrorNotAuthenticated: return EACCES;
+        case kErrorFilenameCollision: return EEXIST;
+        default: return EIO;
+        }
+    }
+    return EIO;
+}
+
+std::shared_ptr<BasicItem> BasicItem::copyOf(const Item& item) {
+    auto copy = std::make_shared<BasicItem>();
+    copy->identifier = item.itemIdentifier();
+    copy->parent = item.parentItemIdentifier();
+    copy->name = item.filename();
+    copy->type = item.contentType();
+    copy->size = item.documentSize();
+    copy->modified = item.contentModificationDate();
+    copy->lastUsed = item.lastUsedDate();
+    copy->flags = item.fileSystemFlags();
+    copy->caps = item.capabilities();
+    return copy;
+}
+
+// The initial pages are fixed texts of their own; they never collide with an
+// offset token, which is always exactly 8 bytes.
+Page Page::initialPageSortedByDate() { return Page{"NSFileProviderInitialPageSortedByDate"}; }
+Page Page::initialPageSortedByName() { return Page{"NSFileProviderInitialPageSortedByName"}; }
+
+Page Page::fromOffset(std::int64_t offset) {
+    std::string bytes(8, '\0');
+    auto u = static_cast<std::uint64_t>(offset);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+    return Page{bytes};
+}
+
+std::int64_t Page::toInt64() const {
+    if (*this == initialPageSortedByDate() || *this == initialPageSortedByName()) return 0;
+    std::uint64_t u = 0;
+    for (std::size_t i = 0; i < 8 && i < data.size(); ++i)
+        u |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+    return static_cast<std::int64_t>(u);
+}
+
+std::variant<fs::path, Error> Manager::temporaryDirectory() const {
+    if (temp_.empty()) return posixError(ENOENT, "no temporary folder");
+    std::error_code ec;
+    fs::create_directories(temp_, ec);
+    if (ec) return posixError(ec.value(), "cannot create " + temp_.string());
+    if (!fs::is_directory(fs::symlink_status(temp_))) return posixError(ENOTDIR, temp_.string() + " is no folder");
+    ::chmod(temp_.c_str(), 0700);
+    return temp_;
+}
+
+std::shared_ptr<Manager> Manager::forDomain(const Domain& domain) {
+    return std::make_shared<Manager>(domain, domainFolder(domain.identifier) / "tmp");
+}
+
+namespace {
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+fs::path home() {
+    std::string h = env("HOME");
+    return h.empty() ? fs::path("/") : fs::path(h);
+}
+} // namespace
+
+fs::path supportFolder() {
+    std::string data = env("XDG_DATA_HOME");
+    // The XDG rules ignore a relative value.
+    if (data.empty() || data.front() != '/') return home() / ".local" / "share" / "Orbisk";
+    return fs::path(data) / "Orbisk";
+}
+
+fs::path cloudStorageFolder() { return home() / "CloudStorage"; }
+
+fs::path driveFolder(const std::string& connectionName) {
+    std::string name;
+    for (char c : connectionName)
+        if (c != ' ') name += c;
+    std::string component = "Orbisk-" + name;
+    if (!isSafeName(component)) return {};
+    return cloudStorageFolder() / component;
+}
+
+std::string safeFolderName(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        out += ok ? static_cast<char>(c) : '_';
+    }
+    if (out.size() > 200) out.resize(200);
+    if (out.empty() || out == "." || out == "..") out = "_" + out;
+    return out;
+}
+
+fs::path domainFolder(const std::string& domainIdentifier) {
+    return supportFolder() / "FileProvider" / safeFolderName(domainIdentifier);
+}
+
+bool isSafeName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+} // namespace orbisk::fileprovider

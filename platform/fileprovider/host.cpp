@@ -1,0 +1,1169 @@
+// The FUSE host of one domain: the node table, the waits for the extension's
+// completions and the low-level request handlers.
+//
+// Lock order: a file handle's mutex, then Impl::mutex (the node table and
+// the listing snapshots). Impl::mutex is never held while waiting for the
+// extension; a handle's mutex may be (it serialises that handle's uploads).
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/host.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock/clock.h"
+
+namespace orbisk::fileprovider {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kXattrDecorations = "user.orbisk.decorations";
+constexpr const char* kXattrUserInfo = "user.orbisk.userinfo";
+constexpr const char* kXattrCapabilities = "user.orbisk.capabilities";
+// A folder with more pages than this is refused rather than listed for ever.
+constexpr int kMaxPages = 1'000'000;
+
+// An answer or an errno.
+template <typename T>
+struct Outcome {
+    T value{};
+    int err = 0;
+    bool ok() const { return err == 0; }
+};
+
+// Shared between a waiting request and its completion, which may run on any
+// thread, at any time, or never.
+template <typename T>
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    T value{};
+
+    void complete(T v) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (done) return;  // a second call changes nothing
+            value = std::move(v);
+            done = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Waits for `pending` up to `timeout` after the last change of `progress`.
+// False when the time ran out.
+template <typename T>
+bool await(Pending<T>& pending, const ProgressPtr& progress, std::chrono::milliseconds timeout) {
+    Clock& c = clock();
+    auto last_seen = progress ? progress->completedUnitCount() : 0;
+    auto deadline = c.now() + timeout;
+    std::unique_lock<std::mutex> lock(pending.mutex);
+    for (;;) {
+        auto slice = std::min(deadline, c.now() + 200ms);
+        if (c.wait_until(lock, pending.cv, slice, [&] { return pending.done; })) return true;
+        if (progress) {
+            auto seen = progress->completedUnitCount();
+            if (seen != last_seen) {
+                last_seen = seen;
+                deadline = c.now() + timeout;
+            }
+        }
+        if (c.now() >= deadline) return pending.done;
+    }
+}
+
+struct ChangeResult {
+    ItemPtr item;
+    std::optional<Error> error;
+};
+struct FetchResult {
+    std::optional<fs::path> file;
+    ItemPtr item;
+    std::optional<Error> error;
+};
+
+bool isFolder(const Item& item) { return item.contentType() == ContentType::directory; }
+
+Date toDate(const struct timespec& ts) {
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                           std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct timespec toTimespec(std::optional<Date> d) {
+    struct timespec ts{};
+    if (!d) return ts;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1'000'000'000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+bool inside(const fs::path& folder, const fs::path& file) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    fs::path real = fs::weakly_canonical(file, ec);
+    if (ec) return false;
+    auto b = base.begin(), r = real.begin();
+    for (; b != base.end(); ++b, ++r)
+        if (r == real.end() || *b != *r) return false;
+    return r != real.end();
+}
+
+} // namespace
+
+// One open file: reads come from `fd`; a writable handle's `fd` is the
+// staged file at `staged`, handed to the extension on flush when dirty.
+struct FileHandle {
+    std::mutex mutex;
+    int fd = -1;
+    bool writable = false;
+    bool dirty = false;
+    fs::path staged;  // removed on release
+    ItemIdentifier identifier;
+    fuse_ino_t ino = 0;
+};
+
+struct DirHandle {
+    std::vector<std::pair<std::string, ItemPtr>> entries;
+    ItemIdentifier folder;
+};
+
+struct Host::Impl {
+    std::shared_ptr<ReplicatedExtension> ext;
+    HostOptions opt;
+    struct fuse_session* se = nullptr;
+    std::thread loop;
+    std::atomic<bool> is_mounted{false};
+    std::mutex run_mutex;  // guards mount/unmount
+    std::mutex wait_mutex;
+    std::condition_variable wait_cv;
+    bool loop_ended = false;
+
+    std::mutex mutex;  // guards the members below
+    std::unordered_map<fuse_ino_t, ItemIdentifier> ino_to_id;
+    std::unordered_map<ItemIdentifier, fuse_ino_t> id_to_ino;
+    // Where each inode was last seen (parent identifier and name), so an
+    // item whose identifier the extension replaced can be found again.
+    std::unordered_map<fuse_ino_t, std::pair<ItemIdentifier, std::string>> ino_place;
+    fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
+    struct Snapshot {
+        Clock::steady_time taken;
+        std::unordered_map<std::string, ItemPtr> byName;
+    };
+    std::unordered_map<ItemIdentifier, Snapshot> listings;
+    std::set<FileHandle*> open_files;
+
+    Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
+        ino_to_id[FUSE_ROOT_ID] = kRootContainerItemIdentifier;
+        id_to_ino[kRootContainerItemIdentifier] = FUSE_ROOT_ID;
+    }
+
+    // ---- node table ----
+
+    fuse_ino_t inoFor(const ItemIdentifier& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = id_to_ino.find(id);
+        if (it != id_to_ino.end()) return it->second;
+        fuse_ino_t ino = next_ino++;
+        id_to_ino[id] = ino;
+        ino_to_id[ino] = id;
+        return ino;
+    }
+
+    std::optional<ItemIdentifier> idFor(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = ino_to_id.find(ino);
+        if (it == ino_to_id.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void forgetListing(const ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        listings.erase(folder);
+    }
+
+    // ---- calls into the extension, each with its time limit ----
+
+    Outcome<ItemPtr> getItem(const ItemIdentifier& id) {
+        auto pending = std::make_shared<Pending<ChangeResult>>();
+        auto progress = ext->item(id, [pending](ItemPtr item, std::optional<Error> error) {
+            pending->complete(ChangeResult{std::move(item), std::move(error)});
+        });
+        if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
+        if (!pending->value.item) return {nullptr, EIO};
+        return {pending->value.item, 0};
+    }
+
+    // The item of an inode. When its identifier names no item any more (the
+    // extension may hand out a new identifier after an upload), the item is
+    // looked for again by parent and name, and the inode follows it.
+    Outcome<ItemPtr> itemForIno(fuse_ino_t ino) {
+        auto id = idFor(ino);
+        if (!id) return {nullptr, ENOENT};
+        auto item = getItem(*id);
+        if (item.err != ENOENT || ino == FUSE_ROOT_ID) return item;
+        std::pair<ItemIdentifier, std::string> place;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = ino_place.find(ino);
+            if (it == ino_place.end()) return item;
+            place = it->second;
+            listings.erase(place.first);
+        }
+        auto again = findChild(place.first, place.second);
+        if (!again.ok()) return item;
+        remap(*id, again.value->itemIdentifier());
+        return again;
+    }
+
+    // Every child of a folder, all pages, with unsafe, repeated and
+    // self-referring entries left out; `raw` counts what the extension gave.
+    Outcome<std::vector<std::pair<std::string, ItemPtr>>> listChildren(const ItemIdentifier& folder,
+                                                                       std::size_t* raw = nullptr) {
+        struct Observer final : EnumerationObserver {
+            struct Result {
+                std::vector<ItemPtr> items;
+                std::optional<Page> next;
+                std::optional<Error> error;
+            };
+            std::shared_ptr<Pending<Result>> pending = std::make_shared<Pending<Result>>();
+            std::vector<ItemPtr> collected;  // guarded by pending->mutex
+            void didEnumerateItems(std::vector<ItemPtr> items) override {
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                if (pending->done) return;
+                for (auto& i : items) collected.push_back(std::move(i));
+            }
+            void finishEnumerating(std::optional<Page> next) override {
+                std::vector<ItemPtr> items;
+                {
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    items.swap(collected);
+                }
+                pending->complete(Result{std::move(items), std::move(next), std::nullopt});
+            }
+            void finishEnumeratingWithError(Error error) override {
+                pending->complete(Result{{}, std::nullopt, std::move(error)});
+            }
+            std::optional<std::int64_t> suggestedPageSize() const override { return 200; }
+        };
+
+        auto enumerator = ext->enumerator(folder);
+        if (!enumerator) return {{}, EIO};
+        std::vector<ItemPtr> all;
+        Page page = Page::initialPageSortedByName();
+        std::set<std::string> seen_pages;
+        int err = 0;
+        for (int n = 0;; ++n) {
+            if (n >= kMaxPages) {
+                err = EIO;
+                break;
+            }
+            auto observer = std::make_shared<Observer>();
+            auto pending = observer->pending;
+            enumerator->enumerateItems(observer, page);
+            if (!await(*pending, nullptr, opt.requestTimeout)) {
+                err = ETIMEDOUT;
+                break;
+            }
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (pending->value.error) {
+                err = errnoFor(*pending->value.error);
+                break;
+            }
+            for (auto& i : pending->value.items) all.push_back(i);
+            if (!pending->value.next) break;
+            // A token that comes round again would list the folder for ever.
+            if (!seen_pages.insert(pending->value.next->data).second) {
+                err = EIO;
+                break;
+            }
+            page = *pending->value.next;
+        }
+        enumerator->invalidate();
+        if (err) return {{}, err};
+        if (raw) *raw = all.size();
+        std::vector<std::pair<std::string, ItemPtr>> out;
+        std::set<std::string> names;
+        for (auto& item : all) {
+            if (!item) continue;
+            std::string name = item->filename();
+            ItemIdentifier id = item->itemIdentifier();
+            if (!isSafeName(name)) continue;
+            if (id.empty() || id == folder || id == kRootContainerItemIdentifier ||
+                id == kTrashContainerItemIdentifier || id == kWorkingSetContainerItemIdentifier)
+                continue;
+            if (!names.insert(name).second) continue;
+            out.emplace_back(std::move(name), item);
+        }
+        if (opt.cacheSeconds > 0) {
+            Snapshot snap{clock().now(), {}};
+            for (auto& [n, item] : out) snap.byName.emplace(n, item);
+            std::lock_guard<std::mutex> lock(mutex);
+            listings[folder] = std::move(snap);
+        }
+        return {std::move(out), 0};
+    }
+
+    Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name) {
+        if (!isSafeName(name)) return {nullptr, ENOENT};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = listings.find(folder);
+            if (it != listings.end() &&
+                clock().now() - it->second.taken < std::chrono::duration<double>(opt.cacheSeconds)) {
+                auto found = it->second.byName.find(name);
+                if (found != it->second.byName.end()) return {found->second, 0};
+                return {nullptr, ENOENT};
+            }
+        }
+        auto listed = listChildren(folder);
+        if (!listed.ok()) return {nullptr, listed.err};
+        for (auto& [n, item] : listed.value)
+            if (n == name) return {item, 0};
+        return {nullptr, ENOENT};
+    }
+
+    Outcome<ItemPtr> change(bool create, ItemPtr item, ItemFieldSet fields, std::optional<fs::path> contents) {
+        auto pending = std::make_shared<Pending<ChangeResult>>();
+        auto done = [pending](ItemPtr result, ItemFieldSet, bool, std::optional<Error> error) {
+            pending->complete(ChangeResult{std::move(result), std::move(error)});
+        };
+        ProgressPtr progress = create ? ext->createItem(item, fields, std::move(contents), done)
+                                      : ext->modifyItem(item, item->itemVersion(), fields, std::move(contents), done);
+        if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
+        if (!pending->value.item) return {nullptr, EIO};
+        return {pending->value.item, 0};
+    }
+
+    int remove(const ItemPtr& item, bool recursive) {
+        auto pending = std::make_shared<Pending<std::optional<Error>>>();
+        auto progress = ext->deleteItem(item->itemIdentifier(), item->itemVersion(), recursive,
+                                        [pending](std::optional<Error> error) { pending->complete(std::move(error)); });
+        if (!await(*pending, progress, opt.requestTimeout)) return ETIMEDOUT;
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        return pending->value ? errnoFor(*pending->value) : 0;
+    }
+
+    // Fetches an item's contents; the returned file is the host's to remove.
+    Outcome<fs::path> fetch(const ItemIdentifier& id) {
+        auto pending = std::make_shared<Pending<FetchResult>>();
+        auto progress = ext->fetchContents(id, std::nullopt,
+                                           [pending](std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
+                                               pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
+                                           });
+        if (!await(*pending, progress, opt.requestTimeout)) return {{}, ETIMEDOUT};
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
+        if (!pending->value.file) return {{}, EIO};
+        const fs::path& file = *pending->value.file;
+        if (!opt.fetchFolder.empty() && !inside(opt.fetchFolder, file)) return {{}, EACCES};
+        return {file, 0};
+    }
+
+    // ---- attributes ----
+
+    struct stat statFor(fuse_ino_t ino, const Item& item) const {
+        struct stat st{};
+        st.st_ino = ino;
+        bool dir = isFolder(item);
+        auto caps = item.capabilities();
+        auto flags = item.fileSystemFlags();
+        mode_t perm = 0;
+        if ((caps & kAllowsReading) && (flags & kUserReadable)) perm |= 0444;
+        if ((caps & kAllowsWriting) && (flags & kUserWritable)) perm |= 0200;
+        if (dir && (perm & 0444)) perm |= 0111;
+        if (!dir && (flags & kUserExecutable)) perm |= 0100;
+        st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
+        st.st_nlink = dir ? 2 : 1;
+        st.st_uid = ::getuid();
+        st.st_gid = ::getgid();
+        std::int64_t size = item.documentSize().value_or(0);
+        st.st_size = size < 0 ? 0 : size;
+        st.st_blksize = 4096;
+        st.st_blocks = (st.st_size + 511) / 512;
+        st.st_mtim = toTimespec(item.contentModificationDate());
+        auto used = item.lastUsedDate();
+        st.st_atim = used ? toTimespec(used) : st.st_mtim;
+        st.st_ctim = st.st_mtim;
+        return st;
+    }
+
+    // The entry of `item`, found in the folder `folder` under `name`.
+    fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) {
+        fuse_entry_param e{};
+        e.ino = inoFor(item->itemIdentifier());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ino_place[e.ino] = {folder, name};
+        }
+        e.attr = statFor(e.ino, *item);
+        e.attr_timeout = opt.cacheSeconds;
+        e.entry_timeout = opt.cacheSeconds;
+        return e;
+    }
+
+    // The folder's item, checked to allow new, removed or renamed entries.
+    Outcome<ItemPtr> writableFolder(fuse_ino_t parent) {
+        auto folder = itemForIno(parent);
+        if (!folder.ok()) return folder;
+        if (!isFolder(*folder.value)) return {nullptr, ENOTDIR};
+        if (!(folder.value->capabilities() & kAllowsWriting)) return {nullptr, EACCES};
+        return folder;
+    }
+
+    // Gives `item` the folder and name the host knows the inode by: a record
+    // may describe its parent in another form than the folder's identifier.
+    void placeAt(fuse_ino_t ino, BasicItem& item) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = ino_place.find(ino);
+        if (it == ino_place.end()) return;
+        item.parent = it->second.first;
+        item.name = it->second.second;
+    }
+
+    // A new empty file in the staging folder.
+    Outcome<fs::path> newStagedFile(int* fd_out) {
+        std::error_code ec;
+        fs::create_directories(opt.stagingFolder, ec);
+        ::chmod(opt.stagingFolder.c_str(), 0700);
+        std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        int fd = ::mkstemp(buf.data());
+        if (fd < 0) return {{}, errno};
+        *fd_out = fd;
+        return {fs::path(buf.data()), 0};
+    }
+
+    // Copies a fetched file into a new staged file; the fetched one is removed.
+    Outcome<fs::path> stageFetched(const fs::path& fetched, int* fd_out) {
+        int fd = -1;
+        auto staged = newStagedFile(&fd);
+        if (!staged.ok()) {
+            std::error_code ec;
+            fs::remove(fetched, ec);
+            return staged;
+        }
+        int in = ::open(fetched.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        std::error_code ec;
+        fs::remove(fetched, ec);
+        if (in < 0) {
+            int e = errno;
+            ::close(fd);
+            fs::remove(staged.value, ec);
+            return {{}, e};
+        }
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n == 0) break;
+            if (n < 0 || ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
+                int e = errno ? errno : EIO;
+                ::close(in);
+                ::close(fd);
+                fs::remove(staged.value, ec);
+                return {{}, e};
+            }
+        }
+        ::close(in);
+        *fd_out = fd;
+        return staged;
+    }
+
+    // Hands a staged file to the extension as the item's new contents.
+    int upload(FileHandle& fh) {
+        auto current = itemForIno(fh.ino);
+        if (!current.ok()) return current.err;
+        fh.identifier = current.value->itemIdentifier();
+        auto changed = BasicItem::copyOf(*current.value);
+        placeAt(fh.ino, *changed);
+        changed->modified = clock().wall_now();
+        struct stat st{};
+        if (::fstat(fh.fd, &st) == 0) changed->size = st.st_size;
+        auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, fh.staged);
+        if (!result.ok()) return result.err;
+        remap(fh.identifier, result.value->itemIdentifier());
+        fh.identifier = result.value->itemIdentifier();
+        forgetListing(result.value->parentItemIdentifier());
+        fh.dirty = false;
+        return 0;
+    }
+
+    // An item that got a new identifier keeps its inode.
+    void remap(const ItemIdentifier& from, const ItemIdentifier& to) {
+        if (from == to) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = id_to_ino.find(from);
+        if (it == id_to_ino.end()) return;
+        fuse_ino_t ino = it->second;
+        id_to_ino.erase(it);
+        auto old = id_to_ino.find(to);
+        if (old != id_to_ino.end()) ino_to_id.erase(old->second);
+        id_to_ino[to] = ino;
+        ino_to_id[ino] = to;
+    }
+
+    void closeHandle(FileHandle* fh) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open_files.erase(fh);
+        }
+        if (fh->fd >= 0) ::close(fh->fd);
+        if (!fh->staged.empty()) {
+            std::error_code ec;
+            fs::remove(fh->staged, ec);
+        }
+        delete fh;
+    }
+};
+
+namespace {
+
+Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
+
+void op_init(void*, struct fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    // Listings always carry attributes, so "ls -l" needs no lookup per entry.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* h = self(req);
+    auto id = h->idFor(parent);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto child = h->findChild(*id, name);
+    if (!child.ok()) return void(fuse_reply_err(req, child.err));
+    auto e = h->entryFor(child.value, *id, name);
+    fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    auto id = h->idFor(ino);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto item = h->itemForIno(ino);
+    if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
+    struct stat st = h->statFor(ino, *item.value);
+    if (fi && fi->fh) {
+        auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+        struct stat local{};
+        if (fh->writable && ::fstat(fh->fd, &local) == 0) st.st_size = local.st_size;
+    }
+    fuse_reply_attr(req, &st, h->opt.cacheSeconds);
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    auto id = h->idFor(ino);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto listed = h->listChildren(*id);
+    if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
+    auto* dh = new DirHandle{std::move(listed.value), *id};
+    fi->fh = reinterpret_cast<uint64_t>(dh);
+    if (fuse_reply_open(req, fi) != 0) delete dh;
+}
+
+void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi, bool plus) {
+    auto* h = self(req);
+    auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    // Offsets: 1 and 2 are "." and "..", 3 + i the i-th entry.
+    auto total = static_cast<off_t>(dh->entries.size()) + 2;
+    for (off_t i = off; i < total; ++i) {
+        std::string name;
+        struct fuse_entry_param e{};
+        if (i == 0 || i == 1) {
+            name = i == 0 ? "." : "..";
+            e.attr.st_ino = ino;
+            e.attr.st_mode = S_IFDIR;
+        } else {
+            auto& [n, item] = dh->entries[static_cast<size_t>(i - 2)];
+            name = n;
+            if (plus) {
+                e = h->entryFor(item, dh->folder, n);
+            } else {
+                e.attr.st_ino = h->inoFor(item->itemIdentifier());
+                e.attr.st_mode = isFolder(*item) ? S_IFDIR : S_IFREG;
+            }
+        }
+        size_t len;
+        if (plus) {
+            // "." and ".." carry no entry: the kernel must not count a lookup.
+            if (i < 2) {
+                struct fuse_entry_param none{};
+                none.attr = e.attr;
+                len = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &none, i + 1);
+            } else {
+                len = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, i + 1);
+            }
+        } else {
+            len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &e.attr, i + 1);
+        }
+        if (len > size - used) break;
+        used += len;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+    readdir_common(req, ino, size, off, fi, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+    readdir_common(req, ino, size, off, fi, true);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+    delete reinterpret_cast<DirHandle*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    auto id = h->idFor(ino);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto item = h->itemForIno(ino);
+    if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
+    if (isFolder(*item.value)) return void(fuse_reply_err(req, EISDIR));
+    int mode = fi->flags & O_ACCMODE;
+    bool writable = mode != O_RDONLY;
+    if (writable && !(item.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
+    if (!writable && !(item.value->capabilities() & kAllowsReading)) return void(fuse_reply_err(req, EACCES));
+
+    auto* fh = new FileHandle;
+    fh->identifier = *id;
+    fh->ino = ino;
+    fh->writable = writable;
+    if (writable && (fi->flags & O_TRUNC)) {
+        auto staged = h->newStagedFile(&fh->fd);
+        if (!staged.ok()) {
+            delete fh;
+            return void(fuse_reply_err(req, staged.err));
+        }
+        fh->staged = staged.value;
+        fh->dirty = true;
+    } else {
+        auto fetched = h->fetch(*id);
+        if (!fetched.ok()) {
+            delete fh;
+            return void(fuse_reply_err(req, fetched.err));
+        }
+        if (writable) {
+            auto staged = h->stageFetched(fetched.value, &fh->fd);
+            if (!staged.ok()) {
+                delete fh;
+                return void(fuse_reply_err(req, staged.err));
+            }
+            fh->staged = staged.value;
+        } else {
+            fh->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            int e = errno;
+            std::error_code ec;
+            fs::remove(fetched.value, ec);  // the open descriptor keeps the data
+            if (fh->fd < 0) {
+                delete fh;
+                return void(fuse_reply_err(req, e));
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->open_files.insert(fh);
+    }
+    fi->fh = reinterpret_cast<uint64_t>(fh);
+    fi->keep_cache = 0;
+    if (fuse_reply_open(req, fi) != 0) h->closeHandle(fh);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+    auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+    struct fuse_bufvec buf{};
+    buf.count = 1;
+    buf.buf[0].size = size;
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fh->fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
+    auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+    if (!fh->writable) return void(fuse_reply_err(req, EBADF));
+    // Replies go out after the handle's lock is let go: once the kernel has
+    // the answer it may release (and free) the handle at once.
+    ssize_t n;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(fh->mutex);
+        n = ::pwrite(fh->fd, data, size, off);
+        if (n < 0)
+            err = errno;
+        else
+            fh->dirty = true;
+    }
+    if (err) return void(fuse_reply_err(req, err));
+    fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(fh->mutex);
+        if (fh->writable && fh->dirty) err = h->upload(*fh);
+    }
+    fuse_reply_err(req, err);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info* fi) { op_flush(req, ino, fi); }
+
+void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    h->closeHandle(reinterpret_cast<FileHandle*>(fi->fh));
+    fuse_reply_err(req, 0);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
+    if (!isSafeName(name)) return void(fuse_reply_err(req, EINVAL));
+    auto folder = h->writableFolder(parent);
+    if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
+    auto* fh = new FileHandle;
+    fh->writable = true;
+    auto staged = h->newStagedFile(&fh->fd);
+    if (!staged.ok()) {
+        delete fh;
+        return void(fuse_reply_err(req, staged.err));
+    }
+    fh->staged = staged.value;
+    auto tmpl = std::make_shared<BasicItem>();
+    tmpl->parent = folder.value->itemIdentifier();
+    tmpl->name = name;
+    tmpl->modified = clock().wall_now();
+    tmpl->size = 0;
+    auto created = h->change(true, tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier |
+                                             kFieldContentModificationDate, fh->staged);
+    if (!created.ok()) {
+        h->closeHandle(fh);
+        return void(fuse_reply_err(req, created.err));
+    }
+    h->forgetListing(tmpl->parent);
+    fh->identifier = created.value->itemIdentifier();
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->open_files.insert(fh);
+    }
+    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
+    fh->ino = e.ino;
+    fi->fh = reinterpret_cast<uint64_t>(fh);
+    if (fuse_reply_create(req, &e, fi) != 0) h->closeHandle(fh);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    auto* h = self(req);
+    if (!isSafeName(name)) return void(fuse_reply_err(req, EINVAL));
+    auto folder = h->writableFolder(parent);
+    if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
+    auto tmpl = std::make_shared<BasicItem>();
+    tmpl->parent = folder.value->itemIdentifier();
+    tmpl->name = name;
+    tmpl->type = ContentType::directory;
+    tmpl->modified = clock().wall_now();
+    auto created = h->change(true, tmpl, kFieldFilename | kFieldParentItemIdentifier, std::nullopt);
+    if (!created.ok()) return void(fuse_reply_err(req, created.err));
+    h->forgetListing(tmpl->parent);
+    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
+    fuse_reply_entry(req, &e);
+}
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
+    auto* h = self(req);
+    auto folder = h->writableFolder(parent);
+    if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
+    const ItemIdentifier folder_id = folder.value->itemIdentifier();
+    auto child = h->findChild(folder_id, name);
+    if (!child.ok()) return void(fuse_reply_err(req, child.err));
+    if (dir != isFolder(*child.value)) return void(fuse_reply_err(req, dir ? ENOTDIR : EISDIR));
+    if (!(child.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
+    if (dir) {
+        std::size_t raw = 0;
+        auto listed = h->listChildren(child.value->itemIdentifier(), &raw);
+        if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
+        if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
+    }
+    int err = h->remove(child.value, false);
+    h->forgetListing(folder_id);
+    fuse_reply_err(req, err);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, true); }
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+    auto* h = self(req);
+    if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
+    if (!isSafeName(newname)) return void(fuse_reply_err(req, EINVAL));
+    auto from = h->writableFolder(parent);
+    if (!from.ok()) return void(fuse_reply_err(req, from.err));
+    auto to = newparent == parent ? from : h->writableFolder(newparent);
+    if (!to.ok()) return void(fuse_reply_err(req, to.err));
+    const ItemIdentifier from_id = from.value->itemIdentifier(), to_id = to.value->itemIdentifier();
+    auto child = h->findChild(from_id, name);
+    if (!child.ok()) return void(fuse_reply_err(req, child.err));
+    ItemFieldSet fields = 0;
+    if (std::string(name) != newname) fields |= kFieldFilename;
+    if (from_id != to_id) fields |= kFieldParentItemIdentifier;
+    if (!fields) return void(fuse_reply_err(req, 0));
+    auto caps = child.value->capabilities();
+    if (((fields & kFieldFilename) && !(caps & kAllowsRenaming)) ||
+        ((fields & kFieldParentItemIdentifier) && !(caps & kAllowsReparenting)))
+        return void(fuse_reply_err(req, EACCES));
+
+    h->forgetListing(to_id);
+    auto target = h->findChild(to_id, newname);
+    if (target.ok()) {
+        if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
+        if (target.value->itemIdentifier() == child.value->itemIdentifier()) return void(fuse_reply_err(req, 0));
+        bool src_dir = isFolder(*child.value), dst_dir = isFolder(*target.value);
+        if (dst_dir && !src_dir) return void(fuse_reply_err(req, EISDIR));
+        if (!dst_dir && src_dir) return void(fuse_reply_err(req, ENOTDIR));
+        if (dst_dir) {
+            std::size_t raw = 0;
+            auto listed = h->listChildren(target.value->itemIdentifier(), &raw);
+            if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
+            if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
+        }
+        int err = h->remove(target.value, false);
+        if (err) return void(fuse_reply_err(req, err));
+    } else if (target.err != ENOENT) {
+        return void(fuse_reply_err(req, target.err));
+    }
+    auto changed = BasicItem::copyOf(*child.value);
+    changed->name = newname;
+    changed->parent = to_id;
+    auto result = h->change(false, changed, fields, std::nullopt);
+    h->forgetListing(from_id);
+    h->forgetListing(to_id);
+    if (!result.ok()) return void(fuse_reply_err(req, result.err));
+    h->remap(child.value->itemIdentifier(), result.value->itemIdentifier());
+    {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        auto it = h->id_to_ino.find(result.value->itemIdentifier());
+        if (it != h->id_to_ino.end()) h->ino_place[it->second] = {to_id, newname};
+    }
+    fuse_reply_err(req, 0);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
+    auto* h = self(req);
+    auto id = h->idFor(ino);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto item = h->itemForIno(ino);
+    if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
+    ItemPtr current = item.value;
+
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (isFolder(*current)) return void(fuse_reply_err(req, EISDIR));
+        if (!(current->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
+        FileHandle* fh = fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+        if (fh && fh->writable) {
+            std::lock_guard<std::mutex> lock(fh->mutex);
+            if (::ftruncate(fh->fd, attr->st_size) != 0) return void(fuse_reply_err(req, errno));
+            fh->dirty = true;
+        } else {
+            // No open file: stage, cut and upload at once.
+            FileHandle tmp;
+            tmp.writable = true;
+            tmp.identifier = *id;
+            tmp.ino = ino;
+            Outcome<fs::path> staged;
+            if (attr->st_size == 0) {
+                staged = h->newStagedFile(&tmp.fd);
+            } else {
+                auto fetched = h->fetch(*id);
+                if (!fetched.ok()) return void(fuse_reply_err(req, fetched.err));
+                staged = h->stageFetched(fetched.value, &tmp.fd);
+            }
+            if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
+            tmp.staged = staged.value;
+            int err = ::ftruncate(tmp.fd, attr->st_size) == 0 ? h->upload(tmp) : errno;
+            ::close(tmp.fd);
+            std::error_code ec;
+            fs::remove(tmp.staged, ec);
+            if (err) return void(fuse_reply_err(req, err));
+            *id = tmp.identifier;
+        }
+    }
+
+    ItemFieldSet fields = 0;
+    auto changed = BasicItem::copyOf(*current);
+    h->placeAt(ino, *changed);
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        std::uint32_t flags = 0;
+        if (attr->st_mode & S_IRUSR) flags |= kUserReadable;
+        if (attr->st_mode & S_IWUSR) flags |= kUserWritable;
+        if (attr->st_mode & S_IXUSR) flags |= kUserExecutable;
+        changed->flags = flags;
+        fields |= kFieldFileSystemFlags;
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        changed->modified = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? clock().wall_now() : toDate(attr->st_mtim);
+        fields |= kFieldContentModificationDate;
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        changed->lastUsed = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? clock().wall_now() : toDate(attr->st_atim);
+        fields |= kFieldLastUsedDate;
+    }
+    // Owners are not kept remotely; a change of owner is accepted and dropped.
+    if (fields) {
+        if (!(current->capabilities() & kAllowsWriting) && (fields & kFieldContentModificationDate))
+            return void(fuse_reply_err(req, EACCES));
+        changed->identifier = *id;
+        auto result = h->change(false, changed, fields, std::nullopt);
+        if (!result.ok()) return void(fuse_reply_err(req, result.err));
+        h->remap(*id, result.value->itemIdentifier());
+        current = result.value;
+        h->forgetListing(current->parentItemIdentifier());
+    } else if (to_set & FUSE_SET_ATTR_SIZE) {
+        auto again = h->getItem(*id);
+        if (again.ok()) current = again.value;
+    }
+    struct stat st = h->statFor(ino, *current);
+    if (to_set & FUSE_SET_ATTR_SIZE) st.st_size = attr->st_size;
+    fuse_reply_attr(req, &st, h->opt.cacheSeconds);
+}
+
+std::string jsonOf(const UserInfo& info) {
+    nlohmann::json j = nlohmann::json::object();
+    for (auto& [k, v] : info) {
+        if (auto* s = std::get_if<std::string>(&v))
+            j[k] = *s;
+        else
+            j[k] = std::get<long long>(v);
+    }
+    return j.dump();
+}
+
+// The item's extended attributes, name to value.
+std::vector<std::pair<std::string, std::string>> xattrsOf(const Item& item) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto d = item.decorations()) out.emplace_back(kXattrDecorations, nlohmann::json(*d).dump());
+    out.emplace_back(kXattrUserInfo, jsonOf(item.userInfo()));
+    out.emplace_back(kXattrCapabilities, std::to_string(item.capabilities()));
+    return out;
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    auto* h = self(req);
+    // Only our own names exist; others (ACLs, security labels, asked for by
+    // every "ls -l") are answered without asking the extension.
+    if (std::strncmp(name, "user.orbisk.", 12) != 0) return void(fuse_reply_err(req, ENODATA));
+    auto id = h->idFor(ino);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto item = h->itemForIno(ino);
+    if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
+    for (auto& [n, v] : xattrsOf(*item.value)) {
+        if (n != name) continue;
+        if (size == 0) return void(fuse_reply_xattr(req, v.size()));
+        if (size < v.size()) return void(fuse_reply_err(req, ERANGE));
+        return void(fuse_reply_buf(req, v.data(), v.size()));
+    }
+    fuse_reply_err(req, ENODATA);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    auto* h = self(req);
+    auto id = h->idFor(ino);
+    if (!id) return void(fuse_reply_err(req, ENOENT));
+    auto item = h->itemForIno(ino);
+    if (!item.ok()) return void(fuse_reply_err(req, item.err));
+    *id = item.value->itemIdentifier();
+    std::string names;
+    for (auto& [n, v] : xattrsOf(*item.value)) {
+        names += n;
+        names += '\0';
+    }
+    if (size == 0) return void(fuse_reply_xattr(req, names.size()));
+    if (size < names.size()) return void(fuse_reply_err(req, ERANGE));
+    fuse_reply_buf(req, names.data(), names.size());
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(req, ENOTSUP); }
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st{};
+    st.f_bsize = 4096;
+    st.f_frsize = 4096;
+    st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 32;
+    st.f_files = st.f_ffree = st.f_favail = 1ull << 32;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+const struct fuse_lowlevel_ops kOps = [] {
+    struct fuse_lowlevel_ops ops{};
+    ops.init = op_init;
+    ops.lookup = op_lookup;
+    ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.opendir = op_opendir;
+    ops.readdir = op_readdir;
+    ops.readdirplus = op_readdirplus;
+    ops.releasedir = op_releasedir;
+    ops.open = op_open;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.flush = op_flush;
+    ops.fsync = op_fsync;
+    ops.release = op_release;
+    ops.create = op_create;
+    ops.mkdir = op_mkdir;
+    ops.unlink = op_unlink;
+    ops.rmdir = op_rmdir;
+    ops.rename = op_rename;
+    ops.getxattr = op_getxattr;
+    ops.listxattr = op_listxattr;
+    ops.setxattr = op_setxattr;
+    ops.removexattr = op_removexattr;
+    ops.statfs = op_statfs;
+    return ops;
+}();
+
+} // namespace
+
+Host::Host(std::shared_ptr<ReplicatedExtension> extension, HostOptions options)
+    : impl_(std::make_unique<Impl>(std::move(extension), std::move(options))) {}
+
+Host::~Host() {
+    unmount();
+    std::set<FileHandle*> left;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        left = impl_->open_files;
+    }
+    for (auto* fh : left) impl_->closeHandle(fh);
+}
+
+std::optional<Error> Host::mount() {
+    std::lock_guard<std::mutex> run(impl_->run_mutex);
+    if (impl_->is_mounted) return std::nullopt;
+    if (impl_->opt.stagingFolder.empty()) return posixError(EINVAL, "no staging folder");
+    std::error_code ec;
+    fs::create_directories(impl_->opt.stagingFolder, ec);
+    if (ec) return posixError(ec.value(), "cannot create " + impl_->opt.stagingFolder.string());
+    ::chmod(impl_->opt.stagingFolder.c_str(), 0700);
+
+    std::string fsname = "-ofsname=" + impl_->opt.fsName;
+    std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk"};
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    impl_->se = fuse_session_new(&args, &kOps, sizeof(kOps), impl_.get());
+    if (!impl_->se) return posixError(EIO, "cannot create the FUSE session");
+    if (fuse_session_mount(impl_->se, impl_->opt.mountPoint.c_str()) != 0) {
+        fuse_session_destroy(impl_->se);
+        impl_->se = nullptr;
+        return posixError(EIO, "cannot mount at " + impl_->opt.mountPoint.string());
+    }
+    impl_->is_mounted = true;
+    {
+        std::lock_guard<std::mutex> lock(impl_->wait_mutex);
+        impl_->loop_ended = false;
+    }
+    Impl* impl = impl_.get();
+    impl_->loop = std::thread([impl] {
+        struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(cfg, impl->opt.maxThreads);
+        fuse_session_loop_mt(impl->se, cfg);
+        fuse_loop_cfg_destroy(cfg);
+        {
+            std::lock_guard<std::mutex> lock(impl->wait_mutex);
+            impl->loop_ended = true;
+        }
+        impl->wait_cv.notify_all();
+    });
+    return std::nullopt;
+}
+
+void Host::unmount() {
+    std::lock_guard<std::mutex> run(impl_->run_mutex);
+    if (!impl_->se) return;
+    fuse_session_exit(impl_->se);
+    fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
+    if (impl_->loop.joinable()) impl_->loop.join();
+    fuse_session_destroy(impl_->se);
+    impl_->se = nullptr;
+    impl_->is_mounted = false;
+}
+
+void Host::wait() {
+    std::unique_lock<std::mutex> lock(impl_->wait_mutex);
+    impl_->wait_cv.wait(lock, [&] { return impl_->loop_ended || !impl_->is_mounted; });
+}
+
+bool Host::mounted() const { return impl_->is_mounted; }
+
+bool isMountPoint(const fs::path& path) {
+    std::error_code ec;
+    fs::path want = fs::weakly_canonical(path, ec);
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // Field 5 is the mount point, with blanks and the like as octal escapes.
+        std::size_t pos = 0;
+        for (int i = 0; i < 4 && pos != std::string::npos; ++i) pos = line.find(' ', pos + 1);
+        if (pos == std::string::npos) continue;
+        std::size_t end = line.find(' ', pos + 1);
+        std::string raw = line.substr(pos + 1, end - pos - 1), mp;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
+                mp += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                mp += raw[i];
+            }
+        }
+        if (mp == want.string()) return true;
+    }
+    return false;
+}
+
+} // namespace orbisk::fileprovider

@@ -1,0 +1,76 @@
+// The host: a FUSE file system (libfuse3 low-level API) over one domain's
+// replicated extension. It plays the system's part: every lookup, listing,
+// attribute read, open, read, create, write, rename, deletion and time or
+// mode change becomes one of the extension's operations, and the host waits
+// for the completion, however long the extension takes, up to a time limit.
+//
+// - Completions may come from any thread; a completion that comes after its
+//   request timed out is dropped harmlessly.
+// - The time limit counts from the last sign of life: a request whose
+//   progress advances keeps its deadline moving (long downloads).
+// - Writes go to files the host owns (the staging folder) and are handed to
+//   the extension when the file is closed; a failed upload fails close().
+// - Fetched files belong to the host once handed over; it opens and removes
+//   them at once, so nothing is left behind.
+// - Names that cannot be one path component ("/", NUL, ".", ".."), names
+//   that repeat within a folder and children that claim a container's own
+//   identifier never appear in the mount.
+// - Extended attributes "user.orbisk.decorations" (JSON array),
+//   "user.orbisk.userinfo" (JSON object) and "user.orbisk.capabilities"
+//   (decimal) expose what the item says; an item without decorations has
+//   no decorations attribute.
+// - A folder whose capabilities lack writing (a read-only root) refuses new,
+//   removed and renamed entries with EACCES, also for root.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/fileprovider/fileprovider.h"
+
+namespace orbisk::fileprovider {
+
+struct HostOptions {
+    std::filesystem::path mountPoint;
+    // Where the host stages written files; created with mode 0700.
+    std::filesystem::path stagingFolder;
+    // When set, a fetched file must lie inside this folder (the domain's
+    // temporary folder); anything else is refused.
+    std::filesystem::path fetchFolder;
+    // Longest wait for a completion without any progress.
+    std::chrono::milliseconds requestTimeout{60'000};
+    // How long a folder listing answers lookups and the kernel keeps
+    // attributes (seconds).
+    double cacheSeconds = 1.0;
+    std::string fsName = "orbisk";
+    unsigned maxThreads = 16;
+};
+
+class Host {
+public:
+    Host(std::shared_ptr<ReplicatedExtension> extension, HostOptions options);
+    ~Host();  // unmounts
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Mounts at the mount point and serves requests on threads of its own.
+    std::optional<Error> mount();
+    // Unmounts and waits until the request loop has ended. Safe to repeat.
+    void unmount();
+    // Blocks until the mount ends (unmounted here or from outside).
+    void wait();
+    bool mounted() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when `path` is a mount point in this process's mount table.
+bool isMountPoint(const std::filesystem::path& path);
+
+} // namespace orbisk::fileprovider

@@ -1,0 +1,143 @@
+// The host program's body: arguments, the domain lock, signals and the
+// main queue around one mounted Host.
+#include "platform/fileprovider/host_program.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/fileprovider/host.h"
+
+namespace orbisk::fileprovider {
+
+namespace fs = std::filesystem;
+
+std::optional<HostProgramArgs> parseHostArguments(int argc, char** argv, std::string* error) {
+    HostProgramArgs args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--domain" && i + 1 < argc) {
+            args.domain = argv[++i];
+        } else if (a == "--mount" && i + 1 < argc) {
+            args.mount = argv[++i];
+        } else {
+            if (error) *error = "unknown or incomplete argument: " + a;
+            return std::nullopt;
+        }
+    }
+    if (args.domain.empty() || args.mount.empty()) {
+        if (error) *error = "usage: orbisk-fileprovider --domain <identifier> --mount <folder>";
+        return std::nullopt;
+    }
+    return args;
+}
+
+fs::path hostLockPath(const std::string& domainIdentifier) { return domainFolder(domainIdentifier) / "host.lock"; }
+
+pid_t runningHost(const std::string& domainIdentifier) {
+    int fd = ::open(hostLockPath(domainIdentifier).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    pid_t pid = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char buf[32] = {};
+        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) pid = static_cast<pid_t>(std::atol(buf));
+        if (pid <= 0) pid = 0;
+    }
+    ::close(fd);
+    return pid;
+}
+
+namespace {
+void clearFolder(const fs::path& folder) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec)) fs::remove_all(e.path(), ec);
+}
+} // namespace
+
+int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExtension) {
+    // Signals are taken by a thread of ours; every thread started from here
+    // on inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    fs::path folder = domainFolder(args.domain);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    int lock = ::open(hostLockPath(args.domain).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "orbisk-fileprovider: a host for this domain runs already or its lock cannot be made\n";
+        return 1;
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pid.data(), pid.size(), 0) < 0) {
+        std::cerr << "orbisk-fileprovider: cannot write the lock file\n";
+        return 1;
+    }
+
+    auto manager = Manager::forDomain(Domain{args.domain, ""});
+    auto temp = manager->temporaryDirectory();
+    if (auto* err = std::get_if<Error>(&temp)) {
+        std::cerr << "orbisk-fileprovider: " << err->message << "\n";
+        return 1;
+    }
+    fs::path tempFolder = std::get<fs::path>(temp);
+    fs::path staging = folder / "staging";
+    clearFolder(tempFolder);
+    clearFolder(staging);
+    fs::create_directories(args.mount, ec);
+
+    auto extension = makeExtension(Domain{args.domain, ""}, manager);
+    if (!extension) {
+        std::cerr << "orbisk-fileprovider: the extension could not be made\n";
+        return 1;
+    }
+    HostOptions options;
+    options.mountPoint = args.mount;
+    options.stagingFolder = staging;
+    options.fetchFolder = tempFolder;
+    options.fsName = "orbisk-" + safeFolderName(args.domain);
+    Host host(extension, options);
+    if (auto err = host.mount()) {
+        std::cerr << "orbisk-fileprovider: " << err->message << "\n";
+        return 1;
+    }
+    std::cout << "mounted " << args.mount.string() << std::endl;
+
+    std::atomic<bool> stopping{false};
+    std::thread signalWatcher([&] {
+        struct timespec slice{0, 200'000'000};
+        while (!stopping) {
+            if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
+        }
+        orbisk::dispatch::main_loop().quit();
+    });
+    std::thread mountWatcher([&] {
+        host.wait();
+        orbisk::dispatch::main_loop().quit();
+    });
+    orbisk::dispatch::main_loop().run();
+    stopping = true;
+    host.unmount();
+    signalWatcher.join();
+    mountWatcher.join();
+    extension->invalidate();
+    clearFolder(tempFolder);
+    clearFolder(staging);
+    ::close(lock);
+    std::cout << "unmounted " << args.mount.string() << std::endl;
+    return 0;
+}
+
+} // namespace orbisk::fileprovider

@@ -1,0 +1,38 @@
+// The body of a host program: one domain, one process. It parses
+// "--domain <identifier> --mount <folder>", holds the domain's lock file (so
+// a second host of the same domain refuses to start), clears what an earlier
+// run left in the domain's temporary and staging folders, mounts the
+// extension that `makeExtension` builds, runs the main queue until SIGTERM or
+// SIGINT arrives or the folder is unmounted from outside, and unmounts.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/fileprovider/fileprovider.h"
+
+namespace orbisk::fileprovider {
+
+struct HostProgramArgs {
+    std::string domain;
+    std::filesystem::path mount;
+};
+
+std::optional<HostProgramArgs> parseHostArguments(int argc, char** argv, std::string* error);
+
+using ExtensionFactory =
+    std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain, std::shared_ptr<Manager> manager)>;
+
+// Returns the program's exit status.
+int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExtension);
+
+// The lock file a running host holds, with its process id in it.
+std::filesystem::path hostLockPath(const std::string& domainIdentifier);
+// The process id of the host that holds the domain's lock, or 0 when none runs.
+pid_t runningHost(const std::string& domainIdentifier);
+
+} // namespace orbisk::fileprovider

@@ -1,0 +1,296 @@
+// End to end: the engine (`kvfs --mount <id> --foreground --tarnwell`)
+// serving one S3 drive on moto_server, a domain added through the domain
+// manager, whose host process (`orbisk-fileprovider`) mounts the drive at its
+// folder in a temporary home; then real system calls and programs on the
+// mount, with every change checked on the peer.
+//
+// The program re-runs itself through tests/peers/keyring/run-in-session, so
+// the engine's keychain is a throw-away gnome-keyring.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/KvMessages.h"
+#include "fakes/fake_s3_drive.h"
+#include "platform/fileprovider/domain_manager.h"
+#include "platform/fileprovider/host.h"
+#include "platform/keychain/keychain.h"
+#include "platform/msgport/msgport.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace fp = orbisk::fileprovider;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string& missingPeer() {
+    static std::string reason;
+    return reason;
+}
+
+// Unless already inside the private session, replace this process by the
+// wrapper running this same program. Listing the tests needs no keyring.
+const bool reexecDone = [] {
+    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const auto& a : args)
+        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || args.empty()) {
+        missingPeer() = "cannot find this program's own path";
+        return false;
+    }
+    exe[n] = '\0';
+    const std::string wrapper = orbisk_test::source_path("tests/peers/keyring/run-in-session");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(wrapper.c_str()));
+    argv.push_back(exe);
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    ::execv(wrapper.c_str(), argv.data());
+    missingPeer() = "cannot run " + wrapper;
+    return false;
+}();
+
+const std::string kDrive = "fpdrive";
+const std::string kBucket = "fpbucket";
+const std::string kAccess = "AKIDFILEPROVIDER";
+const std::string kSecret = "secret-of-the-fp-drive";
+
+std::string which(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':'))
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return fs::path(dir) / program;
+    return {};
+}
+
+int run(std::vector<std::string> argv) {
+    argv[0] = which(argv[0]);
+    return argv[0].empty() ? -1 : orbisk_test::run_program(argv);
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> listDir(const fs::path& p) {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(p.c_str())) {
+        while (auto* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+class FileProviderEndToEnd : public ::testing::Test {
+protected:
+    static inline orbisk_test::Peer* peer = nullptr;
+    static inline orbisk_test::TempDir* home = nullptr;
+    static inline std::string endpoint;
+    static inline pid_t engine = -1;
+    static inline std::string bigObject;
+    static inline std::unique_ptr<fp::DomainManager> manager;
+    static inline fs::path mnt;
+
+    static std::string url(const std::string& key) { return endpoint + "/" + kBucket + "/" + key; }
+
+    // The object's bytes as the peer holds them, read with the drive's own
+    // signed requests; nothing when it cannot be read.
+    static std::optional<std::string> onPeer(const std::string& key, int64_t size) {
+        orbisk_test::MemoryKeychain keychain;
+        auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+        std::string out;
+        if (!s3 || !orbisk_test::download_all(*s3, "/" + kBucket + "/" + key, size, out)) return std::nullopt;
+        return out;
+    }
+
+    static void SetUpTestSuite() {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
+        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string host = std::string(ORBISK_BINARY_DIR) + "/fileprovider/orbisk-fileprovider";
+        if (!fs::exists("/dev/fuse")) return void(missingPeer() = "/dev/fuse is missing");
+        if (which("fusermount3").empty()) return void(missingPeer() = "fusermount3 is not on PATH");
+        if (!fs::exists(kvfs)) return void(missingPeer() = "the engine program kvfs was not built");
+        if (!fs::exists(host)) return void(missingPeer() = "orbisk-fileprovider was not built");
+        peer = new orbisk_test::Peer("moto");
+        if (!peer->available()) return void(missingPeer() = peer->skip_reason());
+        home = new orbisk_test::TempDir();
+        const fs::path h = home->path();
+        for (const char* sub : {"data", "config", "run"}) fs::create_directories(h / sub);
+        fs::permissions(h / "run", fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("HOME", h.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
+        ::setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
+        // The messaging client would start the application; there is none here.
+        ::setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);
+        endpoint = peer->setting("ENDPOINT");
+
+        orbisk_test::plain_request("PUT", endpoint + "/" + kBucket);
+        // A body without a content type of its own would go as a form.
+        const std::string octets = "Content-Type: application/octet-stream";
+        orbisk_test::plain_request("PUT", url("hello.txt"), "hello through the mount", {octets});
+        orbisk_test::plain_request("PUT", url("docs/readme.md"), "# readme", {octets});
+        orbisk_test::plain_request("PUT", url("cold.bin"), "frozen", {octets, "x-amz-storage-class: GLACIER"});
+
+        auto store = orbisk::keychain::make_secret_service_store();
+        if (!store || store->add(endpoint, kAccess, kSecret) != orbisk::keychain::kOk)
+            return void(missingPeer() = "the private Secret Service did not take the drive's secret");
+        const json records = json::array({{{"name", "FP Drive"},
+                                           {"id", kDrive},
+                                           {"type", "s3"},
+                                           {"host", endpoint},
+                                           {"username", kAccess},
+                                           {"enabled", "true"}}});
+        fs::create_directories(h / "data/Orbisk");
+        std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
+
+        std::string log = (h / "kvfs.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> args = {kvfs, "--mount", kDrive, "--foreground", "--tarnwell"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&engine, kvfs.c_str(), &actions, nullptr, argv.data(), environ) != 0) engine = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (engine <= 0) return void(missingPeer() = "kvfs could not be started");
+
+        // An engine built without its command server never opens the port.
+        if (!waitFor([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
+                     30s))
+            return void(missingPeer() = "the engine serves no command port; its output:\n" + readFile(h / "kvfs.log"));
+
+        manager = std::make_unique<fp::DomainManager>(host);
+        fp::Domain domain{"com.tarnwell.FP Drive." + kDrive + ".ro", "FP Drive"};
+        mnt = h / "CloudStorage" / "Orbisk-FPDrive";
+        if (auto err = manager->addDomain(domain)) return void(missingPeer() = "the domain was not added: " + err->message);
+        if (!waitFor([] { return fp::isMountPoint(mnt); }, 90s))
+            missingPeer() = "the drive was not mounted; host log:\n" +
+                            readFile(fp::domainFolder(domain.identifier) / "host.log") + "\nengine log:\n" +
+                            readFile(h / "kvfs.log");
+    }
+
+    static void TearDownTestSuite() {
+        if (manager) manager->removeAllDomains();
+        manager.reset();
+        if (!mnt.empty() && fp::isMountPoint(mnt)) run({"fusermount3", "-u", "-z", mnt.string()});
+        if (engine > 0) {
+            ::kill(engine, SIGTERM);
+            ::waitpid(engine, nullptr, 0);
+            engine = -1;
+        }
+        delete peer;
+        peer = nullptr;
+        delete home;
+        home = nullptr;
+        orbisk_test::release_idle_curl_handles();
+    }
+
+    void SetUp() override {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missingPeer();
+        if (!missingPeer().empty()) GTEST_SKIP() << missingPeer();
+    }
+};
+
+TEST_F(FileProviderEndToEnd, TheDriveWorksAsAFolder) {
+    const fs::path bucket = mnt / kBucket;
+    // ls and stat
+    EXPECT_TRUE(listDir(mnt).count(kBucket));
+    ASSERT_EQ(run({"ls", "-l", bucket.string()}), 0);
+    EXPECT_EQ(listDir(bucket), (std::set<std::string>{"cold.bin", "docs", "hello.txt"}));
+    struct stat st{};
+    ASSERT_EQ(::stat((bucket / "hello.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 23);
+    ASSERT_EQ(run({"stat", (bucket / "hello.txt").string()}), 0);
+
+    // cat: the bytes of the object
+    EXPECT_EQ(readFile(bucket / "hello.txt"), "hello through the mount");
+    EXPECT_EQ(readFile(bucket / "docs/readme.md"), "# readme");
+
+    // cp of a new file: the object appears on the peer
+    auto local = home->path() / "upload.bin";
+    std::string payload = orbisk_test::pattern_bytes(3'000'000, 9);
+    std::ofstream(local, std::ios::binary) << payload;
+    ASSERT_EQ(run({"cp", local.string(), (bucket / "copied.bin").string()}), 0);
+    auto got = onPeer("copied.bin", static_cast<int64_t>(payload.size()));
+    ASSERT_TRUE(got) << "the object is not on the peer";
+    EXPECT_TRUE(*got == payload) << "the object on the peer differs (" << got->size() << " bytes)";
+
+    // mkdir, mv (renamed on the peer), rm, touch
+    ASSERT_EQ(run({"mkdir", (bucket / "newdir").string()}), 0);
+    EXPECT_TRUE(listDir(bucket).count("newdir"));
+    ASSERT_EQ(run({"mv", (bucket / "copied.bin").string(), (bucket / "newdir/renamed.bin").string()}), 0);
+    EXPECT_TRUE(onPeer("newdir/renamed.bin", static_cast<int64_t>(payload.size())));
+    EXPECT_FALSE(onPeer("copied.bin", static_cast<int64_t>(payload.size())));
+    ASSERT_EQ(run({"rm", (bucket / "newdir/renamed.bin").string()}), 0);
+    EXPECT_FALSE(onPeer("newdir/renamed.bin", static_cast<int64_t>(payload.size())));
+    EXPECT_FALSE(listDir(bucket / "newdir").count("renamed.bin"));
+    ASSERT_EQ(run({"touch", (bucket / "touched.txt").string()}), 0);
+    EXPECT_TRUE(listDir(bucket).count("touched.txt"));
+    EXPECT_EQ(onPeer("touched.txt", 0), std::string());
+    ASSERT_EQ(run({"touch", (bucket / "hello.txt").string()}), 0);
+    EXPECT_EQ(readFile(bucket / "hello.txt"), "hello through the mount");
+
+    // The bucket root is read-only.
+    EXPECT_EQ(::mkdir((mnt / "newbucket").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::open((mnt / "file-at-root").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+
+    // A GLACIER object carries its decoration.
+    char buf[256];
+    ssize_t n = ::getxattr((bucket / "cold.bin").c_str(), "user.orbisk.decorations", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "[\"com.kestrune.kvfs.KestruneFileProvider.glacier\"]");
+    n = ::getxattr((bucket / "cold.bin").c_str(), "user.orbisk.userinfo", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), R"({"storageClass":"GLACIER"})");
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// A scriptable replicated extension over an in-memory tree, for the host's
+// tests: completions come from the global queue (another thread), and a test
+// can make operations hang, fail, or hand out hostile names.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/fileprovider/fileprovider.h"
+
+namespace orbisk_test {
+
+namespace fp = orbisk::fileprovider;
+
+struct FakeNode {
+    fp::ItemIdentifier parent;
+    std::string name;
+    bool folder = false;
+    std::string data;
+    fp::Date mtime = fp::Date(std::chrono::seconds(1'600'000'000));
+    std::optional<fp::Date> atime;
+    std::uint32_t caps = fp::kAllowsAll | fp::kAllowsEvicting;
+    std::uint32_t flags = fp::kUserReadable | fp::kUserWritable;
+    std::optional<std::vector<std::string>> decorations;
+    fp::UserInfo userInfo;
+};
+
+class FakeItem final : public fp::Item {
+public:
+    FakeItem(fp::ItemIdentifier id, FakeNode n) : id_(std::move(id)), n_(std::move(n)) {}
+    fp::ItemIdentifier itemIdentifier() const override { return id_; }
+    fp::ItemIdentifier parentItemIdentifier() const override { return n_.parent; }
+    std::string filename() const override { return n_.name; }
+    std::uint32_t capabilities() const override { return n_.caps; }
+    fp::ContentType contentType() const override {
+        return n_.folder ? fp::ContentType::directory : fp::ContentType::content;
+    }
+    std::uint32_t fileSystemFlags() const override { return n_.flags; }
+    std::optional<std::int64_t> documentSize() const override { return static_cast<std::int64_t>(n_.data.size()); }
+    std::optional<fp::Date> contentModificationDate() const override { return n_.mtime; }
+    std::optional<fp::Date> lastUsedDate() const override { return n_.atime; }
+    fp::UserInfo userInfo() const override { return n_.userInfo; }
+    std::optional<std::vector<std::string>> decorations() const override { return n_.decorations; }
+
+private:
+    fp::ItemIdentifier id_;
+    FakeNode n_;
+};
+
+class FakeExtension final : public fp::ReplicatedExtension, public std::enable_shared_from_this<FakeExtension> {
+public:
+    explicit FakeExtension(std::filesystem::path temp) : temp_(std::move(temp)) {
+        std::filesystem::create_directories(temp_);
+        FakeNode root;
+        root.name = "root";
+        root.folder = true;
+        root.parent = fp::kRootContainerItemIdentifier;
+        root.caps = fp::kAllowsReading;
+        nodes[fp::kRootContainerItemIdentifier] = root;
+    }
+
+    // ---- script ----
+    std::mutex mutex;
+    std::map<fp::ItemIdentifier, FakeNode> nodes;
+    // Extra raw children handed out in a folder's listing (hostile names).
+    std::map<fp::ItemIdentifier, std::vector<std::pair<fp::ItemIdentifier, FakeNode>>> extra;
+    std::set<std::string> hang;          // operation names that never complete
+    std::set<fp::ItemIdentifier> failEnumeration;
+    std::atomic<bool> failUploads{false};
+    // A created item is answered under a passing identifier that names no
+    // item afterwards (an engine that renames its temporary rows).
+    std::atomic<bool> renumberAfterCreate{false};
+    std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0};
+    int next = 1;
+
+    fp::ItemIdentifier add(const fp::ItemIdentifier& parent, const std::string& name, bool folder,
+                           const std::string& data = {}) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fp::ItemIdentifier id = "id" + std::to_string(next++);
+        FakeNode n;
+        n.parent = parent;
+        n.name = name;
+        n.folder = folder;
+        n.data = data;
+        nodes[id] = n;
+        return id;
+    }
+    std::optional<std::pair<fp::ItemIdentifier, FakeNode>> find(const fp::ItemIdentifier& parent,
+                                                                const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [id, n] : nodes)
+            if (id != fp::kRootContainerItemIdentifier && n.parent == parent && n.name == name) return {{id, n}};
+        return std::nullopt;
+    }
+
+    // ---- the extension ----
+    void invalidate() override {}
+
+    fp::ProgressPtr item(const fp::ItemIdentifier& id, fp::ItemCompletion completion) override {
+        auto p = std::make_shared<fp::Progress>(1);
+        if (hanging("item")) return p;
+        fp::ItemPtr item;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = nodes.find(id);
+            if (it != nodes.end()) item = std::make_shared<FakeItem>(id, it->second);
+        }
+        later([=] { item ? completion(item, std::nullopt) : completion(nullptr, fp::errorForNonExistentItem(id)); });
+        return p;
+    }
+
+    class Enum final : public fp::Enumerator {
+    public:
+        Enum(std::shared_ptr<FakeExtension> ext, fp::ItemIdentifier c) : ext_(std::move(ext)), c_(std::move(c)) {}
+        void invalidate() override {}
+        void enumerateItems(std::shared_ptr<fp::EnumerationObserver> obs, fp::Page page) override {
+            ext_->enumerateCalls++;
+            if (ext_->hanging("enumerate")) return;
+            std::vector<fp::ItemPtr> all;
+            bool fail;
+            {
+                std::lock_guard<std::mutex> lock(ext_->mutex);
+                fail = ext_->failEnumeration.count(c_) > 0;
+                for (auto& [id, n] : ext_->nodes)
+                    if (id != fp::kRootContainerItemIdentifier && n.parent == c_)
+                        all.push_back(std::make_shared<FakeItem>(id, n));
+                for (auto& [id, n] : ext_->extra[c_]) all.push_back(std::make_shared<FakeItem>(id, n));
+            }
+            auto size = std::max<std::int64_t>(1, obs->suggestedPageSize().value_or(200));
+            auto off = std::max<std::int64_t>(0, page.toInt64());
+            ext_->later([=] {
+                if (fail) return obs->finishEnumeratingWithError(fp::serverUnreachableError());
+                auto end = std::min<std::int64_t>(static_cast<std::int64_t>(all.size()), off + size);
+                if (off < end) obs->didEnumerateItems({all.begin() + off, all.begin() + end});
+                obs->finishEnumerating(end < static_cast<std::int64_t>(all.size())
+                                           ? std::optional<fp::Page>(fp::Page::fromOffset(end))
+                                           : std::nullopt);
+            });
+        }
+        void enumerateChanges(std::shared_ptr<fp::ChangeObserver> obs, fp::SyncAnchor a) override {
+            obs->finishEnumeratingChanges(a, false);
+        }
+        void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> c) override { c(fp::SyncAnchor{"a"}); }
+
+    private:
+        std::shared_ptr<FakeExtension> ext_;
+        fp::ItemIdentifier c_;
+    };
+
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container) override {
+        return std::make_shared<Enum>(shared_from_this(), container);
+    }
+
+    fp::ProgressPtr fetchContents(const fp::ItemIdentifier& id, std::optional<fp::ItemVersion>,
+                                  fp::FetchCompletion completion) override {
+        fetchCalls++;
+        auto p = std::make_shared<fp::Progress>(100);
+        if (hanging("fetch")) return p;
+        std::optional<FakeNode> node;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = nodes.find(id);
+            if (it != nodes.end()) node = it->second;
+        }
+        if (!node) {
+            later([=] { completion(std::nullopt, nullptr, fp::errorForNonExistentItem(id)); });
+            return p;
+        }
+        auto file = temp_ / ("fetch-" + std::to_string(fetchCalls.load()) + "-" + id);
+        std::ofstream(file, std::ios::binary) << node->data;
+        auto item = std::make_shared<FakeItem>(id, *node);
+        later([=] { completion(file, item, std::nullopt); });
+        return p;
+    }
+
+    fp::ProgressPtr createItem(fp::ItemPtr tmpl, fp::ItemFieldSet, std::optional<std::filesystem::path> contents,
+                               fp::ChangeCompletion completion) override {
+        auto p = std::make_shared<fp::Progress>(100);
+        if (hanging("create")) return p;
+        uploadCalls++;
+        if (failUploads) {
+            later([=] { completion(nullptr, 0, false, fp::serverUnreachableError()); });
+            return p;
+        }
+        FakeNode n;
+        n.parent = tmpl->parentItemIdentifier();
+        n.name = tmpl->filename();
+        n.folder = !contents;
+        if (contents) n.data = slurp(*contents);
+        if (auto m = tmpl->contentModificationDate()) n.mtime = *m;
+        fp::ItemIdentifier id;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            id = "id" + std::to_string(next++);
+            nodes[id] = n;
+        }
+        auto item = std::make_shared<FakeItem>(renumberAfterCreate ? "tmp-" + id : id, n);
+        later([=] { completion(item, 0, false, std::nullopt); });
+        return p;
+    }
+
+    fp::ProgressPtr modifyItem(fp::ItemPtr item, fp::ItemVersion, fp::ItemFieldSet fields,
+                               std::optional<std::filesystem::path> contents, fp::ChangeCompletion completion) override {
+        auto p = std::make_shared<fp::Progress>(100);
+        if (hanging("modify")) return p;
+        if ((fields & fp::kFieldContents) && failUploads) {
+            uploadCalls++;
+            later([=] { completion(nullptr, 0, false, fp::serverUnreachableError()); });
+            return p;
+        }
+        std::string data = (fields & fp::kFieldContents) && contents ? slurp(*contents) : std::string();
+        fp::ItemPtr result;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = nodes.find(item->itemIdentifier());
+            if (it != nodes.end()) {
+                auto& n = it->second;
+                if (fields & fp::kFieldContents) {
+                    uploadCalls++;
+                    n.data = data;
+                }
+                if (fields & fp::kFieldFilename) n.name = item->filename();
+                if (fields & fp::kFieldParentItemIdentifier) n.parent = item->parentItemIdentifier();
+                if ((fields & fp::kFieldContentModificationDate) && item->contentModificationDate())
+                    n.mtime = *item->contentModificationDate();
+                if ((fields & fp::kFieldLastUsedDate) && item->lastUsedDate()) n.atime = *item->lastUsedDate();
+                if (fields & fp::kFieldFileSystemFlags) n.flags = item->fileSystemFlags();
+                result = std::make_shared<FakeItem>(it->first, n);
+            }
+        }
+        auto id = item->itemIdentifier();
+        later([=] {
+            result ? completion(result, 0, false, std::nullopt)
+                   : completion(nullptr, 0, false, fp::errorForNonExistentItem(id));
+        });
+        return p;
+    }
+
+    fp::ProgressPtr deleteItem(const fp::ItemIdentifier& id, fp::ItemVersion, bool,
+                               fp::DeleteCompletion completion) override {
+        auto p = std::make_shared<fp::Progress>(100);
+        if (hanging("delete")) return p;
+        bool found;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            found = nodes.erase(id) > 0;
+        }
+        later([=] { completion(found ? std::nullopt : std::optional<fp::Error>(fp::errorForNonExistentItem(id))); });
+        return p;
+    }
+
+    bool hanging(const std::string& op) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hang.count(op) > 0;
+    }
+    void later(std::function<void()> f) {
+        orbisk::dispatch::global_queue(orbisk::dispatch::Priority::background).async(std::move(f));
+    }
+    static std::string slurp(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path temp_;
+};
+
+} // namespace orbisk_test

@@ -1,0 +1,76 @@
+// The File Provider interfaces: page tokens, names, folders and errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "platform/fileprovider/fileprovider.h"
+#include "support/test_support.h"
+
+namespace fp = orbisk::fileprovider;
+
+TEST(FileProviderPage, OffsetsAreEightBytesLeastSignificantFirst) {
+    EXPECT_EQ(fp::Page::fromOffset(200).data, std::string("\xC8\0\0\0\0\0\0\0", 8));
+    for (std::int64_t v : std::initializer_list<std::int64_t>{0, 1, 200, 450, -1, (1LL << 40) + 7, INT64_MAX, INT64_MIN})
+        EXPECT_EQ(fp::Page::fromOffset(v).toInt64(), v) << v;
+    EXPECT_EQ(fp::Page::initialPageSortedByDate().toInt64(), 0);
+    EXPECT_EQ(fp::Page::initialPageSortedByName().toInt64(), 0);
+    // Short data fills the low bytes; bytes past the eighth are ignored.
+    EXPECT_EQ(fp::Page{std::string("\x01\x02", 2)}.toInt64(), 0x0201);
+    EXPECT_EQ(fp::Page{std::string("\x05\0\0\0\0\0\0\0\xFF\xFF", 10)}.toInt64(), 5);
+    EXPECT_EQ(fp::Page{}.toInt64(), 0);
+}
+
+TEST(FileProviderNames, OnlySafeComponentsPass) {
+    struct Case {
+        std::string name;
+        bool safe;
+    } cases[] = {{"a.txt", true},  {"..a", true},           {".hidden", true},       {"", false},
+                 {".", false},     {"..", false},           {"a/b", false},          {"/", false},
+                 {std::string("a\0b", 3), false},           {std::string(255, 'x'), true},
+                 {std::string(256, 'x'), false}};
+    for (auto& c : cases) EXPECT_EQ(fp::isSafeName(c.name), c.safe) << c.name;
+    EXPECT_EQ(fp::safeFolderName("com.tarnwell.My Drive.abc-1.rw"), "com.tarnwell.My_Drive.abc-1.rw");
+    EXPECT_EQ(fp::safeFolderName("../x/y"), ".._x_y");
+    EXPECT_EQ(fp::safeFolderName(".."), "_..");
+    EXPECT_EQ(fp::safeFolderName(""), "_");
+}
+
+TEST(FileProviderFolders, FollowHomeAndXdg) {
+    orbisk_test::TempDir home;
+    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    std::string saved_data = old_data ? old_data : "";
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(fp::supportFolder(), home.path() / ".local/share/Orbisk");
+    ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(fp::supportFolder(), home.path() / ".local/share/Orbisk");
+    ::setenv("XDG_DATA_HOME", (home.str() + "/data").c_str(), 1);
+    EXPECT_EQ(fp::supportFolder(), home.path() / "data/Orbisk");
+    EXPECT_EQ(fp::cloudStorageFolder(), home.path() / "CloudStorage");
+    EXPECT_EQ(fp::driveFolder("My S3 Drive"), home.path() / "CloudStorage/Orbisk-MyS3Drive");
+    EXPECT_EQ(fp::driveFolder("a/b"), std::filesystem::path());
+    EXPECT_EQ(fp::domainFolder("com.tarnwell.x.1.rw"), home.path() / "data/Orbisk/FileProvider/com.tarnwell.x.1.rw");
+
+    // The manager's temporary folder is made on demand, private to the user.
+    auto manager = fp::Manager::forDomain(fp::Domain{"com.tarnwell.x.1.rw", "x"});
+    auto temp = manager->temporaryDirectory();
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(temp));
+    struct stat st{};
+    ASSERT_EQ(::stat(std::get<std::filesystem::path>(temp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ::setenv("HOME", old_home.c_str(), 1);
+    if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(FileProviderErrors, MapToErrno) {
+    EXPECT_EQ(fp::errnoFor(fp::errorForNonExistentItem("x")), ENOENT);
+    EXPECT_EQ(fp::errorForNonExistentItem("x").identifier, "x");
+    EXPECT_EQ(fp::errnoFor(fp::serverUnreachableError()), EIO);
+    EXPECT_TRUE(fp::serverUnreachableError().is(fp::kFileProviderErrorDomain, -1004));
+    EXPECT_EQ(fp::errnoFor(fp::posixError(ENOSPC)), ENOSPC);
+    EXPECT_EQ(fp::errnoFor(fp::Error{"Other", 3, {}, {}}), EIO);
+}
