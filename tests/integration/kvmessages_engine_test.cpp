@@ -58,39 +58,8 @@ std::string& missing_peer() {
     return reason;
 }
 
-// Unless already inside the private session, replace this process by the
-// wrapper running this same program. Listing the tests needs no keyring.
-const bool reexec_done = [] {
-    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (size_t start = 0; start < raw.size();) {
-        size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    for (const auto& a : args) {
-        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
-    }
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || args.empty()) {
-        missing_peer() = "cannot find this program's own path";
-        return false;
-    }
-    exe[n] = '\0';
-    const std::string wrapper = source_path("tests/peers/keyring/run-in-session");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(wrapper.c_str()));
-    argv.push_back(exe);
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-    argv.push_back(nullptr);
-    ::execv(wrapper.c_str(), argv.data());
-    missing_peer() = "cannot run " + wrapper;
-    return false;
-}();
+// Runs the tests inside a private Secret Service session.
+const bool reexec_done = orbisk_test::reexec_in_keyring_session(&missing_peer());
 
 const std::string kItemDrive = "kvm-items";
 const std::string kBucketDrive = "kvm-buckets";

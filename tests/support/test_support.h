@@ -49,6 +49,12 @@ private:
     std::map<std::string, std::string> settings_;
 };
 
+// Replaces this process by tests/peers/keyring/run-in-session running this
+// same program, unless it already runs inside that private Secret Service
+// session or only lists its tests. Returns true inside the session; otherwise
+// false, with the reason in *why when the re-run could not happen.
+bool reexec_in_keyring_session(std::string* why);
+
 // Path of a file in the source tree, e.g. source_path("tests/peers/moto/start").
 std::string source_path(const std::string& relative);
 
