@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kMultipartBoundary = "====kuYvgfymPwIzelfFac2aMNGdoqXmwzw8Stxj";
 constexpr const char* kSharePointAgent = "ISV|Kestrune|Kestrune/6.2.0";
 constexpr long kStreamBufferSize = 512 * 1024;
+// Upload bodies go out in 1 MiB pieces rather than libcurl's 64 KiB: a
+// sixteenth of the read callbacks, file reads and socket writes per part.
+constexpr long kUploadBufferSize = 1024 * 1024;
 
 std::string ascii_lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -333,6 +336,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.upload);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     } else if (request.method != "GET" && !ftp) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
