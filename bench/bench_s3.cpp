@@ -6,9 +6,11 @@
 //   managed transfers of the same file (target: at least 0.9 of boto3's
 //   throughput). Rounds alternate between the sides; the best round of
 //   each side is compared, and every round is printed with the load average.
-//   Two references go with the upload: boto3 shaped like the backend
-//   (250,000,000-byte parts, one after another), and the backend's upload to
-//   an in-process peer that discards the body, which is the client's own cost.
+//   Three references go with the upload: boto3 shaped like the backend
+//   (250,000,000-byte parts, one after another), as it comes and without
+//   checksums (boto3 announces CRC32 when it initiates, which changes the
+//   peer's work on completion), and the backend's upload to an in-process
+//   peer that discards the body, which is the client's own cost.
 // Usage: bench_s3 [size in MiB, default 256] [rounds, default 3] [objects, default 10000]
 //                 [sections: "all" (default), "list", "client", "upload" or "download"]
 #include <arpa/inet.h>
@@ -81,7 +83,13 @@ elif mode == "list":
     print(took)
 elif mode == "upload":
     bucket, key, path, shape = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
-    if shape == "same-shape":
+    if shape == "same-shape-plain":
+        # No checksum announced or sent, like the backend's requests.
+        from botocore.config import Config
+        s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
+                          aws_access_key_id="AKIDBENCH", aws_secret_access_key="benchsecretkey",
+                          config=Config(request_checksum_calculation="when_required"))
+    if shape.startswith("same-shape"):
         config = TransferConfig(multipart_threshold=250000000, multipart_chunksize=250000000,
                                 max_concurrency=1, use_threads=False)
     else:
@@ -469,7 +477,7 @@ int main(int argc, char** argv) {
 
     // Rounds alternate between the sides: ours, boto3 with its defaults, and
     // boto3 shaped like ours (250,000,000-byte parts, one after another).
-    std::vector<double> ours_up, ours_up_cpu, boto_up, boto_same_up, ours_down, boto_down;
+    std::vector<double> ours_up, ours_up_cpu, boto_up, boto_same_up, boto_plain_up, ours_down, boto_down;
     std::vector<char> buffer(640'000);
     const bool timed_upload = sections != "download";
     for (int r = 0; r < (timed_upload ? rounds : 1); ++r) {
@@ -487,10 +495,12 @@ int main(int argc, char** argv) {
         boto_up.push_back(boto3({"upload", moto.endpoint(), kBucket, "boto.bin", file, "default"}));
         if (timed_upload) {
             boto_same_up.push_back(boto3({"upload", moto.endpoint(), kBucket, "boto-same.bin", file, "same-shape"}));
+            boto_plain_up.push_back(
+                boto3({"upload", moto.endpoint(), kBucket, "boto-plain.bin", file, "same-shape-plain"}));
         }
     }
     if (timed_upload) {
-        for (const auto* v : {&boto_up, &boto_same_up}) {
+        for (const auto* v : {&boto_up, &boto_same_up, &boto_plain_up}) {
             if (std::any_of(v->begin(), v->end(), [](double s) { return s < 0; })) {
                 std::fprintf(stderr, "a boto3 run failed\n");
                 return 1;
@@ -502,10 +512,13 @@ int main(int argc, char** argv) {
         print_rounds("  processor time", ours_up_cpu);
         print_rounds("boto3 upload_file", boto_up);
         print_rounds("boto3 250 MB parts, 1 thread", boto_same_up);
+        print_rounds("  the same without checksums", boto_plain_up);
         std::printf("  upload   %8.1f MB/s vs %8.1f MB/s: throughput ratio %.3f (target >= 0.9)\n", mb / best(ours_up),
                     mb / best(boto_up), best(boto_up) / best(ours_up));
         std::printf("  same-shape reference %8.1f MB/s: throughput ratio %.3f\n", mb / best(boto_same_up),
                     best(boto_same_up) / best(ours_up));
+        std::printf("  same-shape reference without checksums %8.1f MB/s: throughput ratio %.3f\n",
+                    mb / best(boto_plain_up), best(boto_plain_up) / best(ours_up));
         print_load();
     }
 
