@@ -4,7 +4,10 @@
 //
 // A handle is released (closed and unregistered) as soon as its transfer has
 // been read to the end or has failed, so a later fetch of the same path sends
-// a new request and reads the current remote bytes.
+// a new request and reads the current remote bytes. A read that reaches past
+// the bytes the transfer delivered hands over what is there and fails; the
+// stream always begins at the transfer's start offset, also when the server
+// ignores the Range.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
