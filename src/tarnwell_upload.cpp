@@ -62,6 +62,24 @@ std::string Tarnwell::uploadItemAtPath(const std::string& path, const std::strin
     return process_local_add(row, msgid);
 }
 
+namespace {
+
+// Backends whose records name their parent by path: the answer names the
+// parent the extension asked for instead.
+bool parents_by_path(const std::string& type) {
+    return type == "dropbox" || type == "sftp" || type == "webdav" || type == "nextcloud" || type == "s3";
+}
+
+void keep_requested_parent(ConnectionResult& result, const std::string& parent_id) {
+    RepoObject made = result.ro();
+    made.parent_id = parent_id;
+    const ConnectionResultErrorCode code = result.error_code();
+    result.set_ro(made);
+    result.set_error_code(code);
+}
+
+} // namespace
+
 std::string Tarnwell::process_local_add(RepoObject row, const std::string& msgid) {
     const std::string type = connection_type();
     if (row.isdir) {
@@ -70,13 +88,7 @@ std::string Tarnwell::process_local_add(RepoObject row, const std::string& msgid
             result = connection->mkdir(row.name, row.parent_id, row.mtime);
         } else {
             result = connection->mkdir(row.name, dirname_from_path(row.path), row.mtime);
-            if (type == "dropbox" || type == "sftp" || type == "webdav" || type == "nextcloud" || type == "s3") {
-                RepoObject made = result.ro();
-                made.parent_id = row.parent_id;
-                const ConnectionResultErrorCode code = result.error_code();
-                result.set_ro(made);
-                result.set_error_code(code);
-            }
+            if (parents_by_path(type)) keep_requested_parent(result, row.parent_id);
         }
         // The request's id is passed on directly: the folder's answer must
         // not depend on an attribute the file system may not store.
@@ -95,13 +107,10 @@ std::string Tarnwell::process_local_add(RepoObject row, const std::string& msgid
     handle->set_mtime(row.mtime);
     bool cancel = false;
     ConnectionResult result = connection->upload(row.path, row.id, row.parent_id, handle, &cancel);
-    if (type == "dropbox") {
-        RepoObject made = result.ro();
-        made.parent_id = row.parent_id;
-        const ConnectionResultErrorCode code = result.error_code();
-        result.set_ro(made);
-        result.set_error_code(code);
-    }
+    // An S3 upload's record names its parent by path ("/bucket"), which is
+    // no item identifier: like a new folder, the file keeps the parent the
+    // extension named.
+    if (parents_by_path(type)) keep_requested_parent(result, row.parent_id);
     std::string text = handleResult(result, row, msgid);
     database->release_data(row.cache_file);
     return text;

@@ -4,7 +4,10 @@
 //
 // A handle is released (closed and unregistered) as soon as its transfer has
 // been read to the end or has failed, so a later fetch of the same path sends
-// a new request and reads the current remote bytes.
+// a new request and reads the current remote bytes. A read that reaches past
+// the bytes the transfer delivered hands over what is there and fails; the
+// stream always begins at the transfer's start offset, also when the server
+// ignores the Range.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -76,15 +79,23 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
     };
 
     std::shared_ptr<HTTPDownloadHandle> handle;
+    // Whether open() will hand back a registered transfer rather than send a request.
+    auto has_transfer = [&] {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        return download_handles.count(path) != 0;
+    };
     off_t delivered = 0;
     while (delivered < size) {
         const int64_t block_number = offset / kBlock;
         const int64_t block_start = block_number * kBlock;
         int attempt = 0;
 
-        // Open step.
+        // Open step. The rate pause paces requests: a step that finds the
+        // path's transfer registered sends none and does not pause, so that
+        // waiting for a block, or going on to the next one, stays prompt while
+        // the connection is backing off.
         for (;;) {
-            sleep_for_rate();
+            if (!has_transfer()) sleep_for_rate();
             bool failed_attempt = false;
             try {
                 handle = open(path, id, block_start);
@@ -97,7 +108,8 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
                 int polls = 0;
                 for (;;) {
                     const uint64_t seen = handle->activity();
-                    if (handle->status != 0 || polls >= kStatusPolls) break;
+                    // A transfer that ended without a status will not get one.
+                    if (handle->status != 0 || handle->done || polls >= kStatusPolls) break;
                     handle->wait_for_activity(seen, std::chrono::milliseconds(5));
                     ++polls;
                 }
@@ -198,6 +210,36 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
     return ConnectionResultSuccess();
 }
 
+namespace {
+
+// Appends n bytes to the stream once there is room for them; false when the
+// transfer is to end instead (the handle was closed, or nobody reads).
+bool append_to_stream(HTTPDownloadHandle* handle, const char* data, size_t n) {
+    const auto waiting_since = orbisk::clock().now();
+    for (;;) {
+        const uint64_t seen = handle->activity();
+        if (handle->stream.in_avail() <= kBackPressureBytes) break;
+        handle->wait_for_activity(seen, std::chrono::milliseconds(100));
+        if (handle->closed) return false;
+        if (orbisk::clock().now() - waiting_since > kBackPressureLimit) {
+            KVLOG("http") << "Ending a download nobody reads";
+            return false;
+        }
+    }
+    for (int tries = 0; tries < kAppendTries; ++tries) {
+        if (handle->stream.sputn(data, n) != 0 || n == 0) {
+            const int64_t wants = handle->reader_wants;
+            if (wants > 0 && handle->stream.in_avail() >= wants) handle->signal();
+            return true;
+        }
+        pause_ms(30);
+        if (handle->closed) return false;
+    }
+    return false;
+}
+
+} // namespace
+
 size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
     auto* handle = static_cast<HTTPDownloadHandle*>(h);
     if (handle->closed) return 0;
@@ -209,27 +251,20 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
         handle->error = 2;
         return n;
     }
-    const auto waiting_since = orbisk::clock().now();
-    for (;;) {
-        const uint64_t seen = handle->activity();
-        if (handle->stream.in_avail() <= kBackPressureBytes) break;
-        handle->wait_for_activity(seen, std::chrono::milliseconds(100));
-        if (handle->closed) return 0;
-        if (orbisk::clock().now() - waiting_since > kBackPressureLimit) {
-            KVLOG("http") << "Ending a download nobody reads";
-            return 0;
-        }
+    // A server without range support answers the Range with 200 and the body
+    // from its first byte: the bytes before the start offset are dropped, so
+    // that the stream always begins at the start offset.
+    if (!handle->skip_decided) {
+        handle->skip_decided = true;
+        if (status == 200 && handle->start_offset > 0) handle->skip_left = handle->start_offset;
     }
-    for (int tries = 0; tries < kAppendTries; ++tries) {
-        if (handle->stream.sputn(data, n) != 0 || n == 0) {
-            const int64_t wants = handle->reader_wants;
-            if (wants > 0 && handle->stream.in_avail() >= wants) handle->signal();
-            return n;
-        }
-        pause_ms(30);
-        if (handle->closed) return 0;
+    size_t skipped = 0;
+    if (handle->skip_left > 0) {
+        skipped = static_cast<size_t>(std::min<int64_t>(handle->skip_left, static_cast<int64_t>(n)));
+        handle->skip_left -= static_cast<int64_t>(skipped);
+        if (skipped == n) return n;
     }
-    return 0;
+    return append_to_stream(handle, data + skipped, n - skipped) ? n : 0;
 }
 
 int StreamAbortCallback(void* h, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -62,6 +62,11 @@ public:
     // Bytes the reader waits for (0: not waiting); the writer wakes it only
     // once they are there, not for every piece.
     std::atomic<int64_t> reader_wants{0};
+    // The writer's side: whether the reply's first bytes were looked at, and
+    // how many bytes before the start offset are still to be dropped (a 200
+    // reply to a Range carries the body from its first byte).
+    bool skip_decided = false;
+    int64_t skip_left = 0;
 
 private:
     std::mutex activity_mutex;

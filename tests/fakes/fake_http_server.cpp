@@ -64,8 +64,21 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
             return;
         }
 
-        res.status = reply.status == 200 && !req.ranges.empty() ? 206 : reply.status;
+        res.status = reply.status == 200 && !req.ranges.empty() && !reply.ignore_range ? 206 : reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+        if (reply.ignore_range) {
+            // A server without range support: the whole body from its first byte.
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            res.set_chunked_content_provider(reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                const size_t piece = std::min<size_t>(65'536, body->size() - offset);
+                return sink.write(body->data() + offset, piece);
+            });
+            return;
+        }
         const bool shaped = reply.drip_bytes != 0 || reply.stall_after >= 0 || reply.stop_after >= 0;
         if (reply.body.empty() && !shaped) return;
 

@@ -56,6 +56,7 @@ struct FakeReply {
     std::chrono::milliseconds stall_for{-1};     // ... for this long (-1: until release_stalls or stop)
     int64_t stop_after = -1;                     // then drop the connection: the body stops short
     std::chrono::milliseconds delay_headers{0};  // wait before answering at all
+    bool ignore_range = false;                   // answer 200 with the whole body (chunked) whatever the Range
 
     static FakeReply with_status(int status, std::string body = "");
     static FakeReply redirect(int status, const std::string& location);

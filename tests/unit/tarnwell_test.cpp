@@ -445,6 +445,19 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
                         {"parentID", bucket_id_}, {"name", "c.txt"}, {"mtime", "0"}}),
               "{}");
     EXPECT_EQ(db_->get("/b/c.txt", "LOCAL").second.etag, "CONFLICT");
+
+    // An S3 record names its parent by path; the answer keeps the parent the
+    // extension named, for files as for folders.
+    conn_.set_option("type", "s3");
+    RepoObject uploaded;
+    uploaded.id = "/b/s3.txt";
+    uploaded.path = "/b/s3.txt";
+    uploaded.parent_id = "/b";
+    conn_.script("upload", ConnectionResult(uploaded));
+    const json s3 = json::parse(call(76, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                                          {"parentID", bucket_id_}, {"name", "s3.txt"}, {"mtime", "0"}}));
+    EXPECT_EQ(s3.at("parentID"), bucket_id_);
+    EXPECT_EQ(db_->get("/b/s3.txt", "FILES").second.parent_id, bucket_id_);
 }
 
 TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
