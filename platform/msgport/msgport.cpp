@@ -4,10 +4,11 @@
 // Threads: each LocalPort has one I/O thread that accepts and reads its
 // connections; frames go to the owner's queue. One process-wide watcher
 // thread polls every RemotePort's socket for hang-up.
-// Locks: LocalPort::Impl::mutex and Conn::write_mutex never nest (a reply is
-// written without the port lock). RemotePort::Impl::io_mutex may be held
-// while Watcher::mutex is taken (invalidate during a send); the watcher never
-// takes io_mutex, and it calls no callback with its mutex held.
+// Locks: LocalPort::Impl::mutex, Conn::write_mutex and Conn::spare_mutex
+// never nest (a reply is written without the port lock).
+// RemotePort::Impl::io_mutex may be held while Watcher::mutex is taken
+// (invalidate during a send); the watcher never takes io_mutex, and it calls
+// no callback with its mutex held.
 #include "platform/msgport/msgport.h"
 
 #include <algorithm>
