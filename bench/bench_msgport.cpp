@@ -213,6 +213,13 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/orbisk-bench-XXXXXX";  // the ports' runtime folder
     if (::mkdtemp(dir) == nullptr) return 1;
     ::setenv("ORBISK_RUNTIME_DIR", dir, 1);
+    auto remove_dir = [&dir] {
+        std::string folder = dir;
+        for (const char* f : {"bench.sink", "bench.sink.lock", "bench.echo", "bench.echo.lock"}) {
+            ::unlink((folder + "/" + f).c_str());
+        }
+        ::rmdir(dir);
+    };
 
     // One phase alone (for profiling): bare-tp, port-tp, bare-rt or port-rt.
     if (argc == 2) {
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
                                         : -1;
         std::printf("%s: %.2f\n", phase.c_str(), v);
         msgport::shutdown_watcher();
-        ::rmdir(dir);
+        remove_dir();
         return v < 0 ? 64 : 0;
     }
 
@@ -264,10 +271,6 @@ int main(int argc, char** argv) {
 
     msgport::shutdown_watcher();
     dispatch::shutdown_global_queues();
-    std::string cleanup = dir;
-    for (const char* f : {"bench.sink", "bench.sink.lock", "bench.echo", "bench.echo.lock"}) {
-        ::unlink((cleanup + "/" + f).c_str());
-    }
-    ::rmdir(dir);
+    remove_dir();
     return 0;
 }

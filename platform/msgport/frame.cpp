@@ -58,12 +58,63 @@ FrameError decode_header(const std::uint8_t* bytes, FrameHeader& out) {
     return FrameError::none;
 }
 
+namespace {
+// Payloads up to this size get their whole buffer at once; a longer one
+// grows as its bytes arrive, so a header alone never costs 256 MiB.
+constexpr std::size_t kGrowStep = 1024 * 1024;
+} // namespace
+
+void FrameReader::start_frame(const FrameHeader& header) {
+    partial_ = Frame{};
+    partial_.header = header;
+    filled_ = 0;
+    in_payload_ = true;
+    if (header.length > 0) {
+        if (!spares_.empty()) {
+            // Its old bytes stay until overwritten: only the first filled_
+            // bytes count, and a frame is handed out once all are filled.
+            partial_.payload = std::move(spares_.back());
+            spares_.pop_back();
+            spare_bytes_ -= partial_.payload.capacity();
+            if (partial_.payload.size() > header.length) partial_.payload.resize(header.length);
+        }
+        partial_.payload.reserve(std::min<std::size_t>(header.length, kGrowStep));
+    }
+    finish_frame_if_complete();
+}
+
+void FrameReader::finish_frame_if_complete() {
+    if (filled_ < partial_.header.length) return;
+    partial_.payload.resize(filled_);
+    ready_.push_back(std::move(partial_));
+    partial_ = Frame{};
+    filled_ = 0;
+    in_payload_ = false;
+    head_len_ = 0;
+}
+
+std::size_t FrameReader::payload_missing() const {
+    return in_payload_ ? partial_.header.length - filled_ : 0;
+}
+
+char* FrameReader::payload_space(std::size_t max, std::size_t& room) {
+    room = std::min({max, payload_missing(), kGrowStep});
+    if (room == 0) return nullptr;
+    if (partial_.payload.size() < filled_ + room) partial_.payload.resize(filled_ + room);
+    return partial_.payload.data() + filled_;
+}
+
+void FrameReader::payload_filled(std::size_t size) {
+    size = std::min(size, payload_missing());
+    if (size == 0) return;
+    held_ += size;
+    filled_ += size;
+    finish_frame_if_complete();
+}
+
 void FrameReader::feed(const std::uint8_t* data, std::size_t size) {
     if (error_ != FrameError::none) return;
     held_ += size;
-    // Payloads up to this size get their whole buffer at once; a longer one
-    // grows as its bytes arrive, so a header alone never costs 256 MiB.
-    constexpr std::size_t kReserveAtOnce = 1024 * 1024;
     while (size > 0) {
         if (!in_payload_) {
             std::size_t take = std::min(size, kHeaderSize - head_len_);
@@ -80,36 +131,25 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size) {
                 for (const auto& f : ready_) held_ += kHeaderSize + f.payload.size();
                 return;
             }
-            partial_ = Frame{};
-            partial_.header = header;
-            if (header.length > 0 && !spares_.empty()) {
-                partial_.payload = std::move(spares_.back());
-                spares_.pop_back();
-                partial_.payload.clear();
-            }
-            partial_.payload.reserve(std::min<std::size_t>(header.length, kReserveAtOnce));
-            in_payload_ = true;
+            start_frame(header);
+            continue;
         }
-        std::size_t want = partial_.header.length - partial_.payload.size();
-        std::size_t take = std::min(size, want);
-        partial_.payload.append(reinterpret_cast<const char*>(data), take);
-        data += take;
-        size -= take;
-        if (partial_.payload.size() == partial_.header.length) {
-            ready_.push_back(std::move(partial_));
-            partial_ = Frame{};
-            in_payload_ = false;
-            head_len_ = 0;
-        }
+        std::size_t room = 0;
+        char* at = payload_space(size, room);
+        std::memcpy(at, data, room);
+        data += room;
+        size -= room;
+        filled_ += room;
+        finish_frame_if_complete();
     }
 }
 
 void FrameReader::recycle(std::string&& buffer) {
     // Keep at most a few MiB of spare memory per reader.
     constexpr std::size_t kMaxSpareBytes = 4 * 1024 * 1024;
-    std::size_t held = buffer.capacity();
-    for (const auto& b : spares_) held += b.capacity();
-    if (held <= kMaxSpareBytes) spares_.push_back(std::move(buffer));
+    if (spare_bytes_ + buffer.capacity() > kMaxSpareBytes) return;
+    spare_bytes_ += buffer.capacity();
+    spares_.push_back(std::move(buffer));
 }
 
 bool FrameReader::next(Frame& out) {

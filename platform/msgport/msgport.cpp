@@ -4,10 +4,11 @@
 // Threads: each LocalPort has one I/O thread that accepts and reads its
 // connections; frames go to the owner's queue. One process-wide watcher
 // thread polls every RemotePort's socket for hang-up.
-// Locks: LocalPort::Impl::mutex and Conn::write_mutex never nest (a reply is
-// written without the port lock). RemotePort::Impl::io_mutex may be held
-// while Watcher::mutex is taken (invalidate during a send); the watcher never
-// takes io_mutex, and it calls no callback with its mutex held.
+// Locks: LocalPort::Impl::mutex, Conn::write_mutex and Conn::spare_mutex
+// never nest (a reply is written without the port lock).
+// RemotePort::Impl::io_mutex may be held while Watcher::mutex is taken
+// (invalidate during a send); the watcher never takes io_mutex, and it calls
+// no callback with its mutex held.
 #include "platform/msgport/msgport.h"
 
 #include <algorithm>
@@ -56,6 +57,12 @@ constexpr std::size_t kMaxQueuedFrames = 256;
 constexpr int kFramesPerBlock = 64;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kReadBudget = 4 * 1024 * 1024;
+// Frames read are handed to the owner's queue at least every this many bytes.
+constexpr std::size_t kHandOverBytes = 1024 * 1024;
+// Payload length from which the rest of a frame (whatever is missing once
+// its header is in) is read straight into it: above this a copy costs more
+// than the extra read per frame.
+constexpr std::size_t kDirectRead = 32 * 1024;
 // Socket buffer asked for on both ends, so large frames move in few steps.
 constexpr int kSocketBuffer = 1024 * 1024;
 
@@ -207,6 +214,19 @@ struct Conn {
     std::mutex write_mutex;                  // replies
     std::mutex spare_mutex;                  // payload buffers handed back by the owner's queue
     std::vector<std::string> spares;
+    std::atomic<bool> has_spares{false};     // spares is not empty (a hint, checked without the lock)
+    // Hands the buffers given back so far to the reader (I/O thread). The
+    // most recently used come last and are reused first, while still in cache.
+    void reuse_spares() {
+        if (!has_spares.load(std::memory_order_relaxed)) return;
+        std::vector<std::string> taken;
+        {
+            std::lock_guard<std::mutex> sl(spare_mutex);
+            taken.swap(spares);
+            has_spares.store(false, std::memory_order_relaxed);
+        }
+        for (auto& b : taken) reader.recycle(std::move(b));
+    }
     bool throttled() const {
         return queued_bytes.load() >= kMaxQueuedBytes || queued_frames.load() >= kMaxQueuedFrames;
     }
@@ -330,17 +350,40 @@ bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, bool& got_fra
     // wake-ups; other connections get their turn after the budget.
     std::size_t budget = kReadBudget;
     std::deque<Pending> fresh;
-    {
-        std::vector<std::string> spares;
+    std::size_t fresh_bytes = 0;
+    auto hand_over = [&] {
+        if (fresh.empty()) return;
         {
-            std::lock_guard<std::mutex> sl(conn->spare_mutex);
-            spares.swap(conn->spares);
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& p : fresh) pending.push_back(std::move(p));
         }
-        for (auto& b : spares) conn->reader.recycle(std::move(b));
-    }
+        fresh.clear();
+        fresh_bytes = 0;
+        got_frames = true;
+    };
     bool alive = true;
     while (budget > 0 && !conn->throttled()) {
-        ssize_t n = ::read(conn->fd, read_buffer.data(), std::min(read_buffer.size(), budget));
+        // Buffers the owner finished with meanwhile serve the next frames.
+        conn->reuse_spares();
+        // A large payload whose header is in goes straight from the socket
+        // into its frame, followed by at most the next header; everything
+        // else (headers, small frames, batches of them) goes through the read
+        // buffer, so many small frames still cost one read.
+        struct iovec iov[2];
+        int n_iov = 0;
+        std::size_t direct = 0;
+        if (conn->reader.payload_length() >= kDirectRead && conn->reader.payload_missing() > 0) {
+            char* at = conn->reader.payload_space(budget, direct);
+            iov[n_iov++] = {at, direct};
+            if (direct == conn->reader.payload_missing() && direct < budget) {
+                iov[n_iov++] = {read_buffer.data(), std::min(kHeaderSize, budget - direct)};
+            }
+        } else {
+            iov[n_iov++] = {read_buffer.data(), std::min(read_buffer.size(), budget)};
+        }
+        std::size_t asked = 0;
+        for (int i = 0; i < n_iov; ++i) asked += iov[i].iov_len;
+        ssize_t n = ::readv(conn->fd, iov, n_iov);
         if (n == 0) {
             alive = false;
             break;
@@ -350,28 +393,36 @@ bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, bool& got_fra
             alive = errno == EAGAIN || errno == EWOULDBLOCK;
             break;
         }
-        const std::size_t asked = std::min(read_buffer.size(), budget);
-        budget -= std::min(budget, static_cast<std::size_t>(n));
-        conn->reader.feed(read_buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t got = static_cast<std::size_t>(n);
+        budget -= std::min(budget, got);
+        if (direct > 0) {
+            conn->reader.payload_filled(std::min(got, direct));
+            if (got > direct) conn->reader.feed(read_buffer.data(), got - direct);
+        } else {
+            conn->reader.feed(read_buffer.data(), got);
+        }
         Frame frame;
         while (conn->reader.next(frame)) {
             conn->queued_bytes += frame.payload.size();
             conn->queued_frames += 1;
+            fresh_bytes += kHeaderSize + frame.payload.size();
             fresh.push_back({conn, std::move(frame)});
             frame = Frame{};
+        }
+        // The owner starts on a long run of frames before it is all read,
+        // and their buffers come back while still in cache.
+        if (fresh_bytes >= kHandOverBytes) {
+            hand_over();
+            schedule_drain();
         }
         if (conn->reader.error() != FrameError::none) {
             alive = false;
             break;
         }
         // A short read with no partial frame left: the sender is done for now.
-        if (static_cast<std::size_t>(n) < asked && conn->reader.buffered() == 0) break;
+        if (got < asked && conn->reader.buffered() == 0) break;
     }
-    if (!fresh.empty()) {
-        got_frames = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& p : fresh) pending.push_back(std::move(p));
-    }
+    hand_over();
     return alive;
 }
 
@@ -424,7 +475,10 @@ void LocalPort::Impl::drain() {
         }
         if (item.frame.payload.capacity() >= 4096) {
             std::lock_guard<std::mutex> sl(item.conn->spare_mutex);
-            if (item.conn->spares.size() < kMaxQueuedFrames) item.conn->spares.push_back(std::move(item.frame.payload));
+            if (item.conn->spares.size() < kMaxQueuedFrames) {
+                item.conn->spares.push_back(std::move(item.frame.payload));
+                item.conn->has_spares.store(true, std::memory_order_relaxed);
+            }
         }
         bool was_half = item.conn->below_half();
         item.conn->queued_bytes -= h.length;

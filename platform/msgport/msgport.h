@@ -76,9 +76,25 @@ FrameError decode_header(const std::uint8_t* bytes, FrameHeader& out);
 // their frame. A malformed header stops the reader for good (the connection
 // it reads is closed): frames completed before it are still handed out, and
 // nothing after it is read.
+//
+// Once a frame's header is in, the rest of its payload may also be read
+// straight into the frame instead of through feed(): payload_space() gives
+// room at the end of the frame's buffer and payload_filled() takes the bytes
+// written there, so a large payload crosses memory only once.
 class FrameReader {
 public:
     void feed(const std::uint8_t* data, std::size_t size);
+    // Payload bytes the current frame still lacks; 0 between frames (its
+    // header not complete yet) and after an error.
+    std::size_t payload_missing() const;
+    // The payload length of the frame being filled; 0 between frames.
+    std::size_t payload_length() const { return in_payload_ ? partial_.header.length : 0; }
+    // Room for up to `max` (> 0) of the missing payload bytes, written in
+    // place; `room` says how many fit (at least one, at most `max`, never
+    // more than are missing). Only while payload_missing() > 0.
+    char* payload_space(std::size_t max, std::size_t& room);
+    // The first `size` bytes of the last payload_space() room hold data.
+    void payload_filled(std::size_t size);
     // True and a frame, or false when more bytes are needed or on error.
     bool next(Frame& out);
     FrameError error() const { return error_; }
@@ -89,11 +105,19 @@ public:
     void recycle(std::string&& buffer);
 
 private:
+    void start_frame(const FrameHeader& header);
+    void finish_frame_if_complete();
+
     std::vector<std::string> spares_;
+    std::size_t spare_bytes_ = 0;  // capacity held in spares_
     std::uint8_t head_[kHeaderSize] = {};
     std::size_t head_len_ = 0;
     bool in_payload_ = false;
     Frame partial_;
+    // Payload bytes of partial_ received so far. partial_.payload may be
+    // longer (room handed out, or a recycled buffer not yet overwritten),
+    // never longer than the header's length.
+    std::size_t filled_ = 0;
     std::deque<Frame> ready_;
     std::size_t held_ = 0;
     FrameError error_ = FrameError::none;

@@ -179,6 +179,68 @@ TEST(MsgPortFrame, MalformedHeadersAreRefusedAndStopTheReader) {
     EXPECT_EQ(reader.error(), msgport::FrameError::none);
 }
 
+// Payload bytes that tell frames and positions apart.
+std::string pattern(std::size_t size, int seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xFF);
+    return out;
+}
+
+std::vector<std::uint8_t> wire_frame(std::int32_t msgid, const std::string& payload) {
+    auto head = msgport::encode_header({0, msgid, static_cast<std::uint32_t>(msgid), static_cast<std::uint32_t>(payload.size())});
+    std::vector<std::uint8_t> out(head.begin(), head.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+TEST(MsgPortFrame, PayloadsFilledInPlaceOrFedAreExactEvenInReusedBuffers) {
+    // Payloads arrive partly through feed() and partly written in place, in
+    // buffers handed back from earlier frames that were longer or shorter.
+    const std::size_t sizes[] = {70000, 5, 0, 70000, 100000, 3, 1, 2 * 1024 * 1024 + 9, 64};
+    msgport::FrameReader reader;
+    int id = 0;
+    for (std::size_t size : sizes) {
+        ++id;
+        const std::string payload = pattern(size, id);
+        const auto wire = wire_frame(id, payload);
+        // Header and the first bytes fed; then the rest in place, in pieces.
+        const std::size_t fed = std::min<std::size_t>(wire.size(), msgport::kHeaderSize + 7);
+        reader.feed(wire.data(), fed);
+        std::size_t at = fed;
+        while (reader.payload_missing() > 0) {
+            EXPECT_EQ(reader.payload_length(), size);
+            std::size_t room = 0;
+            char* space = reader.payload_space(40000, room);
+            ASSERT_NE(space, nullptr);
+            ASSERT_GT(room, 0u);
+            ASSERT_LE(room, 40000u);
+            ASSERT_LE(room, reader.payload_missing());
+            // Fill a little less than offered now and then, as a short read does.
+            const std::size_t n = room > 1 && at % 3 == 0 ? room - 1 : room;
+            std::memcpy(space, wire.data() + at, n);
+            reader.payload_filled(n);
+            at += n;
+        }
+        ASSERT_EQ(at, wire.size());
+        EXPECT_EQ(reader.payload_length(), 0u);
+        msgport::Frame frame;
+        ASSERT_TRUE(reader.next(frame)) << size;
+        EXPECT_EQ(frame.header.msgid, id);
+        EXPECT_EQ(frame.payload.size(), size);
+        EXPECT_TRUE(frame.payload == payload) << "payload of " << size << " bytes differs";
+        EXPECT_EQ(reader.buffered(), 0u);
+        reader.recycle(std::move(frame.payload));
+    }
+    // A frame's room never runs past its own payload into the next frame.
+    auto two = wire_frame(1, "abc");
+    auto second = wire_frame(2, "de");
+    two.insert(two.end(), second.begin(), second.end());
+    reader.feed(two.data(), msgport::kHeaderSize);
+    std::size_t room = 0;
+    reader.payload_space(1000, room);
+    EXPECT_EQ(room, 3u);
+}
+
 // ---------------------------------------------------------------------------
 // Names and the runtime folder
 
@@ -299,6 +361,44 @@ TEST_F(MsgPortTest, FramesFromSeveralSendersArriveInOrderOneAtATime) {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(senders));
     for (auto& [tag, ids] : seen) EXPECT_EQ(ids, expected) << tag;
+}
+
+TEST_F(MsgPortTest, FramesOfEverySizeArriveWholeAndInOrder) {
+    // Small, threshold-sized and multi-MiB frames in turn, so the owner's
+    // reader switches between batched and in-place reads mid-stream.
+    const std::size_t sizes[] = {0,          100,        32 * 1024 - 1, 32 * 1024, 64 * 1024,  7,
+                                 64 * 1024 + 21, 3 * 1024 * 1024 + 5, 1, 64 * 1024, 0, 200 * 1024};
+    constexpr int rounds = 3;
+    std::mutex mutex;
+    std::vector<std::pair<std::int32_t, std::string>> got;
+    auto port = msgport::LocalPort::create(
+        "sizes.test",
+        [&](std::int32_t msgid, const std::string& data) -> msgport::ReplyData {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (msgid >= 0) got.emplace_back(msgid, data);
+            return std::to_string(got.size());
+        },
+        dispatch::global_queue(dispatch::Priority::background));
+    ASSERT_TRUE(port);
+    auto remote = msgport::RemotePort::open("sizes.test");
+    ASSERT_TRUE(remote);
+    std::vector<std::string> sent;
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t size : sizes) {
+            const auto id = static_cast<std::int32_t>(sent.size());
+            sent.push_back(pattern(size, id));
+            ASSERT_EQ(remote->send(id, sent.back(), 5s), SendResult::success) << size;
+        }
+    }
+    msgport::ReplyData count;
+    ASSERT_EQ(remote->send_request(-1, "", 5s, 10s, count), SendResult::success);
+    EXPECT_EQ(count, msgport::ReplyData(std::to_string(sent.size())));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, static_cast<std::int32_t>(i));
+        EXPECT_TRUE(got[i].second == sent[i]) << "frame " << i << " of " << sent[i].size() << " bytes differs";
+    }
 }
 
 TEST_F(MsgPortTest, RepliesCarryDataNoDataOrEmptyData) {
