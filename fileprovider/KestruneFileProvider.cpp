@@ -55,19 +55,6 @@ std::int64_t wholeSeconds(fp::Date d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count();
 }
 
-// True when `file` lies strictly inside `folder` once both are resolved.
-bool confinedTo(const fs::path& folder, const fs::path& file) {
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    fs::path real = fs::weakly_canonical(file, ec);
-    if (ec) return false;
-    auto b = base.begin(), r = real.begin();
-    for (; b != base.end(); ++b, ++r)
-        if (r == real.end() || *b != *r) return false;
-    return r != real.end();
-}
-
 void removeQuietly(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -248,7 +235,7 @@ fp::ProgressPtr KestruneFileProvider::fetchContents(const fp::ItemIdentifier& id
         // is a plain file.
         fs::path written = toFolder.string() + *path;
         std::error_code ec;
-        if (!confinedTo(toFolder, written) || !fs::is_regular_file(fs::symlink_status(written, ec))) {
+        if (!fp::isStrictlyInside(toFolder, written) || !fs::is_regular_file(fs::symlink_status(written, ec))) {
             removeQuietly(toFolder);
             done(std::nullopt, nullptr, fp::posixError(EACCES, "fetched file outside the temporary folder"));
             return 0;

@@ -131,4 +131,16 @@ bool isSafeName(const std::string& name) {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+bool isStrictlyInside(const fs::path& folder, const fs::path& file) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    fs::path real = fs::weakly_canonical(file, ec);
+    if (ec) return false;
+    auto b = base.begin(), r = real.begin();
+    for (; b != base.end(); ++b, ++r)
+        if (r == real.end() || *b != *r) return false;
+    return r != real.end();
+}
+
 } // namespace orbisk::fileprovider

@@ -308,4 +308,8 @@ std::filesystem::path domainFolder(const std::string& domainIdentifier);
 // or "..", no "/" and no NUL, at most 255 bytes.
 bool isSafeName(const std::string& name);
 
+// True when `file` lies strictly inside `folder` once both are resolved
+// (links followed, "." and ".." folded).
+bool isStrictlyInside(const std::filesystem::path& folder, const std::filesystem::path& file);
+
 } // namespace orbisk::fileprovider

@@ -118,18 +118,6 @@ struct timespec toTimespec(std::optional<Date> d) {
     return ts;
 }
 
-bool inside(const fs::path& folder, const fs::path& file) {
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    fs::path real = fs::weakly_canonical(file, ec);
-    if (ec) return false;
-    auto b = base.begin(), r = real.begin();
-    for (; b != base.end(); ++b, ++r)
-        if (r == real.end() || *b != *r) return false;
-    return r != real.end();
-}
-
 } // namespace
 
 // One open file: reads come from `fd`; a writable handle's `fd` is the
@@ -381,7 +369,7 @@ struct Host::Impl {
         if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
         if (!pending->value.file) return {{}, EIO};
         const fs::path& file = *pending->value.file;
-        if (!opt.fetchFolder.empty() && !inside(opt.fetchFolder, file)) return {{}, EACCES};
+        if (!opt.fetchFolder.empty() && !isStrictlyInside(opt.fetchFolder, file)) return {{}, EACCES};
         return {file, 0};
     }
 

@@ -42,6 +42,12 @@ using nlohmann::json;
 
 namespace {
 
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::run_on_path;
+using orbisk_test::wait_until;
+using orbisk_test::which;
+
 std::string& missingPeer() {
     static std::string reason;
     return reason;
@@ -54,46 +60,6 @@ const std::string kDrive = "fpdrive";
 const std::string kBucket = "fpbucket";
 const std::string kAccess = "AKIDFILEPROVIDER";
 const std::string kSecret = "secret-of-the-fp-drive";
-
-std::string which(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return fs::path(dir) / program;
-    return {};
-}
-
-int run(std::vector<std::string> argv) {
-    argv[0] = which(argv[0]);
-    return argv[0].empty() ? -1 : orbisk_test::run_program(argv);
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::set<std::string> listDir(const fs::path& p) {
-    std::set<std::string> out;
-    if (DIR* d = ::opendir(p.c_str())) {
-        while (auto* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-        ::closedir(d);
-    }
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
-}
 
 class FileProviderEndToEnd : public ::testing::Test {
 protected:
@@ -172,24 +138,24 @@ protected:
         if (engine <= 0) return void(missingPeer() = "kvfs could not be started");
 
         // An engine built without its command server never opens the port.
-        if (!waitFor([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
+        if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
                      30s))
-            return void(missingPeer() = "the engine serves no command port; its output:\n" + readFile(h / "kvfs.log"));
+            return void(missingPeer() = "the engine serves no command port; its output:\n" + read_file(h / "kvfs.log"));
 
         manager = std::make_unique<fp::DomainManager>(host);
         fp::Domain domain{"com.tarnwell.FP Drive." + kDrive + ".ro", "FP Drive"};
         mnt = h / "CloudStorage" / "Orbisk-FPDrive";
         if (auto err = manager->addDomain(domain)) return void(missingPeer() = "the domain was not added: " + err->message);
-        if (!waitFor([] { return fp::isMountPoint(mnt); }, 90s))
+        if (!wait_until([] { return fp::isMountPoint(mnt); }, 90s))
             missingPeer() = "the drive was not mounted; host log:\n" +
-                            readFile(fp::domainFolder(domain.identifier) / "host.log") + "\nengine log:\n" +
-                            readFile(h / "kvfs.log");
+                            read_file(fp::domainFolder(domain.identifier) / "host.log") + "\nengine log:\n" +
+                            read_file(h / "kvfs.log");
     }
 
     static void TearDownTestSuite() {
         if (manager) manager->removeAllDomains();
         manager.reset();
-        if (!mnt.empty() && fp::isMountPoint(mnt)) run({"fusermount3", "-u", "-z", mnt.string()});
+        if (!mnt.empty() && fp::isMountPoint(mnt)) run_on_path({"fusermount3", "-u", "-z", mnt.string()});
         if (engine > 0) {
             ::kill(engine, SIGTERM);
             ::waitpid(engine, nullptr, 0);
@@ -211,41 +177,41 @@ protected:
 TEST_F(FileProviderEndToEnd, TheDriveWorksAsAFolder) {
     const fs::path bucket = mnt / kBucket;
     // ls and stat
-    EXPECT_TRUE(listDir(mnt).count(kBucket));
-    ASSERT_EQ(run({"ls", "-l", bucket.string()}), 0);
-    EXPECT_EQ(listDir(bucket), (std::set<std::string>{"cold.bin", "docs", "hello.txt"}));
+    EXPECT_TRUE(list_dir(mnt).count(kBucket));
+    ASSERT_EQ(run_on_path({"ls", "-l", bucket.string()}), 0);
+    EXPECT_EQ(list_dir(bucket), (std::set<std::string>{"cold.bin", "docs", "hello.txt"}));
     struct stat st{};
     ASSERT_EQ(::stat((bucket / "hello.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 23);
-    ASSERT_EQ(run({"stat", (bucket / "hello.txt").string()}), 0);
+    ASSERT_EQ(run_on_path({"stat", (bucket / "hello.txt").string()}), 0);
 
     // cat: the bytes of the object
-    EXPECT_EQ(readFile(bucket / "hello.txt"), "hello through the mount");
-    EXPECT_EQ(readFile(bucket / "docs/readme.md"), "# readme");
+    EXPECT_EQ(read_file(bucket / "hello.txt"), "hello through the mount");
+    EXPECT_EQ(read_file(bucket / "docs/readme.md"), "# readme");
 
     // cp of a new file: the object appears on the peer
     auto local = home->path() / "upload.bin";
     std::string payload = orbisk_test::pattern_bytes(3'000'000, 9);
     std::ofstream(local, std::ios::binary) << payload;
-    ASSERT_EQ(run({"cp", local.string(), (bucket / "copied.bin").string()}), 0);
+    ASSERT_EQ(run_on_path({"cp", local.string(), (bucket / "copied.bin").string()}), 0);
     auto got = onPeer("copied.bin", static_cast<int64_t>(payload.size()));
     ASSERT_TRUE(got) << "the object is not on the peer";
     EXPECT_TRUE(*got == payload) << "the object on the peer differs (" << got->size() << " bytes)";
 
     // mkdir, mv (renamed on the peer), rm, touch
-    ASSERT_EQ(run({"mkdir", (bucket / "newdir").string()}), 0);
-    EXPECT_TRUE(listDir(bucket).count("newdir"));
-    ASSERT_EQ(run({"mv", (bucket / "copied.bin").string(), (bucket / "newdir/renamed.bin").string()}), 0);
+    ASSERT_EQ(run_on_path({"mkdir", (bucket / "newdir").string()}), 0);
+    EXPECT_TRUE(list_dir(bucket).count("newdir"));
+    ASSERT_EQ(run_on_path({"mv", (bucket / "copied.bin").string(), (bucket / "newdir/renamed.bin").string()}), 0);
     EXPECT_TRUE(onPeer("newdir/renamed.bin", static_cast<int64_t>(payload.size())));
     EXPECT_FALSE(onPeer("copied.bin", static_cast<int64_t>(payload.size())));
-    ASSERT_EQ(run({"rm", (bucket / "newdir/renamed.bin").string()}), 0);
+    ASSERT_EQ(run_on_path({"rm", (bucket / "newdir/renamed.bin").string()}), 0);
     EXPECT_FALSE(onPeer("newdir/renamed.bin", static_cast<int64_t>(payload.size())));
-    EXPECT_FALSE(listDir(bucket / "newdir").count("renamed.bin"));
-    ASSERT_EQ(run({"touch", (bucket / "touched.txt").string()}), 0);
-    EXPECT_TRUE(listDir(bucket).count("touched.txt"));
+    EXPECT_FALSE(list_dir(bucket / "newdir").count("renamed.bin"));
+    ASSERT_EQ(run_on_path({"touch", (bucket / "touched.txt").string()}), 0);
+    EXPECT_TRUE(list_dir(bucket).count("touched.txt"));
     EXPECT_EQ(onPeer("touched.txt", 0), std::string());
-    ASSERT_EQ(run({"touch", (bucket / "hello.txt").string()}), 0);
-    EXPECT_EQ(readFile(bucket / "hello.txt"), "hello through the mount");
+    ASSERT_EQ(run_on_path({"touch", (bucket / "hello.txt").string()}), 0);
+    EXPECT_EQ(read_file(bucket / "hello.txt"), "hello through the mount");
 
     // The bucket root is read-only.
     EXPECT_EQ(::mkdir((mnt / "newbucket").c_str(), 0755), -1);

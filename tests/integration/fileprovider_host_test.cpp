@@ -24,50 +24,16 @@ using orbisk_test::FakeExtension;
 
 namespace {
 
-// The full path of a program on PATH ("" when there is none).
-std::string which(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return fs::path(dir) / program;
-    return {};
-}
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::run_on_path;
+using orbisk_test::wait_until;
+using orbisk_test::which;
 
 std::string fuseMissing() {
     if (!fs::exists("/dev/fuse")) return "/dev/fuse is missing";
     if (which("fusermount3").empty()) return "fusermount3 is not on PATH";
     return {};
-}
-
-// Runs a program found on PATH.
-int run(std::vector<std::string> argv) {
-    argv[0] = which(argv[0]);
-    if (argv[0].empty()) return -1;
-    return orbisk_test::run_program(argv);
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::set<std::string> listDir(const fs::path& p, int* err = nullptr) {
-    std::set<std::string> out;
-    DIR* d = ::opendir(p.c_str());
-    if (!d) {
-        if (err) *err = errno;
-        return out;
-    }
-    while (auto* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.insert(n);
-    }
-    ::closedir(d);
-    if (err) *err = 0;
-    return out;
 }
 
 std::size_t filesBelow(const fs::path& p) {
@@ -122,15 +88,15 @@ protected:
     void TearDown() override {
         if (host) host->unmount();
         host.reset();
-        if (fp::isMountPoint(mnt)) run({"fusermount3", "-u", "-z", mnt.string()});
+        if (fp::isMountPoint(mnt)) run_on_path({"fusermount3", "-u", "-z", mnt.string()});
         orbisk::dispatch::shutdown_global_queues();
     }
 };
 
 TEST_F(HostTest, ListsStatsAndReadsThroughTheMount) {
     EXPECT_TRUE(fp::isMountPoint(mnt));
-    EXPECT_EQ(listDir(mnt), (std::set<std::string>{"bucket"}));
-    EXPECT_EQ(listDir(mnt / "bucket" / "docs"), (std::set<std::string>{"hello.txt"}));
+    EXPECT_EQ(list_dir(mnt), (std::set<std::string>{"bucket"}));
+    EXPECT_EQ(list_dir(mnt / "bucket" / "docs"), (std::set<std::string>{"hello.txt"}));
 
     struct stat st{};
     ASSERT_EQ(::stat((mnt / "bucket/docs/hello.txt").c_str(), &st), 0);
@@ -141,11 +107,11 @@ TEST_F(HostTest, ListsStatsAndReadsThroughTheMount) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0555u) << "the read-only root shows no write bits";
 
-    EXPECT_EQ(readFile(mnt / "bucket/docs/hello.txt"), "hello, world\n");
+    EXPECT_EQ(read_file(mnt / "bucket/docs/hello.txt"), "hello, world\n");
     // Real programs too.
-    EXPECT_EQ(run({"ls", "-l", (mnt / "bucket").string()}), 0);
-    EXPECT_EQ(run({"cat", (mnt / "bucket/docs/hello.txt").string()}), 0);
-    EXPECT_EQ(run({"stat", (mnt / "bucket/docs/hello.txt").string()}), 0);
+    EXPECT_EQ(run_on_path({"ls", "-l", (mnt / "bucket").string()}), 0);
+    EXPECT_EQ(run_on_path({"cat", (mnt / "bucket/docs/hello.txt").string()}), 0);
+    EXPECT_EQ(run_on_path({"stat", (mnt / "bucket/docs/hello.txt").string()}), 0);
     // Every fetched file is gone once it was opened; nothing staged is left.
     EXPECT_TRUE(emptiedSoon(temp));
     EXPECT_TRUE(emptiedSoon(staging));
@@ -156,7 +122,7 @@ TEST_F(HostTest, ListsStatsAndReadsThroughTheMount) {
 TEST_F(HostTest, ListsEveryPageOfALargeFolder) {
     auto big = fake->add(bucket, "big", true);
     for (int i = 0; i < 450; ++i) fake->add(big, "f" + std::to_string(i), false, "x");
-    auto names = listDir(mnt / "bucket" / "big");
+    auto names = list_dir(mnt / "bucket" / "big");
     EXPECT_EQ(names.size(), 450u);
     EXPECT_TRUE(names.count("f0") && names.count("f449"));
 }
@@ -180,8 +146,8 @@ TEST_F(HostTest, HostileNamesNeverAppear) {
         loop.folder = true;
         fake->extra[box].emplace_back(fp::kRootContainerItemIdentifier, loop);
     }
-    EXPECT_EQ(listDir(mnt / "bucket/box"), (std::set<std::string>{"fine"}));
-    EXPECT_EQ(readFile(mnt / "bucket/box/fine"), "ok") << "the first of two equal names wins";
+    EXPECT_EQ(list_dir(mnt / "bucket/box"), (std::set<std::string>{"fine"}));
+    EXPECT_EQ(read_file(mnt / "bucket/box/fine"), "ok") << "the first of two equal names wins";
     EXPECT_NE(::access((mnt / "bucket/box/a").c_str(), F_OK), 0);
     EXPECT_NE(::access((mnt / "bucket/box/loop").c_str(), F_OK), 0);
 }
@@ -191,11 +157,11 @@ TEST_F(HostTest, WritesAreUploadedOnClose) {
     auto src = dir.path() / "src.bin";
     std::string payload(300'000, 'q');
     std::ofstream(src, std::ios::binary) << payload;
-    ASSERT_EQ(run({"cp", src.string(), (mnt / "bucket/docs/copy.bin").string()}), 0);
+    ASSERT_EQ(run_on_path({"cp", src.string(), (mnt / "bucket/docs/copy.bin").string()}), 0);
     auto copy = fake->find(docs, "copy.bin");
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->second.data, payload);
-    EXPECT_EQ(readFile(mnt / "bucket/docs/copy.bin"), payload);
+    EXPECT_EQ(read_file(mnt / "bucket/docs/copy.bin"), payload);
 
     // Overwrite an existing file in place.
     {
@@ -243,13 +209,13 @@ TEST_F(HostTest, AFailedUploadFailsTheClose) {
 }
 
 TEST_F(HostTest, MkdirMoveRemoveAndTouch) {
-    ASSERT_EQ(run({"mkdir", (mnt / "bucket/new").string()}), 0);
+    ASSERT_EQ(run_on_path({"mkdir", (mnt / "bucket/new").string()}), 0);
     auto made = fake->find(bucket, "new");
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->second.folder);
 
     // Rename within a folder, then move to another.
-    ASSERT_EQ(run({"mv", (mnt / "bucket/docs/hello.txt").string(),
+    ASSERT_EQ(run_on_path({"mv", (mnt / "bucket/docs/hello.txt").string(),
                                         (mnt / "bucket/docs/renamed.txt").string()}), 0);
     EXPECT_FALSE(fake->find(docs, "hello.txt"));
     EXPECT_TRUE(fake->find(docs, "renamed.txt"));
@@ -259,15 +225,15 @@ TEST_F(HostTest, MkdirMoveRemoveAndTouch) {
     EXPECT_EQ(moved->first, hello) << "a move keeps the item";
 
     // touch: a new empty file, then new times on an existing one.
-    ASSERT_EQ(run({"touch", (mnt / "bucket/new/empty").string()}), 0);
+    ASSERT_EQ(run_on_path({"touch", (mnt / "bucket/new/empty").string()}), 0);
     EXPECT_TRUE(fake->find(made->first, "empty"));
-    ASSERT_EQ(run({"touch", "-d", "@1700000000", (mnt / "bucket/new/moved.txt").string()}), 0);
+    ASSERT_EQ(run_on_path({"touch", "-d", "@1700000000", (mnt / "bucket/new/moved.txt").string()}), 0);
     EXPECT_EQ(fake->find(made->first, "moved.txt")->second.mtime, fp::Date(std::chrono::seconds(1'700'000'000)));
 
     // rmdir of a non-empty folder is refused; rm and rmdir work.
     EXPECT_EQ(::rmdir((mnt / "bucket/new").c_str()), -1);
     EXPECT_EQ(errno, ENOTEMPTY);
-    EXPECT_EQ(run({"rm", (mnt / "bucket/new/moved.txt").string(),
+    EXPECT_EQ(run_on_path({"rm", (mnt / "bucket/new/moved.txt").string(),
                                         (mnt / "bucket/new/empty").string()}), 0);
     EXPECT_EQ(::rmdir((mnt / "bucket/new").c_str()), 0);
     EXPECT_FALSE(fake->find(bucket, "new"));
@@ -327,7 +293,7 @@ TEST_F(HostTest, FailedEnumerationIsAnErrorNotAnEmptyFolder) {
         fake->failEnumeration.insert(docs);
     }
     int err = 0;
-    listDir(mnt / "bucket/docs", &err);
+    list_dir(mnt / "bucket/docs", &err);
     EXPECT_EQ(err, EIO);
 }
 
@@ -347,7 +313,7 @@ TEST_F(HostTest, RequestsThatNeverCompleteTimeOut) {
             result = ::stat((mnt / "bucket").c_str(), &st);
         } else if (op == "enumerate") {
             int err = 0;
-            listDir(mnt / "bucket", &err);
+            list_dir(mnt / "bucket", &err);
             result = err ? -1 : 0;
             errno = err;
         } else if (op == "fetch") {

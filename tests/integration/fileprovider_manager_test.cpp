@@ -17,20 +17,11 @@ namespace fp = orbisk::fileprovider;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& ready) {
-    for (int i = 0; i < 500; ++i) {
-        if (ready()) return true;
-        ::usleep(20'000);
-    }
-    return false;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::run_on_path;
+using orbisk_test::wait_until;
+using orbisk_test::which;
 
 class DomainManagerTest : public ::testing::Test {
 protected:
@@ -65,8 +56,8 @@ TEST_F(DomainManagerTest, AddsListsAndRemovesDomainsWithTheirHosts) {
     fp::Domain drive{"com.tarnwell.My Drive.abc.rw", "My Drive"};
     ASSERT_FALSE(manager->addDomain(drive));
     auto mnt = home.path() / "CloudStorage" / "Orbisk-MyDrive";
-    ASSERT_TRUE(waitFor([&] { return fp::isMountPoint(mnt); })) << readFile(fp::domainFolder(drive.identifier) / "host.log");
-    EXPECT_EQ(readFile(mnt / "bucket" / "hello.txt"), "hello from the peer\n");
+    ASSERT_TRUE(wait_until([&] { return fp::isMountPoint(mnt); }, std::chrono::seconds(10))) << read_file(fp::domainFolder(drive.identifier) / "host.log");
+    EXPECT_EQ(read_file(mnt / "bucket" / "hello.txt"), "hello from the peer\n");
     pid_t host = fp::runningHost(drive.identifier);
     EXPECT_GT(host, 0);
     EXPECT_EQ(manager->domains(), (std::vector<fp::Domain>{drive}));
@@ -80,7 +71,7 @@ TEST_F(DomainManagerTest, AddsListsAndRemovesDomainsWithTheirHosts) {
     fp::Domain other{"com.tarnwell.Other.def.ro", "Other"};
     ASSERT_FALSE(manager->addDomain(other));
     auto mnt2 = home.path() / "CloudStorage" / "Orbisk-Other";
-    ASSERT_TRUE(waitFor([&] { return fp::isMountPoint(mnt2); }));
+    ASSERT_TRUE(wait_until([&] { return fp::isMountPoint(mnt2); }, std::chrono::seconds(10)));
     EXPECT_EQ(manager->domains().size(), 2u);
 
     ASSERT_FALSE(manager->removeDomain(drive.identifier));

@@ -28,6 +28,12 @@ using nlohmann::json;
 
 namespace {
 
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::run_on_path;
+using orbisk_test::wait_until;
+using orbisk_test::which;
+
 struct Row {
     std::string parent;  // "0" for the drive's root
     std::string name;
@@ -170,23 +176,6 @@ private:
     }
 };
 
-std::set<std::string> listDir(const fs::path& p) {
-    std::set<std::string> out;
-    if (DIR* d = ::opendir(p.c_str())) {
-        while (auto* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-        ::closedir(d);
-    }
-    return out;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class StackTest : public ::testing::Test {
 protected:
     orbisk_test::TempDir dir;
@@ -226,10 +215,10 @@ protected:
 };
 
 TEST_F(StackTest, TheDriveIsARealFolder) {
-    EXPECT_EQ(listDir(mnt), (std::set<std::string>{"bucket"}));
-    EXPECT_EQ(listDir(mnt / "bucket"), (std::set<std::string>{"a.txt", "cold.bin"})) << "hostile names are left out";
-    EXPECT_EQ(readFile(mnt / "bucket/a.txt"), "alpha");
-    EXPECT_EQ(readFile(mnt / "bucket/a.txt"), "alpha") << "a second fetch of the same item";
+    EXPECT_EQ(list_dir(mnt), (std::set<std::string>{"bucket"}));
+    EXPECT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"a.txt", "cold.bin"})) << "hostile names are left out";
+    EXPECT_EQ(read_file(mnt / "bucket/a.txt"), "alpha");
+    EXPECT_EQ(read_file(mnt / "bucket/a.txt"), "alpha") << "a second fetch of the same item";
 
     char buf[256];
     ssize_t n = ::getxattr((mnt / "bucket/cold.bin").c_str(), "user.orbisk.decorations", buf, sizeof buf);
@@ -246,15 +235,15 @@ TEST_F(StackTest, TheDriveIsARealFolder) {
     // Write, rename, remove; each change is seen at once in the listing.
     { std::ofstream(mnt / "bucket/new.txt", std::ios::binary) << "fresh bytes"; }
     EXPECT_EQ(engine->find(bucket, "new.txt")->data, "fresh bytes");
-    EXPECT_EQ(readFile(mnt / "bucket/new.txt"), "fresh bytes");
+    EXPECT_EQ(read_file(mnt / "bucket/new.txt"), "fresh bytes");
     ASSERT_EQ(::mkdir((mnt / "bucket/folder").c_str(), 0755), 0);
     ASSERT_EQ(::rename((mnt / "bucket/new.txt").c_str(), (mnt / "bucket/folder/moved.txt").c_str()), 0);
-    EXPECT_EQ(listDir(mnt / "bucket/folder"), (std::set<std::string>{"moved.txt"}));
-    EXPECT_FALSE(listDir(mnt / "bucket").count("new.txt"));
+    EXPECT_EQ(list_dir(mnt / "bucket/folder"), (std::set<std::string>{"moved.txt"}));
+    EXPECT_FALSE(list_dir(mnt / "bucket").count("new.txt"));
     ASSERT_EQ(::unlink((mnt / "bucket/folder/moved.txt").c_str()), 0);
-    EXPECT_TRUE(listDir(mnt / "bucket/folder").empty());
+    EXPECT_TRUE(list_dir(mnt / "bucket/folder").empty());
     ASSERT_EQ(::rmdir((mnt / "bucket/folder").c_str()), 0);
-    EXPECT_EQ(listDir(mnt / "bucket"), (std::set<std::string>{"a.txt", "cold.bin"}));
+    EXPECT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"a.txt", "cold.bin"}));
 
     // Nothing fetched or staged is left behind.
     bool empty = false;

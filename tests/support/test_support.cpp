@@ -1,7 +1,12 @@
-// Helpers shared by the tests: temporary folders and source-tree paths.
+// Helpers shared by the tests: temporary folders, programs, files and
+// folders, waiting, and source-tree paths.
 #include "support/test_support.h"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <sstream>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -36,6 +41,54 @@ int run_program(const std::vector<std::string>& argv) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string which(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
+int run_on_path(std::vector<std::string> argv) {
+    if (argv.empty()) return -1;
+    argv[0] = which(argv[0]);
+    return argv[0].empty() ? -1 : run_program(argv);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> list_dir(const std::filesystem::path& path, int* err) {
+    std::set<std::string> out;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+        if (err) *err = errno;
+        return out;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") out.insert(name);
+    }
+    ::closedir(dir);
+    if (err) *err = 0;
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
 }
 
 Peer::Peer(const std::string& name, const std::vector<std::string>& extra_args) : name_(name) {

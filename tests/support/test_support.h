@@ -1,7 +1,11 @@
-// Helpers shared by the tests: temporary folders and reading peer settings.
+// Helpers shared by the tests: temporary folders, programs, files and
+// folders, waiting, and real peers.
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,21 @@ private:
 // Runs a program with an argument vector (no shell) and waits for it.
 // Returns its exit status, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);
+
+// The full path of a program on PATH ("" when there is none).
+std::string which(const std::string& program);
+// Runs a program found on PATH (argv[0] is its name); -1 when there is none.
+int run_on_path(std::vector<std::string> argv);
+
+// The bytes of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// The names in a folder without "." and ".."; *err is the errno of a folder
+// that cannot be opened (an empty set then), else 0.
+std::set<std::string> list_dir(const std::filesystem::path& path, int* err = nullptr);
+
+// Asks `ready` every 20 ms of real time until it is true or `limit` passed;
+// its last answer.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 // A real server on loopback, started by tests/peers/<name>/start into a state
 // folder of its own and stopped again with the object. When the start script

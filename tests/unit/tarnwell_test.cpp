@@ -89,10 +89,7 @@ RepoObject entry(const std::string& name, const std::string& id, int64_t size, i
     return r;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using orbisk_test::read_file;
 
 class TarnwellTest : public testing::Test {
 protected:
