@@ -132,50 +132,6 @@ std::string normalised_query(const std::string& url) {
     return query_text(query);
 }
 
-struct ChildResult {
-    bool started = false;
-    int exit_code = -1;
-    std::string out;
-};
-
-ChildResult run(const std::vector<std::string>& argv) {
-    ChildResult result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return result;
-    }
-    result.started = true;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.out.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 std::vector<Case> cases() {
     std::vector<Case> out;
     auto v4 = [&](std::string name, std::string method, std::string url, StringMap query, StringMap headers) {
@@ -303,7 +259,7 @@ TEST(AwsSigBotocore, SignaturesAgreeWithBotocore) {
     const std::string cases_file = dir.str() + "/cases.json";
     std::ofstream(cases_file) << input.dump();
 
-    const ChildResult child = run({"python3", script, cases_file});
+    const orbisk_test::ProgramOutput child = orbisk_test::run_capturing({"python3", script, cases_file});
     if (!child.started || child.exit_code == 127) GTEST_SKIP() << "python3 is not installed";
     if (child.exit_code == 3) GTEST_SKIP() << "botocore is not installed for python3";
     ASSERT_EQ(child.exit_code, 0) << "botocore_sign.py failed";

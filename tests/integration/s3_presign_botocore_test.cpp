@@ -32,51 +32,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct ChildResult {
-    bool started = false;
-    int exit_code = -1;
-    std::string out;
-};
-
-// Runs argv (no shell) and collects its standard output.
-ChildResult run(const std::vector<std::string>& argv) {
-    ChildResult result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return result;
-    }
-    result.started = true;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.out.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 // The URL without its query text.
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
@@ -180,7 +135,7 @@ TEST_F(S3PresignBotocore, SignedUrlsAgreeWithBotocoreAndServeTheObject) {
     const std::string cases_file = dir.str() + "/presign.json";
     std::ofstream(cases_file) << input.dump();
 
-    const ChildResult child = run({"python3", source_path("tests/integration/botocore_sign.py"), cases_file});
+    const orbisk_test::ProgramOutput child = orbisk_test::run_capturing({"python3", source_path("tests/integration/botocore_sign.py"), cases_file});
     if (!child.started || child.exit_code == 127) GTEST_SKIP() << "python3 is not installed";
     if (child.exit_code == 3) GTEST_SKIP() << "botocore is not installed for python3";
     ASSERT_EQ(child.exit_code, 0) << "botocore_sign.py failed";
@@ -201,7 +156,7 @@ TEST_F(S3PresignBotocore, SignedUrlsAgreeWithBotocoreAndServeTheObject) {
         EXPECT_EQ(without_query(url), endpoint + "/" + quote_uri(k.path.substr(1)));
 
         const std::string body_file = dir.str() + "/fetched" + std::to_string(i);
-        const ChildResult fetched = run({"curl", "-s", "-g", "-o", body_file, "-w", "%{http_code}", url});
+        const orbisk_test::ProgramOutput fetched = orbisk_test::run_capturing({"curl", "-s", "-g", "-o", body_file, "-w", "%{http_code}", url});
         if (!fetched.started || fetched.exit_code == 127) GTEST_SKIP() << "the curl program is not installed";
         EXPECT_EQ(fetched.exit_code, 0);
         EXPECT_EQ(fetched.out, "200");

@@ -29,6 +29,15 @@ private:
 // Returns its exit status, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);
 
+// What a program wrote to its standard output, and how it ended.
+struct ProgramOutput {
+    bool started = false;  // false: it could not be started
+    int exit_code = -1;    // -1 unless it exited
+    std::string out;
+};
+// Runs a program (found on PATH, no shell) and collects its standard output.
+ProgramOutput run_capturing(const std::vector<std::string>& argv);
+
 // The full path of a program on PATH ("" when there is none).
 std::string which(const std::string& program);
 // Runs a program found on PATH (argv[0] is its name); -1 when there is none.
