@@ -140,4 +140,14 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     return 0;
 }
 
+int hostMain(int argc, char** argv, const ExtensionFactory& makeExtension) {
+    std::string error;
+    auto args = parseHostArguments(argc, argv, &error);
+    if (!args) {
+        std::cerr << error << "\n";
+        return 2;
+    }
+    return runHostProgram(*args, makeExtension);
+}
+
 } // namespace orbisk::fileprovider

@@ -29,6 +29,9 @@ using ExtensionFactory =
 
 // Returns the program's exit status.
 int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExtension);
+// A host program's main: its arguments parsed (usage on standard error and
+// status 2 when they do not fit), then runHostProgram.
+int hostMain(int argc, char** argv, const ExtensionFactory& makeExtension);
 
 // The lock file a running host holds, with its process id in it.
 std::filesystem::path hostLockPath(const std::string& domainIdentifier);

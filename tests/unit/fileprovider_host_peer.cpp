@@ -1,19 +1,11 @@
 // A host program over the fake extension, for the domain manager's tests:
 // the same body as orbisk-fileprovider, with a bucket holding one file.
-#include <iostream>
-
 #include "platform/fileprovider/host_program.h"
 #include "tests/integration/fileprovider_fake.h"
 
 int main(int argc, char** argv) {
     namespace fp = orbisk::fileprovider;
-    std::string error;
-    auto args = fp::parseHostArguments(argc, argv, &error);
-    if (!args) {
-        std::cerr << error << "\n";
-        return 2;
-    }
-    return fp::runHostProgram(*args, [](const fp::Domain&, std::shared_ptr<fp::Manager> manager) {
+    return fp::hostMain(argc, argv, [](const fp::Domain&, std::shared_ptr<fp::Manager> manager) {
         auto temp = std::get<std::filesystem::path>(manager->temporaryDirectory());
         auto fake = std::make_shared<orbisk_test::FakeExtension>(temp);
         auto bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
