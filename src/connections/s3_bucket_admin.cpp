@@ -152,20 +152,24 @@ std::string S3Connection::createBucket(std::string name, std::string region) {
 }
 
 std::string S3Connection::getBucketLocation(std::string identifier) {
+    return bucket_location_(identifier).value_or("error");
+}
+
+std::optional<std::string> S3Connection::bucket_location_(std::string identifier) {
     if (!mountpoint.empty()) identifier = mountpoint;
     const std::string bucket = S3Request::container_from_path(identifier);
-    if (auto cached = S3Request::cached_region(endpoint, bucket)) return *cached;
+    if (auto cached = S3Request::cached_region(endpoint, bucket)) return cached;
     // The location of the bucket itself, whatever path inside it was named.
     const S3Request r(endpoint, "", "/" + bucket);
     HTTPConnectionRequest request(r.url + quote_uri(r.key));
     request.query["location"] = "";
     HTTPConnectionResponse response = perform(std::move(request));
-    if (!response.success) return "error";
+    if (!response.success) return std::nullopt;
     std::optional<std::string> region = s3xml::parse_location(response.body);
     // The answer becomes part of host names: anything but a plain region code is refused.
     if (!region || !s3::is_valid_region(*region)) {
         KVLOG("http") << "Unusable location reply for bucket " << bucket;
-        return "error";
+        return std::nullopt;
     }
-    return *region;
+    return region;
 }

@@ -118,6 +118,8 @@ public:
     int64_t part_size = kPartSize;
 
 private:
+    // The bucket's region code, or nothing when it cannot be read.
+    std::optional<std::string> bucket_location_(std::string identifier);
     // One bucket or object settings call: how it is addressed and answered.
     struct AdminCall {
         const char* subresource;

@@ -14,12 +14,13 @@ std::string S3Connection::signURL(std::string identifier, std::string expiration
     // Learn the bucket's region before addressing and signing, so that a
     // bucket in another region gets its regional host and its own region in
     // the signature.
+    // When the location cannot be read, the URL is signed for the region it
+    // is addressed to, not for a region that can never match.
     const std::string bucket = S3Request::container_from_path(prepend_mountpoint(identifier));
-    const std::string region = getBucketLocation("/" + S3Request::container_from_path(identifier));
-    if (s3::is_valid_region(region) && !S3Request::cached_region(endpoint, bucket)) {
-        S3Request::remember_region(endpoint, bucket, region);
-    }
+    const std::optional<std::string> location = bucket_location_("/" + S3Request::container_from_path(identifier));
+    if (location && !S3Request::cached_region(endpoint, bucket)) S3Request::remember_region(endpoint, bucket, *location);
     const S3Request r = request_for(identifier);
+    const std::string region = location.value_or(r.region_from_container(bucket));
     HTTPConnectionRequest request(r.url + quote_uri(r.key));
     request.method = "GET";
     const AwsKeys c = aws_keys();
@@ -109,8 +110,9 @@ std::string S3Connection::listKMS(std::string identifier) { return list_kms_(ide
 std::string S3Connection::listKMSKeys(std::string identifier) { return list_kms_(identifier, "TrentService.ListKeys"); }
 
 std::string S3Connection::list_kms_(const std::string& identifier, const char* target) {
-    const std::string region = getBucketLocation(identifier);
-    if (region == "error" || !s3::is_valid_region(region)) return R"({error: "couldn't get bucket location"})";
+    const std::optional<std::string> location = bucket_location_(identifier);
+    if (!location) return R"({error: "couldn't get bucket location"})";
+    const std::string& region = *location;
     HTTPConnectionRequest request("https://kms." + region + "." + s3::kAmazonDomain + "/");
     request.method = "POST";
     request.headers["x-amz-bucket-region"] = region;

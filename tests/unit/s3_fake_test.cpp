@@ -342,6 +342,17 @@ TEST_F(S3Fake, SignedUrlUsesTheBucketsLocation) {
     fake.server().script("GET", "/c", location, 2);
     EXPECT_EQ(s3->getBucketLocation("/c"), "error");
     EXPECT_EQ(s3->listKMS("/c"), R"({error: "couldn't get bucket location"})");
+
+    // An unreadable location (a server error, an unusable answer) still gives
+    // a URL signed for the region it is addressed to.
+    for (const FakeReply& reply : {FakeReply::with_status(500, "<html>Internal Server Error</html>"), location}) {
+        S3Request::forget_regions();
+        fake.server().script("GET", "/d", reply, 1);
+        const std::string signed_url = s3->signURL("/d/a.txt", "3600");
+        EXPECT_NE(signed_url.find("%2Fus-east-1%2Fs3%2Faws4_request"), std::string::npos) << signed_url;
+        EXPECT_EQ(signed_url.find("error"), std::string::npos) << signed_url;
+        EXPECT_FALSE(S3Request::cached_region(s3->endpoint, "d").has_value());
+    }
 }
 
 } // namespace
