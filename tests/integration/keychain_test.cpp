@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,60 +23,18 @@ std::string& missing_peer() {
     return reason;
 }
 
-bool on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    std::string dirs = path;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Runs before gtest's main: unless this process already runs inside the
 // private session, replace it by the wrapper running this same program with
 // the same arguments. Listing the tests needs no keyring.
 const bool reexec_done = [] {
     if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
     for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"}) {
-        if (!on_path(tool)) {
+        if (orbisk_test::which(tool).empty()) {
             missing_peer() = std::string(tool) + " is not installed";
             return false;
         }
     }
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (size_t start = 0; start < raw.size();) {
-        size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    for (const auto& a : args) {
-        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
-    }
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || args.empty()) {
-        missing_peer() = "cannot find this program's own path to re-run it in a private session";
-        return false;
-    }
-    exe[n] = '\0';
-    const std::string wrapper = orbisk_test::source_path("tests/peers/keyring/run-in-session");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(wrapper.c_str()));
-    argv.push_back(exe);
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-    argv.push_back(nullptr);
-    ::execv(wrapper.c_str(), argv.data());
-    missing_peer() = "cannot run " + wrapper;
-    return false;
+    return orbisk_test::reexec_in_keyring_session(&missing_peer());
 }();
 
 class SecretServiceTest : public ::testing::Test {

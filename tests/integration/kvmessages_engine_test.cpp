@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -66,31 +65,6 @@ const std::string kBucketDrive = "kvm-buckets";
 const std::string kBucket = "kvmbucket";
 const std::string kHello = "hello from the engine, through the messaging client";
 const std::string kRoot = kRootContainerItemIdentifier;
-
-// The process main queue run by a thread of its own, as a program's main
-// thread runs it: the client's reply ports are served there.
-class MainThread {
-public:
-    MainThread() {
-        std::promise<std::thread::id> started;
-        auto id = started.get_future();
-        thread_ = std::thread([&started] {
-            started.set_value(std::this_thread::get_id());
-            dispatch::main_loop().run();
-        });
-        id_ = id.get();
-    }
-    ~MainThread() {
-        dispatch::main_loop().quit();
-        thread_.join();
-        dispatch::main_loop().clear();
-    }
-    std::thread::id id() const { return id_; }
-
-private:
-    std::thread thread_;
-    std::thread::id id_;
-};
 
 struct Outcome {
     std::optional<std::string> text;

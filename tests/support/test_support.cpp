@@ -1,23 +1,42 @@
-// Helpers shared by the tests: temporary folders, programs, files and
-// folders, waiting, and source-tree paths.
+// Helpers shared by the tests: temporary folders, a main-queue thread,
+// programs, files and folders, waiting, and source-tree paths.
 #include "support/test_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-
-#include <cerrno>
-#include <sstream>
-#include <thread>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+
+#include "platform/dispatch/dispatch.h"
 
 namespace orbisk_test {
+
+MainThread::MainThread() {
+    std::promise<std::thread::id> started;
+    auto id = started.get_future();
+    thread_ = std::thread([&started] {
+        started.set_value(std::this_thread::get_id());
+        orbisk::dispatch::main_loop().run();
+    });
+    id_ = id.get();
+}
+
+MainThread::~MainThread() {
+    orbisk::dispatch::main_loop().quit();
+    thread_.join();
+    orbisk::dispatch::main_loop().clear();
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orbisk-test-XXXXXX").string();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orbisk_test {
@@ -23,6 +24,22 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// The process main queue run by a thread of its own while the object lives,
+// as a program's main thread runs it (reply ports and main-queue work are
+// served there); the queue is emptied when it stops.
+class MainThread {
+public:
+    MainThread();
+    ~MainThread();
+    MainThread(const MainThread&) = delete;
+    MainThread& operator=(const MainThread&) = delete;
+    std::thread::id id() const { return id_; }
+
+private:
+    std::thread thread_;
+    std::thread::id id_;
 };
 
 // Runs a program with an argument vector (no shell) and waits for it.

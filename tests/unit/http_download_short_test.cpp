@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "connections/http_connection.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_s3_drive.h"
 #include "logging.h"
 
 using orbisk_test::FakeHttpServer;
@@ -29,13 +29,6 @@ constexpr off_t kPiece = 640'000;
 // A read that takes longer than this waits for bytes that will never come.
 // The slowest answer below is a one-second pause after an error status.
 constexpr std::chrono::seconds kPrompt{8};
-
-std::string pattern(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xff);
-    return bytes;
-}
 
 struct ReadResult {
     ConnectionResultErrorCode code = kResultSuccess;
@@ -170,7 +163,7 @@ TEST_P(HttpDownloadShortTest, AFirstReadAtOrPastTheRealEndComesBackWithWhatExist
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = "/shrunk" + std::to_string(n);
-        const std::string data = pattern(static_cast<size_t>(c.real), static_cast<unsigned>(100 + n++));
+        const std::string data = orbisk_test::pattern_bytes(static_cast<size_t>(c.real), static_cast<unsigned>(100 + n++));
         server.put_object(path, data);
         const ReadResult r = read(path, c.offset, c.size, c.believed);
         ASSERT_TRUE(r.prompt);
@@ -188,7 +181,7 @@ TEST_P(HttpDownloadShortTest, SequentialReadsOfAShrunkObjectEndPromptly) {
     for (int64_t real : reals) {
         SCOPED_TRACE(real);
         const std::string path = "/seq" + std::to_string(n);
-        const std::string data = pattern(static_cast<size_t>(real), static_cast<unsigned>(200 + n++));
+        const std::string data = orbisk_test::pattern_bytes(static_cast<size_t>(real), static_cast<unsigned>(200 + n++));
         server.put_object(path, data);
         for (int round = 0; round < 2; ++round) {
             const ReadResult r = read_all(path, 3'000'000);
@@ -203,7 +196,7 @@ TEST_P(HttpDownloadShortTest, SequentialReadsOfAShrunkObjectEndPromptly) {
 // After reading part of the object, reads at and beyond its real end on the
 // same path (the transfer has ended, its last block is cut) give up at once.
 TEST_P(HttpDownloadShortTest, AReadPastTheEndAfterTheTransferEndedDoesNotWait) {
-    const std::string data = pattern(1'500'000, 300);
+    const std::string data = orbisk_test::pattern_bytes(1'500'000, 300);
     server.put_object("/f", data);
     struct Case {
         off_t offset;
@@ -240,7 +233,7 @@ TEST_P(HttpDownloadShortTest, ABodyThatStopsShortFailsPromptly) {
         {"before any byte", 0, 0},
         {"before any byte of a later block", 0, 2 * kBlock},
     };
-    const std::string data = pattern(3'000'000, 400);
+    const std::string data = orbisk_test::pattern_bytes(3'000'000, 400);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +253,7 @@ TEST_P(HttpDownloadShortTest, ABodyThatStopsShortFailsPromptly) {
 
 // A server that answers 416 to a range that starts at or past the end.
 TEST_P(HttpDownloadShortTest, ARangeBeyondTheEndAnswered416FailsPromptly) {
-    server.put_object("/f", pattern(1'000'000, 500));
+    server.put_object("/f", orbisk_test::pattern_bytes(1'000'000, 500));
     server.script("GET", "/f", FakeReply::with_status(416, "range not satisfiable"), -1);
     const ReadResult r = read("/f", 2 * kBlock, kPiece, 3'000'000);
     ASSERT_TRUE(r.prompt);
@@ -275,7 +268,7 @@ TEST_P(HttpDownloadShortTest, ARangeBeyondTheEndAnswered416FailsPromptly) {
 // from its first byte. The bytes the caller gets must be the ones at its
 // offset, never the object's first bytes in their place.
 TEST_P(HttpDownloadShortTest, AWholeBodyAnsweringARangeIsNotTakenForTheRange) {
-    const std::string data = pattern(3'000'000, 600);
+    const std::string data = orbisk_test::pattern_bytes(3'000'000, 600);
     FakeReply whole;
     whole.body = data;
     whole.ignore_range = true;
@@ -354,7 +347,7 @@ TEST_P(HttpDownloadShortTest, AReaderOfAnEndedTransferTakesWhatIsThere) {
 // each new request only: a read that waits for its blocks on the transfer it
 // already has, and goes on to the next block, does not pause at every step.
 TEST_P(HttpDownloadShortTest, WaitingOnARegisteredTransferDoesNotPayTheRatePause) {
-    const std::string data = pattern(2'500'000, 700);
+    const std::string data = orbisk_test::pattern_bytes(2'500'000, 700);
     FakeReply drip;
     drip.body = data;
     drip.drip_bytes = 65'536;

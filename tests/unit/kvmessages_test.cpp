@@ -11,7 +11,6 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@ namespace dispatch = orbisk::dispatch;
 namespace msgport = orbisk::msgport;
 namespace workspace = orbisk::workspace;
 using nlohmann::json;
+using orbisk_test::MainThread;
 
 namespace {
 
@@ -94,31 +94,6 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
-};
-
-// The process main queue run by a thread of its own, as a program's main
-// thread runs it.
-class MainThread {
-public:
-    MainThread() {
-        std::promise<std::thread::id> started;
-        auto id = started.get_future();
-        thread_ = std::thread([&started] {
-            started.set_value(std::this_thread::get_id());
-            dispatch::main_loop().run();
-        });
-        id_ = id.get();
-    }
-    ~MainThread() {
-        dispatch::main_loop().quit();
-        thread_.join();
-        dispatch::main_loop().clear();
-    }
-    std::thread::id id() const { return id_; }
-
-private:
-    std::thread thread_;
-    std::thread::id id_;
 };
 
 struct Outcome {
