@@ -7,22 +7,19 @@
 // Run as root (or with FUSE allowed); needs /dev/fuse and fusermount3.
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_process.h"
 #include "platform/fileprovider/host.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace fp = orbisk::fileprovider;
-using Clock = std::chrono::steady_clock;
+using bench_process::Clock;
+using bench_process::timed;
 
 namespace {
 
@@ -122,23 +119,6 @@ private:
     std::map<std::string, fp::ItemPtr> items_;
     int fetches_ = 0;
 };
-
-// Runs a program with its output thrown away; seconds taken.
-double timed(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 } // namespace
 

@@ -5,12 +5,7 @@
 //   against `curl -o /dev/null`, and upload of 1 GiB through an upload handle
 //   against `curl -T`. Prints throughputs and ratios (target: at least 0.9).
 // Usage: bench_http [size in MiB, default 1024] [rounds, default 3]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,57 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "cache_fd.h"
 #include "connections/http_connection.h"
 #include "logging.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using namespace bench_process;
 
 // nginx serving <folder>/www on a free loopback port; /upload/ discards bodies.
 class Nginx {
@@ -97,13 +49,14 @@ public:
              << " dav_methods PUT; create_full_put_path on; client_body_temp_path " << folder << "/temp/put; }\n"
              << "  }\n}\n";
         conf.close();
-        pid_ = spawn({"nginx", "-p", folder + "/", "-e", folder + "/logs/error.log", "-c", folder + "/nginx.conf"}, false);
+        pid_ = spawn({"nginx", "-p", folder + "/", "-e", folder + "/logs/error.log", "-c", folder + "/nginx.conf"},
+                     folder + "/logs/output.log");
         for (int i = 0; i < 500 && pid_ > 0 && !answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Nginx() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
-            wait_for(pid_);
+            wait_exit(pid_);
         }
     }
     bool running() const { return pid_ > 0 && answers(port_); }
@@ -144,15 +97,6 @@ public:
     ConnectionResult unlink(std::string, std::string, bool) override { return {}; }
     std::string base;
 };
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double timed_program(const std::vector<std::string>& argv) {
-    const auto start = Clock::now();
-    const pid_t pid = spawn(argv, true);
-    if (pid < 0 || wait_for(pid) != 0) return -1;
-    return seconds_since(start);
-}
 
 } // namespace
 
@@ -215,7 +159,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_http: download failed at %lld\n", offset);
             return 1;
         }
-        const double reference = timed_program({"curl", "-s", "-o", "/dev/null", url});
+        const double reference = timed({"curl", "-s", "-o", "/dev/null", url});
         if (reference < 0) return 1;
         best_ours = std::min(best_ours, ours);
         best_curl = std::min(best_curl, reference);
@@ -250,7 +194,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::filesystem::remove(folder + "/www/upload/ours.bin");
-        const double reference = timed_program({"curl", "-s", "-o", "/dev/null", "-T", object, nginx.url("/upload/curl.bin")});
+        const double reference = timed({"curl", "-s", "-o", "/dev/null", "-T", object, nginx.url("/upload/curl.bin")});
         if (reference < 0) return 1;
         std::filesystem::remove(folder + "/www/upload/curl.bin");
         best_up = std::min(best_up, ours);

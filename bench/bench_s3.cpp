@@ -1,5 +1,5 @@
 // Benchmark of the S3 backend against boto3, both talking to the same
-// moto_server on loopback (started here on a free port, stopped at the end):
+// moto_server on loopback (the test peer, started here and stopped at the end):
 //   listing a folder of 10,000 objects through listdir against boto3 paging
 //   the same folder with ListObjects (target: time ratio at most 1.2), and
 //   uploading and downloading one object through the backend against boto3's
@@ -14,13 +14,9 @@
 // Usage: bench_s3 [size in MiB, default 256] [rounds, default 3] [objects, default 10000]
 //                 [sections: "all" (default), "list", "client", "upload" or "download"]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,16 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "cache_fd.h"
 #include "connections/s3_connection.h"
 #include "logging.h"
 #include "platform/keychain/keychain.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench_process;
 
 constexpr const char* kAccessKey = "AKIDBENCH";
 constexpr const char* kSecret = "benchsecretkey";
@@ -112,110 +107,15 @@ elif mode == "download":
     print(took)
 )PY";
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Runs argv (no shell); returns its standard output, or "" when it failed.
-std::string run(const std::vector<std::string>& argv, bool* ok) {
-    *ok = false;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (rc != 0) return "";
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return out;
-}
-
 // Seconds printed by one boto3 run, or a negative value when it failed.
 double boto3(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"python3", "-c", kBoto3};
     argv.insert(argv.end(), args.begin(), args.end());
     bool ok = false;
-    const std::string out = run(argv, &ok);
+    const std::string out = output_of(argv, &ok);
     if (!ok) return -1;
     return std::strtod(out.c_str(), nullptr);
 }
-
-// moto_server on a free loopback port, without any AWS keys of the caller.
-class Moto {
-public:
-    Moto() : port_(free_port()) {
-        const std::vector<std::string> argv = {"env",
-                                               "-u",
-                                               "AWS_ACCESS_KEY_ID",
-                                               "-u",
-                                               "AWS_SECRET_ACCESS_KEY",
-                                               "MOTO_ALLOW_NONEXISTENT_REGION=true",
-                                               "moto_server",
-                                               "-H",
-                                               "127.0.0.1",
-                                               "-p",
-                                               std::to_string(port_)};
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 3000 && pid_ > 0 && !answers(port_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Moto() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && answers(port_); }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int port_;
-    pid_t pid_ = -1;
-};
 
 // An S3-shaped peer that costs next to nothing: it answers the initiation,
 // every part and the commit of a multipart upload (and any other request
@@ -317,8 +217,6 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // The machine's load, printed with every figure: other work on the machine
@@ -348,7 +246,7 @@ int main(int argc, char** argv) {
     const size_t size = static_cast<size_t>(mib) * 1024 * 1024;
     kvlog::configure_logging();
 
-    Moto moto;
+    MotoPeer moto(fs::temp_directory_path() / ("bench_s3-moto." + std::to_string(::getpid())));
     if (!moto.running()) {
         std::fprintf(stderr, "moto_server did not start (is it on PATH?)\n");
         return 1;

@@ -9,11 +9,8 @@
 // tests/peers/keyring/run-in-session (reexec_in_keyring_session).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,26 +21,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_process.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/fileprovider/host.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
 #include "tarnwell.h"
 
-extern char** environ;
-
 namespace bench_stack {
 
+using namespace bench_process;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 namespace mp = orbisk::msgport;
 namespace kc = orbisk::keychain;
 
@@ -65,67 +61,6 @@ def put(i):
 with concurrent.futures.ThreadPoolExecutor(16) as pool:
     list(pool.map(put, range(count)))
 )PY";
-
-inline fs::path source_dir() { return fs::path(__FILE__).parent_path().parent_path(); }
-
-inline fs::path own_exe() {
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return {};
-    exe[n] = '\0';
-    return exe;
-}
-
-// The build folder (the benchmark programs live in <build>/bench).
-inline fs::path build_dir() { return own_exe().parent_path().parent_path(); }
-
-inline double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Starts argv (no shell) with standard output and error to `out_path`;
-// the process id, or -1.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Runs argv (no shell) with its output to `out_path` (or /dev/null); true
-// when it exits with 0.
-inline bool run(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
-    const pid_t pid = spawn(argv, out_path);
-    if (pid < 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Seconds that argv takes, or a negative number when it fails.
-inline double timed(const std::vector<std::string>& argv) {
-    const auto start = Clock::now();
-    return run(argv) ? seconds_since(start) : -1.0;
-}
-
-// KEY=VALUE lines of the peer's settings file.
-inline std::map<std::string, std::string> read_settings(const fs::path& file) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
 
 // Unless already inside the private Secret Service session, re-runs this
 // program through the wrapper (does not return then).
@@ -236,7 +171,7 @@ public:
         : home(fs::temp_directory_path() / (name + "." + std::to_string(::getpid()))) {}
     ~Stack() {
         engine.stop();
-        if (moto_started) run({(source_dir() / "tests/peers/moto/stop").string(), (home / "moto").string()});
+        moto.reset();
         // Never remove through a folder that is still mounted.
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(home / "CloudStorage", ec)) {
@@ -253,16 +188,15 @@ public:
     // Peer, sample data, secret and connections file. False (with a line on
     // standard error) when a part of it could not be made.
     bool prepare(size_t big_bytes, int objects) {
-        for (const char* sub : {"data/Orbisk", "config", "run", "moto"}) fs::create_directories(home / sub);
+        for (const char* sub : {"data/Orbisk", "config", "run"}) fs::create_directories(home / sub);
         fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("ORBISK_RUNTIME_DIR", (home / "run").c_str(), 1);
-        if (!run({(source_dir() / "tests/peers/moto/start").string(), (home / "moto").string()}))
-            return fail("moto_server did not start (is it on PATH?)");
-        moto_started = true;
-        endpoint = read_settings(home / "moto/settings")["ENDPOINT"];
+        moto.emplace(home / "moto");
+        if (!moto->running()) return fail("moto_server did not start (is it on PATH?)");
+        endpoint = moto->endpoint();
         if (!run({"curl", "-s", "-f", "-X", "PUT", endpoint + "/" + kBucket})) return fail("could not create the bucket");
 
         // The large object, uploaded with curl from a file of pseudo-random
@@ -326,7 +260,7 @@ public:
     Child engine{-1, SIGTERM};
 
 private:
-    bool moto_started = false;
+    std::optional<MotoPeer> moto;
 };
 
 } // namespace bench_stack

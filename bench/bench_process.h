@@ -1,0 +1,174 @@
+// What the benchmark programs share to run other programs and peers: paths of
+// the source and build trees, starting programs (no shell) and timing them,
+// loopback ports, and the moto peer started and stopped through
+// tests/peers/moto/{start,stop}.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace bench_process {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline fs::path source_dir() { return fs::path(__FILE__).parent_path().parent_path(); }
+
+inline fs::path own_exe() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    exe[n] = '\0';
+    return exe;
+}
+
+// The build folder (the benchmark programs live in <build>/bench).
+inline fs::path build_dir() { return own_exe().parent_path().parent_path(); }
+
+// Starts argv (no shell) with standard output and error to `out_path`;
+// the process id, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for a started program; its exit status, or -1 when it did not exit.
+inline int wait_exit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs argv (no shell) with its output to `out_path` (or /dev/null); true
+// when it exits with 0.
+inline bool run(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+    const pid_t pid = spawn(argv, out_path);
+    return pid > 0 && wait_exit(pid) == 0;
+}
+
+// Runs argv (no shell); its standard output, with *ok true when it exited with 0.
+inline std::string output_of(const std::vector<std::string>& argv, bool* ok) {
+    *ok = false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (rc != 0) return "";
+    *ok = wait_exit(pid) == 0;
+    return out;
+}
+
+// Seconds that argv takes, or a negative number when it fails.
+inline double timed(const std::vector<std::string>& argv) {
+    const auto start = Clock::now();
+    return run(argv) ? seconds_since(start) : -1.0;
+}
+
+// A loopback port nobody listens on at the moment of asking.
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool answers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// KEY=VALUE lines of a peer's settings file.
+inline std::map<std::string, std::string> read_settings(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// moto_server started through the test peer's script, with its state (and
+// log) in `state`; stopped and the folder removed with the object.
+class MotoPeer {
+public:
+    explicit MotoPeer(fs::path state) : state_(std::move(state)) {
+        std::error_code ec;
+        fs::create_directories(state_, ec);
+        if (run({(source_dir() / "tests/peers/moto/start").string(), state_.string()}, (state_ / "start.log").string()))
+            endpoint_ = read_settings(state_ / "settings")["ENDPOINT"];
+    }
+    ~MotoPeer() {
+        run({(source_dir() / "tests/peers/moto/stop").string(), state_.string()});
+        std::error_code ec;
+        fs::remove_all(state_, ec);
+    }
+    MotoPeer(const MotoPeer&) = delete;
+    MotoPeer& operator=(const MotoPeer&) = delete;
+
+    bool running() const { return !endpoint_.empty(); }
+    const std::string& endpoint() const { return endpoint_; }
+
+private:
+    fs::path state_;
+    std::string endpoint_;
+};
+
+} // namespace bench_process
