@@ -45,6 +45,14 @@ inline fs::path own_exe() {
 // The build folder (the benchmark programs live in <build>/bench).
 inline fs::path build_dir() { return own_exe().parent_path().parent_path(); }
 
+// argv as the null-terminated array posix_spawnp takes (pointing into argv).
+inline std::vector<char*> c_args(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 // Starts argv (no shell) with standard output and error to `out_path`;
 // the process id, or -1.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
@@ -52,9 +60,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = c_args(argv);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -83,9 +89,7 @@ inline std::string output_of(const std::vector<std::string>& argv, bool* ok) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = c_args(argv);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
