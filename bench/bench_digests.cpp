@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "digests.h"
+#include "core/digests.h"
 
 namespace {
 

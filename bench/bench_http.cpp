@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/http_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/s3_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/keychain/keychain.h"
 
 namespace {

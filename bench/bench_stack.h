@@ -33,7 +33,7 @@
 #include "platform/fileprovider/host.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
-#include "tarnwell.h"
+#include "engine/tarnwell.h"
 
 namespace bench_stack {
 

@@ -17,7 +17,7 @@
 
 #include "bench_stack.h"
 #include "connections/s3_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 
 namespace {
 

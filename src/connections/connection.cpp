@@ -6,10 +6,10 @@
 #include <cctype>
 #include <iostream>
 
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
-#include "ruredevi.h"
-#include "utils.h"
+#include "engine/ruredevi.h"
+#include "core/utils.h"
 
 namespace {
 constexpr int32_t kMaxBackOffMs = 4000;

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "connections/http_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "awssig.h"
+#include "core/awssig.h"
 #include "connections/http_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <exception>
 #include <string_view>
 
-#include "cache_fd.h"
-#include "logging.h"
-#include "thread_pool.h"
-#include "utils.h"
+#include "cache/cache_fd.h"
+#include "core/logging.h"
+#include "core/thread_pool.h"
+#include "core/utils.h"
 
 std::atomic<int> kvfs_online{1};
 std::queue<void*>& curl_handle_queue = *new std::queue<void*>;

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "connections/http_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/client_port.h"
 #include "connections/http_connection.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/xattr/xattr.h"
-#include "thread_pool.h"
+#include "core/thread_pool.h"
 
 namespace {
 

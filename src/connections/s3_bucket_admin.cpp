@@ -4,9 +4,9 @@
 // application's settings panes, so each one is part of the protocol.
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
-#include "digests.h"
-#include "logging.h"
-#include "utils.h"
+#include "core/digests.h"
+#include "core/logging.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // helpers that every S3 operation shares (addressing, region redirects).
 #include "connections/s3_connection.h"
 
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
-#include "utils.h"
+#include "core/utils.h"
 
 S3Connection::S3Connection() : endpoint(s3::kAmazonServiceEndpoint) {
     created = std::chrono::system_clock::to_time_t(orbisk::clock().wall_now());

@@ -4,11 +4,11 @@
 // the bucket's region.
 #include <nlohmann/json.hpp>
 
-#include "awssig.h"
+#include "core/awssig.h"
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
-#include "logging.h"
-#include "utils.h"
+#include "core/logging.h"
+#include "core/utils.h"
 
 std::string S3Connection::signURL(std::string identifier, std::string expiration) {
     // Learn the bucket's region before addressing and signing, so that a

@@ -7,9 +7,9 @@
 
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
-#include "utils.h"
+#include "core/utils.h"
 
 // The engine's process-wide mode flag: 1 at start, cleared when the engine
 // runs as the application's engine. Referenced weakly so the backend links

@@ -4,13 +4,13 @@
 // completed is aborted at the service so its parts do not linger there.
 #include <chrono>
 
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
-#include "logging.h"
-#include "mime_types.h"
+#include "core/logging.h"
+#include "core/mime_types.h"
 #include "platform/clock/clock.h"
-#include "utils.h"
+#include "core/utils.h"
 
 namespace {
 

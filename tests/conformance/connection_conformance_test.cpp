@@ -9,10 +9,10 @@
 #include <map>
 #include <optional>
 
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "conformance/backend_registry.h"
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "support/test_support.h"
 
 namespace conformance {

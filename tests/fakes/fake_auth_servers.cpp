@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "digests.h"
+#include "core/digests.h"
 
 namespace orbisk_test {
 

@@ -1,7 +1,7 @@
 // FakeS3: ListObjects version 1 paging and region redirects (see fake_s3.h).
 #include "fakes/fake_s3.h"
 
-#include "utils.h"
+#include "core/utils.h"
 
 namespace orbisk_test {
 namespace {

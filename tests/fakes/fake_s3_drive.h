@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/s3_connection.h"
 #include "platform/keychain/keychain.h"
 #include "support/test_support.h"

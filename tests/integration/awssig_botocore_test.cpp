@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "awssig.h"
+#include "core/awssig.h"
 #include "support/test_support.h"
-#include "utils.h"
+#include "core/utils.h"
 
 extern char** environ;
 

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "fakes/fake_s3_drive.h"
-#include "kvfs_lib.h"
-#include "logging.h"
+#include "engine/kvfs_lib.h"
+#include "core/logging.h"
 #include "platform/keychain/keychain.h"
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 #include "support/test_support.h"
-#include "support_paths.h"
+#include "engine/support_paths.h"
 
 using namespace orbisk_test;
 using namespace std::chrono_literals;

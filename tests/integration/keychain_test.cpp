@@ -4,7 +4,7 @@
 // user's own keyring is never touched.
 #include "platform/keychain/keychain.h"
 #include "support/test_support.h"
-#include "utils.h"
+#include "core/utils.h"
 
 #include <gtest/gtest.h>
 

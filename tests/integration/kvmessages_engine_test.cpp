@@ -32,13 +32,13 @@
 #include "app/KvMessages.h"
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
 #include "platform/oslog/oslog.h"
 #include "support/test_support.h"
-#include "utils.h"
+#include "core/utils.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <regex>
 
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "support/test_support.h"
 
 using namespace orbisk_test;

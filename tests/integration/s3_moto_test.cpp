@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "support/test_support.h"
 
 using namespace orbisk_test;

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "awssig.h"
+#include "core/awssig.h"
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
-#include "utils.h"
+#include "core/utils.h"
 
 extern char** environ;
 

@@ -28,13 +28,13 @@
 
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
-#include "tarnwell.h"
-#include "utils.h"
+#include "engine/tarnwell.h"
+#include "core/utils.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "awssig.h"
+#include "core/awssig.h"
 #include "platform/clock/clock.h"
 
 namespace {

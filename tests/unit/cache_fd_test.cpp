@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cache_fd.h"
-#include "digests.h"
+#include "cache/cache_fd.h"
+#include "core/digests.h"
 #include "support/test_support.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "connections/connection.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/keychain/keychain.h"
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "digests.h"
+#include "core/digests.h"
 
 namespace {
 

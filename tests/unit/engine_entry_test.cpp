@@ -9,12 +9,12 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "kvfs.h"
-#include "kvfs_lib.h"
-#include "main_entry.h"
-#include "ruredevi.h"
+#include "engine/kvfs.h"
+#include "engine/kvfs_lib.h"
+#include "engine/main_entry.h"
+#include "engine/ruredevi.h"
 #include "support/test_support.h"
-#include "support_paths.h"
+#include "engine/support_paths.h"
 
 namespace fs = std::filesystem;
 using kvfs_entry::OptionMap;

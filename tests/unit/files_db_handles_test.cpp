@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fakes/fake_connection.h"
-#include "files_db.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
 #include "support/test_support.h"
 
 namespace {

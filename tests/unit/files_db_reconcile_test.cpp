@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fakes/fake_connection.h"
-#include "files_db.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "support/test_support.h"
 

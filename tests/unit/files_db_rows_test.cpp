@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "files_db.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "files_db.h"
-#include "logging.h"
-#include "ruredevi.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
+#include "engine/ruredevi.h"
 #include "support/test_support.h"
 
 namespace {

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "awssig.h"
+#include "core/awssig.h"
 #include "connections/http_connection.h"
 #include "fakes/fake_auth_servers.h"
 #include "fakes/fake_http_server.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 
 using namespace std::chrono_literals;
 using orbisk_test::FakeB2;

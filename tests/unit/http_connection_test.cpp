@@ -18,8 +18,8 @@
 
 #include "connections/http_connection.h"
 #include "fakes/fake_http_server.h"
-#include "logging.h"
-#include "ruredevi.h"
+#include "core/logging.h"
+#include "engine/ruredevi.h"
 #include "support/test_support.h"
 
 using orbisk_test::FakeHttpServer;

@@ -16,7 +16,7 @@
 #include "connections/http_connection.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 
 using orbisk_test::FakeHttpServer;
 using orbisk_test::FakeReply;

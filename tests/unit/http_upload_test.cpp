@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/client_port.h"
 #include "connections/http_connection.h"
 #include "fakes/fake_http_server.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/xattr/xattr.h"
 #include "support/test_support.h"
 

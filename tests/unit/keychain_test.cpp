@@ -1,7 +1,7 @@
 // Tests of the in-memory keychain and of GetPassword/UpdatePassword on the
 // installed process store.
 #include "platform/keychain/keychain.h"
-#include "utils.h"
+#include "core/utils.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "kvfs_lib.h"
+#include "engine/kvfs_lib.h"
 #include "platform/clock/clock.h"
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 #include "support/test_support.h"
-#include "tarnwell.h"
+#include "engine/tarnwell.h"
 
 using namespace std::chrono_literals;
 

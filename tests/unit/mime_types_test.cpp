@@ -1,5 +1,5 @@
 // Tests of the extension-to-media-type table and the content-type lookup.
-#include "mime_types.h"
+#include "core/mime_types.h"
 
 #include <gtest/gtest.h>
 

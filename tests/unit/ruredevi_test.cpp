@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "connections/s3_xml.h"
-#include "digests.h"
+#include "core/digests.h"
 #include "fakes/fake_s3.h"
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 
 using namespace orbisk_test;
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_s3_drive.h"
-#include "logging.h"
+#include "core/logging.h"
 
 using namespace orbisk_test;
 

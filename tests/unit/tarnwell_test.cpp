@@ -17,14 +17,14 @@
 #include <regex>
 
 #include "fakes/fake_connection.h"
-#include "files_db.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
-#include "tarnwell.h"
-#include "utils.h"
+#include "engine/tarnwell.h"
+#include "core/utils.h"
 
 using namespace orbisk_test;
 using namespace std::chrono_literals;

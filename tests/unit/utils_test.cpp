@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "support/test_support.h"
-#include "thread_pool.h"
-#include "utils.h"
+#include "core/thread_pool.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // FilesDB contents digest: SHA-256 over the paths, sizes, times and flags of
 // a table's rows, for comparing two databases' item state.
-#include "digests.h"
-#include "files_db.h"
-#include "files_db_sql.h"
+#include "core/digests.h"
+#include "cache/files_db.h"
+#include "cache/files_db_sql.h"
 
 std::string FilesDB::hashstring_from_sqlite_row(sqlite3_stmt* statement) {
     auto [path, row] = ro_from_sqlite_row(statement);

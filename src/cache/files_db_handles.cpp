@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "files_db.h"
-#include "files_db_sql.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "cache/files_db_sql.h"
+#include "core/logging.h"
 #include "platform/xattr/xattr.h"
-#include "utils.h"
+#include "core/utils.h"
 
 namespace {
 

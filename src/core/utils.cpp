@@ -1,5 +1,5 @@
 // The engine's small shared functions.
-#include "utils.h"
+#include "core/utils.h"
 
 #include <cctype>
 #include <cerrno>

@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "files_db.h"
-#include "files_db_sql.h"
-#include "ruredevi.h"
-#include "utils.h"
+#include "cache/files_db.h"
+#include "cache/files_db_sql.h"
+#include "engine/ruredevi.h"
+#include "core/utils.h"
 
 namespace {
 

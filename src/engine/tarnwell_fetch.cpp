@@ -20,13 +20,13 @@
 
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
-#include "files_db.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/xattr/xattr.h"
-#include "tarnwell.h"
-#include "tarnwell_internal.h"
-#include "utils.h"
+#include "engine/tarnwell.h"
+#include "engine/tarnwell_internal.h"
+#include "core/utils.h"
 
 using json = nlohmann::json;
 using tarnwell_detail::is_plain_name;

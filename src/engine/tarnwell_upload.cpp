@@ -8,11 +8,11 @@
 
 #include "connections/connection.h"
 #include "connections/http_upload_handle.h"
-#include "files_db.h"
-#include "logging.h"
-#include "tarnwell.h"
-#include "tarnwell_internal.h"
-#include "utils.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
+#include "engine/tarnwell.h"
+#include "engine/tarnwell_internal.h"
+#include "core/utils.h"
 
 using tarnwell_detail::trace;
 

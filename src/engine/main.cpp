@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "main_entry.h"
+#include "engine/main_entry.h"
 
 namespace {
 std::atomic<int> quit_flag{0};

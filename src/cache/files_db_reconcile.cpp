@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "files_db.h"
-#include "files_db_sql.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "cache/files_db_sql.h"
+#include "core/logging.h"
 
 using files_db_detail::bind_prefix_range;
 using files_db_detail::bind_row_columns;

@@ -2,7 +2,7 @@
 // engine and stop threads, and the process-wide prompt turn and reply slot.
 // Locks: quit_map_mutex and slot_mutex are leaves; the prompt turn is taken
 // before any of them and never while one of them is held.
-#include "kvfs_lib.h"
+#include "engine/kvfs_lib.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "connections/repo_object.h"
-#include "logging.h"
-#include "main_entry.h"
+#include "core/logging.h"
+#include "engine/main_entry.h"
 #include "platform/clock/clock.h"
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 
 #include "connections/s3_connection.h"
 

@@ -1,5 +1,5 @@
 // The engine object of one drive and the backend factory.
-#include "kvfs.h"
+#include "engine/kvfs.h"
 
 #include <atomic>
 #include <iostream>
@@ -9,12 +9,12 @@
 #include <curl/curl.h>
 
 #include "connections/connection.h"
-#include "logging.h"
-#include "ruredevi.h"
-#include "support_paths.h"
-#include "thread_pool.h"
+#include "core/logging.h"
+#include "engine/ruredevi.h"
+#include "engine/support_paths.h"
+#include "core/thread_pool.h"
 
-#include "files_db.h"
+#include "cache/files_db.h"
 #include "connections/s3_connection.h"
 
 namespace {

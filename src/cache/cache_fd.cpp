@@ -1,5 +1,5 @@
 // The operations of one open local-file handle.
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "digests.h"
+#include "core/digests.h"
 
 unsigned long long CacheFD::fd() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

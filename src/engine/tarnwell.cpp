@@ -2,7 +2,7 @@
 // ports, the dispatcher with the command table (which port a command needs,
 // where its answers go and with which send time-out, inline or on a block),
 // and the S3 administration commands, which relay the backend's reply text.
-#include "tarnwell.h"
+#include "engine/tarnwell.h"
 
 #include <chrono>
 #include <functional>
@@ -11,13 +11,13 @@
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "connections/s3_connection.h"
-#include "files_db.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/msgport/msgport.h"
 #include "platform/oslog/oslog.h"
-#include "tarnwell_internal.h"
+#include "engine/tarnwell_internal.h"
 
 using json = nlohmann::json;
 namespace mp = orbisk::msgport;

@@ -1,6 +1,6 @@
 // The engine entry: argument scan, option table, connections file, record to
 // option maps, mount-path choice and the run of one drive's engine.
-#include "main_entry.h"
+#include "engine/main_entry.h"
 
 #include <cstdio>
 #include <fstream>
@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kvfs.h"
-#include "logging.h"
-#include "ruredevi.h"
-#include "support_paths.h"
-#include "tarnwell.h"
+#include "engine/kvfs.h"
+#include "core/logging.h"
+#include "engine/ruredevi.h"
+#include "engine/support_paths.h"
+#include "engine/tarnwell.h"
 
 std::atomic<int> kvfs_tarnwell{0};
 std::atomic<int> kvfs_server{0};

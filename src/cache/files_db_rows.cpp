@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "files_db.h"
-#include "files_db_sql.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "cache/files_db_sql.h"
+#include "core/logging.h"
 #include "platform/unicode/unicode.h"
-#include "utils.h"
+#include "core/utils.h"
 
 using files_db_detail::bind_prefix_range;
 using files_db_detail::bind_row_columns;

@@ -10,9 +10,9 @@
 
 #include <optional>
 
-#include "files_db.h"
-#include "files_db_sql.h"
-#include "logging.h"
+#include "cache/files_db.h"
+#include "cache/files_db_sql.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 
 namespace {

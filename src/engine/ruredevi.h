@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvfs_lib.h"
+#include "engine/kvfs_lib.h"
 
 class FilesDB;
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache_fd.h"
+#include "cache/cache_fd.h"
 #include "connections/connection.h"
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"

@@ -1,6 +1,6 @@
 // The engine-to-application bridge: message lines, prompts, the key-passphrase
 // request and the (inert) socket-peer messages.
-#include "ruredevi.h"
+#include "engine/ruredevi.h"
 
 #include <array>
 #include <iostream>

@@ -1,7 +1,7 @@
 // Owns the MD5, SHA-1 and SHA-256 hashers (block buffering, padding and the
 // portable compression functions), the choice between portable code and the
 // x86 SHA-instruction code (digests_x86.cpp), hex_string and encode_base64.
-#include "digests.h"
+#include "core/digests.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,14 +1,14 @@
 // AWS request signing: Signature Version 4 (header and presigned URL) and
 // Signature Version 2. Pure functions over a view of the request; the only
 // outside input is the time, which callers may pass in. Nothing is logged.
-#include "awssig.h"
+#include "core/awssig.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "digests.h"
+#include "core/digests.h"
 #include "platform/clock/clock.h"
-#include "utils.h"
+#include "core/utils.h"
 
 const std::string AWSSIG::AWS4 = "AWS4";
 const std::string AWSSIG::AWS4_REQUEST = "aws4_request";

@@ -1,5 +1,5 @@
 // The process-wide worker pool.
-#include "thread_pool.h"
+#include "core/thread_pool.h"
 
 std::atomic<ThreadPool*> tpool{nullptr};
 

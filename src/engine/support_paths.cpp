@@ -1,5 +1,5 @@
 // The shared folder paths of Orbisk, computed from HOME and XDG_DATA_HOME.
-#include "support_paths.h"
+#include "engine/support_paths.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "files_db.h"
+#include "cache/files_db.h"
 
 // Prepared statements by SQL text. A statement is taken out while in use and
 // given back afterwards, so two threads never step the same statement.

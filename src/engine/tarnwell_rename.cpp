@@ -3,11 +3,11 @@
 // follow, folders with everything below them.
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
-#include "files_db.h"
-#include "logging.h"
-#include "tarnwell.h"
-#include "tarnwell_internal.h"
-#include "utils.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
+#include "engine/tarnwell.h"
+#include "engine/tarnwell_internal.h"
+#include "core/utils.h"
 
 std::string Tarnwell::updateItem(const std::string& identifier, std::string parentID, const std::string& name,
                                  const std::string&, const std::string&) {

@@ -1,5 +1,5 @@
 // Logger configuration of the engine and the logging library's storage.
-#include "logging.h"
+#include "core/logging.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 // The extension-to-media-type table used to give uploaded objects their
 // content type, the Base64 alphabet, and the lookup over an object's path.
 // The table is generated data: one row per extension, keys in lower case.
-#include "mime_types.h"
+#include "core/mime_types.h"
 
 const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
