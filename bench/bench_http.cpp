@@ -29,45 +29,6 @@ namespace {
 
 using namespace bench_process;
 
-// nginx serving <folder>/www on a free loopback port; /upload/ discards bodies.
-class Nginx {
-public:
-    explicit Nginx(const std::string& folder) : folder_(folder), port_(free_port()) {
-        for (const char* sub : {"/www", "/temp", "/logs"}) std::filesystem::create_directories(folder + sub);
-        std::ofstream conf(folder + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\n"
-             << "error_log " << folder << "/logs/error.log warn;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-             << "  client_body_temp_path " << folder << "/temp/body;\n"
-             << "  proxy_temp_path " << folder << "/temp/proxy;\n"
-             << "  fastcgi_temp_path " << folder << "/temp/fastcgi;\n"
-             << "  uwsgi_temp_path " << folder << "/temp/uwsgi;\n"
-             << "  scgi_temp_path " << folder << "/temp/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << folder << "/www;\n"
-             << "    location /upload/ { client_max_body_size 0; client_body_buffer_size 1m;"
-             << " dav_methods PUT; create_full_put_path on; client_body_temp_path " << folder << "/temp/put; }\n"
-             << "  }\n}\n";
-        conf.close();
-        pid_ = spawn({"nginx", "-p", folder + "/", "-e", folder + "/logs/error.log", "-c", folder + "/nginx.conf"},
-                     folder + "/logs/output.log");
-        for (int i = 0; i < 500 && pid_ > 0 && !answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            wait_exit(pid_);
-        }
-    }
-    bool running() const { return pid_ > 0 && answers(port_); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    std::string folder_;
-    int port_;
-    pid_t pid_ = -1;
-};
-
 class BenchConnection : public HTTPConnection {
 public:
     explicit BenchConnection(std::string base) : base(std::move(base)) { auth_kind = 14; }

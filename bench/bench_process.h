@@ -1,12 +1,13 @@
 // What the benchmark programs share to run other programs and peers: paths of
 // the source and build trees, starting programs (no shell) and timing them,
-// loopback ports, and the moto peer started and stopped through
-// tests/peers/moto/{start,stop}.
+// loopback ports, the moto peer started and stopped through
+// tests/peers/moto/{start,stop}, and nginx on loopback.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,7 +34,8 @@ inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-inline fs::path source_dir() { return fs::path(__FILE__).parent_path().parent_path(); }
+// The source tree, as the build configured it.
+inline fs::path source_dir() { return ORBISK_SOURCE_DIR; }
 
 inline fs::path own_exe() {
     char exe[4096];
@@ -173,6 +176,62 @@ public:
 private:
     fs::path state_;
     std::string endpoint_;
+};
+
+// nginx on a free loopback port, serving <folder>/www; PUT under /upload/
+// stores bodies there. With an upstream port it stands in front of an S3
+// peer as the fast peer of the benchmarks: a GET without a query (an object
+// read, ranges included) is served from <folder>/www/<bucket>/<key> at the
+// speed of the machine, and every other request (listings, HEAD, PUT,
+// DELETE, ...) goes on to the upstream.
+class Nginx {
+public:
+    explicit Nginx(const std::string& folder, int upstream_port = 0) : folder_(folder), port_(free_port()) {
+        for (const char* sub : {"/www", "/temp", "/logs"}) std::filesystem::create_directories(folder + sub);
+        std::ofstream conf(folder + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\n"
+             << "error_log " << folder << "/logs/error.log warn;\n"
+             << "events { worker_connections 1024; }\n"
+             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+             << "  client_body_temp_path " << folder << "/temp/body;\n"
+             << "  proxy_temp_path " << folder << "/temp/proxy;\n"
+             << "  fastcgi_temp_path " << folder << "/temp/fastcgi;\n"
+             << "  uwsgi_temp_path " << folder << "/temp/uwsgi;\n"
+             << "  scgi_temp_path " << folder << "/temp/scgi;\n";
+        if (upstream_port > 0) conf << "  map \"$request_method:$args:$uri\" $served_here { default 0; \"~^GET::/[^/]+/.*[^/]$\" 1; }\n";
+        conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << folder << "/www;\n"
+             << "    location /upload/ { client_max_body_size 0; client_body_buffer_size 1m;"
+             << " dav_methods PUT; create_full_put_path on; client_body_temp_path " << folder << "/temp/put; }\n";
+        if (upstream_port > 0) {
+            conf << "    location / {\n      if ($served_here) { rewrite ^ /__files$uri last; }\n"
+                 << "      client_max_body_size 0;\n      proxy_request_buffering off;\n      proxy_buffering off;\n"
+                 << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+                 << "      proxy_set_header Host $http_host;\n      proxy_read_timeout 600s;\n"
+                 << "      proxy_pass http://127.0.0.1:" << upstream_port << ";\n    }\n"
+                 << "    location /__files/ { internal; alias " << folder << "/www/; }\n";
+        }
+        conf << "  }\n}\n";
+        conf.close();
+        pid_ = spawn({"nginx", "-p", folder + "/", "-e", folder + "/logs/error.log", "-c", folder + "/nginx.conf"},
+                     folder + "/logs/output.log");
+        for (int i = 0; i < 500 && pid_ > 0 && !answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait_exit(pid_);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+    bool running() const { return pid_ > 0 && answers(port_); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::filesystem::path www() const { return std::filesystem::path(folder_) / "www"; }
+
+private:
+    std::string folder_;
+    int port_;
+    pid_t pid_ = -1;
 };
 
 } // namespace bench_process

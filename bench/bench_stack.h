@@ -1,6 +1,7 @@
 // The whole running system for the end-to-end benchmarks: a private home,
 // moto_server (tests/peers/moto/start) holding one bucket with a large object
-// of pseudo-random bytes and a folder of many empty objects, the drive's
+// of pseudo-random bytes, a folder of many empty objects and optionally a
+// folder of small files (with nginx in front as the fast peer when asked), the drive's
 // secret in a private Secret Service and its record in favorites.json, the
 // engine program (`kvfs --mount <id> --foreground --tarnwell`) serving it,
 // and a client speaking the wire format to the engine's command port.
@@ -58,6 +59,28 @@ s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
                   aws_access_key_id="AKIDTWBENCH", aws_secret_access_key="seed")
 def put(i):
     s3.put_object(Bucket=bucket, Key="%sobject-%05d" % (prefix, i), Body=b"")
+with concurrent.futures.ThreadPoolExecutor(16) as pool:
+    list(pool.map(put, range(count)))
+)PY";
+
+// Seeds `count` objects "<prefix>file-NNNN" of `size` bytes on the peer and
+// writes the same bytes below `mirror` (the fast peer's folder) when given.
+inline constexpr const char* kSeedSmall = R"PY(
+import os, sys, concurrent.futures
+import boto3
+endpoint, bucket, prefix, count, size, mirror = sys.argv[1:7]
+count, size = int(count), int(size)
+s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
+                  aws_access_key_id="AKIDTWBENCH", aws_secret_access_key="seed")
+def put(i):
+    key = "%sfile-%04d" % (prefix, i)
+    body = (("%08d" % i) * (size // 8 + 1))[:size].encode()
+    s3.put_object(Bucket=bucket, Key=key, Body=body)
+    if mirror:
+        path = os.path.join(mirror, bucket, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
 with concurrent.futures.ThreadPoolExecutor(16) as pool:
     list(pool.map(put, range(count)))
 )PY";
@@ -171,6 +194,7 @@ public:
         : home(fs::temp_directory_path() / (name + "." + std::to_string(::getpid()))) {}
     ~Stack() {
         engine.stop();
+        front.reset();
         moto.reset();
         // Never remove through a folder that is still mounted.
         std::error_code ec;
@@ -186,8 +210,9 @@ public:
     Stack& operator=(const Stack&) = delete;
 
     // Peer, sample data, secret and connections file. False (with a line on
-    // standard error) when a part of it could not be made.
-    bool prepare(size_t big_bytes, int objects) {
+    // standard error) when a part of it could not be made. With `fast`,
+    // nginx stands in front of moto and serves the objects' bytes itself.
+    bool prepare(size_t big_bytes, int objects, int small_files = 0, bool fast = false) {
         for (const char* sub : {"data/Orbisk", "config", "run"}) fs::create_directories(home / sub);
         fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("HOME", home.c_str(), 1);
@@ -216,10 +241,23 @@ public:
         }
         const bool uploaded = run({"curl", "-s", "-f", "-H", "x-amz-acl: public-read", "-T", payload.string(),
                                    endpoint + "/" + kBucket + "/big.bin"});
+        std::string mirror;
+        if (fast) {
+            const std::string moto_port = endpoint.substr(endpoint.rfind(':') + 1);
+            front.emplace((home / "nginx").string(), std::atoi(moto_port.c_str()));
+            if (!front->running()) return fail("nginx did not start in front of moto (is it installed?)");
+            fs::create_directories(front->www() / kBucket);
+            fs::rename(payload, front->www() / kBucket / "big.bin");
+            mirror = front->www().string();
+        }
         fs::remove(payload);
         if (!uploaded) return fail("uploading the large object failed");
         if (!run({"python3", "-c", kSeed, endpoint, kBucket, "many/", std::to_string(objects)}))
             return fail("seeding the folder failed (python3 with boto3 is needed)");
+        if (small_files > 0 &&
+            !run({"python3", "-c", kSeedSmall, endpoint, kBucket, "small/", std::to_string(small_files), "4096", mirror}))
+            return fail("seeding the small files failed");
+        if (front) endpoint = front->url("");
 
         auto store = kc::make_secret_service_store();
         if (!store || store->add(endpoint, kAccessKey, kSecret) != kc::kOk)
@@ -261,6 +299,7 @@ public:
 
 private:
     std::optional<MotoPeer> moto;
+    std::optional<Nginx> front;
 };
 
 } // namespace bench_stack

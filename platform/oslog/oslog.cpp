@@ -4,10 +4,13 @@
 // added, so CaptureSink::mutex_ nests inside it (sink_mutex, then mutex_).
 #include "platform/oslog/oslog.h"
 
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-
-#include <syslog.h>
 
 namespace orbisk::oslog {
 
@@ -15,6 +18,22 @@ namespace {
 
 std::mutex sink_mutex;
 CaptureSink* sink = nullptr;
+
+// Whether a system log listens at /dev/log. Without one, syslog(3) tries to
+// connect on every call; the answer is looked at again every ten seconds, so
+// a log daemon started later is found.
+bool system_log_present() {
+    using namespace std::chrono;
+    static std::atomic<int64_t> next_probe{0};
+    static std::atomic<bool> present{false};
+    const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    if (now >= next_probe.load(std::memory_order_relaxed)) {
+        struct stat st {};
+        present.store(::stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode), std::memory_order_relaxed);
+        next_probe.store(now + 10'000, std::memory_order_relaxed);
+    }
+    return present.load(std::memory_order_relaxed);
+}
 
 int priority(Level level) {
     switch (level) {
@@ -115,6 +134,7 @@ void Logger::write(Level level, std::string message) const {
             return;
         }
     }
+    if (!system_log_present()) return;
     std::string line = "[" + subsystem_ + ":" + category_ + "] " + message;
     ::syslog(LOG_USER | priority(level), "%s", line.c_str());
 }

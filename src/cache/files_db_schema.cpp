@@ -295,6 +295,13 @@ void FilesDB::open_database() {
     }
     db = handle;
     statements = std::make_unique<StatementCache>(db);
+    // The database is a cache of the remote tree and of local state that the
+    // engine writes on every fetch and listing. A write-ahead log with normal
+    // syncing makes a commit an append without fsync; the database stays
+    // consistent after a crash of the process or of the machine, and only a
+    // power loss can take back the last commits.
+    exec("PRAGMA journal_mode=WAL;");
+    exec("PRAGMA synchronous=NORMAL;");
 
     for (const char* table : {"FILES", "LOCAL", "REMOTE"}) exec(ReplaceString(kCreateItemTable, "FILES", table));
     for (const UpgradeStep& step : kUpgradeSteps) {
