@@ -9,6 +9,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -360,11 +361,23 @@ struct Host::Impl {
     // Fetches an item's contents; the returned file is the host's to remove.
     Outcome<fs::path> fetch(const ItemIdentifier& id) {
         auto pending = std::make_shared<Pending<FetchResult>>();
-        auto progress = ext->fetchContents(id, std::nullopt,
-                                           [pending](std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
-                                               pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
-                                           });
-        if (!await(*pending, progress, opt.requestTimeout)) return {{}, ETIMEDOUT};
+        // Set when the wait gave up: a file handed over after that belongs
+        // to no one and is removed by whichever side sees it last.
+        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto progress = ext->fetchContents(
+            id, std::nullopt, [pending, abandoned](std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
+                std::optional<fs::path> handed = file;
+                pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
+                std::error_code ec;
+                if (handed && abandoned->load()) fs::remove(*handed, ec);
+            });
+        if (!await(*pending, progress, opt.requestTimeout)) {
+            abandoned->store(true);
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            std::error_code ec;
+            if (pending->done && pending->value.file) fs::remove(*pending->value.file, ec);
+            return {{}, ETIMEDOUT};
+        }
         std::lock_guard<std::mutex> lock(pending->mutex);
         if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
         if (!pending->value.file) return {{}, EIO};

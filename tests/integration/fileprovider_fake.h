@@ -78,6 +78,8 @@ public:
     // item afterwards (an engine that renames its temporary rows).
     std::atomic<bool> renumberAfterCreate{false};
     std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0};
+    // A fetch completes this long after its file was written.
+    std::atomic<int> fetchDelayMs{0};
     int next = 1;
 
     fp::ItemIdentifier add(const fp::ItemIdentifier& parent, const std::string& name, bool folder,
@@ -176,6 +178,11 @@ public:
         auto file = temp_ / ("fetch-" + std::to_string(fetchCalls.load()) + "-" + id);
         std::ofstream(file, std::ios::binary) << node->data;
         auto item = std::make_shared<FakeItem>(id, *node);
+        if (int delay = fetchDelayMs.load(); delay > 0) {
+            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::background)
+                .after(std::chrono::milliseconds(delay), [=] { completion(file, item, std::nullopt); });
+            return p;
+        }
         later([=] { completion(file, item, std::nullopt); });
         return p;
     }

@@ -327,4 +327,20 @@ TEST_F(HostTest, RequestsThatNeverCompleteTimeOut) {
     }
 }
 
+TEST_F(HostTest, AFetchThatCompletesAfterTheHostGaveUpLeavesNoFile) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(300));
+    fake->fetchDelayMs = 1000;
+    EXPECT_EQ(::open((mnt / "bucket/docs/hello.txt").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(filesBelow(temp), 1u) << "the fetched file waits for its late completion";
+    // The completion comes about 0.7 s later; its file is nobody's.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = filesBelow(temp) == 0;
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone) << "the late fetched file was left in the temporary folder";
+}
+
 } // namespace
