@@ -2,7 +2,8 @@
 // completions and the low-level request handlers.
 //
 // Lock order: a file handle's mutex, then Impl::mutex (the node table and
-// the listing snapshots). Impl::mutex is never held while waiting for the
+// the listing snapshots), then the change poller's own lock (taken by a poke
+// after a local change). Impl::mutex is never held while waiting for the
 // extension; a handle's mutex may be (it serialises that handle's uploads).
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/fileprovider/host_changes.h"
 
 namespace orbisk::fileprovider {
 
@@ -163,6 +165,9 @@ struct Host::Impl {
     std::unordered_map<ItemIdentifier, Snapshot> listings;
     std::set<FileHandle*> open_files;
 
+    // Made by mount() before requests are served, stopped by unmount().
+    std::unique_ptr<ChangePoller> changes;
+
     Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
         ino_to_id[FUSE_ROOT_ID] = kRootContainerItemIdentifier;
         id_to_ino[kRootContainerItemIdentifier] = FUSE_ROOT_ID;
@@ -188,8 +193,12 @@ struct Host::Impl {
     }
 
     void forgetListing(const ItemIdentifier& folder) {
-        std::lock_guard<std::mutex> lock(mutex);
-        listings.erase(folder);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            listings.erase(folder);
+        }
+        // Every local change ends here: look for changes elsewhere at once.
+        if (changes) changes->poke();
     }
 
     // ---- calls into the extension, each with its time limit ----
@@ -527,6 +536,43 @@ struct Host::Impl {
         if (old != id_to_ino.end()) ino_to_id.erase(old->second);
         id_to_ino[to] = ino;
         ino_to_id[ino] = to;
+    }
+
+    // What the change poller reads of the node table.
+    HeldItems heldItems() {
+        HeldItems held;
+        held.folders = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::set<ItemIdentifier> ids{kRootContainerItemIdentifier};
+            for (const auto& [ino, place] : ino_place) ids.insert(place.first);
+            for (const auto& [id, snapshot] : listings) ids.insert(id);
+            std::vector<HeldItems::Folder> out;
+            for (const auto& id : ids) {
+                auto it = id_to_ino.find(id);
+                if (it != id_to_ino.end()) out.push_back({id, it->second});
+            }
+            return out;
+        };
+        held.placeOf = [this](const ItemIdentifier& id) -> std::optional<HeldItems::Place> {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = id_to_ino.find(id);
+            if (it == id_to_ino.end()) return std::nullopt;
+            HeldItems::Place place;
+            place.ino = it->second;
+            auto seen = ino_place.find(place.ino);
+            if (seen != ino_place.end()) {
+                place.parent = seen->second.first;
+                place.name = seen->second.second;
+                auto parent = id_to_ino.find(place.parent);
+                if (parent != id_to_ino.end()) place.parentIno = parent->second;
+            }
+            return place;
+        };
+        held.forgetListing = [this](const ItemIdentifier& folder) {
+            std::lock_guard<std::mutex> lock(mutex);
+            listings.erase(folder);
+        };
+        return held;
     }
 
     void closeHandle(FileHandle* fh) {
@@ -1109,6 +1155,11 @@ std::optional<Error> Host::mount() {
         std::lock_guard<std::mutex> lock(impl_->wait_mutex);
         impl_->loop_ended = false;
     }
+    if (impl_->opt.changeInterval.count() > 0) {
+        impl_->changes = std::make_unique<ChangePoller>(impl_->ext, impl_->heldItems(), impl_->se,
+                                                        impl_->opt.changeInterval, impl_->opt.requestTimeout);
+        impl_->changes->start();
+    }
     Impl* impl = impl_.get();
     impl_->loop = std::thread([impl] {
         struct fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -1127,6 +1178,8 @@ std::optional<Error> Host::mount() {
 void Host::unmount() {
     std::lock_guard<std::mutex> run(impl_->run_mutex);
     if (!impl_->se) return;
+    // Before the session goes: the poller notifies through it.
+    if (impl_->changes) impl_->changes->stop();
     fuse_session_exit(impl_->se);
     fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
     if (impl_->loop.joinable()) impl_->loop.join();
