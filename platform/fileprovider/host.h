@@ -51,7 +51,7 @@ struct HostOptions {
     double cacheSeconds = 1.0;
     // How often the folders the kernel holds are asked for changes made
     // elsewhere (also at once after each local change); 0: never.
-    std::chrono::milliseconds changeInterval{3'000};
+    std::chrono::milliseconds changeInterval{2'000};
     std::string fsName = "orbisk";
     unsigned maxThreads = 16;
 };

@@ -75,7 +75,7 @@ protected:
     }
 
     void mountWith(std::chrono::milliseconds timeout, double cacheSeconds = 0.0,
-                   std::chrono::milliseconds changeInterval = std::chrono::milliseconds(3000)) {
+                   std::chrono::milliseconds changeInterval = std::chrono::milliseconds(2000)) {
         fp::HostOptions o;
         o.mountPoint = mnt;
         o.stagingFolder = staging;
