@@ -64,6 +64,22 @@ const std::string kBucket = "fpbucket";
 const std::string kAccess = "AKIDFILEPROVIDER";
 const std::string kSecret = "secret-of-the-fp-drive";
 
+// Starts a program with its output appended to `out`; its process id, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 class FileProviderEndToEnd : public ::testing::Test {
 protected:
     static inline orbisk_test::Peer* peer = nullptr;
@@ -104,16 +120,7 @@ protected:
     static std::string startEngine() {
         const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
         std::string log = (home->path() / "kvfs.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args = {kvfs, "--mount", kDrive, "--foreground", "--tarnwell"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&engine, kvfs.c_str(), &actions, nullptr, argv.data(), environ) != 0) engine = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        engine = spawn({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
         if (engine <= 0) return "kvfs could not be started";
         // An engine built without its command server never opens the port.
         if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
@@ -285,20 +292,6 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // The host looks at the peer at a bounded interval: changes made there show
 // through the mount within it, also where the kernel and the extension had
