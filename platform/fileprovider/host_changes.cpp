@@ -96,6 +96,52 @@ Children childrenOf(const ItemIdentifier& folder, const std::vector<ItemPtr>& it
     return out;
 }
 
+// Adds the notices for what differs between two rounds' children of the
+// folder `folderIno`; true when anything does.
+bool compare(const Children& before, const Children& now, std::uint64_t folderIno,
+             const std::function<std::uint64_t(const ItemIdentifier&)>& inodeOf, std::vector<Notice>& notices) {
+    bool changed = false;
+    for (const auto& [name, k] : now) {
+        auto o = before.find(name);
+        if (o == before.end()) {
+            notices.push_back({Notice::entry, folderIno, name});
+            changed = true;
+        } else if (o->second.id != k.id || o->second.folder != k.folder) {
+            notices.push_back({Notice::entry, folderIno, name});
+            notices.push_back({Notice::inode, inodeOf(o->second.id), {}});
+            changed = true;
+        } else if (!k.folder && (o->second.size != k.size || o->second.modified != k.modified)) {
+            // A folder's date says nothing about its entries.
+            notices.push_back({Notice::inode, inodeOf(k.id), {}});
+            changed = true;
+        }
+    }
+    for (const auto& [name, o] : before) {
+        if (now.count(name)) continue;
+        notices.push_back({Notice::entry, folderIno, name});
+        notices.push_back({Notice::inode, inodeOf(o.id), {}});
+        changed = true;
+    }
+    return changed;
+}
+
+void notify(struct fuse_session* session, const std::vector<Notice>& notices) {
+    for (const auto& n : notices) {
+        if (n.ino == 0) continue;
+        switch (n.kind) {
+        case Notice::entry:
+            fuse_lowlevel_notify_inval_entry(session, n.ino, n.name.c_str(), n.name.size());
+            break;
+        case Notice::inode:  // attributes and cached contents
+            fuse_lowlevel_notify_inval_inode(session, n.ino, 0, 0);
+            break;
+        case Notice::attributes:
+            fuse_lowlevel_notify_inval_inode(session, n.ino, -1, 0);
+            break;
+        }
+    }
+}
+
 } // namespace
 
 // Per held folder: its enumerator, kept while the folder is held, and what
@@ -167,7 +213,8 @@ void ChangePoller::run() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         ++state_->rounds;
     }
-    for (auto& [id, folder] : records_->folders) folder.enumerator->invalidate();
+    for (auto& [id, folder] : records_->folders)
+        if (folder.enumerator) folder.enumerator->invalidate();
     records_->folders.clear();
 }
 
@@ -186,7 +233,7 @@ void ChangePoller::round() {
             ++it;
             continue;
         }
-        it->second.enumerator->invalidate();
+        if (it->second.enumerator) it->second.enumerator->invalidate();
         it = records_->folders.erase(it);
     }
 
@@ -199,7 +246,7 @@ void ChangePoller::round() {
         records_->turn = (records_->turn + kMaxFoldersPerRound) % all.size();
     }
 
-    auto inodeOf = [&](const ItemIdentifier& id) -> std::uint64_t {
+    std::function<std::uint64_t(const ItemIdentifier&)> inodeOf = [&](const ItemIdentifier& id) -> std::uint64_t {
         auto place = held_.placeOf(id);
         return place ? place->ino : 0;
     };
@@ -230,33 +277,9 @@ void ChangePoller::round() {
         std::vector<Notice> notices;
         if (listed) {
             Children now = childrenOf(folder.id, updated);
-            if (record.children) {
-                bool changed = false;
-                const Children& before = *record.children;
-                for (const auto& [name, k] : now) {
-                    auto o = before.find(name);
-                    if (o == before.end()) {
-                        notices.push_back({Notice::entry, folder.ino, name});
-                        changed = true;
-                    } else if (o->second.id != k.id || o->second.folder != k.folder) {
-                        notices.push_back({Notice::entry, folder.ino, name});
-                        notices.push_back({Notice::inode, inodeOf(o->second.id), {}});
-                        changed = true;
-                    } else if (!k.folder && (o->second.size != k.size || o->second.modified != k.modified)) {
-                        notices.push_back({Notice::inode, inodeOf(k.id), {}});
-                        changed = true;
-                    }
-                }
-                for (const auto& [name, o] : before) {
-                    if (now.count(name)) continue;
-                    notices.push_back({Notice::entry, folder.ino, name});
-                    notices.push_back({Notice::inode, inodeOf(o.id), {}});
-                    changed = true;
-                }
-                if (changed) {
-                    held_.forgetListing(folder.id);
-                    notices.push_back({Notice::attributes, folder.ino, {}});
-                }
+            if (record.children && compare(*record.children, now, folder.ino, inodeOf, notices)) {
+                held_.forgetListing(folder.id);
+                notices.push_back({Notice::attributes, folder.ino, {}});
             }
             record.children = std::move(now);
         }
@@ -269,20 +292,7 @@ void ChangePoller::round() {
         }
 
         // No lock is held here: a notification may wait for a request handler.
-        for (const auto& n : notices) {
-            if (n.ino == 0) continue;
-            switch (n.kind) {
-            case Notice::entry:
-                fuse_lowlevel_notify_inval_entry(session_, n.ino, n.name.c_str(), n.name.size());
-                break;
-            case Notice::inode:
-                fuse_lowlevel_notify_inval_inode(session_, n.ino, 0, 0);
-                break;
-            case Notice::attributes:
-                fuse_lowlevel_notify_inval_inode(session_, n.ino, -1, 0);
-                break;
-            }
-        }
+        notify(session_, notices);
     }
 }
 

@@ -302,6 +302,10 @@ TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterva
     orbisk_test::plain_request("PUT", url("peer/leaving.txt"), "leaving soon", {octets});
     const fs::path folder = mnt / kBucket / "peer";
     ASSERT_TRUE(wait_until([&] { return list_dir(folder).size() == 2; }, 30s)) << "the new folder never showed";
+    // A local change empties the extension's caches: the listing below fills
+    // them again just before the peer changes.
+    ASSERT_EQ(run_on_path({"touch", (folder / "local.txt").string()}), 0);
+    ASSERT_EQ(list_dir(folder).size(), 3u);
     EXPECT_EQ(read_file(folder / "changing.txt"), "first version");
     EXPECT_EQ(read_file(folder / "leaving.txt"), "leaving soon");
     struct stat st{};
@@ -313,8 +317,9 @@ TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterva
     ASSERT_TRUE(changeOnPeer("peer/arriving.txt", "just arrived"));
     ASSERT_TRUE(changeOnPeer("peer/leaving.txt", std::nullopt));
     const auto start = std::chrono::steady_clock::now();
-    // The interval (2 s), the kernel's cache (1 s) and a margin.
-    const auto bound = 5s;
+    // The interval (2 s), a round, the kernel's cache (1 s) and a margin;
+    // well below the 10 s the extension's caches would hold the old state.
+    const auto bound = 6s;
     EXPECT_TRUE(wait_until([&] { return ::stat((folder / "changing.txt").c_str(), &st) == 0 && st.st_size == 22; },
                            bound))
         << "stat still shows " << st.st_size << " bytes";
@@ -324,7 +329,7 @@ TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterva
     EXPECT_TRUE(wait_until([&] { return ::stat((folder / "arriving.txt").c_str(), &st) == 0; }, bound))
         << "the new file does not show";
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
-    EXPECT_EQ(list_dir(folder), (std::set<std::string>{"arriving.txt", "changing.txt"}));
+    EXPECT_EQ(list_dir(folder), (std::set<std::string>{"arriving.txt", "changing.txt", "local.txt"}));
     EXPECT_EQ(read_file(folder / "changing.txt"), "second, longer version");
     EXPECT_EQ(read_file(folder / "arriving.txt"), "just arrived");
     ASSERT_EQ(run_on_path({"ls", "-l", folder.string()}), 0);
