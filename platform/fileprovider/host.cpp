@@ -40,6 +40,8 @@ constexpr const char* kXattrUserInfo = "user.orbisk.userinfo";
 constexpr const char* kXattrCapabilities = "user.orbisk.capabilities";
 // A folder with more pages than this is refused rather than listed for ever.
 constexpr int kMaxPages = 1'000'000;
+// How long after its last listing a folder is watched for changes at least.
+constexpr std::chrono::seconds kFolderInUse{60};
 
 // An answer or an errno.
 template <typename T>
@@ -165,6 +167,9 @@ struct Host::Impl {
     std::unordered_map<ItemIdentifier, Snapshot> listings;
     std::set<FileHandle*> open_files;
 
+    // When each folder was last listed: the folders in use, which the change
+    // poller watches.
+    std::unordered_map<ItemIdentifier, Clock::steady_time> last_listed;
     // Made by mount() before requests are served, stopped by unmount().
     std::unique_ptr<ChangePoller> changes;
 
@@ -315,6 +320,10 @@ struct Host::Impl {
                 continue;
             if (!names.insert(name).second) continue;
             out.emplace_back(std::move(name), item);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last_listed[folder] = clock().now();
         }
         if (opt.cacheSeconds > 0) {
             Snapshot snap{clock().now(), {}};
@@ -541,15 +550,21 @@ struct Host::Impl {
     // What the change poller reads of the node table.
     HeldItems heldItems() {
         HeldItems held;
-        held.folders = [this] {
+        // A folder is in use while the kernel may hold entries from its last
+        // listing, and while the extension may answer from its caches.
+        const auto window = std::max<std::chrono::duration<double>>(kFolderInUse, 2 * opt.cacheSeconds * 1s);
+        held.folders = [this, window] {
+            auto now = clock().now();
             std::lock_guard<std::mutex> lock(mutex);
-            std::set<ItemIdentifier> ids{kRootContainerItemIdentifier};
-            for (const auto& [ino, place] : ino_place) ids.insert(place.first);
-            for (const auto& [id, snapshot] : listings) ids.insert(id);
             std::vector<HeldItems::Folder> out;
-            for (const auto& id : ids) {
-                auto it = id_to_ino.find(id);
-                if (it != id_to_ino.end()) out.push_back({id, it->second});
+            for (auto it = last_listed.begin(); it != last_listed.end();) {
+                if (now - it->second > window) {
+                    it = last_listed.erase(it);
+                    continue;
+                }
+                auto ino = id_to_ino.find(it->first);
+                if (ino != id_to_ino.end()) out.push_back({it->first, ino->second});
+                ++it;
             }
             return out;
         };

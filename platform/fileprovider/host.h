@@ -19,7 +19,7 @@
 //   "user.orbisk.userinfo" (JSON object) and "user.orbisk.capabilities"
 //   (decimal) expose what the item says; an item without decorations has
 //   no decorations attribute.
-// - Changes made elsewhere reach the kernel: the folders it holds are asked
+// - Changes made elsewhere reach the kernel: the folders in use are asked
 //   for their changes at a bounded interval and after each local change, and
 //   the entries and attributes of added, changed and deleted items are
 //   invalidated (see host_changes.h).
@@ -49,7 +49,7 @@ struct HostOptions {
     // How long a folder listing answers lookups and the kernel keeps
     // attributes (seconds).
     double cacheSeconds = 1.0;
-    // How often the folders the kernel holds are asked for changes made
+    // How often the folders in use (listed lately) are asked for changes made
     // elsewhere (also at once after each local change); 0: never.
     std::chrono::milliseconds changeInterval{2'000};
     std::string fsName = "orbisk";

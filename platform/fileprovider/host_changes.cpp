@@ -1,5 +1,5 @@
 // The host's change poller: its thread, the rounds of change enumeration over
-// the folders the kernel holds, the comparison of each folder's children with
+// the folders in use, the comparison of each folder's children with
 // the previous round, and the kernel notifications that follow.
 //
 // Locks: State::mutex guards the thread's stop and poke requests and every
@@ -144,7 +144,7 @@ void notify(struct fuse_session* session, const std::vector<Notice>& notices) {
 
 } // namespace
 
-// Per held folder: its enumerator, kept while the folder is held, and what
+// Per folder in use: its enumerator, kept while the folder stays in use, and what
 // the last round saw in it.
 struct ChangePoller::Records {
     struct Folder {
@@ -225,7 +225,7 @@ void ChangePoller::round() {
     };
     std::vector<HeldItems::Folder> all = held_.folders();
 
-    // Folders the kernel no longer holds are forgotten with their enumerators.
+    // Folders no longer in use are forgotten with their enumerators.
     std::set<ItemIdentifier> heldIds;
     for (const auto& f : all) heldIds.insert(f.id);
     for (auto it = records_->folders.begin(); it != records_->folders.end();) {

@@ -1,11 +1,13 @@
 // The host's watch for changes made elsewhere (on the peer, by another
 // client): a thread that asks the extension, at a bounded interval and at
-// once after each local change, for the changes of the folders the kernel
-// holds, and tells the kernel to drop the entries and attributes it holds for
-// items that were added, changed or deleted.
+// once after each local change, for the changes of the folders in use (the
+// host's working set: folders listed lately, whose entries the kernel and
+// the extension's caches may hold), and tells the kernel to drop the entries
+// and attributes it holds for items that were added, changed or deleted.
 //
-// Each round asks every held folder's enumerator for its changes (at most
-// kMaxFoldersPerRound folders a round, taking turns when there are more).
+// Each round asks every folder in use for its changes through an enumerator
+// kept while the folder stays in use (at most kMaxFoldersPerRound folders a
+// round, taking turns when there are more).
 // When an enumerator reports updated items, they are the folder's current
 // children: compared with what the previous round saw, a new name, a name
 // now naming another item, a changed size, date or kind, and a name gone each
@@ -49,7 +51,7 @@ struct HeldItems {
         std::uint64_t parentIno = 0;  // that folder's inode (0: none)
         std::string name;
     };
-    // The folders in which the kernel holds entries.
+    // The folders in use.
     std::function<std::vector<Folder>()> folders;
     // Where the item with this identifier was last seen, when it has an inode.
     std::function<std::optional<Place>(const ItemIdentifier&)> placeOf;
