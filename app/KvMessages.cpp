@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -119,11 +120,19 @@ using SlotFn = std::function<int(const std::string& text, const KvMessages::Erro
 struct KvMessages::Impl {
     // One request's slot: its function and the answers waiting for it, which
     // are handed over one at a time in their order of arrival.
+    struct Request;
     struct Slot {
         SlotFn fn;
         std::deque<std::string> answers;
         bool draining = false;
         bool done = false;
+        // The request, for its error completion when its engine goes away.
+        std::shared_ptr<Request> req;
+        // The serial of the server port the request went out on.
+        std::uint64_t portSerial = 0;
+        // The port went away while answers were being handed over: the
+        // error completion follows them unless the slot finishes first.
+        bool failPending = false;
     };
     struct ServerEntry {
         RemotePortPtr port;
@@ -155,6 +164,10 @@ struct KvMessages::Impl {
     std::map<std::string, ReplyEntry> remoteMachPorts;
     std::map<std::string, std::vector<PortCompletion>> lookups;  // waiting for a lookup in flight
     std::uint64_t serial = 0;
+    // Drives whose server port was open and went away, until it opens again.
+    std::set<std::string> lostDomains;
+    bool waitAfterLoss = true;
+    bool waitsCancelled = false;
 
     // Takes the next message id (caller holds mutex).
     std::int32_t takeIdLocked() {
@@ -170,6 +183,7 @@ struct KvMessages::Impl {
         if (it->second.port->is_valid()) return it->second.port;
         // Its invalidation callback has not run yet; look the port up anew.
         machPorts.erase(it);
+        lostDomains.insert(domain);
         return nullptr;
     }
 
@@ -194,6 +208,14 @@ struct KvMessages::Impl {
         });
     }
 
+    // True when a lookup for `domain` is to make one attempt and not wait:
+    // waits were cancelled, or the drive's engine is known to be gone and
+    // this process does not wait for it to come back.
+    bool lookupOnce(const std::string& domain) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waitsCancelled || (!waitAfterLoss && lostDomains.count(domain) > 0);
+    }
+
     // The 240 attempts; runs on a global queue.
     RemotePortPtr lookupBlocking(const std::string& domain) {
         const std::string name = serverPortName(domain);
@@ -206,6 +228,7 @@ struct KvMessages::Impl {
                 return port;
             }
             messageLogger()("failed to create kvserver port found for %{public}s", name);
+            if (lookupOnce(domain)) return nullptr;
             orbisk::clock().sleep_for(kLookupPause);
             if (i % kLaunchTestEvery == 0) {
                 launchTest();
@@ -221,14 +244,48 @@ struct KvMessages::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             id = ++serial;
             machPorts[domain] = ServerEntry{port, id};
+            lostDomains.erase(domain);
         }
         port->set_invalidation_callback([this, id] {
             messageLogger()("INVALIDATE PORT");
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto it = machPorts.begin(); it != machPorts.end();) {
-                it = it->second.serial == id ? machPorts.erase(it) : std::next(it);
+            std::vector<std::shared_ptr<Request>> failed;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (auto it = machPorts.begin(); it != machPorts.end();) {
+                    if (it->second.serial != id) {
+                        ++it;
+                        continue;
+                    }
+                    lostDomains.insert(it->first);
+                    it = machPorts.erase(it);
+                }
+                failed = failSlotsOfLocked(id);
             }
+            // No answer can come for what went out on the port: those
+            // requests end now with the error of an unreachable engine.
+            for (auto& req : failed) deliverFail(req, noPortError());
         });
+    }
+
+    // Retires the unfinished slots sent on the port `portSerial` and returns
+    // their requests; a slot whose answers are being handed over is marked
+    // and fails after them (caller holds mutex).
+    std::vector<std::shared_ptr<Request>> failSlotsOfLocked(std::uint64_t portSerial) {
+        std::vector<std::shared_ptr<Request>> failed;
+        std::vector<std::pair<std::int32_t, std::shared_ptr<Slot>>> retire;
+        for (auto& [msgid, slot] : completionBlocks) {
+            if (slot->portSerial != portSerial || slot->done) continue;
+            if (slot->draining) {
+                slot->failPending = true;
+            } else {
+                retire.emplace_back(msgid, slot);
+            }
+        }
+        for (auto& [msgid, slot] : retire) {
+            if (slot->req) failed.push_back(slot->req);
+            retireLocked(msgid, slot);
+        }
+        return failed;
     }
 
     void ensureReplyPort(const std::string& domain) {
@@ -287,7 +344,14 @@ struct KvMessages::Impl {
         for (;;) {
             std::string text;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
+                if (slot->answers.empty() && slot->failPending && !slot->done) {
+                    auto req = slot->req;
+                    retireLocked(msgid, slot);
+                    lock.unlock();
+                    if (req) deliverFail(req, noPortError());
+                    return;
+                }
                 if (slot->answers.empty()) {
                     slot->draining = false;
                     return;
@@ -325,10 +389,14 @@ struct KvMessages::Impl {
     void sendNow(const std::shared_ptr<Request>& req, const RemotePortPtr& port, const std::string& payload) {
         auto slot = std::make_shared<Slot>();
         slot->fn = req->slot;
+        slot->req = req;
         std::int32_t id;
         {
             std::lock_guard<std::mutex> lock(mutex);
             id = takeIdLocked();
+            for (const auto& [domain, entry] : machPorts) {
+                if (entry.port == port) slot->portSerial = entry.serial;
+            }
             completionBlocks[id] = slot;
         }
         auto result = static_cast<int>(port->send(id, payload, kSendTimeout));
@@ -443,6 +511,16 @@ KvMessages::RemotePortPtr KvMessages::port(const std::string& domain) {
     });
     done->wait();
     return *result;
+}
+
+void KvMessages::setWaitAfterPortLoss(bool wait) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->waitAfterLoss = wait;
+}
+
+void KvMessages::setLookupWaitsCancelled(bool cancelled) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->waitsCancelled = cancelled;
 }
 
 std::int32_t KvMessages::nextMessageIdentifier() const {
@@ -675,7 +753,8 @@ KvMessages::Error KvMessages::getBuckets(const std::string& domain, TextCompleti
     req->domain = domain;
     req->body = {{"command", "getBuckets"}};
     req->slot = mainSlot(completion);
-    req->mainDelivery = true;  // no fail(): without a port the completion is not called
+    req->fail = textFail(completion);
+    req->mainDelivery = true;
     auto send = [this, req](const RemotePortPtr& server) {
         if (auto payload = serialise(req->body)) impl_->sendNow(req, server, *payload);
     };
@@ -683,7 +762,7 @@ KvMessages::Error KvMessages::getBuckets(const std::string& domain, TextCompleti
         send(cached);
         return std::nullopt;
     }
-    dispatch::global_queue(dispatch::Priority::default_).async([this, domain, send] {
+    dispatch::global_queue(dispatch::Priority::default_).async([this, domain, send, req] {
         for (int attempt = 0; attempt < kGetBucketsAttempts; ++attempt) {
             if (auto server = port(domain)) {
                 send(server);
@@ -692,6 +771,7 @@ KvMessages::Error KvMessages::getBuckets(const std::string& domain, TextCompleti
             orbisk::clock().sleep_for(kGetBucketsPause);
         }
         messageLogger()("getBuckets no port %{public}s", domain);
+        Impl::deliverFail(req, noPortError());
     });
     return std::nullopt;
 }

@@ -8,7 +8,9 @@
 // engine is not up yet), registers its slot under a fresh message id and sends
 // its JSON one way; the engine's answers arrive on this process's reply port
 // for the drive, on the main queue, and each is handed to its slot on the
-// background-priority global queue.
+// background-priority global queue. When a server port goes away, the
+// requests sent on it that still wait for an answer complete with the no-port
+// error, as no answer can come for them.
 //
 // Waiting never happens on the caller's thread: a lookup that has to wait runs
 // on a global queue and the request goes on from there, so the main queue is
@@ -89,6 +91,16 @@ public:
     // thread when the port is known, else on a global queue after the wait.
     void port(const std::string& domain, PortCompletion then);
 
+    // Whether a lookup waits for an engine that was reachable and went away
+    // (true, the default: the application may start it again). A process
+    // with no application to start (the File Provider host) sets false:
+    // then each request for such a drive makes one attempt and fails at once
+    // with the no-port error until the engine's port opens again.
+    void setWaitAfterPortLoss(bool wait);
+    // While set, every lookup makes one attempt and a lookup that is waiting
+    // ends after its current attempt (a process that is stopping).
+    void setLookupWaitsCancelled(bool cancelled);
+
     // The names of the ports of a drive.
     static std::string serverPortName(const std::string& domain);
     static std::string replyPortName(const std::string& kind, const std::string& domain);
@@ -117,7 +129,8 @@ public:
     void getACL(const std::string& identifier, const std::string& domain, TextCompletion completion);
     // Returns no error: when no port is known yet the lookups (up to five,
     // one second apart) run off the calling thread, and when none finds the
-    // port the completion is not called.
+    // port the completion gets the empty text and the no-port error on the
+    // main queue.
     Error getBuckets(const std::string& domain, TextCompletion completion);
     void getBucketPolicy(const std::string& identifier, const std::string& domain, TextCompletion completion);
     void setBucketPolicy(const std::string& identifier, const std::string& policy, const std::string& domain,

@@ -45,6 +45,10 @@ public:
         for (auto it = entries_.begin(); it != entries_.end();)
             it = it->second.expiry <= now ? entries_.erase(it) : std::next(it);
     }
+    void remove(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.erase(key);
+    }
     void removeAll() {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.clear();

@@ -1,5 +1,6 @@
 // The enumerator: paged listing through the provider's listing cache, change
-// enumeration with the engine's deletions, and sync anchors.
+// enumeration (the container's current children and the engine's deletions),
+// and sync anchors.
 //
 // A listing that fails (no engine, no answer that is a list) is reported to
 // the observer as an error and never cached; only a real list is stored.
@@ -69,12 +70,10 @@ void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::Enum
     }
     auto self = shared_from_this();
     provider->client().enumerateItemsJSON(itemID, "", domain,
-                                          [self, key, page, observer](const std::string& text, const KvClientResult&) {
+                                          [self, page, observer](const std::string& text, const KvClientResult&) {
         extensionLogger()("enumerateItems handler - (for: %{public}s", self->itemID);
-        auto reply = parseReply(text);
-        // The engine answers a folder without children with JSON null.
-        if (reply && reply->is_null()) reply = nlohmann::json::array();
-        if (!reply || !reply->is_array()) {
+        auto list = self->storeListing(text);
+        if (!list) {
             // No engine, or a folder it could not list: an error, not an
             // empty folder, and nothing cached.
             observer->finishEnumeratingWithError(text.empty() ? fp::serverUnreachableError()
@@ -83,18 +82,7 @@ void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::Enum
                                                                           "the folder cannot be listed", self->itemID});
             return;
         }
-        ItemList list;
-        for (const auto& record : *reply) {
-            auto item = KestruneFileProviderItem::fromJSON(record, self->domain, self->writableRoot);
-            if (item) list.push_back(item);
-        }
-        if (self->provider) {
-            if (self->provider->itemStorage)
-                for (const auto& item : list)
-                    self->provider->itemStorage->set(self->domain + "-" + item->itemID, item, kCacheLifetime);
-            if (self->provider->storage) self->provider->storage->set(key, list, kCacheLifetime);
-        }
-        self->pageStep(list, page, observer);
+        self->pageStep(*list, page, observer);
     });
 }
 
@@ -152,7 +140,51 @@ void KestruneFileProviderItemEnumerator::enumerateChanges(std::shared_ptr<fp::Ch
         return;
     }
     auto self = shared_from_this();
-    client->enumerateChanges("", itemID, domain, [self, observer](const std::string& text, const KvClientResult&) {
+    // First the container's children as the engine lists them now (the
+    // listing is also how the engine notices what vanished from the remote
+    // store); then the deletions it has noticed.
+    client->enumerateItemsJSON(itemID, "", domain, [self, observer, client](const std::string& text,
+                                                                            const KvClientResult&) {
+        self->reportCurrentChildren(text, observer);
+        self->reportDeletions(*client, observer);
+    });
+}
+
+std::optional<ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text) {
+    auto reply = parseReply(text);
+    // The engine answers a folder without children with JSON null.
+    if (reply && reply->is_null()) reply = nlohmann::json::array();
+    if (!reply || !reply->is_array()) return std::nullopt;
+    ItemList list;
+    for (const auto& record : *reply) {
+        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot);
+        if (item) list.push_back(item);
+    }
+    if (provider) {
+        if (provider->itemStorage)
+            for (const auto& item : list) provider->itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
+        if (provider->storage) provider->storage->set(domain + "-" + itemID, list, kCacheLifetime);
+    }
+    return list;
+}
+
+void KestruneFileProviderItemEnumerator::reportCurrentChildren(const std::string& text,
+                                                               const std::shared_ptr<fp::ChangeObserver>& observer) {
+    auto list = storeListing(text);
+    if (!list) {
+        // No engine, or a container it cannot list: what the caches hold
+        // can no longer be confirmed.
+        if (provider && text.empty()) provider->emptyCaches();
+        if (provider && provider->storage) provider->storage->remove(domain + "-" + itemID);
+        return;
+    }
+    observer->didUpdateItems(std::vector<fp::ItemPtr>(list->begin(), list->end()));
+}
+
+void KestruneFileProviderItemEnumerator::reportDeletions(KvClient& client,
+                                                         const std::shared_ptr<fp::ChangeObserver>& observer) {
+    auto self = shared_from_this();
+    client.enumerateChanges("", itemID, domain, [self, observer](const std::string& text, const KvClientResult&) {
         std::vector<fp::ItemIdentifier> deleted;
         auto reply = parseReply(text);
         if (reply && reply->is_array()) {

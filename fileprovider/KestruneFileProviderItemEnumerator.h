@@ -1,7 +1,15 @@
 // KestruneFileProviderItemEnumerator: lists one container page by page (the
 // whole list from the provider's listing cache or from the engine, cut into
-// pages whose tokens are offsets) and answers change enumeration with the
-// deletions the engine reports, each with a freshly drawn sync anchor.
+// pages whose tokens are offsets) and answers change enumeration, each with a
+// freshly drawn sync anchor.
+//
+// Change enumeration of a folder (not the working set or the trash) asks the
+// engine for the folder's children afresh and reports them all as updated
+// items, in one call, also when there are none (the observer can tell what
+// was added, changed or removed by comparing); the caches then hold that
+// listing. It then reports the deletions the engine has noticed anywhere in
+// the drive. When the engine cannot be reached, no update is reported and
+// both caches are emptied.
 #pragma once
 
 #include <memory>
@@ -32,6 +40,11 @@ public:
     void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override;
 
 private:
+    // The items of an engine's listing, stored in both caches; nothing when
+    // the text is no listing.
+    std::optional<ItemList> storeListing(const std::string& text);
+    void reportCurrentChildren(const std::string& text, const std::shared_ptr<fp::ChangeObserver>& observer);
+    void reportDeletions(KvClient& client, const std::shared_ptr<fp::ChangeObserver>& observer);
     void pageStep(const ItemList& list, const fp::Page& page, const std::shared_ptr<fp::EnumerationObserver>& observer);
 };
 

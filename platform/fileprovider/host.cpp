@@ -2,13 +2,15 @@
 // completions and the low-level request handlers.
 //
 // Lock order: a file handle's mutex, then Impl::mutex (the node table and
-// the listing snapshots). Impl::mutex is never held while waiting for the
+// the listing snapshots), then the change poller's own lock (taken by a poke
+// after a local change). Impl::mutex is never held while waiting for the
 // extension; a handle's mutex may be (it serialises that handle's uploads).
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host.h"
 
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/fileprovider/host_changes.h"
 
 namespace orbisk::fileprovider {
 
@@ -37,6 +40,8 @@ constexpr const char* kXattrUserInfo = "user.orbisk.userinfo";
 constexpr const char* kXattrCapabilities = "user.orbisk.capabilities";
 // A folder with more pages than this is refused rather than listed for ever.
 constexpr int kMaxPages = 1'000'000;
+// How long after its last listing a folder is watched for changes at least.
+constexpr std::chrono::seconds kFolderInUse{60};
 
 // An answer or an errno.
 template <typename T>
@@ -162,6 +167,12 @@ struct Host::Impl {
     std::unordered_map<ItemIdentifier, Snapshot> listings;
     std::set<FileHandle*> open_files;
 
+    // When each folder was last listed: the folders in use, which the change
+    // poller watches.
+    std::unordered_map<ItemIdentifier, Clock::steady_time> last_listed;
+    // Made by mount() before requests are served, stopped by unmount().
+    std::unique_ptr<ChangePoller> changes;
+
     Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
         ino_to_id[FUSE_ROOT_ID] = kRootContainerItemIdentifier;
         id_to_ino[kRootContainerItemIdentifier] = FUSE_ROOT_ID;
@@ -187,8 +198,12 @@ struct Host::Impl {
     }
 
     void forgetListing(const ItemIdentifier& folder) {
-        std::lock_guard<std::mutex> lock(mutex);
-        listings.erase(folder);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            listings.erase(folder);
+        }
+        // Every local change ends here: look for changes elsewhere at once.
+        if (changes) changes->poke();
     }
 
     // ---- calls into the extension, each with its time limit ----
@@ -306,6 +321,10 @@ struct Host::Impl {
             if (!names.insert(name).second) continue;
             out.emplace_back(std::move(name), item);
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last_listed[folder] = clock().now();
+        }
         if (opt.cacheSeconds > 0) {
             Snapshot snap{clock().now(), {}};
             for (auto& [n, item] : out) snap.byName.emplace(n, item);
@@ -360,11 +379,23 @@ struct Host::Impl {
     // Fetches an item's contents; the returned file is the host's to remove.
     Outcome<fs::path> fetch(const ItemIdentifier& id) {
         auto pending = std::make_shared<Pending<FetchResult>>();
-        auto progress = ext->fetchContents(id, std::nullopt,
-                                           [pending](std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
-                                               pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
-                                           });
-        if (!await(*pending, progress, opt.requestTimeout)) return {{}, ETIMEDOUT};
+        // Set when the wait gave up: a file handed over after that belongs
+        // to no one and is removed by whichever side sees it last.
+        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto progress = ext->fetchContents(
+            id, std::nullopt, [pending, abandoned](std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
+                std::optional<fs::path> handed = file;
+                pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
+                std::error_code ec;
+                if (handed && abandoned->load()) fs::remove(*handed, ec);
+            });
+        if (!await(*pending, progress, opt.requestTimeout)) {
+            abandoned->store(true);
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            std::error_code ec;
+            if (pending->done && pending->value.file) fs::remove(*pending->value.file, ec);
+            return {{}, ETIMEDOUT};
+        }
         std::lock_guard<std::mutex> lock(pending->mutex);
         if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
         if (!pending->value.file) return {{}, EIO};
@@ -514,6 +545,49 @@ struct Host::Impl {
         if (old != id_to_ino.end()) ino_to_id.erase(old->second);
         id_to_ino[to] = ino;
         ino_to_id[ino] = to;
+    }
+
+    // What the change poller reads of the node table.
+    HeldItems heldItems() {
+        HeldItems held;
+        // A folder is in use while the kernel may hold entries from its last
+        // listing, and while the extension may answer from its caches.
+        const auto window = std::max<std::chrono::duration<double>>(kFolderInUse, 2 * opt.cacheSeconds * 1s);
+        held.folders = [this, window] {
+            auto now = clock().now();
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<HeldItems::Folder> out;
+            for (auto it = last_listed.begin(); it != last_listed.end();) {
+                if (now - it->second > window) {
+                    it = last_listed.erase(it);
+                    continue;
+                }
+                auto ino = id_to_ino.find(it->first);
+                if (ino != id_to_ino.end()) out.push_back({it->first, ino->second});
+                ++it;
+            }
+            return out;
+        };
+        held.placeOf = [this](const ItemIdentifier& id) -> std::optional<HeldItems::Place> {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = id_to_ino.find(id);
+            if (it == id_to_ino.end()) return std::nullopt;
+            HeldItems::Place place;
+            place.ino = it->second;
+            auto seen = ino_place.find(place.ino);
+            if (seen != ino_place.end()) {
+                place.parent = seen->second.first;
+                place.name = seen->second.second;
+                auto parent = id_to_ino.find(place.parent);
+                if (parent != id_to_ino.end()) place.parentIno = parent->second;
+            }
+            return place;
+        };
+        held.forgetListing = [this](const ItemIdentifier& folder) {
+            std::lock_guard<std::mutex> lock(mutex);
+            listings.erase(folder);
+        };
+        return held;
     }
 
     void closeHandle(FileHandle* fh) {
@@ -1096,6 +1170,11 @@ std::optional<Error> Host::mount() {
         std::lock_guard<std::mutex> lock(impl_->wait_mutex);
         impl_->loop_ended = false;
     }
+    if (impl_->opt.changeInterval.count() > 0) {
+        impl_->changes = std::make_unique<ChangePoller>(impl_->ext, impl_->heldItems(), impl_->se,
+                                                        impl_->opt.changeInterval, impl_->opt.requestTimeout);
+        impl_->changes->start();
+    }
     Impl* impl = impl_.get();
     impl_->loop = std::thread([impl] {
         struct fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -1114,6 +1193,8 @@ std::optional<Error> Host::mount() {
 void Host::unmount() {
     std::lock_guard<std::mutex> run(impl_->run_mutex);
     if (!impl_->se) return;
+    // Before the session goes: the poller notifies through it.
+    if (impl_->changes) impl_->changes->stop();
     fuse_session_exit(impl_->se);
     fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
     if (impl_->loop.joinable()) impl_->loop.join();

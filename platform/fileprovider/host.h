@@ -19,6 +19,10 @@
 //   "user.orbisk.userinfo" (JSON object) and "user.orbisk.capabilities"
 //   (decimal) expose what the item says; an item without decorations has
 //   no decorations attribute.
+// - Changes made elsewhere reach the kernel: the folders in use are asked
+//   for their changes at a bounded interval and after each local change, and
+//   the entries and attributes of added, changed and deleted items are
+//   invalidated (see host_changes.h).
 // - A folder whose capabilities lack writing (a read-only root) refuses new,
 //   removed and renamed entries with EACCES, also for root.
 #pragma once
@@ -45,6 +49,9 @@ struct HostOptions {
     // How long a folder listing answers lookups and the kernel keeps
     // attributes (seconds).
     double cacheSeconds = 1.0;
+    // How often the folders in use (listed lately) are asked for changes made
+    // elsewhere (also at once after each local change); 0: never.
+    std::chrono::milliseconds changeInterval{2'000};
     std::string fsName = "orbisk";
     unsigned maxThreads = 16;
 };

@@ -62,7 +62,8 @@ void clearFolder(const fs::path& folder) {
 }
 } // namespace
 
-int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExtension) {
+int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExtension,
+                   const std::function<void()>& onStop) {
     // Signals are taken by a thread of ours; every thread started from here
     // on inherits the mask.
     sigset_t signals;
@@ -71,6 +72,29 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // Watched from the start: making the extension may wait for the engine.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> signalled{false};
+    std::thread signalWatcher([&] {
+        struct timespec slice{0, 200'000'000};
+        while (!stopping) {
+            if (sigtimedwait(&signals, nullptr, &slice) > 0) {
+                signalled = true;
+                if (onStop) onStop();
+                break;
+            }
+        }
+        orbisk::dispatch::main_loop().quit();
+    });
+    struct JoinWatcher {
+        std::atomic<bool>& stopping;
+        std::thread& thread;
+        ~JoinWatcher() {
+            stopping = true;
+            thread.join();
+        }
+    } joinWatcher{stopping, signalWatcher};
 
     fs::path folder = domainFolder(args.domain);
     std::error_code ec;
@@ -99,6 +123,13 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     fs::create_directories(args.mount, ec);
 
     auto extension = makeExtension(Domain{args.domain, ""}, manager);
+    if (signalled) {
+        if (extension) extension->invalidate();
+        clearFolder(tempFolder);
+        ::close(lock);
+        std::cout << "stopped before mounting " << args.mount.string() << std::endl;
+        return 0;
+    }
     if (!extension) {
         std::cerr << "orbisk-fileprovider: the extension could not be made\n";
         return 1;
@@ -115,22 +146,16 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     }
     std::cout << "mounted " << args.mount.string() << std::endl;
 
-    std::atomic<bool> stopping{false};
-    std::thread signalWatcher([&] {
-        struct timespec slice{0, 200'000'000};
-        while (!stopping) {
-            if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
-        }
-        orbisk::dispatch::main_loop().quit();
-    });
     std::thread mountWatcher([&] {
         host.wait();
         orbisk::dispatch::main_loop().quit();
     });
     orbisk::dispatch::main_loop().run();
     stopping = true;
+    // Requests still waiting for the engine end now, so unmounting does not
+    // wait for them.
+    if (onStop) onStop();
     host.unmount();
-    signalWatcher.join();
     mountWatcher.join();
     extension->invalidate();
     clearFolder(tempFolder);
@@ -140,14 +165,14 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     return 0;
 }
 
-int hostMain(int argc, char** argv, const ExtensionFactory& makeExtension) {
+int hostMain(int argc, char** argv, const ExtensionFactory& makeExtension, const std::function<void()>& onStop) {
     std::string error;
     auto args = parseHostArguments(argc, argv, &error);
     if (!args) {
         std::cerr << error << "\n";
         return 2;
     }
-    return runHostProgram(*args, makeExtension);
+    return runHostProgram(*args, makeExtension, onStop);
 }
 
 } // namespace orbisk::fileprovider

@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "fakes/fake_s3_drive.h"
 #include "platform/fileprovider/domain_manager.h"
 #include "platform/fileprovider/host.h"
+#include "platform/fileprovider/host_program.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
@@ -61,6 +64,22 @@ const std::string kBucket = "fpbucket";
 const std::string kAccess = "AKIDFILEPROVIDER";
 const std::string kSecret = "secret-of-the-fp-drive";
 
+// Starts a program with its output appended to `out`; its process id, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 class FileProviderEndToEnd : public ::testing::Test {
 protected:
     static inline orbisk_test::Peer* peer = nullptr;
@@ -82,6 +101,48 @@ protected:
         if (!s3 || !orbisk_test::download_all(*s3, "/" + kBucket + "/" + key, size, out)) return std::nullopt;
         return out;
     }
+
+    // Writes an object on the peer with the drive's signed requests, or
+    // deletes it (no bytes); true when the peer took it.
+    static bool changeOnPeer(const std::string& key, const std::optional<std::string>& bytes) {
+        orbisk_test::MemoryKeychain keychain;
+        auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+        if (!s3) return false;
+        const std::string path = "/" + kBucket + "/" + key;
+        if (!bytes) return s3->unlink(path, "", false).success();
+        orbisk_test::TempDir dir;
+        orbisk_test::LocalFile file(dir, "object", *bytes);
+        bool cancel = false;
+        return s3->upload(path, "", "", file.fd(), &cancel).success();
+    }
+
+    // Starts the drive's engine and waits for its command port; why not, or "".
+    static std::string startEngine() {
+        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        std::string log = (home->path() / "kvfs.log").string();
+        engine = spawn({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
+        if (engine <= 0) return "kvfs could not be started";
+        // An engine built without its command server never opens the port.
+        if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
+                        30s))
+            return "the engine serves no command port; its output:\n" + read_file(log);
+        return {};
+    }
+
+    // Ends the engine at once, as a crash would.
+    static void killEngine() {
+        if (engine <= 0) return;
+        ::kill(engine, SIGKILL);
+        ::waitpid(engine, nullptr, 0);
+        engine = -1;
+    }
+
+    static fs::path domainTempFolder() {
+        auto temp = fp::Manager::forDomain(domain())->temporaryDirectory();
+        auto* path = std::get_if<fs::path>(&temp);
+        return path ? *path : fs::path();
+    }
+    static fp::Domain domain() { return fp::Domain{"com.tarnwell.FP Drive." + kDrive + ".ro", "FP Drive"}; }
 
     static void SetUpTestSuite() {
         if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
@@ -124,31 +185,14 @@ protected:
         fs::create_directories(h / "data/Orbisk");
         std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
 
-        std::string log = (h / "kvfs.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args = {kvfs, "--mount", kDrive, "--foreground", "--tarnwell"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&engine, kvfs.c_str(), &actions, nullptr, argv.data(), environ) != 0) engine = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (engine <= 0) return void(missingPeer() = "kvfs could not be started");
-
-        // An engine built without its command server never opens the port.
-        if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
-                     30s))
-            return void(missingPeer() = "the engine serves no command port; its output:\n" + read_file(h / "kvfs.log"));
+        if (auto why = startEngine(); !why.empty()) return void(missingPeer() = why);
 
         manager = std::make_unique<fp::DomainManager>(host);
-        fp::Domain domain{"com.tarnwell.FP Drive." + kDrive + ".ro", "FP Drive"};
         mnt = h / "CloudStorage" / "Orbisk-FPDrive";
-        if (auto err = manager->addDomain(domain)) return void(missingPeer() = "the domain was not added: " + err->message);
+        if (auto err = manager->addDomain(domain())) return void(missingPeer() = "the domain was not added: " + err->message);
         if (!wait_until([] { return fp::isMountPoint(mnt); }, 90s))
             missingPeer() = "the drive was not mounted; host log:\n" +
-                            read_file(fp::domainFolder(domain.identifier) / "host.log") + "\nengine log:\n" +
+                            read_file(fp::domainFolder(domain().identifier) / "host.log") + "\nengine log:\n" +
                             read_file(h / "kvfs.log");
     }
 
@@ -227,6 +271,151 @@ TEST_F(FileProviderEndToEnd, TheDriveWorksAsAFolder) {
     n = ::getxattr((bucket / "cold.bin").c_str(), "user.orbisk.userinfo", buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), R"({"storageClass":"GLACIER"})");
+}
+
+// Files below a folder, with their sizes.
+std::map<fs::path, std::uintmax_t> filesIn(const fs::path& folder) {
+    std::map<fs::path, std::uintmax_t> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_regular_file(e2)) out[it->path()] = it->file_size(e2);
+    }
+    return out;
+}
+
+// Waits for a child process to end, up to `limit`; its status, or nothing.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return status;
+    return std::nullopt;
+}
+
+
+// The host looks at the peer at a bounded interval: changes made there show
+// through the mount within it, also where the kernel and the extension had
+// seen the old state a moment before.
+TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterval) {
+    const std::string octets = "Content-Type: application/octet-stream";
+    orbisk_test::plain_request("PUT", url("peer/changing.txt"), "first version", {octets});
+    orbisk_test::plain_request("PUT", url("peer/leaving.txt"), "leaving soon", {octets});
+    const fs::path folder = mnt / kBucket / "peer";
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).size() == 2; }, 30s)) << "the new folder never showed";
+    // A local change empties the extension's caches: the listing below fills
+    // them again just before the peer changes.
+    ASSERT_EQ(run_on_path({"touch", (folder / "local.txt").string()}), 0);
+    ASSERT_EQ(list_dir(folder).size(), 3u);
+    EXPECT_EQ(read_file(folder / "changing.txt"), "first version");
+    EXPECT_EQ(read_file(folder / "leaving.txt"), "leaving soon");
+    struct stat st{};
+    ASSERT_EQ(::stat((folder / "changing.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 13);
+
+    // Replacing and deleting take the drive's signed requests.
+    ASSERT_TRUE(changeOnPeer("peer/changing.txt", "second, longer version"));
+    ASSERT_TRUE(changeOnPeer("peer/arriving.txt", "just arrived"));
+    ASSERT_TRUE(changeOnPeer("peer/leaving.txt", std::nullopt));
+    const auto start = std::chrono::steady_clock::now();
+    // The interval (2 s), a round, the kernel's cache (1 s) and a margin;
+    // well below the 10 s the extension's caches would hold the old state.
+    const auto bound = 6s;
+    EXPECT_TRUE(wait_until([&] { return ::stat((folder / "changing.txt").c_str(), &st) == 0 && st.st_size == 22; },
+                           bound))
+        << "stat still shows " << st.st_size << " bytes";
+    EXPECT_TRUE(wait_until([&] { return ::stat((folder / "leaving.txt").c_str(), &st) == -1 && errno == ENOENT; },
+                           bound))
+        << "the deleted file is still there";
+    EXPECT_TRUE(wait_until([&] { return ::stat((folder / "arriving.txt").c_str(), &st) == 0; }, bound))
+        << "the new file does not show";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    EXPECT_EQ(list_dir(folder), (std::set<std::string>{"arriving.txt", "changing.txt", "local.txt"}));
+    EXPECT_EQ(read_file(folder / "changing.txt"), "second, longer version");
+    EXPECT_EQ(read_file(folder / "arriving.txt"), "just arrived");
+    ASSERT_EQ(run_on_path({"ls", "-l", folder.string()}), 0);
+}
+
+// A fetch cut off by the engine's end fails at once and leaves nothing in
+// the domain's temporary folder; the engine started again serves the mount.
+TEST_F(FileProviderEndToEnd, WithTheEngineGoneRequestsFailAtOnceAndWorkAgainOnceItIsBack) {
+    const fs::path hello = mnt / kBucket / "hello.txt";
+    struct stat st{};
+    ASSERT_EQ(::stat(hello.c_str(), &st), 0);
+    const fs::path temp = domainTempFolder();
+    ASSERT_FALSE(temp.empty());
+
+    // A large object, fetched by cat while the engine goes away.
+    std::string big = orbisk_test::pattern_bytes(200'000'000, 3);
+    orbisk_test::plain_request("PUT", url("big.bin"), big, {"Content-Type: application/octet-stream"});
+    big.clear();
+    ASSERT_TRUE(wait_until([&] { return ::stat((mnt / kBucket / "big.bin").c_str(), &st) == 0; }, 30s));
+    pid_t cat = spawn({"cat", (mnt / kBucket / "big.bin").string()});
+    ASSERT_GT(cat, 0);
+    bool partial = wait_until(
+        [&] {
+            for (auto& [path, size] : filesIn(temp))
+                if (size > 0) return true;
+            return false;
+        },
+        30s);
+    killEngine();
+    auto catStatus = reap(cat, 5s);
+    if (!catStatus) {
+        ::kill(cat, SIGKILL);
+        reap(cat, 5s);
+    }
+    ASSERT_TRUE(partial) << "the fetch never began to write";
+    ASSERT_TRUE(catStatus) << "cat still waits for the engine that is gone";
+    EXPECT_NE(*catStatus, 0);
+    EXPECT_TRUE(wait_until([&] { return filesIn(temp).empty(); }, 3s))
+        << "partial files were left: " << filesIn(temp).begin()->first;
+
+    // Every request fails at once, within the kernel's and the extension's
+    // caches' time to notice.
+    const auto start = std::chrono::steady_clock::now();
+    int err = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (::stat(hello.c_str(), &st) == 0) return false;
+            err = errno;
+            return true;
+        },
+        4s))
+        << "stat still succeeds with the engine gone";
+    EXPECT_TRUE(err == EIO || err == ENOTCONN) << std::strerror(err);
+    auto one = std::chrono::steady_clock::now();
+    EXPECT_EQ(::stat((mnt / kBucket / "docs" / "readme.md").c_str(), &st), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - one, 1s) << "a request waited for the engine";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    ASSERT_EQ(startEngine(), "");
+    EXPECT_TRUE(wait_until([&] { return ::stat(hello.c_str(), &st) == 0; }, 5s)) << "the engine is back, the mount not";
+    EXPECT_EQ(read_file(hello), "hello through the mount");
+}
+
+// A host started before its engine waits for it, and a stop signal ends that
+// wait at once.
+TEST_F(FileProviderEndToEnd, AHostWaitingForItsEngineStopsPromptlyOnSigterm) {
+    const std::string host = std::string(ORBISK_BINARY_DIR) + "/fileprovider/orbisk-fileprovider";
+    const std::string id = "com.tarnwell.Nobody.nosuchdrive.ro";
+    const fs::path where = home->path() / "waiting-mount";
+    pid_t pid = spawn({host, "--domain", id, "--mount", where.string()}, (home->path() / "waiting-host.log").string());
+    ASSERT_GT(pid, 0);
+    // It holds its lock (signals are watched by then) and waits for the port.
+    ASSERT_TRUE(wait_until([&] { return fp::runningHost(id) == pid; }, 10s));
+    EXPECT_FALSE(reap(pid, 300ms)) << "the host ended without being asked";
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    auto status = reap(pid, 3s);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        reap(pid, 5s);
+    }
+    ASSERT_TRUE(status) << "the host ignored SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_FALSE(fp::isMountPoint(where));
 }
 
 } // namespace

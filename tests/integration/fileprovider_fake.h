@@ -77,7 +77,9 @@ public:
     // A created item is answered under a passing identifier that names no
     // item afterwards (an engine that renames its temporary rows).
     std::atomic<bool> renumberAfterCreate{false};
-    std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0};
+    std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0}, changeCalls{0};
+    // A fetch completes this long after its file was written.
+    std::atomic<int> fetchDelayMs{0};
     int next = 1;
 
     fp::ItemIdentifier add(const fp::ItemIdentifier& parent, const std::string& name, bool folder,
@@ -120,19 +122,25 @@ public:
     public:
         Enum(std::shared_ptr<FakeExtension> ext, fp::ItemIdentifier c) : ext_(std::move(ext)), c_(std::move(c)) {}
         void invalidate() override {}
+        std::vector<fp::ItemPtr> children(bool withExtra) {
+            std::vector<fp::ItemPtr> all;
+            std::lock_guard<std::mutex> lock(ext_->mutex);
+            for (auto& [id, n] : ext_->nodes)
+                if (id != fp::kRootContainerItemIdentifier && n.parent == c_)
+                    all.push_back(std::make_shared<FakeItem>(id, n));
+            if (withExtra)
+                for (auto& [id, n] : ext_->extra[c_]) all.push_back(std::make_shared<FakeItem>(id, n));
+            return all;
+        }
         void enumerateItems(std::shared_ptr<fp::EnumerationObserver> obs, fp::Page page) override {
             ext_->enumerateCalls++;
             if (ext_->hanging("enumerate")) return;
-            std::vector<fp::ItemPtr> all;
             bool fail;
             {
                 std::lock_guard<std::mutex> lock(ext_->mutex);
                 fail = ext_->failEnumeration.count(c_) > 0;
-                for (auto& [id, n] : ext_->nodes)
-                    if (id != fp::kRootContainerItemIdentifier && n.parent == c_)
-                        all.push_back(std::make_shared<FakeItem>(id, n));
-                for (auto& [id, n] : ext_->extra[c_]) all.push_back(std::make_shared<FakeItem>(id, n));
             }
+            std::vector<fp::ItemPtr> all = children(true);
             auto size = std::max<std::int64_t>(1, obs->suggestedPageSize().value_or(200));
             auto off = std::max<std::int64_t>(0, page.toInt64());
             ext_->later([=] {
@@ -144,8 +152,15 @@ public:
                                            : std::nullopt);
             });
         }
+        // Every current child as updated, as the real extension reports a folder.
         void enumerateChanges(std::shared_ptr<fp::ChangeObserver> obs, fp::SyncAnchor a) override {
-            obs->finishEnumeratingChanges(a, false);
+            ext_->changeCalls++;
+            if (ext_->hanging("changes")) return;
+            auto all = children(false);
+            ext_->later([=] {
+                obs->didUpdateItems(all);
+                obs->finishEnumeratingChanges(a, false);
+            });
         }
         void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> c) override { c(fp::SyncAnchor{"a"}); }
 
@@ -176,6 +191,11 @@ public:
         auto file = temp_ / ("fetch-" + std::to_string(fetchCalls.load()) + "-" + id);
         std::ofstream(file, std::ios::binary) << node->data;
         auto item = std::make_shared<FakeItem>(id, *node);
+        if (int delay = fetchDelayMs.load(); delay > 0) {
+            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::background)
+                .after(std::chrono::milliseconds(delay), [=] { completion(file, item, std::nullopt); });
+            return p;
+        }
         later([=] { completion(file, item, std::nullopt); });
         return p;
     }

@@ -74,13 +74,15 @@ protected:
         mountWith(std::chrono::milliseconds(5000));
     }
 
-    void mountWith(std::chrono::milliseconds timeout) {
+    void mountWith(std::chrono::milliseconds timeout, double cacheSeconds = 0.0,
+                   std::chrono::milliseconds changeInterval = std::chrono::milliseconds(2000)) {
         fp::HostOptions o;
         o.mountPoint = mnt;
         o.stagingFolder = staging;
         o.fetchFolder = temp;
         o.requestTimeout = timeout;
-        o.cacheSeconds = 0.0;  // every test sees the fake as it is now
+        o.cacheSeconds = cacheSeconds;  // 0: every test sees the fake as it is now
+        o.changeInterval = changeInterval;
         host = std::make_unique<fp::Host>(fake, o);
         if (auto err = host->mount()) GTEST_SKIP() << "cannot mount: " << err->message;
     }
@@ -325,6 +327,74 @@ TEST_F(HostTest, RequestsThatNeverCompleteTimeOut) {
         EXPECT_EQ(errno, ETIMEDOUT) << op;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << op;
     }
+}
+
+TEST_F(HostTest, AFetchThatCompletesAfterTheHostGaveUpLeavesNoFile) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(300));
+    fake->fetchDelayMs = 1000;
+    EXPECT_EQ(::open((mnt / "bucket/docs/hello.txt").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(filesBelow(temp), 1u) << "the fetched file waits for its late completion";
+    // The completion comes about 0.7 s later; its file is nobody's.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = filesBelow(temp) == 0;
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone) << "the late fetched file was left in the temporary folder";
+}
+
+// The kernel keeps entries and attributes for a minute here: only the
+// host's invalidations can show it what changed in the fake meanwhile.
+TEST_F(HostTest, ChangesElsewhereReachTheKernelWithinTheInterval) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(5000), 60.0, std::chrono::milliseconds(200));
+    auto gone = fake->add(docs, "gone.txt", false, "soon gone");
+    const fs::path hello_path = mnt / "bucket/docs/hello.txt";
+    // Read first: a read leaves the access time to be asked again.
+    EXPECT_EQ(read_file(hello_path), "hello, world\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(hello_path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 13);
+    ASSERT_EQ(::stat((mnt / "bucket/docs/gone.txt").c_str(), &st), 0);
+    // The poller has seen the folder as it is.
+    const int seen = fake->changeCalls.load();
+    ASSERT_TRUE(wait_until([&] { return fake->changeCalls.load() >= seen + 2; }, std::chrono::seconds(5)));
+
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes[hello].data = "changed elsewhere";
+        fake->nodes[hello].mtime += std::chrono::seconds(60);
+        fake->nodes.erase(gone);
+    }
+    fake->add(docs, "new.txt", false, "new");
+    const auto bound = std::chrono::seconds(3);
+    EXPECT_TRUE(wait_until([&] { return ::stat(hello_path.c_str(), &st) == 0 && st.st_size == 17; }, bound))
+        << "the kernel still has the old size " << st.st_size;
+    EXPECT_TRUE(wait_until([&] { return ::stat((mnt / "bucket/docs/gone.txt").c_str(), &st) == -1 && errno == ENOENT; },
+                           bound))
+        << "the deleted file is still there";
+    EXPECT_EQ(::stat((mnt / "bucket/docs/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt", "new.txt"}));
+    EXPECT_EQ(read_file(hello_path), "changed elsewhere");
+}
+
+TEST_F(HostTest, UnmountStopsThePollerPromptlyWhileAFolderIsAskedForChanges) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(60'000), 0.0, std::chrono::milliseconds(50));
+    EXPECT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"docs"}));
+    {
+        // Change enumerations now never finish.
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->hang = {"changes"};
+    }
+    const int before = fake->changeCalls.load();
+    ASSERT_TRUE(wait_until([&] { return fake->changeCalls.load() > before; }, std::chrono::seconds(5)));
+    auto start = std::chrono::steady_clock::now();
+    host->unmount();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(fp::isMountPoint(mnt));
 }
 
 } // namespace

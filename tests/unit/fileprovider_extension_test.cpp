@@ -131,9 +131,13 @@ struct Collect final : fp::EnumerationObserver {
 };
 
 struct Changes final : fp::ChangeObserver {
+    std::vector<std::vector<std::string>> updated;  // names, one list per call
     std::vector<std::vector<std::string>> deleted;
     std::vector<std::pair<fp::SyncAnchor, bool>> finished;
-    void didUpdateItems(std::vector<fp::ItemPtr>) override {}
+    void didUpdateItems(std::vector<fp::ItemPtr> items) override {
+        updated.emplace_back();
+        for (auto& i : items) updated.back().push_back(i->filename());
+    }
     void didDeleteItems(std::vector<fp::ItemIdentifier> ids) override { deleted.push_back(ids); }
     void finishEnumeratingChanges(fp::SyncAnchor a, bool more) override { finished.emplace_back(a, more); }
     void finishEnumeratingWithError(fp::Error) override {}
@@ -534,6 +538,46 @@ TEST_F(ExtensionTest, ChangesReportDeletionsAndEmptyTheCaches) {
     auto s = randomString(5000);
     EXPECT_EQ(s.size(), 5000u);
     EXPECT_EQ(s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+}
+
+TEST_F(ExtensionTest, FolderChangesReportTheChildrenListedAfreshThenTheDeletions) {
+    scriptListing(1);
+    list("folder", fp::Page::initialPageSortedByName());
+    ASSERT_EQ(client->count("enumerateItemsJSON"), 1u);
+
+    // The peer changed: the change enumeration lists past the cache.
+    scriptListing(3);
+    client->replies["enumerateDeletedJSON"] = {"[]"};
+    auto obs = std::make_shared<Changes>();
+    provider->enumerator("folder")->enumerateChanges(obs, fp::SyncAnchor{});
+    ASSERT_EQ(client->calls.size(), 3u);
+    EXPECT_EQ(client->calls[1].command, "enumerateItemsJSON");
+    EXPECT_EQ(client->calls[1].args["identifier"], "folder");
+    EXPECT_EQ(client->calls[2].command, "enumerateDeletedJSON");
+    EXPECT_EQ(obs->updated, (std::vector<std::vector<std::string>>{{"n0", "n1", "n2"}}));
+    EXPECT_TRUE(obs->deleted.empty());
+    ASSERT_EQ(obs->finished.size(), 1u);
+    // The next listing comes from the refreshed cache.
+    EXPECT_EQ(list("folder", fp::Page::initialPageSortedByName())->names,
+              (std::vector<std::string>{"n0", "n1", "n2"}));
+    EXPECT_EQ(client->count("enumerateItemsJSON"), 2u);
+
+    // An empty folder is one call with no items.
+    client->replies["enumerateItemsJSON"] = {"null"};
+    client->replies["enumerateDeletedJSON"] = {"[]"};
+    auto empty = std::make_shared<Changes>();
+    provider->enumerator("folder")->enumerateChanges(empty, fp::SyncAnchor{});
+    EXPECT_EQ(empty->updated, (std::vector<std::vector<std::string>>{{}}));
+
+    // No engine: nothing reported as updated, and nothing cached is trusted.
+    client->replies["enumerateItemsJSON"] = {""};
+    client->replies["enumerateDeletedJSON"] = {""};
+    auto unreachable = std::make_shared<Changes>();
+    provider->enumerator("folder")->enumerateChanges(unreachable, fp::SyncAnchor{});
+    EXPECT_TRUE(unreachable->updated.empty());
+    EXPECT_EQ(unreachable->finished.size(), 1u);
+    EXPECT_EQ(provider->storage->count(), 0u);
+    EXPECT_EQ(provider->itemStorage->count(), 0u);
 }
 
 // ---- fetch -------------------------------------------------------------------

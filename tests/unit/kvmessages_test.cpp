@@ -774,12 +774,128 @@ TEST_F(KvMessagesTest, ServerKilledMidRequestIsLookedUpAgainByTheNextRequest) {
     EXPECT_EQ(got[0].text, "active");
     EXPECT_EQ(countMessages(sink, "created create kvserver port found for"), 2u);
     EXPECT_EQ(countMessages(sink, "Found rPort in kvmessages: " + KvMessages::replyPortName("kvuiclient", d)), 1u);
-    EXPECT_EQ(hung.count(), 0u);
+    // The request the dead server held ended with the port, on the main queue.
+    auto ended = hung.wait(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].text, "");
+    EXPECT_EQ(ended[0].error, noPortError());
+    EXPECT_EQ(ended[0].thread, main.id());
+    expectPendingBackTo(pendingAtStart_);
 }
 
-TEST_F(KvMessagesTest, GetBucketsWithoutServerWaitsOffTheCallerAndNeverCompletes) {
+// The system clock, except that sleeps take no time and are counted.
+class CountingClock final : public orbisk::Clock {
+public:
+    steady_time now() const override { return std::chrono::steady_clock::now(); }
+    wall_time wall_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::milliseconds) override { ++sleeps_; }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                    const std::function<bool()>& ready) override {
+        return system_.wait_until(lock, cv, deadline, ready);
+    }
+    int sleeps() const { return sleeps_; }
+
+private:
+    orbisk::SystemClock system_;
+    std::atomic<int> sleeps_{0};
+};
+
+TEST_F(KvMessagesTest, WithoutWaitingAfterALossAGoneServerFailsTheNextRequestsAtOnceUntilItIsBack) {
+    const std::string d = "lost-drive";
+    auto server = std::make_unique<StandIn>(std::vector<std::string>{d});
+    startServer(*server);
+    MainThread main;
+    orbisk::oslog::CaptureSink sink;
+    kv().setKvMessagesName("kvclient");
+    kv().setWaitAfterPortLoss(false);
+    struct Restore {
+        ~Restore() { kv().setWaitAfterPortLoss(true); }
+    } restore;
+
+    Waiter first;
+    kv().itemJSON("first", d, first.text());
+    ASSERT_EQ(first.wait(1).size(), 1u);
+    // In flight when the server goes: a fetch (direct completion) and a
+    // listing (sent from the main queue).
+    Waiter fetch, listing;
+    kv().fetchItem("hang", "/nowhere", d, fetch.returning({}));
+    kv().enumerateItemsJSON("hang", "", d, listing.text());
+    ASSERT_EQ(logLinesStarting("req ", 3).size(), 3u);
+    server->kill();
+    for (const auto* w : {&fetch, &listing}) {
+        auto got = const_cast<Waiter*>(w)->wait(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, "");
+        EXPECT_EQ(got[0].error, noPortError());
+    }
+
+    {
+        CountingClock cc;
+        orbisk::ScopedClock clock(cc);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            auto before = countMessages(sink, "No kvserver port found");
+            Waiter next;
+            kv().itemJSON("next", d, next.text());
+            auto got = next.wait(1, 5s);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].error, noPortError());
+            EXPECT_EQ(countMessages(sink, "No kvserver port found") - before, 1u);  // one attempt
+        }
+        EXPECT_EQ(cc.sleeps(), 0);
+        dispatch::shutdown_global_queues();
+    }
+
+    server = std::make_unique<StandIn>(std::vector<std::string>{d});
+    startServer(*server);
+    Waiter back;
+    kv().itemJSON("back", d, back.text());
+    auto got = back.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(parseAnswer(*got[0].text), (json{{"command", "itemForIdentifier"}, {"identifier", "back"}}));
+    EXPECT_FALSE(got[0].error.has_value());
+    expectPendingBackTo(pendingAtStart_);
+}
+
+TEST_F(KvMessagesTest, CancellingLookupWaitsEndsAWaitingLookupAfterItsCurrentAttempt) {
+    GatedClock gc;
+    orbisk::ScopedClock clock(gc);
+    orbisk::VirtualClock vc;
+    dispatch::ManualQueue q(vc);
+    dispatch::ScopedMainQueue scoped(q);
+    struct StopQueues {
+        ~StopQueues() {
+            kv().setLookupWaitsCancelled(false);
+            dispatch::shutdown_global_queues();
+        }
+    } stopQueues;
+    orbisk::oslog::CaptureSink sink;
+
+    Waiter w;
+    kv().status("never-started", w.text());
+    // The lookup is in its first pause.
+    for (int i = 0; i < 1000 && countMessages(sink, "failed to create kvserver port") == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    kv().setLookupWaitsCancelled(true);
+    gc.open();
+    auto got = w.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error, noPortError());
+    EXPECT_EQ(countMessages(sink, "No kvserver port found"), 2u);
+    EXPECT_EQ(gc.elapsed(), 250ms);
+
+    // Later lookups try once and do not wait.
+    Waiter again;
+    kv().status("never-started", again.text());
+    ASSERT_EQ(again.wait(1).size(), 1u);
+    EXPECT_EQ(countMessages(sink, "No kvserver port found"), 3u);
+    EXPECT_EQ(gc.elapsed(), 250ms);
+}
+
+TEST_F(KvMessagesTest, GetBucketsWithoutServerWaitsOffTheCallerAndCompletesWithTheNoPortError) {
     VirtualTime vt;
     auto& vc = vt.vc;
+    auto& q = vt.q;
     orbisk::oslog::CaptureSink sink;
     std::int32_t id = kv().nextMessageIdentifier();
     Waiter w;
@@ -788,7 +904,16 @@ TEST_F(KvMessagesTest, GetBucketsWithoutServerWaitsOffTheCallerAndNeverCompletes
     EXPECT_EQ(countMessages(sink, "getBuckets no port no-buckets"), 1u);
     EXPECT_EQ(countMessages(sink, "No kvserver port found"), 5u * 240u);
     EXPECT_EQ(vc.slept(), 5 * 60s + 5s);
-    EXPECT_EQ(w.count(), 0u);
+    // Like the other bucket requests, the completion runs on the main queue.
+    for (int i = 0; i < 1000 && w.count() == 0; ++i) {
+        q.run_until_idle();
+        std::this_thread::sleep_for(2ms);
+    }
+    auto got = w.wait(1, 0ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "");
+    EXPECT_EQ(got[0].error, noPortError());
+    EXPECT_EQ(got[0].thread, std::this_thread::get_id());  // this thread runs the main queue here
     EXPECT_EQ(kv().nextMessageIdentifier(), id);
 }
 

@@ -1,0 +1,97 @@
+// The host's watch for changes made elsewhere (on the peer, by another
+// client): a thread that asks the extension, at a bounded interval and at
+// once after each local change, for the changes of the folders in use (the
+// host's working set: folders listed lately, whose entries the kernel and
+// the extension's caches may hold), and tells the kernel to drop the entries
+// and attributes it holds for items that were added, changed or deleted.
+//
+// Each round asks every folder in use for its changes through an enumerator
+// kept while the folder stays in use (at most kMaxFoldersPerRound folders a
+// round, taking turns when there are more).
+// When an enumerator reports updated items, they are the folder's current
+// children: compared with what the previous round saw, a new name, a name
+// now naming another item, a changed size, date or kind, and a name gone each
+// invalidate the kernel's entry or inode. Reported deletions invalidate the
+// deleted item's entry and inode wherever the host last saw it.
+//
+// The kernel is notified only from this thread, never while any lock is held
+// (a notification may wait for the kernel, which may wait for a request
+// handler). The thread waits on the process clock and ends with stop().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/fileprovider/fileprovider.h"
+
+struct fuse_session;
+
+namespace orbisk::fileprovider {
+
+inline constexpr std::size_t kMaxFoldersPerRound = 64;
+
+// What the poller reads from the host's node table. Each call takes the
+// host's lock and lets it go before returning.
+struct HeldItems {
+    struct Folder {
+        ItemIdentifier id;
+        std::uint64_t ino = 0;
+    };
+    struct Place {
+        std::uint64_t ino = 0;        // the item's inode
+        ItemIdentifier parent;        // the folder it was last seen in
+        std::uint64_t parentIno = 0;  // that folder's inode (0: none)
+        std::string name;
+    };
+    // The folders in use.
+    std::function<std::vector<Folder>()> folders;
+    // Where the item with this identifier was last seen, when it has an inode.
+    std::function<std::optional<Place>(const ItemIdentifier&)> placeOf;
+    // Drops the host's own snapshot of a folder's listing.
+    std::function<void(const ItemIdentifier&)> forgetListing;
+};
+
+class ChangePoller {
+public:
+    ChangePoller(std::shared_ptr<ReplicatedExtension> extension, HeldItems held, struct fuse_session* session,
+                 std::chrono::milliseconds interval, std::chrono::milliseconds requestTimeout);
+    ~ChangePoller();  // stops
+    ChangePoller(const ChangePoller&) = delete;
+    ChangePoller& operator=(const ChangePoller&) = delete;
+
+    void start();
+    // A local change was made: the next round starts at once. Cheap, takes no
+    // lock of the host; a no-op once stopped.
+    void poke();
+    // Ends the thread and waits for it (a round in progress ends early).
+    // Safe to repeat.
+    void stop();
+    // Rounds completed so far (tests).
+    std::uint64_t rounds() const;
+
+    struct State;
+    struct Records;
+
+private:
+    void run();
+    void round();
+
+    std::shared_ptr<ReplicatedExtension> extension_;
+    HeldItems held_;
+    struct fuse_session* session_;
+    std::chrono::milliseconds interval_;
+    std::chrono::milliseconds requestTimeout_;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<Records> records_;  // touched by the poller thread only
+    std::thread thread_;
+};
+
+} // namespace orbisk::fileprovider
