@@ -59,8 +59,12 @@ FrameError decode_header(const std::uint8_t* bytes, FrameHeader& out) {
 }
 
 namespace {
-// Payloads up to this size get their whole buffer at once; a longer one
-// grows as its bytes arrive, so a header alone never costs 256 MiB.
+// A payload's buffer grows with the bytes that arrive, never with the length
+// its header declares: payloads up to kFirstRoom get their whole buffer at
+// once; a longer one starts with kFirstRoom and doubles each time it is full
+// (handing out at most kGrowStep at a time). A header declaring 256 MiB
+// followed by a trickle costs about the trickle.
+constexpr std::size_t kFirstRoom = 64 * 1024;
 constexpr std::size_t kGrowStep = 1024 * 1024;
 } // namespace
 
@@ -78,7 +82,7 @@ void FrameReader::start_frame(const FrameHeader& header) {
             spare_bytes_ -= partial_.payload.capacity();
             if (partial_.payload.size() > header.length) partial_.payload.resize(header.length);
         }
-        partial_.payload.reserve(std::min<std::size_t>(header.length, kGrowStep));
+        partial_.payload.reserve(std::min<std::size_t>(header.length, kFirstRoom));
     }
     finish_frame_if_complete();
 }
@@ -98,7 +102,11 @@ std::size_t FrameReader::payload_missing() const {
 }
 
 char* FrameReader::payload_space(std::size_t max, std::size_t& room) {
-    room = std::min({max, payload_missing(), kGrowStep});
+    // Room the buffer already has is used first; once it is full it doubles
+    // (or gets kFirstRoom), so it never holds much more than twice what came.
+    const std::size_t capacity = partial_.payload.capacity();
+    const std::size_t ahead = capacity > filled_ ? capacity - filled_ : std::max(filled_, kFirstRoom);
+    room = std::min({max, payload_missing(), ahead, kGrowStep});
     if (room == 0) return nullptr;
     if (partial_.payload.size() < filled_ + room) partial_.payload.resize(filled_ + room);
     return partial_.payload.data() + filled_;

@@ -2,8 +2,9 @@
 // and port names, and the watcher that notices remote owners going away.
 //
 // Threads: each LocalPort has one I/O thread that accepts and reads its
-// connections; frames go to the owner's queue. One process-wide watcher
-// thread polls every RemotePort's socket for hang-up.
+// connections, holds their number to a bound, copes with running out of
+// descriptors and drops frames that stall; frames go to the owner's queue.
+// One process-wide watcher thread polls every RemotePort's socket for hang-up.
 // Locks: LocalPort::Impl::mutex, Conn::write_mutex and Conn::spare_mutex
 // never nest (a reply is written without the port lock).
 // RemotePort::Impl::io_mutex may be held while Watcher::mutex is taken
@@ -20,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,12 +67,33 @@ constexpr std::size_t kHandOverBytes = 1024 * 1024;
 constexpr std::size_t kDirectRead = 32 * 1024;
 // Socket buffer asked for on both ends, so large frames move in few steps.
 constexpr int kSocketBuffer = 1024 * 1024;
+// Connections one local port keeps at a time. Beyond it a new connection
+// closes the one idle longest (no frame begun, none with the owner); with
+// none idle the newcomer is closed. A flood of connections thus costs the
+// owner at most this many descriptors, and a client that just connected is
+// served.
+constexpr std::size_t kMaxConnections = 128;
+// A frame begun (some of its bytes in, not all) whose sender sends nothing
+// more for this long is dropped with its connection and its buffer freed.
+// Time the owner spends behind (the connection not read) does not count.
+constexpr Millis kFrameDeadline{30'000};
+// Connections accepted per turn of the I/O loop. Those accepted are read on
+// the next turn, before a flood behind them could push them out as idle.
+constexpr std::size_t kAcceptsPerTurn = 16;
+// When a connection waits and no descriptor can be had for it, even by
+// closing an idle connection or the spare descriptor, accepting rests this
+// long instead of waking again at once.
+constexpr Millis kAcceptPause{100};
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The spare descriptor a local port keeps for turning connections away when
+// the process has no descriptor left.
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 bool peer_is_same_user(int fd) {
     struct ucred cred {};
@@ -234,6 +257,24 @@ struct Conn {
     bool below_half() const {
         return queued_bytes.load() < kMaxQueuedBytes / 2 && queued_frames.load() < kMaxQueuedFrames / 2;
     }
+
+    // I/O thread only:
+    Clock::steady_time last_active{};  // accepted, or bytes last read
+    bool held_back = false;            // left unread because the owner is behind
+    // No frame begun and none with the owner (so no reply owed): closing it
+    // loses nothing.
+    bool idle() const { return reader.buffered() == 0 && queued_frames.load() == 0; }
+    // Hangs up and frees the buffers held for it; frames already with the
+    // owner are still handled (their replies fail).
+    void drop() {
+        reader = FrameReader{};
+        {
+            std::lock_guard<std::mutex> sl(spare_mutex);
+            std::vector<std::string>().swap(spares);
+            has_spares.store(false, std::memory_order_relaxed);
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
 };
 
 struct Pending {
@@ -249,6 +290,10 @@ struct LocalPort::Impl : std::enable_shared_from_this<LocalPort::Impl> {
     int lock_fd = -1;
     int listen_fd = -1;
     int wake_fd = -1;
+    // I/O thread only (until it is joined):
+    int reserve_fd = -1;  // see open_reserve()
+    bool accept_paused = false;
+    Clock::steady_time accept_resume{};
     MessageCallback callback;
     dispatch::Queue* queue = nullptr;
     std::thread io;
@@ -262,6 +307,7 @@ struct LocalPort::Impl : std::enable_shared_from_this<LocalPort::Impl> {
     std::function<void()> on_invalid;
 
     ~Impl() {
+        if (reserve_fd >= 0) ::close(reserve_fd);
         if (wake_fd >= 0) ::close(wake_fd);
         if (listen_fd >= 0) ::close(listen_fd);
         if (lock_fd >= 0) ::close(lock_fd);
@@ -274,27 +320,74 @@ struct LocalPort::Impl : std::enable_shared_from_this<LocalPort::Impl> {
     }
 
     void io_loop();
-    void accept_all(std::vector<std::shared_ptr<Conn>>& conns);
+    void accept_some(std::vector<std::shared_ptr<Conn>>& conns, Clock::steady_time now);
+    enum class Room { retry, nobody_waiting, none };
+    Room make_room(std::vector<std::shared_ptr<Conn>>& conns);
     // Reads what the connection has; false when the connection is done.
-    bool read_conn(const std::shared_ptr<Conn>& conn, bool& got_frames);
+    bool read_conn(const std::shared_ptr<Conn>& conn, Clock::steady_time now, bool& got_frames);
     void schedule_drain();
     void drain();
     void invalidate();
 };
 
+namespace {
+
+// Closes the connection idle longest; false when none is idle.
+bool shed_oldest_idle(std::vector<std::shared_ptr<Conn>>& conns) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if ((*it)->idle() && (oldest == conns.end() || (*it)->last_active < (*oldest)->last_active)) oldest = it;
+    }
+    if (oldest == conns.end()) return false;
+    (*oldest)->drop();
+    conns.erase(oldest);
+    return true;
+}
+
+} // namespace
+
 void LocalPort::Impl::io_loop() {
     std::vector<std::shared_ptr<Conn>> conns;
     std::vector<struct pollfd> fds;
     while (!stopping.load()) {
+        Clock::steady_time now = clock().now();
+        std::optional<Clock::steady_time> wake_at;
+        auto wake_by = [&](Clock::steady_time t) {
+            if (!wake_at || t < *wake_at) wake_at = t;
+        };
+        if (reserve_fd < 0) reserve_fd = open_reserve();
+        if (accept_paused && now >= accept_resume) accept_paused = false;
+        if (accept_paused) wake_by(accept_resume);
         fds.clear();
         fds.push_back({wake_fd, POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
-        for (auto& c : conns) {
+        fds.push_back({accept_paused ? -1 : listen_fd, POLLIN, 0});
+        std::erase_if(conns, [&](const std::shared_ptr<Conn>& c) {
             // A connection whose frames pile up is not read (and not polled,
-            // or its hang-up would spin) until the owner catches up.
-            fds.push_back({c->throttled() ? -1 : c->fd, POLLIN, 0});
-        }
-        int rc = ::poll(fds.data(), fds.size(), -1);
+            // or its hang-up would spin) until the owner catches up; its
+            // sender is not stalled meanwhile, we are.
+            const bool held = c->throttled();
+            if (held) {
+                c->held_back = true;
+            } else if (c->held_back) {
+                c->held_back = false;
+                c->last_active = now;
+            }
+            if (!held && c->reader.buffered() > 0) {
+                const auto deadline = c->last_active + kFrameDeadline;
+                if (now >= deadline) {
+                    c->drop();
+                    return true;
+                }
+                wake_by(deadline);
+            }
+            fds.push_back({held ? -1 : c->fd, POLLIN, 0});
+            return false;
+        });
+        // Deadlines are on the process clock: look at it at least every
+        // slice, so a clock moved by hand is noticed too.
+        int timeout = -1;
+        if (wake_at) timeout = static_cast<int>(std::min(clock().remaining(*wake_at), kPollSlice).count());
+        int rc = ::poll(fds.data(), fds.size(), timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
             break;
@@ -305,47 +398,71 @@ void LocalPort::Impl::io_loop() {
             (void)n;
         }
         if (stopping.load()) break;
+        if (rc == 0) continue;
+        now = clock().now();
         bool got_frames = false;
-        std::vector<std::shared_ptr<Conn>> keep;
-        keep.reserve(conns.size());
-        for (std::size_t i = 0; i < conns.size(); ++i) {
-            const auto& c = conns[i];
-            if (fds[i + 2].revents == 0) {
-                keep.push_back(c);
-                continue;
-            }
-            if (read_conn(c, got_frames)) {
-                keep.push_back(c);
-            } else {
-                ::shutdown(c->fd, SHUT_RDWR);  // at end of stream or after a malformed frame
-            }
-        }
-        conns.swap(keep);
+        std::size_t i = 2;
+        std::erase_if(conns, [&](const std::shared_ptr<Conn>& c) {
+            if (fds[i++].revents == 0 || read_conn(c, now, got_frames)) return false;
+            c->drop();  // at end of stream or after a malformed frame
+            return true;
+        });
         if (got_frames) schedule_drain();
-        if (fds[1].revents != 0) accept_all(conns);
+        if (fds[1].revents != 0) accept_some(conns, now);
     }
     // Every sender sees the port go away now, whoever still holds a
     // connection for a reply.
-    for (auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns) c->drop();
 }
 
-void LocalPort::Impl::accept_all(std::vector<std::shared_ptr<Conn>>& conns) {
-    for (;;) {
+LocalPort::Impl::Room LocalPort::Impl::make_room(std::vector<std::shared_ptr<Conn>>& conns) {
+    // accept() fails for want of a descriptor before it looks for a
+    // connection: act only when one is waiting.
+    struct pollfd p {listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return Room::nobody_waiting;
+    if (shed_oldest_idle(conns)) return Room::retry;
+    // Every connection is busy: the spare descriptor takes the waiting
+    // connection to close it, so it does not keep the socket readable.
+    if (reserve_fd < 0) return Room::none;
+    ::close(reserve_fd);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserve_fd = open_reserve();
+    return fd >= 0 ? Room::retry : Room::none;
+}
+
+void LocalPort::Impl::accept_some(std::vector<std::shared_ptr<Conn>>& conns, Clock::steady_time now) {
+    for (std::size_t turn = 0; turn < kAcceptsPerTurn; ++turn) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EMFILE || errno == ENFILE) {
+                Room room = make_room(conns);
+                if (room == Room::retry) continue;
+                if (room == Room::nobody_waiting) return;
+            }
+            // The error would come back at once: rest instead of spinning.
+            accept_paused = true;
+            accept_resume = now + kAcceptPause;
             return;
         }
         if (!peer_is_same_user(fd)) {
             ::close(fd);  // a peer of another user is closed at once
             continue;
         }
+        if (conns.size() >= kMaxConnections && !shed_oldest_idle(conns)) {
+            ::close(fd);  // every connection is busy: the newcomer is turned away
+            continue;
+        }
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-        conns.push_back(std::make_shared<Conn>(fd));
+        auto conn = std::make_shared<Conn>(fd);
+        conn->last_active = now;
+        conns.push_back(std::move(conn));
     }
 }
 
-bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, bool& got_frames) {
+bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, Clock::steady_time now, bool& got_frames) {
     // Take what the socket holds, up to a budget, so a fast sender costs few
     // wake-ups; other connections get their turn after the budget.
     std::size_t budget = kReadBudget;
@@ -394,6 +511,7 @@ bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, bool& got_fra
             break;
         }
         const std::size_t got = static_cast<std::size_t>(n);
+        conn->last_active = now;
         budget -= std::min(budget, got);
         if (direct > 0) {
             conn->reader.payload_filled(std::min(got, direct));
@@ -514,6 +632,8 @@ void LocalPort::Impl::invalidate() {
     ::unlink(path.c_str());
     ::close(listen_fd);
     listen_fd = -1;
+    if (reserve_fd >= 0) ::close(reserve_fd);
+    reserve_fd = -1;
     ::close(lock_fd);
     lock_fd = -1;
     if (callback_to_run) queue->async(std::move(callback_to_run));
@@ -576,6 +696,7 @@ std::shared_ptr<LocalPort> LocalPort::create(const std::string& name, MessageCal
         set_error(error, errno_text("eventfd"));
         return nullptr;
     }
+    impl->reserve_fd = open_reserve();  // taken again later when none is free now
     Impl* raw = impl.get();
     impl->io = std::thread([raw] { raw->io_loop(); });
     return std::shared_ptr<LocalPort>(new LocalPort(std::move(impl)));

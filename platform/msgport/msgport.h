@@ -3,7 +3,10 @@
 // A LocalPort claims a name (flock on "<socket>.lock"), listens on the socket
 // and hands the frames it receives to its callback one at a time, in order,
 // on the queue its owner chose; for a frame that wants a reply it writes the
-// callback's answer back on the same connection. A RemotePort is one
+// callback's answer back on the same connection. It keeps at most 128
+// connections (a new one closes the one idle longest), copes with the process
+// running out of descriptors without spinning, and drops a connection whose
+// frame was begun and then stalled for 30 s. A RemotePort is one
 // connection to such a port; its sends have deadlines and it is invalidated,
 // with a callback, when the owner goes away. Both sides refuse a peer of
 // another user (SO_PEERCRED).
@@ -91,7 +94,9 @@ public:
     std::size_t payload_length() const { return in_payload_ ? partial_.header.length : 0; }
     // Room for up to `max` (> 0) of the missing payload bytes, written in
     // place; `room` says how many fit (at least one, at most `max`, never
-    // more than are missing). Only while payload_missing() > 0.
+    // more than are missing). The buffer grows with the bytes that arrived,
+    // at most doubling once full (from 64 KiB), never with the length the
+    // header declares. Only while payload_missing() > 0.
     char* payload_space(std::size_t max, std::size_t& room);
     // The first `size` bytes of the last payload_space() room hold data.
     void payload_filled(std::size_t size);

@@ -2,14 +2,18 @@
 //   serve NAME MODE      own port NAME on this process's main loop; MODE is
 //                        "echo" (replies "echo:<data>"; data "none" gets no
 //                        data, "empty" an empty reply, "slow:<ms>" waits
-//                        first), or "stall" (the first frame never returns)
+//                        first, "open-file" answers "opened" when this
+//                        process can still open a file, else "error <why>"),
+//                        or "stall" (the first frame never returns)
 //   send NAME COUNT TAG  send COUNT one-way frames "TAG:<i>" with id i
 //   rawsend PATH         connect to socket PATH by hand and send one frame;
 //                        prints "closed" when the owner hangs up on us
 //   rawserve PATH        listen on socket PATH by hand, accept and hold
-// "--uid N" first switches to user N (and its group) before anything else.
+// "--uid N" first switches to user N (and its group) before anything else;
+// "--nofile N" lowers this process's descriptor limit to N.
 // Prints "ready" (or "error <why>") on standard output once set up; dies
 // with its parent.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +21,11 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,6 +63,12 @@ int serve(const std::string& name, const std::string& mode) {
             }
             if (data == "none") return std::nullopt;
             if (data == "empty") return std::string();
+            if (data == "open-file") {
+                int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return std::string("error ") + std::strerror(errno);
+                ::close(fd);
+                return std::string("opened");
+            }
             if (data.rfind("slow:", 0) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(data.c_str() + 5)));
             }
@@ -145,13 +157,23 @@ int rawserve(const std::string& path) {
 int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int i = 1;
-    if (argc > 2 && std::string(argv[1]) == "--uid") {
-        auto id = static_cast<uid_t>(std::atoi(argv[2]));
+    if (argc > i + 1 && std::string(argv[i]) == "--uid") {
+        auto id = static_cast<uid_t>(std::atoi(argv[i + 1]));
         if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
             say("error cannot switch user");
             return 2;
         }
-        i = 3;
+        i += 2;
+    }
+    if (argc > i + 1 && std::string(argv[i]) == "--nofile") {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(std::atoi(argv[i + 1]));
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            say(std::string("error setrlimit ") + std::strerror(errno));
+            return 2;
+        }
+        i += 2;
     }
     if (argc - i < 2) return 64;
     std::string mode = argv[i];

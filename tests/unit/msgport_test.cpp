@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MSGPORT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MSGPORT_TEST_ASAN 1
+#endif
+#endif
+#ifdef MSGPORT_TEST_ASAN
+// From the sanitizer runtime's allocator interface (its header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 using namespace std::chrono_literals;
 namespace msgport = orbisk::msgport;
@@ -81,6 +97,7 @@ public:
             buffer_.append(buf, static_cast<std::size_t>(n));
         }
     }
+    pid_t pid() const { return pid_; }
     void kill(int sig) {
         if (pid_ <= 0) return;
         ::kill(pid_, sig);
@@ -110,6 +127,53 @@ protected:
     }
     orbisk_test::TempDir dir_;
 };
+
+// Heap bytes this process has in use (the sanitizer's count under ASan).
+std::size_t heap_in_use() {
+#ifdef MSGPORT_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// CPU time (user and system) process `pid` has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    const std::string stat = orbisk_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::chrono::milliseconds(-1);
+    // After the name: field 3 (state) onwards; utime and stime are fields 14 and 15.
+    std::istringstream in(stat.substr(name_end + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i >= 14) ticks += std::stoll(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A connection to the socket at `path` made by hand (blocking unless told), or -1.
+int connect_raw(const std::string& path, bool nonblocking = false) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the other end of `fd` hung up (end of stream or reset), waiting
+// up to `limit` of real time for it.
+bool hung_up(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<std::uint8_t> out;
@@ -538,6 +602,184 @@ TEST_F(MsgPortTest, InvalidatedLocalPortTellsBothSidesAndFreesItsName) {
     EXPECT_EQ(remote->send_request(2, "abc", 1s, 1s, r), SendResult::is_invalid);
     EXPECT_FALSE(msgport::RemotePort::open("inv.test"));
     EXPECT_TRUE(msgport::LocalPort::create("inv.test", nullptr, q));
+}
+
+TEST_F(MsgPortTest, ConnectionFloodNeitherSpinsTheOwnerNorLocksOutItsClients) {
+    struct Case {
+        const char* what;
+        int nofile;       // the owner's descriptor limit
+        bool busy;        // every flooding connection begins a frame and stalls
+        bool files_open;  // the owner's other work can still open files
+    };
+    const Case cases[] = {
+        // The port's bound comes first and leaves descriptors for the rest.
+        {"idle, port's bound below the descriptor limit", 400, false, true},
+        // Idle connections reach the descriptor limit before the port's
+        // bound: the port runs into EMFILE and makes room by closing the
+        // connection idle longest.
+        {"idle, descriptor limit below the port's bound", 40, false, false},
+        // Out of descriptors with nothing idle to close: a connection that
+        // arrives is answered or turned away, never left waiting.
+        {"busy, descriptor limit below the port's bound", 40, true, false},
+    };
+    const std::string path = dir_.str() + "/flood.test";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef MSGPORT_TEST_ASAN
+        // The cases that follow run the owner out of descriptors, and the
+        // sanitizer runtime tests memory through a pipe of its own: with no
+        // descriptor left it reports valid objects as bad.
+        if (!c.files_open) GTEST_SKIP() << "the rest needs a build without sanitizers: " << c.what;
+#endif
+        Peer owner({"--nofile", std::to_string(c.nofile), "serve", "flood.test", "echo"});
+        ASSERT_EQ(owner.line(), "ready");
+        // Well past the limit: as many connections as get in (a full listen
+        // queue refuses more) within a bounded effort.
+        const auto begun = msgport::encode_header({0, 9, 1, 1000});
+        std::vector<int> flood;
+        const std::size_t want = static_cast<std::size_t>(c.nofile) + 200;
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        while (flood.size() < want && std::chrono::steady_clock::now() < give_up) {
+            int fd = connect_raw(path, true);
+            if (fd < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            flood.push_back(fd);
+            if (c.busy) {
+                ssize_t n = ::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL);  // turned away already: no matter
+                (void)n;
+            }
+        }
+        std::shared_ptr<msgport::RemotePort> client;
+        ASSERT_TRUE(orbisk_test::wait_until(
+            [&] { return (client = msgport::RemotePort::open("flood.test")) != nullptr; }, 5s))
+            << "after " << flood.size() << " connections";
+        msgport::ReplyData reply;
+        const SendResult first = client->send_request(1, "hi", 2s, 5s, reply);
+        if (c.busy) {
+            // Whether a stalled frame's connection was still unread and gave
+            // way, or the newcomer was closed, depends on timing.
+            EXPECT_TRUE(first == SendResult::success || first == SendResult::became_invalid ||
+                        first == SendResult::is_invalid)
+                << to_string(first);
+            if (first == SendResult::success) {
+                EXPECT_EQ(reply, msgport::ReplyData("echo:hi"));
+            } else {
+                client.reset();
+            }
+        } else {
+            // A client arriving after the flood is served.
+            ASSERT_EQ(first, SendResult::success);
+            EXPECT_EQ(reply, msgport::ReplyData("echo:hi"));
+            if (c.files_open) {
+                ASSERT_EQ(client->send_request(2, "open-file", 2s, 5s, reply), SendResult::success);
+                EXPECT_EQ(reply, msgport::ReplyData("opened"));
+            }
+        }
+        // With the flood still connected the owner rests: at most a tenth of
+        // a CPU over a second (a spinning acceptor takes all of one).
+        const auto before = cpu_time(owner.pid());
+        std::this_thread::sleep_for(1s);  // the measured interval
+        const auto used = cpu_time(owner.pid()) - before;
+        EXPECT_LT(used, 100ms) << "owner used " << used.count() << " ms of CPU in 1 s";
+        if (client) {
+            msgport::ReplyData reply;
+            ASSERT_EQ(client->send_request(3, "again", 2s, 5s, reply), SendResult::success);
+            EXPECT_EQ(reply, msgport::ReplyData("echo:again"));
+        }
+        for (int fd : flood) ::close(fd);
+        client.reset();
+        owner.kill(SIGKILL);
+    }
+}
+
+TEST_F(MsgPortTest, StalledFramesHoldLittleMemoryAndAreDroppedAtTheirDeadline) {
+    orbisk::VirtualClock virtual_clock;
+    orbisk::ScopedClock scoped_clock(virtual_clock);
+    struct StopQueues {  // their idle workers wait on the clock: stopped before it goes
+        ~StopQueues() { dispatch::shutdown_global_queues(); }
+    } stop_queues;
+    auto port = msgport::LocalPort::create(
+        "stalled.test", [](std::int32_t, const std::string& data) -> msgport::ReplyData { return "echo:" + data; },
+        dispatch::global_queue(dispatch::Priority::background));
+    ASSERT_TRUE(port);
+    const std::string path = dir_.str() + "/stalled.test";
+    // A round trip on a fresh connection: the port has read everything sent
+    // on connections made before it (they are accepted and read first).
+    auto round_trip = [] {
+        auto client = msgport::RemotePort::open("stalled.test");
+        msgport::ReplyData reply;
+        return client && client->send_request(1, "ping", 5s, 5s, reply) == SendResult::success &&
+               reply == msgport::ReplyData("echo:ping");
+    };
+    // Sends the header of a 256 MiB frame and the first `size` bytes of its payload.
+    const std::string payload = pattern(3 * 1024 * 1024, 1);
+    auto start_frame = [&](std::size_t size) {
+        int fd = connect_raw(path);
+        if (fd < 0) return fd;
+        const auto head = msgport::encode_header({0, 9, 1, msgport::kMaxPayload});
+        std::string wire(head.begin(), head.end());
+        wire.append(payload, 0, size);
+        if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // A client that stays connected and idle throughout: no deadline for it.
+    auto idle_client = msgport::RemotePort::open("stalled.test");
+    ASSERT_TRUE(idle_client);
+    ASSERT_TRUE(round_trip());
+    const std::size_t base = heap_in_use();
+
+    // Frames barely begun cost about what arrived, not what they declare.
+    std::vector<int> barely;
+    for (int i = 0; i < 16; ++i) {
+        barely.push_back(start_frame(1000));
+        ASSERT_GE(barely.back(), 0);
+    }
+    ASSERT_TRUE(round_trip());
+    const std::size_t barely_cost = heap_in_use() - std::min(heap_in_use(), base);
+    EXPECT_LT(barely_cost, 16u * 256 * 1024) << "16 frames of 1000 bytes hold " << barely_cost << " bytes";
+
+    // Frames that got further hold their bytes until their deadline.
+    std::vector<int> further;
+    for (int i = 0; i < 3; ++i) {
+        further.push_back(start_frame(payload.size()));
+        ASSERT_GE(further.back(), 0);
+    }
+    ASSERT_TRUE(round_trip());
+    EXPECT_GE(heap_in_use(), base + 3 * payload.size());
+
+    // The deadline counts from the last bytes that came: one frame moves on
+    // at 20 s, the others stay stalled since 0 s.
+    virtual_clock.advance(20s);
+    const int moving = further.back();
+    ASSERT_EQ(::send(moving, payload.data(), 1000, MSG_NOSIGNAL), 1000);
+    ASSERT_TRUE(round_trip());
+    virtual_clock.advance(11s);
+    for (std::size_t i = 0; i < barely.size(); ++i) EXPECT_TRUE(hung_up(barely[i], 5s)) << "barely begun " << i;
+    for (std::size_t i = 0; i + 1 < further.size(); ++i) EXPECT_TRUE(hung_up(further[i], 5s)) << "further " << i;
+    EXPECT_FALSE(hung_up(moving, 0ms)) << "closed 11 s after its last bytes";
+    // Their buffers are released: what is left is the one frame still open.
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return heap_in_use() < base + 2 * payload.size(); }, 5s))
+        << heap_in_use() - base << " bytes above the start";
+
+    virtual_clock.advance(20s);
+    EXPECT_TRUE(hung_up(moving, 5s));
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return heap_in_use() < base + 1024 * 1024; }, 5s))
+        << heap_in_use() - base << " bytes above the start";
+
+    // The port goes on serving, the idle client included.
+    EXPECT_TRUE(round_trip());
+    msgport::ReplyData reply;
+    ASSERT_EQ(idle_client->send_request(2, "still", 5s, 5s, reply), SendResult::success);
+    EXPECT_EQ(reply, msgport::ReplyData("echo:still"));
+    for (int fd : barely) ::close(fd);
+    for (int fd : further) ::close(fd);
+    idle_client.reset();
+    port.reset();  // before the clock goes
 }
 
 TEST_F(MsgPortTest, PeersOfAnotherUserAreRefusedOnBothSides) {
