@@ -27,9 +27,7 @@ std::string S3Connection::admin(const AdminCall& call, const std::string& identi
                                 int depth) {
     // A bucket-level call addresses the bucket even when the identifier names
     // an object inside it, whatever the drive's root path.
-    const S3Request r = call.target_bucket
-                            ? S3Request(endpoint, "", "/" + container_from_path(prepend_mountpoint(identifier)))
-                            : request_for(identifier);
+    const S3Request r = call.target_bucket ? bucket_request(identifier) : request_for(drive_path(identifier));
     HTTPConnectionRequest request = object_request(r, call.method);
     request.query[call.subresource] = "";
     request.body = body;
@@ -39,7 +37,7 @@ std::string S3Connection::admin(const AdminCall& call, const std::string& identi
     HTTPConnectionResponse response = perform(std::move(request));
     if (response.success) return response.body;
     if (response.status == 301 && follow_redirect(r, response, depth)) return admin(call, identifier, body, depth + 1);
-    if (call.reload_on_fail) get_credentials();
+    if (call.reload_on_fail) reload_credentials();
     switch (call.failure_reply) {
     case kReplyBody:
         return response.body;
@@ -55,7 +53,7 @@ std::string S3Connection::getACL(std::string identifier) {
 }
 
 std::string S3Connection::getBucketPolicy(std::string identifier) {
-    return admin({"policy", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+    return admin({"policy", "GET", true, true, kReplyBody, false}, identifier, "", 0);
 }
 
 std::string S3Connection::setBucketPolicy(std::string identifier, std::string policy) {
@@ -63,7 +61,7 @@ std::string S3Connection::setBucketPolicy(std::string identifier, std::string po
 }
 
 std::string S3Connection::getBucketCORS(std::string identifier) {
-    return admin({"cors", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+    return admin({"cors", "GET", true, true, kReplyBody, false}, identifier, "", 0);
 }
 
 std::string S3Connection::setBucketCORS(std::string identifier, std::string cors) {
@@ -71,7 +69,7 @@ std::string S3Connection::setBucketCORS(std::string identifier, std::string cors
 }
 
 std::string S3Connection::getBucketReplication(std::string identifier) {
-    return admin({"replication", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+    return admin({"replication", "GET", true, true, kReplyBody, false}, identifier, "", 0);
 }
 
 std::string S3Connection::setBucketReplication(std::string identifier, std::string replication) {
@@ -79,7 +77,7 @@ std::string S3Connection::setBucketReplication(std::string identifier, std::stri
 }
 
 std::string S3Connection::getBucketLifecycle(std::string identifier) {
-    return admin({"lifecycle", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+    return admin({"lifecycle", "GET", true, true, kReplyBody, false}, identifier, "", 0);
 }
 
 std::string S3Connection::setBucketLifecycle(std::string identifier, std::string lifecycle) {
@@ -87,7 +85,7 @@ std::string S3Connection::setBucketLifecycle(std::string identifier, std::string
 }
 
 std::string S3Connection::getBucketVersioning(std::string identifier) {
-    return admin({"versioning", "GET", false, false, kReplyBody, false}, identifier, "", 0);
+    return admin({"versioning", "GET", true, false, kReplyBody, false}, identifier, "", 0);
 }
 
 std::string S3Connection::setBucketVersioning(std::string identifier, bool enable) {
@@ -96,7 +94,7 @@ std::string S3Connection::setBucketVersioning(std::string identifier, bool enabl
 }
 
 std::string S3Connection::getBucketAcceleration(std::string identifier) {
-    return admin({"accelerate", "GET", false, true, kReplyError, false}, identifier, "", 0);
+    return admin({"accelerate", "GET", true, true, kReplyError, false}, identifier, "", 0);
 }
 
 std::string S3Connection::setBucketAcceleration(std::string identifier, bool enable) {
@@ -111,7 +109,7 @@ std::string S3Connection::getBucketLogging(std::string identifier) {
 std::string S3Connection::getBucketEncryption(std::string identifier) { return getBucketEncryption_(identifier, 0); }
 
 std::string S3Connection::getBucketEncryption_(const std::string& identifier, int depth) {
-    const S3Request r = request_for(identifier);
+    const S3Request r = bucket_request(identifier);
     HTTPConnectionRequest request = object_request(r, "GET");
     request.query["encryption"] = "";
     HTTPConnectionResponse response = perform(std::move(request));
@@ -120,7 +118,7 @@ std::string S3Connection::getBucketEncryption_(const std::string& identifier, in
         return getBucketEncryption_(identifier, depth + 1);
     }
     if (response.status == 404) return response.body; // no default encryption: the service's document
-    get_credentials();
+    reload_credentials();
     return "error";
 }
 
@@ -136,7 +134,13 @@ std::string S3Connection::setBucketEncryption(std::string identifier, std::strin
 }
 
 std::string S3Connection::createBucket(std::string name, std::string region) {
-    S3Request r(endpoint, mountpoint, "/" + name);
+    // The bucket named, from either form of the name; never the drive's root.
+    name = S3Request::container_from_path(drive_path(name));
+    if (name.empty()) {
+        KVLOG("http") << "createBucket without a bucket name";
+        return kCreateError;
+    }
+    S3Request r(endpoint, "", "/" + name);
     r.region = region;
     std::string url = r.url;
     if (url.find(s3::kAmazonServiceHost) != std::string::npos) {
@@ -157,7 +161,7 @@ std::string S3Connection::getBucketLocation(std::string identifier) {
 
 std::optional<std::string> S3Connection::bucket_location_(std::string identifier) {
     if (!mountpoint.empty()) identifier = mountpoint;
-    const std::string bucket = S3Request::container_from_path(identifier);
+    const std::string bucket = S3Request::container_from_path(drive_path(identifier));
     if (auto cached = S3Request::cached_region(endpoint, bucket)) return cached;
     // The location of the bucket itself, whatever path inside it was named.
     const S3Request r(endpoint, "", "/" + bucket);

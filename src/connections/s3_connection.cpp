@@ -4,6 +4,7 @@
 #include "connections/s3_connection.h"
 
 #include "core/logging.h"
+#include "engine/ruredevi.h"
 #include "platform/clock/clock.h"
 #include "core/utils.h"
 
@@ -28,32 +29,51 @@ void S3Connection::finish_setup() {
 }
 
 void S3Connection::get_credentials() {
-    std::string access_key_id;
-    std::string secret_access_key;
-    std::string session_token;
-    bool keep_token = true;
-    if (option("requireMFA") == "true") {
-        tell_application("KESTRUNE_TEMPORARY_CREDENTIALS");
-        const std::vector<std::string> fields = split(read_answer_line(), '|');
-        if (fields.size() > 0) access_key_id = fields[0];
-        if (fields.size() > 1) secret_access_key = fields[1];
-        if (fields.size() > 2) session_token = fields[2];
-        keep_token = false;
-    } else {
-        access_key_id = option("username");
-        secret_access_key = get_password();
-        if (secret_access_key.find('|') != std::string::npos) {
-            const std::vector<std::string> fields = split(secret_access_key, '|');
-            access_key_id = fields.size() > 0 ? fields[0] : "";
-            secret_access_key = fields.size() > 1 ? fields[1] : "";
-        }
+    if (option("requireMFA") != "true") {
+        load_stored_keys();
+        return;
+    }
+    // The user types a one-time code for these: ask once, whatever happens to
+    // the requests signed with them.
+    if (temporary_credentials_asked_.exchange(true)) return;
+    const kvfs_prompt::Answer answer = Ruredevi::request_temporary_credentials(option("id"));
+    if (!answer.answered()) {
+        KVLOG("http") << "No temporary credentials were given for drive " << option("id");
+        return;
+    }
+    // "access key|secret key|session token"; a field the answer lacks stays empty.
+    const std::vector<std::string> fields = split(answer.text, '|');
+    set_s3_credentials(fields.size() > 0 ? fields[0] : "", fields.size() > 1 ? fields[1] : "",
+                       fields.size() > 2 ? fields[2] : "");
+}
+
+void S3Connection::reload_credentials() {
+    if (option("requireMFA") == "true") return;
+    load_stored_keys();
+}
+
+void S3Connection::load_stored_keys() {
+    std::string access_key_id = option("username");
+    std::string secret_access_key = get_password();
+    if (secret_access_key.find('|') != std::string::npos) {
+        const std::vector<std::string> fields = split(secret_access_key, '|');
+        access_key_id = fields.size() > 0 ? fields[0] : "";
+        secret_access_key = fields.size() > 1 ? fields[1] : "";
     }
     // One replacement under the lock: a request signed on another thread sees
-    // either the old keys or the new ones, never a mix.
-    std::lock_guard<std::mutex> lock(credentials_mutex);
-    s3_access_key_id = std::move(access_key_id);
-    s3_secret_access_key = std::move(secret_access_key);
-    if (!keep_token) s3_session_token = std::move(session_token);
+    // either the old keys or the new ones, never a mix. The session token
+    // belongs to temporary credentials and stays.
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex);
+        // An unreadable keychain is no reason to forget a secret that works.
+        kept = secret_access_key.empty() && !s3_secret_access_key.empty();
+        if (!kept) {
+            s3_access_key_id = std::move(access_key_id);
+            s3_secret_access_key = std::move(secret_access_key);
+        }
+    }
+    if (kept) KVLOG("http") << "No stored secret for drive " << option("id") << "; the current keys stay";
 }
 
 std::string S3Connection::test_connection() {
@@ -68,6 +88,15 @@ int64_t S3Connection::cache_max_filesize() { return 5'000'000'000; }
 int64_t S3Connection::cache_max_size() { return 9'000'000'000; }
 
 S3Request S3Connection::request_for(const std::string& path) const { return S3Request(endpoint, mountpoint, path); }
+
+std::string S3Connection::drive_path(const std::string& identifier) {
+    return identifier.empty() || identifier[0] == '/' ? identifier : "/" + identifier;
+}
+
+S3Request S3Connection::bucket_request(const std::string& identifier) const {
+    const S3Request within_root = request_for(drive_path(identifier));
+    return S3Request(endpoint, "", "/" + within_root.container);
+}
 
 HTTPConnectionRequest S3Connection::object_request(const S3Request& r, const std::string& method) const {
     HTTPConnectionRequest request(r.url + quote_uri(r.key));

@@ -14,6 +14,7 @@
 // own process-wide lock (s3_request.h). Neither is held while the other is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -61,9 +62,16 @@ public:
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, long long offset) override;
 
     // ---- set-up and credentials ----
-    // (Re)loads the keys: from the application when the drive requires MFA,
-    // otherwise the option "username" and the keychain's secret.
+    // Loads the keys. A drive that requires MFA asks the application for
+    // temporary credentials ("access key|secret key|session token") once per
+    // connection; later calls keep what that answer gave. Otherwise the keys
+    // are the option "username" and the keychain's secret (a stored
+    // "access key|secret key" overrides the user name). A load that yields
+    // no secret keeps the current keys.
     void get_credentials();
+    // After a failed request: picks up a stored secret that has changed.
+    // Never asks the user again and never clears the keys.
+    void reload_credentials();
     std::string test_connection();
     const std::string& get_endpoint() const { return endpoint; }
 
@@ -118,6 +126,16 @@ public:
     int64_t part_size = kPartSize;
 
 private:
+    // Set once the temporary credentials have been asked for.
+    std::atomic<bool> temporary_credentials_asked_{false};
+    void load_stored_keys();
+
+    // An identifier as a drive path: the bucket settings send the bare bucket
+    // name, the other clients "/bucket" or "/bucket/key".
+    static std::string drive_path(const std::string& identifier);
+    // The request for the bucket that an identifier names or lies in.
+    S3Request bucket_request(const std::string& identifier) const;
+
     // The bucket's region code, or nothing when it cannot be read.
     std::optional<std::string> bucket_location_(std::string identifier);
     // One bucket or object settings call: how it is addressed and answered.
@@ -125,7 +143,7 @@ private:
         const char* subresource;
         const char* method;
         bool target_bucket;   // address the identifier's bucket, not the identifier
-        bool reload_on_fail;  // run get_credentials after a failure
+        bool reload_on_fail;  // run reload_credentials after a failure
         int failure_reply;    // kReplyBody, kReplyError or kReplyErrorObject
         bool content_md5;
     };

@@ -16,8 +16,9 @@ std::string S3Connection::signURL(std::string identifier, std::string expiration
     // the signature.
     // When the location cannot be read, the URL is signed for the region it
     // is addressed to, not for a region that can never match.
-    const std::string bucket = S3Request::container_from_path(prepend_mountpoint(identifier));
-    const std::optional<std::string> location = bucket_location_("/" + S3Request::container_from_path(identifier));
+    identifier = drive_path(identifier);
+    const std::string bucket = bucket_request(identifier).container;
+    const std::optional<std::string> location = bucket_location_(identifier);
     if (location && !S3Request::cached_region(endpoint, bucket)) S3Request::remember_region(endpoint, bucket, *location);
     const S3Request r = request_for(identifier);
     const std::string region = location.value_or(r.region_from_container(bucket));
@@ -47,7 +48,7 @@ std::string S3Connection::initiate_glacier_restore(std::string identifier, std::
 }
 
 std::string S3Connection::restore_(const std::string& identifier, const std::string& tier, int depth) {
-    const S3Request r = request_for(identifier);
+    const S3Request r = request_for(drive_path(identifier));
     HTTPConnectionRequest request = object_request(r, "POST");
     request.query["restore"] = "";
     request.content_type = "application/xml";
@@ -55,14 +56,14 @@ std::string S3Connection::restore_(const std::string& identifier, const std::str
     HTTPConnectionResponse response = perform(std::move(request));
     if (response.success) return "initiated";
     if (response.status == 301 && follow_redirect(r, response, depth)) return restore_(identifier, tier, depth + 1);
-    get_credentials();
+    reload_credentials();
     return response.body;
 }
 
 std::string S3Connection::getObjectMetadata(std::string identifier) { return metadata_(identifier, 0); }
 
 std::string S3Connection::metadata_(const std::string& identifier, int depth) {
-    const S3Request r = request_for(identifier);
+    const S3Request r = request_for(drive_path(identifier));
     HTTPConnectionResponse response = perform(object_request(r, "HEAD"));
     if (response.success) {
         nlohmann::json object = nlohmann::json::object();
@@ -70,7 +71,7 @@ std::string S3Connection::metadata_(const std::string& identifier, int depth) {
         return object.dump();
     }
     if (response.status == 301 && follow_redirect(r, response, depth)) return metadata_(identifier, depth + 1);
-    get_credentials();
+    reload_credentials();
     return "error";
 }
 
@@ -86,7 +87,12 @@ std::string S3Connection::setObjectStorageClass(std::string identifier, std::str
 
 std::string S3Connection::copy_in_place_(const std::string& identifier,
                                          const std::map<std::string, std::string>& headers, int depth) {
-    const S3Request r = request_for(identifier);
+    const S3Request r = request_for(drive_path(identifier));
+    if (r.key.empty()) {
+        // A bucket is no object: the copy would be a request to create the bucket.
+        KVLOG("http") << "Object settings asked for " << identifier << ", which names no object";
+        return "error";
+    }
     HTTPConnectionRequest request = object_request(r, "PUT");
     // Source and destination are the same object, root path included.
     request.headers["x-amz-copy-source"] = quote_uri("/" + r.container + r.key);
@@ -101,7 +107,7 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
     if (response.status == 301 && follow_redirect(r, response, depth)) {
         return copy_in_place_(identifier, headers, depth + 1);
     }
-    get_credentials();
+    reload_credentials();
     return "error";
 }
 

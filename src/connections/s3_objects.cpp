@@ -67,7 +67,7 @@ ConnectionResult S3Connection::listbuckets(std::string, std::string, std::vector
     HTTPConnectionRequest request(endpoint);
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
-        get_credentials();
+        reload_credentials();
         return ConnectionResultError(kResultGenericError);
     }
     s3xml::BucketList list = s3xml::parse_bucket_list(response.body);
@@ -115,7 +115,7 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
         if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = r.region;
         HTTPConnectionResponse response = perform(std::move(request));
         if (!response.success) {
-            get_credentials();
+            reload_credentials();
             if ((response.status == 301 || response.status == 400) && follow_redirect(r, response, depth)) {
                 return listdir_(path, id, out, depth + 1);
             }
@@ -212,7 +212,7 @@ ConnectionResult S3Connection::searchBucket_(const std::string& container, const
     if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = r.region;
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
-        get_credentials();
+        reload_credentials();
         if (response.status == 301 && follow_redirect(r, response, depth)) {
             return searchBucket_(container, query, marker, results, depth + 1);
         }
@@ -259,7 +259,7 @@ ConnectionResult S3Connection::mkdir_(const std::string& name, const std::string
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
         if (response.status == 301 && follow_redirect(r, response, depth)) return mkdir_(name, parent, depth + 1);
-        if (response.status != 301) get_credentials();
+        if (response.status != 301) reload_credentials();
         return ConnectionResultError(kResultGenericError);
     }
     const std::string path = folder.substr(0, folder.size() - 1);
@@ -292,7 +292,7 @@ ConnectionResult S3Connection::rename_(const std::string& from_path, const std::
     request.content_type = "application/octet-stream";
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
-        get_credentials();
+        reload_credentials();
         if (response.status == 301 && follow_redirect(r, response, depth)) {
             return rename_(from_path, from_id, to_path, isdir, depth + 1);
         }
@@ -324,7 +324,7 @@ ConnectionResult S3Connection::unlink_(const std::string& path, bool isdir, int 
     HTTPConnectionResponse response = perform(std::move(request));
     if (response.success && response.status == 204) return ConnectionResultSuccess();
     if (response.status == 301 && follow_redirect(r, response, depth)) return unlink_(path, isdir, depth + 1);
-    if (response.status != 301) get_credentials();
+    if (response.status != 301) reload_credentials();
     return ConnectionResultError(kResultGenericError);
 }
 

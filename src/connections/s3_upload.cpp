@@ -55,7 +55,7 @@ ConnectionResult S3Connection::upload(std::string path, std::string, std::string
         HTTPConnectionResponse response = perform(std::move(request));
         file->set_uploading(0);
         if (!response.success) {
-            get_credentials();
+            reload_credentials();
             return ConnectionResultError(kResultGenericError);
         }
         return ConnectionResult(uploaded_record(path, size));
@@ -96,7 +96,7 @@ int S3Connection::initiate_chunked_upload(const std::string& path, S3UploadHandl
     request.content_type = upload_content_type(path);
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
-        get_credentials();
+        reload_credentials();
         return -1;
     }
     std::optional<std::string> id = s3xml::parse_upload_id(response.body);
@@ -154,7 +154,7 @@ int S3Connection::upload_chunk(const std::string& path, S3UploadHandle& handle, 
     request.query["uploadId"] = handle.upload_id;
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success || upload.bytes_sent != static_cast<uint64_t>(length)) {
-        if (!response.success) get_credentials();
+        if (!response.success) reload_credentials();
         file->set_upload_position(position);
         return -1;
     }
@@ -174,7 +174,7 @@ int S3Connection::commit_chunked_upload(const std::string& path, S3UploadHandle&
     request.body = s3xml::complete_multipart_document(handle.etags);
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
-        get_credentials();
+        reload_credentials();
         return -1;
     }
     // The service may answer 200 and report the failure in the body.

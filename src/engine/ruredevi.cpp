@@ -113,6 +113,24 @@ kvfs_prompt::Answer Ruredevi::request_key_passphrase(const std::string& drive_id
     return kvfs_prompt::ask(drive_id + ":" + kestrune::kKeyPassphrase + ":" + key_path, limit);
 }
 
+kvfs_prompt::Answer Ruredevi::request_temporary_credentials(const std::string& drive_id,
+                                                           std::chrono::milliseconds limit) {
+    const std::string message = kestrune::message(kestrune::kTemporaryCredentials);
+    if (tellUICallback.load() != nullptr) return kvfs_prompt::ask(drive_id + ":" + message, limit);
+    kvfs_prompt::Answer answer;
+    kvfs_prompt::Turn turn(limit);
+    if (!turn.acquired()) return answer;
+    send(drive_id, message);
+    std::string line;
+    if (std::getline(std::cin, line) && !line.empty()) {
+        answer.outcome = kvfs_prompt::Outcome::answered;
+        answer.text = std::move(line);
+    } else {
+        answer.outcome = kvfs_prompt::Outcome::refused;
+    }
+    return answer;
+}
+
 std::string Ruredevi::socket_message_text(const std::string& command, const nlohmann::json& value) {
     nlohmann::json message = {{"command", command}, {"value", value}};
     // Compact, with non-ASCII characters written as UTF-8; invalid UTF-8 is

@@ -2,7 +2,8 @@
 // application passes through Ruredevi::tell_ui, which echoes it to standard
 // output (secrets replaced) and hands it to the callback the application
 // registered with setPromptCallback. The bridge also asks the user questions
-// (prompt_user, prompt_password, the key-passphrase request) and holds the
+// (prompt_user, prompt_password, the key-passphrase and temporary-credentials
+// requests) and holds the
 // catalogue of message keys. Lock order: the prompt turn (kvfs_lib) before the
 // bridge's line mutex; the line mutex is never held while waiting for an answer.
 #pragma once
@@ -118,6 +119,15 @@ public:
     // empty answer is a refusal; no answer within the limit is a time-out.
     static kvfs_prompt::Answer request_key_passphrase(const std::string& drive_id, const std::string& key_path,
                                                       std::chrono::milliseconds limit = kvfs_prompt::kAnswerLimit);
+
+    // Asks the application for a drive's temporary credentials (a drive that
+    // requires MFA): "<drive id>:KESTRUNE_TEMPORARY_CREDENTIALS" goes to the
+    // callback and the answer, "access key|secret key|session token", comes
+    // back through promptReply, like the key-passphrase request. Without a
+    // registered callback (a stand-alone engine) the message is echoed and
+    // the answer is one line on standard input. An empty answer is a refusal.
+    static kvfs_prompt::Answer request_temporary_credentials(
+        const std::string& drive_id, std::chrono::milliseconds limit = kvfs_prompt::kAnswerLimit);
 
     // Messages to the local socket peer that shows file status icons. No
     // socket server runs in this build, so there is never a peer: the send

@@ -415,8 +415,10 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
          [](Tarnwell&, S3& s, Args& a) { return s.getBucketLogging(a.text("identifier")); }},
         {"getObjectURL", Needs::action, 4000, 4000,
          [](Tarnwell& t, S3& s, Args& a) -> std::string {
-             const std::string identifier = a.text("identifier");
+             std::string identifier = a.text("identifier");
              const std::string expiration = a.text("expiration");
+             // A bare bucket name is the bucket's drive path.
+             if (!identifier.empty() && identifier[0] != '/') identifier = "/" + identifier;
              if (!a.ok() || !t.database || !t.database->get(identifier, "FILES").first) return "{}";
              return dump(json{{"url", s.signURL(identifier, expiration)}});
          }},

@@ -316,6 +316,18 @@ TEST_F(S3Moto, BucketLocationAndCreationInRegions) {
     EXPECT_EQ(s3->getBucketLocation("/no-such-bucket-" + bucket), "error");
 }
 
+TEST_F(S3Moto, CreateBucketFromADriveWithARootPathMakesTheBucketNamed) {
+    // The root's bucket exists, so a request that went there would succeed too.
+    auto rooted = make_s3_drive(keychain, endpoint, "AKIDEXAMPLE", "secretkey", {{"remotePath", bucket + "/folder"}});
+    for (const auto& [name, region] : {std::pair<std::string, std::string>{bucket + "-new", "us-east-1"},
+                                       std::pair<std::string, std::string>{bucket + "-eu", "eu-west-1"}}) {
+        EXPECT_EQ(rooted->createBucket(name, region), R"({"status":"success"})") << name;
+        EXPECT_EQ(plain_request("HEAD", endpoint + "/" + name).status, 200) << name;
+        EXPECT_EQ(s3->getBucketLocation("/" + name), region);
+    }
+    EXPECT_EQ(rooted->createBucket("", "us-east-1"), R"({"status":"error"})");
+}
+
 TEST_F(S3Moto, SignedUrlsServeTheObject) {
     const std::string b = "/" + bucket;
     ASSERT_TRUE(put(b + "/shared/a b.txt", "signed content").success());

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -57,6 +59,9 @@ const bool reexec_done = orbisk_test::reexec_in_keyring_session(&missing_peer())
 
 const std::string kDrive = "tw-drive";
 const std::string kBucket = "twbucket";
+// The bucket whose settings the administration commands change; it sorts
+// after kBucket, and without its first letter it names no bucket.
+const std::string kSettingsBucket = "twsettings";
 
 // A client's reply port: records every message; answers search pages with
 // the configured reply.
@@ -158,6 +163,10 @@ protected:
         for (int i = 0; i < 5; ++i) {
             plain_request("PUT", *endpoint + "/" + kBucket + "/many/f" + std::to_string(i), "x");
         }
+        for (const std::string& b : {kSettingsBucket, kSettingsBucket + "-dst"}) {
+            plain_request("PUT", *endpoint + "/" + b);
+        }
+        plain_request("PUT", *endpoint + "/" + kSettingsBucket + "/obj.txt", "obj");
 
         auto store = kc::make_secret_service_store();
         if (!store || store->add(*endpoint, "AKIDTARNWELL", "secret-of-the-drive") != kc::kOk) {
@@ -473,6 +482,159 @@ TEST_F(TarnwellProcess, S3AdministrationRelaysTheBackendsText) {
     EXPECT_EQ(action.wait(restore).at(0), "");
     const int32_t kms = send({{"command", "listKMS"}, {"identifier", b}});
     EXPECT_EQ(action.wait(kms).at(0), ui->wait(kms).at(0));
+}
+
+// The bucket settings pane sends the bare bucket name, the other clients a
+// drive path: every administration command acts on the same bucket for
+// "name", "/name" and "/name/key". Setters must change that bucket (each form
+// leaves a value of its own), getters must read it, and object commands act
+// on the object or the bucket that the identifier names.
+TEST_F(TarnwellProcess, AdministrationTakesTheBucketFromEveryIdentifierForm) {
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string b = "/" + kSettingsBucket;
+    // Replication needs versioning on both buckets.
+    ASSERT_EQ(direct->setBucketVersioning(b, true), "");
+    ASSERT_EQ(direct->setBucketVersioning(b + "-dst", true), "");
+    // getObjectURL answers only for items the engine has seen.
+    Recorder action("kvactionclient");
+    ASSERT_TRUE(action.ok());
+    listing(id_in(listing("0"), kSettingsBucket));
+
+    // Parts of a reply that differ from one request to the next.
+    const std::regex varying("<RequestId>[^<]*</RequestId>|<LastModified>[^<]*</LastModified>|"
+                             "X-Amz-Date=[0-9TZ]+|X-Amz-Signature=[0-9a-f]+");
+    auto stable = [&](const std::string& text) {
+        json parsed = json::parse(text, nullptr, false);
+        if (parsed.is_object()) {
+            for (auto it = parsed.begin(); it != parsed.end();) {
+                std::string name = it.key();
+                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                const bool varies = name == "date" || name.find("request") != std::string::npos || name == "x-amz-id-2";
+                it = varies ? parsed.erase(it) : std::next(it);
+            }
+            return std::regex_replace(parsed.dump(), varying, "");
+        }
+        return std::regex_replace(text, varying, "");
+    };
+    auto path_of = [](const std::string& form) { return form[0] == '/' ? form : "/" + form; };
+
+    struct Row {
+        const char* command;
+        // The request's other keys for form number i.
+        std::function<json(int i)> keys;
+        // The reply the engine must give for form number i (path: the form as a
+        // drive path); a setter's is that of the same change made directly.
+        std::function<std::string(const std::string& path, int i)> expected;
+        // What the bucket must show afterwards; empty for the getters.
+        std::function<void(int i)> effect;
+    };
+    auto form_text = [](const char* what, int i) { return std::string(what) + std::to_string(i); };
+    auto contains = [&](const std::string& text, const std::string& part) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+    };
+    const std::string dst_arn = "arn:aws:s3:::" + kSettingsBucket + "-dst";
+    auto bucket_getter = [&](std::string (S3Connection::*get)(std::string)) {
+        return [&, get](const std::string&, int) { return ((*direct).*get)(b); };
+    };
+    auto policy = [&](int i) {
+        return R"({"Version":"2012-10-17","Statement":[{"Sid":")" + form_text("form", i) +
+               R"(","Effect":"Allow","Principal":"*","Action":"s3:GetObject","Resource":"arn:aws:s3:::)" +
+               kSettingsBucket + R"(/*"}]})";
+    };
+    auto cors = [&](int i) {
+        return "<CORSConfiguration><CORSRule><AllowedOrigin>https://" + form_text("form", i) +
+               ".example</AllowedOrigin><AllowedMethod>GET</AllowedMethod></CORSRule></CORSConfiguration>";
+    };
+    auto lifecycle = [&](int i) {
+        return "<LifecycleConfiguration><Rule><ID>" + form_text("form", i) +
+               "</ID><Filter><Prefix>logs/</Prefix></Filter><Status>Enabled</Status>"
+               "<Expiration><Days>30</Days></Expiration></Rule></LifecycleConfiguration>";
+    };
+    auto replication = [&](int i) {
+        return "<ReplicationConfiguration><Role>arn:aws:iam::123456789012:role/r</Role><Rule><ID>" +
+               form_text("form", i) + "</ID><Status>Enabled</Status><Prefix></Prefix><Destination><Bucket>" + dst_arn +
+               "</Bucket></Destination></Rule></ReplicationConfiguration>";
+    };
+    auto encryption = [](int i) { return std::string(i == 1 ? "NONE" : "AES256"); };
+    auto no_keys = [](int) { return json::object(); };
+    auto has_id = [&](std::string (S3Connection::*get)(std::string)) {
+        return [&, get](int i) { contains(((*direct).*get)(b), "<ID>" + form_text("form", i) + "</ID>"); };
+    };
+    const std::vector<Row> rows = {
+        {"setBucketPolicy", [&](int i) { return json{{"policy", policy(i)}}; },
+         [&](const std::string&, int i) { return direct->setBucketPolicy(b, policy(i)); },
+         [&](int i) { contains(direct->getBucketPolicy(b), form_text("form", i)); }},
+        {"setBucketCORS", [&](int i) { return json{{"cors", cors(i)}}; },
+         [&](const std::string&, int i) { return direct->setBucketCORS(b, cors(i)); },
+         [&](int i) { contains(direct->getBucketCORS(b), form_text("https://form", i) + ".example"); }},
+        {"setBucketLifecycle", [&](int i) { return json{{"lifecycle", lifecycle(i)}}; },
+         [&](const std::string&, int i) { return direct->setBucketLifecycle(b, lifecycle(i)); },
+         has_id(&S3Connection::getBucketLifecycle)},
+        {"setBucketReplication", [&](int i) { return json{{"replication", replication(i)}}; },
+         [&](const std::string&, int i) { return direct->setBucketReplication(b, replication(i)); },
+         has_id(&S3Connection::getBucketReplication)},
+        {"setBucketVersioning", [](int) { return json{{"enable", true}}; },
+         [&](const std::string&, int) { return direct->setBucketVersioning(b, true); },
+         [&](int) { contains(direct->getBucketVersioning(b), "<Status>Enabled</Status>"); }},
+        {"setBucketAcceleration", [](int i) { return json{{"enable", i != 1}}; },
+         [&](const std::string&, int i) { return direct->setBucketAcceleration(b, i != 1); },
+         [&](int i) {
+             contains(direct->getBucketAcceleration(b),
+                      i != 1 ? "<Status>Enabled</Status>" : "<Status>Suspended</Status>");
+         }},
+        {"setBucketEncryption",
+         [&](int i) { return json{{"encryptionType", encryption(i)}, {"encryptionKeyID", ""}}; },
+         [&](const std::string&, int i) { return direct->setBucketEncryption(b, encryption(i), ""); },
+         [&](int i) {
+             contains(direct->getBucketEncryption(b), i == 1 ? "ServerSideEncryptionConfigurationNotFoundError"
+                                                             : "<SSEAlgorithm>AES256</SSEAlgorithm>");
+         }},
+        {"getBucketPolicy", no_keys, bucket_getter(&S3Connection::getBucketPolicy), nullptr},
+        {"getBucketCORS", no_keys, bucket_getter(&S3Connection::getBucketCORS), nullptr},
+        {"getBucketReplication", no_keys, bucket_getter(&S3Connection::getBucketReplication), nullptr},
+        {"getBucketLifecycle", no_keys, bucket_getter(&S3Connection::getBucketLifecycle), nullptr},
+        {"getBucketVersioning", no_keys, bucket_getter(&S3Connection::getBucketVersioning), nullptr},
+        {"getBucketAcceleration", no_keys, bucket_getter(&S3Connection::getBucketAcceleration), nullptr},
+        {"getBucketEncryption", no_keys, bucket_getter(&S3Connection::getBucketEncryption), nullptr},
+        {"getBucketLogging", no_keys, bucket_getter(&S3Connection::getBucketLogging), nullptr},
+        {"listKMS", no_keys, bucket_getter(&S3Connection::listKMS), nullptr},
+        {"listKMSKeys", no_keys, bucket_getter(&S3Connection::listKMSKeys), nullptr},
+        // Object commands: the object a key names, else the bucket itself.
+        {"getACL", no_keys, [&](const std::string& p, int) { return direct->getACL(p); }, nullptr},
+        {"getObjectMetadata", no_keys, [&](const std::string& p, int) { return direct->getObjectMetadata(p); },
+         nullptr},
+        {"signURL", [](int) { return json{{"expiration", "0"}}; },
+         [&](const std::string& p, int) { return direct->signURL(p, "0"); }, nullptr},
+        {"signURL", [](int) { return json{{"expiration", "3600"}}; },
+         [&](const std::string& p, int) { return direct->signURL(p, "3600"); }, nullptr},
+        {"getObjectURL", [](int) { return json{{"expiration", "0"}}; },
+         [&](const std::string& p, int) { return json{{"url", direct->signURL(p, "0")}}.dump(); }, nullptr},
+        {"setObjectStorageClass", [](int) { return json{{"storageClass", "STANDARD"}}; },
+         [&](const std::string& p, int) { return direct->setObjectStorageClass(p, "STANDARD"); }, nullptr},
+        {"setObjectEncryption", [](int) { return json{{"encryptionType", "AES256"}, {"encryptionKeyID", ""}}; },
+         [&](const std::string& p, int) { return direct->setObjectEncryption(p, "AES256", ""); }, nullptr},
+    };
+    const std::vector<std::string> forms = {kSettingsBucket, b, b + "/obj.txt"};
+    for (int i = 0; i < static_cast<int>(forms.size()); ++i) {
+        for (const Row& row : rows) {
+            json request = row.keys(i);
+            request["command"] = row.command;
+            request["identifier"] = forms[i];
+            SCOPED_TRACE(request.dump());
+            const std::string got = stable(answer(*ui, request));
+            if (row.effect) row.effect(i);
+            EXPECT_EQ(got, stable(row.expected(path_of(forms[i]), i)));
+        }
+    }
+
+    // A new bucket is named the same ways.
+    for (const std::string form : {"twmade-bare", "/twmade-slash", "/twmade-key/k"}) {
+        EXPECT_EQ(answer(*ui, {{"command", "createBucket"}, {"name", form}, {"region", "us-east-1"}}),
+                  R"({"status":"success"})") << form;
+        const std::string bucket = S3Request::container_from_path(path_of(form));
+        EXPECT_EQ(plain_request("HEAD", *endpoint + "/" + bucket).status, 200) << bucket;
+    }
 }
 
 } // namespace

@@ -115,6 +115,27 @@ TEST_F(Bridge, PromptUserAsksForTheAskingDriveAndReadsOneLine) {
                                                     "lastDrive:KESTRUNE_PROMPT:At end of input"}));
 }
 
+TEST_F(Bridge, TemporaryCredentialsOfAStandAloneEngineComeFromStandardInput) {
+    // No application registered a callback: the message is echoed and the
+    // answer is one input line; an empty line or the end of input refuses.
+    setPromptCallback(nullptr);
+    std::istringstream input("AK|secret|token\n\n");
+    std::streambuf* saved = std::cin.rdbuf(input.rdbuf());
+    testing::internal::CaptureStdout();
+    const kvfs_prompt::Answer given = Ruredevi::request_temporary_credentials("d1");
+    const kvfs_prompt::Answer empty = Ruredevi::request_temporary_credentials("d1");
+    const kvfs_prompt::Answer ended = Ruredevi::request_temporary_credentials("d1");
+    const std::string echo = testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(saved);
+    std::cin.clear();
+    EXPECT_TRUE(given.answered());
+    EXPECT_EQ(given.text, "AK|secret|token");
+    EXPECT_EQ(empty.outcome, kvfs_prompt::Outcome::refused);
+    EXPECT_EQ(ended.outcome, kvfs_prompt::Outcome::refused);
+    const std::string line = "d1:KESTRUNE_TEMPORARY_CREDENTIALS\n";
+    EXPECT_EQ(echo, line + line + line);
+}
+
 TEST_F(Bridge, SocketMessagesAreCompactAndWithoutAPeerGoNowhere) {
     EXPECT_EQ(Ruredevi::socket_message_text("setFileIcons", {{"/mnt/a/b", 1}}),
               "{\"command\":\"setFileIcons\",\"value\":{\"/mnt/a/b\":1}}\r\n");

@@ -1,13 +1,17 @@
 // S3Connection set-up from the drive's options (endpoint, root path,
-// signature version), the credentials from the keychain, and their reload
-// while other threads sign.
+// signature version), the credentials from the keychain or, for a drive that
+// requires MFA, from the application's answer, and their reload after failed
+// requests and while other threads sign.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
-#include "fakes/fake_s3_drive.h"
 #include "core/logging.h"
+#include "engine/kvfs_lib.h"
+#include "fakes/fake_s3.h"
+#include "fakes/fake_s3_drive.h"
 
 using namespace orbisk_test;
 
@@ -101,6 +105,108 @@ TEST(S3Setup, ReloadNeverMixesTwoKeyPairs) {
     stop = true;
     for (auto& th : signers) th.join();
     EXPECT_EQ(mixed.load(), 0);
+}
+
+// The application's side of the prompt: records each question and answers
+// it at once with `answer`.
+std::mutex prompt_mutex;
+std::vector<std::string> questions;
+std::string answer;
+
+void answer_prompt(const char* text, unsigned long length) {
+    std::string reply;
+    {
+        std::lock_guard<std::mutex> lock(prompt_mutex);
+        questions.emplace_back(text, length);
+        reply = answer;
+    }
+    promptReply(reply.c_str());
+}
+
+class FailedRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kvlog::configure_logging();
+        std::lock_guard<std::mutex> lock(prompt_mutex);
+        questions.clear();
+        setPromptCallback(answer_prompt);
+    }
+    void TearDown() override {
+        setPromptCallback(nullptr);
+        release_idle_curl_handles();
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(prompt_mutex);
+        return questions;
+    }
+    // Requests of several kinds that the service refuses; each is followed by
+    // the reload of the keys.
+    void fail_requests(S3Connection& s3) {
+        fake.server().script("", "", FakeReply::with_status(403, "<Error><Code>ExpiredToken</Code></Error>"), -1);
+        EXPECT_EQ(s3.getACL("/b"), "error");
+        EXPECT_EQ(s3.getObjectMetadata("/b/k"), "error");
+        std::vector<RepoObject> items;
+        EXPECT_FALSE(s3.listdir("/b", "", items).success());
+        fake.server().clear_scripts();
+    }
+    // The Authorization header of the next request.
+    std::string signed_with(S3Connection& s3) {
+        fake.server().clear_requests();
+        fake.server().script("GET", "/b", FakeReply::with_status(200, "<AccessControlPolicy/>"), 1);
+        EXPECT_EQ(s3.getACL("/b"), "<AccessControlPolicy/>");
+        const auto requests = fake.server().requests();
+        return requests.empty() ? std::string() : requests.back().header("Authorization");
+    }
+    // A drive that requires MFA, set up while the application answers `reply`.
+    std::unique_ptr<S3Connection> mfa_drive(const std::string& reply) {
+        {
+            std::lock_guard<std::mutex> lock(prompt_mutex);
+            answer = reply;
+        }
+        auto s3 = std::make_unique<S3Connection>();
+        s3->set_options({{"id", "mfa-drive"}, {"server", fake.endpoint()}, {"requireMFA", "true"}, {"tarnwell", "s3"}});
+        s3->finish_setup();
+        return s3;
+    }
+    MemoryKeychain keychain;
+    FakeS3 fake;
+};
+
+TEST_F(FailedRequests, TemporaryCredentialsAreAskedForOnceAndKept) {
+    auto drive = mfa_drive("AKTEMP|temp-secret|temp-token");
+    S3Connection& s3 = *drive;
+    EXPECT_EQ(asked(), std::vector<std::string>{"mfa-drive:KESTRUNE_TEMPORARY_CREDENTIALS"});
+    EXPECT_EQ(s3.aws_keys().access_key_id, "AKTEMP");
+    EXPECT_EQ(s3.aws_keys().secret_access_key, "temp-secret");
+    EXPECT_EQ(s3.aws_keys().session_token, "temp-token");
+
+    fail_requests(s3);
+    s3.get_credentials();
+    EXPECT_EQ(asked().size(), 1u);
+    EXPECT_EQ(s3.aws_keys().secret_access_key, "temp-secret");
+    EXPECT_EQ(s3.aws_keys().session_token, "temp-token");
+    EXPECT_EQ(signed_with(s3).rfind("AWS AKTEMP:", 0), 0u);
+}
+
+TEST_F(FailedRequests, ARefusedPromptIsNotAskedAgain) {
+    auto s3 = mfa_drive("");
+    fail_requests(*s3);
+    EXPECT_EQ(asked().size(), 1u);
+    EXPECT_EQ(s3->aws_keys().access_key_id, "");
+}
+
+TEST_F(FailedRequests, KeysStayWhenTheKeychainNoLongerAnswers) {
+    keychain.store().add(fake.endpoint(), "user-key", "stored-secret");
+    S3Connection s3;
+    s3.set_options({{"id", "plain-drive"}, {"server", fake.endpoint()}, {"host", fake.endpoint()},
+                    {"username", "user-key"}, {"tarnwell", "s3"}});
+    s3.finish_setup();
+    keychain.store().remove(fake.endpoint(), "user-key");
+    fail_requests(s3);
+    EXPECT_EQ(s3.aws_keys().access_key_id, "user-key");
+    EXPECT_EQ(s3.aws_keys().secret_access_key, "stored-secret");
+    EXPECT_EQ(signed_with(s3).rfind("AWS user-key:", 0), 0u);
+    EXPECT_TRUE(asked().empty());
 }
 
 } // namespace
