@@ -185,13 +185,23 @@ struct Host::Impl {
 
     // ---- node table ----
 
-    fuse_ino_t inoFor(const ItemIdentifier& id) {
+    // The inode of `id`, made when there is none, seen at `place`, with one
+    // more lookup counted: all at once, so a forget running meanwhile either
+    // leaves the node with this count or drops it before a new one is made.
+    fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place) {
         std::lock_guard<std::mutex> lock(mutex);
+        fuse_ino_t ino;
         auto it = id_to_ino.find(id);
-        if (it != id_to_ino.end()) return it->second;
-        fuse_ino_t ino = next_ino++;
-        id_to_ino[id] = ino;
-        ino_to_id[ino] = id;
+        if (it != id_to_ino.end()) {
+            ino = it->second;
+        } else {
+            ino = next_ino++;
+            id_to_ino[id] = ino;
+            ino_to_id[ino] = id;
+        }
+        if (ino == FUSE_ROOT_ID) return ino;
+        ino_place[ino] = std::move(place);
+        ++lookups[ino];
         return ino;
     }
 
@@ -208,12 +218,6 @@ struct Host::Impl {
         auto it = id_to_ino.find(id);
         if (it == id_to_ino.end()) return std::nullopt;
         return it->second;
-    }
-
-    void countLookup(fuse_ino_t ino) {
-        if (ino == FUSE_ROOT_ID) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        ++lookups[ino];
     }
 
     // The kernel dropped `n` lookups of `ino`; at zero the node goes.
@@ -484,14 +488,12 @@ struct Host::Impl {
         return st;
     }
 
-    // The entry of `item`, found in the folder `folder` under `name`.
+    // The entry of `item`, found in the folder `folder` under `name`. It
+    // counts as one lookup: an entry that does not reach the kernel is
+    // forgotten again by the caller.
     fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) {
         fuse_entry_param e{};
-        e.ino = inoFor(item->itemIdentifier());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ino_place[e.ino] = {folder, name};
-        }
+        e.ino = holdIno(item->itemIdentifier(), {folder, name});
         e.attr = statFor(e.ino, *item);
         e.attr_timeout = opt.cacheSeconds;
         e.entry_timeout = opt.cacheSeconds;
@@ -640,10 +642,9 @@ namespace {
 
 Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
 
-// Answers an entry; the kernel holds one more lookup of it unless the answer
+// Answers an entry from entryFor; its lookup is taken back when the answer
 // could not be delivered.
 void replyEntry(Host::Impl* h, fuse_req_t req, const fuse_entry_param& e) {
-    h->countLookup(e.ino);
     if (fuse_reply_entry(req, &e) == -ENOENT) h->forget(e.ino, 1);
 }
 
@@ -745,12 +746,12 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
         } else {
             len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &e.attr, i + 1);
         }
-        if (len > size - used) break;
-        used += len;
-        if (plus && i >= 2) {
-            h->countLookup(e.ino);
-            counted.push_back(e.ino);
+        if (len > size - used) {
+            if (plus && i >= 2) h->forget(e.ino, 1);  // comes again in the next answer
+            break;
         }
+        used += len;
+        if (plus && i >= 2) counted.push_back(e.ino);
     }
     if (fuse_reply_buf(req, buf.data(), used) == -ENOENT)
         for (auto ino : counted) h->forget(ino, 1);
@@ -913,7 +914,6 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
     fh->ino = e.ino;
     fi->fh = reinterpret_cast<uint64_t>(fh);
-    h->countLookup(e.ino);
     int replied = fuse_reply_create(req, &e, fi);
     if (replied == -ENOENT) h->forget(e.ino, 1);
     if (replied != 0) h->closeHandle(fh);
@@ -953,6 +953,11 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir)
     }
     int err = h->remove(child.value, false);
     h->forgetListing(folder_id);
+    // The removed item's inode names nothing any more (an open file keeps
+    // its bytes; a later item of the same name gets an inode of its own).
+    if (!err) {
+        if (auto ino = h->knownIno(child.value->itemIdentifier())) h->detach(*ino);
+    }
     fuse_reply_err(req, err);
 }
 

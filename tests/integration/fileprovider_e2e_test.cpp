@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -304,6 +305,13 @@ TEST_F(FileProviderEndToEnd, MovingOntoAnExistingFileNeverLosesIt) {
     EXPECT_FALSE(peerNames().count(".b.txt.swp"));
     EXPECT_EQ(read_file(bucket / "b.txt"), "saved by an editor");
     EXPECT_FALSE(list_dir(bucket).count(".b.txt.swp"));
+
+    // sed -i saves the same way, through a temporary file of its own.
+    ASSERT_EQ(run_on_path({"sed", "-i", "s/an editor/sed/", (bucket / "b.txt").string()}), 0);
+    EXPECT_EQ(onPeer("b.txt", "saved by sed"), "saved by sed");
+    EXPECT_EQ(read_file(bucket / "b.txt"), "saved by sed");
+    auto left = list_dir(bucket);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind("sed", 0) == 0; }), 0);
 }
 
 // A folder moves with everything below it, whether the peer holds a marker
