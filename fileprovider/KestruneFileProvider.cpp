@@ -424,9 +424,13 @@ fp::ProgressPtr KestruneFileProvider::modifyItem(fp::ItemPtr item, fp::ItemVersi
     // Row 6: rename, move or new modification date.
     if (fields & (fp::kFieldFilename | fp::kFieldParentItemIdentifier | fp::kFieldContentModificationDate)) {
         auto when = item->contentModificationDate().value_or(orbisk::clock().wall_now());
-        client_->updateItem(id, item->parentItemIdentifier(), item->filename(), when, domain,
-                            [self, id, progress, done](const std::optional<std::string>& text,
-                                                       const KvClientResult&) -> int {
+        const bool renames = fields & fp::kFieldFilename, moves = fields & fp::kFieldParentItemIdentifier;
+        const std::string wantedName = item->filename();
+        const fp::ItemIdentifier wantedParent = item->parentItemIdentifier();
+        const bool folder = item->contentType() == fp::ContentType::directory;
+        client_->updateItem(id, wantedParent, wantedName, when, domain,
+                            [self, id, progress, done, renames, moves, wantedName, wantedParent, folder](
+                                const std::optional<std::string>& text, const KvClientResult&) -> int {
             progress->setCompletedUnitCount(100);
             if (text && *text == "{}") {
                 done(nullptr, 0, false, fp::errorForNonExistentItem(id));
@@ -443,6 +447,16 @@ fp::ProgressPtr KestruneFileProvider::modifyItem(fp::ItemPtr item, fp::ItemVersi
                 return 0;
             }
             self->emptyCaches();
+            // The engine answers a rename it could not carry out with the
+            // item as it was. A folder is then copied and deleted by the
+            // caller (EXDEV), as across file systems; a file's rename failed.
+            if ((renames && fresh->filename() != wantedName) || (moves && fresh->parentItemIdentifier() != wantedParent)) {
+                extensionLogger()("modifyItem: the engine kept %{public}s", fresh->filename());
+                done(nullptr, 0, false,
+                     folder ? fp::posixError(EXDEV, "the drive does not move this folder as a whole")
+                            : fp::posixError(EIO, "the drive did not rename the item"));
+                return 0;
+            }
             done(fresh, 0, false, std::nullopt);
             return 0;
         });

@@ -5,6 +5,14 @@
 // the listing snapshots), then the change poller's own lock (taken by a poke
 // after a local change). Impl::mutex is never held while waiting for the
 // extension; a handle's mutex may be (it serialises that handle's uploads).
+// No reply goes to the kernel while a handle's mutex is held: once the kernel
+// has the answer it may release (and free) the handle.
+//
+// Nodes: every entry handed to the kernel (lookup, create, mkdir, each entry
+// of a listing with attributes) counts one lookup of its inode; the kernel's
+// forget takes counts back, and a node whose count reaches zero is dropped.
+// An item replaced or removed through the mount is detached from its node at
+// once (its inode answers ENOENT) and the node is dropped at its forget.
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host.h"
 
@@ -132,6 +140,12 @@ struct FileHandle {
     int fd = -1;
     bool writable = false;
     bool dirty = false;
+    // A write to the staged file failed: its bytes are not what was written,
+    // so they are never uploaded and every flush fails with this errno.
+    int broken = 0;
+    // Created through this handle and not yet uploaded with contents: a
+    // failure of that first upload removes the (empty) item again.
+    bool fresh = false;
     fs::path staged;  // removed on release
     ItemIdentifier identifier;
     fuse_ino_t ino = 0;
@@ -159,6 +173,8 @@ struct Host::Impl {
     // Where each inode was last seen (parent identifier and name), so an
     // item whose identifier the extension replaced can be found again.
     std::unordered_map<fuse_ino_t, std::pair<ItemIdentifier, std::string>> ino_place;
+    // The kernel's lookup count of each inode it was handed (never the root).
+    std::unordered_map<fuse_ino_t, std::uint64_t> lookups;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     struct Snapshot {
         Clock::steady_time taken;
@@ -180,13 +196,23 @@ struct Host::Impl {
 
     // ---- node table ----
 
-    fuse_ino_t inoFor(const ItemIdentifier& id) {
+    // The inode of `id`, made when there is none, seen at `place`, with one
+    // more lookup counted: all at once, so a forget running meanwhile either
+    // leaves the node with this count or drops it before a new one is made.
+    fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place) {
         std::lock_guard<std::mutex> lock(mutex);
+        fuse_ino_t ino;
         auto it = id_to_ino.find(id);
-        if (it != id_to_ino.end()) return it->second;
-        fuse_ino_t ino = next_ino++;
-        id_to_ino[id] = ino;
-        ino_to_id[ino] = id;
+        if (it != id_to_ino.end()) {
+            ino = it->second;
+        } else {
+            ino = next_ino++;
+            id_to_ino[id] = ino;
+            ino_to_id[ino] = id;
+        }
+        if (ino == FUSE_ROOT_ID) return ino;
+        ino_place[ino] = std::move(place);
+        ++lookups[ino];
         return ino;
     }
 
@@ -195,6 +221,52 @@ struct Host::Impl {
         auto it = ino_to_id.find(ino);
         if (it == ino_to_id.end()) return std::nullopt;
         return it->second;
+    }
+
+    // The inode of an item the kernel was already handed, if any.
+    std::optional<fuse_ino_t> knownIno(const ItemIdentifier& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = id_to_ino.find(id);
+        if (it == id_to_ino.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // The kernel dropped `n` lookups of `ino`; at zero the node goes.
+    void forget(fuse_ino_t ino, std::uint64_t n) {
+        if (ino == FUSE_ROOT_ID) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = lookups.find(ino);
+        if (it == lookups.end()) return;
+        it->second -= std::min(n, it->second);
+        if (it->second > 0) return;
+        lookups.erase(it);
+        dropNodeLocked(ino);
+    }
+
+    // The item behind `ino` is gone or replaced: the inode names nothing any
+    // more, while the kernel's lookups of it are still counted.
+    void detach(fuse_ino_t ino) {
+        if (ino == FUSE_ROOT_ID) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        dropNodeLocked(ino);
+    }
+
+    void dropNodeLocked(fuse_ino_t ino) {
+        auto it = ino_to_id.find(ino);
+        if (it != ino_to_id.end()) {
+            auto back = id_to_ino.find(it->second);
+            if (back != id_to_ino.end() && back->second == ino) id_to_ino.erase(back);
+            ino_to_id.erase(it);
+        }
+        ino_place.erase(ino);
+    }
+
+    std::size_t nodeCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::set<fuse_ino_t> all;
+        for (auto& [ino, id] : ino_to_id) all.insert(ino);
+        for (auto& [ino, n] : lookups) all.insert(ino);
+        return all.size();
     }
 
     void forgetListing(const ItemIdentifier& folder) {
@@ -376,6 +448,21 @@ struct Host::Impl {
         return pending->value ? errnoFor(*pending->value) : 0;
     }
 
+    // Renames or moves `item` and checks the answer: an extension may answer
+    // a rename it did not carry out with the item as it was.
+    Outcome<ItemPtr> rename(const ItemPtr& item, const ItemIdentifier& parent, const std::string& name,
+                            ItemFieldSet fields) {
+        auto changed = BasicItem::copyOf(*item);
+        changed->name = name;
+        changed->parent = parent;
+        auto result = change(false, changed, fields, std::nullopt);
+        if (!result.ok()) return result;
+        if (result.value->filename() != name ||
+            ((fields & kFieldParentItemIdentifier) && result.value->parentItemIdentifier() != parent))
+            return {nullptr, EIO};
+        return result;
+    }
+
     // Fetches an item's contents; the returned file is the host's to remove.
     Outcome<fs::path> fetch(const ItemIdentifier& id) {
         auto pending = std::make_shared<Pending<FetchResult>>();
@@ -432,14 +519,12 @@ struct Host::Impl {
         return st;
     }
 
-    // The entry of `item`, found in the folder `folder` under `name`.
+    // The entry of `item`, found in the folder `folder` under `name`. It
+    // counts as one lookup: an entry that does not reach the kernel is
+    // forgotten again by the caller.
     fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) {
         fuse_entry_param e{};
-        e.ino = inoFor(item->itemIdentifier());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ino_place[e.ino] = {folder, name};
-        }
+        e.ino = holdIno(item->itemIdentifier(), {folder, name});
         e.attr = statFor(e.ino, *item);
         e.attr_timeout = opt.cacheSeconds;
         e.entry_timeout = opt.cacheSeconds;
@@ -514,6 +599,28 @@ struct Host::Impl {
         return staged;
     }
 
+    // Hands a dirty staged file to the extension as the item's new contents;
+    // a file whose staging failed is never handed over. A new file whose
+    // first contents do not arrive is removed again, so no empty object
+    // stands for it. Called with the handle's mutex held.
+    int flushHandle(FileHandle& fh) {
+        if (!fh.writable) return 0;
+        int err = fh.broken;
+        if (!err && fh.dirty) err = upload(fh);
+        if (!err) return 0;
+        if (fh.fresh) {
+            fh.fresh = false;
+            auto current = itemForIno(fh.ino);
+            if (current.ok() && remove(current.value, false) == 0) {
+                forgetListing(current.value->parentItemIdentifier());
+                detach(fh.ino);
+            }
+            // Nothing of this handle may be uploaded later onto a removed item.
+            if (!fh.broken) fh.broken = err;
+        }
+        return err;
+    }
+
     // Hands a staged file to the extension as the item's new contents.
     int upload(FileHandle& fh) {
         auto current = itemForIno(fh.ino);
@@ -530,6 +637,7 @@ struct Host::Impl {
         fh.identifier = result.value->itemIdentifier();
         forgetListing(result.value->parentItemIdentifier());
         fh.dirty = false;
+        fh.fresh = false;
         return 0;
     }
 
@@ -542,7 +650,7 @@ struct Host::Impl {
         fuse_ino_t ino = it->second;
         id_to_ino.erase(it);
         auto old = id_to_ino.find(to);
-        if (old != id_to_ino.end()) ino_to_id.erase(old->second);
+        if (old != id_to_ino.end()) dropNodeLocked(old->second);
         id_to_ino[to] = ino;
         ino_to_id[ino] = to;
     }
@@ -608,6 +716,12 @@ namespace {
 
 Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
 
+// Answers an entry from entryFor; its lookup is taken back when the answer
+// could not be delivered.
+void replyEntry(Host::Impl* h, fuse_req_t req, const fuse_entry_param& e) {
+    if (fuse_reply_entry(req, &e) == -ENOENT) h->forget(e.ino, 1);
+}
+
 void op_init(void*, struct fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
@@ -625,7 +739,18 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto child = h->findChild(*id, name);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
     auto e = h->entryFor(child.value, *id, name);
-    fuse_reply_entry(req, &e);
+    replyEntry(h, req, e);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    self(req)->forget(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) {
+    auto* h = self(req);
+    for (size_t i = 0; i < count; ++i) h->forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -660,6 +785,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
     std::vector<char> buf(size);
     size_t used = 0;
+    std::vector<fuse_ino_t> counted;  // entries with attributes in this answer
     // Offsets: 1 and 2 are "." and "..", 3 + i the i-th entry.
     auto total = static_cast<off_t>(dh->entries.size()) + 2;
     for (off_t i = off; i < total; ++i) {
@@ -675,7 +801,9 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             if (plus) {
                 e = h->entryFor(item, dh->folder, n);
             } else {
-                e.attr.st_ino = h->inoFor(item->itemIdentifier());
+                // Plain entries count no lookup, so they make no node: an
+                // item not yet known shows the "unknown" inode number.
+                e.attr.st_ino = h->knownIno(item->itemIdentifier()).value_or(0xffffffffu);
                 e.attr.st_mode = isFolder(*item) ? S_IFDIR : S_IFREG;
             }
         }
@@ -692,10 +820,15 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
         } else {
             len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &e.attr, i + 1);
         }
-        if (len > size - used) break;
+        if (len > size - used) {
+            if (plus && i >= 2) h->forget(e.ino, 1);  // comes again in the next answer
+            break;
+        }
         used += len;
+        if (plus && i >= 2) counted.push_back(e.ino);
     }
-    fuse_reply_buf(req, buf.data(), used);
+    if (fuse_reply_buf(req, buf.data(), used) == -ENOENT)
+        for (auto ino : counted) h->forget(ino, 1);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -790,10 +923,12 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
     {
         std::lock_guard<std::mutex> lock(fh->mutex);
         n = ::pwrite(fh->fd, data, size, off);
-        if (n < 0)
+        if (n < 0) {
             err = errno;
-        else
+            if (!fh->broken) fh->broken = err;
+        } else {
             fh->dirty = true;
+        }
     }
     if (err) return void(fuse_reply_err(req, err));
     fuse_reply_write(req, static_cast<size_t>(n));
@@ -805,7 +940,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(fh->mutex);
-        if (fh->writable && fh->dirty) err = h->upload(*fh);
+        err = h->flushHandle(*fh);
     }
     fuse_reply_err(req, err);
 }
@@ -845,6 +980,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     }
     h->forgetListing(tmpl->parent);
     fh->identifier = created.value->itemIdentifier();
+    fh->fresh = true;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         h->open_files.insert(fh);
@@ -852,7 +988,9 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
     fh->ino = e.ino;
     fi->fh = reinterpret_cast<uint64_t>(fh);
-    if (fuse_reply_create(req, &e, fi) != 0) h->closeHandle(fh);
+    int replied = fuse_reply_create(req, &e, fi);
+    if (replied == -ENOENT) h->forget(e.ino, 1);
+    if (replied != 0) h->closeHandle(fh);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
@@ -869,7 +1007,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     if (!created.ok()) return void(fuse_reply_err(req, created.err));
     h->forgetListing(tmpl->parent);
     auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
-    fuse_reply_entry(req, &e);
+    replyEntry(h, req, e);
 }
 
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
@@ -889,6 +1027,11 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir)
     }
     int err = h->remove(child.value, false);
     h->forgetListing(folder_id);
+    // The removed item's inode names nothing any more (an open file keeps
+    // its bytes; a later item of the same name gets an inode of its own).
+    if (!err) {
+        if (auto ino = h->knownIno(child.value->itemIdentifier())) h->detach(*ino);
+    }
     fuse_reply_err(req, err);
 }
 
@@ -918,6 +1061,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 
     h->forgetListing(to_id);
     auto target = h->findChild(to_id, newname);
+    // The item the move replaces. It is never removed before the source is in
+    // its place: the move goes onto it, and it is dropped only when that
+    // worked, so a failed move leaves both as they were.
+    ItemPtr replaced;
     if (target.ok()) {
         if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
         if (target.value->itemIdentifier() == child.value->itemIdentifier()) return void(fuse_reply_err(req, 0));
@@ -930,18 +1077,35 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
             if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
             if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
         }
-        int err = h->remove(target.value, false);
-        if (err) return void(fuse_reply_err(req, err));
+        if (!(target.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
+        replaced = target.value;
     } else if (target.err != ENOENT) {
         return void(fuse_reply_err(req, target.err));
     }
-    auto changed = BasicItem::copyOf(*child.value);
-    changed->name = newname;
-    changed->parent = to_id;
-    auto result = h->change(false, changed, fields, std::nullopt);
+    auto result = h->rename(child.value, to_id, newname, fields);
+    if (result.err == EEXIST && replaced) {
+        // The extension does not move onto an existing item: the target
+        // steps aside under a hidden name first and comes back when the move
+        // fails; only after the move is it removed.
+        std::string aside = ".orbisk-replaced-" + std::to_string(clock().wall_now().time_since_epoch().count());
+        auto stepped = h->rename(replaced, to_id, aside, kFieldFilename);
+        if (!stepped.ok()) {
+            h->forgetListing(to_id);
+            return void(fuse_reply_err(req, stepped.err));
+        }
+        result = h->rename(child.value, to_id, newname, fields);
+        if (!result.ok())
+            h->rename(stepped.value, to_id, newname, kFieldFilename);
+        else
+            h->remove(stepped.value, false);  // should this fail, the old item stays hidden; the move stands
+    }
     h->forgetListing(from_id);
     h->forgetListing(to_id);
     if (!result.ok()) return void(fuse_reply_err(req, result.err));
+    // The replaced item's inode names nothing any more.
+    if (replaced && replaced->itemIdentifier() != result.value->itemIdentifier()) {
+        if (auto ino = h->knownIno(replaced->itemIdentifier())) h->detach(*ino);
+    }
     h->remap(child.value->itemIdentifier(), result.value->itemIdentifier());
     {
         std::lock_guard<std::mutex> lock(h->mutex);
@@ -965,9 +1129,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         if (!(current->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
         FileHandle* fh = fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
         if (fh && fh->writable) {
-            std::lock_guard<std::mutex> lock(fh->mutex);
-            if (::ftruncate(fh->fd, attr->st_size) != 0) return void(fuse_reply_err(req, errno));
-            fh->dirty = true;
+            int err = 0;
+            {
+                std::lock_guard<std::mutex> lock(fh->mutex);
+                if (::ftruncate(fh->fd, attr->st_size) != 0)
+                    err = errno;
+                else
+                    fh->dirty = true;
+            }
+            if (err) return void(fuse_reply_err(req, err));
         } else {
             // No open file: stage, cut and upload at once.
             FileHandle tmp;
@@ -1104,6 +1274,8 @@ const struct fuse_lowlevel_ops kOps = [] {
     struct fuse_lowlevel_ops ops{};
     ops.init = op_init;
     ops.lookup = op_lookup;
+    ops.forget = op_forget;
+    ops.forget_multi = op_forget_multi;
     ops.getattr = op_getattr;
     ops.setattr = op_setattr;
     ops.opendir = op_opendir;
@@ -1209,6 +1381,8 @@ void Host::wait() {
 }
 
 bool Host::mounted() const { return impl_->is_mounted; }
+
+std::size_t Host::nodeCount() const { return impl_->nodeCount(); }
 
 bool isMountPoint(const fs::path& path) {
     std::error_code ec;

@@ -10,6 +10,13 @@
 //   progress advances keeps its deadline moving (long downloads).
 // - Writes go to files the host owns (the staging folder) and are handed to
 //   the extension when the file is closed; a failed upload fails close().
+//   A file one of whose writes to the staging folder failed is never handed
+//   over (close() fails, the item keeps its contents), and a file created
+//   through the mount whose first contents fail to arrive is removed again.
+// - A rename onto an existing item never removes that item before the moved
+//   one is in its place; a rename the extension answers with the item
+//   unchanged fails with EIO (an extension's EXDEV for a folder it cannot
+//   move as a whole reaches the caller, which then copies and deletes).
 // - Fetched files belong to the host once handed over; it opens and removes
 //   them at once, so nothing is left behind.
 // - Names that cannot be one path component ("/", NUL, ".", ".."), names
@@ -70,6 +77,9 @@ public:
     // Blocks until the mount ends (unmounted here or from outside).
     void wait();
     bool mounted() const;
+    // Inodes the host keeps (the root included): those the kernel holds
+    // lookups of, and items it was handed without one yet.
+    std::size_t nodeCount() const;
 
     struct Impl;
 

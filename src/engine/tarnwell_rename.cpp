@@ -1,6 +1,9 @@
 // Renaming, moving and deleting items: the new path comes from the committed
 // rows, the backend renames or deletes, and on success the three tables
-// follow, folders with everything below them.
+// follow, folders with everything below them. A folder is renamed only on a
+// backend that renames folders as a whole; elsewhere (S3 copies one object
+// at a time) the rename is refused and the item answered as it was, so the
+// caller copies and deletes instead.
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
@@ -8,6 +11,24 @@
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
 #include "core/utils.h"
+
+namespace {
+
+// On S3 a folder without a marker object is only the common prefix of the
+// keys below it, so deleting its last item would take the folder along (and
+// a following rmdir would find nothing). Such a folder gets its marker first
+// and stays until it is removed itself.
+void keep_folder_of(Connection& connection, FilesDB& database, const std::string& path) {
+    const std::string parent = dirname_from_path(path);
+    if (parent.empty() || parent == "/" || parent.find('/', 1) == std::string::npos) return;  // root or bucket
+    for (const auto& child : database.get_dir(parent, "FILES").second) {
+        if (child.name == "." || child.name == "..") continue;
+        if (parent + "/" + child.name != path) return;  // another item keeps the folder
+    }
+    connection.mkdir(basename_from_path(parent), dirname_from_path(parent), 0);
+}
+
+} // namespace
 
 std::string Tarnwell::updateItem(const std::string& identifier, std::string parentID, const std::string& name,
                                  const std::string&, const std::string&) {
@@ -38,6 +59,7 @@ std::string Tarnwell::updateItem(const std::string& identifier, std::string pare
         const std::string new_path = base + "/" + name;
         row.path = new_path;
         if (new_path != old_path) {
+            if (row.isdir && !connection->can_rename_dir()) return itemForIdentifier(identifier);
             row.src_path = old_path;
             row.src_parent_id = old_parent;
             process_local_rename(row);
@@ -47,6 +69,8 @@ std::string Tarnwell::updateItem(const std::string& identifier, std::string pare
 }
 
 ConnectionResult Tarnwell::process_local_rename(RepoObject row) {
+    // Renaming only a folder's own object would leave everything below it.
+    if (row.isdir && !connection->can_rename_dir()) return ConnectionResult(kResultGenericError);
     ConnectionResult result =
         connection->rename(row.src_path, row.id, row.src_parent_id, row.path, row.parent_id, row.isdir != 0);
     if (!result.success()) return ConnectionResult(kResultGenericError);
@@ -106,6 +130,7 @@ int Tarnwell::deleteItem(const std::string& identifier, int recursive) {
             if (token != "done") KVLOG("http") << "d";
         }
     }
+    if (type == "s3") keep_folder_of(*connection, *database, row.path);
     if (!connection->unlink(row.path, row.id, row.isdir != 0).success()) return -1;
     for (const char* table : {"LOCAL", "REMOTE", "FILES"}) database->erase(row.path, table);
     return 0;

@@ -33,6 +33,7 @@ public:
     void set_mtime_preserved(bool preserved) { mtime_preserved = preserved ? 1 : 0; }
     void set_id_based(bool idBased) { id_based = idBased ? 1 : 0; }
     void set_connected(bool value) { connected = value ? 1 : 0; }
+    void set_can_rename_dir(bool value) { can_rename_dir_ = value; }
 
     // --- call log: one entry per call, "operation" followed by its arguments
     // joined with "|", e.g. "unlink|/a/b|id7|0" ---
@@ -52,6 +53,7 @@ public:
     ConnectionResult rename(std::string from_path, std::string from_id, std::string from_parent_id, std::string to_path,
                             std::string to_parent_id, bool isdir) override;
     ConnectionResult unlink(std::string path, std::string id, bool isdir) override;
+    bool can_rename_dir() override { return can_rename_dir_; }
     std::pair<uint64_t, uint64_t> usage() override;
     std::string root_object_id() override;
     int64_t cache_max_size() override;
@@ -71,6 +73,7 @@ private:
     std::string root_id_ = "0";
     int64_t cache_max_size_ = 100'000'000;
     int64_t cache_max_filesize_ = 100'000'000;
+    bool can_rename_dir_ = true;
 };
 
 } // namespace orbisk_test

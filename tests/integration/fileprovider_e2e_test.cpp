@@ -17,9 +17,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -143,6 +144,39 @@ protected:
         return path ? *path : fs::path();
     }
     static fp::Domain domain() { return fp::Domain{"com.tarnwell.FP Drive." + kDrive + ".ro", "FP Drive"}; }
+    static std::optional<std::string> onPeer(const std::string& key, const std::string& expected) {
+        return onPeer(key, static_cast<int64_t>(expected.size()));
+    }
+    // The names at the top of the bucket as the peer lists them (a folder
+    // shows while any key lies below it).
+    static std::set<std::string> peerNames() {
+        orbisk_test::MemoryKeychain keychain;
+        auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+        std::vector<RepoObject> items;
+        std::set<std::string> names;
+        if (!s3 || !s3->listdir("/" + kBucket, "", items).success()) return {"<the peer cannot be listed>"};
+        for (auto& i : items) names.insert(i.name);
+        return names;
+    }
+    static void putObject(const std::string& key, const std::string& body) {
+        orbisk_test::plain_request("PUT", url(key), body, {"Content-Type: application/octet-stream"});
+    }
+    static void deleteObject(const std::string& key) {
+        orbisk_test::MemoryKeychain keychain;
+        auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+        ASSERT_TRUE(s3 && s3->unlink("/" + kBucket + "/" + key, "", false).success()) << key;
+    }
+    // Waits until the mount lists every name (listings are cached a while).
+    static bool listed(const fs::path& folder, const std::set<std::string>& names) {
+        return wait_until(
+            [&] {
+                auto have = list_dir(folder);
+                for (auto& n : names)
+                    if (!have.count(n)) return false;
+                return true;
+            },
+            30s);
+    }
 
     static void SetUpTestSuite() {
         if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
@@ -416,6 +450,85 @@ TEST_F(FileProviderEndToEnd, AHostWaitingForItsEngineStopsPromptlyOnSigterm) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_FALSE(fp::isMountPoint(where));
+}
+
+// The engine answers a rename it could not carry out with the item as it
+// was: the mount reports an error and invents nothing.
+TEST_F(FileProviderEndToEnd, ARenameTheEngineRefusesFails) {
+    const fs::path bucket = mnt / kBucket;
+    putObject("c.txt", "see");
+    ASSERT_TRUE(listed(bucket, {"c.txt"}));
+    deleteObject("c.txt");  // gone on the peer; the mount still lists it
+    EXPECT_NE(run_on_path({"mv", (bucket / "c.txt").string(), (bucket / "c2.txt").string()}), 0);
+    EXPECT_FALSE(peerNames().count("c2.txt"));
+    EXPECT_FALSE(list_dir(bucket).count("c2.txt"));
+}
+
+// Moving a file onto another replaces the target only once the source is in
+// its place: a failed move keeps the target, a good one and an editor's save
+// (a temporary file renamed over the original) replace it.
+TEST_F(FileProviderEndToEnd, MovingOntoAnExistingFileNeverLosesIt) {
+    const fs::path bucket = mnt / kBucket;
+    putObject("a.txt", "source");
+    putObject("b.txt", "target");
+    putObject("a2.txt", "replacement");
+    ASSERT_TRUE(listed(bucket, {"a.txt", "b.txt", "a2.txt"}));
+    deleteObject("a.txt");
+    EXPECT_NE(run_on_path({"mv", (bucket / "a.txt").string(), (bucket / "b.txt").string()}), 0);
+    EXPECT_EQ(onPeer("b.txt", "target"), "target") << "a failed move lost its target";
+    EXPECT_EQ(read_file(bucket / "b.txt"), "target");
+
+    ASSERT_EQ(run_on_path({"mv", (bucket / "a2.txt").string(), (bucket / "b.txt").string()}), 0);
+    EXPECT_EQ(onPeer("b.txt", "replacement"), "replacement");
+    EXPECT_FALSE(peerNames().count("a2.txt"));
+    EXPECT_EQ(read_file(bucket / "b.txt"), "replacement");
+    auto names = list_dir(bucket);
+    EXPECT_TRUE(names.count("b.txt"));
+    EXPECT_FALSE(names.count("a2.txt"));
+
+    { std::ofstream(bucket / ".b.txt.swp", std::ios::binary) << "saved by an editor"; }
+    ASSERT_EQ(::rename((bucket / ".b.txt.swp").c_str(), (bucket / "b.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(onPeer("b.txt", "saved by an editor"), "saved by an editor");
+    EXPECT_FALSE(peerNames().count(".b.txt.swp"));
+    EXPECT_EQ(read_file(bucket / "b.txt"), "saved by an editor");
+    EXPECT_FALSE(list_dir(bucket).count(".b.txt.swp"));
+
+    // sed -i saves the same way, through a temporary file of its own.
+    ASSERT_EQ(run_on_path({"sed", "-i", "s/an editor/sed/", (bucket / "b.txt").string()}), 0);
+    EXPECT_EQ(onPeer("b.txt", "saved by sed"), "saved by sed");
+    EXPECT_EQ(read_file(bucket / "b.txt"), "saved by sed");
+    auto left = list_dir(bucket);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind("sed", 0) == 0; }), 0);
+}
+
+// A folder moves with everything below it, whether the peer holds a marker
+// object for it or only keys under its prefix.
+TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
+    const fs::path bucket = mnt / kBucket;
+    struct Case {
+        std::string folder;
+        bool marker;
+    };
+    const Case cases[] = {{"withmarker", true}, {"prefixonly", false}};
+    for (const Case& c : cases) {
+        if (c.marker) putObject(c.folder + "/", "");
+        putObject(c.folder + "/inside.txt", "inside " + c.folder);
+        putObject(c.folder + "/deeper/more.txt", "more");
+    }
+    ASSERT_TRUE(listed(bucket, {"withmarker", "prefixonly"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string moved = c.folder + "-moved";
+        ASSERT_EQ(run_on_path({"mv", (bucket / c.folder).string(), (bucket / moved).string()}), 0);
+        EXPECT_EQ(onPeer(moved + "/inside.txt", "inside " + c.folder), "inside " + c.folder);
+        EXPECT_EQ(onPeer(moved + "/deeper/more.txt", "more"), "more");
+        EXPECT_FALSE(peerNames().count(c.folder)) << "nothing is left below the old name";
+        auto names = list_dir(bucket);
+        EXPECT_TRUE(names.count(moved));
+        EXPECT_FALSE(names.count(c.folder));
+        EXPECT_EQ(list_dir(bucket / moved), (std::set<std::string>{"deeper", "inside.txt"}));
+        EXPECT_EQ(read_file(bucket / moved / "inside.txt"), "inside " + c.folder);
+    }
 }
 
 } // namespace

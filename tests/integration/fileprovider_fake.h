@@ -74,6 +74,12 @@ public:
     std::set<std::string> hang;          // operation names that never complete
     std::set<fp::ItemIdentifier> failEnumeration;
     std::atomic<bool> failUploads{false};
+    // Renames and moves of these items are answered with the item as it was
+    // (an engine whose backend refused them).
+    std::set<fp::ItemIdentifier> refuseRenamesOf;
+    // A rename onto a taken name fails with a collision instead of replacing
+    // the item that has the name.
+    std::atomic<bool> refuseCollisions{false};
     // A created item is answered under a passing identifier that names no
     // item afterwards (an engine that renames its temporary rows).
     std::atomic<bool> renumberAfterCreate{false};
@@ -237,9 +243,29 @@ public:
         }
         std::string data = (fields & fp::kFieldContents) && contents ? slurp(*contents) : std::string();
         fp::ItemPtr result;
+        bool collision = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = nodes.find(item->itemIdentifier());
+            const bool moves = fields & (fp::kFieldFilename | fp::kFieldParentItemIdentifier);
+            if (it != nodes.end() && moves) {
+                // Like an object store: the moved item replaces one of the
+                // same name, unless told to refuse.
+                auto other = nodes.begin();
+                for (; other != nodes.end(); ++other)
+                    if (other != it && other->first != fp::kRootContainerItemIdentifier &&
+                        other->second.parent == item->parentItemIdentifier() && other->second.name == item->filename())
+                        break;
+                if (other != nodes.end() && refuseCollisions) {
+                    collision = true;
+                    it = nodes.end();
+                } else if (refuseRenamesOf.count(it->first)) {
+                    result = std::make_shared<FakeItem>(it->first, it->second);
+                    it = nodes.end();
+                } else if (other != nodes.end()) {
+                    nodes.erase(other);
+                }
+            }
             if (it != nodes.end()) {
                 auto& n = it->second;
                 if (fields & fp::kFieldContents) {
@@ -257,6 +283,9 @@ public:
         }
         auto id = item->itemIdentifier();
         later([=] {
+            if (collision)
+                return completion(nullptr, 0, false,
+                                  fp::Error{fp::kFileProviderErrorDomain, fp::kErrorFilenameCollision, {}, {}});
             result ? completion(result, 0, false, std::nullopt)
                    : completion(nullptr, 0, false, fp::errorForNonExistentItem(id));
         });

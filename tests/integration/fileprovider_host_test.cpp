@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -395,6 +399,144 @@ TEST_F(HostTest, UnmountStopsThePollerPromptlyWhileAFolderIsAskedForChanges) {
     host->unmount();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(fp::isMountPoint(mnt));
+}
+
+// A move onto an existing file never removes the file before the moved one
+// is in its place: with an extension that replaces on a move and with one
+// that refuses taken names (the target then steps aside and comes back when
+// the move fails). A move the extension answers with the item unchanged
+// fails. An editor's save (a temporary file renamed over the original) works
+// again and again, the kernel forgetting the replaced inodes meanwhile.
+TEST_F(HostTest, AMoveOntoAFileKeepsItUntilTheMoveWorked) {
+    for (bool collisions : {false, true}) {
+        SCOPED_TRACE(collisions ? "the extension refuses taken names" : "the extension replaces");
+        fake->refuseCollisions = collisions;
+        const std::string name = collisions ? "refusing" : "replacing";
+        auto box = fake->add(bucket, name, true);
+        fake->add(box, "doc.txt", false, "original");
+        auto other = fake->add(box, "other.txt", false, "other");
+        const fs::path b = mnt / "bucket" / name;
+
+        {
+            std::lock_guard<std::mutex> lock(fake->mutex);
+            fake->refuseRenamesOf = {other};
+        }
+        errno = 0;
+        EXPECT_EQ(::rename((b / "other.txt").c_str(), (b / "doc.txt").c_str()), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(::rename((b / "other.txt").c_str(), (b / "new.txt").c_str()), -1) << "a refused plain rename";
+        EXPECT_EQ(errno, EIO);
+        {
+            std::lock_guard<std::mutex> lock(fake->mutex);
+            fake->refuseRenamesOf.clear();
+        }
+        EXPECT_EQ(list_dir(b), (std::set<std::string>{"doc.txt", "other.txt"}));
+        EXPECT_EQ(read_file(b / "doc.txt"), "original");
+        EXPECT_EQ(fake->find(box, "doc.txt")->second.data, "original");
+
+        for (int round = 0; round < 3; ++round) {
+            const std::string text = "version " + std::to_string(round);
+            { std::ofstream(b / ".doc.txt.tmp", std::ios::binary) << text; }
+            struct stat before{};
+            ASSERT_EQ(::stat((b / "doc.txt").c_str(), &before), 0);
+            ASSERT_EQ(::rename((b / ".doc.txt.tmp").c_str(), (b / "doc.txt").c_str()), 0) << std::strerror(errno);
+            struct stat st{};
+            ASSERT_EQ(::stat((b / "doc.txt").c_str(), &st), 0) << std::strerror(errno);
+            EXPECT_EQ(st.st_size, static_cast<off_t>(text.size()));
+            EXPECT_NE(st.st_ino, before.st_ino) << "the name shows the moved file";
+            EXPECT_EQ(read_file(b / "doc.txt"), text);
+            EXPECT_EQ(list_dir(b), (std::set<std::string>{"doc.txt", "other.txt"}));
+        }
+        EXPECT_EQ(fake->find(box, "doc.txt")->second.data, "version 2");
+    }
+}
+
+TEST_F(HostTest, ANewFileWhoseFirstUploadFailsIsRemovedAgain) {
+    int fd = ::open((mnt / "bucket/docs/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fake->find(docs, "new.txt")) << "the file exists, empty, while it is written";
+    ASSERT_EQ(::write(fd, "never stored", 12), 12);
+    fake->failUploads = true;
+    errno = 0;
+    EXPECT_EQ(::close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    fake->failUploads = false;
+    EXPECT_FALSE(fake->find(docs, "new.txt")) << "no empty object stands for the file";
+    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    EXPECT_TRUE(emptiedSoon(staging));
+
+    // A new file without contents (touch) stays, empty.
+    ASSERT_EQ(run_on_path({"touch", (mnt / "bucket/docs/empty").string()}), 0);
+    ASSERT_TRUE(fake->find(docs, "empty"));
+    EXPECT_EQ(fake->find(docs, "empty")->second.data, "");
+}
+
+// Runs a program without this process's file-size limit (which holds only
+// for the host's own writes to its staging folder); its exit status.
+int runWithoutSizeLimit(std::vector<std::string> argv) {
+    std::string path = which(argv[0]);
+    if (path.empty()) return -1;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    struct rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::execv(path.c_str(), args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Writes to the staging folder that fail (here: past a file-size limit of
+// the host's process, as a full disk would) keep the file from being
+// uploaded: the old contents stay, and a new file goes again.
+TEST_F(HostTest, AFileWhoseStagingFailedIsNeverUploaded) {
+    auto src = dir.path() / "big.bin";
+    const std::string payload(3 << 20, 'z');
+    { std::ofstream(src, std::ios::binary) << payload; }
+    struct sigaction ignore{}, oldAction{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    const int overExisting = runWithoutSizeLimit({"cp", src.string(), (mnt / "bucket/docs/hello.txt").string()});
+    const int asNew = runWithoutSizeLimit({"cp", src.string(), (mnt / "bucket/docs/new.bin").string()});
+    const int grown = runWithoutSizeLimit({"truncate", "-s", "2M", (mnt / "bucket/docs/hello.txt").string()});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &oldAction, nullptr);
+
+    EXPECT_NE(overExisting, 0);
+    EXPECT_NE(asNew, 0);
+    EXPECT_NE(grown, 0);
+    const std::string kept = fake->find(docs, "hello.txt")->second.data;
+    EXPECT_TRUE(kept == "hello, world\n") << "a cut copy of " << kept.size() << " bytes replaced the file";
+    EXPECT_FALSE(fake->find(docs, "new.bin"));
+    EXPECT_EQ(read_file(mnt / "bucket/docs/hello.txt"), "hello, world\n");
+    EXPECT_TRUE(emptiedSoon(staging));
+}
+
+// Every entry the kernel was handed counts; its forget drops the node.
+TEST_F(HostTest, NodesAreDroppedWhenTheKernelForgetsThem) {
+    ASSERT_EQ(read_file(mnt / "bucket/docs/hello.txt"), "hello, world\n");
+    const std::size_t before = host->nodeCount();
+    const int n = 40;
+    for (int i = 0; i < n; ++i) std::ofstream(mnt / "bucket/docs" / ("n" + std::to_string(i))) << i;
+    ASSERT_EQ(run_on_path({"ls", "-l", (mnt / "bucket/docs").string()}), 0);
+    EXPECT_GE(host->nodeCount(), before + n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(::unlink((mnt / "bucket/docs" / ("n" + std::to_string(i))).c_str()), 0);
+    EXPECT_TRUE(wait_until([&] { return host->nodeCount() <= before; }, std::chrono::seconds(10)))
+        << host->nodeCount() << " nodes, " << before << " before";
+    EXPECT_EQ(read_file(mnt / "bucket/docs/hello.txt"), "hello, world\n") << "a node still looked up stays";
 }
 
 } // namespace

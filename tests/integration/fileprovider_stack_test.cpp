@@ -48,6 +48,8 @@ public:
     std::map<std::string, Row> rows;
     int next = 1;
     std::string pathOverride;  // a "path" to answer fetches with, when set
+    // Folders are not renamed and answered as they were (an S3 drive).
+    bool foldersStay = false;
 
     std::string add(const std::string& parent, const std::string& name, bool folder, const std::string& data = {},
                     int glacier = 0) {
@@ -143,7 +145,9 @@ public:
         std::string answer = "{}";
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (rows.count(identifier)) {
+            if (rows.count(identifier) && foldersStay && rows[identifier].folder) {
+                answer = record(identifier).dump();
+            } else if (rows.count(identifier)) {
                 rows[identifier].parent = root(parentID);
                 rows[identifier].name = name;
                 answer = record(identifier).dump();
@@ -252,6 +256,25 @@ TEST_F(StackTest, TheDriveIsARealFolder) {
         if (!empty) ::usleep(10'000);
     }
     EXPECT_TRUE(empty);
+}
+
+// A folder the engine does not rename is reported as a move across file
+// systems, and mv copies it and deletes the original.
+TEST_F(StackTest, AFolderTheEngineDoesNotRenameIsCopiedAndDeletedByMv) {
+    {
+        std::lock_guard<std::mutex> lock(engine->mutex);
+        engine->foldersStay = true;
+    }
+    auto folder = engine->add(bucket, "album", true);
+    engine->add(folder, "photo.jpg", false, "pixels");
+    errno = 0;
+    EXPECT_EQ(::rename((mnt / "bucket/album").c_str(), (mnt / "bucket/album2").c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+    ASSERT_EQ(run_on_path({"mv", (mnt / "bucket/album").string(), (mnt / "bucket/album2").string()}), 0);
+    EXPECT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"a.txt", "album2", "cold.bin"}));
+    EXPECT_EQ(read_file(mnt / "bucket/album2/photo.jpg"), "pixels");
+    EXPECT_FALSE(engine->find(bucket, "album"));
+    ASSERT_TRUE(engine->find(bucket, "album2"));
 }
 
 TEST_F(StackTest, AFetchOutsideTheTemporaryFolderIsRefused) {

@@ -763,6 +763,9 @@ TEST_F(ExtensionTest, EachChangedFieldRowOfModify) {
     sys->lastUsed = fp::Date(std::chrono::milliseconds(1'600'000'000'250));
     auto trashed = fp::BasicItem::copyOf(*sys);
     trashed->parent = fp::kTrashContainerItemIdentifier;
+    auto folder = fp::BasicItem::copyOf(*sys);
+    folder->name = "renamed";
+    folder->type = fp::ContentType::directory;
 
     using F = fp::ItemFieldSet;
     const std::string rec = record("k", "renamed.txt", "folderB").dump();
@@ -794,6 +797,12 @@ TEST_F(ExtensionTest, EachChangedFieldRowOfModify) {
         {"modification date alone", fp::kFieldContentModificationDate, sys, "updateItem", rec, true, std::nullopt},
         {"rename, unknown", fp::kFieldFilename, sys, "updateItem", "{}", false, fp::kErrorNoSuchItem},
         {"rename, no port", fp::kFieldFilename, sys, "updateItem", "", false, fp::kErrorServerUnreachable},
+        // The engine answers a refused rename with the item as it was.
+        {"rename refused", fp::kFieldFilename, sys, "updateItem", record("k", "old.txt", "folderB").dump(), false, EIO},
+        {"move refused", fp::kFieldParentItemIdentifier | fp::kFieldFilename, sys, "updateItem",
+         record("k", "renamed.txt", "folderA").dump(), false, EIO},
+        {"folder rename refused", fp::kFieldFilename, folder, "updateItem",
+         record("k", "old", "folderB", 1).dump(), false, EXDEV},
         {"last used and flags", fp::kFieldLastUsedDate | fp::kFieldFileSystemFlags, sys, "", std::nullopt, false,
          ENOTSUP},
         {"nothing", 0, sys, "", std::nullopt, false, ENOTSUP},

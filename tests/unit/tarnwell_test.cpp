@@ -490,6 +490,50 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     EXPECT_EQ(got[got.size() - 1], std::make_pair(84, std::string("error")));
 }
 
+// Renaming a folder's own object on a backend that copies object by object
+// would leave everything below behind: such a rename is refused, the folder
+// answered unchanged and nothing sent to the backend.
+TEST_F(TarnwellTest, AFolderIsRenamedOnlyWhereTheBackendRenamesFolders) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("d", "", 0, 1)});
+    conn_.set_default("rename", ConnectionResult(RepoObject()));
+    const json request = {{"command", "updateItem"}, {"identifier", id_of("d")},
+                          {"parentID", bucket_id_}, {"name", "e"}, {"mtime", 5}};
+    conn_.set_can_rename_dir(false);
+    EXPECT_EQ(json::parse(call(90, request)).at("path"), "/b/d");
+    EXPECT_EQ(conn_.count("rename"), 0u);
+    EXPECT_TRUE(db_->get("/b/d", "FILES").first);
+    EXPECT_FALSE(db_->get("/b/e", "FILES").first);
+
+    conn_.set_can_rename_dir(true);
+    EXPECT_EQ(json::parse(call(91, request)).at("path"), "/b/e");
+    EXPECT_EQ(conn_.count("rename"), 1u);
+    EXPECT_TRUE(db_->get("/b/e", "FILES").first);
+}
+
+// On S3 a folder may be only the prefix of its keys: deleting its last item
+// writes the folder's marker first, so the folder stays until it is removed.
+TEST_F(TarnwellTest, DeletingTheLastItemOfAnS3FolderKeepsTheFolder) {
+    ClientPortRecorder kv("kvclient");
+    conn_.set_option("type", "s3");
+    list_bucket(kv, {entry("d", "", 0, 1), entry("top.txt", "", 1)});
+    const std::string folder = id_of("d");
+    const std::string top = id_of("top.txt");
+    conn_.set_listing("/b/d", {entry("x", "", 1), entry("y", "", 1)});
+    call(3, {{"command", "enumerateItemsJSON"}, {"identifier", folder}});
+    listed_ = json::parse(kv.wait(3).back().second);
+    const std::string x = id_of("x"), y = id_of("y");
+
+    conn_.clear_calls();
+    EXPECT_EQ(call(92, {{"command", "deleteItem"}, {"identifier", x}, {"recursive", "false"}}), "ok");
+    EXPECT_EQ(conn_.count("mkdir"), 0u) << "y still holds the folder";
+    EXPECT_EQ(call(93, {{"command", "deleteItem"}, {"identifier", y}, {"recursive", "false"}}), "ok");
+    ASSERT_EQ(conn_.count("mkdir"), 1u);
+    EXPECT_EQ(conn_.calls()[1].rfind("mkdir|d|/b|", 0), 0u) << conn_.calls()[1];
+    EXPECT_EQ(call(94, {{"command", "deleteItem"}, {"identifier", top}, {"recursive", "false"}}), "ok");
+    EXPECT_EQ(conn_.count("mkdir"), 1u) << "a bucket needs no marker";
+}
+
 TEST_F(TarnwellTest, SearchEndsOnAFailedCallAndS3CommandsOnOtherDrivesAnswerError) {
     ClientPortRecorder ui("kvuiclient", "");
     ClientPortRecorder action("kvactionclient");
