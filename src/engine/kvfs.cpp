@@ -53,7 +53,8 @@ std::once_flag curl_once;
 std::string missing_credentials(const std::string& type, Connection& connection) {
     if (type != "s3") return "";
     // The server is also the keyring item's service.
-    const std::string server = connection.option("host").empty() ? connection.option("server") : connection.option("host");
+    std::string server = connection.option("host");
+    if (server.empty()) server = connection.option("server");
     if (server.empty()) return "The connection names no server";
     auto* http = dynamic_cast<HTTPConnection*>(&connection);
     if (!http || !http->aws_keys().secret_access_key.empty()) return "";

@@ -508,9 +508,8 @@ TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure
         std::atomic<int> quit{0};
         testing::internal::CaptureStderr();
         EXPECT_EQ(run({"kvfs", "--list"}, &quit), 1) << content;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(reason.substr(std::strlen("d1:KESTRUNE_CONNECT_FAILURE:"))),
-                  std::string::npos)
-            << content;
+        const std::string said = reason.substr(std::strlen("d1:KESTRUNE_CONNECT_FAILURE:"));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(said), std::string::npos) << content;
         EXPECT_EQ(run({"kvfs", "--mount", "d1", "--foreground"}, &quit), 1) << content;
         EXPECT_EQ(run({"kvfs", "--mount", "d1", "--foreground", "--tarnwell"}, &quit), 1) << content;
         EXPECT_EQ(quit.load(), 0);
@@ -523,5 +522,6 @@ TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure
     std::atomic<int> quit{0};
     testing::internal::CaptureStdout();
     EXPECT_EQ(run({"kvfs", "--list"}, &quit), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Name                           Drive Type"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Name                           Drive Type"),
+              std::string::npos);
 }
