@@ -8,9 +8,12 @@
 //
 // Locks: `curl_handle_queue_mutex` guards only the idle-handle queue (and the
 // upload-position reset that goes with handing a handle back);
-// `download_handles_mutex` guards only the map of open downloads; `auth_mutex`
-// serialises logins. None of them is held while another is taken, and none is
-// held across a transfer except `auth_mutex` during a login.
+// `download_handles_mutex` guards only the map of open downloads and the
+// readers' turns; `auth_mutex` serialises logins. None of them is held while
+// another is taken, and none is held across a transfer except `auth_mutex`
+// during a login. A reader's turn on a path (see `download`) is held across
+// the whole read and is taken before `download_handles_mutex`, never while
+// holding it.
 #pragma once
 
 #include <curl/curl.h>
@@ -167,6 +170,14 @@ public:
     // Open streamed downloads, keyed by the path given to open.
     std::mutex download_handles_mutex;
     std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> download_handles;
+    // The readers of one path take turns: its transfer's position, byte queue
+    // and cached blocks are one reading state. An entry lives while a reader
+    // holds or waits for the turn; guarded by download_handles_mutex.
+    struct ReaderTurn {
+        std::mutex turn;
+        int users = 0;
+    };
+    std::map<std::string, std::shared_ptr<ReaderTurn>> download_readers;
     std::atomic<int> auth_kind{0}; // AuthKind; each backend chooses it, some logins switch it
     std::string mountpoint; // the drive's root path on the store
     std::string base_url;   // server base address of the WebDAV and FTP backends
@@ -267,6 +278,9 @@ protected:
 
 private:
     HTTPConnectionResponse perform_once(HTTPConnectionRequest& request, int interactive);
+    // download, run while the caller holds the path's reader turn.
+    ConnectionResult download_in_turn(const std::string& path, const std::string& id, char* buf, off_t offset,
+                                      off_t size, off_t file_size, int* out_len);
 
     mutable std::mutex connect_to_mutex;
     std::vector<std::string> connect_to_entries;

@@ -8,6 +8,13 @@
 // the bytes the transfer delivered hands over what is there and fails; the
 // stream always begins at the transfer's start offset, also when the server
 // ignores the Range.
+//
+// Readers of one path take turns (one `download` call at a time per path):
+// the transfer's position, its byte queue and its cached blocks are a single
+// reading state, and two readers cutting blocks from one queue at once would
+// each label the other's bytes as their own. A reader elsewhere in the file
+// repositions the transfer in its turn; the blocks kept serve readers close
+// to each other without a new request.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -68,6 +75,35 @@ void HTTPConnection::close(std::string path) {
 
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, off_t offset, off_t size,
                                           off_t file_size, int* out_len) {
+    if (size == 0) {
+        *out_len = 0;
+        return ConnectionResultSuccess();
+    }
+    std::shared_ptr<ReaderTurn> readers;
+    {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        std::shared_ptr<ReaderTurn>& slot = download_readers[path];
+        if (!slot) slot = std::make_shared<ReaderTurn>();
+        ++slot->users;
+        readers = slot;
+    }
+    // Leaves the turn's entry when the last reader of the path is done, also
+    // when the read throws.
+    struct Leave {
+        HTTPConnection& connection;
+        const std::string& path;
+        ReaderTurn& readers;
+        ~Leave() {
+            std::lock_guard<std::mutex> lock(connection.download_handles_mutex);
+            if (--readers.users == 0) connection.download_readers.erase(path);
+        }
+    } leave{*this, path, *readers};
+    std::lock_guard<std::mutex> turn(readers->turn);
+    return download_in_turn(path, id, buf, offset, size, file_size, out_len);
+}
+
+ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const std::string& id, char* buf,
+                                                  off_t offset, off_t size, off_t file_size, int* out_len) {
     if (size == 0) {
         *out_len = 0;
         return ConnectionResultSuccess();

@@ -15,6 +15,7 @@
 #include "core/thread_pool.h"
 
 #include "cache/files_db.h"
+#include "connections/http_connection.h"
 #include "connections/s3_connection.h"
 
 namespace {
@@ -44,6 +45,24 @@ bool is_safe_component(const std::string& text) {
 }
 
 std::once_flag curl_once;
+
+// Why a drive whose requests are signed with keys from its record and the
+// keyring cannot sign any, or "" when its set-up found what it needs. The
+// sign-in of such a drive sends nothing, so without this check it would be
+// reported connected and then fail every request.
+std::string missing_credentials(const std::string& type, Connection& connection) {
+    if (type != "s3") return "";
+    // The server is also the keyring item's service.
+    std::string server = connection.option("host");
+    if (server.empty()) server = connection.option("server");
+    if (server.empty()) return "The connection names no server";
+    auto* http = dynamic_cast<HTTPConnection*>(&connection);
+    if (!http || !http->aws_keys().secret_access_key.empty()) return "";
+    if (connection.option("requireMFA") == "true") return "No temporary credentials were given";
+    if (connection.has_option("tarnwell"))
+        return "No secret for " + connection.option("username") + " at " + server + " in the keyring";
+    return "No secret was given for " + connection.option("username");
+}
 
 } // namespace
 
@@ -152,6 +171,7 @@ int KvFS::init() {
 
     connection_->set_options(options);
     connection_->finish_setup();
+    if (const std::string missing = missing_credentials(type, *connection_); !missing.empty()) return fail(missing);
     if (!option("remotePath").empty()) connection_->set_root_id_path(option("remotePath"));
 
     if (!options.count("deferAuthorization")) {

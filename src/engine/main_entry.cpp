@@ -2,6 +2,7 @@
 // option maps, mount-path choice and the run of one drive's engine.
 #include "engine/main_entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -84,10 +85,15 @@ cxxopts::Options make_option_table() {
 std::string help_text() { return make_option_table().help({"", "Group"}); }
 
 nlohmann::json read_connections_file(const std::string& path, std::string* error) {
-    std::ifstream in(path);
-    if (!in) return nlohmann::json::array();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nlohmann::json::array();
+    std::ifstream in(path, std::ios::binary);
     std::stringstream content;
-    content << in.rdbuf();
+    if (in && S_ISREG(st.st_mode)) content << in.rdbuf();
+    if (!in || !S_ISREG(st.st_mode) || in.bad()) {
+        if (error) *error = "The connections file " + path + " cannot be read";
+        return nlohmann::json::array();
+    }
     nlohmann::json records = nlohmann::json::parse(content.str(), nullptr, false);
     if (records.is_discarded() || !records.is_array()) {
         if (error) *error = "The connections file " + path + " is not a JSON array";
@@ -255,6 +261,7 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         const nlohmann::json records = kvfs_entry::read_connections_file(favorites, &file_error);
         if (!file_error.empty()) std::cerr << file_error << std::endl;
         if (parsed.count("list")) {
+            if (!file_error.empty()) return 1;
             std::printf("%-30s %-15s\n", "Name", "Drive Type");
             for (const nlohmann::json& record : records) {
                 auto field = [&](const char* key) {
@@ -278,6 +285,11 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
             return 0;
         }
 
+        if (!file_error.empty()) {
+            // The drive cannot be looked up: the reason, not "not found".
+            Ruredevi::send(drive, kestrune::message(kestrune::kConnectFailure, file_error));
+            return 1;
+        }
         const nlohmann::json* record = kvfs_entry::find_record(records, drive);
         if (!record) {
             std::cerr << "Cannot find the drive named: " << drive << std::endl;

@@ -41,8 +41,9 @@ cxxopts::Options make_option_table();
 // The table's help text for the groups "" and "Group".
 std::string help_text();
 
-// The connections file as a JSON array. A file that does not open is an empty
-// list; content that is not a JSON array is an empty list and sets *error.
+// The connections file as a JSON array. No file at all is an empty list
+// (nothing is configured yet); a file that cannot be read, or whose content is
+// not a JSON array, is an empty list and sets *error.
 nlohmann::json read_connections_file(const std::string& path, std::string* error = nullptr);
 
 // The record whose "name" or "id" equals the drive argument; with several

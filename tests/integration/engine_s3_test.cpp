@@ -1,7 +1,9 @@
-// The engine's C entry points against a real S3 peer (moto_server on
-// loopback): the connection test with a good and a wrong secret, and drives
+// The engine's C entry points against real S3 peers: on moto_server, the
+// connection test of any record type and of an unreachable server, and drives
 // started, stopped and restarted in process through startup, shutdownDrive and
-// restartDrive, each reporting to the registered callback.
+// restartDrive, each reporting to the registered callback; on Swift's S3 API,
+// which checks Version 2 signatures strictly, the connection test with a good
+// and a wrong secret.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "fakes/fake_s3_drive.h"
@@ -192,31 +193,12 @@ TEST_F(EngineOnMoto, AFailingDriveLeavesTheOtherDrivesRunning) {
 
 namespace {
 
-// A moto peer that checks signatures: an IAM user with an access key and an
-// allow-all policy is made with the unsigned set-up calls the peer allows.
-class EngineOnSigningMoto : public EngineHome {
+// An S3 peer that checks every signature strictly, Version 2 included: the S3
+// API of a one-node Swift (tests/peers/swift). Requests to a loopback
+// endpoint are signed with Version 2.
+class EngineOnSigningSwift : public EngineHome {
 protected:
-    static void SetUpTestSuite() {
-        peer = new Peer("moto", {"--auth"});
-        if (!peer->available()) return;
-        const std::string endpoint = peer->setting("ENDPOINT");
-        // Unsigned set-up calls are routed to IAM by the credential scope.
-        const std::vector<std::string> iam = {
-            "Authorization: AWS4-HMAC-SHA256 Credential=AKIDSETUP/20200101/us-east-1/iam/aws4_request, "
-            "SignedHeaders=host, Signature=00",
-            "Content-Type: application/x-www-form-urlencoded"};
-        plain_request("POST", endpoint + "/", "Action=CreateUser&UserName=engine&Version=2010-05-08", iam);
-        plain_request("POST", endpoint + "/",
-                      "Action=PutUserPolicy&UserName=engine&PolicyName=all&Version=2010-05-08&PolicyDocument="
-                      "%7B%22Version%22%3A%222012-10-17%22%2C%22Statement%22%3A%5B%7B%22Effect%22%3A%22Allow%22%2C"
-                      "%22Action%22%3A%22%2A%22%2C%22Resource%22%3A%22%2A%22%7D%5D%7D",
-                      iam);
-        PlainReply key = plain_request("POST", endpoint + "/", "Action=CreateAccessKey&UserName=engine&Version=2010-05-08", iam);
-        std::smatch m;
-        if (std::regex_search(key.body, m, std::regex("<AccessKeyId>([^<]+)</AccessKeyId>"))) access_key = m[1];
-        if (std::regex_search(key.body, m, std::regex("<SecretAccessKey>([^<]+)</SecretAccessKey>"))) secret = m[1];
-        plain_request("PUT", endpoint + "/signed-sample"); // the last unsigned call
-    }
+    static void SetUpTestSuite() { peer = new Peer("swift"); }
     static void TearDownTestSuite() {
         delete peer;
         peer = nullptr;
@@ -224,29 +206,24 @@ protected:
     void SetUp() override {
         EngineHome::SetUp();
         if (!peer->available()) GTEST_SKIP() << peer->skip_reason();
-        ASSERT_FALSE(access_key.empty()) << "the peer made no access key";
     }
     static Peer* peer;
-    static std::string access_key;
-    static std::string secret;
 };
-Peer* EngineOnSigningMoto::peer = nullptr;
-std::string EngineOnSigningMoto::access_key;
-std::string EngineOnSigningMoto::secret;
+Peer* EngineOnSigningSwift::peer = nullptr;
 
 } // namespace
 
-TEST_F(EngineOnSigningMoto, GoodSecretSucceedsAndAWrongOneGivesTheServicesErrorText) {
-    const nlohmann::json record = {{"host", peer->setting("ENDPOINT")}, {"username", access_key}, {"name", "n"}};
+TEST_F(EngineOnSigningSwift, GoodSecretSucceedsAndAWrongOneGivesTheServicesErrorText) {
+    const std::string secret = peer->setting("SECRET");
+    const nlohmann::json record = {{"host", peer->setting("ENDPOINT")}, {"username", peer->setting("ACCESS_KEY")},
+                                   {"name", "n"}, {"type", "s3"}};
     const std::string wrong = call_test_connection(record.dump(), secret + "x");
-    EXPECT_NE(wrong, "success");
-    EXPECT_EQ(wrong.find(secret), std::string::npos); // the secret is not echoed back
-    const std::string good = call_test_connection(record.dump(), secret);
-    if (good != "success") {
-        // moto_server verifies Signature Version 4 only; the backend signs
-        // requests to a loopback endpoint with Version 2, which the peer
-        // cannot check (it fails with an internal error either way).
-        GTEST_SKIP() << "the signing peer cannot verify this endpoint's signatures: " << good.substr(0, 120);
-    }
     EXPECT_NE(wrong.find("SignatureDoesNotMatch"), std::string::npos) << wrong;
+    EXPECT_EQ(wrong.find(secret + "x"), std::string::npos); // the secret is not echoed back
+    EXPECT_EQ(call_test_connection(record.dump(), secret), "success");
+    // A key the peer does not know is refused as well.
+    const nlohmann::json stranger = {{"host", peer->setting("ENDPOINT")}, {"username", "nobody:here"}};
+    EXPECT_NE(call_test_connection(stranger.dump(), secret), "success");
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    EXPECT_TRUE(seen.empty()); // the test tells the application nothing
 }

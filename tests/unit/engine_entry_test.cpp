@@ -1,18 +1,22 @@
 // The engine entry: option table and help, connections file, record to option
 // maps, mount-path choice, the shared folder paths, and real_main run in
-// process for drives that cannot start.
+// process for drives that cannot start (no backend, no secret, no server, an
+// unusable connections file) and for one whose server does not answer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 #include "engine/kvfs.h"
 #include "engine/kvfs_lib.h"
 #include "engine/main_entry.h"
 #include "engine/ruredevi.h"
+#include "platform/keychain/keychain.h"
 #include "support/test_support.h"
 #include "engine/support_paths.h"
 
@@ -403,4 +407,121 @@ TEST_F(TempHome, TheCacheFolderIsPrivateAndCacheLocationEmptyMeansTheSupportFold
     struct stat st {};
     ASSERT_EQ(stat(engine.drive_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+namespace {
+
+// A temporary home whose keychain is an in-memory store.
+class KeyringHome : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        orbisk::keychain::set_default_store(&keychain_);
+    }
+    void TearDown() override {
+        TempHome::TearDown();
+        orbisk::keychain::set_default_store(nullptr);
+    }
+    orbisk::keychain::MemoryStore keychain_;
+};
+
+bool wait_for(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return orbisk_test::wait_until(
+        [&] {
+            const std::vector<std::string> got = messages();
+            return std::count(got.begin(), got.end(), line) > 0;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+} // namespace
+
+TEST_F(KeyringHome, DrivesWithoutASecretOrAServerReportWhyAndNeverConnected) {
+    // The secret is kept in the keyring under the server and the user name.
+    keychain_.add("http://127.0.0.1:9", "AKIDELSEWHERE", "secret-elsewhere");
+    keychain_.add("", "AKIDNOHOST", "secret-without-server");
+    write_connections(R"([
+        {"name": "No Secret", "id": "nosecret", "type": "s3", "host": "http://127.0.0.1:9", "username": "AKIDNONE"},
+        {"name": "Other Server", "id": "otherserver", "type": "s3", "host": "http://127.0.0.1:10",
+         "username": "AKIDELSEWHERE"},
+        {"name": "No Host", "id": "nohost", "type": "s3", "username": "AKIDNOHOST"},
+        {"name": "Empty Server", "id": "emptyserver", "type": "s3", "server": "", "username": "AKIDNOHOST"}
+    ])");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"nosecret", "nosecret:KESTRUNE_CONNECT_FAILURE:No secret for AKIDNONE at http://127.0.0.1:9 in the keyring"},
+        {"otherserver",
+         "otherserver:KESTRUNE_CONNECT_FAILURE:No secret for AKIDELSEWHERE at http://127.0.0.1:10 in the keyring"},
+        {"nohost", "nohost:KESTRUNE_CONNECT_FAILURE:The connection names no server"},
+        {"emptyserver", "emptyserver:KESTRUNE_CONNECT_FAILURE:The connection names no server"},
+    };
+    for (const auto& [drive, failure] : expected) {
+        // A drive that wrongly connects runs its command server: it is told
+        // to stop once it says so, and the test fails on its status.
+        std::atomic<int> quit{0};
+        std::atomic<int> status{-1};
+        std::thread engine([&, drive = drive] {
+            status = run({"kvfs", "--mount", drive, "--foreground", "--tarnwell"}, &quit);
+        });
+        const std::string connected = drive + ":KESTRUNE_CONNECT_PROGRESS:drive_connected";
+        orbisk_test::wait_until(
+            [&] {
+                const std::vector<std::string> got = messages();
+                return status.load() != -1 || std::count(got.begin(), got.end(), connected) > 0;
+            },
+            std::chrono::seconds(30));
+        if (status.load() == -1) quit = 1;
+        engine.join();
+        EXPECT_EQ(status.load(), 1) << drive;
+    }
+    std::vector<std::string> want;
+    for (const auto& row : expected) want.push_back(row.second);
+    EXPECT_EQ(messages(), want); // one failure each and no "drive_connected"
+    for (const std::string& line : messages()) EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
+}
+
+TEST_F(KeyringHome, ADriveWhoseServerIsDownStillConnectsAsItsSignInSendsNothing) {
+    // An S3 drive signs each request with its keys: the sign-in asks the
+    // server nothing, so a server that is down is no reason to refuse the
+    // drive. It starts, serves what its cache holds, and every request to
+    // the server reports its own failure.
+    keychain_.add("http://127.0.0.1:9", "AKIDDOWN", "secret-of-a-drive-whose-server-is-down");
+    write_connections(R"([{"name": "Down", "id": "downpeer", "type": "s3", "host": "http://127.0.0.1:9",
+                           "username": "AKIDDOWN"}])");
+    startup("downpeer");
+    ASSERT_TRUE(wait_for("downpeer:KESTRUNE_CONNECT_PROGRESS:drive_connected"));
+    std::string id = "downpeer";
+    shutdownDrive(id.data());
+    EXPECT_TRUE(orbisk_test::wait_until([] { return kvfs_engines::stop_flag("downpeer") == 2; },
+                                        std::chrono::seconds(30)));
+}
+
+TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure) {
+    const std::string file = orbisk::paths::connections_file();
+    const std::string not_json = "d1:KESTRUNE_CONNECT_FAILURE:The connections file " + file + " is not a JSON array";
+    const std::string unreadable = "d1:KESTRUNE_CONNECT_FAILURE:The connections file " + file + " cannot be read";
+    std::vector<std::string> expected;
+    for (const char* content : {"{not json", R"({"name": "A", "id": "d1"})", "[1,", "<folder>"}) {
+        fs::remove_all(file);
+        if (std::string(content) == "<folder>") fs::create_directories(file);
+        else write_connections(content);
+        const std::string& reason = std::string(content) == "<folder>" ? unreadable : not_json;
+        std::atomic<int> quit{0};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run({"kvfs", "--list"}, &quit), 1) << content;
+        const std::string said = reason.substr(std::strlen("d1:KESTRUNE_CONNECT_FAILURE:"));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(said), std::string::npos) << content;
+        EXPECT_EQ(run({"kvfs", "--mount", "d1", "--foreground"}, &quit), 1) << content;
+        EXPECT_EQ(run({"kvfs", "--mount", "d1", "--foreground", "--tarnwell"}, &quit), 1) << content;
+        EXPECT_EQ(quit.load(), 0);
+        expected.insert(expected.end(), 2, reason); // once per start
+    }
+    EXPECT_EQ(messages(), expected);
+
+    // No file at all is an empty list: nothing is configured yet.
+    fs::remove_all(file);
+    std::atomic<int> quit{0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"kvfs", "--list"}, &quit), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Name                           Drive Type"),
+              std::string::npos);
 }

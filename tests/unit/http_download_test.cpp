@@ -346,6 +346,55 @@ TEST_F(HttpDownloadFastTest, BackPressureBoundsTheQueueAndAnAbandonedTransferEnd
     connection.close("/big");
 }
 
+TEST_F(HttpDownloadTest, ParallelReadersOfOnePathGetTheirOwnBytes) {
+    // Readers of one path share its transfer: two fetches of the same item, or
+    // a fetch and a read through the mount. Each reader walks its own range in
+    // the fetch's pieces; every read must succeed with exactly its bytes.
+    constexpr off_t kSize = 6 * kBlock;
+    const std::string data = pattern(static_cast<size_t>(kSize), 15);
+    server.put_object("/shared", data);
+    struct Range {
+        off_t from;
+        off_t to;
+    };
+    const std::vector<Range> ranges = {
+        {0, kSize},                  // two whole-file fetches side by side
+        {0, kSize},
+        {3 * kBlock + 1000, kSize},  // the second half, not block-aligned
+        {kBlock / 2, 3 * kBlock},    // the middle
+    };
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::string> wrong(ranges.size());
+        std::vector<std::thread> readers;
+        for (size_t r = 0; r < ranges.size(); ++r) {
+            readers.emplace_back([&, r] {
+                std::string buffer(static_cast<size_t>(kPiece), '\0');
+                for (off_t offset = ranges[r].from; offset < ranges[r].to; offset += kPiece) {
+                    const off_t size = std::min(kPiece, ranges[r].to - offset);
+                    int length = -1;
+                    const ConnectionResult result =
+                        connection.download("/shared", "", buffer.data(), offset, size, kSize, &length);
+                    if (!result.success() || length != size) {
+                        wrong[r] = "read at " + std::to_string(offset) + " failed with length " +
+                                   std::to_string(length);
+                        return;
+                    }
+                    if (buffer.compare(0, static_cast<size_t>(size), data, static_cast<size_t>(offset),
+                                       static_cast<size_t>(size)) != 0) {
+                        wrong[r] = "wrong bytes at " + std::to_string(offset);
+                        return;
+                    }
+                }
+            });
+        }
+        within(std::chrono::seconds(120), [&] {
+            for (std::thread& t : readers) t.join();
+        });
+        for (size_t r = 0; r < ranges.size(); ++r) EXPECT_EQ(wrong[r], "") << "round " << round << " reader " << r;
+        if (HasFailure()) break;
+    }
+}
+
 // --- the parts ---------------------------------------------------------------------
 
 TEST(LRUCacheTest, DropsTheLeastRecentlyUsed) {

@@ -1,0 +1,187 @@
+// The command server over the S3 backend against the loopback fake S3, with a
+// real message port for the application's side: a bucket search that spans
+// several listing pages, one that the application cancels part way, and the
+// bucket list of an account without buckets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "cache/files_db.h"
+#include "core/logging.h"
+#include "engine/tarnwell.h"
+#include "fakes/fake_s3.h"
+#include "fakes/fake_s3_drive.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/msgport/msgport.h"
+#include "support/test_support.h"
+
+using namespace orbisk_test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace mp = orbisk::msgport;
+
+namespace {
+
+const std::string kDrive = "s3drive";
+
+// The application's reply port: records every message and answers each with
+// what `answer` says for the message's number among those received (from 1).
+class ApplicationPort {
+public:
+    explicit ApplicationPort(std::function<std::string(size_t)> answer) : answer_(std::move(answer)) {
+        port_ = mp::LocalPort::create(
+            Tarnwell::port_name("kvuiclient", kDrive),
+            [this](int32_t, const std::string& data) -> mp::ReplyData {
+                std::lock_guard<std::mutex> lock(mutex_);
+                messages_.push_back(data);
+                changed_.notify_all();
+                return answer_(messages_.size());
+            },
+            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
+    }
+    ~ApplicationPort() {
+        if (port_) port_->invalidate();
+    }
+    bool ok() const { return port_ != nullptr; }
+    std::vector<std::string> wait(size_t count, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+    std::vector<std::string> now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::function<std::string(size_t)> answer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> messages_;
+    std::shared_ptr<mp::LocalPort> port_;
+};
+
+class TarnwellOnS3 : public testing::Test {
+protected:
+    void SetUp() override {
+        kvlog::configure_logging();
+        if (const char* old = std::getenv("ORBISK_RUNTIME_DIR")) saved_runtime_ = old;
+        fs::create_directories(home_.path() / "run");
+        ::chmod((home_.path() / "run").c_str(), 0700);
+        setenv("ORBISK_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);
+        s3_ = make_s3_drive(keychain_, s3_peer_.endpoint(), "AKIDSEARCH", "secret");
+        testing::internal::CaptureStdout();
+        db_ = std::make_unique<FilesDB>(home_.str() + "/db", std::wstring(), home_.str() + "/db/", "", nullptr,
+                                        std::map<std::string, std::string>());
+        testing::internal::GetCapturedStdout();
+        db_->set_connection(s3_.get());
+        tw_ = std::make_unique<Tarnwell>(db_.get(), s3_.get());
+        ASSERT_TRUE(tw_->create_port(kDrive));
+    }
+    void TearDown() override {
+        tw_.reset();
+        db_.reset();
+        orbisk::dispatch::shutdown_global_queues();
+        mp::shutdown_watcher();
+        if (saved_runtime_) setenv("ORBISK_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+        else unsetenv("ORBISK_RUNTIME_DIR");
+    }
+    std::string call(int32_t msgid, const json& request) { return tw_->message_callback2(msgid, request.dump()); }
+
+    // Seven keys under "docs/", five of which hold "report"; the bucket is
+    // listed two keys a page, so the search spans four pages.
+    void add_documents() {
+        for (const char* key : {"docs/a-report-1.txt", "docs/b-other.txt", "docs/c-report-2.txt",
+                                "docs/d-report-3.txt", "docs/e-other.txt", "docs/f-report-4.txt",
+                                "docs/g-report-5.txt"})
+            s3_peer_.add_key("sb", key, 10);
+        s3_peer_.add_key("sb", "elsewhere/report-0.txt", 10); // outside the searched folder
+        s3_peer_.set_page_size(2);
+    }
+    static std::vector<json> parsed(const std::vector<std::string>& pages) {
+        std::vector<json> out;
+        for (const std::string& p : pages) out.push_back(json::parse(p));
+        return out;
+    }
+
+    TempDir home_;
+    std::optional<std::string> saved_runtime_;
+    FakeS3 s3_peer_;
+    MemoryKeychain keychain_;
+    std::unique_ptr<S3Connection> s3_;
+    std::unique_ptr<FilesDB> db_;
+    std::unique_ptr<Tarnwell> tw_;
+};
+
+} // namespace
+
+TEST_F(TarnwellOnS3, SearchSendsEveryListingPageUntilTheLast) {
+    add_documents();
+    ApplicationPort app([](size_t) { return std::string(); }); // keep going
+    ASSERT_TRUE(app.ok());
+    EXPECT_EQ(call(10, {{"command", "searchBucket"}, {"identifier", "sb/docs"}, {"searchString", "report"}}),
+              Tarnwell::reply_from());
+    const std::vector<json> pages = parsed(app.wait(4));
+    ASSERT_EQ(pages.size(), 4u);
+    std::multiset<std::string> found;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i].at("status"), "success") << i;
+        EXPECT_EQ(pages[i].at("more"), i + 1 < pages.size()) << i;
+        if (pages[i].at("items").is_null()) continue; // a page without hits
+        for (const json& item : pages[i].at("items")) found.insert(item.at("name").get<std::string>());
+    }
+    EXPECT_EQ(found, (std::multiset<std::string>{"a-report-1.txt", "c-report-2.txt", "d-report-3.txt",
+                                                 "f-report-4.txt", "g-report-5.txt"}));
+    // Each page asked for the keys after the last one of the page before.
+    const std::vector<std::string> queries = s3_peer_.list_queries();
+    ASSERT_EQ(queries.size(), 4u);
+    EXPECT_EQ(queries[0].find("marker="), std::string::npos) << queries[0];
+    EXPECT_NE(queries[1].find("marker=docs/b-other.txt"), std::string::npos) << queries[1];
+    EXPECT_NE(queries[2].find("marker=docs/d-report-3.txt"), std::string::npos) << queries[2];
+    EXPECT_NE(queries[3].find("marker=docs/f-report-4.txt"), std::string::npos) << queries[3];
+    EXPECT_EQ(app.wait(5, 1s).size(), 4u); // nothing after the last page
+}
+
+TEST_F(TarnwellOnS3, SearchStopsWhenTheApplicationAnswersCanceled) {
+    add_documents();
+    // The application takes the first page and has gone on to another search
+    // by the time the second arrives.
+    ApplicationPort app([](size_t n) { return n >= 2 ? std::string("canceled") : std::string(); });
+    ASSERT_TRUE(app.ok());
+    call(11, {{"command", "searchBucket"}, {"identifier", "sb/docs"}, {"searchString", "report"}});
+    const std::vector<json> pages = parsed(app.wait(2));
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].at("more"), true);
+    EXPECT_EQ(pages[1].at("more"), true);
+    // No further page is listed or sent.
+    EXPECT_EQ(app.wait(3, 1s).size(), 2u);
+    EXPECT_EQ(s3_peer_.list_queries().size(), 2u);
+}
+
+TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {
+    // Both ways a service writes an empty bucket list.
+    for (const std::string& buckets : {std::string("<Buckets/>"), std::string("<Buckets></Buckets>")}) {
+        FakeReply reply;
+        reply.body = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                     R"(<ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+                     R"(<Owner><ID>owner</ID><DisplayName>owner</DisplayName></Owner>)" +
+                     buckets + "</ListAllMyBucketsResult>";
+        reply.content_type = "application/xml";
+        s3_peer_.server().script("GET", "/", reply);
+        ApplicationPort app([](size_t) { return std::string(); });
+        ASSERT_TRUE(app.ok());
+        EXPECT_EQ(call(12, {{"command", "getBuckets"}}), Tarnwell::reply_from());
+        const std::vector<std::string> answers = app.wait(1);
+        ASSERT_EQ(answers.size(), 1u) << buckets;
+        EXPECT_EQ(answers[0], "null") << buckets;
+    }
+}
