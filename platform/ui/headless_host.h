@@ -1,0 +1,123 @@
+// The headless host: shows a view tree to tests instead of a screen. It
+// finds constructs (by label, placeholder, accessibility text or test id,
+// optionally inside a subtree), drives them as a user would (press, type per
+// keystroke, choose, toggle, hover, Return) and reads them back. Every
+// action runs the ManualQueue until idle, so re-renders and focus steps run
+// in virtual time. Qt-free.
+//
+// Fields keep their own text and caret between renders: a render that
+// brings the same text changes nothing (the caret stays); other text
+// replaces it with the caret at the end.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/renderer.h"
+#include "platform/ui/view.h"
+
+namespace orbisk::ui {
+
+struct Query {
+    enum class By { any, label, placeholder, accessibility, test_id };
+    By by = By::any;
+    std::string value;
+    std::string within;  // a path: only nodes inside it
+    Query in(const std::string& path) const {
+        Query q = *this;
+        q.within = path;
+        return q;
+    }
+};
+inline Query by_label(std::string v) { return {Query::By::label, std::move(v), {}}; }
+inline Query by_placeholder(std::string v) { return {Query::By::placeholder, std::move(v), {}}; }
+inline Query by_accessibility(std::string v) { return {Query::By::accessibility, std::move(v), {}}; }
+inline Query by_id(std::string v) { return {Query::By::test_id, std::move(v), {}}; }
+inline Query by_any(std::string v) { return {Query::By::any, std::move(v), {}}; }
+
+// What a construct shows now.
+struct Reading {
+    bool found = false;
+    Kind kind = Kind::empty;
+    std::string label;
+    std::string value;   // text, field text, "on"/"off", chosen item's title, list selection, fraction
+    bool enabled = true;
+    bool focused = false;
+    int cursor = 0;
+};
+
+// One line of a tree dump: what both hosts show for a construct.
+std::string dump_line(Kind kind, const std::string& label, const std::string& value, bool enabled);
+// The value a construct shows for `node`, given the text its field holds.
+std::string shown_value(const Node& node, const std::string& field_text);
+// True for kinds that appear in dumps (layout containers do not).
+bool dumped(Kind kind);
+// The label a construct shows (an image's accessibility text for images).
+std::string shown_label(const Node& node);
+// False when the node at `path` or any node above it is disabled.
+bool enabled_at(const Renderer& renderer, const std::string& path);
+
+// An alert request with a completion (codes 1000, 1001, 1002 for the first,
+// second and third button). With no window to attach to it is shown
+// application-modal instead of being dropped.
+struct AlertRequest {
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;  // none: "OK"
+    bool warning = false;
+    std::function<void(int code)> completion;
+};
+inline constexpr int kFirstButton = 1000;
+
+class HeadlessHost {
+public:
+    HeadlessHost(dispatch::ManualQueue& queue, std::function<Node()> root);
+    ~HeadlessHost();
+
+    void settle();  // runs the queue until idle
+    Renderer& renderer() { return *renderer_; }
+
+    const Node* find(const Query& query) const;
+    bool press(const Query& query);
+    bool type(const Query& query, const std::string& text);   // one keystroke per character
+    bool set_cursor(const Query& query, int position);
+    bool press_return();                                       // the default button, or the focused field's commit
+    bool choose(const Query& query, const std::string& item);  // picker, combo, menu, list row, alert button
+    bool toggle(const Query& query);
+    bool hover(const Query& query, bool inside);
+    Reading read(const Query& query) const;
+    std::vector<std::string> dump() const;
+
+    // Alerts now shown: bound ones (their title) and requested ones.
+    std::vector<std::string> alert_titles() const;
+    bool choose_alert_button(const std::string& title);
+    void present_alert(AlertRequest request, bool has_window);
+    bool last_alert_application_modal() const { return last_alert_app_modal_; }
+
+    const std::string& focused_path() const { return focused_; }
+    const std::string& last_error() const { return error_; }
+
+private:
+    struct Field {
+        std::string text;
+        int cursor = 0;
+    };
+    void commit(const Node& root, const std::vector<std::string>& gone);
+    bool fail(std::string why);
+    const Node* require(const Query& query, Kind a, Kind b = Kind::empty, Kind c = Kind::empty);
+
+    dispatch::ManualQueue& queue_;
+    std::unique_ptr<Renderer> renderer_;
+    std::map<std::string, Field> fields_;
+    std::string focused_;
+    std::string error_;
+    std::vector<AlertRequest> requested_;
+    bool last_alert_app_modal_ = false;
+};
+
+} // namespace orbisk::ui
