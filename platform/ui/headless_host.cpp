@@ -149,10 +149,10 @@ bool HeadlessHost::fail(std::string why) {
     return false;
 }
 
-const Node* HeadlessHost::find(const Query& q) const {
-    for (const auto& path : renderer_->order()) {
+const Node* find_node(const Renderer& renderer, const Query& q) {
+    for (const auto& path : renderer.order()) {
         if (!inside(path, q.within)) continue;
-        const Node* n = renderer_->node_at(path);
+        const Node* n = renderer.node_at(path);
         bool by_label = has_label(n->kind) && n->text == q.value;
         bool by_placeholder = is_field(n->kind) && n->text == q.value;
         bool by_access = !n->accessibility.empty() && n->accessibility == q.value;
@@ -167,6 +167,8 @@ const Node* HeadlessHost::find(const Query& q) const {
     }
     return nullptr;
 }
+
+const Node* HeadlessHost::find(const Query& q) const { return find_node(*renderer_, q); }
 
 const Node* HeadlessHost::require(const Query& q, Kind a, Kind b, Kind c) {
     const Node* n = find(q);

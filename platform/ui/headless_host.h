@@ -62,6 +62,9 @@ std::string shown_label(const Node& node);
 // False when the node at `path` or any node above it is disabled.
 bool enabled_at(const Renderer& renderer, const std::string& path);
 
+// The first construct in tree order that `query` matches, or null.
+const Node* find_node(const Renderer& renderer, const Query& query);
+
 // An alert request with a completion (codes 1000, 1001, 1002 for the first,
 // second and third button). With no window to attach to it is shown
 // application-modal instead of being dropped.

@@ -92,8 +92,8 @@ public:
 
 protected:
     std::shared_ptr<void>& next_slot() override {
-        if (slot_ == state_.slots.size()) state_.slots.emplace_back();
-        return state_.slots[slot_++];
+        if (slot_ == state_.slot_values.size()) state_.slot_values.emplace_back();
+        return state_.slot_values[slot_++];
     }
     std::shared_ptr<Invalidator> invalidator() override { return renderer_.scheduler_; }
     std::shared_ptr<ObservableObject> lookup(std::type_index type, const char* name) override {

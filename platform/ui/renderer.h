@@ -57,7 +57,7 @@ private:
     class Scheduler;
     class BodyContext;
     struct ViewState {
-        std::vector<std::shared_ptr<void>> slots;
+        std::vector<std::shared_ptr<void>> slot_values;
     };
 
     void expand(Node& node, const std::string& path, const std::shared_ptr<const std::map<std::type_index, std::shared_ptr<ObservableObject>>>& env);

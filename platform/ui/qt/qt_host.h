@@ -1,0 +1,91 @@
+// The Qt Widgets host: shows a view tree in real windows.
+//
+// - Each construct becomes a widget (text: QLabel in plain text; buttons:
+//   QPushButton or QToolButton; fields: QLineEdit; text editor:
+//   QPlainTextEdit; toggle: QCheckBox; radio pickers: QRadioButtons in a
+//   QButtonGroup; menu and pop-up pickers: QComboBox; combo box: an editable
+//   QComboBox with completion; progress: QProgressBar; list: QListWidget;
+//   group box: QGroupBox; stacks: box layouts). A widget is made once per
+//   position and then updated; positions that went away are removed before
+//   anything is updated. A field whose text is already what the render
+//   brings is left alone, so typing keeps its caret.
+// - Sheets are window-modal dialogs; bound alerts and alert requests are
+//   QMessageBoxes in plain text (application-modal when there is no window).
+// - install_qt_main_queue() runs the process main queue inside the Qt event
+//   loop through the loop's wake-up hook.
+// - With ORBISK_UI_SNAPSHOT_DIR set, SIGUSR1 writes "<n>.png" and "<n>.txt"
+//   (the tree dump, secure fields masked) per visible window, mode 0600.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/headless_host.h"
+#include "platform/ui/renderer.h"
+
+class QMessageBox;
+class QDialog;
+
+namespace orbisk::ui {
+
+// Runs dispatch::main_loop() from the running QApplication's event loop.
+void install_qt_main_queue();
+
+class QtHost {
+public:
+    QtHost(dispatch::Queue& main, std::function<Node()> root, const std::string& title = "");
+    ~QtHost();
+    QtHost(const QtHost&) = delete;
+    QtHost& operator=(const QtHost&) = delete;
+
+    QWidget* window() const { return window_; }
+    Renderer& renderer() { return *renderer_; }
+    // The widget made for the node at `path` (null when none).
+    QWidget* widget_at(const std::string& path) const;
+    // Each construct read back from its widget, in the format of the
+    // headless host's dump.
+    std::vector<std::string> dump() const;
+    // Shows an alert request; without a window it is application-modal.
+    QMessageBox* present_alert(AlertRequest request, QWidget* window);
+    // Writes a PNG and a dump of each visible window into `folder`; false
+    // with *error when a file cannot be written.
+    bool snapshot(const std::string& folder, std::string* error = nullptr) const;
+    // Widgets made and reused so far (for tests and the benchmark).
+    std::size_t widgets_made() const { return made_; }
+
+private:
+    struct Entry {
+        QPointer<QWidget> widget;
+        Kind kind = Kind::empty;
+    };
+    void commit(const Node& root, const std::vector<std::string>& gone);
+    QWidget* realize(const Node& node, QWidget* parent);
+    void update(const Node& node, QWidget* w);
+    void arrange(const Node& node, QWidget* w);
+    void place(const Node& top, QWidget* holder);
+    void fill(QWidget* holder, const std::vector<const Node*>& nodes);
+    void collect_children(const Node& node, std::vector<const Node*>& out) const;
+    void present(const Node& node);
+    std::string read_value(const Node& node, QWidget* w) const;
+
+    std::unique_ptr<Renderer> renderer_;
+    QWidget* window_ = nullptr;
+    std::map<std::string, Entry> widgets_;
+    std::map<std::string, QPointer<QDialog>> sheets_;
+    std::map<std::string, QPointer<QMessageBox>> alerts_;
+    std::size_t made_ = 0;
+    bool updating_ = false;  // widget signals during an update are not the user's
+};
+
+// Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set; call once
+// after the QApplication exists.
+void install_snapshot_signal(const QtHost* host);
+
+} // namespace orbisk::ui

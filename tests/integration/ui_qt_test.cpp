@@ -1,0 +1,323 @@
+// The Qt Widgets host offscreen (QT_QPA_PLATFORM=offscreen): the gallery
+// driven through QTest step by step beside the headless host, with equal
+// dumps after each step; widgets made once per position; fields that keep
+// their caret; plain-text labels and alerts; delayed focus; application-modal
+// alerts; the main queue inside the Qt loop; gallery snapshots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include "gallery.h"
+#include "platform/clock/clock.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/headless_host.h"
+#include "platform/ui/qt/qt_host.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace orbisk::ui;
+using orbisk::VirtualClock;
+using orbisk::dispatch::ManualQueue;
+using orbisk::dispatch::Millis;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "ui_qt_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+// A Qt host on a manual queue, driven through QTest.
+class QtDriver {
+public:
+    QtDriver(std::function<Node()> root) : host_(queue_, std::move(root), "test") {
+        host_.window()->resize(600, 800);
+        host_.window()->show();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            queue_.run_until_idle();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    }
+    QWidget* widget(const Query& q) {
+        const Node* n = find_node(host_.renderer(), q);
+        return n ? host_.widget_at(n->path) : nullptr;
+    }
+    bool press(const Query& q) {
+        auto* b = qobject_cast<QAbstractButton*>(widget(q));
+        if (!b) return false;
+        QTest::mouseClick(b, Qt::LeftButton);
+        settle();
+        return true;
+    }
+    bool type(const Query& q, const QString& text) {
+        auto* edit = qobject_cast<QLineEdit*>(widget(q));
+        if (!edit) return false;
+        edit->setFocus();
+        for (QChar c : text) {  // one keystroke at a time, each followed by its re-render
+            QTest::keyClicks(edit, QString(c));
+            settle();
+        }
+        return true;
+    }
+    bool toggle(const Query& q) {
+        auto* box = qobject_cast<QCheckBox*>(widget(q));
+        if (!box) return false;
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        settle();
+        return true;
+    }
+    bool choose(const Query& q, const QString& item) {
+        QWidget* w = widget(q);
+        if (!w) return false;
+        if (auto* list = qobject_cast<QListWidget*>(w)) {
+            auto found = list->findItems(item, Qt::MatchExactly);
+            if (found.isEmpty()) return false;
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            int index = combo->findText(item);
+            if (index < 0) return false;
+            combo->setCurrentIndex(index);
+            combo->activated(index);  // as a choice from its pop-up list
+        } else {
+            for (auto* radio : w->findChildren<QRadioButton*>()) {
+                if (radio->text() != item) continue;
+                QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(5, radio->height() / 2));
+                settle();
+                return true;
+            }
+            return false;
+        }
+        settle();
+        return true;
+    }
+
+    QApplication& app_ = app();  // before any widget
+    VirtualClock clock_;
+    ManualQueue queue_{clock_};
+    QtHost host_;
+};
+
+TEST(UiQt, GalleryDrivenThroughQTestReadsLikeTheHeadlessHost) {
+    auto qt_model = std::make_shared<gallery::Model>();
+    auto headless_model = std::make_shared<gallery::Model>();
+    QtDriver qt([qt_model] { return gallery::root(qt_model); });
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    HeadlessHost headless(queue, [headless_model] { return gallery::root(headless_model); });
+
+    struct Step {
+        const char* name;
+        std::function<bool(QtDriver&)> qt;
+        std::function<bool(HeadlessHost&)> headless;
+    };
+    const Step steps[] = {
+        {"as shown", [](QtDriver&) { return true; }, [](HeadlessHost&) { return true; }},
+        {"press", [](QtDriver& d) { return d.press(by_label("Press")) && d.press(by_label("Press")); },
+         [](HeadlessHost& h) { return h.press(by_label("Press")) && h.press(by_label("Press")); }},
+        {"type", [](QtDriver& d) { return d.type(by_placeholder("Name"), " 2"); },
+         [](HeadlessHost& h) { return h.type(by_placeholder("Name"), " 2"); }},
+        {"type a secret", [](QtDriver& d) { return d.type(by_placeholder("Password"), "!x"); },
+         [](HeadlessHost& h) { return h.type(by_placeholder("Password"), "!x"); }},
+        {"toggle", [](QtDriver& d) { return d.toggle(by_label("Show hidden files")); },
+         [](HeadlessHost& h) { return h.toggle(by_label("Show hidden files")); }},
+        {"radio", [](QtDriver& d) { return d.choose(by_label("Storage class"), "Infrequent access"); },
+         [](HeadlessHost& h) { return h.choose(by_label("Storage class"), "Infrequent access"); }},
+        {"pop-up", [](QtDriver& d) { return d.choose(by_label("Region"), "Virginia"); },
+         [](HeadlessHost& h) { return h.choose(by_label("Region"), "Virginia"); }},
+        {"list row", [](QtDriver& d) { return d.choose(by_id("drives"), "Shared"); },
+         [](HeadlessHost& h) { return h.choose(by_id("drives"), "Shared"); }},
+        {"sheet", [](QtDriver& d) { return d.press(by_label("Open sheet")); },
+         [](HeadlessHost& h) { return h.press(by_label("Open sheet")); }},
+        {"in the sheet", [](QtDriver& d) { return d.type(by_placeholder("New name"), "!") && d.press(by_label("Rename")); },
+         [](HeadlessHost& h) { return h.type(by_placeholder("New name"), "!") && h.press(by_label("Rename")); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.qt(qt));
+        ASSERT_TRUE(step.headless(headless)) << headless.last_error();
+        EXPECT_EQ(qt.host_.dump(), headless.dump());
+    }
+    EXPECT_EQ(qt_model->name.get(), "Documents 2!");
+    EXPECT_EQ(qt_model->secret.get(), "hunter2!x");
+    EXPECT_EQ(qt_model->drive.get(), "d3");
+    EXPECT_FALSE(qt_model->sheet.get());
+}
+
+struct Box : ObservableObject {
+    Published<std::string> text{*this, ""};
+    Published<std::vector<std::string>> rows{*this, {}};
+    Published<bool> sheet{*this, false};
+    Published<bool> alert{*this, false};
+};
+
+struct BoxView {
+    std::function<Node(Box&)> make;
+    Node body(Context& cx) const {
+        auto box = cx.environmentObject<Box>();
+        return box ? make(*box) : EmptyView();
+    }
+};
+
+std::function<Node()> root_of(const std::shared_ptr<Box>& box, std::function<Node(Box&)> make) {
+    return [box, make] { return view(BoxView{make}).environmentObject(box); };
+}
+
+TEST(UiQt, TypingKeepsTheCaretAndWidgetsAreReusedByPosition) {
+    auto box = std::make_shared<Box>();
+    box->rows = {"a", "b", "c"};
+    QtDriver d(root_of(box, [](Box& b) {
+        return VStack({TextField("Field", b.text.binding()),
+                       ForEach(b.rows.get(), [](const std::string& s) { return s; }, [](const std::string& s) { return Text("row " + s); })});
+    }));
+    auto* edit = qobject_cast<QLineEdit*>(d.widget(by_placeholder("Field")));
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(d.type(by_placeholder("Field"), "abc"));
+    edit->setCursorPosition(1);
+    ASSERT_TRUE(d.type(by_placeholder("Field"), "XY"));
+    EXPECT_EQ(box->text.get(), "aXYbc");
+    EXPECT_EQ(edit->cursorPosition(), 3) << "a render bringing the same text must not move the caret";
+
+    std::size_t made = d.host_.widgets_made();
+    QPointer<QWidget> row_b = d.widget(by_label("row b"));
+    QPointer<QWidget> row_c = d.widget(by_label("row c"));
+    box->rows = {"a", "c"};
+    d.settle();
+    EXPECT_EQ(d.host_.widgets_made(), made) << "nothing new for the rows that stayed";
+    EXPECT_TRUE(row_b.isNull()) << "the row whose id is gone is removed";
+    EXPECT_EQ(d.widget(by_label("row c")), row_c.data());
+    EXPECT_EQ(d.widget(by_placeholder("Field")), edit);
+}
+
+TEST(UiQt, RemoteTextIsShownAsPlainText) {
+    auto box = std::make_shared<Box>();
+    box->text = "<b>bucket</b><img src=x>";
+    QtDriver d(root_of(box, [](Box& b) {
+        return Text(b.text.get()).alert_when(b.alert.binding(), Alert{b.text.get(), "reply: <i>denied</i>", {}});
+    }));
+    auto* label = qobject_cast<QLabel*>(d.widget(by_label("<b>bucket</b><img src=x>")));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    box->alert = true;
+    d.settle();
+    QMessageBox* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) shown = m;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    EXPECT_EQ(shown->text().toStdString(), "<b>bucket</b><img src=x>");
+    QTest::mouseClick(shown->buttons().front(), Qt::LeftButton);
+    d.settle();
+    EXPECT_FALSE(box->alert.get());
+}
+
+TEST(UiQt, DelayedFocusDoesNothingAfterItsSheetClosed) {
+    auto box = std::make_shared<Box>();
+    QtDriver d(root_of(box, [](Box& b) {
+        return Text("main").sheet(b.sheet.binding(), [&b] { return TextField("Sheet field", b.text.binding()).focus_after(300); });
+    }));
+    box->sheet = true;
+    d.settle();
+    QPointer<QWidget> field = d.widget(by_placeholder("Sheet field"));
+    ASSERT_TRUE(field);
+    d.queue_.advance(Millis(100));
+    box->sheet = false;  // gone within the 300 ms
+    d.settle();
+    d.queue_.advance(Millis(400));
+    d.settle();
+    EXPECT_TRUE(field.isNull());
+
+    box->sheet = true;
+    d.settle();
+    field = d.widget(by_placeholder("Sheet field"));
+    ASSERT_TRUE(field);
+    field->window()->activateWindow();
+    d.queue_.advance(Millis(300));
+    d.settle();
+    EXPECT_TRUE(field->hasFocus());
+}
+
+TEST(UiQt, AlertWithoutAWindowIsApplicationModal) {
+    app();
+    int code = 0;
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    QtHost host(queue, [] { return Text("x"); });
+    QMessageBox* box = host.present_alert({"Could not connect", "no route", {"Retry", "Cancel"}, true, [&](int c) { code = c; }}, nullptr);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    QPointer<QMessageBox> alive = box;
+    QTest::mouseClick(box->buttons().at(1), Qt::LeftButton);
+    EXPECT_EQ(code, kFirstButton + 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive.isNull());
+}
+
+TEST(UiQt, MainQueueRunsInsideTheQtLoop) {
+    app();
+    install_qt_main_queue();
+    int ran = 0;
+    orbisk::dispatch::main_loop().async([&] { ++ran; });
+    orbisk::dispatch::main_loop().after(Millis(20), [&] { ++ran; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran == 2; }, 5000));
+}
+
+TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
+    orbisk_test::TempDir dir;
+    std::string out = dir.str() + "/shots";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    ASSERT_EQ(orbisk_test::run_program({program, "--snapshot", out}), 0);
+    for (const char* name : {"0.png", "1.png"}) {
+        SCOPED_TRACE(name);
+        std::string path = out + "/" + name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        QImage image(QString::fromStdString(path));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), 100);
+        EXPECT_GE(image.height(), 50);
+        QRgb first = image.pixel(0, 0);
+        bool varied = false;
+        for (int y = 0; y < image.height() && !varied; y += 3) {
+            for (int x = 0; x < image.width() && !varied; x += 3) varied = image.pixel(x, y) != first;
+        }
+        EXPECT_TRUE(varied) << "a blank snapshot";
+    }
+    std::string dump = orbisk_test::read_file(out + "/0.txt");
+    EXPECT_NE(dump.find("secure-field \"Password\" = \"*******\""), std::string::npos);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+}
+
+} // namespace
