@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/defaults/defaults.h"
 
 namespace orbisk::ui {
 
@@ -78,7 +81,7 @@ bool dumped(Kind kind) {
     switch (kind) {
     case Kind::text: case Kind::image: case Kind::button: case Kind::menu_button: case Kind::text_field:
     case Kind::secure_field: case Kind::text_editor: case Kind::toggle: case Kind::picker: case Kind::combo_box:
-    case Kind::progress: case Kind::list: case Kind::group_box:
+    case Kind::progress: case Kind::list: case Kind::group_box: case Kind::panes:
         return true;
     default:
         return false;
@@ -92,11 +95,13 @@ std::string shown_value(const Node& node, const std::string& field_text) {
     case Kind::secure_field: return std::string(field_text.size(), '*');  // never the secret itself
     case Kind::text_field: case Kind::text_editor: case Kind::combo_box: return field_text;
     case Kind::toggle: return node.bool_binding.get() ? "on" : "off";
-    case Kind::picker: {
+    case Kind::picker:
+    case Kind::panes: {
         std::string tag = node.selection.get();
         for (const auto& item : node.items) {
             if (item.tag && *item.tag == tag) return item.title;
         }
+        if (node.kind == Kind::panes && !node.items.empty()) return node.items.front().title;  // the first is shown
         return "";  // an unknown value marks no item
     }
     case Kind::progress: return node.progress ? format_fraction(*node.progress) : "spinning";
@@ -126,10 +131,20 @@ void HeadlessHost::settle() { queue_.run_until_idle(); }
 void HeadlessHost::commit(const Node&, const std::vector<std::string>& gone) {
     for (const auto& path : gone) {
         fields_.erase(path);
+        split_widths_.erase(path);
         if (focused_ == path) focused_.clear();
     }
     for (const auto& path : renderer_->order()) {
         const Node* node = renderer_->node_at(path);
+        if (node->kind == Kind::split && !split_widths_.count(path)) {
+            std::vector<int> saved;
+            if (!node->autosave.empty()) {
+                if (auto list = defaults::Defaults::standard().strings(split_key(node->autosave))) {
+                    for (const auto& w : *list) saved.push_back(std::atoi(w.c_str()));
+                }
+            }
+            split_widths_[path] = clamp_widths(saved, node->limits);
+        }
         if (!is_field(node->kind)) continue;
         std::string text = node->text_binding.get();
         auto it = fields_.find(path);
@@ -284,10 +299,11 @@ bool HeadlessHost::choose(const Query& q, const std::string& item) {
         return fail("nothing matches \"" + q.value + "\"");
     }
     n = require(q, Kind::picker, Kind::menu_button, Kind::list);
-    if (!n) n = require(q, Kind::combo_box);
+    if (!n) n = require(q, Kind::combo_box, Kind::panes);
     if (!n) return false;
     switch (n->kind) {
     case Kind::picker:
+    case Kind::panes:
         for (const auto& it : n->items) {
             if (it.title != item) continue;
             if (!it.tag) return fail("\"" + item + "\" has no value");
@@ -426,6 +442,128 @@ bool HeadlessHost::choose_alert_button(const std::string& title) {
 void HeadlessHost::present_alert(AlertRequest request, bool has_window) {
     last_alert_app_modal_ = !has_window;  // no window to attach to: application-modal, never dropped
     requested_.push_back(std::move(request));
+}
+
+void HeadlessHost::configure(WindowSpec spec, std::vector<Rect> screens) {
+    spec_ = std::move(spec);
+    visible_ = true;
+    std::optional<Rect> saved;
+    if (!spec_.autosave.empty()) {
+        if (auto text = defaults::Defaults::standard().string(frame_key(spec_.autosave))) saved = parse_frame(*text);
+    }
+    if (saved) {
+        frame_ = clamp_frame(*saved, screens);
+    } else {
+        frame_ = spec_.frame;
+        if (!screens.empty()) {  // centred
+            frame_.x = screens.front().x + (screens.front().width - frame_.width) / 2;
+            frame_.y = screens.front().y + (screens.front().height - frame_.height) / 2;
+        }
+    }
+    toolbar_.clear();
+    if (spec_.toolbar && spec_.toolbar->make_item) {
+        for (const auto& id : spec_.toolbar->default_items) {
+            auto item = spec_.toolbar->make_item(id);
+            if (!item) continue;
+            if (spec_.toolbar->will_add) spec_.toolbar->will_add(id);
+            toolbar_.push_back(std::move(*item));
+        }
+    }
+}
+
+void HeadlessHost::set_title(std::string title, std::string subtitle) {
+    spec_.title = std::move(title);
+    spec_.subtitle = std::move(subtitle);
+}
+
+bool HeadlessHost::close() {
+    visible_ = false;
+    if (!spec_.autosave.empty()) defaults::Defaults::standard().set(frame_key(spec_.autosave), frame_text(frame_));
+    return !spec_.hide_on_close;
+}
+
+void HeadlessHost::move(const Rect& frame) {
+    frame_ = frame;
+    if (!spec_.autosave.empty()) defaults::Defaults::standard().set(frame_key(spec_.autosave), frame_text(frame_));
+}
+
+std::vector<std::string> HeadlessHost::toolbar_items() const {
+    std::vector<std::string> ids;
+    for (const auto& item : toolbar_) ids.push_back(item.id);
+    return ids;
+}
+
+bool HeadlessHost::choose_toolbar(const std::string& label) {
+    for (const auto& item : toolbar_) {
+        if (item.kind != ToolbarItem::Kind::button || (item.label != label && item.id != label)) continue;
+        if (item.action) item.action();
+        settle();
+        return true;
+    }
+    return fail("no toolbar item \"" + label + "\"");
+}
+
+bool HeadlessHost::search(const std::string& id, const std::string& text) {
+    for (const auto& item : toolbar_) {
+        if (item.kind != ToolbarItem::Kind::search || item.id != id) continue;
+        if (item.on_search_start) item.on_search_start();
+        std::string typed;
+        for (char c : text) {
+            typed += c;
+            if (item.on_search_text) item.on_search_text(typed);
+            settle();
+        }
+        if (item.on_search_end) item.on_search_end();
+        settle();
+        return true;
+    }
+    return fail("no search item \"" + id + "\"");
+}
+
+bool HeadlessHost::choose_menu(const std::string& menu, const std::string& title) {
+    for (const auto& m : spec_.menus) {
+        if (m.title != menu || !m.make_items) continue;
+        for (const auto& item : m.make_items()) {  // rebuilt on each open
+            if (item.title != title || item.separator) continue;
+            if (!item.enabled || item.heading) return fail("\"" + title + "\" is disabled");
+            if (item.action) item.action();
+            settle();
+            return true;
+        }
+    }
+    return fail("no menu item \"" + menu + " > " + title + "\"");
+}
+
+void HeadlessHost::set_status_item(StatusItemSpec spec, bool tray_available) {
+    if (tray_available) status_item_ = std::move(spec);
+    else status_item_.reset();
+}
+
+bool HeadlessHost::click_status_item() {
+    if (!status_item_) return fail("no status item");
+    if (status_item_->on_click) status_item_->on_click();
+    settle();
+    return true;
+}
+
+std::vector<int> HeadlessHost::split_widths(const Query& q) const {
+    const Node* n = find(q);
+    if (!n) return {};
+    auto it = split_widths_.find(n->path);
+    return it == split_widths_.end() ? std::vector<int>{} : it->second;
+}
+
+bool HeadlessHost::drag_split(const Query& q, std::vector<int> widths) {
+    const Node* n = require(q, Kind::split);
+    if (!n) return false;
+    auto clamped = clamp_widths(widths, n->limits);
+    split_widths_[n->path] = clamped;
+    if (!n->autosave.empty()) {
+        std::vector<std::string> saved;
+        for (int w : clamped) saved.push_back(std::to_string(w));
+        defaults::Defaults::standard().set(split_key(n->autosave), saved);
+    }
+    return true;
 }
 
 } // namespace orbisk::ui

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/ui/app.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/view.h"
 
@@ -105,6 +106,34 @@ public:
     const std::string& focused_path() const { return focused_; }
     const std::string& last_error() const { return error_; }
 
+    // The window around the tree. A saved frame (autosave) comes back within
+    // `screens`; without one the first frame is centred on the first screen.
+    void configure(WindowSpec spec, std::vector<Rect> screens = {{0, 0, 1920, 1080}});
+    void set_title(std::string title, std::string subtitle = "");
+    std::string title() const { return display_title(spec_.title, spec_.subtitle); }
+    void show() { visible_ = true; }
+    // False when the window hides instead of closing.
+    bool close();
+    bool visible() const { return visible_; }
+    Rect frame() const { return frame_; }
+    void move(const Rect& frame);  // as the user would; saved when autosaved
+
+    // The toolbar's items by id, in order, as its delegate made them.
+    std::vector<std::string> toolbar_items() const;
+    bool choose_toolbar(const std::string& label);
+    // Types into a search item one keystroke at a time, then ends the search.
+    bool search(const std::string& id, const std::string& text);
+    bool choose_menu(const std::string& menu, const std::string& item);
+
+    // The status item exists only where there is a tray to show it.
+    void set_status_item(StatusItemSpec spec, bool tray_available);
+    bool has_status_item() const { return status_item_.has_value(); }
+    bool click_status_item();
+
+    // A split's pane widths: saved ones within the limits, else the minimums.
+    std::vector<int> split_widths(const Query& query) const;
+    bool drag_split(const Query& query, std::vector<int> widths);
+
 private:
     struct Field {
         std::string text;
@@ -121,6 +150,12 @@ private:
     std::string error_;
     std::vector<AlertRequest> requested_;
     bool last_alert_app_modal_ = false;
+    WindowSpec spec_;
+    bool visible_ = true;
+    Rect frame_;
+    std::vector<ToolbarItem> toolbar_;
+    std::optional<StatusItemSpec> status_item_;
+    std::map<std::string, std::vector<int>> split_widths_;
 };
 
 } // namespace orbisk::ui

@@ -28,6 +28,8 @@ const char* kind_name(Kind kind) {
     case Kind::scroll: return "scroll";
     case Kind::group: return "group";
     case Kind::component: return "view";
+    case Kind::panes: return "panes";
+    case Kind::split: return "split";
     }
     return "unknown";
 }
@@ -146,5 +148,29 @@ Node Spacer() { return make(Kind::spacer); }
 Node Divider() { return make(Kind::divider); }
 Node ScrollView(std::vector<Node> children) { return container(Kind::scroll, std::move(children)); }
 Node Group(std::vector<Node> children) { return container(Kind::group, std::move(children)); }
+
+Node Panes(Binding<std::string> selected, std::vector<Pane> panes) {
+    Node n = make(Kind::panes);
+    n.selection = selected;
+    std::string chosen = selected.get();
+    const Pane* shown = panes.empty() ? nullptr : &panes.front();
+    for (const auto& pane : panes) {
+        n.items.push_back(PickerItem{pane.title, pane.id, pane.image});
+        if (pane.id == chosen) shown = &pane;
+    }
+    if (shown && shown->content) {
+        Node content = shown->content();
+        content.key = shown->id;  // each pane its own identity
+        n.children.push_back(std::move(content));
+    }
+    return n;
+}
+
+Node Split(std::vector<Node> panes, std::vector<std::pair<int, int>> limits, std::string autosave) {
+    Node n = container(Kind::split, std::move(panes));
+    n.limits = std::move(limits);
+    n.autosave = std::move(autosave);
+    return n;
+}
 
 } // namespace orbisk::ui

@@ -32,7 +32,7 @@ namespace orbisk::ui {
 enum class Kind {
     empty, text, image, button, menu_button, text_field, secure_field, text_editor, toggle, picker,
     combo_box, progress, list, section, group_box, vstack, hstack, zstack, spacer, divider, scroll,
-    group, component,
+    group, component, panes, split,
 };
 const char* kind_name(Kind kind);
 
@@ -136,6 +136,8 @@ struct Node {
     std::optional<double> progress;  // none: spinning
     double row_height = 0;
     std::optional<int> focus_after_ms;
+    std::vector<std::pair<int, int>> limits;  // split: each pane's [min, max] width
+    std::string autosave;                     // split: the name its widths are saved under
 
     Binding<std::string> text_binding;
     Binding<bool> bool_binding;
@@ -244,6 +246,20 @@ Node Spacer();
 Node Divider();
 Node ScrollView(std::vector<Node> children);
 Node Group(std::vector<Node> children);
+
+// Preference panes: a bar with one item per pane and the chosen pane below
+// it; only the chosen pane is in the tree (an unknown choice shows the first).
+struct Pane {
+    std::string id;
+    std::string title;
+    std::string image;
+    std::function<Node()> content;
+};
+Node Panes(Binding<std::string> selected, std::vector<Pane> panes);
+// Side-by-side panes with their own widths, each kept within [min, max] and
+// never collapsed; with `autosave`, the widths are saved in the user
+// defaults and brought back within the limits.
+Node Split(std::vector<Node> panes, std::vector<std::pair<int, int>> limits, std::string autosave = "");
 
 // One row per element, each identified by its id (the row keeps its state
 // while its id stays, wherever it moves).

@@ -5,6 +5,7 @@
 // alerts; the main queue inside the Qt loop; gallery snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -25,9 +27,17 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QToolBar>
 
 #include "gallery.h"
+#include "platform/defaults/defaults.h"
+#include "platform/ui/app.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/headless_host.h"
@@ -290,6 +300,126 @@ TEST(UiQt, MainQueueRunsInsideTheQtLoop) {
     orbisk::dispatch::main_loop().async([&] { ++ran; });
     orbisk::dispatch::main_loop().after(Millis(20), [&] { ++ran; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return ran == 2; }, 5000));
+}
+
+// The user defaults in a folder of their own for one test.
+class ScopedConfigHome {
+public:
+    ScopedConfigHome() {
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        had_ = old != nullptr;
+        saved_ = old ? old : "";
+        ::setenv("XDG_CONFIG_HOME", dir_.str().c_str(), 1);
+    }
+    ~ScopedConfigHome() {
+        if (had_) ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+private:
+    orbisk_test::TempDir dir_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST(UiQt, WindowTitleHidingAndSavedGeometryComeBackWithinBounds) {
+    ScopedConfigHome home;
+    app();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    orbisk::defaults::Defaults::standard().set(frame_key("main"), frame_text({screen.right() + 5000, 40, 300, 200}));
+    orbisk::defaults::Defaults::standard().set(split_key("panes"), std::vector<std::string>{"10", "9000"});
+    QtDriver d([] { return Split({Text("left"), Text("right")}, {{100, 200}, {150, 400}}, "panes").id("split"); });
+    WindowSpec spec;
+    spec.title = "Orbisk";
+    spec.subtitle = "bucket";
+    spec.autosave = "main";
+    spec.hide_on_close = true;
+    d.host_.configure(spec);
+    d.settle();
+    QWidget* w = d.host_.window();
+    EXPECT_EQ(w->windowTitle().toStdString(), "Orbisk — bucket");
+    EXPECT_TRUE(screen.contains(w->geometry())) << "a frame saved off every screen comes back on one";
+
+    auto* splitter = qobject_cast<QSplitter*>(d.widget(by_id("split")));
+    ASSERT_TRUE(splitter);
+    EXPECT_FALSE(splitter->isCollapsible(0));
+    EXPECT_EQ(splitter->widget(0)->minimumWidth(), 100);
+    EXPECT_EQ(splitter->widget(1)->maximumWidth(), 400);
+
+    EXPECT_FALSE(w->close()) << "closing is refused: the window hides";
+    EXPECT_FALSE(w->isVisible());
+    auto saved = orbisk::defaults::Defaults::standard().string(frame_key("main"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(parse_frame(*saved));
+}
+
+TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
+    app();
+    std::vector<std::string> log;
+    struct Prefs {
+        Node body(Context& cx) const {
+            auto pane = cx.state(std::string("general"));
+            return Panes(pane.binding(), {{"general", "General", "", [] { return Text("General settings"); }},
+                                          {"updates", "Updates", "", [] { return Text("Current Version: 1.0"); }}})
+                .id("prefs");
+        }
+    };
+    QtDriver d([] { return view(Prefs{}); });
+    WindowSpec spec;
+    spec.title = "Preferences";
+    spec.toolbar = Toolbar{{"add", "search"}, {"add", "search"},
+                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
+                               return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
+                                                  [&log](const std::string& t) { log.push_back("search " + t); },
+                                                  [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                           },
+                           {}};
+    int builds = 0;
+    spec.menus.push_back(application_menu("Orbisk", [&log] { log.push_back("prefs"); }, [&log] { log.push_back("quit"); }));
+    spec.menus.push_back(Menu{"Drives", [&builds] {
+                                  ++builds;
+                                  return std::vector<MenuItem>{{"Drive " + std::to_string(builds), {}, "", "", "", true, false, false}};
+                              }});
+    d.host_.configure(spec);
+    auto* window = static_cast<QMainWindow*>(d.host_.window());
+    auto* bar = window->findChild<QToolBar*>("windowToolbar");
+    ASSERT_TRUE(bar);
+    bar->actions().front()->trigger();
+    auto* search = bar->findChild<QLineEdit*>("search");
+    ASSERT_TRUE(search);
+    search->setFocus();
+    QTest::keyClicks(search, "ab");
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_EQ(log, (std::vector<std::string>{"add", "start", "search a", "search ab", "end"}));
+
+    auto menus = window->menuBar()->actions();
+    ASSERT_EQ(menus.size(), 2);
+    QMenu* app_menu = menus[0]->menu();
+    EXPECT_EQ(app_menu->actions().front()->shortcut(), QKeySequence("Ctrl+,"));
+    EXPECT_EQ(app_menu->actions().back()->shortcut(), QKeySequence("Ctrl+Q"));
+    app_menu->actions().front()->trigger();
+    EXPECT_EQ(log.back(), "prefs");
+    QMenu* drives = menus[1]->menu();
+    drives->aboutToShow();
+    drives->aboutToShow();
+    EXPECT_EQ(drives->actions().front()->text().toStdString(), "Drive 3") << "rebuilt on each open";
+
+    auto* panes_bar = d.widget(by_id("prefs"))->findChild<QToolBar*>("paneBar");
+    ASSERT_TRUE(panes_bar);
+    panes_bar->actions().at(1)->trigger();
+    d.settle();
+    EXPECT_TRUE(find_node(d.host_.renderer(), by_label("Current Version: 1.0")));
+    auto dump = d.host_.dump();
+    EXPECT_NE(std::find(dump.begin(), dump.end(), "panes \"\" = \"Updates\""), dump.end());
+
+    QtStatusItem status({"IconTemplate", "Orbisk", [] {}});
+    EXPECT_EQ(status.present(), QSystemTrayIcon::isSystemTrayAvailable()) << "no tray, no status item";
+
+    install_qt_pasteboard();
+    pasteboard().set_string("https://example.org/share");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://example.org/share");
+    set_pasteboard(nullptr);
 }
 
 TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {

@@ -11,6 +11,9 @@
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/oslog/oslog.h"
+#include "support/test_support.h"
+#include "platform/defaults/defaults.h"
+#include "platform/ui/app.h"
 #include "platform/ui/geometry.h"
 #include "platform/ui/headless_host.h"
 
@@ -417,6 +420,128 @@ TEST_F(UiHeadless, HoverReachesTheView) {
     EXPECT_TRUE(hovered);
     EXPECT_TRUE(h->hover(by_label("row"), false));
     EXPECT_FALSE(hovered);
+}
+
+// Preference panes whose choice is the view's own state.
+struct PreferencesView {
+    std::vector<std::string>* log;
+    Node body(Context& cx) const {
+        auto pane = cx.state(std::string("general"));
+        auto* l = log;
+        return Panes(pane.binding(), {{"general", "General", "gear", [] { return Text("General settings"); }},
+                                      {"updates", "Updates", "arrow", [l] { return Button("Check for update...", [l] { l->push_back("check"); }); }}})
+            .id("prefs");
+    }
+};
+
+// Runs with the user defaults in a folder of its own.
+class UiWindows : public UiHeadless {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        saved_ = old ? old : "";
+        had_ = old != nullptr;
+        ::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_) ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+    orbisk_test::TempDir config_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST_F(UiWindows, WindowTitleHidingAndASavedFrameOffEveryScreen) {
+    auto h = host([] { return Text("x"); });
+    WindowSpec spec;
+    spec.title = "Orbisk";
+    spec.autosave = "main";
+    spec.hide_on_close = true;
+    spec.frame = {0, 0, 800, 600};
+    h->configure(spec);
+    EXPECT_EQ(h->frame(), (Rect{560, 240, 800, 600})) << "first showing: centred";
+    h->set_title("Orbisk", "my-bucket");
+    EXPECT_EQ(h->title(), "Orbisk — my-bucket");
+    h->move({3000, 2000, 800, 600});  // onto a screen that is later gone
+    EXPECT_FALSE(h->close()) << "refused: hidden instead";
+    EXPECT_FALSE(h->visible());
+    h->show();
+    EXPECT_TRUE(h->visible());
+
+    auto again = host([] { return Text("x"); });
+    again->configure(spec, {{0, 0, 1280, 800}});
+    EXPECT_EQ(again->frame(), (Rect{240, 100, 800, 600})) << "a saved frame off every screen comes back on one";
+    orbisk::defaults::Defaults::standard().set(frame_key("main"), std::string("garbage"));
+    again->configure(spec, {{0, 0, 1280, 800}});
+    EXPECT_EQ(again->frame(), (Rect{240, 100, 800, 600})) << "an unreadable saved frame is ignored";
+}
+
+TEST_F(UiWindows, SplitWidthsAreClampedWhenSavedAndWhenRead) {
+    orbisk::defaults::Defaults::standard().set(split_key("main"), std::vector<std::string>{"20", "5000", "300"});
+    auto split = [] {
+        return Split({Text("sidebar"), Text("content"), Text("inspector")}, {{150, 300}, {400, 2000}, {200, 350}}, "main").id("split");
+    };
+    auto h = host(split);
+    EXPECT_EQ(h->split_widths(by_id("split")), (std::vector<int>{150, 2000, 300}));
+    ASSERT_TRUE(h->drag_split(by_id("split"), {310, 500, 100}));
+    EXPECT_EQ(h->split_widths(by_id("split")), (std::vector<int>{300, 500, 200}));
+    auto again = host(split);
+    EXPECT_EQ(again->split_widths(by_id("split")), (std::vector<int>{300, 500, 200}));
+}
+
+TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
+    std::vector<std::string> log;
+    auto h = host([&log] { return view(PreferencesView{&log}); });
+    WindowSpec spec;
+    spec.title = "Preferences";
+    spec.toolbar = Toolbar{{"add", "space", "search", "missing"},
+                           {"add", "space", "search"},
+                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
+                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}};
+                               if (id == "search") {
+                                   return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
+                                                      [&log](const std::string& t) { log.push_back("search " + t); },
+                                                      [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                               }
+                               return std::nullopt;
+                           },
+                           [&log](const std::string& id) { log.push_back("will add " + id); }};
+    int builds = 0;
+    spec.menus.push_back(application_menu("Orbisk", [&log] { log.push_back("prefs"); }, [&log] { log.push_back("quit"); }));
+    spec.menus.push_back(Menu{"Drives", [&builds] {
+                                  ++builds;
+                                  return std::vector<MenuItem>{{"Drive " + std::to_string(builds), {}, "", "", "", true, false, false}};
+                              }});
+    h->configure(spec);
+    EXPECT_EQ(h->toolbar_items(), (std::vector<std::string>{"add", "space", "search"})) << "an item the factory cannot make is left out";
+    EXPECT_TRUE(h->choose_toolbar("Add"));
+    EXPECT_TRUE(h->search("search", "ab"));
+    EXPECT_TRUE(h->choose_menu("Orbisk", "Preferences…"));
+    EXPECT_TRUE(h->choose_menu("Drives", "Drive 1"));
+    EXPECT_TRUE(h->choose_menu("Drives", "Drive 2")) << "menus are rebuilt on each open";
+    EXPECT_EQ(log, (std::vector<std::string>{"will add add", "will add space", "will add search", "add", "start", "search a",
+                                              "search ab", "end", "prefs"}));
+    MenuItem prefs = application_menu("Orbisk", {}, {}).make_items().front();
+    EXPECT_EQ(prefs.key_equivalent, "Ctrl+,");
+
+    EXPECT_EQ(h->read(by_id("prefs")).value, "General");
+    EXPECT_TRUE(h->find(by_label("General settings")));
+    ASSERT_TRUE(h->choose(by_id("prefs"), "Updates"));
+    EXPECT_FALSE(h->find(by_label("General settings")));
+    EXPECT_TRUE(h->press(by_label("Check for update...")));
+    EXPECT_EQ(log.back(), "check");
+
+    h->set_status_item({"IconTemplate", "Orbisk", [&log] { log.push_back("status"); }}, false);
+    EXPECT_FALSE(h->has_status_item()) << "no tray, no status item";
+    EXPECT_FALSE(h->click_status_item());
+    h->set_status_item({"IconTemplate", "Orbisk", [&log] { log.push_back("status"); }}, true);
+    EXPECT_TRUE(h->click_status_item());
+    EXPECT_EQ(log.back(), "status");
+
+    pasteboard().set_string("s3://bucket/key");
+    EXPECT_EQ(pasteboard().string(), "s3://bucket/key");
 }
 
 TEST(UiGeometry, SavedFramesAndWidthsComeBackWithinBounds) {

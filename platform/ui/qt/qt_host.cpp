@@ -13,7 +13,16 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QSystemTrayIcon>
+#include <QToolBar>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,6 +51,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "platform/defaults/defaults.h"
+#include "platform/ui/app.h"
+
 namespace orbisk::ui {
 
 namespace {
@@ -55,12 +67,14 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 bool transparent(Kind k) { return k == Kind::group || k == Kind::component || k == Kind::empty; }
 
 bool is_container(Kind k) {
-    return k == Kind::vstack || k == Kind::hstack || k == Kind::zstack || k == Kind::group_box || k == Kind::scroll;
+    return k == Kind::vstack || k == Kind::hstack || k == Kind::zstack || k == Kind::group_box || k == Kind::scroll ||
+           k == Kind::panes || k == Kind::split;
 }
 
 // The widget whose layout holds a container's children.
 QWidget* content_of(QWidget* w, Kind k) {
     if (k == Kind::scroll) return static_cast<QScrollArea*>(w)->widget();
+    if (k == Kind::panes) return w->findChild<QWidget*>("paneContent", Qt::FindDirectChildrenOnly);
     return w;
 }
 
@@ -104,12 +118,191 @@ void install_qt_main_queue() {
     QMetaObject::invokeMethod(pump, run, Qt::QueuedConnection);  // blocks queued before now
 }
 
+// ---- menus, pasteboard ----
+
+void fill_menu(QMenu* menu, const std::vector<MenuItem>& items) {
+    for (const auto& item : items) {
+        if (item.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* a = menu->addAction(q(item.title));
+        a->setEnabled(item.enabled && !item.heading);
+        if (!item.image.empty() && is_resource_key(item.image)) a->setIcon(QIcon::fromTheme(q(item.image)));
+        if (!item.key_equivalent.empty()) a->setShortcut(QKeySequence(q(item.key_equivalent)));
+        auto action = item.action;
+        QObject::connect(a, &QAction::triggered, a, [action] {
+            if (action) action();
+        });
+    }
+}
+
+namespace {
+class QtPasteboard final : public Pasteboard {
+public:
+    void set_string(const std::string& text) override { QGuiApplication::clipboard()->setText(q(text)); }
+    std::string string() const override { return QGuiApplication::clipboard()->text().toStdString(); }
+};
+} // namespace
+
+void install_qt_pasteboard() {
+    static QtPasteboard board;
+    set_pasteboard(&board);
+}
+
+// ---- the window ----
+
+// The main window: refuses to close when it hides instead, and saves its
+// frame when it closes or hides.
+class QtHost::HostWindow final : public QMainWindow {
+public:
+    bool hide_on_close = false;
+    std::string autosave;
+
+    void save_frame() {
+        if (autosave.empty()) return;
+        QRect g = geometry();
+        defaults::Defaults::standard().set(frame_key(autosave), frame_text(Rect{g.x(), g.y(), g.width(), g.height()}));
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        save_frame();
+        if (hide_on_close) {
+            event->ignore();
+            hide();
+        } else {
+            event->accept();
+        }
+    }
+    void hideEvent(QHideEvent* event) override {
+        save_frame();
+        QMainWindow::hideEvent(event);
+    }
+};
+
+QWidget* QtHost::window() const { return window_; }
+
+void QtHost::set_title(const std::string& title, const std::string& subtitle) {
+    window_->setWindowTitle(q(display_title(title, subtitle)));
+}
+
+void QtHost::configure(const WindowSpec& spec) {
+    set_title(spec.title, spec.subtitle);
+    window_->hide_on_close = spec.hide_on_close;
+    window_->autosave = spec.autosave;
+    std::vector<Rect> screens;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        QRect g = screen->availableGeometry();
+        screens.push_back({g.x(), g.y(), g.width(), g.height()});
+    }
+    std::optional<Rect> saved;
+    if (!spec.autosave.empty()) {
+        if (auto text = defaults::Defaults::standard().string(frame_key(spec.autosave))) saved = parse_frame(*text);
+    }
+    Rect frame = spec.frame;
+    if (saved) {
+        frame = clamp_frame(*saved, screens);  // a screen that is gone does not take the window with it
+    } else if (!screens.empty()) {
+        frame.x = screens.front().x + (screens.front().width - frame.width) / 2;
+        frame.y = screens.front().y + (screens.front().height - frame.height) / 2;
+    }
+    window_->setGeometry(frame.x, frame.y, frame.width, frame.height);
+
+    for (QToolBar* old : window_->findChildren<QToolBar*>("windowToolbar")) delete old;
+    if (spec.toolbar && spec.toolbar->make_item) {
+        auto* bar = new QToolBar(window_);
+        bar->setObjectName("windowToolbar");
+        bar->setMovable(spec.toolbar->customisable);
+        window_->addToolBar(bar);
+        for (const auto& id : spec.toolbar->default_items) {
+            auto made = spec.toolbar->make_item(id);
+            if (!made) continue;
+            if (spec.toolbar->will_add) spec.toolbar->will_add(id);
+            ToolbarItem item = std::move(*made);
+            switch (item.kind) {
+            case ToolbarItem::Kind::button: {
+                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.label));
+                a->setObjectName(q(item.id));
+                auto action = item.action;
+                QObject::connect(a, &QAction::triggered, a, [action] {
+                    if (action) action();
+                });
+                break;
+            }
+            case ToolbarItem::Kind::space:
+            case ToolbarItem::Kind::flexible_space: {
+                auto* gap = new QWidget(bar);
+                if (item.kind == ToolbarItem::Kind::flexible_space) gap->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+                else gap->setFixedWidth(16);
+                bar->addWidget(gap);
+                break;
+            }
+            case ToolbarItem::Kind::separator:
+                bar->addSeparator();
+                break;
+            case ToolbarItem::Kind::search: {
+                auto* field = new QLineEdit(bar);
+                field->setObjectName(q(item.id));
+                field->setPlaceholderText(q(item.label));
+                field->setClearButtonEnabled(true);
+                auto searching = std::make_shared<bool>(false);
+                QObject::connect(field, &QLineEdit::textEdited, field, [item, searching](const QString& text) {
+                    if (!*searching) {
+                        *searching = true;
+                        if (item.on_search_start) item.on_search_start();
+                    }
+                    if (item.on_search_text) item.on_search_text(text.toStdString());
+                });
+                QObject::connect(field, &QLineEdit::editingFinished, field, [item, searching] {
+                    if (!*searching) return;
+                    *searching = false;
+                    if (item.on_search_end) item.on_search_end();
+                });
+                bar->addWidget(field);
+                break;
+            }
+            }
+        }
+    }
+
+    window_->menuBar()->clear();
+    for (const auto& menu : spec.menus) {
+        QMenu* m = window_->menuBar()->addMenu(q(menu.title));
+        auto make = menu.make_items;
+        if (make) fill_menu(m, make());  // now, so key equivalents work before the first open
+        QObject::connect(m, &QMenu::aboutToShow, m, [m, make] {
+            m->clear();  // rebuilt on each open
+            if (make) fill_menu(m, make());
+        });
+    }
+}
+
+// ---- the status item ----
+
+QtStatusItem::QtStatusItem(StatusItemSpec spec) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;  // no tray: no status item
+    QIcon icon = QIcon::fromTheme(q(is_resource_key(spec.image) ? spec.image : "questionmark"));
+    icon.setIsMask(true);  // a template image follows the panel's colours
+    icon_ = new QSystemTrayIcon(icon);
+    icon_->setToolTip(q(spec.tooltip));
+    auto click = spec.on_click;
+    QObject::connect(icon_, &QSystemTrayIcon::activated, icon_, [click](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && click) click();
+    });
+    icon_->show();
+}
+
+QtStatusItem::~QtStatusItem() { delete icon_; }
+
 // ---- the host ----
 
 QtHost::QtHost(dispatch::Queue& main, std::function<Node()> root, const std::string& title) {
-    window_ = new QWidget;
+    window_ = new HostWindow;
     window_->setWindowTitle(q(title));
-    auto* layout = new QVBoxLayout(window_);
+    central_ = new QWidget(window_);
+    window_->setCentralWidget(central_);
+    auto* layout = new QVBoxLayout(central_);
     layout->setContentsMargins(0, 0, 0, 0);
     renderer_ = std::make_unique<Renderer>(main, std::move(root),
                                            [this](const Node& r, const std::vector<std::string>& gone) { commit(r, gone); });
@@ -150,7 +343,7 @@ void QtHost::commit(const Node& root, const std::vector<std::string>& gone) {
             sheets_.erase(sheet);
         }
     }
-    place(root, window_);
+    place(root, central_);
     updating_ = false;
 }
 
@@ -212,19 +405,7 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
                 const Node* n = renderer_->node_at(path);
                 if (!n || !n->menu) return;
                 QMenu menu;  // made afresh on each open
-                for (const auto& item : n->menu()) {
-                    if (item.separator) {
-                        menu.addSeparator();
-                        continue;
-                    }
-                    QAction* a = menu.addAction(q(item.title));
-                    a->setEnabled(item.enabled && !item.heading);
-                    if (!item.key_equivalent.empty()) a->setShortcut(QKeySequence(q(item.key_equivalent)));
-                    auto action = item.action;
-                    QObject::connect(a, &QAction::triggered, a, [action] {
-                        if (action) action();
-                    });
-                }
+                fill_menu(&menu, n->menu());
                 menu.exec(b->mapToGlobal(QPoint(0, b->height())));
             });
             w = b;
@@ -343,6 +524,34 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
                 layout = stacked;
             }
             layout->setContentsMargins(0, 0, 0, 0);
+            break;
+        }
+        case Kind::panes: {
+            w = new QWidget(parent);
+            auto* layout = new QVBoxLayout(w);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* bar = new QToolBar(w);
+            bar->setObjectName("paneBar");
+            bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+            layout->addWidget(bar);
+            auto* content = new QWidget(w);
+            content->setObjectName("paneContent");
+            new QVBoxLayout(content);
+            layout->addWidget(content);
+            break;
+        }
+        case Kind::split: {
+            auto* splitter = new QSplitter(Qt::Horizontal, parent);
+            QObject::connect(splitter, &QSplitter::splitterMoved, splitter, [this, path, splitter] {
+                const Node* n = renderer_->node_at(path);
+                if (!n || n->autosave.empty()) return;
+                std::vector<int> sizes;
+                for (int size : splitter->sizes()) sizes.push_back(size);
+                std::vector<std::string> saved;
+                for (int size : clamp_widths(sizes, n->limits)) saved.push_back(std::to_string(size));
+                defaults::Defaults::standard().set(split_key(n->autosave), saved);
+            });
+            w = splitter;
             break;
         }
         case Kind::scroll: {
@@ -564,6 +773,30 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::group_box:
         static_cast<QGroupBox*>(w)->setTitle(q(node.text));
         break;
+    case Kind::panes: {
+        auto* bar = w->findChild<QToolBar*>("paneBar");
+        auto actions = bar->actions();
+        bool same = static_cast<std::size_t>(actions.size()) == node.items.size();
+        for (std::size_t i = 0; same && i < node.items.size(); ++i) same = actions[static_cast<int>(i)]->text() == q(node.items[i].title);
+        if (!same) {
+            bar->clear();
+            auto* group = new QActionGroup(bar);
+            for (const auto& item : node.items) {
+                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.title));
+                a->setCheckable(true);
+                group->addAction(a);
+                std::string id = item.tag.value_or("");
+                std::string path = node.path;
+                QObject::connect(a, &QAction::triggered, a, [this, path, id] {
+                    const Node* n = renderer_->node_at(path);
+                    if (n) n->selection.set(id);
+                });
+            }
+        }
+        std::string shown = shown_value(node, "");
+        for (QAction* a : bar->actions()) a->setChecked(a->text() == q(shown));
+        break;
+    }
     default:
         break;
     }
@@ -627,16 +860,46 @@ void QtHost::arrange(const Node& node, QWidget* w) {
     std::vector<const Node*> children;
     collect_children(node, children);
     fill(content_of(w, node.kind), children);
+    if (node.kind == Kind::split) restore_split(node, w);
+}
+
+// Each pane's limits on its widget; on the first showing, the saved widths
+// brought within those limits (a divider saved past them does not stay).
+void QtHost::restore_split(const Node& node, QWidget* w) {
+    auto* splitter = static_cast<QSplitter*>(w);
+    for (int i = 0; i < splitter->count() && static_cast<std::size_t>(i) < node.limits.size(); ++i) {
+        splitter->widget(i)->setMinimumWidth(node.limits[static_cast<std::size_t>(i)].first);
+        splitter->widget(i)->setMaximumWidth(node.limits[static_cast<std::size_t>(i)].second);
+    }
+    if (splitter->property("restored").toBool()) return;
+    splitter->setProperty("restored", true);
+    std::vector<int> saved;
+    if (!node.autosave.empty()) {
+        if (auto list = defaults::Defaults::standard().strings(split_key(node.autosave))) {
+            for (const auto& width : *list) saved.push_back(std::atoi(width.c_str()));
+        }
+    }
+    QList<int> sizes;
+    for (int width : clamp_widths(saved, node.limits)) sizes << width;
+    if (!sizes.isEmpty()) splitter->setSizes(sizes);
 }
 
 // Puts the widgets of `nodes` into `holder`'s layout in that order, touching
 // the layout only when the order differs.
 void QtHost::fill(QWidget* holder, const std::vector<const Node*>& nodes) {
-    QLayout* layout = holder->layout();
     std::vector<QWidget*> wanted;
     for (const Node* n : nodes) {
         if (QWidget* cw = widget_at(n->path)) wanted.push_back(cw);
     }
+    if (auto* splitter = qobject_cast<QSplitter*>(holder)) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (splitter->widget(static_cast<int>(i)) != wanted[i]) splitter->insertWidget(static_cast<int>(i), wanted[i]);
+            splitter->setCollapsible(static_cast<int>(i), false);
+            wanted[i]->show();
+        }
+        return;
+    }
+    QLayout* layout = holder->layout();
     bool same = static_cast<std::size_t>(layout->count()) == wanted.size();
     for (std::size_t i = 0; same && i < wanted.size(); ++i) same = layout->itemAt(static_cast<int>(i))->widget() == wanted[i];
     if (same) return;
@@ -741,6 +1004,12 @@ std::string QtHost::read_value(const Node& node, QWidget* w) const {
         return combo->currentIndex() < 0 ? "" : combo->currentText().toStdString();
     }
     case Kind::combo_box: return static_cast<QComboBox*>(w)->currentText().toStdString();
+    case Kind::panes: {
+        for (QAction* a : w->findChild<QToolBar*>("paneBar")->actions()) {
+            if (a->isChecked()) return a->text().toStdString();
+        }
+        return "";
+    }
     case Kind::progress: {
         auto* bar = static_cast<QProgressBar*>(w);
         return bar->maximum() == 0 ? "spinning" : fraction_text(bar->value() / 1000.0);

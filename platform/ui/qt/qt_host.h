@@ -32,11 +32,19 @@
 
 class QMessageBox;
 class QDialog;
+class QMainWindow;
+class QMenu;
+class QSystemTrayIcon;
 
 namespace orbisk::ui {
 
 // Runs dispatch::main_loop() from the running QApplication's event loop.
 void install_qt_main_queue();
+// Makes pasteboard() the system clipboard.
+void install_qt_pasteboard();
+// Fills `menu` with `items` (actions, separators, disabled headings, key
+// equivalents, 16 pt images).
+void fill_menu(QMenu* menu, const std::vector<MenuItem>& items);
 
 class QtHost {
 public:
@@ -45,7 +53,11 @@ public:
     QtHost(const QtHost&) = delete;
     QtHost& operator=(const QtHost&) = delete;
 
-    QWidget* window() const { return window_; }
+    QWidget* window() const;
+    // The window around the tree: title, hiding on close, saved frame
+    // (brought back onto a screen), toolbar and menus.
+    void configure(const WindowSpec& spec);
+    void set_title(const std::string& title, const std::string& subtitle = "");
     Renderer& renderer() { return *renderer_; }
     // The widget made for the node at `path` (null when none).
     QWidget* widget_at(const std::string& path) const;
@@ -75,13 +87,31 @@ private:
     void present(const Node& node);
     std::string read_value(const Node& node, QWidget* w) const;
 
+    void restore_split(const Node& node, QWidget* w);
+
     std::unique_ptr<Renderer> renderer_;
-    QWidget* window_ = nullptr;
+    class HostWindow;
+    HostWindow* window_ = nullptr;
+    QWidget* central_ = nullptr;
     std::map<std::string, Entry> widgets_;
     std::map<std::string, QPointer<QDialog>> sheets_;
     std::map<std::string, QPointer<QMessageBox>> alerts_;
     std::size_t made_ = 0;
     bool updating_ = false;  // widget signals during an update are not the user's
+};
+
+// The status item: a tray icon with a template image that reports clicks;
+// none where the desktop has no tray.
+class QtStatusItem {
+public:
+    explicit QtStatusItem(StatusItemSpec spec);
+    ~QtStatusItem();
+    QtStatusItem(const QtStatusItem&) = delete;
+    QtStatusItem& operator=(const QtStatusItem&) = delete;
+    bool present() const { return icon_ != nullptr; }
+
+private:
+    QSystemTrayIcon* icon_ = nullptr;
 };
 
 // Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set; call once
