@@ -748,19 +748,21 @@ void QtHost::update(const Node& node, QWidget* w) {
                 }
             }
         }
-        bool same = static_cast<std::size_t>(list->count()) == rows.size();
-        for (std::size_t i = 0; same && i < rows.size(); ++i) {
-            auto* item = list->item(static_cast<int>(i));
-            same = item->text() == q(rows[i].first) && item->data(kKeyRole).toString() == q(rows[i].second);
+        // Items that still match stay; from the first difference on, the
+        // rest is replaced (a page appended adds its rows only).
+        std::size_t keep = 0;
+        while (keep < rows.size() && keep < static_cast<std::size_t>(list->count())) {
+            auto* item = list->item(static_cast<int>(keep));
+            if (item->text() != q(rows[keep].first) || item->data(kKeyRole).toString() != q(rows[keep].second)) break;
+            ++keep;
         }
-        if (!same) {
-            list->clear();
-            for (const auto& [text, key] : rows) {
-                auto* item = new QListWidgetItem(q(text), list);
-                item->setData(kKeyRole, q(key));
-                if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
-                if (node.row_height > 0) item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
-            }
+        while (static_cast<std::size_t>(list->count()) > keep) delete list->takeItem(list->count() - 1);
+        for (std::size_t i = keep; i < rows.size(); ++i) {
+            const auto& [text, key] = rows[i];
+            auto* item = new QListWidgetItem(q(text), list);
+            item->setData(kKeyRole, q(key));
+            if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
+            if (node.row_height > 0) item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
         }
         std::string selected = node.selection.get();
         for (int i = 0; i < list->count(); ++i) {
