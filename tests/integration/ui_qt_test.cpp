@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <filesystem>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -420,6 +425,54 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     pasteboard().set_string("https://example.org/share");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://example.org/share");
     set_pasteboard(nullptr);
+}
+
+TEST(UiQt, HoverReachesTheView) {
+    bool hovered = false;
+    QtDriver d([&] { return Text("row").onHover([&](bool in) { hovered = in; }); });
+    QWidget* w = d.widget(by_label("row"));
+    ASSERT_TRUE(w);
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(w, &enter);
+    EXPECT_TRUE(hovered);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(w, &leave);
+    EXPECT_FALSE(hovered);
+}
+
+TEST(UiQt, SigusrWritesSnapshotsOnlyWhenAsked) {
+    orbisk_test::TempDir dir;
+    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("ORBISK_UI_SNAPSHOT_DIR", dir.str().c_str(), 1);
+    // Ignored from the fork on (and across exec), a signal that comes before
+    // the program installs its handler does nothing.
+    auto previous = ::signal(SIGUSR1, SIG_IGN);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::signal(SIGUSR1, previous);
+    ::unsetenv("ORBISK_UI_SNAPSHOT_DIR");
+    ASSERT_GT(pid, 0);
+    // The handler is installed once the window shows; ask until the files come.
+    bool written = orbisk_test::wait_until(
+        [&] {
+            ::kill(pid, SIGUSR1);
+            return std::filesystem::exists(dir.path() / "0.txt") && std::filesystem::exists(dir.path() / "0.png");
+        },
+        std::chrono::seconds(20));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(written) << "status " << status;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "0.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string dump = orbisk_test::read_file(dir.path() / "0.txt");
+    EXPECT_NE(dump.find("text \"Gallery\""), std::string::npos);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos) << "secure fields are masked";
 }
 
 TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {

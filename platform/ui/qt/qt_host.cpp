@@ -98,6 +98,20 @@ std::string fraction_text(double f) {
 
 QColor to_qcolor(const Color& c) { return QColor(c.r, c.g, c.b, c.a); }
 
+// Tells a view when the pointer enters and leaves its widget.
+class HoverFilter final : public QObject {
+public:
+    HoverFilter(QObject* parent, std::function<void(bool)> hover) : QObject(parent), hover_(std::move(hover)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Enter) hover_(true);
+        if (event->type() == QEvent::Leave) hover_(false);
+        return false;
+    }
+
+private:
+    std::function<void(bool)> hover_;
+};
+
 } // namespace
 
 // ---- the main queue inside the Qt loop ----
@@ -579,6 +593,13 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             break;
         }
         widgets_[path] = Entry{w, node.kind};
+        if (node.on_hover) {
+            w->setAttribute(Qt::WA_Hover);
+            w->installEventFilter(new HoverFilter(w, [this, path](bool inside) {
+                const Node* n = renderer_->node_at(path);
+                if (n && n->on_hover) n->on_hover(inside);
+            }));
+        }
         if (node.focus_after_ms) {
             QPointer<QWidget> target = w;
             renderer_->after_if_present(path, *node.focus_after_ms, [target] {
