@@ -347,6 +347,23 @@ bool HeadlessHost::choose(const Query& q, const std::string& item) {
     }
 }
 
+bool HeadlessHost::move_row(const Query& q, const std::string& row, int to) {
+    const Node* n = require(q, Kind::list);
+    if (!n) return false;
+    if (!n->on_move) return fail("the rows of \"" + q.value + "\" do not move");
+    std::vector<const Node*> rows;
+    collect_rows(*n, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->key != row && !contains_text(*rows[i], row)) continue;
+        if (to < 0 || static_cast<std::size_t>(to) > rows.size()) return fail("no place " + std::to_string(to));
+        auto move = n->on_move;
+        move(static_cast<int>(i), to);
+        settle();
+        return true;
+    }
+    return fail("no row \"" + row + "\"");
+}
+
 bool HeadlessHost::toggle(const Query& q) {
     const Node* n = require(q, Kind::toggle);
     if (!n) return false;

@@ -93,6 +93,8 @@ public:
     bool press_return();                                       // the default button, or the focused field's commit
     bool choose(const Query& query, const std::string& item);  // picker, combo, menu, list row, alert button
     bool toggle(const Query& query);
+    // Drags the row showing `row` (its text or id) of a list to before row `to`.
+    bool move_row(const Query& list, const std::string& row, int to);
     bool hover(const Query& query, bool inside);
     Reading read(const Query& query) const;
     std::vector<std::string> dump() const;

@@ -67,6 +67,14 @@ Node Image(std::string resource_key, std::string accessibility) {
     return n;
 }
 
+Node FileIcon(std::string file_name, std::string accessibility) {
+    Node n = make(Kind::image);
+    n.image = "file-icon";
+    n.file_name = std::move(file_name);
+    n.accessibility = std::move(accessibility);
+    return n;
+}
+
 Node Button(std::string label, std::function<void()> action) {
     Node n = make(Kind::button, std::move(label));
     n.action = std::move(action);

@@ -138,6 +138,10 @@ struct Node {
     std::optional<int> focus_after_ms;
     std::vector<std::pair<int, int>> limits;  // split: each pane's [min, max] width
     std::string autosave;                     // split: the name its widths are saved under
+    std::string file_name;                    // file-type icon: the name whose type picks it
+    double image_size = 16;                   // images: points
+    double rotation = 0;                      // images: degrees clockwise
+    std::function<void(int from, int to)> on_move;  // list rows dragged (to: the row it goes before)
 
     Binding<std::string> text_binding;
     Binding<bool> bool_binding;
@@ -188,6 +192,10 @@ struct Node {
     Node&& accessibility_label(std::string a) && { accessibility = std::move(a); return std::move(*this); }
     Node&& focus_after(int ms) && { focus_after_ms = ms; return std::move(*this); }
     Node&& row_height_of(double h) && { row_height = h; return std::move(*this); }
+    Node&& resizable(double points) && { image_size = points; return std::move(*this); }
+    Node&& rotated(double degrees) && { rotation = degrees; return std::move(*this); }
+    // Rows of a list (without sections) can be dragged to a new place.
+    Node&& onMove(std::function<void(int from, int to)> f) && { on_move = std::move(f); return std::move(*this); }
     Node&& on_commit_do(std::function<void()> f) && { on_commit = std::move(f); return std::move(*this); }
     Node&& onAppear(std::function<void()> f) && { on_appear.push_back(std::move(f)); return std::move(*this); }
     Node&& onDisappear(std::function<void()> f) && { on_disappear.push_back(std::move(f)); return std::move(*this); }
@@ -226,6 +234,8 @@ Node Text(std::string text);
 // A bundled image by resource key ("IconTemplate", a drive type); a name
 // that is not a plain key shows the placeholder image instead.
 Node Image(std::string resource_key, std::string accessibility = "");
+// The icon of a file's type, chosen by its name (the name is never opened).
+Node FileIcon(std::string file_name, std::string accessibility = "");
 Node Button(std::string label, std::function<void()> action);
 Node ImageButton(std::string resource_key, std::string accessibility, std::function<void()> action);
 Node MenuButton(std::string label, std::function<std::vector<MenuItem>()> make_items);

@@ -39,6 +39,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 
 #include "gallery.h"
 #include "platform/defaults/defaults.h"
@@ -110,9 +111,28 @@ public:
         settle();
         return true;
     }
+    bool move_row(const Query& q, const QString& row, int to) {
+        auto* list = qobject_cast<QListWidget*>(widget(q));
+        if (!list) return false;
+        auto found = list->findItems(row, Qt::MatchExactly);
+        if (found.isEmpty()) return false;
+        // What a drag inside the list does to its model.
+        bool moved = list->model()->moveRow(QModelIndex(), list->row(found.front()), QModelIndex(), to);
+        settle();
+        return moved;
+    }
     bool choose(const Query& q, const QString& item) {
         QWidget* w = widget(q);
         if (!w) return false;
+        if (auto* pulldown = qobject_cast<QToolButton*>(w); pulldown && pulldown->menu()) {
+            for (QAction* a : pulldown->menu()->actions()) {
+                if (a->text() != item) continue;
+                a->trigger();
+                settle();
+                return true;
+            }
+            return false;
+        }
         if (auto* list = qobject_cast<QListWidget*>(w)) {
             auto found = list->findItems(item, Qt::MatchExactly);
             if (found.isEmpty()) return false;
@@ -170,6 +190,10 @@ TEST(UiQt, GalleryDrivenThroughQTestReadsLikeTheHeadlessHost) {
          [](HeadlessHost& h) { return h.choose(by_label("Region"), "Virginia"); }},
         {"list row", [](QtDriver& d) { return d.choose(by_id("drives"), "Shared"); },
          [](HeadlessHost& h) { return h.choose(by_id("drives"), "Shared"); }},
+        {"drag a row", [](QtDriver& d) { return d.move_row(by_id("drives"), "Photos", 3); },
+         [](HeadlessHost& h) { return h.move_row(by_id("drives"), "Photos", 3); }},
+        {"pull-down", [](QtDriver& d) { return d.choose(by_label("New"), "Bucket"); },
+         [](HeadlessHost& h) { return h.choose(by_label("New"), "Bucket"); }},
         {"sheet", [](QtDriver& d) { return d.press(by_label("Open sheet")); },
          [](HeadlessHost& h) { return h.press(by_label("Open sheet")); }},
         {"in the sheet", [](QtDriver& d) { return d.type(by_placeholder("New name"), "!") && d.press(by_label("Rename")); },
@@ -184,6 +208,8 @@ TEST(UiQt, GalleryDrivenThroughQTestReadsLikeTheHeadlessHost) {
     EXPECT_EQ(qt_model->name.get(), "Documents 2!");
     EXPECT_EQ(qt_model->secret.get(), "hunter2!x");
     EXPECT_EQ(qt_model->drive.get(), "d3");
+    EXPECT_EQ(qt_model->drive_order.get(), (std::vector<std::string>{"d2", "d3", "d1"}));
+    EXPECT_EQ(qt_model->new_item.get(), "bucket");
     EXPECT_FALSE(qt_model->sheet.get());
 }
 

@@ -157,6 +157,29 @@ TEST_F(UiHeadless, EveryConstructIsDrivenAndRead) {
              EXPECT_EQ(m.row.get(), "r2");
              EXPECT_EQ(h.read(by_id("drives")).value, "r2");
          }},
+        {"list rows dragged to a new place; a list without onMove refuses",
+         [](Model& m) {
+             std::vector<std::string> ids{"r1", "r2", "r3"};
+             return VStack({List(m.row.binding(), {ForEach(ids, [](const std::string& s) { return s; }, [](const std::string& s) { return Text(s); })})
+                                .onMove([&m](int from, int to) { m.log.push_back(std::to_string(from) + "->" + std::to_string(to)); })
+                                .id("movable"),
+                            List(m.row.binding(), {Text("fixed")}).id("fixed")});
+         },
+         [](HeadlessHost& h) {
+             return h.move_row(by_id("movable"), "r1", 3) && !h.move_row(by_id("fixed"), "fixed", 0) &&
+                    !h.move_row(by_id("movable"), "r1", 4);
+         },
+         [](Model& m, HeadlessHost&) { EXPECT_EQ(m.log, std::vector<std::string>{"0->3"}); }},
+        {"pull-down picker and file-type icon",
+         [](Model& m) {
+             return HStack({Picker("New", m.choice.binding(), {{"Folder", "f", ""}, {"Bucket", "b", ""}}, PickerStyle::pulldown),
+                            FileIcon("../report.pdf", "PDF")});
+         },
+         [](HeadlessHost& h) { return h.choose(by_label("New"), "Bucket"); },
+         [](Model& m, HeadlessHost& h) {
+             EXPECT_EQ(m.choice.get(), "b");
+             EXPECT_EQ(h.read(by_accessibility("PDF")).value, "file-icon");
+         }},
         {"combo box completes a typed prefix on Return, or takes a chosen item",
          [](Model& m) { return ComboBox("Key", m.region.binding(), {"eu-west-1", "us-east-1"}); },
          [](HeadlessHost& h) { return h.type(by_placeholder("Key"), "EU") && h.press_return(); },

@@ -19,6 +19,8 @@
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QMimeDatabase>
+#include <QPainter>
 #include <QScreen>
 #include <QSplitter>
 #include <QSystemTrayIcon>
@@ -97,6 +99,23 @@ std::string fraction_text(double f) {
 }
 
 QColor to_qcolor(const Color& c) { return QColor(c.r, c.g, c.b, c.a); }
+
+// Drawn where the icon theme has no image for a key: a framed square with
+// the key's first letter, so the place and size of the image still show.
+QPixmap stand_in_image(const std::string& key, int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(90, 90, 90), 1));
+    painter.setBrush(QColor(200, 200, 200));
+    painter.drawRoundedRect(QRectF(0.5, 0.5, size - 1, size - 1), size / 5.0, size / 5.0);
+    QFont font = painter.font();
+    font.setPixelSize(std::max(6, size * 3 / 5));
+    painter.setFont(font);
+    painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, key.empty() ? QString("?") : QString(QChar(key[0])).toUpper());
+    return pixmap;
+}
 
 // Tells a view when the pointer enters and leaves its widget.
 class HoverFilter final : public QObject {
@@ -462,7 +481,12 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             break;
         }
         case Kind::picker: {
-            if (node.picker_style == PickerStyle::radio) {
+            if (node.picker_style == PickerStyle::pulldown) {
+                auto* button = new QToolButton(parent);
+                button->setPopupMode(QToolButton::InstantPopup);
+                button->setMenu(new QMenu(button));
+                w = button;
+            } else if (node.picker_style == PickerStyle::radio) {
                 auto* box = new QWidget(parent);
                 auto* layout = new QVBoxLayout(box);
                 layout->setContentsMargins(0, 0, 0, 0);
@@ -510,6 +534,11 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             break;
         case Kind::list: {
             auto* list = new QListWidget(parent);
+            QObject::connect(list->model(), &QAbstractItemModel::rowsMoved, list,
+                             [this, path](const QModelIndex&, int start, int, const QModelIndex&, int row) {
+                                 const Node* n = renderer_->node_at(path);
+                                 if (n && n->on_move && !updating_) n->on_move(start, row);
+                             });
             QObject::connect(list, &QListWidget::itemSelectionChanged, list, [this, path, list] {
                 const Node* n = renderer_->node_at(path);
                 if (!n || updating_) return;
@@ -628,10 +657,24 @@ void QtHost::update(const Node& node, QWidget* w) {
     }
     case Kind::image: {
         auto* label = static_cast<QLabel*>(w);
-        if (label->property(kImageProperty).toString() != q(node.image)) {
+        QString wanted = q(node.image + "|" + node.file_name + "|" + std::to_string(node.image_size) + "|" + std::to_string(node.rotation));
+        if (label->property("orbiskImageState").toString() != wanted) {
+            label->setProperty("orbiskImageState", wanted);
             label->setProperty(kImageProperty, q(node.image));
-            // Only a resource key reaches here; the theme resolves it, never a path.
-            label->setPixmap(QIcon::fromTheme(q(node.image)).pixmap(16, 16));
+            QIcon icon;
+            if (!node.file_name.empty()) {
+                // The type is told by the name alone; the file is never opened.
+                QMimeType type = QMimeDatabase().mimeTypeForFile(q(node.file_name), QMimeDatabase::MatchExtension);
+                icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+            } else {
+                // Only a resource key reaches here; the theme resolves it, never a path.
+                icon = QIcon::fromTheme(q(node.image));
+            }
+            int size = static_cast<int>(node.image_size);
+            QPixmap pixmap = icon.pixmap(size, size);
+            if (pixmap.isNull()) pixmap = stand_in_image(node.file_name.empty() ? node.image : node.file_name, size);
+            if (node.rotation != 0 && !pixmap.isNull()) pixmap = pixmap.transformed(QTransform().rotate(node.rotation));
+            label->setPixmap(pixmap);
         }
         break;
     }
@@ -675,7 +718,31 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::picker: {
         w->setProperty(kLabelProperty, q(node.text));
         std::string tag = node.selection.get();
-        if (node.picker_style == PickerStyle::radio) {
+        if (node.picker_style == PickerStyle::pulldown) {
+            auto* button = static_cast<QToolButton*>(w);
+            button->setText(q(node.text));
+            QMenu* menu = button->menu();
+            auto actions = menu->actions();
+            bool same = static_cast<std::size_t>(actions.size()) == node.items.size();
+            for (std::size_t i = 0; same && i < node.items.size(); ++i) same = actions[static_cast<int>(i)]->text() == q(node.items[i].title);
+            if (!same) {
+                menu->clear();
+                for (const auto& item : node.items) {
+                    QAction* a = menu->addAction(q(item.title));
+                    a->setCheckable(true);
+                    a->setEnabled(item.tag.has_value());
+                    std::string path = node.path;
+                    std::string value = item.tag.value_or("");
+                    QObject::connect(a, &QAction::triggered, a, [this, path, value] {
+                        const Node* n = renderer_->node_at(path);
+                        if (n) n->selection.set(value);
+                    });
+                }
+            }
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                menu->actions()[static_cast<int>(i)]->setChecked(node.items[i].tag && *node.items[i].tag == tag);
+            }
+        } else if (node.picker_style == PickerStyle::radio) {
             auto* group = w->findChild<QButtonGroup*>("radios");
             static_cast<QLabel*>(w->layout()->itemAt(0)->widget())->setText(q(node.text));
             auto buttons = group->buttons();
@@ -785,6 +852,7 @@ void QtHost::update(const Node& node, QWidget* w) {
             if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
             if (node.row_height > 0) item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
         }
+        list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         std::string selected = node.selection.get();
         for (int i = 0; i < list->count(); ++i) {
             auto* item = list->item(i);
@@ -1020,6 +1088,12 @@ std::string QtHost::read_value(const Node& node, QWidget* w) const {
     case Kind::text_editor: return static_cast<QPlainTextEdit*>(w)->toPlainText().toStdString();
     case Kind::toggle: return static_cast<QCheckBox*>(w)->isChecked() ? "on" : "off";
     case Kind::picker: {
+        if (auto* button = qobject_cast<QToolButton*>(w)) {
+            for (QAction* a : button->menu()->actions()) {
+                if (a->isChecked()) return a->text().toStdString();
+            }
+            return "";
+        }
         if (auto* group = w->findChild<QButtonGroup*>("radios")) {
             return group->checkedButton() ? group->checkedButton()->text().toStdString() : "";
         }

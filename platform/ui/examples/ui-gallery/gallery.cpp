@@ -16,10 +16,17 @@ struct GalleryView {
         auto m = cx.environmentObject<Model>();
         if (!m) return EmptyView();
         Model& model = *m;
-        const std::vector<Drive> drives{{"d1", "Photos"}, {"d2", "Backups <b>old</b>"}, {"d3", "Shared"}};
+        const std::vector<Drive> all{{"d1", "Photos"}, {"d2", "Backups <b>old</b>"}, {"d3", "Shared"}};
+        std::vector<Drive> drives;
+        for (const auto& id : model.drive_order.get()) {
+            for (const auto& d : all) {
+                if (d.id == id) drives.push_back(d);
+            }
+        }
         return VStack({
             Text("Gallery").font(Font::headline_font()),
-            HStack({Image("IconTemplate", "Application icon"), Text("Plain <i>text</i>, never markup").line_limit(1), Spacer()}),
+            HStack({Image("IconTemplate", "Application icon"), FileIcon("report.pdf", "PDF document").resizable(32).rotated(90),
+                    Text("Plain <i>text</i>, never markup").line_limit(1), Spacer()}),
             Divider(),
             GroupBox("Controls", {
                 HStack({Button("Press", [m] { m->presses = m->presses.get() + 1; }),
@@ -40,10 +47,18 @@ struct GalleryView {
                                                  {"Show alert", [m] { m->alert = true; }, "alert", "", "", true, false, false}};
                 }),
                 Button("Open sheet", [m] { m->sheet = true; }),
+                Picker("New", model.new_item.binding(), {{"Folder", "folder", ""}, {"Bucket", "bucket", ""}}, PickerStyle::pulldown),
             }),
             TextEditor(model.notes.binding()).id("notes").frame(Frame{std::nullopt, 60.0, {}, {}, {}, {}, Alignment::center}),
-            List(model.drive.binding(), {Section("Drives", {ForEach(drives, [](const Drive& d) { return d.id; },
-                                                                    [](const Drive& d) { return Text(d.name); })})})
+            List(model.drive.binding(), {ForEach(drives, [](const Drive& d) { return d.id; }, [](const Drive& d) { return Text(d.name); })})
+                .onMove([m](int from, int to) {
+                    auto order = m->drive_order.get();
+                    if (from < 0 || from >= static_cast<int>(order.size()) || to < 0 || to > static_cast<int>(order.size())) return;
+                    std::string moved = order[static_cast<std::size_t>(from)];
+                    order.erase(order.begin() + from);
+                    order.insert(order.begin() + (to > from ? to - 1 : to), moved);
+                    m->drive_order = order;
+                })
                 .id("drives")
                 .frame(Frame{std::nullopt, 120.0, {}, {}, {}, {}, Alignment::center}),
         })

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/view.h"
 
@@ -17,6 +18,8 @@ struct Model : ObservableObject {
     Published<std::string> storage_class{*this, "standard"};
     Published<std::string> region{*this, "eu-west-1"};
     Published<std::string> drive{*this, "d2"};
+    Published<std::vector<std::string>> drive_order{*this, {"d1", "d2", "d3"}};
+    Published<std::string> new_item{*this, ""};
     Published<bool> sheet{*this, false};
     Published<bool> alert{*this, false};
     Published<int> presses{*this, 0};
