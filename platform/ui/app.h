@@ -77,6 +77,45 @@ public:
 Pasteboard& pasteboard();
 void set_pasteboard(Pasteboard* board);  // null restores the in-memory one
 
+// A popover: a small window of content that the application sizes, shows
+// and closes; transient ones close when the user clicks elsewhere. It can
+// carry one pointer strip (in content coordinates) that reports the pointer
+// entering and leaving it, and presses, drags and releases that begin on it,
+// with the pointer in screen coordinates (y grows downward). The cursor over
+// the content is set by the application.
+struct Size {
+    double width = 0, height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct PointerEvents {
+    std::function<void()> entered, exited;
+    std::function<void(double x, double y)> pressed, dragged, released;
+};
+
+enum class Cursor { arrow, resize_up_down };
+
+class Popover {
+public:
+    virtual ~Popover() = default;
+    // Shows `root` as the content; its size is `size`, else the content's own.
+    virtual void set_content(std::function<Node()> root, std::optional<Size> size) = 0;
+    virtual Size content_size() const = 0;
+    virtual void set_content_size(Size size) = 0;
+    virtual void set_transient(bool transient) = 0;
+    virtual bool transient() const = 0;
+    virtual void show() = 0;
+    virtual void close() = 0;
+    virtual bool shown() const = 0;
+    // Replaces the strip (none removes it).
+    virtual void set_strip(std::optional<Rect> strip, PointerEvents events) = 0;
+    virtual std::optional<Rect> strip() const = 0;
+    virtual void set_cursor(Cursor cursor) = 0;
+    virtual Cursor cursor() const = 0;
+    // The height of the first screen (0 when there is none).
+    virtual double first_screen_height() const = 0;
+};
+
 // Where the user defaults keep a saved window frame and split widths.
 std::string frame_key(const std::string& autosave);
 std::string split_key(const std::string& autosave);

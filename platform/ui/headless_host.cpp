@@ -583,4 +583,49 @@ bool HeadlessHost::drag_split(const Query& q, std::vector<int> widths) {
     return true;
 }
 
+void HeadlessPopover::set_content(std::function<Node()> root, std::optional<Size> size) {
+    host_ = std::make_unique<HeadlessHost>(queue_, std::move(root));
+    size_ = size.value_or(Size{400, 300});  // a headless content has no size of its own
+}
+
+void HeadlessPopover::set_strip(std::optional<Rect> strip, PointerEvents events) {
+    strip_ = strip;
+    events_ = std::move(events);
+    inside_ = false;
+}
+
+bool HeadlessPopover::on_strip(double x, double y) const {
+    return strip_ && x >= strip_->x && x < strip_->x + strip_->width && y >= strip_->y && y < strip_->y + strip_->height;
+}
+
+void HeadlessPopover::move_pointer(double x, double y) {
+    x_ = x;
+    y_ = y;
+    bool now = on_strip(x, y);
+    if (now == inside_) return;
+    inside_ = now;
+    auto& report = now ? events_.entered : events_.exited;
+    if (report) report();
+}
+
+void HeadlessPopover::press() {
+    pressed_on_strip_ = on_strip(x_, y_);
+    if (pressed_on_strip_ && events_.pressed) events_.pressed(x_, y_);
+}
+
+void HeadlessPopover::drag_to(double x, double y) {
+    x_ = x;
+    y_ = y;
+    if (pressed_on_strip_ && events_.dragged) events_.dragged(x, y);
+}
+
+void HeadlessPopover::release() {
+    if (pressed_on_strip_ && events_.released) events_.released(x_, y_);
+    pressed_on_strip_ = false;
+}
+
+void HeadlessPopover::click_outside() {
+    if (transient_) shown_ = false;
+}
+
 } // namespace orbisk::ui

@@ -160,4 +160,47 @@ private:
     std::map<std::string, std::vector<int>> split_widths_;
 };
 
+// A popover for tests: the content in a headless host, the pointer moved by
+// hand. A transient one closes on a click elsewhere.
+class HeadlessPopover final : public Popover {
+public:
+    HeadlessPopover(dispatch::ManualQueue& queue, double screen_height = 900) : queue_(queue), screen_height_(screen_height) {}
+    void set_content(std::function<Node()> root, std::optional<Size> size) override;
+    Size content_size() const override { return size_; }
+    void set_content_size(Size size) override { size_ = size; }
+    void set_transient(bool transient) override { transient_ = transient; }
+    bool transient() const override { return transient_; }
+    void show() override { shown_ = true; }
+    void close() override { shown_ = false; }
+    bool shown() const override { return shown_; }
+    void set_strip(std::optional<Rect> strip, PointerEvents events) override;
+    std::optional<Rect> strip() const override { return strip_; }
+    void set_cursor(Cursor cursor) override { cursor_ = cursor; }
+    Cursor cursor() const override { return cursor_; }
+    double first_screen_height() const override { return screen_height_; }
+
+    HeadlessHost* content() { return host_.get(); }
+    // The pointer at (x, y) in content coordinates (the popover's content
+    // sits at the screen's origin): entering or leaving the strip is reported.
+    void move_pointer(double x, double y);
+    void press();
+    void drag_to(double x, double y);
+    void release();
+    void click_outside();
+
+private:
+    bool on_strip(double x, double y) const;
+
+    dispatch::ManualQueue& queue_;
+    std::unique_ptr<HeadlessHost> host_;
+    Size size_;
+    bool transient_ = false, shown_ = false;
+    std::optional<Rect> strip_;
+    PointerEvents events_;
+    Cursor cursor_ = Cursor::arrow;
+    double screen_height_;
+    double x_ = -1, y_ = -1;
+    bool inside_ = false, pressed_on_strip_ = false;
+};
+
 } // namespace orbisk::ui

@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSplitter>
@@ -451,6 +452,47 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     pasteboard().set_string("https://example.org/share");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://example.org/share");
     set_pasteboard(nullptr);
+}
+
+TEST(UiQt, PopoverStripReportsThePointerInScreenCoordinates) {
+    app();
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    QtPopover popover(queue);
+    popover.set_content([] { return Text("content"); }, Size{400, 500});
+    EXPECT_EQ(popover.content_size(), (Size{400, 500}));
+    std::vector<std::string> log;
+    auto record = [&log](const char* what) { return [&log, what](double, double y) { log.push_back(std::string(what) + " " + std::to_string(int(y))); }; };
+    popover.set_strip(Rect{10, 498, 380, 4}, {[&log] { log.push_back("enter"); }, [&log] { log.push_back("exit"); }, record("press"), record("drag"), record("release")});
+    popover.show();
+    QWidget* strip = popover.strip_widget();
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->geometry(), QRect(10, 498, 380, 4));
+    int top = strip->mapToGlobal(QPoint(0, 0)).y();
+    QEnterEvent enter(QPointF(5, 1), QPointF(5, 1), strip->mapToGlobal(QPointF(5, 1)));
+    QCoreApplication::sendEvent(strip, &enter);
+    auto mouse = [&](QEvent::Type type, int y, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, QPointF(5, y), strip->mapToGlobal(QPointF(5, y)), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(strip, &e);
+    };
+    mouse(QEvent::MouseButtonPress, 1, Qt::LeftButton);
+    mouse(QEvent::MouseMove, 40, Qt::LeftButton);
+    mouse(QEvent::MouseMove, 60, Qt::NoButton);  // a move without a button is no drag
+    mouse(QEvent::MouseButtonRelease, 41, Qt::NoButton);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(strip, &leave);
+    EXPECT_EQ(log, (std::vector<std::string>{"enter", "press " + std::to_string(top + 1), "drag " + std::to_string(top + 40),
+                                              "release " + std::to_string(top + 41), "exit"}));
+    popover.set_content_size({400, 537});
+    EXPECT_EQ(popover.content_size(), (Size{400, 537}));
+    popover.set_cursor(Cursor::resize_up_down);
+    EXPECT_EQ(popover.window()->cursor().shape(), Qt::SizeVerCursor);
+    EXPECT_GT(popover.first_screen_height(), 0);
+    popover.set_transient(true);
+    EXPECT_TRUE(popover.window()->windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(popover.shown());
+    popover.close();
+    EXPECT_FALSE(popover.shown());
 }
 
 TEST(UiQt, HoverReachesTheView) {

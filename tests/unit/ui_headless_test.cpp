@@ -567,6 +567,35 @@ TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
     EXPECT_EQ(pasteboard().string(), "s3://bucket/key");
 }
 
+TEST_F(UiHeadless, PopoverStripReportsThePointerAndTransientOnesCloseOnAClickElsewhere) {
+    HeadlessPopover popover(queue_, 900);
+    popover.set_content([] { return Text("content"); }, Size{400, 500});
+    EXPECT_EQ(popover.content_size(), (Size{400, 500}));
+    EXPECT_TRUE(popover.content()->find(by_label("content")));
+    std::vector<std::string> log;
+    auto record = [&log](const char* what) { return [&log, what](double x, double y) { log.push_back(std::string(what) + " " + std::to_string(int(x)) + "," + std::to_string(int(y))); }; };
+    popover.set_strip(Rect{10, 498, 380, 4}, {[&log] { log.push_back("enter"); }, [&log] { log.push_back("exit"); }, record("press"), record("drag"), record("release")});
+    popover.move_pointer(5, 499);  // beside the strip
+    popover.press();
+    popover.release();
+    popover.move_pointer(200, 499);
+    popover.press();
+    popover.drag_to(200, 540);
+    popover.move_pointer(200, 600);  // leaving while dragging is still reported
+    popover.release();
+    EXPECT_EQ(log, (std::vector<std::string>{"enter", "press 200,499", "drag 200,540", "exit", "release 200,600"}));
+    popover.set_cursor(Cursor::resize_up_down);
+    EXPECT_EQ(popover.cursor(), Cursor::resize_up_down);
+    EXPECT_EQ(popover.first_screen_height(), 900);
+
+    popover.show();
+    popover.click_outside();
+    EXPECT_TRUE(popover.shown()) << "not transient: stays";
+    popover.set_transient(true);
+    popover.click_outside();
+    EXPECT_FALSE(popover.shown());
+}
+
 TEST(UiGeometry, SavedFramesAndWidthsComeBackWithinBounds) {
     const std::vector<Rect> screens{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
     struct Case {

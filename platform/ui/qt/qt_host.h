@@ -114,6 +114,42 @@ private:
     QSystemTrayIcon* icon_ = nullptr;
 };
 
+// A popover as a frameless window of its own; a transient one is a Qt popup
+// (it closes on a click elsewhere). The strip is a child widget on top of the
+// content that reports the pointer with its screen position.
+class QtPopover final : public Popover {
+public:
+    explicit QtPopover(dispatch::Queue& main) : queue_(main) {}
+    ~QtPopover() override;
+    void set_content(std::function<Node()> root, std::optional<Size> size) override;
+    Size content_size() const override;
+    void set_content_size(Size size) override;
+    void set_transient(bool transient) override;
+    bool transient() const override { return transient_; }
+    void show() override;
+    void close() override;
+    bool shown() const override;
+    void set_strip(std::optional<Rect> strip, PointerEvents events) override;
+    std::optional<Rect> strip() const override { return strip_; }
+    void set_cursor(Cursor cursor) override;
+    Cursor cursor() const override { return cursor_; }
+    double first_screen_height() const override;
+
+    QWidget* window() const { return host_ ? host_->window() : nullptr; }
+    QWidget* strip_widget() const { return strip_widget_; }
+
+private:
+    void apply_flags();
+
+    dispatch::Queue& queue_;
+    std::unique_ptr<QtHost> host_;
+    bool transient_ = false;
+    std::optional<Rect> strip_;
+    QPointer<QWidget> strip_widget_;
+    std::shared_ptr<PointerEvents> events_ = std::make_shared<PointerEvents>();
+    Cursor cursor_ = Cursor::arrow;
+};
+
 // Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set; call once
 // after the QApplication exists.
 void install_snapshot_signal(const QtHost* host);
