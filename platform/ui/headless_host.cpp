@@ -132,6 +132,7 @@ void HeadlessHost::commit(const Node&, const std::vector<std::string>& gone) {
     for (const auto& path : gone) {
         fields_.erase(path);
         split_widths_.erase(path);
+        hosted_.erase(path);
         if (focused_ == path) focused_.clear();
     }
     for (const auto& path : renderer_->order()) {
@@ -144,6 +145,11 @@ void HeadlessHost::commit(const Node&, const std::vector<std::string>& gone) {
                 }
             }
             split_widths_[path] = clamp_widths(saved, node->limits);
+        }
+        if (node->kind == Kind::hosted && node->hosted) {
+            Hosted& h = hosted_[path];
+            if (!h.coordinator && node->hosted->make_coordinator) h.coordinator = node->hosted->make_coordinator();
+            ++h.updates;
         }
         if (!is_field(node->kind)) continue;
         std::string text = node->text_binding.get();
@@ -299,7 +305,7 @@ bool HeadlessHost::choose(const Query& q, const std::string& item) {
         return fail("nothing matches \"" + q.value + "\"");
     }
     n = require(q, Kind::picker, Kind::menu_button, Kind::list);
-    if (!n) n = require(q, Kind::combo_box, Kind::panes);
+    if (!n) n = require(q, Kind::combo_box, Kind::panes, Kind::button);
     if (!n) return false;
     switch (n->kind) {
     case Kind::picker:
@@ -319,6 +325,9 @@ bool HeadlessHost::choose(const Query& q, const std::string& item) {
         n->text_binding.set(item);
         settle();
         return true;
+    case Kind::button:
+        if (!n->menu) return fail("\"" + q.value + "\" has no menu");
+        [[fallthrough]];
     case Kind::menu_button: {
         auto items = n->menu ? n->menu() : std::vector<MenuItem>{};  // made afresh on each open
         for (const auto& it : items) {
@@ -581,6 +590,18 @@ bool HeadlessHost::drag_split(const Query& q, std::vector<int> widths) {
         defaults::Defaults::standard().set(split_key(n->autosave), saved);
     }
     return true;
+}
+
+std::shared_ptr<void> HeadlessHost::coordinator(const Query& q) const {
+    const Node* n = find(q);
+    auto it = n ? hosted_.find(n->path) : hosted_.end();
+    return it == hosted_.end() ? nullptr : it->second.coordinator;
+}
+
+int HeadlessHost::hosted_updates(const Query& q) const {
+    const Node* n = find(q);
+    auto it = n ? hosted_.find(n->path) : hosted_.end();
+    return it == hosted_.end() ? 0 : it->second.updates;
 }
 
 void HeadlessPopover::set_content(std::function<Node()> root, std::optional<Size> size) {

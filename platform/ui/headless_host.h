@@ -105,6 +105,11 @@ public:
     void present_alert(AlertRequest request, bool has_window);
     bool last_alert_application_modal() const { return last_alert_app_modal_; }
 
+    // The coordinator of the hosted control `query` finds (made once per
+    // position), and how often the control was updated.
+    std::shared_ptr<void> coordinator(const Query& query) const;
+    int hosted_updates(const Query& query) const;
+
     const std::string& focused_path() const { return focused_; }
     const std::string& last_error() const { return error_; }
 
@@ -114,6 +119,8 @@ public:
     void set_title(std::string title, std::string subtitle = "");
     std::string title() const { return display_title(spec_.title, spec_.subtitle); }
     void show() { visible_ = true; }
+    void raise() { visible_ = key_ = true; }
+    bool is_key() const { return key_; }
     // False when the window hides instead of closing.
     bool close();
     bool visible() const { return visible_; }
@@ -154,6 +161,12 @@ private:
     bool last_alert_app_modal_ = false;
     WindowSpec spec_;
     bool visible_ = true;
+    bool key_ = false;
+    struct Hosted {
+        std::shared_ptr<void> coordinator;
+        int updates = 0;
+    };
+    std::map<std::string, Hosted> hosted_;
     Rect frame_;
     std::vector<ToolbarItem> toolbar_;
     std::optional<StatusItemSpec> status_item_;

@@ -30,6 +30,7 @@ const char* kind_name(Kind kind) {
     case Kind::component: return "view";
     case Kind::panes: return "panes";
     case Kind::split: return "split";
+    case Kind::hosted: return "hosted";
     }
     return "unknown";
 }
@@ -156,6 +157,13 @@ Node Spacer() { return make(Kind::spacer); }
 Node Divider() { return make(Kind::divider); }
 Node ScrollView(std::vector<Node> children) { return container(Kind::scroll, std::move(children)); }
 Node Group(std::vector<Node> children) { return container(Kind::group, std::move(children)); }
+
+Node Hosted(HostedControl control) {
+    Node n = make(Kind::hosted);
+    n.type = control.type;
+    n.hosted = std::make_shared<HostedControl>(std::move(control));
+    return n;
+}
 
 Node Panes(Binding<std::string> selected, std::vector<Pane> panes) {
     Node n = make(Kind::panes);

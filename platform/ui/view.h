@@ -32,7 +32,7 @@ namespace orbisk::ui {
 enum class Kind {
     empty, text, image, button, menu_button, text_field, secure_field, text_editor, toggle, picker,
     combo_box, progress, list, section, group_box, vstack, hstack, zstack, spacer, divider, scroll,
-    group, component, panes, split,
+    group, component, panes, split, hosted,
 };
 const char* kind_name(Kind kind);
 
@@ -106,6 +106,14 @@ struct Alert {
     std::vector<AlertButton> buttons;  // none: a single "OK"
 };
 
+// A control that the host makes with a factory registered for `type` (see
+// the hosts): made once per position, then updated on each render, with a
+// coordinator object made once beside it that its callbacks write through.
+struct HostedControl {
+    std::string type;
+    std::function<std::shared_ptr<void>()> make_coordinator;
+    std::any parameters;  // what each update hands the control
+};
 struct Node;
 class Context;
 
@@ -162,6 +170,8 @@ struct Node {
     std::shared_ptr<Binding<bool>> alert_shown;
     std::shared_ptr<Alert> alert;
 
+    std::shared_ptr<HostedControl> hosted;
+
     std::function<Node(Context&)> body;
     Style style;
     std::vector<Node> children;
@@ -200,6 +210,9 @@ struct Node {
     Node&& onAppear(std::function<void()> f) && { on_appear.push_back(std::move(f)); return std::move(*this); }
     Node&& onDisappear(std::function<void()> f) && { on_disappear.push_back(std::move(f)); return std::move(*this); }
     Node&& onHover(std::function<void(bool)> f) && { on_hover = std::move(f); return std::move(*this); }
+    // An image button that also pops a menu, made afresh on each open (a
+    // one-segment control with an image and a menu).
+    Node&& with_menu(std::function<std::vector<MenuItem>()> make_items) && { menu = std::move(make_items); return std::move(*this); }
     template <typename T>
     Node&& onChange(T value, std::function<void(const T& old_value, const T& new_value)> f) && {
         ChangeWatch w;
@@ -360,6 +373,8 @@ Node view(V v) {
     n.body = [v = std::move(v)](Context& cx) { return v.body(cx); };
     return n;
 }
+
+Node Hosted(HostedControl control);
 
 // True for a name that may select a bundled image: letters, digits, '-', '_'.
 bool is_resource_key(const std::string& name);

@@ -495,6 +495,49 @@ TEST(UiQt, PopoverStripReportsThePointerInScreenCoordinates) {
     EXPECT_FALSE(popover.shown());
 }
 
+TEST(UiQt, HostedControlsReturnAndImageButtonMenus) {
+    app();
+    int made = 0;
+    register_hosted("echo", {[&made](QWidget* parent, const std::shared_ptr<void>&) {
+                                 ++made;
+                                 return new QLabel(parent);
+                             },
+                             [](QWidget* w, const HostedControl& control, const std::shared_ptr<void>& coordinator) {
+                                 ++*std::static_pointer_cast<int>(coordinator);
+                                 static_cast<QLabel*>(w)->setText(QString::fromStdString(std::any_cast<std::string>(control.parameters)));
+                             }});
+    auto box = std::make_shared<Box>();
+    box->text = "one";
+    std::vector<std::string> log;
+    QtDriver d(root_of(box, [&log](Box& b) {
+        return VStack({Hosted({"echo", [] { return std::make_shared<int>(0); }, b.text.get()}).id("hosted"),
+                       Hosted({"no-such-control", {}, {}}).id("unknown"),
+                       ImageButton("cloud", "Connections", [&log] { log.push_back("click"); }).with_menu([&log] {
+                           return std::vector<MenuItem>{{"Add connection", [&log] { log.push_back("add"); }, "", "", "", true, false, false}};
+                       }),
+                       Button("Save", [&log] { log.push_back("save"); }).default_action()});
+    }));
+    auto* label = qobject_cast<QLabel*>(d.widget(by_id("hosted")));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), "one");
+    box->text = "two";
+    d.settle();
+    EXPECT_EQ(label->text(), "two");
+    EXPECT_EQ(made, 1) << "made once per position, then updated";
+    EXPECT_EQ(qobject_cast<QLabel*>(d.widget(by_id("unknown")))->text(), "Unknown control no-such-control");
+
+    auto* tool = qobject_cast<QToolButton*>(d.widget(by_accessibility("Connections")));
+    ASSERT_TRUE(tool);
+    ASSERT_TRUE(tool->menu());
+    tool->menu()->aboutToShow();
+    tool->menu()->actions().front()->trigger();
+    QTest::mouseClick(tool, Qt::LeftButton, {}, QPoint(4, tool->height() / 2));
+    d.host_.raise();
+    QTest::keyClick(d.host_.window(), Qt::Key_Return);
+    d.settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"add", "click", "save"}));
+}
+
 TEST(UiQt, HoverReachesTheView) {
     bool hovered = false;
     QtDriver d([&] { return Text("row").onHover([&](bool in) { hovered = in; }); });

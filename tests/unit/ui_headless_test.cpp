@@ -180,6 +180,30 @@ TEST_F(UiHeadless, EveryConstructIsDrivenAndRead) {
              EXPECT_EQ(m.choice.get(), "b");
              EXPECT_EQ(h.read(by_accessibility("PDF")).value, "file-icon");
          }},
+        {"image button with a menu: a press runs the action, a choice the item",
+         [](Model& m) {
+             return ImageButton("cloud", "Connections", [&m] { ++m.presses; }).with_menu([&m] {
+                 return std::vector<MenuItem>{{"Add connection", [&m] { m.log.push_back("add"); }, "", "", "", true, false, false}};
+             });
+         },
+         [](HeadlessHost& h) { return h.press(by_accessibility("Connections")) && h.choose(by_accessibility("Connections"), "Add connection"); },
+         [](Model& m, HeadlessHost&) {
+             EXPECT_EQ(m.presses, 1);
+             EXPECT_EQ(m.log, std::vector<std::string>{"add"});
+         }},
+        {"hosted control: one coordinator per position, an update per render",
+         [](Model& m) {
+             return Hosted({"key-chooser", [] { return std::make_shared<int>(7); }, m.name.get()}).id("hosted");
+         },
+         [](HeadlessHost& h) {
+             auto first = h.coordinator(by_id("hosted"));
+             h.renderer().render();
+             return first && first == h.coordinator(by_id("hosted"));
+         },
+         [](Model&, HeadlessHost& h) {
+             EXPECT_EQ(*std::static_pointer_cast<int>(h.coordinator(by_id("hosted"))), 7);
+             EXPECT_EQ(h.hosted_updates(by_id("hosted")), 2);
+         }},
         {"combo box completes a typed prefix on Return, or takes a chosen item",
          [](Model& m) { return ComboBox("Key", m.region.binding(), {"eu-west-1", "us-east-1"}); },
          [](HeadlessHost& h) { return h.type(by_placeholder("Key"), "EU") && h.press_return(); },
@@ -486,6 +510,8 @@ TEST_F(UiWindows, WindowTitleHidingAndASavedFrameOffEveryScreen) {
     EXPECT_EQ(h->frame(), (Rect{560, 240, 800, 600})) << "first showing: centred";
     h->set_title("Orbisk", "my-bucket");
     EXPECT_EQ(h->title(), "Orbisk — my-bucket");
+    h->raise();
+    EXPECT_TRUE(h->is_key());
     h->move({3000, 2000, 800, 600});  // onto a screen that is later gone
     EXPECT_FALSE(h->close()) << "refused: hidden instead";
     EXPECT_FALSE(h->visible());

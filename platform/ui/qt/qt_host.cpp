@@ -20,6 +20,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMimeDatabase>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -56,6 +57,7 @@
 
 #include "platform/defaults/defaults.h"
 #include "platform/ui/app.h"
+#include "platform/oslog/oslog.h"
 
 namespace orbisk::ui {
 
@@ -152,6 +154,21 @@ void install_qt_main_queue() {
     QMetaObject::invokeMethod(pump, run, Qt::QueuedConnection);  // blocks queued before now
 }
 
+// ---- hosted controls ----
+
+namespace {
+std::map<std::string, QtHostedFactory>& hosted_factories() {
+    static std::map<std::string, QtHostedFactory> factories;
+    return factories;
+}
+const oslog::Logger& logger() {
+    static const oslog::Logger log("orbisk", "ui");
+    return log;
+}
+} // namespace
+
+void register_hosted(const std::string& type, QtHostedFactory factory) { hosted_factories()[type] = std::move(factory); }
+
 // ---- menus, pasteboard ----
 
 void fill_menu(QMenu* menu, const std::vector<MenuItem>& items) {
@@ -192,6 +209,7 @@ class QtHost::HostWindow final : public QMainWindow {
 public:
     bool hide_on_close = false;
     std::string autosave;
+    std::function<void()> on_return;  // Return that no widget took
 
     void save_frame() {
         if (autosave.empty()) return;
@@ -209,6 +227,15 @@ protected:
             event->accept();
         }
     }
+    // A field passes Return on after its own handling, as dialogs rely on.
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && on_return) {
+            on_return();
+            event->accept();
+            return;
+        }
+        QMainWindow::keyPressEvent(event);
+    }
     void hideEvent(QHideEvent* event) override {
         save_frame();
         QMainWindow::hideEvent(event);
@@ -216,6 +243,32 @@ protected:
 };
 
 QWidget* QtHost::window() const { return window_; }
+
+void QtHost::raise() {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+bool QtHost::is_key() const { return window_->isActiveWindow(); }
+
+// Return in the main window presses its default button (dialogs do so
+// themselves) unless the focused field took it for its own commit.
+void QtHost::press_return() {
+    QWidget* focus = QApplication::focusWidget();
+    for (const auto& path : renderer_->order()) {
+        if (focus && widget_at(path) == focus && renderer_->node_at(path)->on_commit) return;
+    }
+    for (const auto& path : renderer_->order()) {
+        if (path.find("/sheet:") != std::string::npos) continue;
+        const Node* n = renderer_->node_at(path);
+        QWidget* w = widget_at(path);
+        if (n->kind == Kind::button && n->is_default && w && w->isEnabled()) {
+            static_cast<QAbstractButton*>(w)->click();
+            return;
+        }
+    }
+}
 
 void QtHost::set_title(const std::string& title, const std::string& subtitle) {
     window_->setWindowTitle(q(display_title(title, subtitle)));
@@ -442,6 +495,7 @@ QtHost::QtHost(dispatch::Queue& main, std::function<Node()> root, const std::str
     window_->setWindowTitle(q(title));
     central_ = new QWidget(window_);
     window_->setCentralWidget(central_);
+    window_->on_return = [this] { press_return(); };
     auto* layout = new QVBoxLayout(central_);
     layout->setContentsMargins(0, 0, 0, 0);
     renderer_ = std::make_unique<Renderer>(main, std::move(root),
@@ -465,6 +519,7 @@ void QtHost::commit(const Node& root, const std::vector<std::string>& gone) {
     updating_ = true;
     // Gone positions leave first, before any widget is updated.
     for (const auto& path : gone) {
+        coordinators_.erase(path);
         auto it = widgets_.find(path);
         if (it != widgets_.end()) {
             if (it->second.widget) {
@@ -527,8 +582,23 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
         }
         case Kind::button: {
             QAbstractButton* b;
-            if (node.button_style == ButtonStyle::image) b = new QToolButton(parent);
-            else b = new QPushButton(parent);
+            if (node.button_style == ButtonStyle::image) {
+                auto* tool = new QToolButton(parent);
+                if (node.menu) {
+                    // A click runs the action; the arrow opens a menu made afresh.
+                    tool->setPopupMode(QToolButton::MenuButtonPopup);
+                    auto* menu = new QMenu(tool);
+                    QObject::connect(menu, &QMenu::aboutToShow, menu, [this, path, menu] {
+                        menu->clear();
+                        const Node* n = renderer_->node_at(path);
+                        if (n && n->menu) fill_menu(menu, n->menu());
+                    });
+                    tool->setMenu(menu);
+                }
+                b = tool;
+            } else {
+                b = new QPushButton(parent);
+            }
             QObject::connect(b, &QAbstractButton::clicked, b, [this, path] {
                 const Node* n = renderer_->node_at(path);
                 if (n && n->action) {
@@ -674,6 +744,20 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
                 layout = stacked;
             }
             layout->setContentsMargins(0, 0, 0, 0);
+            break;
+        }
+        case Kind::hosted: {
+            auto found = hosted_factories().find(node.type);
+            if (found == hosted_factories().end() || !found->second.make) {
+                logger().log(oslog::Level::error, "no factory for hosted control %s", node.type);
+                auto* label = new QLabel(QString("Unknown control %1").arg(q(node.type)), parent);
+                label->setTextFormat(Qt::PlainText);
+                w = label;
+                break;
+            }
+            std::shared_ptr<void>& coordinator = coordinators_[path];
+            if (!coordinator && node.hosted && node.hosted->make_coordinator) coordinator = node.hosted->make_coordinator();
+            w = found->second.make(parent, coordinator);
             break;
         }
         case Kind::panes: {
@@ -971,6 +1055,13 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::group_box:
         static_cast<QGroupBox*>(w)->setTitle(q(node.text));
         break;
+    case Kind::hosted: {
+        auto found = hosted_factories().find(node.type);
+        if (found != hosted_factories().end() && found->second.update && node.hosted) {
+            found->second.update(w, *node.hosted, coordinators_[node.path]);
+        }
+        break;
+    }
     case Kind::panes: {
         auto* bar = w->findChild<QToolBar*>("paneBar");
         auto actions = bar->actions();

@@ -38,6 +38,15 @@ class QSystemTrayIcon;
 
 namespace orbisk::ui {
 
+// How the Qt host makes and updates a hosted control of one type.
+struct QtHostedFactory {
+    std::function<QWidget*(QWidget* parent, const std::shared_ptr<void>& coordinator)> make;
+    std::function<void(QWidget* widget, const HostedControl& control, const std::shared_ptr<void>& coordinator)> update;
+};
+// Registers the factory of hosted controls of `type` (on the main thread,
+// before the trees that use it render).
+void register_hosted(const std::string& type, QtHostedFactory factory);
+
 // Runs dispatch::main_loop() from the running QApplication's event loop.
 void install_qt_main_queue();
 // Makes pasteboard() the system clipboard.
@@ -58,6 +67,9 @@ public:
     // (brought back onto a screen), toolbar and menus.
     void configure(const WindowSpec& spec);
     void set_title(const std::string& title, const std::string& subtitle = "");
+    // Shows the window in front and makes it the key window.
+    void raise();
+    bool is_key() const;
     Renderer& renderer() { return *renderer_; }
     // The widget made for the node at `path` (null when none).
     QWidget* widget_at(const std::string& path) const;
@@ -88,6 +100,7 @@ private:
     std::string read_value(const Node& node, QWidget* w) const;
 
     void restore_split(const Node& node, QWidget* w);
+    void press_return();
 
     std::unique_ptr<Renderer> renderer_;
     class HostWindow;
@@ -96,6 +109,7 @@ private:
     std::map<std::string, Entry> widgets_;
     std::map<std::string, QPointer<QDialog>> sheets_;
     std::map<std::string, QPointer<QMessageBox>> alerts_;
+    std::map<std::string, std::shared_ptr<void>> coordinators_;
     std::size_t made_ = 0;
     bool updating_ = false;  // widget signals during an update are not the user's
 };
