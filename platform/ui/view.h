@@ -139,6 +139,7 @@ struct Node {
     std::string image;         // resource key or symbol name
     bool disabled = false;
     bool is_default = false;   // Return presses it
+    bool borderless = false;   // fields without a frame
     ButtonStyle button_style = ButtonStyle::push;
     PickerStyle picker_style = PickerStyle::menu;
     std::optional<double> progress;  // none: spinning
@@ -196,6 +197,7 @@ struct Node {
     Node&& ignores_safe_area() && { return std::move(*this); }  // nothing to do on a desktop
     Node&& disable(bool d) && { disabled = d; return std::move(*this); }
     Node&& default_action() && { is_default = true; return std::move(*this); }
+    Node&& without_border() && { borderless = true; return std::move(*this); }
     Node&& style_as(ButtonStyle s) && { button_style = s; return std::move(*this); }
     Node&& style_as(PickerStyle s) && { picker_style = s; return std::move(*this); }
     Node&& id(std::string test) && { test_id = std::move(test); return std::move(*this); }

@@ -890,6 +890,7 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::secure_field: {
         auto* edit = static_cast<QLineEdit*>(w);
         edit->setPlaceholderText(q(node.text));
+        edit->setFrame(!node.borderless);
         QString text = q(node.text_binding.get());
         if (edit->text() != text) edit->setText(text);  // the same text changes nothing: the caret stays
         break;
@@ -945,7 +946,8 @@ void QtHost::update(const Node& node, QWidget* w) {
                     delete b;
                 }
                 for (std::size_t i = 0; i < node.items.size(); ++i) {
-                    auto* radio = new QRadioButton(q(node.items[i].title), w);
+                    auto* radio = new QRadioButton(q(node.items[i].title), w);  // a title may hold several lines
+                    if (!node.items[i].image.empty()) radio->setIcon(QIcon::fromTheme(q(node.items[i].image)));
                     radio->setEnabled(node.items[i].tag.has_value());  // an item without value cannot be chosen
                     group->addButton(radio, static_cast<int>(i));
                     w->layout()->addWidget(radio);
