@@ -538,6 +538,22 @@ TEST(UiQt, HostedControlsReturnAndImageButtonMenus) {
     EXPECT_EQ(log, (std::vector<std::string>{"add", "click", "save"}));
 }
 
+TEST(UiQt, ApplicationHidesActivatesAndTerminates) {
+    app();
+    install_qt_main_queue();
+    QtDriver d([] { return Text("window"); });
+    ASSERT_TRUE(d.host_.window()->isVisible());
+    hide_application();
+    EXPECT_FALSE(d.host_.window()->isVisible());
+    activate_application();
+    EXPECT_TRUE(d.host_.window()->isVisible());
+    bool earlier = false;
+    orbisk::dispatch::main_loop().async([&] { earlier = true; });
+    terminate_application(7);
+    EXPECT_EQ(QCoreApplication::exec(), 7);
+    EXPECT_TRUE(earlier) << "blocks queued before the end still run";
+}
+
 TEST(UiQt, HoverReachesTheView) {
     bool hovered = false;
     QtDriver d([&] { return Text("row").onHover([&](bool in) { hovered = in; }); });

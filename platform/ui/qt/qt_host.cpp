@@ -154,6 +154,40 @@ void install_qt_main_queue() {
     QMetaObject::invokeMethod(pump, run, Qt::QueuedConnection);  // blocks queued before now
 }
 
+// ---- the application ----
+
+namespace {
+// Windows hidden by hide_application(), to be shown again on activation.
+std::vector<QPointer<QWidget>>& hidden_windows() {
+    static std::vector<QPointer<QWidget>> windows;
+    return windows;
+}
+} // namespace
+
+void hide_application() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        hidden_windows().push_back(w);
+        w->hide();
+    }
+}
+
+void activate_application() {
+    for (auto& w : hidden_windows()) {
+        if (w) w->show();
+    }
+    hidden_windows().clear();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        w->raise();
+        w->activateWindow();
+    }
+}
+
+void terminate_application(int code) {
+    dispatch::main_queue().async([code] { QCoreApplication::exit(code); });
+}
+
 // ---- hosted controls ----
 
 namespace {

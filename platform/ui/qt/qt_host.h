@@ -49,6 +49,13 @@ void register_hosted(const std::string& type, QtHostedFactory factory);
 
 // Runs dispatch::main_loop() from the running QApplication's event loop.
 void install_qt_main_queue();
+// The application as a whole: every window hidden, or the hidden ones shown
+// again in front; terminate_application() ends the Qt loop (exec returns
+// `code`) once the blocks queued before it on the main queue ran.
+void hide_application();
+void activate_application();
+void terminate_application(int code = 0);
+
 // Makes pasteboard() the system clipboard.
 void install_qt_pasteboard();
 // Fills `menu` with `items` (actions, separators, disabled headings, key
