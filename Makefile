@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps configure build test test-asan run bench clean
+.PHONY: all deps configure build test test-asan run bench gallery clean
 
 all: build
 
@@ -30,6 +30,13 @@ test-asan: deps
 
 run: build
 	@scripts/run-demo $(BUILD)
+
+# The view layer's gallery: a window on a display; without one, PNG and text
+# snapshots in $(BUILD)/gallery.
+gallery: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ui-gallery
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/platform/ui/examples/ui-gallery/ui-gallery; \
+	else QT_QPA_PLATFORM=offscreen $(BUILD)/platform/ui/examples/ui-gallery/ui-gallery --snapshot $(BUILD)/gallery; fi
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

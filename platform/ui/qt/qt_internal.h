@@ -1,0 +1,101 @@
+// What the Qt host's source files share: small conversions, the tests of
+// kinds, the hosted-control factories and the log. Not for use outside
+// platform/ui/qt.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QEvent>
+#include <QObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QString>
+#include <QWidget>
+
+#include "platform/oslog/oslog.h"
+#include "platform/ui/qt/qt_host.h"
+#include "platform/ui/view.h"
+
+namespace orbisk::ui::qt_detail {
+
+inline constexpr const char* kLabelProperty = "orbiskLabel";
+inline constexpr const char* kImageProperty = "orbiskImage";
+inline constexpr int kKeyRole = Qt::UserRole + 1;
+
+inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+inline bool transparent(Kind k) { return k == Kind::group || k == Kind::component || k == Kind::empty; }
+
+inline bool is_container(Kind k) {
+    return k == Kind::vstack || k == Kind::hstack || k == Kind::zstack || k == Kind::group_box || k == Kind::scroll ||
+           k == Kind::panes || k == Kind::split;
+}
+
+// The widget whose layout holds a container's children.
+inline QWidget* content_of(QWidget* w, Kind k) {
+    if (k == Kind::scroll) return static_cast<QScrollArea*>(w)->widget();
+    if (k == Kind::panes) return w->findChild<QWidget*>("paneContent", Qt::FindDirectChildrenOnly);
+    return w;
+}
+
+inline void collect_rows(const Node& node, std::vector<const Node*>& rows) {
+    for (const auto& child : node.children) {
+        if (child.kind == Kind::group) collect_rows(child, rows);
+        else rows.push_back(&child);
+    }
+}
+
+inline void row_text(const Node& node, std::string& out) {
+    if (node.kind == Kind::text) out += (out.empty() ? "" : " ") + node.text;
+    for (const auto& child : node.children) row_text(child, out);
+}
+
+inline std::string fraction_text(double f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", f);
+    return buf;
+}
+
+inline QColor to_qcolor(const Color& c) { return QColor(c.r, c.g, c.b, c.a); }
+
+// Drawn where the icon theme has no image for a key: a framed square with
+// the key's first letter, so the place and size of the image still show.
+inline QPixmap stand_in_image(const std::string& key, int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(90, 90, 90), 1));
+    painter.setBrush(QColor(200, 200, 200));
+    painter.drawRoundedRect(QRectF(0.5, 0.5, size - 1, size - 1), size / 5.0, size / 5.0);
+    QFont font = painter.font();
+    font.setPixelSize(std::max(6, size * 3 / 5));
+    painter.setFont(font);
+    painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, key.empty() ? QString("?") : QString(QChar(key[0])).toUpper());
+    return pixmap;
+}
+
+// Tells a view when the pointer enters and leaves its widget.
+class HoverFilter final : public QObject {
+public:
+    HoverFilter(QObject* parent, std::function<void(bool)> hover) : QObject(parent), hover_(std::move(hover)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Enter) hover_(true);
+        if (event->type() == QEvent::Leave) hover_(false);
+        return false;
+    }
+
+private:
+    std::function<void(bool)> hover_;
+};
+
+// The factories register_hosted() keeps, by control type.
+std::map<std::string, QtHostedFactory>& hosted_factories();
+const oslog::Logger& logger();
+
+} // namespace orbisk::ui::qt_detail

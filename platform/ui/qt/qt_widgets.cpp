@@ -1,0 +1,692 @@
+// The Qt host's widgets: one per construct, made once per position
+// (realize), brought up to date on each render (update) and read back for
+// dumps (read_value). Remote text is always plain text.
+#include "platform/ui/qt/qt_host.h"
+
+#include <QAbstractItemView>
+#include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMimeDatabase>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSplitter>
+#include <QSystemTrayIcon>
+#include <QToolBar>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialog>
+#include <QFile>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSocketNotifier>
+#include <QStackedLayout>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+
+#include "platform/defaults/defaults.h"
+#include "platform/ui/app.h"
+#include "platform/ui/qt/qt_internal.h"
+
+namespace orbisk::ui {
+
+using namespace qt_detail;
+
+QWidget* QtHost::realize(const Node& node, QWidget* parent) {
+    present(node);
+    if (transparent(node.kind)) {
+        for (const auto& child : node.children) realize(child, parent);
+        return nullptr;
+    }
+    const std::string path = node.path;
+    QWidget* w = widget_at(path);
+    if (!w) {
+        ++made_;
+        switch (node.kind) {
+        case Kind::text: {
+            auto* label = new QLabel(parent);
+            label->setTextFormat(Qt::PlainText);  // remote names and replies are never markup
+            w = label;
+            break;
+        }
+        case Kind::image: {
+            auto* label = new QLabel(parent);
+            label->setTextFormat(Qt::PlainText);
+            w = label;
+            break;
+        }
+        case Kind::button: {
+            QAbstractButton* b;
+            if (node.button_style == ButtonStyle::image) {
+                auto* tool = new QToolButton(parent);
+                if (node.menu) {
+                    // A click runs the action; the arrow opens a menu made afresh.
+                    tool->setPopupMode(QToolButton::MenuButtonPopup);
+                    auto* menu = new QMenu(tool);
+                    QObject::connect(menu, &QMenu::aboutToShow, menu, [this, path, menu] {
+                        menu->clear();
+                        const Node* n = renderer_->node_at(path);
+                        if (n && n->menu) fill_menu(menu, n->menu());
+                    });
+                    tool->setMenu(menu);
+                }
+                b = tool;
+            } else {
+                b = new QPushButton(parent);
+            }
+            QObject::connect(b, &QAbstractButton::clicked, b, [this, path] {
+                const Node* n = renderer_->node_at(path);
+                if (n && n->action) {
+                    auto action = n->action;
+                    action();
+                }
+            });
+            w = b;
+            break;
+        }
+        case Kind::menu_button: {
+            auto* b = new QToolButton(parent);
+            QObject::connect(b, &QToolButton::clicked, b, [this, path, b] {
+                const Node* n = renderer_->node_at(path);
+                if (!n || !n->menu) return;
+                QMenu menu;  // made afresh on each open
+                fill_menu(&menu, n->menu());
+                menu.exec(b->mapToGlobal(QPoint(0, b->height())));
+            });
+            w = b;
+            break;
+        }
+        case Kind::text_field:
+        case Kind::secure_field: {
+            auto* edit = new QLineEdit(parent);
+            if (node.kind == Kind::secure_field) edit->setEchoMode(QLineEdit::Password);
+            QObject::connect(edit, &QLineEdit::textEdited, edit, [this, path](const QString& text) {
+                const Node* n = renderer_->node_at(path);
+                if (n && !updating_) n->text_binding.set(text.toStdString());
+            });
+            QObject::connect(edit, &QLineEdit::returnPressed, edit, [this, path] {
+                const Node* n = renderer_->node_at(path);
+                if (n && n->on_commit) {
+                    auto commit = n->on_commit;
+                    commit();
+                }
+            });
+            w = edit;
+            break;
+        }
+        case Kind::text_editor: {
+            auto* edit = new QPlainTextEdit(parent);
+            QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [this, path, edit] {
+                const Node* n = renderer_->node_at(path);
+                if (n && !updating_) n->text_binding.set(edit->toPlainText().toStdString());
+            });
+            w = edit;
+            break;
+        }
+        case Kind::toggle: {
+            auto* box = new QCheckBox(parent);
+            QObject::connect(box, &QCheckBox::clicked, box, [this, path](bool on) {
+                const Node* n = renderer_->node_at(path);
+                if (n) n->bool_binding.set(on);
+            });
+            w = box;
+            break;
+        }
+        case Kind::picker: {
+            if (node.picker_style == PickerStyle::pulldown) {
+                auto* button = new QToolButton(parent);
+                button->setPopupMode(QToolButton::InstantPopup);
+                button->setMenu(new QMenu(button));
+                w = button;
+            } else if (node.picker_style == PickerStyle::radio) {
+                auto* box = new QWidget(parent);
+                auto* layout = new QVBoxLayout(box);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->addWidget(new QLabel(box));
+                auto* group = new QButtonGroup(box);
+                group->setObjectName("radios");
+                QObject::connect(group, &QButtonGroup::idClicked, box, [this, path](int id) {
+                    const Node* n = renderer_->node_at(path);
+                    if (n && id >= 0 && static_cast<std::size_t>(id) < n->items.size() && n->items[id].tag) {
+                        n->selection.set(*n->items[id].tag);
+                    }
+                });
+                w = box;
+            } else {
+                auto* combo = new QComboBox(parent);
+                QObject::connect(combo, QOverload<int>::of(&QComboBox::activated), combo, [this, path](int index) {
+                    const Node* n = renderer_->node_at(path);
+                    if (n && index >= 0 && static_cast<std::size_t>(index) < n->items.size() && n->items[index].tag) {
+                        n->selection.set(*n->items[index].tag);
+                    }
+                });
+                w = combo;
+            }
+            break;
+        }
+        case Kind::combo_box: {
+            auto* combo = new QComboBox(parent);
+            combo->setEditable(true);
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->completer()->setCompletionMode(QCompleter::InlineCompletion);
+            combo->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+            QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo, [this, path](const QString& text) {
+                const Node* n = renderer_->node_at(path);
+                if (n && !updating_) n->text_binding.set(text.toStdString());
+            });
+            QObject::connect(combo, &QComboBox::textActivated, combo, [this, path](const QString& text) {
+                const Node* n = renderer_->node_at(path);
+                if (n && !updating_) n->text_binding.set(text.toStdString());
+            });
+            w = combo;
+            break;
+        }
+        case Kind::progress:
+            w = new QProgressBar(parent);
+            break;
+        case Kind::list: {
+            auto* list = new QListWidget(parent);
+            QObject::connect(list->model(), &QAbstractItemModel::rowsMoved, list,
+                             [this, path](const QModelIndex&, int start, int, const QModelIndex&, int row) {
+                                 const Node* n = renderer_->node_at(path);
+                                 if (n && n->on_move && !updating_) n->on_move(start, row);
+                             });
+            QObject::connect(list, &QListWidget::itemSelectionChanged, list, [this, path, list] {
+                const Node* n = renderer_->node_at(path);
+                if (!n || updating_) return;
+                auto selected = list->selectedItems();
+                n->selection.set(selected.isEmpty() ? "" : selected.front()->data(kKeyRole).toString().toStdString());
+            });
+            w = list;
+            break;
+        }
+        case Kind::group_box: {
+            auto* box = new QGroupBox(parent);
+            new QVBoxLayout(box);
+            w = box;
+            break;
+        }
+        case Kind::vstack:
+        case Kind::zstack:
+        case Kind::hstack: {
+            w = new QWidget(parent);
+            QLayout* layout;
+            if (node.kind == Kind::hstack) layout = new QHBoxLayout(w);
+            else if (node.kind == Kind::vstack) layout = new QVBoxLayout(w);
+            else {
+                auto* stacked = new QStackedLayout(w);
+                stacked->setStackingMode(QStackedLayout::StackAll);
+                layout = stacked;
+            }
+            layout->setContentsMargins(0, 0, 0, 0);
+            break;
+        }
+        case Kind::hosted: {
+            auto found = hosted_factories().find(node.type);
+            if (found == hosted_factories().end() || !found->second.make) {
+                logger().log(oslog::Level::error, "no factory for hosted control %s", node.type);
+                auto* label = new QLabel(QString("Unknown control %1").arg(q(node.type)), parent);
+                label->setTextFormat(Qt::PlainText);
+                w = label;
+                break;
+            }
+            std::shared_ptr<void>& coordinator = coordinators_[path];
+            if (!coordinator && node.hosted && node.hosted->make_coordinator) coordinator = node.hosted->make_coordinator();
+            w = found->second.make(parent, coordinator);
+            break;
+        }
+        case Kind::panes: {
+            w = new QWidget(parent);
+            auto* layout = new QVBoxLayout(w);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* bar = new QToolBar(w);
+            bar->setObjectName("paneBar");
+            bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+            layout->addWidget(bar);
+            auto* content = new QWidget(w);
+            content->setObjectName("paneContent");
+            new QVBoxLayout(content);
+            layout->addWidget(content);
+            break;
+        }
+        case Kind::split: {
+            auto* splitter = new QSplitter(Qt::Horizontal, parent);
+            QObject::connect(splitter, &QSplitter::splitterMoved, splitter, [this, path, splitter] {
+                const Node* n = renderer_->node_at(path);
+                if (!n || n->autosave.empty()) return;
+                std::vector<int> sizes;
+                for (int size : splitter->sizes()) sizes.push_back(size);
+                std::vector<std::string> saved;
+                for (int size : clamp_widths(sizes, n->limits)) saved.push_back(std::to_string(size));
+                defaults::Defaults::standard().set(split_key(n->autosave), saved);
+            });
+            w = splitter;
+            break;
+        }
+        case Kind::scroll: {
+            auto* area = new QScrollArea(parent);
+            area->setWidgetResizable(true);
+            auto* inner = new QWidget;
+            new QVBoxLayout(inner);
+            area->setWidget(inner);
+            w = area;
+            break;
+        }
+        case Kind::spacer:
+            w = new QWidget(parent);
+            w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+            break;
+        case Kind::divider: {
+            auto* line = new QFrame(parent);
+            line->setFrameShape(QFrame::HLine);
+            line->setFrameShadow(QFrame::Sunken);
+            w = line;
+            break;
+        }
+        default:
+            w = new QWidget(parent);
+            break;
+        }
+        widgets_[path] = Entry{w, node.kind};
+        if (node.on_hover) {
+            w->setAttribute(Qt::WA_Hover);
+            w->installEventFilter(new HoverFilter(w, [this, path](bool inside) {
+                const Node* n = renderer_->node_at(path);
+                if (n && n->on_hover) n->on_hover(inside);
+            }));
+        }
+        if (node.focus_after_ms) {
+            QPointer<QWidget> target = w;
+            renderer_->after_if_present(path, *node.focus_after_ms, [target] {
+                if (target) target->setFocus(Qt::OtherFocusReason);
+            });
+        }
+    }
+    update(node, w);
+    if (is_container(node.kind)) {
+        for (const auto& child : node.children) realize(child, content_of(w, node.kind));
+        arrange(node, w);
+    }
+    return w;
+}
+
+void QtHost::update(const Node& node, QWidget* w) {
+    if (!node.test_id.empty()) w->setObjectName(q(node.test_id));
+    if (!node.accessibility.empty()) w->setAccessibleName(q(node.accessibility));
+    w->setEnabled(!node.disabled);
+    switch (node.kind) {
+    case Kind::text: {
+        auto* label = static_cast<QLabel*>(w);
+        if (label->text() != q(node.text)) label->setText(q(node.text));
+        label->setWordWrap(node.style.line_limit != 1);
+        break;
+    }
+    case Kind::image: {
+        auto* label = static_cast<QLabel*>(w);
+        QString wanted = q(node.image + "|" + node.file_name + "|" + std::to_string(node.image_size) + "|" + std::to_string(node.rotation));
+        if (label->property("orbiskImageState").toString() != wanted) {
+            label->setProperty("orbiskImageState", wanted);
+            label->setProperty(kImageProperty, q(node.image));
+            QIcon icon;
+            if (!node.file_name.empty()) {
+                // The type is told by the name alone; the file is never opened.
+                QMimeType type = QMimeDatabase().mimeTypeForFile(q(node.file_name), QMimeDatabase::MatchExtension);
+                icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+            } else {
+                // Only a resource key reaches here; the theme resolves it, never a path.
+                icon = QIcon::fromTheme(q(node.image));
+            }
+            int size = static_cast<int>(node.image_size);
+            QPixmap pixmap = icon.pixmap(size, size);
+            if (pixmap.isNull()) pixmap = stand_in_image(node.file_name.empty() ? node.image : node.file_name, size);
+            if (node.rotation != 0 && !pixmap.isNull()) pixmap = pixmap.transformed(QTransform().rotate(node.rotation));
+            label->setPixmap(pixmap);
+        }
+        break;
+    }
+    case Kind::button: {
+        auto* b = static_cast<QAbstractButton*>(w);
+        if (node.button_style == ButtonStyle::image) {
+            b->setIcon(QIcon::fromTheme(q(node.image)));
+            b->setProperty(kImageProperty, q(node.image));
+        } else {
+            b->setText(q(node.text));
+        }
+        if (auto* push = qobject_cast<QPushButton*>(b)) {
+            push->setDefault(node.is_default);
+            push->setFlat(node.button_style == ButtonStyle::plain || node.button_style == ButtonStyle::borderless);
+        }
+        break;
+    }
+    case Kind::menu_button:
+        static_cast<QToolButton*>(w)->setText(q(node.text));
+        break;
+    case Kind::text_field:
+    case Kind::secure_field: {
+        auto* edit = static_cast<QLineEdit*>(w);
+        edit->setPlaceholderText(q(node.text));
+        edit->setFrame(!node.borderless);
+        QString text = q(node.text_binding.get());
+        if (edit->text() != text) edit->setText(text);  // the same text changes nothing: the caret stays
+        break;
+    }
+    case Kind::text_editor: {
+        auto* edit = static_cast<QPlainTextEdit*>(w);
+        QString text = q(node.text_binding.get());
+        if (edit->toPlainText() != text) edit->setPlainText(text);
+        break;
+    }
+    case Kind::toggle: {
+        auto* box = static_cast<QCheckBox*>(w);
+        box->setText(q(node.text));
+        box->setChecked(node.bool_binding.get());
+        break;
+    }
+    case Kind::picker: {
+        w->setProperty(kLabelProperty, q(node.text));
+        std::string tag = node.selection.get();
+        if (node.picker_style == PickerStyle::pulldown) {
+            auto* button = static_cast<QToolButton*>(w);
+            button->setText(q(node.text));
+            QMenu* menu = button->menu();
+            auto actions = menu->actions();
+            bool same = static_cast<std::size_t>(actions.size()) == node.items.size();
+            for (std::size_t i = 0; same && i < node.items.size(); ++i) same = actions[static_cast<int>(i)]->text() == q(node.items[i].title);
+            if (!same) {
+                menu->clear();
+                for (const auto& item : node.items) {
+                    QAction* a = menu->addAction(q(item.title));
+                    a->setCheckable(true);
+                    a->setEnabled(item.tag.has_value());
+                    std::string path = node.path;
+                    std::string value = item.tag.value_or("");
+                    QObject::connect(a, &QAction::triggered, a, [this, path, value] {
+                        const Node* n = renderer_->node_at(path);
+                        if (n) n->selection.set(value);
+                    });
+                }
+            }
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                menu->actions()[static_cast<int>(i)]->setChecked(node.items[i].tag && *node.items[i].tag == tag);
+            }
+        } else if (node.picker_style == PickerStyle::radio) {
+            auto* group = w->findChild<QButtonGroup*>("radios");
+            static_cast<QLabel*>(w->layout()->itemAt(0)->widget())->setText(q(node.text));
+            auto buttons = group->buttons();
+            bool same = static_cast<std::size_t>(buttons.size()) == node.items.size();
+            for (std::size_t i = 0; same && i < node.items.size(); ++i) same = buttons[static_cast<int>(i)]->text() == q(node.items[i].title);
+            if (!same) {
+                for (auto* b : buttons) {
+                    group->removeButton(b);
+                    delete b;
+                }
+                for (std::size_t i = 0; i < node.items.size(); ++i) {
+                    auto* radio = new QRadioButton(q(node.items[i].title), w);  // a title may hold several lines
+                    if (!node.items[i].image.empty()) radio->setIcon(QIcon::fromTheme(q(node.items[i].image)));
+                    radio->setEnabled(node.items[i].tag.has_value());  // an item without value cannot be chosen
+                    group->addButton(radio, static_cast<int>(i));
+                    w->layout()->addWidget(radio);
+                }
+            }
+            group->setExclusive(false);
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                group->button(static_cast<int>(i))->setChecked(node.items[i].tag && *node.items[i].tag == tag);
+            }
+            group->setExclusive(true);
+        } else {
+            auto* combo = static_cast<QComboBox*>(w);
+            bool same = static_cast<std::size_t>(combo->count()) == node.items.size();
+            for (std::size_t i = 0; same && i < node.items.size(); ++i) same = combo->itemText(static_cast<int>(i)) == q(node.items[i].title);
+            if (!same) {
+                combo->clear();
+                for (const auto& item : node.items) combo->addItem(q(item.title));
+                if (auto* model = qobject_cast<QStandardItemModel*>(combo->model())) {
+                    for (std::size_t i = 0; i < node.items.size(); ++i) {
+                        if (!node.items[i].tag) model->item(static_cast<int>(i))->setEnabled(false);
+                    }
+                }
+            }
+            int index = -1;  // an unknown value marks no item
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (node.items[i].tag && *node.items[i].tag == tag) index = static_cast<int>(i);
+            }
+            if (combo->currentIndex() != index) combo->setCurrentIndex(index);
+        }
+        break;
+    }
+    case Kind::combo_box: {
+        auto* combo = static_cast<QComboBox*>(w);
+        QStringList items;
+        for (const auto& c : node.completions) items << q(c);
+        QStringList current;
+        for (int i = 0; i < combo->count(); ++i) current << combo->itemText(i);
+        if (current != items) {
+            combo->clear();
+            combo->addItems(items);
+        }
+        combo->lineEdit()->setPlaceholderText(q(node.text));
+        QString text = q(node.text_binding.get());
+        if (combo->currentText() != text) combo->setEditText(text);
+        break;
+    }
+    case Kind::progress: {
+        auto* bar = static_cast<QProgressBar*>(w);
+        if (node.progress) {
+            bar->setRange(0, 1000);
+            bar->setValue(static_cast<int>(*node.progress * 1000 + 0.5));
+        } else {
+            bar->setRange(0, 0);  // spinning
+        }
+        break;
+    }
+    case Kind::list: {
+        auto* list = static_cast<QListWidget*>(w);
+        std::vector<std::pair<std::string, std::string>> rows;  // text, key ("" for a section header)
+        std::vector<const Node*> flat;
+        for (const auto& child : node.children) {
+            if (child.kind == Kind::section) {
+                rows.push_back({child.text, ""});
+                std::vector<const Node*> in;
+                collect_rows(child, in);
+                for (const Node* r : in) {
+                    std::string t;
+                    row_text(*r, t);
+                    rows.push_back({t, r->key});
+                }
+            } else {
+                std::vector<const Node*> in;
+                if (child.kind == Kind::group) collect_rows(child, in);
+                else in.push_back(&child);
+                for (const Node* r : in) {
+                    std::string t;
+                    row_text(*r, t);
+                    rows.push_back({t, r->key});
+                }
+            }
+        }
+        // Items that still match stay; from the first difference on, the
+        // rest is replaced (a page appended adds its rows only).
+        std::size_t keep = 0;
+        while (keep < rows.size() && keep < static_cast<std::size_t>(list->count())) {
+            auto* item = list->item(static_cast<int>(keep));
+            if (item->text() != q(rows[keep].first) || item->data(kKeyRole).toString() != q(rows[keep].second)) break;
+            ++keep;
+        }
+        while (static_cast<std::size_t>(list->count()) > keep) delete list->takeItem(list->count() - 1);
+        for (std::size_t i = keep; i < rows.size(); ++i) {
+            const auto& [text, key] = rows[i];
+            auto* item = new QListWidgetItem(q(text), list);
+            item->setData(kKeyRole, q(key));
+            if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
+            if (node.row_height > 0) item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
+        }
+        list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
+        std::string selected = node.selection.get();
+        for (int i = 0; i < list->count(); ++i) {
+            auto* item = list->item(i);
+            bool want = !selected.empty() && item->data(kKeyRole).toString() == q(selected);
+            if (item->isSelected() != want) item->setSelected(want);
+        }
+        break;
+    }
+    case Kind::group_box:
+        static_cast<QGroupBox*>(w)->setTitle(q(node.text));
+        break;
+    case Kind::hosted: {
+        auto found = hosted_factories().find(node.type);
+        if (found != hosted_factories().end() && found->second.update && node.hosted) {
+            found->second.update(w, *node.hosted, coordinators_[node.path]);
+        }
+        break;
+    }
+    case Kind::panes: {
+        auto* bar = w->findChild<QToolBar*>("paneBar");
+        auto actions = bar->actions();
+        bool same = static_cast<std::size_t>(actions.size()) == node.items.size();
+        for (std::size_t i = 0; same && i < node.items.size(); ++i) same = actions[static_cast<int>(i)]->text() == q(node.items[i].title);
+        if (!same) {
+            bar->clear();
+            auto* group = new QActionGroup(bar);
+            for (const auto& item : node.items) {
+                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.title));
+                a->setCheckable(true);
+                group->addAction(a);
+                std::string id = item.tag.value_or("");
+                std::string path = node.path;
+                QObject::connect(a, &QAction::triggered, a, [this, path, id] {
+                    const Node* n = renderer_->node_at(path);
+                    if (n) n->selection.set(id);
+                });
+            }
+        }
+        std::string shown = shown_value(node, "");
+        for (QAction* a : bar->actions()) a->setChecked(a->text() == q(shown));
+        break;
+    }
+    default:
+        break;
+    }
+
+    // Layout and appearance.
+    const Style& s = node.style;
+    if (s.frame) {
+        const Frame& f = *s.frame;
+        if (f.width) w->setFixedWidth(static_cast<int>(*f.width));
+        if (f.height) w->setFixedHeight(static_cast<int>(*f.height));
+        if (f.min_width) w->setMinimumWidth(static_cast<int>(*f.min_width));
+        if (f.min_height) w->setMinimumHeight(static_cast<int>(*f.min_height));
+        if (f.max_width) {
+            if (*f.max_width >= kInfinity) w->setSizePolicy(QSizePolicy::Expanding, w->sizePolicy().verticalPolicy());
+            else w->setMaximumWidth(static_cast<int>(*f.max_width));
+        }
+        if (f.max_height) {
+            if (*f.max_height >= kInfinity) w->setSizePolicy(w->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+            else w->setMaximumHeight(static_cast<int>(*f.max_height));
+        }
+    }
+    QMargins margins(static_cast<int>(s.padding[1]), static_cast<int>(s.padding[0]), static_cast<int>(s.padding[3]),
+                     static_cast<int>(s.padding[2]));
+    if (w->layout()) w->layout()->setContentsMargins(margins);
+    else w->setContentsMargins(margins);
+    if (s.font) {
+        QFont font = w->font();
+        if (s.font->size > 0) font.setPointSizeF(s.font->size);
+        if (s.font->headline) font.setBold(true);
+        switch (s.font->weight) {
+        case FontWeight::regular: break;
+        case FontWeight::medium: font.setWeight(QFont::Medium); break;
+        case FontWeight::semibold: font.setWeight(QFont::DemiBold); break;
+        case FontWeight::bold: font.setWeight(QFont::Bold); break;
+        }
+        w->setFont(font);
+    }
+    if (s.foreground || s.background) {
+        QPalette palette = w->palette();
+        if (s.foreground) {
+            palette.setColor(QPalette::WindowText, to_qcolor(*s.foreground));
+            palette.setColor(QPalette::Text, to_qcolor(*s.foreground));
+        }
+        if (s.background) {
+            palette.setColor(QPalette::Window, to_qcolor(*s.background));
+            w->setAutoFillBackground(true);
+        }
+        w->setPalette(palette);
+    }
+    if (s.opacity < 1) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(w);
+            w->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(s.opacity);
+    }
+}
+
+std::string QtHost::read_value(const Node& node, QWidget* w) const {
+    switch (node.kind) {
+    case Kind::text: return static_cast<QLabel*>(w)->text().toStdString();
+    case Kind::image: return w->property(kImageProperty).toString().toStdString();
+    case Kind::text_field:
+    case Kind::secure_field: {
+        auto* edit = static_cast<QLineEdit*>(w);
+        if (edit->echoMode() == QLineEdit::Password) return std::string(static_cast<std::size_t>(edit->text().toUtf8().size()), '*');
+        return edit->text().toStdString();
+    }
+    case Kind::text_editor: return static_cast<QPlainTextEdit*>(w)->toPlainText().toStdString();
+    case Kind::toggle: return static_cast<QCheckBox*>(w)->isChecked() ? "on" : "off";
+    case Kind::picker: {
+        if (auto* button = qobject_cast<QToolButton*>(w)) {
+            for (QAction* a : button->menu()->actions()) {
+                if (a->isChecked()) return a->text().toStdString();
+            }
+            return "";
+        }
+        if (auto* group = w->findChild<QButtonGroup*>("radios")) {
+            return group->checkedButton() ? group->checkedButton()->text().toStdString() : "";
+        }
+        auto* combo = static_cast<QComboBox*>(w);
+        return combo->currentIndex() < 0 ? "" : combo->currentText().toStdString();
+    }
+    case Kind::combo_box: return static_cast<QComboBox*>(w)->currentText().toStdString();
+    case Kind::panes: {
+        for (QAction* a : w->findChild<QToolBar*>("paneBar")->actions()) {
+            if (a->isChecked()) return a->text().toStdString();
+        }
+        return "";
+    }
+    case Kind::progress: {
+        auto* bar = static_cast<QProgressBar*>(w);
+        return bar->maximum() == 0 ? "spinning" : fraction_text(bar->value() / 1000.0);
+    }
+    case Kind::list: {
+        auto selected = static_cast<QListWidget*>(w)->selectedItems();
+        return selected.isEmpty() ? "" : selected.front()->data(kKeyRole).toString().toStdString();
+    }
+    default: return "";
+    }
+}
+
+} // namespace orbisk::ui

@@ -1,0 +1,384 @@
+// The view tree: what a view body returns, the builders of every construct
+// and its modifiers, and the context a custom view's body runs in.
+//
+// A tree is plain data (Node). A custom view is any type with
+// `Node body(Context&) const`, wrapped with view(). The renderer
+// (renderer.h) expands custom views, keeps their State by position (and by
+// id inside ForEach), and hands the expanded tree to a host (headless or Qt).
+// Identity: a node's path is its parent's path plus its index among its
+// siblings (or "#id" for a ForEach row) and its kind (and a custom view's
+// type), so the same construct at the same place keeps its state and a
+// different one starts afresh.
+//
+// Text that comes from outside (remote names, engine replies) is shown as
+// plain text by every host; image names are resource keys, never paths.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/observable.h"
+
+namespace orbisk::ui {
+
+enum class Kind {
+    empty, text, image, button, menu_button, text_field, secure_field, text_editor, toggle, picker,
+    combo_box, progress, list, section, group_box, vstack, hstack, zstack, spacer, divider, scroll,
+    group, component, panes, split, hosted,
+};
+const char* kind_name(Kind kind);
+
+enum class ButtonStyle { push, plain, borderless, image };
+enum class PickerStyle { radio, menu, popup, pulldown };
+enum class Alignment { center, leading, trailing, top, bottom };
+enum class FontWeight { regular, medium, semibold, bold };
+
+struct Font {
+    double size = 0;  // 0: the system size
+    FontWeight weight = FontWeight::regular;
+    bool headline = false;
+    static Font system(double points, FontWeight w = FontWeight::regular) { return {points, w, false}; }
+    static Font headline_font() { return {0, FontWeight::semibold, true}; }
+};
+
+struct Color {
+    unsigned char r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Color&) const = default;
+};
+
+inline constexpr double kInfinity = 1e9;
+
+struct Frame {
+    std::optional<double> width, height, min_width, max_width, min_height, max_height;
+    Alignment alignment = Alignment::center;
+};
+
+struct Style {
+    std::optional<Frame> frame;
+    double padding[4] = {0, 0, 0, 0};  // top, leading, bottom, trailing; may be negative
+    std::optional<Font> font;
+    std::optional<Color> foreground, background, border;
+    double border_width = 0;
+    double opacity = 1;
+    int line_limit = 0;  // 0: no limit; 1: one line, truncated
+};
+
+struct MenuItem {
+    std::string title;
+    std::function<void()> action;
+    std::string tag;
+    std::string image;            // resource key, shown 16 pt
+    std::string key_equivalent;   // e.g. "Ctrl+,"
+    bool enabled = true;
+    bool heading = false;         // a disabled heading line
+    bool separator = false;
+    static MenuItem make_separator() {
+        MenuItem m;
+        m.separator = true;
+        return m;
+    }
+};
+
+struct PickerItem {
+    std::string title;
+    std::optional<std::string> tag;  // none: shown but never selectable
+    std::string image;
+};
+
+struct AlertButton {
+    enum class Role { normal, cancel, destructive };
+    std::string title;
+    std::function<void()> action;
+    Role role = Role::normal;
+};
+
+struct Alert {
+    std::string title;
+    std::string message;
+    std::vector<AlertButton> buttons;  // none: a single "OK"
+};
+
+// A control that the host makes with a factory registered for `type` (see
+// the hosts): made once per position, then updated on each render, with a
+// coordinator object made once beside it that its callbacks write through.
+struct HostedControl {
+    std::string type;
+    std::function<std::shared_ptr<void>()> make_coordinator;
+    std::any parameters;  // what each update hands the control
+};
+struct Node;
+class Context;
+
+// A watched value and what to do when it changes between renders.
+struct ChangeWatch {
+    std::any value;
+    std::function<bool(const std::any& old_value, const std::any& new_value)> differs;
+    std::function<void(const std::any& old_value, const std::any& new_value)> action;
+};
+
+struct EnvironmentEntry {
+    std::type_index type;
+    std::shared_ptr<ObservableObject> object;
+};
+
+struct Node {
+    Kind kind = Kind::empty;
+    std::string text;          // text; label of buttons, toggles, pickers, group boxes; field placeholder
+    std::string key;           // row id inside ForEach
+    std::string type;          // custom view type
+    std::string test_id;
+    std::string accessibility;
+    std::string image;         // resource key or symbol name
+    bool disabled = false;
+    bool is_default = false;   // Return presses it
+    bool borderless = false;   // fields without a frame
+    ButtonStyle button_style = ButtonStyle::push;
+    PickerStyle picker_style = PickerStyle::menu;
+    std::optional<double> progress;  // none: spinning
+    double row_height = 0;
+    std::optional<int> focus_after_ms;
+    std::vector<std::pair<int, int>> limits;  // split: each pane's [min, max] width
+    std::string autosave;                     // split: the name its widths are saved under
+    std::string file_name;                    // file-type icon: the name whose type picks it
+    double image_size = 16;                   // images: points
+    double rotation = 0;                      // images: degrees clockwise
+    std::function<void(int from, int to)> on_move;  // list rows dragged (to: the row it goes before)
+
+    Binding<std::string> text_binding;
+    Binding<bool> bool_binding;
+    Binding<std::string> selection;  // pickers: the tag; lists: the row id ("" none)
+    std::function<void()> action;
+    std::function<void()> on_commit;
+    std::function<std::vector<MenuItem>()> menu;  // built afresh on each open
+    std::vector<PickerItem> items;
+    std::vector<std::string> completions;  // combo box
+
+    std::function<void(bool)> on_hover;
+    std::vector<std::function<void()>> on_appear, on_disappear;
+    std::vector<ChangeWatch> on_change;
+    std::vector<EnvironmentEntry> environment;
+
+    std::shared_ptr<Binding<bool>> sheet_shown;
+    std::function<Node()> sheet_content;
+    std::shared_ptr<Binding<bool>> alert_shown;
+    std::shared_ptr<Alert> alert;
+
+    std::shared_ptr<HostedControl> hosted;
+
+    std::function<Node(Context&)> body;
+    Style style;
+    std::vector<Node> children;
+
+    // Filled in by the renderer.
+    std::string path;
+    std::vector<Node> presented;  // the expanded sheet while it is shown
+
+    // Modifiers.
+    Node&& padding(double all) && { for (double& p : style.padding) p = all; return std::move(*this); }
+    Node&& padding(double top, double leading, double bottom, double trailing) && {
+        style.padding[0] = top; style.padding[1] = leading; style.padding[2] = bottom; style.padding[3] = trailing;
+        return std::move(*this);
+    }
+    Node&& frame(Frame f) && { style.frame = f; return std::move(*this); }
+    Node&& font(Font f) && { style.font = f; return std::move(*this); }
+    Node&& foreground(Color c) && { style.foreground = c; return std::move(*this); }
+    Node&& background(Color c) && { style.background = c; return std::move(*this); }
+    Node&& border(Color c, double width = 1) && { style.border = c; style.border_width = width; return std::move(*this); }
+    Node&& opacity(double o) && { style.opacity = o; return std::move(*this); }
+    Node&& line_limit(int lines) && { style.line_limit = lines; return std::move(*this); }
+    Node&& ignores_safe_area() && { return std::move(*this); }  // nothing to do on a desktop
+    Node&& disable(bool d) && { disabled = d; return std::move(*this); }
+    Node&& default_action() && { is_default = true; return std::move(*this); }
+    Node&& without_border() && { borderless = true; return std::move(*this); }
+    Node&& style_as(ButtonStyle s) && { button_style = s; return std::move(*this); }
+    Node&& style_as(PickerStyle s) && { picker_style = s; return std::move(*this); }
+    Node&& id(std::string test) && { test_id = std::move(test); return std::move(*this); }
+    Node&& accessibility_label(std::string a) && { accessibility = std::move(a); return std::move(*this); }
+    Node&& focus_after(int ms) && { focus_after_ms = ms; return std::move(*this); }
+    Node&& row_height_of(double h) && { row_height = h; return std::move(*this); }
+    Node&& resizable(double points) && { image_size = points; return std::move(*this); }
+    Node&& rotated(double degrees) && { rotation = degrees; return std::move(*this); }
+    // Rows of a list (without sections) can be dragged to a new place.
+    Node&& onMove(std::function<void(int from, int to)> f) && { on_move = std::move(f); return std::move(*this); }
+    Node&& on_commit_do(std::function<void()> f) && { on_commit = std::move(f); return std::move(*this); }
+    Node&& onAppear(std::function<void()> f) && { on_appear.push_back(std::move(f)); return std::move(*this); }
+    Node&& onDisappear(std::function<void()> f) && { on_disappear.push_back(std::move(f)); return std::move(*this); }
+    Node&& onHover(std::function<void(bool)> f) && { on_hover = std::move(f); return std::move(*this); }
+    // An image button that also pops a menu, made afresh on each open (a
+    // one-segment control with an image and a menu).
+    Node&& with_menu(std::function<std::vector<MenuItem>()> make_items) && { menu = std::move(make_items); return std::move(*this); }
+    template <typename T>
+    Node&& onChange(T value, std::function<void(const T& old_value, const T& new_value)> f) && {
+        ChangeWatch w;
+        w.value = std::move(value);
+        w.differs = [](const std::any& a, const std::any& b) { return !(std::any_cast<const T&>(a) == std::any_cast<const T&>(b)); };
+        w.action = [f = std::move(f)](const std::any& a, const std::any& b) { f(std::any_cast<const T&>(a), std::any_cast<const T&>(b)); };
+        on_change.push_back(std::move(w));
+        return std::move(*this);
+    }
+    template <typename T>
+    Node&& environmentObject(std::shared_ptr<T> object) && {
+        environment.push_back({std::type_index(typeid(T)), std::static_pointer_cast<ObservableObject>(std::move(object))});
+        return std::move(*this);
+    }
+    // A window-modal sheet while `shown` is true; closing it sets it false.
+    Node&& sheet(Binding<bool> shown, std::function<Node()> content) && {
+        sheet_shown = std::make_shared<Binding<bool>>(std::move(shown));
+        sheet_content = std::move(content);
+        return std::move(*this);
+    }
+    // An alert while `shown` is true; any of its buttons sets it false.
+    Node&& alert_when(Binding<bool> shown, Alert a) && {
+        alert_shown = std::make_shared<Binding<bool>>(std::move(shown));
+        alert = std::make_shared<Alert>(std::move(a));
+        return std::move(*this);
+    }
+};
+
+// Builders.
+Node EmptyView();
+Node Text(std::string text);
+// A bundled image by resource key ("IconTemplate", a drive type); a name
+// that is not a plain key shows the placeholder image instead.
+Node Image(std::string resource_key, std::string accessibility = "");
+// The icon of a file's type, chosen by its name (the name is never opened).
+Node FileIcon(std::string file_name, std::string accessibility = "");
+Node Button(std::string label, std::function<void()> action);
+Node ImageButton(std::string resource_key, std::string accessibility, std::function<void()> action);
+Node MenuButton(std::string label, std::function<std::vector<MenuItem>()> make_items);
+Node TextField(std::string placeholder, Binding<std::string> text);
+Node SecureField(std::string placeholder, Binding<std::string> text);
+Node TextEditor(Binding<std::string> text);
+Node Toggle(std::string label, Binding<bool> on);
+Node Picker(std::string label, Binding<std::string> selection, std::vector<PickerItem> items, PickerStyle style = PickerStyle::menu);
+Node ComboBox(std::string placeholder, Binding<std::string> text, std::vector<std::string> completions);
+Node ProgressView(std::optional<double> fraction = std::nullopt);
+Node List(Binding<std::string> selection, std::vector<Node> rows);
+Node Section(std::string header, std::vector<Node> rows);
+Node GroupBox(std::string label, std::vector<Node> content);
+Node VStack(std::vector<Node> children);
+Node HStack(std::vector<Node> children);
+Node ZStack(std::vector<Node> children);
+Node Spacer();
+Node Divider();
+Node ScrollView(std::vector<Node> children);
+Node Group(std::vector<Node> children);
+
+// Preference panes: a bar with one item per pane and the chosen pane below
+// it; only the chosen pane is in the tree (an unknown choice shows the first).
+struct Pane {
+    std::string id;
+    std::string title;
+    std::string image;
+    std::function<Node()> content;
+};
+Node Panes(Binding<std::string> selected, std::vector<Pane> panes);
+// Side-by-side panes with their own widths, each kept within [min, max] and
+// never collapsed; with `autosave`, the widths are saved in the user
+// defaults and brought back within the limits.
+Node Split(std::vector<Node> panes, std::vector<std::pair<int, int>> limits, std::string autosave = "");
+
+// One row per element, each identified by its id (the row keeps its state
+// while its id stays, wherever it moves).
+template <typename Item, typename IdOf, typename Row>
+Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
+    Node group;
+    group.kind = Kind::group;
+    for (const auto& item : items) {
+        Node child = row(item);
+        child.key = id_of(item);
+        group.children.push_back(std::move(child));
+    }
+    return group;
+}
+
+// A view's own state: kept by the renderer at the view's position.
+template <typename T>
+struct StateBox {
+    T value;
+};
+
+class Invalidator;
+
+template <typename T>
+class State {
+public:
+    State(std::shared_ptr<StateBox<T>> box, std::shared_ptr<Invalidator> invalidator)
+        : box_(std::move(box)), invalidator_(std::move(invalidator)) {}
+    const T& get() const { return box_->value; }
+    const T& operator*() const { return box_->value; }
+    void set(T value) const;
+    Binding<T> binding() const {
+        State copy = *this;
+        return Binding<T>([copy] { return copy.get(); }, [copy](T v) { copy.set(std::move(v)); });
+    }
+
+private:
+    std::shared_ptr<StateBox<T>> box_;
+    std::shared_ptr<Invalidator> invalidator_;
+};
+
+// Schedules one re-render on the main queue, however often it is asked
+// before that render runs; asks nothing once its renderer is gone.
+class Invalidator {
+public:
+    virtual ~Invalidator() = default;
+    virtual void invalidate() = 0;
+};
+
+template <typename T>
+void State<T>::set(T value) const {
+    box_->value = std::move(value);
+    invalidator_->invalidate();
+}
+
+// What a custom view's body sees: its state, its environment objects.
+class Context {
+public:
+    virtual ~Context() = default;
+    template <typename T>
+    State<T> state(T initial) {
+        std::shared_ptr<void>& slot = next_slot();
+        if (!slot) slot = std::make_shared<StateBox<T>>(StateBox<T>{std::move(initial)});
+        return State<T>(std::static_pointer_cast<StateBox<T>>(slot), invalidator());
+    }
+    // The nearest environment object of type T above this view, or null; a
+    // view that finds none is shown as a placeholder (and logged).
+    template <typename T>
+    std::shared_ptr<T> environmentObject() {
+        auto found = lookup(std::type_index(typeid(T)), typeid(T).name());
+        return std::static_pointer_cast<T>(found);
+    }
+    // Re-render when `object` announces a change.
+    virtual void observe(const std::shared_ptr<ObservableObject>& object) = 0;
+    virtual const std::string& path() const = 0;
+
+protected:
+    virtual std::shared_ptr<void>& next_slot() = 0;
+    virtual std::shared_ptr<Invalidator> invalidator() = 0;
+    virtual std::shared_ptr<ObservableObject> lookup(std::type_index type, const char* name) = 0;
+};
+
+template <typename V>
+Node view(V v) {
+    Node n;
+    n.kind = Kind::component;
+    n.type = typeid(V).name();
+    n.body = [v = std::move(v)](Context& cx) { return v.body(cx); };
+    return n;
+}
+
+Node Hosted(HostedControl control);
+
+// True for a name that may select a bundled image: letters, digits, '-', '_'.
+bool is_resource_key(const std::string& name);
+
+} // namespace orbisk::ui

@@ -1,0 +1,633 @@
+// The Qt Widgets host offscreen (QT_QPA_PLATFORM=offscreen): the gallery
+// driven through QTest step by step beside the headless host, with equal
+// dumps after each step; widgets made once per position; fields that keep
+// their caret; plain-text labels and alerts; delayed focus; application-modal
+// alerts; the main queue inside the Qt loop; gallery snapshots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "gallery.h"
+#include "platform/defaults/defaults.h"
+#include "platform/ui/app.h"
+#include "platform/clock/clock.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/headless_host.h"
+#include "platform/ui/qt/qt_host.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace orbisk::ui;
+using orbisk::VirtualClock;
+using orbisk::dispatch::ManualQueue;
+using orbisk::dispatch::Millis;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "ui_qt_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+// A Qt host on a manual queue, driven through QTest.
+class QtDriver {
+public:
+    QtDriver(std::function<Node()> root) : host_(queue_, std::move(root), "test") {
+        host_.window()->resize(600, 800);
+        host_.window()->show();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            queue_.run_until_idle();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    }
+    QWidget* widget(const Query& q) {
+        const Node* n = find_node(host_.renderer(), q);
+        return n ? host_.widget_at(n->path) : nullptr;
+    }
+    bool press(const Query& q) {
+        auto* b = qobject_cast<QAbstractButton*>(widget(q));
+        if (!b) return false;
+        QTest::mouseClick(b, Qt::LeftButton);
+        settle();
+        return true;
+    }
+    bool type(const Query& q, const QString& text) {
+        auto* edit = qobject_cast<QLineEdit*>(widget(q));
+        if (!edit) return false;
+        edit->setFocus();
+        for (QChar c : text) {  // one keystroke at a time, each followed by its re-render
+            QTest::keyClicks(edit, QString(c));
+            settle();
+        }
+        return true;
+    }
+    bool toggle(const Query& q) {
+        auto* box = qobject_cast<QCheckBox*>(widget(q));
+        if (!box) return false;
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        settle();
+        return true;
+    }
+    bool move_row(const Query& q, const QString& row, int to) {
+        auto* list = qobject_cast<QListWidget*>(widget(q));
+        if (!list) return false;
+        auto found = list->findItems(row, Qt::MatchExactly);
+        if (found.isEmpty()) return false;
+        // What a drag inside the list does to its model.
+        bool moved = list->model()->moveRow(QModelIndex(), list->row(found.front()), QModelIndex(), to);
+        settle();
+        return moved;
+    }
+    bool choose(const Query& q, const QString& item) {
+        QWidget* w = widget(q);
+        if (!w) return false;
+        if (auto* pulldown = qobject_cast<QToolButton*>(w); pulldown && pulldown->menu()) {
+            for (QAction* a : pulldown->menu()->actions()) {
+                if (a->text() != item) continue;
+                a->trigger();
+                settle();
+                return true;
+            }
+            return false;
+        }
+        if (auto* list = qobject_cast<QListWidget*>(w)) {
+            auto found = list->findItems(item, Qt::MatchExactly);
+            if (found.isEmpty()) return false;
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            int index = combo->findText(item);
+            if (index < 0) return false;
+            combo->setCurrentIndex(index);
+            combo->activated(index);  // as a choice from its pop-up list
+        } else {
+            for (auto* radio : w->findChildren<QRadioButton*>()) {
+                if (radio->text() != item) continue;
+                QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(5, radio->height() / 2));
+                settle();
+                return true;
+            }
+            return false;
+        }
+        settle();
+        return true;
+    }
+
+    QApplication& app_ = app();  // before any widget
+    VirtualClock clock_;
+    ManualQueue queue_{clock_};
+    QtHost host_;
+};
+
+TEST(UiQt, GalleryDrivenThroughQTestReadsLikeTheHeadlessHost) {
+    auto qt_model = std::make_shared<gallery::Model>();
+    auto headless_model = std::make_shared<gallery::Model>();
+    QtDriver qt([qt_model] { return gallery::root(qt_model); });
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    HeadlessHost headless(queue, [headless_model] { return gallery::root(headless_model); });
+
+    struct Step {
+        const char* name;
+        std::function<bool(QtDriver&)> qt;
+        std::function<bool(HeadlessHost&)> headless;
+    };
+    const Step steps[] = {
+        {"as shown", [](QtDriver&) { return true; }, [](HeadlessHost&) { return true; }},
+        {"press", [](QtDriver& d) { return d.press(by_label("Press")) && d.press(by_label("Press")); },
+         [](HeadlessHost& h) { return h.press(by_label("Press")) && h.press(by_label("Press")); }},
+        {"type", [](QtDriver& d) { return d.type(by_placeholder("Name"), " 2"); },
+         [](HeadlessHost& h) { return h.type(by_placeholder("Name"), " 2"); }},
+        {"type a secret", [](QtDriver& d) { return d.type(by_placeholder("Password"), "!x"); },
+         [](HeadlessHost& h) { return h.type(by_placeholder("Password"), "!x"); }},
+        {"toggle", [](QtDriver& d) { return d.toggle(by_label("Show hidden files")); },
+         [](HeadlessHost& h) { return h.toggle(by_label("Show hidden files")); }},
+        {"radio", [](QtDriver& d) { return d.choose(by_label("Storage class"), "Infrequent access"); },
+         [](HeadlessHost& h) { return h.choose(by_label("Storage class"), "Infrequent access"); }},
+        {"pop-up", [](QtDriver& d) { return d.choose(by_label("Region"), "Virginia"); },
+         [](HeadlessHost& h) { return h.choose(by_label("Region"), "Virginia"); }},
+        {"list row", [](QtDriver& d) { return d.choose(by_id("drives"), "Shared"); },
+         [](HeadlessHost& h) { return h.choose(by_id("drives"), "Shared"); }},
+        {"drag a row", [](QtDriver& d) { return d.move_row(by_id("drives"), "Photos", 3); },
+         [](HeadlessHost& h) { return h.move_row(by_id("drives"), "Photos", 3); }},
+        {"pull-down", [](QtDriver& d) { return d.choose(by_label("New"), "Bucket"); },
+         [](HeadlessHost& h) { return h.choose(by_label("New"), "Bucket"); }},
+        {"sheet", [](QtDriver& d) { return d.press(by_label("Open sheet")); },
+         [](HeadlessHost& h) { return h.press(by_label("Open sheet")); }},
+        {"in the sheet", [](QtDriver& d) { return d.type(by_placeholder("New name"), "!") && d.press(by_label("Rename")); },
+         [](HeadlessHost& h) { return h.type(by_placeholder("New name"), "!") && h.press(by_label("Rename")); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.qt(qt));
+        ASSERT_TRUE(step.headless(headless)) << headless.last_error();
+        EXPECT_EQ(qt.host_.dump(), headless.dump());
+    }
+    EXPECT_EQ(qt_model->name.get(), "Documents 2!");
+    EXPECT_EQ(qt_model->secret.get(), "hunter2!x");
+    EXPECT_EQ(qt_model->drive.get(), "d3");
+    EXPECT_EQ(qt_model->drive_order.get(), (std::vector<std::string>{"d2", "d3", "d1"}));
+    EXPECT_EQ(qt_model->new_item.get(), "bucket");
+    EXPECT_FALSE(qt_model->sheet.get());
+}
+
+struct Box : ObservableObject {
+    Published<std::string> text{*this, ""};
+    Published<std::vector<std::string>> rows{*this, {}};
+    Published<bool> sheet{*this, false};
+    Published<bool> alert{*this, false};
+};
+
+struct BoxView {
+    std::function<Node(Box&)> make;
+    Node body(Context& cx) const {
+        auto box = cx.environmentObject<Box>();
+        return box ? make(*box) : EmptyView();
+    }
+};
+
+std::function<Node()> root_of(const std::shared_ptr<Box>& box, std::function<Node(Box&)> make) {
+    return [box, make] { return view(BoxView{make}).environmentObject(box); };
+}
+
+TEST(UiQt, TypingKeepsTheCaretAndWidgetsAreReusedByPosition) {
+    auto box = std::make_shared<Box>();
+    box->rows = {"a", "b", "c"};
+    QtDriver d(root_of(box, [](Box& b) {
+        return VStack({TextField("Field", b.text.binding()),
+                       ForEach(b.rows.get(), [](const std::string& s) { return s; }, [](const std::string& s) { return Text("row " + s); })});
+    }));
+    auto* edit = qobject_cast<QLineEdit*>(d.widget(by_placeholder("Field")));
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(d.type(by_placeholder("Field"), "abc"));
+    edit->setCursorPosition(1);
+    ASSERT_TRUE(d.type(by_placeholder("Field"), "XY"));
+    EXPECT_EQ(box->text.get(), "aXYbc");
+    EXPECT_EQ(edit->cursorPosition(), 3) << "a render bringing the same text must not move the caret";
+
+    std::size_t made = d.host_.widgets_made();
+    QPointer<QWidget> row_b = d.widget(by_label("row b"));
+    QPointer<QWidget> row_c = d.widget(by_label("row c"));
+    box->rows = {"a", "c"};
+    d.settle();
+    EXPECT_EQ(d.host_.widgets_made(), made) << "nothing new for the rows that stayed";
+    EXPECT_TRUE(row_b.isNull()) << "the row whose id is gone is removed";
+    EXPECT_EQ(d.widget(by_label("row c")), row_c.data());
+    EXPECT_EQ(d.widget(by_placeholder("Field")), edit);
+}
+
+TEST(UiQt, RemoteTextIsShownAsPlainText) {
+    auto box = std::make_shared<Box>();
+    box->text = "<b>bucket</b><img src=x>";
+    QtDriver d(root_of(box, [](Box& b) {
+        return Text(b.text.get()).alert_when(b.alert.binding(), Alert{b.text.get(), "reply: <i>denied</i>", {}});
+    }));
+    auto* label = qobject_cast<QLabel*>(d.widget(by_label("<b>bucket</b><img src=x>")));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    box->alert = true;
+    d.settle();
+    QMessageBox* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) shown = m;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    EXPECT_EQ(shown->text().toStdString(), "<b>bucket</b><img src=x>");
+    QTest::mouseClick(shown->buttons().front(), Qt::LeftButton);
+    d.settle();
+    EXPECT_FALSE(box->alert.get());
+}
+
+TEST(UiQt, DelayedFocusDoesNothingAfterItsSheetClosed) {
+    auto box = std::make_shared<Box>();
+    QtDriver d(root_of(box, [](Box& b) {
+        return Text("main").sheet(b.sheet.binding(), [&b] { return TextField("Sheet field", b.text.binding()).focus_after(300); });
+    }));
+    box->sheet = true;
+    d.settle();
+    QPointer<QWidget> field = d.widget(by_placeholder("Sheet field"));
+    ASSERT_TRUE(field);
+    d.queue_.advance(Millis(100));
+    box->sheet = false;  // gone within the 300 ms
+    d.settle();
+    d.queue_.advance(Millis(400));
+    d.settle();
+    EXPECT_TRUE(field.isNull());
+
+    box->sheet = true;
+    d.settle();
+    field = d.widget(by_placeholder("Sheet field"));
+    ASSERT_TRUE(field);
+    field->window()->activateWindow();
+    d.queue_.advance(Millis(300));
+    d.settle();
+    EXPECT_TRUE(field->hasFocus());
+}
+
+TEST(UiQt, AlertWithoutAWindowIsApplicationModal) {
+    app();
+    int code = 0;
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    QtHost host(queue, [] { return Text("x"); });
+    QMessageBox* box = host.present_alert({"Could not connect", "no route", {"Retry", "Cancel"}, true, [&](int c) { code = c; }}, nullptr);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    QPointer<QMessageBox> alive = box;
+    QTest::mouseClick(box->buttons().at(1), Qt::LeftButton);
+    EXPECT_EQ(code, kFirstButton + 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive.isNull());
+}
+
+TEST(UiQt, MainQueueRunsInsideTheQtLoop) {
+    app();
+    install_qt_main_queue();
+    int ran = 0;
+    orbisk::dispatch::main_loop().async([&] { ++ran; });
+    orbisk::dispatch::main_loop().after(Millis(20), [&] { ++ran; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran == 2; }, 5000));
+}
+
+// The user defaults in a folder of their own for one test.
+class ScopedConfigHome {
+public:
+    ScopedConfigHome() {
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        had_ = old != nullptr;
+        saved_ = old ? old : "";
+        ::setenv("XDG_CONFIG_HOME", dir_.str().c_str(), 1);
+    }
+    ~ScopedConfigHome() {
+        if (had_) ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+private:
+    orbisk_test::TempDir dir_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST(UiQt, WindowTitleHidingAndSavedGeometryComeBackWithinBounds) {
+    ScopedConfigHome home;
+    app();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    orbisk::defaults::Defaults::standard().set(frame_key("main"), frame_text({screen.right() + 5000, 40, 300, 200}));
+    orbisk::defaults::Defaults::standard().set(split_key("panes"), std::vector<std::string>{"10", "9000"});
+    QtDriver d([] { return Split({Text("left"), Text("right")}, {{100, 200}, {150, 400}}, "panes").id("split"); });
+    WindowSpec spec;
+    spec.title = "Orbisk";
+    spec.subtitle = "bucket";
+    spec.autosave = "main";
+    spec.hide_on_close = true;
+    d.host_.configure(spec);
+    d.settle();
+    QWidget* w = d.host_.window();
+    EXPECT_EQ(w->windowTitle().toStdString(), "Orbisk — bucket");
+    EXPECT_TRUE(screen.contains(w->geometry())) << "a frame saved off every screen comes back on one";
+
+    auto* splitter = qobject_cast<QSplitter*>(d.widget(by_id("split")));
+    ASSERT_TRUE(splitter);
+    EXPECT_FALSE(splitter->isCollapsible(0));
+    EXPECT_EQ(splitter->widget(0)->minimumWidth(), 100);
+    EXPECT_EQ(splitter->widget(1)->maximumWidth(), 400);
+
+    EXPECT_FALSE(w->close()) << "closing is refused: the window hides";
+    EXPECT_FALSE(w->isVisible());
+    auto saved = orbisk::defaults::Defaults::standard().string(frame_key("main"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(parse_frame(*saved));
+}
+
+TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
+    app();
+    std::vector<std::string> log;
+    struct Prefs {
+        Node body(Context& cx) const {
+            auto pane = cx.state(std::string("general"));
+            return Panes(pane.binding(), {{"general", "General", "", [] { return Text("General settings"); }},
+                                          {"updates", "Updates", "", [] { return Text("Current Version: 1.0"); }}})
+                .id("prefs");
+        }
+    };
+    QtDriver d([] { return view(Prefs{}); });
+    WindowSpec spec;
+    spec.title = "Preferences";
+    spec.toolbar = Toolbar{{"add", "search"}, {"add", "search"},
+                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
+                               return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
+                                                  [&log](const std::string& t) { log.push_back("search " + t); },
+                                                  [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                           },
+                           {}};
+    int builds = 0;
+    spec.menus.push_back(application_menu("Orbisk", [&log] { log.push_back("prefs"); }, [&log] { log.push_back("quit"); }));
+    spec.menus.push_back(Menu{"Drives", [&builds] {
+                                  ++builds;
+                                  return std::vector<MenuItem>{{"Drive " + std::to_string(builds), {}, "", "", "", true, false, false}};
+                              }});
+    d.host_.configure(spec);
+    auto* window = static_cast<QMainWindow*>(d.host_.window());
+    auto* bar = window->findChild<QToolBar*>("windowToolbar");
+    ASSERT_TRUE(bar);
+    bar->actions().front()->trigger();
+    auto* search = bar->findChild<QLineEdit*>("search");
+    ASSERT_TRUE(search);
+    search->setFocus();
+    QTest::keyClicks(search, "ab");
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_EQ(log, (std::vector<std::string>{"add", "start", "search a", "search ab", "end"}));
+
+    auto menus = window->menuBar()->actions();
+    ASSERT_EQ(menus.size(), 2);
+    QMenu* app_menu = menus[0]->menu();
+    EXPECT_EQ(app_menu->actions().front()->shortcut(), QKeySequence("Ctrl+,"));
+    EXPECT_EQ(app_menu->actions().back()->shortcut(), QKeySequence("Ctrl+Q"));
+    app_menu->actions().front()->trigger();
+    EXPECT_EQ(log.back(), "prefs");
+    QMenu* drives = menus[1]->menu();
+    drives->aboutToShow();
+    drives->aboutToShow();
+    EXPECT_EQ(drives->actions().front()->text().toStdString(), "Drive 3") << "rebuilt on each open";
+
+    auto* panes_bar = d.widget(by_id("prefs"))->findChild<QToolBar*>("paneBar");
+    ASSERT_TRUE(panes_bar);
+    panes_bar->actions().at(1)->trigger();
+    d.settle();
+    EXPECT_TRUE(find_node(d.host_.renderer(), by_label("Current Version: 1.0")));
+    auto dump = d.host_.dump();
+    EXPECT_NE(std::find(dump.begin(), dump.end(), "panes \"\" = \"Updates\""), dump.end());
+
+    QtStatusItem status({"IconTemplate", "Orbisk", [] {}});
+    EXPECT_EQ(status.present(), QSystemTrayIcon::isSystemTrayAvailable()) << "no tray, no status item";
+
+    install_qt_pasteboard();
+    pasteboard().set_string("https://example.org/share");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://example.org/share");
+    set_pasteboard(nullptr);
+}
+
+TEST(UiQt, PopoverStripReportsThePointerInScreenCoordinates) {
+    app();
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    QtPopover popover(queue);
+    popover.set_content([] { return Text("content"); }, Size{400, 500});
+    EXPECT_EQ(popover.content_size(), (Size{400, 500}));
+    std::vector<std::string> log;
+    auto record = [&log](const char* what) { return [&log, what](double, double y) { log.push_back(std::string(what) + " " + std::to_string(int(y))); }; };
+    popover.set_strip(Rect{10, 498, 380, 4}, {[&log] { log.push_back("enter"); }, [&log] { log.push_back("exit"); }, record("press"), record("drag"), record("release")});
+    popover.show();
+    QWidget* strip = popover.strip_widget();
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->geometry(), QRect(10, 498, 380, 4));
+    int top = strip->mapToGlobal(QPoint(0, 0)).y();
+    QEnterEvent enter(QPointF(5, 1), QPointF(5, 1), strip->mapToGlobal(QPointF(5, 1)));
+    QCoreApplication::sendEvent(strip, &enter);
+    auto mouse = [&](QEvent::Type type, int y, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, QPointF(5, y), strip->mapToGlobal(QPointF(5, y)), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(strip, &e);
+    };
+    mouse(QEvent::MouseButtonPress, 1, Qt::LeftButton);
+    mouse(QEvent::MouseMove, 40, Qt::LeftButton);
+    mouse(QEvent::MouseMove, 60, Qt::NoButton);  // a move without a button is no drag
+    mouse(QEvent::MouseButtonRelease, 41, Qt::NoButton);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(strip, &leave);
+    EXPECT_EQ(log, (std::vector<std::string>{"enter", "press " + std::to_string(top + 1), "drag " + std::to_string(top + 40),
+                                              "release " + std::to_string(top + 41), "exit"}));
+    popover.set_content_size({400, 537});
+    EXPECT_EQ(popover.content_size(), (Size{400, 537}));
+    popover.set_cursor(Cursor::resize_up_down);
+    EXPECT_EQ(popover.window()->cursor().shape(), Qt::SizeVerCursor);
+    EXPECT_GT(popover.first_screen_height(), 0);
+    popover.set_transient(true);
+    EXPECT_TRUE(popover.window()->windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(popover.shown());
+    popover.close();
+    EXPECT_FALSE(popover.shown());
+}
+
+TEST(UiQt, HostedControlsReturnAndImageButtonMenus) {
+    app();
+    int made = 0;
+    register_hosted("echo", {[&made](QWidget* parent, const std::shared_ptr<void>&) {
+                                 ++made;
+                                 return new QLabel(parent);
+                             },
+                             [](QWidget* w, const HostedControl& control, const std::shared_ptr<void>& coordinator) {
+                                 ++*std::static_pointer_cast<int>(coordinator);
+                                 static_cast<QLabel*>(w)->setText(QString::fromStdString(std::any_cast<std::string>(control.parameters)));
+                             }});
+    auto box = std::make_shared<Box>();
+    box->text = "one";
+    std::vector<std::string> log;
+    QtDriver d(root_of(box, [&log](Box& b) {
+        return VStack({Hosted({"echo", [] { return std::make_shared<int>(0); }, b.text.get()}).id("hosted"),
+                       Hosted({"no-such-control", {}, {}}).id("unknown"),
+                       ImageButton("cloud", "Connections", [&log] { log.push_back("click"); }).with_menu([&log] {
+                           return std::vector<MenuItem>{{"Add connection", [&log] { log.push_back("add"); }, "", "", "", true, false, false}};
+                       }),
+                       Button("Save", [&log] { log.push_back("save"); }).default_action()});
+    }));
+    auto* label = qobject_cast<QLabel*>(d.widget(by_id("hosted")));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), "one");
+    box->text = "two";
+    d.settle();
+    EXPECT_EQ(label->text(), "two");
+    EXPECT_EQ(made, 1) << "made once per position, then updated";
+    EXPECT_EQ(qobject_cast<QLabel*>(d.widget(by_id("unknown")))->text(), "Unknown control no-such-control");
+
+    auto* tool = qobject_cast<QToolButton*>(d.widget(by_accessibility("Connections")));
+    ASSERT_TRUE(tool);
+    ASSERT_TRUE(tool->menu());
+    tool->menu()->aboutToShow();
+    tool->menu()->actions().front()->trigger();
+    QTest::mouseClick(tool, Qt::LeftButton, {}, QPoint(4, tool->height() / 2));
+    d.host_.raise();
+    QTest::keyClick(d.host_.window(), Qt::Key_Return);
+    d.settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"add", "click", "save"}));
+}
+
+TEST(UiQt, ApplicationHidesActivatesAndTerminates) {
+    app();
+    install_qt_main_queue();
+    QtDriver d([] { return Text("window"); });
+    ASSERT_TRUE(d.host_.window()->isVisible());
+    hide_application();
+    EXPECT_FALSE(d.host_.window()->isVisible());
+    activate_application();
+    EXPECT_TRUE(d.host_.window()->isVisible());
+    bool earlier = false;
+    orbisk::dispatch::main_loop().async([&] { earlier = true; });
+    terminate_application(7);
+    EXPECT_EQ(QCoreApplication::exec(), 7);
+    EXPECT_TRUE(earlier) << "blocks queued before the end still run";
+}
+
+TEST(UiQt, HoverReachesTheView) {
+    bool hovered = false;
+    QtDriver d([&] { return Text("row").onHover([&](bool in) { hovered = in; }); });
+    QWidget* w = d.widget(by_label("row"));
+    ASSERT_TRUE(w);
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(w, &enter);
+    EXPECT_TRUE(hovered);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(w, &leave);
+    EXPECT_FALSE(hovered);
+}
+
+TEST(UiQt, SigusrWritesSnapshotsOnlyWhenAsked) {
+    orbisk_test::TempDir dir;
+    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("ORBISK_UI_SNAPSHOT_DIR", dir.str().c_str(), 1);
+    // Ignored from the fork on (and across exec), a signal that comes before
+    // the program installs its handler does nothing.
+    auto previous = ::signal(SIGUSR1, SIG_IGN);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::signal(SIGUSR1, previous);
+    ::unsetenv("ORBISK_UI_SNAPSHOT_DIR");
+    ASSERT_GT(pid, 0);
+    // The handler is installed once the window shows; ask until the files come.
+    bool written = orbisk_test::wait_until(
+        [&] {
+            ::kill(pid, SIGUSR1);
+            return std::filesystem::exists(dir.path() / "0.txt") && std::filesystem::exists(dir.path() / "0.png");
+        },
+        std::chrono::seconds(20));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(written) << "status " << status;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "0.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string dump = orbisk_test::read_file(dir.path() / "0.txt");
+    EXPECT_NE(dump.find("text \"Gallery\""), std::string::npos);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos) << "secure fields are masked";
+}
+
+TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
+    orbisk_test::TempDir dir;
+    std::string out = dir.str() + "/shots";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    ASSERT_EQ(orbisk_test::run_program({program, "--snapshot", out}), 0);
+    for (const char* name : {"0.png", "1.png"}) {
+        SCOPED_TRACE(name);
+        std::string path = out + "/" + name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        QImage image(QString::fromStdString(path));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), 100);
+        EXPECT_GE(image.height(), 50);
+        QRgb first = image.pixel(0, 0);
+        bool varied = false;
+        for (int y = 0; y < image.height() && !varied; y += 3) {
+            for (int x = 0; x < image.width() && !varied; x += 3) varied = image.pixel(x, y) != first;
+        }
+        EXPECT_TRUE(varied) << "a blank snapshot";
+    }
+    std::string dump = orbisk_test::read_file(out + "/0.txt");
+    EXPECT_NE(dump.find("secure-field \"Password\" = \"*******\""), std::string::npos);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+}
+
+} // namespace
