@@ -10,10 +10,15 @@ LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMP
 
 all: build
 
+# The programs the demo runs: the engine and the File Provider host.
+DEMO_TARGETS := kvfs orbisk-fileprovider
+
 deps:
+	@echo "== packages the project needs (scripts/install-deps installs what is missing)"
 	@scripts/install-deps
 
 configure: deps
+	@echo "== configuring the build in $(BUILD)"
 	@cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
 
 build: configure
@@ -28,7 +33,11 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-run: build
+# Builds only what the demo runs; `make test` builds everything.
+run: configure
+	@echo "== building what the demo runs ($(DEMO_TARGETS)); the first build takes a few minutes"
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	@echo "== running the demo (scripts/run-demo)"
 	@scripts/run-demo $(BUILD)
 
 # The view layer's gallery: a window on a display; without one, PNG and text

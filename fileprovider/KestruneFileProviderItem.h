@@ -66,8 +66,8 @@ public:
     std::uint32_t fileSystemFlags() const override { return fp::kUserReadable | fp::kUserWritable; }
     std::optional<std::int64_t> documentSize() const override { return size; }
     std::optional<std::int64_t> childItemCount() const override { return 0; }
-    std::optional<fp::Date> creationDate() const override { return mTime; }
-    std::optional<fp::Date> contentModificationDate() const override { return mTime; }
+    std::optional<fp::Date> creationDate() const override { return date(); }
+    std::optional<fp::Date> contentModificationDate() const override { return date(); }
     std::optional<fp::Date> lastUsedDate() const override { return aTime; }
     std::optional<std::string> tagData() const override { return std::nullopt; }
     std::map<std::string, std::string> extendedAttributes() const override { return {}; }
@@ -75,6 +75,15 @@ public:
     std::optional<std::string> symlinkTargetPath() const override { return std::string(); }
     fp::UserInfo userInfo() const override;
     std::optional<std::vector<fp::DecorationIdentifier>> decorations() const override;
+
+private:
+    // The item's date; nothing for the root, the trash and records whose
+    // "mtime" is 0, the engine's value for an item without a date (its root
+    // record, a listing entry whose date is empty).
+    std::optional<fp::Date> date() const {
+        if (mTime == fp::Date{}) return std::nullopt;
+        return mTime;
+    }
 };
 
 using ItemRef = std::shared_ptr<KestruneFileProviderItem>;

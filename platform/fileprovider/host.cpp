@@ -160,6 +160,7 @@ struct Host::Impl {
     std::shared_ptr<ReplicatedExtension> ext;
     HostOptions opt;
     struct fuse_session* se = nullptr;
+    Date started = clock().wall_now();  // shown for items that carry no date
     std::thread loop;
     std::atomic<bool> is_mounted{false};
     std::mutex run_mutex;  // guards mount/unmount
@@ -512,7 +513,7 @@ struct Host::Impl {
         st.st_size = size < 0 ? 0 : size;
         st.st_blksize = 4096;
         st.st_blocks = (st.st_size + 511) / 512;
-        st.st_mtim = toTimespec(item.contentModificationDate());
+        st.st_mtim = toTimespec(item.contentModificationDate().value_or(started));
         auto used = item.lastUsedDate();
         st.st_atim = used ? toTimespec(used) : st.st_mtim;
         st.st_ctim = st.st_mtim;

@@ -25,6 +25,7 @@ struct FakeNode {
     bool folder = false;
     std::string data;
     fp::Date mtime = fp::Date(std::chrono::seconds(1'600'000'000));
+    bool undated = false;  // the item carries no date at all
     std::optional<fp::Date> atime;
     std::uint32_t caps = fp::kAllowsAll | fp::kAllowsEvicting;
     std::uint32_t flags = fp::kUserReadable | fp::kUserWritable;
@@ -44,7 +45,10 @@ public:
     }
     std::uint32_t fileSystemFlags() const override { return n_.flags; }
     std::optional<std::int64_t> documentSize() const override { return static_cast<std::int64_t>(n_.data.size()); }
-    std::optional<fp::Date> contentModificationDate() const override { return n_.mtime; }
+    std::optional<fp::Date> contentModificationDate() const override {
+        if (n_.undated) return std::nullopt;
+        return n_.mtime;
+    }
     std::optional<fp::Date> lastUsedDate() const override { return n_.atime; }
     fp::UserInfo userInfo() const override { return n_.userInfo; }
     std::optional<std::vector<std::string>> decorations() const override { return n_.decorations; }

@@ -125,6 +125,34 @@ TEST_F(HostTest, ListsStatsAndReadsThroughTheMount) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(HostTest, ItemsWithoutADateShowTheMountTime) {
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes[fp::kRootContainerItemIdentifier].undated = true;
+        fake->nodes[docs].undated = true;
+    }
+    host->unmount();
+    auto before = std::chrono::system_clock::now();
+    mountWith(std::chrono::milliseconds(5000));
+    auto after = std::chrono::system_clock::now();
+    auto seconds = [](auto t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+    for (const fs::path& p : {mnt, mnt / "bucket" / "docs"}) {
+        SCOPED_TRACE(p.string());
+        struct stat st{};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_GE(st.st_mtim.tv_sec, seconds(before));
+        EXPECT_LE(st.st_mtim.tv_sec, seconds(after));
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((mnt / "bucket").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000) << "a dated item keeps its own date";
+    // The read-only top still refuses new files.
+    int fd = ::open((mnt / "new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    if (fd >= 0) ::close(fd);
+}
+
 TEST_F(HostTest, ListsEveryPageOfALargeFolder) {
     auto big = fake->add(bucket, "big", true);
     for (int i = 0; i < 450; ++i) fake->add(big, "f" + std::to_string(i), false, "x");

@@ -299,6 +299,34 @@ TEST(KestruneItem, RootTrashAndSerialisableForm) {
     EXPECT_FALSE(KestruneFileProviderItem::decode(form));
 }
 
+TEST(KestruneItem, ItemsWithoutADateHaveNone) {
+    auto dated = [](json mtime, bool folder) {
+        json j = record("k", "x", "p", folder ? 1 : 0);
+        j["mtime"] = mtime;
+        return KestruneFileProviderItem::fromJSON(j, "d", false);
+    };
+    const auto when = fp::Date(std::chrono::seconds(1'700'000'000));
+    struct Case {
+        std::string what;
+        ItemRef item;
+        std::optional<fp::Date> date;
+    } cases[] = {
+        {"root", KestruneFileProviderItem::root("d", false), std::nullopt},
+        {"trash", KestruneFileProviderItem::trash(fp::kTrashContainerItemIdentifier, "d", false), std::nullopt},
+        {"folder with mtime 0", dated(0, true), std::nullopt},
+        {"file with mtime 0", dated(0, false), std::nullopt},
+        {"negative mtime", dated(-5, true), std::nullopt},
+        {"folder with a date", dated(1'700'000'000, true), when},
+        {"one second after 1970", dated(1, false), fp::Date(std::chrono::seconds(1))},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.item);
+        EXPECT_EQ(c.item->contentModificationDate(), c.date);
+        EXPECT_EQ(c.item->creationDate(), c.date);
+    }
+}
+
 // ---- attributes and decorations ---------------------------------------------
 
 TEST(KestruneItem, AttributesAndDecorations) {
