@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 
+#include "connections/msgport_client_port.h"
 #include "fakes/fake_connection.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
@@ -61,6 +62,21 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
         return messages_;
+    }
+    // Waits for the first message under `msgid` that is not a progress report.
+    std::optional<std::string> answer(int32_t msgid, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const auto& [id, text] : messages_) {
+                if (id == msgid && text.find("progressPercentage") == std::string::npos) {
+                    found = text;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
     }
     std::vector<std::pair<int32_t, std::string>> now() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +145,14 @@ protected:
         return virtual_clock_;
     }
     std::string call(int32_t msgid, const json& request) { return tw_->message_callback2(msgid, request.dump()); }
+    // A command answered on the extension's port from a block: the reply is
+    // the reply-from text, the answer the message under its id.
+    std::string ask(ClientPortRecorder& kv, int32_t msgid, const json& request) {
+        EXPECT_EQ(call(msgid, request), Tarnwell::reply_from()) << request;
+        auto got = kv.answer(msgid);
+        EXPECT_TRUE(got.has_value()) << "no answer to " << request;
+        return got.value_or("");
+    }
 
     // Lists the root (one bucket "b") and the bucket with the given objects.
     void list_bucket(ClientPortRecorder& kv, std::vector<RepoObject> objects) {
@@ -409,12 +433,12 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
     conn_.set_default("upload", ConnectionResult(RepoObject()));
     conn_.set_default("mkdir", ConnectionResult(RepoObject()));
 
-    const std::string a = call(70, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                                    {"parentID", bucket_id_}, {"name", "one.txt"}, {"mtime", "1234"}});
-    const std::string b = call(71, {{"command", "uploadItemAtPath"}, {"path", (src / "two.txt").string()},
-                                    {"parentID", kRootId}, {"name", "two.txt"}, {"mtime", "0"}});
-    const std::string c = call(72, {{"command", "uploadItemAtPath"}, {"path", (src / "folder").string()},
-                                    {"parentID", bucket_id_}, {"name", "folder"}, {"mtime", "0"}});
+    const std::string a = ask(kv, 70, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                                       {"parentID", bucket_id_}, {"name", "one.txt"}, {"mtime", "1234"}});
+    const std::string b = ask(kv, 71, {{"command", "uploadItemAtPath"}, {"path", (src / "two.txt").string()},
+                                       {"parentID", kRootId}, {"name", "two.txt"}, {"mtime", "0"}});
+    const std::string c = ask(kv, 72, {{"command", "uploadItemAtPath"}, {"path", (src / "folder").string()},
+                                       {"parentID", bucket_id_}, {"name", "folder"}, {"mtime", "0"}});
     const json ja = json::parse(a), jb = json::parse(b), jc = json::parse(c);
     EXPECT_EQ(ja.at("path"), "/b/one.txt");
     EXPECT_EQ(ja.at("size"), 5);
@@ -426,20 +450,18 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
     const std::regex hex32("[0-9A-F]{32}");
     for (const json* j : {&ja, &jb, &jc}) EXPECT_TRUE(std::regex_match(j->at("itemID").get<std::string>(), hex32));
     EXPECT_NE(ja.at("itemID"), jb.at("itemID"));
-    auto got = kv.wait(5);
-    EXPECT_EQ(got[2], std::make_pair(70, a));
 
     // Unknown parent: "ok"; a name that is not one path component: "{}".
-    EXPECT_EQ(call(73, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                        {"parentID", "nope"}, {"name", "x"}, {"mtime", "0"}}),
+    EXPECT_EQ(ask(kv, 73, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                           {"parentID", "nope"}, {"name", "x"}, {"mtime", "0"}}),
               "ok");
-    EXPECT_EQ(call(74, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                        {"parentID", kRootId}, {"name", "../x"}, {"mtime", "0"}}),
+    EXPECT_EQ(ask(kv, 74, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                           {"parentID", kRootId}, {"name", "../x"}, {"mtime", "0"}}),
               "{}");
     // A conflict leaves the mark on the local row and answers "{}".
     conn_.script("upload", ConnectionResult(kResultConflict));
-    EXPECT_EQ(call(75, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                        {"parentID", bucket_id_}, {"name", "c.txt"}, {"mtime", "0"}}),
+    EXPECT_EQ(ask(kv, 75, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                           {"parentID", bucket_id_}, {"name", "c.txt"}, {"mtime", "0"}}),
               "{}");
     EXPECT_EQ(db_->get("/b/c.txt", "LOCAL").second.etag, "CONFLICT");
 
@@ -451,8 +473,8 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
     uploaded.path = "/b/s3.txt";
     uploaded.parent_id = "/b";
     conn_.script("upload", ConnectionResult(uploaded));
-    const json s3 = json::parse(call(76, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                                          {"parentID", bucket_id_}, {"name", "s3.txt"}, {"mtime", "0"}}));
+    const json s3 = json::parse(ask(kv, 76, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                                             {"parentID", bucket_id_}, {"name", "s3.txt"}, {"mtime", "0"}}));
     EXPECT_EQ(s3.at("parentID"), bucket_id_);
     EXPECT_EQ(db_->get("/b/s3.txt", "FILES").second.parent_id, bucket_id_);
 }
@@ -461,9 +483,13 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("a.txt", "", 3), entry("d", "", 0, 1)});
     conn_.set_default("rename", ConnectionResult(RepoObject()));
-    const std::string renamed = call(80, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
-                                          {"parentID", bucket_id_}, {"name", "b.txt"}, {"mtime", 5}});
+    const std::string renamed = ask(kv, 80, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
+                                             {"parentID", bucket_id_}, {"name", "b.txt"}, {"mtime", 5}});
     EXPECT_EQ(json::parse(renamed).at("path"), "/b/b.txt");
+    // Without the extension's port the synchronous reply is the answer.
+    kv.close();
+    auto old_port = tw_->client(Tarnwell::Client::kv);
+    ASSERT_TRUE(wait_until([&] { return !old_port->is_valid(); }, 5000ms));
     const std::string moved = call(81, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
                                         {"parentID", kRootId}, {"name", "b.txt"}, {"mtime", 5}});
     EXPECT_EQ(json::parse(moved).at("path"), "/b.txt");
@@ -472,6 +498,7 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     EXPECT_FALSE(db_->get("/b/b.txt", "FILES").first);
 
     // Delete: the real outcome, also to the extension's port.
+    ClientPortRecorder extension("kvclient");
     conn_.script("unlink", ConnectionResult(kResultServerError));
     EXPECT_EQ(call(82, {{"command", "deleteItem"}, {"identifier", id_of("a.txt")}, {"recursive", "false"}}), "error");
     EXPECT_TRUE(db_->get("/b.txt", "FILES").first);
@@ -483,8 +510,8 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     conn_.clear_calls();
     EXPECT_EQ(call(84, {{"command", "deleteItem"}, {"identifier", id_of("d")}}), "error");
     EXPECT_EQ(conn_.count("unlink"), 0u);
-    auto got = kv.wait(7);
-    ASSERT_GE(got.size(), 7u);
+    auto got = extension.wait(3);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[got.size() - 3], std::make_pair(82, std::string("error")));
     EXPECT_EQ(got[got.size() - 2], std::make_pair(83, std::string("ok")));
     EXPECT_EQ(got[got.size() - 1], std::make_pair(84, std::string("error")));
