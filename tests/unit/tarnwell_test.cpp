@@ -5,15 +5,20 @@
 // uploading, deleting, search paging and the S3 commands on other drives.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include "connections/msgport_client_port.h"
@@ -128,6 +133,7 @@ protected:
         ASSERT_TRUE(tw_->create_port(kDrive));
     }
     void TearDown() override {
+        conn_.release_all(); // a test that failed half-way leaves no call held
         tw_.reset();
         db_.reset();
         orbisk::dispatch::shutdown_global_queues();
@@ -569,6 +575,188 @@ TEST_F(TarnwellTest, ServerPortAnswersAClientProcessAndStopsOnTheFlag) {
     quit = 1;
     engine.join();
     EXPECT_FALSE(mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)));
+}
+
+
+// The server's own port, as a client process reaches it: the dispatcher then
+// runs on the port's queue and the test thread stays free.
+std::shared_ptr<mp::RemotePort> open_server() {
+    std::shared_ptr<mp::RemotePort> server;
+    wait_until([&] { return (server = mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive))) != nullptr; },
+               5000ms);
+    return server;
+}
+
+void post(mp::RemotePort& server, int32_t msgid, const json& request) {
+    EXPECT_EQ(server.send(msgid, request.dump(), 1000ms), mp::SendResult::success) << request;
+}
+
+TEST_F(TarnwellTest, StoppingWhileACommandRunsWaitsForItBeforeTheServerGoes) {
+    // A rename without the extension's port runs in the dispatcher itself; an
+    // upload runs on a block. Either way the server must outlive the command.
+    struct Case {
+        std::string operation;
+        bool extension;
+    };
+    const fs::path src = home_.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "up.txt") << "12345";
+    for (const Case& c : {Case{"rename", false}, Case{"upload", true}}) {
+        SCOPED_TRACE(c.operation);
+        if (!tw_) tw_ = std::make_unique<Tarnwell>(db_.get(), &conn_);
+        tw_->destroy_port();
+        RepoObject row = entry("a.txt", "a1", 3);
+        row.path = "/a.txt";
+        row.parent_id = "0";
+        db_->put(row.path, row, true, "FILES");
+        db_->put(row.path, row, true, "REMOTE");
+        std::optional<ClientPortRecorder> kv;
+        if (c.extension) kv.emplace("kvclient");
+        conn_.hold(c.operation);
+
+        std::atomic<int> quit{0};
+        std::promise<void> returned;
+        auto server_gone = returned.get_future();
+        // The engine's thread: serves, then destroys the server as the engine does.
+        std::thread engine([&] {
+            tw_->tarnwell({{"id", kDrive}}, &quit);
+            returned.set_value();
+            tw_.reset();
+        });
+        auto server = open_server();
+        ASSERT_TRUE(server);
+        if (c.operation == "rename") {
+            post(*server, 1, {{"command", "updateItem"}, {"identifier", "a1"}, {"parentID", "0"}, {"name", "c.txt"},
+                              {"mtime", 5}});
+        } else {
+            post(*server, 1, {{"command", "uploadItemAtPath"}, {"path", (src / "up.txt").string()},
+                              {"parentID", kRootId}, {"name", "up.txt"}, {"mtime", "0"}});
+        }
+        ASSERT_TRUE(conn_.wait_held(c.operation, 10000ms));
+        quit = 1;
+        // The port goes at once; the server itself stays while the command runs.
+        EXPECT_TRUE(wait_until([] { return !mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)); },
+                               5000ms));
+        EXPECT_EQ(server_gone.wait_for(600ms), std::future_status::timeout);
+        conn_.release(c.operation);
+        engine.join();
+        EXPECT_FALSE(tw_);
+        if (c.operation == "rename") {
+            EXPECT_TRUE(db_->get("/c.txt", "FILES").first);
+        } else {
+            const auto answer = kv->answer(1);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(json::parse(*answer).at("path"), "/up.txt");
+        }
+    }
+}
+
+TEST_F(TarnwellTest, AnUploadHoldsUpOnlyTheCommandsOfItsOwnItem) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("a.txt", "", 3), entry("sub", "", 0, 1)});
+    const std::string a_id = id_of("a.txt");
+    const fs::path src = home_.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "a.txt") << "longer";
+    conn_.set_listing("/b", {entry("a.txt", "", 3), entry("sub", "", 0, 1)});
+    conn_.set_default("upload", ConnectionResult(RepoObject()));
+    conn_.hold("upload");
+
+    auto server = open_server();
+    ASSERT_TRUE(server);
+    // The file's new contents, then a lookup of the same file, then other
+    // items: the folder the file is in and another item.
+    post(*server, 100, {{"command", "uploadItemAtPath"}, {"path", (src / "a.txt").string()},
+                        {"parentID", bucket_id_}, {"name", "a.txt"}, {"mtime", "0"}});
+    ASSERT_TRUE(conn_.wait_held("upload", 10000ms));
+    post(*server, 101, {{"command", "itemForIdentifier"}, {"identifier", a_id}});
+    post(*server, 102, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}});
+    post(*server, 103, {{"command", "itemForIdentifier"}, {"identifier", id_of("sub")}});
+    const auto listing = kv.answer(102);
+    const auto other = kv.answer(103);
+    ASSERT_TRUE(listing.has_value()) << "the folder was not listed while a file in it uploads";
+    ASSERT_TRUE(other.has_value()) << "another item was not served while a file uploads";
+    EXPECT_EQ(json::parse(*listing).size(), 2u);
+    EXPECT_EQ(json::parse(*other).at("name"), "sub");
+    // Answers leave in the order the dispatcher sends them: the lookup of the
+    // uploading file would have come before 103's answer.
+    EXPECT_FALSE(kv.answer(101, 0s).has_value()) << "the lookup did not wait for the upload of its item";
+    EXPECT_FALSE(kv.answer(100, 0s).has_value());
+
+    conn_.release("upload");
+    const auto uploaded = kv.answer(100);
+    const auto looked_up = kv.answer(101);
+    ASSERT_TRUE(uploaded.has_value());
+    ASSERT_TRUE(looked_up.has_value());
+    EXPECT_EQ(json::parse(*uploaded).at("size"), 6);
+    EXPECT_EQ(json::parse(*looked_up).at("size"), 6) << "the lookup ran before the upload";
+    EXPECT_EQ(json::parse(*looked_up).at("itemID"), a_id);
+    // The listing that ran during the upload did not undo its commit.
+    EXPECT_EQ(db_->get("/b/a.txt", "FILES").second.size, 6);
+}
+
+// A client port that accepts the engine's connection and never reads it.
+class DeafClientPort {
+public:
+    explicit DeafClientPort(const std::string& kind) {
+        const auto dir = mp::runtime_dir();
+        path_ = mp::socket_path(dir.value_or(""), Tarnwell::port_name(kind, kDrive));
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        ::unlink(path_.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    }
+    ~DeafClientPort() { close(); }
+    bool ok() const { return ok_; }
+    // The client goes away: the engine's sends fail at once from now on.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(TarnwellTest, AClientThatStopsReadingDoesNotSlowAFetch) {
+    {
+        ClientPortRecorder kv("kvclient");
+        list_bucket(kv, {entry("big.bin", "", 4 * Tarnwell::kPieceSize)});
+    }
+    const std::string id = id_of("big.bin");
+    const std::string bytes(4 * Tarnwell::kPieceSize, 'q');
+    conn_.set_content(id, bytes);
+    DeafClientPort deaf("kvclient");
+    ASSERT_TRUE(deaf.ok());
+    // Answers that the client never reads fill the connection until a send
+    // waits out its time-out ("deletedItemIDs" keeps the port when it fails).
+    bool full = false;
+    for (int i = 0; i < 20000 && !full; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call(200, {{"command", "deletedItemIDs"}, {"identifier", "x"}});
+        full = std::chrono::steady_clock::now() - start >= 900ms;
+    }
+    ASSERT_TRUE(full) << "the connection to the client never filled up";
+    ASSERT_TRUE(tw_->client(Tarnwell::Client::kv) && tw_->client(Tarnwell::Client::kv)->is_valid());
+
+    const fs::path to = home_.path() / "fp";
+    EXPECT_EQ(call(201, {{"command", "fetchItem"}, {"identifier", id}, {"toFolder", to.string()}}),
+              Tarnwell::reply_from());
+    // Three progress messages are due; each would wait 40 s for the client.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto row = db_->get("/b/big.bin", "FILES");
+            return row.first && row.second.cached_size == static_cast<int64_t>(bytes.size());
+        },
+        10000ms))
+        << "the fetch waited for the client";
+    EXPECT_EQ(read_file(to / "b/big.bin"), bytes);
+    deaf.close();
 }
 
 } // namespace
