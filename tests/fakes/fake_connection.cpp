@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace orbisk_test {
 
@@ -88,6 +89,11 @@ void FakeConnection::release_all() {
     held_changed_.notify_all();
 }
 
+void FakeConnection::throw_from(const std::string& operation, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throwing_[operation] = what;
+}
+
 bool FakeConnection::wait_held(const std::string& operation, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return held_changed_.wait_for(lock, limit, [&] { return waiting_[operation] > 0; });
@@ -105,6 +111,7 @@ void FakeConnection::pass_hold(const std::string& operation) {
 ConnectionResult FakeConnection::next_result(const std::string& operation) {
     pass_hold(operation);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!throwing_[operation].empty()) throw std::runtime_error(throwing_[operation]);
     auto& queue = scripted_[operation];
     if (!queue.empty()) {
         ConnectionResult result = queue.front();

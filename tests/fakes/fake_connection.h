@@ -41,6 +41,8 @@ public:
     void hold(const std::string& operation);
     void release(const std::string& operation);
     void release_all();
+    // Calls of `operation` throw std::runtime_error(what) until set again with "".
+    void throw_from(const std::string& operation, const std::string& what);
     // Waits until a call of `operation` is held; false when `limit` passed first.
     bool wait_held(const std::string& operation, std::chrono::milliseconds limit);
 
@@ -76,6 +78,7 @@ private:
     std::condition_variable held_changed_;
     std::map<std::string, bool> holding_;   // operation -> held
     std::map<std::string, int> waiting_;    // operation -> calls waiting
+    std::map<std::string, std::string> throwing_; // operation -> what it throws
     std::vector<std::string> calls_;
     std::map<std::string, std::deque<ConnectionResult>> scripted_;
     std::map<std::string, ConnectionResult> defaults_;

@@ -23,6 +23,8 @@
 
 #include "connections/msgport_client_port.h"
 #include "fakes/fake_connection.h"
+#include "fakes/fake_s3.h"
+#include "fakes/fake_s3_drive.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "platform/clock/clock.h"
@@ -577,6 +579,58 @@ TEST_F(TarnwellTest, ServerPortAnswersAClientProcessAndStopsOnTheFlag) {
     EXPECT_FALSE(mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)));
 }
 
+
+TEST_F(TarnwellTest, RemoteTextThatIsNotUtf8AndCommandsThatThrowAnswerInsteadOfEndingTheProcess) {
+    // The peer answers an object's metadata and an error message in Latin-1.
+    FakeS3 fake;
+    MemoryKeychain keychain;
+    auto s3 = make_s3_drive(keychain, fake.endpoint(), "AKID", "secret");
+    FakeReply head;
+    head.headers = {{"x-amz-meta-note", "caf\xE9"}, {"Content-Length", "0"}};
+    fake.server().script("HEAD", "/b/x.txt", head, -1);
+    FakeReply refused;
+    refused.status = 400;
+    refused.body = "<Error><Code>Bad</Code><Message>caf\xE9 ferm\xE9</Message></Error>";
+    fake.server().script("PUT", "", refused, -1);
+    Tarnwell server(db_.get(), s3.get());
+    tw_.reset();  // the drive's name belongs to the S3 server now
+    ASSERT_TRUE(server.create_port(kDrive));
+    ClientPortRecorder ui("kvuiclient");
+    ClientPortRecorder kv("kvclient");
+
+    EXPECT_EQ(server.message_callback2(1, json{{"command", "getObjectMetadata"}, {"identifier", "/b/x.txt"}}.dump()),
+              Tarnwell::reply_from());
+    EXPECT_EQ(server.message_callback2(2, json{{"command", "setBucketVersioning"}, {"identifier", "b"},
+                                               {"enable", true}}.dump()),
+              Tarnwell::reply_from());
+    const auto metadata = ui.answer(1);
+    const auto refusal = ui.answer(2);
+    ASSERT_TRUE(metadata && refusal);
+    const std::string replaced = "caf\xEF\xBF\xBD";  // U+FFFD for the byte that is not UTF-8
+    EXPECT_EQ(json::parse(*metadata).at("x-amz-meta-note"), replaced) << *metadata;
+    EXPECT_EQ(json::parse(*refusal).at("message"), replaced + " ferm\xEF\xBF\xBD") << *refusal;
+
+    // A command that throws is answered "error", and the next one is served.
+    FakeConnection throwing;
+    throwing.set_option("type", "sftp");
+    throwing.throw_from("listdir", "backend exploded");
+    throwing.throw_from("unlink", "backend exploded");
+    RepoObject row = entry("gone.txt", "g1", 3);
+    row.path = "/gone.txt";
+    db_->put(row.path, row, true, "FILES");
+    Tarnwell other(db_.get(), &throwing);
+    server.destroy_port();
+    ASSERT_TRUE(other.create_port(kDrive));
+    EXPECT_EQ(other.message_callback2(3, json{{"command", "enumerateItemsJSON"}, {"identifier", "0"}}.dump()),
+              Tarnwell::reply_from());
+    EXPECT_EQ(kv.answer(3), std::optional<std::string>("error"));
+    EXPECT_EQ(other.message_callback2(4, json{{"command", "deleteItem"}, {"identifier", "g1"}}.dump()), "error");
+    EXPECT_EQ(kv.answer(4), std::optional<std::string>("error"));
+    EXPECT_TRUE(db_->get("/gone.txt", "FILES").first);
+    EXPECT_EQ(other.message_callback2(5, json{{"command", "itemForIdentifier"}, {"identifier", kRootId}}.dump()),
+              Tarnwell::reply_from());
+    EXPECT_TRUE(kv.answer(5).has_value());
+}
 
 // The server's own port, as a client process reaches it: the dispatcher then
 // runs on the port's queue and the test thread stays free.
