@@ -145,15 +145,8 @@ bool Tarnwell::create_port(const std::string& id) {
     auto port = mp::LocalPort::create(
         name,
         [this, count](int32_t msgid, const std::string& data) -> mp::ReplyData {
-            {
-                std::lock_guard<std::mutex> lock(count->mutex);
-                if (count->closed) return std::string(kNoCommand);
-                ++count->running;
-            }
-            std::shared_ptr<void> hold(count.get(), [count](void*) {
-                std::lock_guard<std::mutex> lock(count->mutex);
-                if (--count->running == 0) count->idle.notify_all();
-            });
+            std::shared_ptr<void> hold = count_in(count, true);
+            if (!hold) return std::string(kNoCommand);
             return message_callback2(msgid, data);
         },
         dispatch::global_queue(dispatch::Priority::background), &error);
@@ -172,10 +165,10 @@ void Tarnwell::destroy_port() {
     }
 }
 
-std::shared_ptr<void> Tarnwell::hold_work() {
-    std::shared_ptr<Activity> count = activity;
+std::shared_ptr<void> Tarnwell::count_in(const std::shared_ptr<Activity>& count, bool unless_closed) {
     {
         std::lock_guard<std::mutex> lock(count->mutex);
+        if (unless_closed && count->closed) return nullptr;
         ++count->running;
     }
     return std::shared_ptr<void>(count.get(), [count](void*) {
@@ -183,6 +176,8 @@ std::shared_ptr<void> Tarnwell::hold_work() {
         if (--count->running == 0) count->idle.notify_all();
     });
 }
+
+std::shared_ptr<void> Tarnwell::hold_work() { return count_in(activity, false); }
 
 void Tarnwell::close_and_wait() {
     std::unique_lock<std::mutex> lock(activity->mutex);

@@ -152,6 +152,8 @@ private:
     // released. Blocks are only started by work that holds a token already,
     // so the count cannot reach zero in between.
     std::shared_ptr<void> hold_work();
+    // Counts one in; null instead when `unless_closed` and the server is closing.
+    static std::shared_ptr<void> count_in(const std::shared_ptr<Activity>& count, bool unless_closed);
     // Refuses new handlers and waits until every handler and block is done.
     void close_and_wait();
     std::string handle_message(int32_t msgid, const std::string& data);
