@@ -13,7 +13,7 @@
 #include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/xattr/xattr.h"
-#include "core/thread_pool.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ uint64_t limited(const HTTPUploadHandle& handle, uint64_t n) {
     return n;
 }
 
-// Sends one progress report to the client port (runs on the worker pool).
+// Sends one progress report to the client port (runs on a block of its own).
 void report_progress(std::shared_ptr<CacheFD> file, std::shared_ptr<ClientPort> port) {
     const std::string text = upload_progress_text(file->upload_position(), file->size());
     const std::string id_text = xattr_at_path(file->cache_file().c_str(), kCompletionIdAttribute);
@@ -54,18 +54,9 @@ void report_progress(std::shared_ptr<CacheFD> file, std::shared_ptr<ClientPort> 
 
 } // namespace
 
-void HTTPUploadHandle::add_progress_report(std::future<void> report) {
-    std::lock_guard<std::mutex> lock(progress_mutex);
-    progress_reports.push_back(std::move(report));
-}
-
 void HTTPUploadHandle::wait_for_progress_reports() {
-    std::vector<std::future<void>> reports;
-    {
-        std::lock_guard<std::mutex> lock(progress_mutex);
-        reports.swap(progress_reports);
-    }
-    for (std::future<void>& report : reports) report.wait();
+    std::unique_lock<std::mutex> lock(progress_reports->mutex);
+    progress_reports->sent.wait(lock, [this] { return !progress_reports->on_its_way; });
 }
 
 std::string upload_progress_text(unsigned long long position, unsigned long long size) {
@@ -156,8 +147,24 @@ int ProgressCallback(void* h, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
     std::shared_ptr<ClientPort> port = handle->connection ? handle->connection->get_clientPort() : nullptr;
     if (port && handle->cache_fd) {
-        // The port is sent to from the pool, so the transfer never waits for it.
-        handle->add_progress_report(process_pool().enqueue(report_progress, handle->cache_fd, port));
+        // Sent from a block of the global queue, so neither the transfer nor
+        // the transfer pool's workers wait for the client. While a report is
+        // still on its way (a client that stops reading), this second's is
+        // left out; the next one carries the newer position.
+        std::shared_ptr<HTTPUploadHandle::ProgressReports> reports = handle->progress_reports;
+        {
+            std::lock_guard<std::mutex> lock(reports->mutex);
+            if (reports->on_its_way) return 0;
+            reports->on_its_way = true;
+        }
+        // Clears the mark when the block ends, or when the queue drops it unrun.
+        std::shared_ptr<void> done(reports.get(), [reports](void*) {
+            std::lock_guard<std::mutex> lock(reports->mutex);
+            reports->on_its_way = false;
+            reports->sent.notify_all();
+        });
+        orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_)
+            .async([file = handle->cache_fd, port, done] { report_progress(file, port); });
         return 0;
     }
     // No client port: the report would go to the engine's own progress

@@ -5,13 +5,13 @@
 // upload's progress at most once per second to the drive's client port.
 //
 // Lock order: `mutex` (read and seek callbacks) is taken before the CacheFD's
-// own lock; `progress_mutex` guards only the list of scheduled reports.
+// own lock; ProgressReports::mutex is a leaf.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,12 +40,15 @@ public:
 
     // Waits until every progress report scheduled so far has run.
     void wait_for_progress_reports();
-    // Keeps a scheduled report so that it can be waited for.
-    void add_progress_report(std::future<void> report);
 
-private:
-    std::mutex progress_mutex;
-    std::vector<std::future<void>> progress_reports;
+    // The report on its way to the client port, shared with the block that
+    // sends it (which may outlive the handle).
+    struct ProgressReports {
+        std::mutex mutex;
+        std::condition_variable sent;
+        bool on_its_way = false;
+    };
+    std::shared_ptr<ProgressReports> progress_reports = std::make_shared<ProgressReports>();
 };
 
 size_t ReadStreamCallback(char* buffer, size_t size, size_t count, void* handle);

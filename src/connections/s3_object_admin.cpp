@@ -68,7 +68,8 @@ std::string S3Connection::metadata_(const std::string& identifier, int depth) {
     if (response.success) {
         nlohmann::json object = nlohmann::json::object();
         for (const auto& [name, value] : response.headers) object[name] = value;
-        return object.dump();
+        // Header values are the peer's bytes, not necessarily UTF-8.
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     if (response.status == 301 && follow_redirect(r, response, depth)) return metadata_(identifier, depth + 1);
     reload_credentials();

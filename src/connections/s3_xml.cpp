@@ -119,7 +119,8 @@ std::string error_object(const std::string& body) {
         }
     }
     nlohmann::json j = {{"code", code}, {"message", message}, {"status", "error"}};
-    return j.dump();
+    // The peer's text need not be UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 int32_t storage_class_code(const std::string& c) {

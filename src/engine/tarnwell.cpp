@@ -37,6 +37,7 @@ using tarnwell_detail::trace;
 namespace {
 
 constexpr const char* kNoCommand = "no obvious command";
+constexpr const char* kRootIdentifier = "NSFileProviderRootContainerItemIdentifier";
 
 // The keys of a request as the command table reads them: texts, except the
 // booleans "enable" and the integer "mtime" of "updateItem". A key of another
@@ -101,7 +102,7 @@ Tarnwell::Tarnwell(FilesDB* database_, Connection* connection_) : database(datab
 
 Tarnwell::~Tarnwell() {
     destroy_port();
-    wait_for_blocks();
+    close_and_wait();
 }
 
 std::string Tarnwell::port_name(const std::string& kind, const std::string& drive_) {
@@ -125,7 +126,10 @@ int Tarnwell::tarnwell(const std::map<std::string, std::string>& options, std::a
     KVLOG("http") << "Tarnwell waiting to join";
     while (quit && quit->load() == 0) orbisk::clock().sleep_for(std::chrono::milliseconds(200));
     destroy_port();
-    wait_for_blocks();
+    // A message being handled, the blocks it started and the commands still
+    // queued on the item chain all end before the drive's engine is told
+    // that its server is gone.
+    close_and_wait();
     return 0;
 }
 
@@ -134,8 +138,17 @@ bool Tarnwell::create_port(const std::string& id) {
     const std::string name = port_name("kvserver", id);
     KVLOG("http") << "port created";
     std::string error;
+    // The callback reaches the server only through the activity count: once
+    // the server is closing, a message that the port hands over late is
+    // refused without touching it.
+    std::shared_ptr<Activity> count = activity;
     auto port = mp::LocalPort::create(
-        name, [this](int32_t msgid, const std::string& data) -> mp::ReplyData { return message_callback2(msgid, data); },
+        name,
+        [this, count](int32_t msgid, const std::string& data) -> mp::ReplyData {
+            std::shared_ptr<void> hold = count_in(count, true);
+            if (!hold) return std::string(kNoCommand);
+            return message_callback2(msgid, data);
+        },
         dispatch::global_queue(dispatch::Priority::background), &error);
     if (!port) {
         KVLOG("http") << "server port not created: " << error;
@@ -152,19 +165,207 @@ void Tarnwell::destroy_port() {
     }
 }
 
-void Tarnwell::block_started() {
-    std::lock_guard<std::mutex> lock(blocks_mutex);
-    ++blocks_running;
+std::shared_ptr<void> Tarnwell::count_in(const std::shared_ptr<Activity>& count, bool unless_closed) {
+    {
+        std::lock_guard<std::mutex> lock(count->mutex);
+        if (unless_closed && count->closed) return nullptr;
+        ++count->running;
+    }
+    return std::shared_ptr<void>(count.get(), [count](void*) {
+        std::lock_guard<std::mutex> lock(count->mutex);
+        if (--count->running == 0) count->idle.notify_all();
+    });
 }
 
-void Tarnwell::block_finished() {
-    std::lock_guard<std::mutex> lock(blocks_mutex);
-    if (--blocks_running == 0) blocks_cv.notify_all();
+std::shared_ptr<void> Tarnwell::hold_work() { return count_in(activity, false); }
+
+void Tarnwell::close_and_wait() {
+    std::unique_lock<std::mutex> lock(activity->mutex);
+    activity->closed = true;
+    activity->idle.wait(lock, [this] { return activity->running == 0; });
 }
 
-void Tarnwell::wait_for_blocks() {
-    std::unique_lock<std::mutex> lock(blocks_mutex);
-    blocks_cv.wait(lock, [this] { return blocks_running == 0; });
+void Tarnwell::run_block(std::function<void()> work) {
+    // The token lives in the block, so a block that the queue drops unrun is
+    // counted out as well.
+    dispatch::global_queue(dispatch::Priority::default_).async([work = std::move(work), hold = hold_work()]() mutable {
+        work();
+        work = nullptr;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The item chain
+
+bool Tarnwell::covers(const ItemKey& key, const std::string& path) {
+    if (key.path == path) return true;
+    if (!key.subtree) return false;
+    return path.size() > key.path.size() && path.compare(0, key.path.size(), key.path) == 0 &&
+           path[key.path.size()] == '/';
+}
+
+bool Tarnwell::overlaps(const ItemKey& a, const ItemKey& b) { return covers(a, b.path) || covers(b, a.path); }
+
+bool Tarnwell::may_start(const std::shared_ptr<ItemJob>& job) const {
+    // Earlier unfinished commands only (a job not yet in the list is checked
+    // against all of them).
+    for (const auto& earlier : item_jobs) {
+        if (earlier == job) return true;
+        for (const auto& mine : job->keys) {
+            for (const auto& theirs : earlier->keys) {
+                if (overlaps(mine, theirs)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Ends an item command on the chain however its block or turn ends.
+class FinishItemJob {
+public:
+    explicit FinishItemJob(std::function<void()> finish) : finish_(std::move(finish)) {}
+    ~FinishItemJob() { finish_(); }
+    FinishItemJob(const FinishItemJob&) = delete;
+    FinishItemJob& operator=(const FinishItemJob&) = delete;
+
+private:
+    std::function<void()> finish_;
+};
+
+} // namespace
+
+void Tarnwell::start_item_block(const std::shared_ptr<ItemJob>& job) {
+    // The block owns the end of the command, so the chain moves on even when
+    // the queue drops the block unrun.
+    auto finish = std::make_shared<FinishItemJob>([this, job] { finish_item_job(job); });
+    run_block([job, finish] { job->work(); });
+}
+
+void Tarnwell::run_for_items(std::vector<ItemKey> keys, Order order, std::function<void()> work) {
+    auto job = std::make_shared<ItemJob>();
+    job->keys = std::move(keys);
+    job->in_dispatcher = order == Order::in_dispatcher;
+    job->work = std::move(work);
+    std::shared_ptr<void> hold = hold_work();
+    bool recorded = false;
+    bool start_now = false;
+    {
+        std::lock_guard<std::mutex> lock(items_mutex);
+        if (order != Order::now_if_free || !may_start(job)) {
+            recorded = true;
+            job->hold = std::move(hold);
+            item_jobs.push_back(job);
+            start_now = may_start(job);
+            job->started = start_now;
+        }
+    }
+    if (!recorded) {
+        // No earlier command shares its items, and only the dispatcher adds
+        // commands: it runs here at once, unrecorded.
+        job->work();
+        return;
+    }
+    if (job->in_dispatcher) {
+        {
+            std::unique_lock<std::mutex> lock(items_mutex);
+            items_turn.wait(lock, [&] { return job->started; });
+        }
+        FinishItemJob finish([this, job] { finish_item_job(job); });
+        job->work();
+        return;
+    }
+    if (start_now) start_item_block(job);
+}
+
+void Tarnwell::finish_item_job(const std::shared_ptr<ItemJob>& job) {
+    std::shared_ptr<void> hold; // released last: the server may be gone once the count reaches zero
+    std::vector<std::shared_ptr<ItemJob>> ready;
+    {
+        std::lock_guard<std::mutex> lock(items_mutex);
+        item_jobs.remove(job);
+        ++item_tick;
+        if (!listings.empty()) {
+            for (const auto& key : job->keys) finished_items.emplace_back(key, item_tick);
+        }
+        bool wake_dispatcher = false;
+        for (const auto& next : item_jobs) {
+            if (next->started || !may_start(next)) continue;
+            next->started = true;
+            if (next->in_dispatcher) wake_dispatcher = true;
+            else ready.push_back(next);
+        }
+        if (wake_dispatcher) items_turn.notify_all();
+        hold = std::move(job->hold);
+    }
+    job->work = nullptr;
+    for (const auto& next : ready) start_item_block(next);
+}
+
+uint64_t Tarnwell::begin_listing() {
+    std::lock_guard<std::mutex> lock(items_mutex);
+    listings.insert(item_tick);
+    return item_tick;
+}
+
+void Tarnwell::end_listing(uint64_t since) {
+    std::lock_guard<std::mutex> lock(items_mutex);
+    auto it = listings.find(since);
+    if (it != listings.end()) listings.erase(it);
+    // What no running listing can ask about any more is forgotten.
+    const uint64_t oldest = listings.empty() ? item_tick : *listings.begin();
+    std::erase_if(finished_items, [oldest](const auto& entry) { return entry.second <= oldest; });
+}
+
+bool Tarnwell::unsettled(const std::string& path, uint64_t since) {
+    std::lock_guard<std::mutex> lock(items_mutex);
+    for (const auto& job : item_jobs) {
+        for (const auto& key : job->keys) {
+            if (covers(key, path)) return true;
+        }
+    }
+    for (const auto& [key, tick] : finished_items) {
+        if (tick > since && covers(key, path)) return true;
+    }
+    return false;
+}
+
+Tarnwell::ItemKey Tarnwell::item_key(const std::string& identifier, bool subtree_if_folder) {
+    ItemKey key;
+    if (identifier == "0" || identifier == "/" || identifier == kRootIdentifier) return key;
+    if (!identifier.empty() && identifier[0] == '/') {
+        key.path = identifier;
+        while (key.path.size() > 1 && key.path.back() == '/') key.path.pop_back();
+        if (subtree_if_folder && database) {
+            auto row = database->get(key.path, "FILES");
+            key.subtree = row.first && row.second.isdir;
+        }
+        return key;
+    }
+    if (database) {
+        auto row = database->get_by_id(identifier, false, "FILES");
+        if (row.first != "_") {
+            key.path = row.first;
+            key.subtree = subtree_if_folder && row.second.isdir;
+            return key;
+        }
+    }
+    // Not known (yet): commands naming the same identifier still keep their order.
+    key.path = "\n" + identifier;
+    return key;
+}
+
+std::string Tarnwell::path_under(const std::string& parentID, const std::string& name) {
+    std::string base;
+    if (parentID != kRootIdentifier && parentID != "0") {
+        if (!database) return {};
+        auto parent = database->get_by_id(parentID, false, "FILES");
+        if (parent.first == "_") return {};
+        base = parent.first;
+    }
+    if (base == "/") base.clear();
+    return base + "/" + name;
 }
 
 // ---------------------------------------------------------------------------
@@ -231,12 +432,45 @@ void Tarnwell::refresh_client_ports(const std::string& request_text) {
 // Dispatcher
 
 std::string Tarnwell::message_callback2(int32_t msgid, const std::string& data) {
-    refresh_client_ports(data);
-    json request = json::parse(data, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return kNoCommand;
-    auto command = request.find("command");
-    if (command == request.end() || !command->is_string()) return kNoCommand;
-    return dispatch(msgid, request, command->get<std::string>());
+    // No failure of one command may end the process and every drive with it.
+    std::string command;
+    try {
+        refresh_client_ports(data);
+        json request = json::parse(data, nullptr, false);
+        if (request.is_discarded() || !request.is_object()) return kNoCommand;
+        auto name = request.find("command");
+        if (name == request.end() || !name->is_string()) return kNoCommand;
+        command = name->get<std::string>();
+        return dispatch(msgid, request, command);
+    } catch (const std::exception& e) {
+        answer_failure(msgid, command, e.what());
+    } catch (...) {
+        answer_failure(msgid, command, "unknown exception");
+    }
+    return "error";
+}
+
+void Tarnwell::answer_failure(int32_t msgid, const std::string& command, const std::string& what) {
+    KVLOG("http") << "command " << (command.empty() ? std::string("(none)") : command) << " failed: " << what;
+    if (command.empty()) return;
+    static const std::set<std::string> extension_commands = {
+        "itemForIdentifier",    "deletedItemIDs",     "deleteItem", "fetchItem", "uploadItemAtPath", "updateItem",
+        "enumerateDeletedJSON", "enumerateItemsJSON"};
+    try {
+        send_to(extension_commands.count(command) ? Client::kv : Client::ui, msgid, "error", 1000);
+    } catch (...) {
+        KVLOG("http") << "the failure of " << command << " could not be answered";
+    }
+}
+
+void Tarnwell::guarded(int32_t msgid, const std::string& command, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        answer_failure(msgid, command, e.what());
+    } catch (...) {
+        answer_failure(msgid, command, "unknown exception");
+    }
 }
 
 std::string Tarnwell::mapped_identifier(const std::string& identifier) {
@@ -259,10 +493,14 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
     if (command == "itemForIdentifier" && has_kv) {
         const std::string identifier = args.text("identifier");
         if (!args.ok()) return args.error();
-        trace()("starting itemForIdentifier -  %{public}s", identifier);
-        const std::string result = itemForIdentifier(identifier);
-        trace()("got itemForIdentifier -  %{public}s", result);
-        send_to(Client::kv, msgid, result, 1000, true);
+        run_for_items({item_key(identifier)}, Order::now_if_free, [this, identifier, msgid, command] {
+            guarded(msgid, command, [&] {
+                trace()("starting itemForIdentifier -  %{public}s", identifier);
+                const std::string result = itemForIdentifier(identifier);
+                trace()("got itemForIdentifier -  %{public}s", result);
+                send_to(Client::kv, msgid, result, 1000, true);
+            });
+        });
         return reply_from();
     }
     if (command == "pathForIdentifier" && has_ui) {
@@ -285,8 +523,13 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string identifier = args.text("identifier");
         const std::string recursive = args.text("recursive");
         if (!args.ok()) return args.error();
-        const int outcome = deleteItem(identifier, recursive == "false" ? 0 : 1);
-        const std::string answer = outcome == 0 ? "ok" : "error";
+        // The outcome is the synchronous reply, so the dispatcher waits for
+        // the item's earlier commands (only when there are any).
+        std::string answer = "error";
+        run_for_items({item_key(identifier, true)}, Order::in_dispatcher, [&] {
+            const int outcome = deleteItem(identifier, recursive == "false" ? 0 : 1);
+            answer = outcome == 0 ? "ok" : "error";
+        });
         // The extension waits for an answer message; the synchronous reply
         // alone never reaches its completion.
         send_to(Client::kv, msgid, answer, 1000);
@@ -296,11 +539,18 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string identifier = args.text("identifier");
         const std::string to_folder = args.text("toFolder");
         if (!args.ok()) return args.error();
-        block_started();
-        dispatch::global_queue(dispatch::Priority::default_).async([this, identifier, to_folder, msgid] {
-            const std::string result = fetchItem(identifier, to_folder, msgid);
-            if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
-            block_finished();
+        run_for_items({item_key(identifier)}, Order::block, [this, identifier, to_folder, msgid, command] {
+            guarded(msgid, command, [&] {
+                std::string result;
+                try {
+                    result = fetchItem(identifier, to_folder, msgid);
+                } catch (...) {
+                    end_progress(msgid);
+                    throw;
+                }
+                end_progress(msgid);
+                if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
+            });
         });
         return reply_from();
     }
@@ -310,9 +560,18 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string name = args.text("name");
         const std::string mtime = args.text("mtime");
         if (!args.ok()) return args.error();
-        const std::string result = uploadItemAtPath(path, parent, name, mtime, msgid_text);
-        if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
-        return result;
+        std::string target = path_under(parent, name);
+        if (target.empty()) target = "\n" + parent + "/" + name;
+        // The upload runs on a block: other items are served meanwhile, and
+        // later commands on this item wait for it on the chain.
+        run_for_items({ItemKey{target, false}}, Order::block,
+                      [this, path, parent, name, mtime, msgid, msgid_text, command] {
+            guarded(msgid, command, [&] {
+                const std::string result = uploadItemAtPath(path, parent, name, mtime, msgid_text);
+                if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
+            });
+        });
+        return reply_from();
     }
     if (command == "updateItem") {
         const std::string identifier = args.text("identifier");
@@ -320,27 +579,50 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string name = args.text("name");
         const int64_t mtime = request.contains("mtime") ? args.integer("mtime") : 0;
         if (!args.ok()) return args.error();
-        const std::string result = updateItem(identifier, parent, name, std::to_string(mtime), msgid_text);
-        if (has_kv && send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
-        return result;
+        std::vector<ItemKey> keys{item_key(identifier, true)};
+        const std::string target = path_under(parent, name);
+        if (!target.empty()) keys.push_back(ItemKey{target, keys.front().subtree});
+        const std::string mtime_text = std::to_string(mtime);
+        if (!has_kv) {
+            // Without the extension's port the synchronous reply is the only answer.
+            std::string result;
+            run_for_items(keys, Order::in_dispatcher,
+                          [&] { result = updateItem(identifier, parent, name, mtime_text, msgid_text); });
+            return result;
+        }
+        run_for_items(keys, Order::block, [this, identifier, parent, name, mtime_text, msgid, msgid_text, command] {
+            guarded(msgid, command, [&] {
+                const std::string result = updateItem(identifier, parent, name, mtime_text, msgid_text);
+                if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
+            });
+        });
+        return reply_from();
     }
     if ((command == "enumerateDeletedJSON" || command == "enumerateItemsJSON") && has_kv) {
         const std::string identifier = args.text("identifier");
         if (!args.ok()) return args.error();
-        std::string result;
-        if (command == "enumerateItemsJSON") {
-            trace()("starting enumerateItemsJSON -  id: %{public}s", identifier);
-            result = enumerateItems(identifier);
-            trace()("sending enumerateItemsJSON -  %{public}s", identifier);
-        } else {
-            result = enumerateDeletedItems(identifier);
-        }
-        if (send_to(Client::kv, msgid, result, 1000, true) != 0) {
-            trace()("break enumerateItemsJSON -  %{public}s", identifier);
-            KVLOG("http") << "Break";
-        } else if (command == "enumerateItemsJSON") {
-            trace()("replied enumerateItemsJSON -  %{public}s", identifier);
-        }
+        auto enumerate = [this, identifier, msgid, command] {
+            guarded(msgid, command, [&] {
+                std::string result;
+                if (command == "enumerateItemsJSON") {
+                    trace()("starting enumerateItemsJSON -  id: %{public}s", identifier);
+                    result = enumerateItems(identifier);
+                    trace()("sending enumerateItemsJSON -  %{public}s", identifier);
+                } else {
+                    result = enumerateDeletedItems(identifier);
+                }
+                if (send_to(Client::kv, msgid, result, 1000, true) != 0) {
+                    trace()("break enumerateItemsJSON -  %{public}s", identifier);
+                    KVLOG("http") << "Break";
+                } else if (command == "enumerateItemsJSON") {
+                    trace()("replied enumerateItemsJSON -  %{public}s", identifier);
+                }
+            });
+        };
+        // A folder being renamed or deleted is listed once that is done;
+        // uploads into it do not hold its listing up.
+        if (command == "enumerateItemsJSON") run_for_items({item_key(identifier)}, Order::now_if_free, enumerate);
+        else enumerate();
         return reply_from();
     }
     if (command == "enumeratorForContainerItemIdentifier") {
@@ -353,10 +635,8 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string identifier = args.text("identifier");
         const std::string query = args.text("searchString");
         if (!args.ok()) return args.error();
-        block_started();
-        dispatch::global_queue(dispatch::Priority::default_).async([this, identifier, query, msgid] {
-            searchBucket(identifier, query, msgid);
-            block_finished();
+        run_block([this, identifier, query, msgid, command] {
+            guarded(msgid, command, [&] { searchBucket(identifier, query, msgid); });
         });
         return reply_from();
     }

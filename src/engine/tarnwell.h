@@ -8,18 +8,33 @@
 // (tarnwell_rename.cpp), and the S3 administration commands (tarnwell.cpp).
 //
 // Threads: the server port delivers one request at a time on the background
-// global queue; "fetchItem" and "searchBucket" run on blocks of the default
-// global queue. `ports_mutex` guards the client-port references and is a
-// leaf: nothing else is locked while it is held. Reconciliation and upload
-// commits hold FilesDB::files_mutex (see files_db.h for its order).
+// global queue. Uploads, renames, fetches and searches run on blocks of the
+// default global queue, so the drive keeps answering while they last.
+// Commands that name the same item run in the order they came (a per-item
+// chain, see ItemJob): a command whose item is busy waits on the chain
+// instead of in the dispatcher, except "deleteItem" and a rename without the
+// extension's port, whose outcome is the synchronous reply; those wait in the
+// dispatcher for their turn. Every handler and block holds the server's
+// activity count, and the server does not return from tarnwell() (nor
+// finish its destructor) before that count is back to zero, so nothing that
+// can reach it outlives it.
+//
+// Locks, none held while another of them is taken: `ports_mutex` (client-port
+// references), `items_mutex` (the item chain), `progress_mutex` (fetch
+// progress), Activity::mutex. Reconciliation and upload commits hold
+// FilesDB::files_mutex (see files_db.h for its order) and may take
+// `items_mutex` inside it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +104,9 @@ public:
     // 0, or -1 with *error saying why nothing (complete) was handed over.
     int download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
                        std::string* error);
+    // Queues one progress message to the extension; returns at once. At
+    // most one message per fetch is on its way; a newer percentage replaces
+    // one that has not left yet.
     void progressCallback(int32_t msgid, int percent);
 
     // --- uploading ---
@@ -111,7 +129,76 @@ public:
     // forgets the port, so the next request opens it again.
     int send_to(Client which, int32_t msgid, const std::string& text, int timeout_ms, bool forget_on_failure = false);
 
+    // Reconciliation of a listing (tarnwell_items.cpp) leaves alone the rows
+    // that a command changes meanwhile: begin_listing() before the backend
+    // call, unsettled(path, since) for each row it would write or erase, and
+    // end_listing(since) when it is done.
+    uint64_t begin_listing();
+    void end_listing(uint64_t since);
+    // True when a queued or running item command covers `path`, or one that
+    // covered it finished after `since`.
+    bool unsettled(const std::string& path, uint64_t since);
+
 private:
+    // The dispatcher's and the blocks' count; shared with the port's callback
+    // and the blocks so it can be read after the server is gone.
+    struct Activity {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+        bool closed = false;
+    };
+    // Counts one block (or queued command) until the returned token is
+    // released. Blocks are only started by work that holds a token already,
+    // so the count cannot reach zero in between.
+    std::shared_ptr<void> hold_work();
+    // Counts one in; null instead when `unless_closed` and the server is closing.
+    static std::shared_ptr<void> count_in(const std::shared_ptr<Activity>& count, bool unless_closed);
+    // Refuses new handlers and waits until every handler and block is done.
+    void close_and_wait();
+    std::string handle_message(int32_t msgid, const std::string& data);
+    // Runs `work` on a block of the default global queue, counted.
+    void run_block(std::function<void()> work);
+
+    // An item a command works on: its path, and for a folder that is renamed
+    // or deleted everything below it too.
+    struct ItemKey {
+        std::string path;
+        bool subtree = false;
+    };
+    // One command on the item chain. It starts once no earlier unfinished
+    // command shares an item with it.
+    struct ItemJob {
+        std::vector<ItemKey> keys;
+        std::function<void()> work;
+        std::shared_ptr<void> hold;
+        bool in_dispatcher = false; // the dispatcher waits for its turn and runs it
+        bool started = false;
+    };
+    enum class Order { now_if_free, block, in_dispatcher };
+    // Runs `work` in item order: now_if_free runs it at once in the dispatcher
+    // when no earlier command shares its items and as a block otherwise;
+    // block always queues it; in_dispatcher waits for its turn and runs it
+    // before returning.
+    void run_for_items(std::vector<ItemKey> keys, Order order, std::function<void()> work);
+    static bool overlaps(const ItemKey& a, const ItemKey& b);
+    static bool covers(const ItemKey& key, const std::string& path);
+    bool may_start(const std::shared_ptr<ItemJob>& job) const; // items_mutex held
+    void start_item_block(const std::shared_ptr<ItemJob>& job);
+    void finish_item_job(const std::shared_ptr<ItemJob>& job);
+    // The item key of an identifier (an id, a path, "0" or the root's name).
+    ItemKey item_key(const std::string& identifier, bool subtree_if_folder = false);
+    // The path an item named `name` gets under the parent `parentID`; empty
+    // when the parent is unknown.
+    std::string path_under(const std::string& parentID, const std::string& name);
+    // Ends the progress of a fetch: what has not left is dropped, and a
+    // message on its way is waited for, so none follows the answer.
+    void end_progress(int32_t msgid);
+    // Logs a command that failed with an exception and sends "error" to its
+    // answer port; guarded() runs work that way.
+    void answer_failure(int32_t msgid, const std::string& command, const std::string& what);
+    void guarded(int32_t msgid, const std::string& command, const std::function<void()>& work);
+
     void refresh_client_ports(const std::string& request_text);
     std::string dispatch(int32_t msgid, const nlohmann::json& request, const std::string& command);
     std::string s3_command(int32_t msgid, const nlohmann::json& request, const std::string& command, bool* handled);
@@ -127,14 +214,23 @@ private:
     std::string mount_path;
     std::shared_ptr<orbisk::msgport::LocalPort> server_port;
 
-    // Fetch and search blocks still running; the server waits for them
-    // before it returns, since the database and backend go with the engine.
-    void block_started();
-    void block_finished();
-    void wait_for_blocks();
-    std::mutex blocks_mutex;
-    std::condition_variable blocks_cv;
-    int blocks_running = 0;
+    std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+
+    std::mutex items_mutex;
+    std::condition_variable items_turn;
+    std::list<std::shared_ptr<ItemJob>> item_jobs; // unfinished, in arrival order
+    uint64_t item_tick = 0;                        // finished item commands so far
+    std::vector<std::pair<ItemKey, uint64_t>> finished_items; // kept while a listing may need them
+    std::multiset<uint64_t> listings;                         // ticks at which running listings began
+
+    struct ProgressSlot {
+        int latest = -1; // the percentage not yet sent, -1 when none
+        bool sending = false;
+        bool ended = false;
+    };
+    std::mutex progress_mutex;
+    std::condition_variable progress_sent;
+    std::map<int32_t, std::shared_ptr<ProgressSlot>> progress;
 
     std::mutex ports_mutex;
     std::shared_ptr<MsgportClientPort> kv_port;

@@ -113,11 +113,50 @@ std::string conflict_stamp(int attempt) {
 } // namespace
 
 void Tarnwell::progressCallback(int32_t msgid, int percent) {
-    // Sent from the fetch's own block, so progress reaches the extension in
-    // order and before the final answer.
-    const std::string text =
-        "{\"status\": \"progress\", \"progressPercentage\" : " + std::to_string(percent) + "}";
-    send_to(Client::kv, msgid, text, 40000);
+    // Sent from a block of its own, so a client that stops reading never
+    // holds the download up; one message per fetch is on its way at a time,
+    // so such a client holds one block, and percentages arrive in order.
+    std::shared_ptr<ProgressSlot> slot;
+    {
+        std::lock_guard<std::mutex> lock(progress_mutex);
+        auto& entry = progress[msgid];
+        if (!entry) entry = std::make_shared<ProgressSlot>();
+        slot = entry;
+        if (slot->ended) return;
+        slot->latest = percent;
+        if (slot->sending) return;
+        slot->sending = true;
+    }
+    // Clears the mark however the block ends, also when the queue drops it.
+    std::shared_ptr<void> sent(slot.get(), [this, slot](void*) {
+        std::lock_guard<std::mutex> lock(progress_mutex);
+        slot->sending = false;
+        progress_sent.notify_all();
+    });
+    run_block([this, slot, msgid, sent] {
+        for (;;) {
+            int next = -1;
+            {
+                std::lock_guard<std::mutex> lock(progress_mutex);
+                if (slot->ended || slot->latest < 0) return;
+                next = slot->latest;
+                slot->latest = -1;
+            }
+            const std::string text =
+                "{\"status\": \"progress\", \"progressPercentage\" : " + std::to_string(next) + "}";
+            send_to(Client::kv, msgid, text, 40000);
+        }
+    });
+}
+
+void Tarnwell::end_progress(int32_t msgid) {
+    std::unique_lock<std::mutex> lock(progress_mutex);
+    auto it = progress.find(msgid);
+    if (it == progress.end()) return;
+    std::shared_ptr<ProgressSlot> slot = it->second;
+    slot->ended = true;
+    progress_sent.wait(lock, [&] { return !slot->sending; });
+    progress.erase(msgid);
 }
 
 std::string Tarnwell::fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid) {

@@ -121,6 +121,13 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
     if (path.empty() || folder_id.empty()) folder_id = "0";
 
     std::vector<RepoObject> items;
+    // Uploads, renames and deletes run beside listings: a row that one of
+    // them changes while this listing is on its way keeps what they wrote.
+    struct Listing {
+        Tarnwell* server;
+        uint64_t since;
+        ~Listing() { server->end_listing(since); }
+    } listing{this, begin_listing()};
     trace()("starting connection listdir -  %{public}s", path);
     ConnectionResult listed = connection->listdir(path.empty() ? "/" : path, folder_id, items);
     trace()("finished connection listdir -  %{public}s", path);
@@ -135,6 +142,10 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
+        if (unsettled(table_path, listing.since)) {
+            seen.insert(table_path);
+            continue;
+        }
         if (item.operation == "rename") {
             auto old = database->get_by_id(item.id, true, "REMOTE");
             if (old.first == "_") continue;
@@ -168,7 +179,9 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
     for (const auto& child : children.second) {
         if (child.name == "." || child.name == "..") continue;
         const std::string child_path = path + "/" + child.name;
-        if (!seen.count(child_path) && child.dirty == 0 && child_path != "/") database->erase(child_path, "REMOTE");
+        if (!seen.count(child_path) && child.dirty == 0 && child_path != "/" && !unsettled(child_path, listing.since)) {
+            database->erase(child_path, "REMOTE");
+        }
     }
     database->end_transaction();
     return {true, std::move(items)};
@@ -178,8 +191,12 @@ std::string Tarnwell::deletedItemIDs(const std::string&) {
     if (!database) return "[]";
     std::vector<RepoObject> rows = database->get_operations("remote_delete", 10000, "desc");
     json ids = json::array();
+    const uint64_t now = begin_listing();
+    end_listing(now);
     for (const auto& row : rows) {
         if (row.id.empty() || row.id == "0") continue;
+        // A row that a running rename or upload is moving is not gone.
+        if (unsettled(row.path, now)) continue;
         ids.push_back(row.id);
         database->erase(row.path, "LOCAL");
         database->erase(row.path, "FILES");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace orbisk_test {
 
@@ -71,8 +72,46 @@ void FakeConnection::log(std::string entry) {
     calls_.push_back(std::move(entry));
 }
 
-ConnectionResult FakeConnection::next_result(const std::string& operation) {
+void FakeConnection::hold(const std::string& operation) {
     std::lock_guard<std::mutex> lock(mutex_);
+    holding_[operation] = true;
+}
+
+void FakeConnection::release(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_[operation] = false;
+    held_changed_.notify_all();
+}
+
+void FakeConnection::release_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : holding_) entry.second = false;
+    held_changed_.notify_all();
+}
+
+void FakeConnection::throw_from(const std::string& operation, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throwing_[operation] = what;
+}
+
+bool FakeConnection::wait_held(const std::string& operation, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return held_changed_.wait_for(lock, limit, [&] { return waiting_[operation] > 0; });
+}
+
+void FakeConnection::pass_hold(const std::string& operation) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holding_[operation]) return;
+    ++waiting_[operation];
+    held_changed_.notify_all();
+    held_changed_.wait(lock, [&] { return !holding_[operation]; });
+    --waiting_[operation];
+}
+
+ConnectionResult FakeConnection::next_result(const std::string& operation) {
+    pass_hold(operation);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!throwing_[operation].empty()) throw std::runtime_error(throwing_[operation]);
     auto& queue = scripted_[operation];
     if (!queue.empty()) {
         ConnectionResult result = queue.front();

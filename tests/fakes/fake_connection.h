@@ -2,9 +2,12 @@
 // which records every call it receives. Results are queued per operation name
 // ("listdir", "download", "mkdir", "upload", "rename", "unlink", ...); when a
 // queue is empty the operation's default result is returned (a success unless
-// set otherwise). Safe to call from several threads.
+// set otherwise). An operation can be held: its calls wait until the test
+// releases it. Safe to call from several threads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,6 +38,15 @@ public:
     void set_connected(bool value) { connected = value ? 1 : 0; }
     void set_can_rename_dir(bool value) { can_rename_dir_ = value; }
 
+    // Calls of `operation` (after they are logged) wait until release().
+    void hold(const std::string& operation);
+    void release(const std::string& operation);
+    void release_all();
+    // Calls of `operation` throw std::runtime_error(what) until set again with "".
+    void throw_from(const std::string& operation, const std::string& what);
+    // Waits until a call of `operation` is held; false when `limit` passed first.
+    bool wait_held(const std::string& operation, std::chrono::milliseconds limit);
+
     // --- call log: one entry per call, "operation" followed by its arguments
     // joined with "|", e.g. "unlink|/a/b|id7|0" ---
     std::vector<std::string> calls() const;
@@ -61,9 +73,14 @@ public:
 
 private:
     ConnectionResult next_result(const std::string& operation);
+    void pass_hold(const std::string& operation);
     void log(std::string entry);
 
     mutable std::mutex mutex_;
+    std::condition_variable held_changed_;
+    std::map<std::string, bool> holding_;   // operation -> held
+    std::map<std::string, int> waiting_;    // operation -> calls waiting
+    std::map<std::string, std::string> throwing_; // operation -> what it throws
     std::vector<std::string> calls_;
     std::map<std::string, std::deque<ConnectionResult>> scripted_;
     std::map<std::string, ConnectionResult> defaults_;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +23,12 @@
 #include "connections/http_connection.h"
 #include "fakes/fake_http_server.h"
 #include "core/logging.h"
+#include "core/thread_pool.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/xattr/xattr.h"
 #include "support/test_support.h"
+
+using namespace std::chrono_literals;
 
 using orbisk_test::FakeHttpServer;
 using orbisk_test::PlainHTTPConnection;
@@ -34,6 +40,12 @@ std::string numbered(size_t n) {
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
     return bytes;
 }
+
+// Stops the global queues' workers (progress reports run there) at the end
+// of a scope, before a virtual clock they read goes away.
+struct StopGlobalQueues {
+    ~StopGlobalQueues() { orbisk::dispatch::shutdown_global_queues(); }
+};
 
 class RecordingPort : public ClientPort {
 public:
@@ -234,6 +246,7 @@ TEST_F(HttpUploadTest, RealUploadsThroughTheTransport) {
 TEST_F(HttpUploadTest, ProgressIsReportedOncePerSecondWithTheRequestsMessageId) {
     orbisk::VirtualClock virtual_clock;
     orbisk::ScopedClock scoped(virtual_clock);
+    StopGlobalQueues reports_done; // its workers read the clock: they stop before it goes
     PlainHTTPConnection connection("http://127.0.0.1:9");
     auto port = std::make_shared<RecordingPort>();
     connection.setClientPort(port);
@@ -268,6 +281,7 @@ TEST_F(HttpUploadTest, ProgressIsReportedOncePerSecondWithTheRequestsMessageId) 
 TEST_F(HttpUploadTest, ProgressOfAnEmptyFileIsCompleteAndAMissingIdIsZero) {
     orbisk::VirtualClock virtual_clock;
     orbisk::ScopedClock scoped(virtual_clock);
+    StopGlobalQueues reports_done; // its workers read the clock: they stop before it goes
     PlainHTTPConnection connection("http://127.0.0.1:9");
     auto port = std::make_shared<RecordingPort>();
     connection.setClientPort(port);
@@ -287,6 +301,49 @@ TEST_F(HttpUploadTest, ProgressOfAnEmptyFileIsCompleteAndAMissingIdIsZero) {
     EXPECT_EQ(ProgressCallback(&portless, 0, 0, 0, 0), 0);
     portless.wait_for_progress_reports();
     EXPECT_EQ(port->messages().size(), 1u);
+}
+
+TEST_F(HttpUploadTest, ProgressIsSentWhileEveryTransferWorkerIsBusy) {
+    // Streamed downloads occupy the transfer pool; a report must not wait
+    // for one of its workers (nor take one from them).
+    PlainHTTPConnection connection("http://127.0.0.1:9");
+    auto port = std::make_shared<RecordingPort>();
+    connection.setClientPort(port);
+    HTTPUploadHandle handle("/busy", &cancel);
+    handle.connection = &connection;
+    handle.cache_fd = cache_file(numbered(100));
+
+    // One blocked task per worker: whatever else the pool is doing, none of
+    // its workers is free until they are released.
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        std::vector<std::future<void>> tasks;
+        ~Blocker() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                release = true;
+            }
+            changed.notify_all();
+            for (auto& task : tasks) task.wait();
+        }
+    };
+    bool sent = false;
+    {
+        Blocker blocker;
+        ThreadPool& pool = process_pool();
+        for (size_t i = 0; i < pool.size(); ++i) {
+            blocker.tasks.push_back(pool.enqueue([&blocker] {
+                std::unique_lock<std::mutex> lock(blocker.mutex);
+                blocker.changed.wait(lock, [&] { return blocker.release; });
+            }));
+        }
+        ProgressCallback(&handle, 0, 0, 100, 0);
+        sent = orbisk_test::wait_until([&] { return port->messages().size() == 1; }, 5000ms);
+    }
+    EXPECT_TRUE(sent) << "the report waited for a transfer worker";
+    handle.wait_for_progress_reports();
 }
 
 TEST_F(HttpUploadTest, AttributeReads) {

@@ -5,18 +5,26 @@
 // uploading, deleting, search paging and the S3 commands on other drives.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 
+#include "connections/msgport_client_port.h"
 #include "fakes/fake_connection.h"
+#include "fakes/fake_s3.h"
+#include "fakes/fake_s3_drive.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "platform/clock/clock.h"
@@ -61,6 +69,21 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
         return messages_;
+    }
+    // Waits for the first message under `msgid` that is not a progress report.
+    std::optional<std::string> answer(int32_t msgid, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const auto& [id, text] : messages_) {
+                if (id == msgid && text.find("progressPercentage") == std::string::npos) {
+                    found = text;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
     }
     std::vector<std::pair<int32_t, std::string>> now() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +135,7 @@ protected:
         ASSERT_TRUE(tw_->create_port(kDrive));
     }
     void TearDown() override {
+        conn_.release_all(); // a test that failed half-way leaves no call held
         tw_.reset();
         db_.reset();
         orbisk::dispatch::shutdown_global_queues();
@@ -129,6 +153,14 @@ protected:
         return virtual_clock_;
     }
     std::string call(int32_t msgid, const json& request) { return tw_->message_callback2(msgid, request.dump()); }
+    // A command answered on the extension's port from a block: the reply is
+    // the reply-from text, the answer the message under its id.
+    std::string ask(ClientPortRecorder& kv, int32_t msgid, const json& request) {
+        EXPECT_EQ(call(msgid, request), Tarnwell::reply_from()) << request;
+        auto got = kv.answer(msgid);
+        EXPECT_TRUE(got.has_value()) << "no answer to " << request;
+        return got.value_or("");
+    }
 
     // Lists the root (one bucket "b") and the bucket with the given objects.
     void list_bucket(ClientPortRecorder& kv, std::vector<RepoObject> objects) {
@@ -409,12 +441,12 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
     conn_.set_default("upload", ConnectionResult(RepoObject()));
     conn_.set_default("mkdir", ConnectionResult(RepoObject()));
 
-    const std::string a = call(70, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                                    {"parentID", bucket_id_}, {"name", "one.txt"}, {"mtime", "1234"}});
-    const std::string b = call(71, {{"command", "uploadItemAtPath"}, {"path", (src / "two.txt").string()},
-                                    {"parentID", kRootId}, {"name", "two.txt"}, {"mtime", "0"}});
-    const std::string c = call(72, {{"command", "uploadItemAtPath"}, {"path", (src / "folder").string()},
-                                    {"parentID", bucket_id_}, {"name", "folder"}, {"mtime", "0"}});
+    const std::string a = ask(kv, 70, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                                       {"parentID", bucket_id_}, {"name", "one.txt"}, {"mtime", "1234"}});
+    const std::string b = ask(kv, 71, {{"command", "uploadItemAtPath"}, {"path", (src / "two.txt").string()},
+                                       {"parentID", kRootId}, {"name", "two.txt"}, {"mtime", "0"}});
+    const std::string c = ask(kv, 72, {{"command", "uploadItemAtPath"}, {"path", (src / "folder").string()},
+                                       {"parentID", bucket_id_}, {"name", "folder"}, {"mtime", "0"}});
     const json ja = json::parse(a), jb = json::parse(b), jc = json::parse(c);
     EXPECT_EQ(ja.at("path"), "/b/one.txt");
     EXPECT_EQ(ja.at("size"), 5);
@@ -426,20 +458,18 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
     const std::regex hex32("[0-9A-F]{32}");
     for (const json* j : {&ja, &jb, &jc}) EXPECT_TRUE(std::regex_match(j->at("itemID").get<std::string>(), hex32));
     EXPECT_NE(ja.at("itemID"), jb.at("itemID"));
-    auto got = kv.wait(5);
-    EXPECT_EQ(got[2], std::make_pair(70, a));
 
     // Unknown parent: "ok"; a name that is not one path component: "{}".
-    EXPECT_EQ(call(73, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                        {"parentID", "nope"}, {"name", "x"}, {"mtime", "0"}}),
+    EXPECT_EQ(ask(kv, 73, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                           {"parentID", "nope"}, {"name", "x"}, {"mtime", "0"}}),
               "ok");
-    EXPECT_EQ(call(74, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                        {"parentID", kRootId}, {"name", "../x"}, {"mtime", "0"}}),
+    EXPECT_EQ(ask(kv, 74, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                           {"parentID", kRootId}, {"name", "../x"}, {"mtime", "0"}}),
               "{}");
     // A conflict leaves the mark on the local row and answers "{}".
     conn_.script("upload", ConnectionResult(kResultConflict));
-    EXPECT_EQ(call(75, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                        {"parentID", bucket_id_}, {"name", "c.txt"}, {"mtime", "0"}}),
+    EXPECT_EQ(ask(kv, 75, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                           {"parentID", bucket_id_}, {"name", "c.txt"}, {"mtime", "0"}}),
               "{}");
     EXPECT_EQ(db_->get("/b/c.txt", "LOCAL").second.etag, "CONFLICT");
 
@@ -451,8 +481,8 @@ TEST_F(TarnwellTest, UploadGivesIdlessItemsFreshIdsAndAnswersFoldersWithTheirRec
     uploaded.path = "/b/s3.txt";
     uploaded.parent_id = "/b";
     conn_.script("upload", ConnectionResult(uploaded));
-    const json s3 = json::parse(call(76, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
-                                          {"parentID", bucket_id_}, {"name", "s3.txt"}, {"mtime", "0"}}));
+    const json s3 = json::parse(ask(kv, 76, {{"command", "uploadItemAtPath"}, {"path", (src / "one.txt").string()},
+                                             {"parentID", bucket_id_}, {"name", "s3.txt"}, {"mtime", "0"}}));
     EXPECT_EQ(s3.at("parentID"), bucket_id_);
     EXPECT_EQ(db_->get("/b/s3.txt", "FILES").second.parent_id, bucket_id_);
 }
@@ -461,9 +491,13 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("a.txt", "", 3), entry("d", "", 0, 1)});
     conn_.set_default("rename", ConnectionResult(RepoObject()));
-    const std::string renamed = call(80, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
-                                          {"parentID", bucket_id_}, {"name", "b.txt"}, {"mtime", 5}});
+    const std::string renamed = ask(kv, 80, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
+                                             {"parentID", bucket_id_}, {"name", "b.txt"}, {"mtime", 5}});
     EXPECT_EQ(json::parse(renamed).at("path"), "/b/b.txt");
+    // Without the extension's port the synchronous reply is the answer.
+    kv.close();
+    auto old_port = tw_->client(Tarnwell::Client::kv);
+    ASSERT_TRUE(wait_until([&] { return !old_port->is_valid(); }, 5000ms));
     const std::string moved = call(81, {{"command", "updateItem"}, {"identifier", id_of("a.txt")},
                                         {"parentID", kRootId}, {"name", "b.txt"}, {"mtime", 5}});
     EXPECT_EQ(json::parse(moved).at("path"), "/b.txt");
@@ -472,6 +506,7 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     EXPECT_FALSE(db_->get("/b/b.txt", "FILES").first);
 
     // Delete: the real outcome, also to the extension's port.
+    ClientPortRecorder extension("kvclient");
     conn_.script("unlink", ConnectionResult(kResultServerError));
     EXPECT_EQ(call(82, {{"command", "deleteItem"}, {"identifier", id_of("a.txt")}, {"recursive", "false"}}), "error");
     EXPECT_TRUE(db_->get("/b.txt", "FILES").first);
@@ -483,8 +518,8 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     conn_.clear_calls();
     EXPECT_EQ(call(84, {{"command", "deleteItem"}, {"identifier", id_of("d")}}), "error");
     EXPECT_EQ(conn_.count("unlink"), 0u);
-    auto got = kv.wait(7);
-    ASSERT_GE(got.size(), 7u);
+    auto got = extension.wait(3);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[got.size() - 3], std::make_pair(82, std::string("error")));
     EXPECT_EQ(got[got.size() - 2], std::make_pair(83, std::string("ok")));
     EXPECT_EQ(got[got.size() - 1], std::make_pair(84, std::string("error")));
@@ -586,6 +621,240 @@ TEST_F(TarnwellTest, ServerPortAnswersAClientProcessAndStopsOnTheFlag) {
     quit = 1;
     engine.join();
     EXPECT_FALSE(mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)));
+}
+
+
+TEST_F(TarnwellTest, RemoteTextThatIsNotUtf8AndCommandsThatThrowAnswerInsteadOfEndingTheProcess) {
+    // The peer answers an object's metadata and an error message in Latin-1.
+    FakeS3 fake;
+    MemoryKeychain keychain;
+    auto s3 = make_s3_drive(keychain, fake.endpoint(), "AKID", "secret");
+    FakeReply head;
+    head.headers = {{"x-amz-meta-note", "caf\xE9"}, {"Content-Length", "0"}};
+    fake.server().script("HEAD", "/b/x.txt", head, -1);
+    FakeReply refused;
+    refused.status = 400;
+    refused.body = "<Error><Code>Bad</Code><Message>caf\xE9 ferm\xE9</Message></Error>";
+    fake.server().script("PUT", "", refused, -1);
+    Tarnwell server(db_.get(), s3.get());
+    tw_.reset();  // the drive's name belongs to the S3 server now
+    ASSERT_TRUE(server.create_port(kDrive));
+    ClientPortRecorder ui("kvuiclient");
+    ClientPortRecorder kv("kvclient");
+
+    EXPECT_EQ(server.message_callback2(1, json{{"command", "getObjectMetadata"}, {"identifier", "/b/x.txt"}}.dump()),
+              Tarnwell::reply_from());
+    EXPECT_EQ(server.message_callback2(2, json{{"command", "setBucketVersioning"}, {"identifier", "b"},
+                                               {"enable", true}}.dump()),
+              Tarnwell::reply_from());
+    const auto metadata = ui.answer(1);
+    const auto refusal = ui.answer(2);
+    ASSERT_TRUE(metadata && refusal);
+    const std::string replaced = "caf\xEF\xBF\xBD";  // U+FFFD for the byte that is not UTF-8
+    EXPECT_EQ(json::parse(*metadata).at("x-amz-meta-note"), replaced) << *metadata;
+    EXPECT_EQ(json::parse(*refusal).at("message"), replaced + " ferm\xEF\xBF\xBD") << *refusal;
+
+    // A command that throws is answered "error", and the next one is served.
+    FakeConnection throwing;
+    throwing.set_option("type", "sftp");
+    throwing.throw_from("listdir", "backend exploded");
+    throwing.throw_from("unlink", "backend exploded");
+    RepoObject row = entry("gone.txt", "g1", 3);
+    row.path = "/gone.txt";
+    db_->put(row.path, row, true, "FILES");
+    Tarnwell other(db_.get(), &throwing);
+    server.destroy_port();
+    ASSERT_TRUE(other.create_port(kDrive));
+    EXPECT_EQ(other.message_callback2(3, json{{"command", "enumerateItemsJSON"}, {"identifier", "0"}}.dump()),
+              Tarnwell::reply_from());
+    EXPECT_EQ(kv.answer(3), std::optional<std::string>("error"));
+    EXPECT_EQ(other.message_callback2(4, json{{"command", "deleteItem"}, {"identifier", "g1"}}.dump()), "error");
+    EXPECT_EQ(kv.answer(4), std::optional<std::string>("error"));
+    EXPECT_TRUE(db_->get("/gone.txt", "FILES").first);
+    EXPECT_EQ(other.message_callback2(5, json{{"command", "itemForIdentifier"}, {"identifier", kRootId}}.dump()),
+              Tarnwell::reply_from());
+    EXPECT_TRUE(kv.answer(5).has_value());
+}
+
+// The server's own port, as a client process reaches it: the dispatcher then
+// runs on the port's queue and the test thread stays free.
+std::shared_ptr<mp::RemotePort> open_server() {
+    std::shared_ptr<mp::RemotePort> server;
+    wait_until([&] { return (server = mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive))) != nullptr; },
+               5000ms);
+    return server;
+}
+
+void post(mp::RemotePort& server, int32_t msgid, const json& request) {
+    EXPECT_EQ(server.send(msgid, request.dump(), 1000ms), mp::SendResult::success) << request;
+}
+
+TEST_F(TarnwellTest, StoppingWhileACommandRunsWaitsForItBeforeTheServerGoes) {
+    // A rename without the extension's port runs in the dispatcher itself; an
+    // upload runs on a block. Either way the server must outlive the command.
+    struct Case {
+        std::string operation;
+        bool extension;
+    };
+    const fs::path src = home_.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "up.txt") << "12345";
+    for (const Case& c : {Case{"rename", false}, Case{"upload", true}}) {
+        SCOPED_TRACE(c.operation);
+        if (!tw_) tw_ = std::make_unique<Tarnwell>(db_.get(), &conn_);
+        tw_->destroy_port();
+        RepoObject row = entry("a.txt", "a1", 3);
+        row.path = "/a.txt";
+        row.parent_id = "0";
+        db_->put(row.path, row, true, "FILES");
+        db_->put(row.path, row, true, "REMOTE");
+        std::optional<ClientPortRecorder> kv;
+        if (c.extension) kv.emplace("kvclient");
+        conn_.hold(c.operation);
+
+        std::atomic<int> quit{0};
+        std::promise<void> returned;
+        auto server_gone = returned.get_future();
+        // The engine's thread: serves, then destroys the server as the engine does.
+        std::thread engine([&] {
+            tw_->tarnwell({{"id", kDrive}}, &quit);
+            returned.set_value();
+            tw_.reset();
+        });
+        auto server = open_server();
+        ASSERT_TRUE(server);
+        if (c.operation == "rename") {
+            post(*server, 1, {{"command", "updateItem"}, {"identifier", "a1"}, {"parentID", "0"}, {"name", "c.txt"},
+                              {"mtime", 5}});
+        } else {
+            post(*server, 1, {{"command", "uploadItemAtPath"}, {"path", (src / "up.txt").string()},
+                              {"parentID", kRootId}, {"name", "up.txt"}, {"mtime", "0"}});
+        }
+        ASSERT_TRUE(conn_.wait_held(c.operation, 10000ms));
+        quit = 1;
+        // The port goes at once; the server itself stays while the command runs.
+        EXPECT_TRUE(wait_until([] { return !mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)); },
+                               5000ms));
+        EXPECT_EQ(server_gone.wait_for(600ms), std::future_status::timeout);
+        conn_.release(c.operation);
+        engine.join();
+        EXPECT_FALSE(tw_);
+        if (c.operation == "rename") {
+            EXPECT_TRUE(db_->get("/c.txt", "FILES").first);
+        } else {
+            const auto answer = kv->answer(1);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(json::parse(*answer).at("path"), "/up.txt");
+        }
+    }
+}
+
+TEST_F(TarnwellTest, AnUploadHoldsUpOnlyTheCommandsOfItsOwnItem) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("a.txt", "", 3), entry("sub", "", 0, 1)});
+    const std::string a_id = id_of("a.txt");
+    const fs::path src = home_.path() / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "a.txt") << "longer";
+    conn_.set_listing("/b", {entry("a.txt", "", 3), entry("sub", "", 0, 1)});
+    conn_.set_default("upload", ConnectionResult(RepoObject()));
+    conn_.hold("upload");
+
+    auto server = open_server();
+    ASSERT_TRUE(server);
+    // The file's new contents, then a lookup of the same file, then other
+    // items: the folder the file is in and another item.
+    post(*server, 100, {{"command", "uploadItemAtPath"}, {"path", (src / "a.txt").string()},
+                        {"parentID", bucket_id_}, {"name", "a.txt"}, {"mtime", "0"}});
+    ASSERT_TRUE(conn_.wait_held("upload", 10000ms));
+    post(*server, 101, {{"command", "itemForIdentifier"}, {"identifier", a_id}});
+    post(*server, 102, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}});
+    post(*server, 103, {{"command", "itemForIdentifier"}, {"identifier", id_of("sub")}});
+    const auto listing = kv.answer(102);
+    const auto other = kv.answer(103);
+    ASSERT_TRUE(listing.has_value()) << "the folder was not listed while a file in it uploads";
+    ASSERT_TRUE(other.has_value()) << "another item was not served while a file uploads";
+    EXPECT_EQ(json::parse(*listing).size(), 2u);
+    EXPECT_EQ(json::parse(*other).at("name"), "sub");
+    // Answers leave in the order the dispatcher sends them: the lookup of the
+    // uploading file would have come before 103's answer.
+    EXPECT_FALSE(kv.answer(101, 0s).has_value()) << "the lookup did not wait for the upload of its item";
+    EXPECT_FALSE(kv.answer(100, 0s).has_value());
+
+    conn_.release("upload");
+    const auto uploaded = kv.answer(100);
+    const auto looked_up = kv.answer(101);
+    ASSERT_TRUE(uploaded.has_value());
+    ASSERT_TRUE(looked_up.has_value());
+    EXPECT_EQ(json::parse(*uploaded).at("size"), 6);
+    EXPECT_EQ(json::parse(*looked_up).at("size"), 6) << "the lookup ran before the upload";
+    EXPECT_EQ(json::parse(*looked_up).at("itemID"), a_id);
+    // The listing that ran during the upload did not undo its commit.
+    EXPECT_EQ(db_->get("/b/a.txt", "FILES").second.size, 6);
+}
+
+// A client port that accepts the engine's connection and never reads it.
+class DeafClientPort {
+public:
+    explicit DeafClientPort(const std::string& kind) {
+        const auto dir = mp::runtime_dir();
+        path_ = mp::socket_path(dir.value_or(""), Tarnwell::port_name(kind, kDrive));
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        ::unlink(path_.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    }
+    ~DeafClientPort() { close(); }
+    bool ok() const { return ok_; }
+    // The client goes away: the engine's sends fail at once from now on.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(TarnwellTest, AClientThatStopsReadingDoesNotSlowAFetch) {
+    {
+        ClientPortRecorder kv("kvclient");
+        list_bucket(kv, {entry("big.bin", "", 4 * Tarnwell::kPieceSize)});
+    }
+    const std::string id = id_of("big.bin");
+    const std::string bytes(4 * Tarnwell::kPieceSize, 'q');
+    conn_.set_content(id, bytes);
+    DeafClientPort deaf("kvclient");
+    ASSERT_TRUE(deaf.ok());
+    // Answers that the client never reads fill the connection until a send
+    // waits out its time-out ("deletedItemIDs" keeps the port when it fails).
+    bool full = false;
+    for (int i = 0; i < 20000 && !full; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call(200, {{"command", "deletedItemIDs"}, {"identifier", "x"}});
+        full = std::chrono::steady_clock::now() - start >= 900ms;
+    }
+    ASSERT_TRUE(full) << "the connection to the client never filled up";
+    ASSERT_TRUE(tw_->client(Tarnwell::Client::kv) && tw_->client(Tarnwell::Client::kv)->is_valid());
+
+    const fs::path to = home_.path() / "fp";
+    EXPECT_EQ(call(201, {{"command", "fetchItem"}, {"identifier", id}, {"toFolder", to.string()}}),
+              Tarnwell::reply_from());
+    // Three progress messages are due; each would wait 40 s for the client.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto row = db_->get("/b/big.bin", "FILES");
+            return row.first && row.second.cached_size == static_cast<int64_t>(bytes.size());
+        },
+        10000ms))
+        << "the fetch waited for the client";
+    EXPECT_EQ(read_file(to / "b/big.bin"), bytes);
+    deaf.close();
 }
 
 } // namespace
