@@ -343,7 +343,7 @@ TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterva
     EXPECT_EQ(read_file(folder / "changing.txt"), "first version");
     EXPECT_EQ(read_file(folder / "leaving.txt"), "leaving soon");
     struct stat st{};
-    ASSERT_EQ(::stat((folder / "changing.txt").c_str(), &st), 0);
+    ASSERT_EQ(::stat((folder / "changing.txt").c_str(), &st), 0) << std::strerror(errno);
     ASSERT_EQ(st.st_size, 13);
 
     // Replacing and deleting take the drive's signed requests.

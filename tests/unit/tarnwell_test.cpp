@@ -535,13 +535,20 @@ TEST_F(TarnwellTest, AFolderIsRenamedOnlyWhereTheBackendRenamesFolders) {
     const json request = {{"command", "updateItem"}, {"identifier", id_of("d")},
                           {"parentID", bucket_id_}, {"name", "e"}, {"mtime", 5}};
     conn_.set_can_rename_dir(false);
-    EXPECT_EQ(json::parse(call(90, request)).at("path"), "/b/d");
+    // With the extension's port, the rename answers there.
+    call(90, request);
+    auto refused = kv.answer(90);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(json::parse(*refused).at("path"), "/b/d");
     EXPECT_EQ(conn_.count("rename"), 0u);
     EXPECT_TRUE(db_->get("/b/d", "FILES").first);
     EXPECT_FALSE(db_->get("/b/e", "FILES").first);
 
     conn_.set_can_rename_dir(true);
-    EXPECT_EQ(json::parse(call(91, request)).at("path"), "/b/e");
+    call(91, request);
+    auto renamed = kv.answer(91);
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_EQ(json::parse(*renamed).at("path"), "/b/e");
     EXPECT_EQ(conn_.count("rename"), 1u);
     EXPECT_TRUE(db_->get("/b/e", "FILES").first);
 }
