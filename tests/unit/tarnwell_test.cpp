@@ -534,21 +534,20 @@ TEST_F(TarnwellTest, AFolderIsRenamedOnlyWhereTheBackendRenamesFolders) {
     conn_.set_default("rename", ConnectionResult(RepoObject()));
     const json request = {{"command", "updateItem"}, {"identifier", id_of("d")},
                           {"parentID", bucket_id_}, {"name", "e"}, {"mtime", 5}};
+    // With the extension's port, a rename answers there.
+    auto renamed_path = [&](int32_t msgid) -> std::string {
+        call(msgid, request);
+        auto answer = kv.answer(msgid);
+        return answer ? json::parse(*answer).at("path").get<std::string>() : "<no answer>";
+    };
     conn_.set_can_rename_dir(false);
-    // With the extension's port, the rename answers there.
-    call(90, request);
-    auto refused = kv.answer(90);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(json::parse(*refused).at("path"), "/b/d");
+    EXPECT_EQ(renamed_path(90), "/b/d");
     EXPECT_EQ(conn_.count("rename"), 0u);
     EXPECT_TRUE(db_->get("/b/d", "FILES").first);
     EXPECT_FALSE(db_->get("/b/e", "FILES").first);
 
     conn_.set_can_rename_dir(true);
-    call(91, request);
-    auto renamed = kv.answer(91);
-    ASSERT_TRUE(renamed.has_value());
-    EXPECT_EQ(json::parse(*renamed).at("path"), "/b/e");
+    EXPECT_EQ(renamed_path(91), "/b/e");
     EXPECT_EQ(conn_.count("rename"), 1u);
     EXPECT_TRUE(db_->get("/b/e", "FILES").first);
 }
