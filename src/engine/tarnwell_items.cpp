@@ -138,12 +138,19 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
     database->begin_transaction();
     const int64_t now = files_db_now_seconds();
     std::set<std::string> seen;
+    std::set<std::string> withheld;
     for (auto& item : items) {
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
         if (unsettled(table_path, listing.since)) {
+            // The listing's own record carries no identifier: the answer
+            // shows the row as the command left it, and leaves out an item
+            // that has none yet.
             seen.insert(table_path);
+            auto known = database->get(table_path, "REMOTE");
+            if (known.first && !known.second.id.empty()) item = known.second;
+            else withheld.insert(table_path);
             continue;
         }
         if (item.operation == "rename") {
@@ -184,6 +191,9 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
         }
     }
     database->end_transaction();
+    std::erase_if(items, [&](const RepoObject& item) {
+        return withheld.count(!item.path.empty() ? item.path : path + "/" + item.name) > 0;
+    });
     return {true, std::move(items)};
 }
 

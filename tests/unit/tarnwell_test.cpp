@@ -781,6 +781,13 @@ TEST_F(TarnwellTest, AnUploadHoldsUpOnlyTheCommandsOfItsOwnItem) {
     ASSERT_TRUE(listing.has_value()) << "the folder was not listed while a file in it uploads";
     ASSERT_TRUE(other.has_value()) << "another item was not served while a file uploads";
     EXPECT_EQ(json::parse(*listing).size(), 2u);
+    // The uploading file is listed as the tables hold it, with its identifier.
+    for (const auto& record : json::parse(*listing)) {
+        if (record.at("name") == "a.txt") {
+            EXPECT_EQ(record.at("itemID"), a_id) << record.dump();
+        }
+        EXPECT_NE(record.at("itemID"), "") << record.dump();
+    }
     EXPECT_EQ(json::parse(*other).at("name"), "sub");
     // Answers leave in the order the dispatcher sends them: the lookup of the
     // uploading file would have come before 103's answer.
