@@ -10,6 +10,7 @@
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/updater/updater.h"
+#include "platform/workspace/workspace.h"
 
 namespace orbisk::app {
 
@@ -444,6 +445,44 @@ void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
     const auto second = first == std::string::npos ? first : message.find(':', first + 1);
     if (second != std::string::npos) KeyChain::save(message.substr(second + 1), "SSH", *passphrase);
     promptReply(passphrase->c_str());
+}
+
+void AppDelegate::addConnection(int tag) {
+    auto& oauth = *oauth_;
+    oauth.objectWillChange();
+    if (auto kind = driveTypeFromTag(tag)) oauth.driveType = *kind;
+    store_->objectWillChange();
+    store_->showOAuth = true;
+    oauth.showOAuthSheet = true;
+    oauth.refreshToken.clear();
+    oauth.username.clear();
+    oauth.o365Tenant.clear();
+    const DriveType kind = oauth.driveType;
+    std::string name = rawValue(kind);
+    if (kind == DriveType::sftp || kind == DriveType::webdav) name.clear();
+    if (kind == DriveType::nextcloud) name = "Nextcloud";
+    auto drive = std::make_shared<Drive>("", uniqueConnectionName(name, store_->drives()), typeName(kind), "",
+                                         typeServer(kind), "", nlohmann::json::object());
+    drive->generateID();
+    drive->isNew = true;
+    store_->newDrive = drive;
+    if (kind == DriveType::gdrive || kind == DriveType::dropbox) {
+        oauth.state = createUniqueID();
+        std::weak_ptr<OAuthModel> weak = oauth_;
+        std::string error;
+        if (!listener_.start(
+                oauth.state,
+                [weak](const std::string& code) {
+                    if (auto model = weak.lock()) {
+                        model->objectWillChange();
+                        model->authCode = code;
+                    }
+                },
+                signInPort, &error))
+            appLogger().log(oslog::Level::error, "sign-in listener: %s", error);
+        // The browser opens once the sign-in model supplies an address.
+        if (!oauth.authURL.empty()) workspace::open(oauth.authURL);
+    }
 }
 
 bool AppDelegate::stopEngines() {

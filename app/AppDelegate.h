@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/AppShell.h"
+#include "app/SignInListener.h"
 #include "app/Store.h"
 #include "platform/oslog/oslog.h"
 
@@ -36,6 +37,18 @@ std::string decodeUtf8(const char* bytes, std::size_t length);
 
 // The application's log handle.
 const oslog::Logger& appLogger();
+
+// The sign-in state of a connection being added. Placeholder: the token
+// exchange and the in-app sign-in sheet come later; authURL stays empty, so
+// no browser opens yet.
+struct OAuthModel : ui::ObservableObject {
+    DriveType driveType = DriveType::onedrive;
+    bool showOAuthSheet = false;
+    std::string authURL;
+    std::string authCode;
+    std::string state;  // this sign-in's "state", checked by the listener
+    std::string refreshToken, username, o365Tenant;
+};
 
 class AppDelegate {
 public:
@@ -75,6 +88,14 @@ public:
     // The user's answer to the key-passphrase sheet; none is Cancel (a refusal).
     void answerPrompt(std::optional<std::string> passphrase);
 
+    // The add-connection menus' action: `tag` names the kind. Builds the
+    // template connection with a free name and folder; for the kinds that
+    // sign in through the browser it starts the redirect listener.
+    void addConnection(int tag);
+    OAuthModel& oauthModel() { return *oauth_; }
+    SignInListener& signInListener() { return listener_; }
+    int signInPort = SignInListener::kPort;
+
     // Stops every engine and waits for them (bounded); then ends the loop.
     void quit();
     // Stops every engine; true when all finished within the limit.
@@ -108,6 +129,8 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;
     std::string passphraseEntry_;
+    std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
+    SignInListener listener_;
 };
 
 } // namespace orbisk::app

@@ -27,6 +27,7 @@ struct SignInListener::Session {
     std::function<void(const std::string&)> onCode;
 };
 
+SignInListener::SignInListener() = default;
 SignInListener::~SignInListener() { stop(); }
 
 bool SignInListener::start(const std::string& state, std::function<void(const std::string& code)> onCode, int port,

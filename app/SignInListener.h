@@ -28,7 +28,7 @@ public:
     static constexpr std::chrono::milliseconds kLifetime{std::chrono::minutes(10)};
     static constexpr std::chrono::milliseconds kStopDelay{200};
 
-    SignInListener() = default;
+    SignInListener();
     ~SignInListener();
     SignInListener(const SignInListener&) = delete;
     SignInListener& operator=(const SignInListener&) = delete;

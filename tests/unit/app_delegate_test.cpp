@@ -513,3 +513,32 @@ TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {
     std::lock_guard lock(engines.mutex);
     EXPECT_EQ(engines.running["a"] + engines.running["b"], 0);
 }
+
+TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndListensOnlyForBrowserSignIns) {
+    writeConnections(json::array({record("a", "Google Drive"), record("b", "My Cloud"), record("c", "", "sftp")}));
+    launch();
+    delegate->signInPort = 0;  // any free port
+    struct Case {
+        DriveType kind;
+        std::string name;
+        bool listens;
+    };
+    const std::vector<Case> cases{{DriveType::gdrive, "Google Drive (1)", true},
+                                  {DriveType::s3, "Amazon S3", false},
+                                  {DriveType::sftp, " (1)", false},
+                                  {DriveType::nextcloud, "Nextcloud", false},
+                                  {DriveType::dropbox, "Dropbox", true}};
+    for (const auto& c : cases) {
+        delegate->signInListener().stop();
+        delegate->addConnection(driveTypeTag(c.kind));
+        EXPECT_EQ(delegate->oauthModel().driveType, c.kind);
+        EXPECT_TRUE(delegate->oauthModel().showOAuthSheet);
+        EXPECT_TRUE(store->showOAuth);
+        EXPECT_EQ(store->newDrive->name(), c.name);
+        EXPECT_EQ(store->newDrive->type, typeName(c.kind));
+        EXPECT_TRUE(store->newDrive->isNew);
+        EXPECT_EQ(delegate->signInListener().running(), c.listens) << c.name;
+    }
+    delegate->addConnection(99);  // no kind: the last one stays
+    EXPECT_EQ(delegate->oauthModel().driveType, DriveType::dropbox);
+}
