@@ -132,6 +132,20 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     spec.frame = {0, 0, 550, 550};
     spec.hide_on_close = true;
     spec.menus.push_back(ui::application_menu(Constants::appName, [] {}, [this] { quit(); }));
+    // The account menu: one item per connection, the selected one ticked.
+    spec.menus.push_back({"Account", [this] {
+                              std::vector<ui::MenuItem> items;
+                              const auto& drives = store_->drives();
+                              for (std::size_t i = 0; i < drives.size(); ++i) {
+                                  ui::MenuItem item;
+                                  item.title = drives[i]->name();
+                                  item.tag = drives[i]->id();
+                                  if (static_cast<std::int64_t>(i) == store_->selectedDriveIndex()) item.image = "checkmark";
+                                  item.action = [this, i] { selectDrive(static_cast<std::int64_t>(i)); };
+                                  items.push_back(std::move(item));
+                              }
+                              return items;
+                          }});
     if (withToolbar) {
         ui::Toolbar toolbar;
         toolbar.default_items = {"split", "search", "account", "reveal"};
@@ -150,6 +164,7 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
             } else if (id == "reveal") {
                 item.label = "Reveal";
                 item.image = "folder";
+                item.action = [this] { reveal(); };
             } else {
                 return std::nullopt;
             }
@@ -221,7 +236,7 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
         startDrives();
         shell_->configureWindow(windowSpec(true));
         std::string title = store_->drives().empty() ? Constants::appName : "connecting...";
-        shell_->setTitle(title, " ");
+        setWindowTitle(title, " ");
         if (!options_.providerLaunched) shell_->raiseWindow();
     });
     KvMessages::sharedInstance().setKvMessagesName("kvuiclient");
@@ -237,6 +252,30 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
         if (alive.expired()) return;
         if (!options_.updateHost.empty() && options_.checkForUpdatesInBackground) options_.checkForUpdatesInBackground();
     });
+}
+
+void AppDelegate::setWindowTitle(const std::string& title, const std::string& subtitle) {
+    title_ = title;
+    subtitle_ = subtitle;
+    if (shell_) shell_->setTitle(title, subtitle);
+}
+
+void AppDelegate::selectDrive(std::int64_t index) {
+    if (index < 0 || index >= static_cast<std::int64_t>(store_->drives().size())) return;
+    store_->setSelectedDriveIndex(index);
+    if (!shell_) return;
+    // The account item shows the selected connection's name.
+    shell_->configureWindow(windowSpec(true));
+    shell_->setTitle(title_, subtitle_);
+}
+
+void AppDelegate::reveal() {
+    auto d = store_->selectedDrive();
+    if (!d) return;
+    // drive_folder keeps the name one component below $HOME/CloudStorage.
+    const std::string folder = paths::drive_folder(d->name());
+    if (options_.reveal) options_.reveal(folder);
+    else workspace::reveal(folder);
 }
 
 void AppDelegate::clickStatusBar() {

@@ -62,6 +62,8 @@ public:
         // Lines for standard output ("added", "removed <id>", ...).
         std::function<void(const std::string& line)> say;
         bool providerLaunched = false;  // keep the window hidden
+        // Shows a folder in the file manager (null: workspace::reveal).
+        std::function<void(const std::string& path)> reveal;
         std::chrono::milliseconds engineStopLimit{10'000};
     };
 
@@ -101,6 +103,11 @@ public:
     // Stops every engine; true when all finished within the limit.
     bool stopEngines();
 
+    // The account menu's action: selects the connection at `index`.
+    void selectDrive(std::int64_t index);
+    // The reveal item's action: the selected connection's folder.
+    void reveal();
+
     std::shared_ptr<Store> store() const { return store_; }
     const std::set<std::string>& runningEngines() const { return engines_; }
     std::size_t waiters() const { return waiting_.size(); }
@@ -128,7 +135,10 @@ private:
     std::set<std::string> waiting_;  // ids with a domain waiter
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;
+    void setWindowTitle(const std::string& title, const std::string& subtitle);
+
     std::string passphraseEntry_;
+    std::string title_ = Constants::appName, subtitle_;
     std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
     SignInListener listener_;
 };

@@ -542,3 +542,26 @@ TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndListensOnlyFo
     delegate->addConnection(99);  // no kind: the last one stays
     EXPECT_EQ(delegate->oauthModel().driveType, DriveType::dropbox);
 }
+
+TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder) {
+    writeConnections(json::array({record("a", "First"), record("b", "My Second")}));
+    std::vector<std::string> revealed;
+    AppDelegate::Options options;
+    options.reveal = [&](const std::string& path) { revealed.push_back(path); };
+    launch(std::move(options));
+    advance(900ms);
+    auto* host = shell.host();
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_TRUE(host->choose_menu("Account", "My Second"));
+    EXPECT_EQ(store->selectedDriveIndex(), 1);
+    EXPECT_EQ(host->title(), orbisk::ui::display_title("connecting...", " "));
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_EQ(revealed, (std::vector<std::string>{home.str() + "/CloudStorage/Orbisk-First",
+                                                  home.str() + "/CloudStorage/Orbisk-MySecond"}));
+    EXPECT_EQ(host->read(orbisk::ui::by_id("drive-name")).label, "My Second");
+    // With no connection left, nothing is revealed.
+    store->setDrives({});
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_EQ(revealed.size(), 2u);
+}
