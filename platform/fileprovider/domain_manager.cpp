@@ -88,6 +88,12 @@ std::optional<Error> DomainManager::addDomain(const Domain& domain) {
     if (domain.identifier.empty()) return posixError(EINVAL, "a domain needs an identifier");
     if (driveFolder(domain.displayName).empty()) return posixError(EINVAL, "the display name makes no folder name");
     auto all = domains();
+    // Two domains never share a folder: names that differ only in blanks
+    // would otherwise mount over each other.
+    const auto folder = driveFolder(domain.displayName);
+    for (const auto& d : all)
+        if (d.identifier != domain.identifier && driveFolder(d.displayName) == folder)
+            return posixError(EEXIST, "the folder " + folder.string() + " belongs to another domain");
     bool replaced = false;
     for (auto& d : all)
         if (d.identifier == domain.identifier) {

@@ -22,7 +22,8 @@ public:
     explicit DomainManager(std::filesystem::path program = {});
 
     // Registers the domain (replacing one with the same identifier) and
-    // starts its host unless one runs.
+    // starts its host unless one runs. A domain whose folder another
+    // domain has is refused (EEXIST).
     std::optional<Error> addDomain(const Domain& domain);
     // Stops the domain's host and forgets the domain.
     std::optional<Error> removeDomain(const std::string& identifier);

@@ -93,6 +93,17 @@ TEST_F(DomainManagerTest, RegistryIsReadWithoutTrustingIt) {
     EXPECT_TRUE(manager->addDomain(fp::Domain{"x.y.rw", "a/b"})) << "a name that makes no folder is refused";
 }
 
+TEST_F(DomainManagerTest, ADomainWhoseFolderIsTakenIsRefused) {
+    fs::create_directories(home.path() / ".local/share/Orbisk");
+    const std::string registry = R"({"domains":[{"identifier":"com.tarnwell.My Cloud.a.ro","displayName":"My Cloud"}]})";
+    std::ofstream(manager->registryPath()) << registry;
+    auto err = manager->addDomain(fp::Domain{"com.tarnwell.MyCloud.b.ro", "MyCloud"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, EEXIST);
+    EXPECT_EQ(read_file(manager->registryPath()), registry);
+    EXPECT_EQ(manager->domains().size(), 1u);
+}
+
 TEST(HostArguments, AreParsedStrictly) {
     auto parse = [](std::vector<std::string> a) {
         std::vector<char*> argv;

@@ -1,0 +1,539 @@
+// Launch, engines, domains, engine reports and prompts of the application.
+#include "app/AppDelegate.h"
+
+#include <atomic>
+#include <cstdio>
+#include <unordered_set>
+
+#include "app/KeyChain.h"
+#include "app/KvMessages.h"
+#include "engine/kvfs_lib.h"
+#include "engine/support_paths.h"
+#include "platform/updater/updater.h"
+#include "platform/workspace/workspace.h"
+
+namespace orbisk::app {
+
+namespace {
+
+std::atomic<AppDelegate*> g_delegate{nullptr};
+
+const char* kConnected = "Connected";
+
+DrivePtr findDrive(const Store& store, const std::string& id) {
+    for (const auto& d : store.drives())
+        if (d->id() == id) return d;
+    return nullptr;
+}
+
+fileprovider::Domain domainOf(const Drive& d) { return {domainIdentifier(d), d.name()}; }
+
+// The engine entry points take a writable text; they get a copy.
+void stopEngine(std::string id) { shutdownDrive(id.data()); }
+void restartEngine(std::string id) { restartDrive(id.data()); }
+
+} // namespace
+
+std::string domainIdentifier(const Drive& d) {
+    return "com.tarnwell." + d.name() + "." + d.id() + "." + (d.remotePath().empty() ? "ro" : "rw");
+}
+
+std::string driveIdOfDomain(const std::string& identifier) {
+    const auto last = identifier.rfind('.');
+    if (last == std::string::npos || last == 0) return {};
+    const auto before = identifier.rfind('.', last - 1);
+    if (before == std::string::npos) return {};
+    return identifier.substr(before + 1, last - before - 1);
+}
+
+std::string uniqueConnectionName(const std::string& base, const std::vector<DrivePtr>& drives) {
+    auto taken = [&](const std::string& name) {
+        const std::string folder = paths::drive_folder(name);
+        for (const auto& d : drives)
+            if (d->name() == name || paths::drive_folder(d->name()) == folder) return true;
+        return false;
+    };
+    if (!taken(base)) return base;
+    // Every candidate takes a different folder name only when the base does;
+    // there are fewer connections than candidates, so this ends.
+    for (std::size_t n = 1;; ++n) {
+        std::string candidate = base + " (" + std::to_string(n) + ")";
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::string decodeUtf8(const char* bytes, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes);
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char c = s[i];
+        std::size_t n = 0;
+        unsigned min = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, min = 0x10000, cp = c & 0x07;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k <= n && i + k < length && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        if (k <= n || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out += "\xEF\xBF\xBD";
+            i += k;  // the lead byte and the continuation bytes read so far
+            continue;
+        }
+        out.append(bytes + i, n + 1);
+        i += n + 1;
+    }
+    return out;
+}
+
+const oslog::Logger& appLogger() {
+    static const oslog::Logger logger("com.kestrune.tarnwell", "Tarnwell");
+    return logger;
+}
+
+AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
+    store_ = options_.store ? options_.store : std::make_shared<Store>();
+    domains_ = options_.domains ? options_.domains : std::make_shared<ManagerDomainRegistry>();
+    domainQueue_ = options_.domainQueue ? options_.domainQueue : std::make_shared<SerialQueue>();
+    if (!options_.say) options_.say = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+}
+
+AppDelegate::~AppDelegate() {
+    AppDelegate* self = this;
+    if (g_delegate.compare_exchange_strong(self, nullptr)) setPromptCallback(nullptr);
+}
+
+void AppDelegate::setupApplicationSupport() {
+    // A failure leaves the folder missing; saves then report it.
+    paths::make_private_folder(paths::support_folder(), 0700);
+}
+
+ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
+    ui::WindowSpec spec;
+    spec.title = Constants::appName;
+    spec.autosave = "Main Window";
+    spec.frame = {0, 0, 550, 550};
+    spec.hide_on_close = true;
+    spec.menus.push_back(ui::application_menu(Constants::appName, [] {}, [this] { quit(); }));
+    // The account menu: one item per connection, the selected one ticked.
+    spec.menus.push_back({"Account", [this] {
+                              std::vector<ui::MenuItem> items;
+                              const auto& drives = store_->drives();
+                              for (std::size_t i = 0; i < drives.size(); ++i) {
+                                  ui::MenuItem item;
+                                  item.title = drives[i]->name();
+                                  item.tag = drives[i]->id();
+                                  if (static_cast<std::int64_t>(i) == store_->selectedDriveIndex()) item.image = "checkmark";
+                                  item.action = [this, i] { selectDrive(static_cast<std::int64_t>(i)); };
+                                  items.push_back(std::move(item));
+                              }
+                              return items;
+                          }});
+    if (withToolbar) {
+        ui::Toolbar toolbar;
+        toolbar.default_items = {"split", "search", "account", "reveal"};
+        toolbar.allowed_items = toolbar.default_items;
+        toolbar.make_item = [this](const std::string& id) -> std::optional<ui::ToolbarItem> {
+            ui::ToolbarItem item;
+            item.id = id;
+            if (id == "split") {
+                item.kind = ui::ToolbarItem::Kind::separator;
+            } else if (id == "search") {
+                item.kind = ui::ToolbarItem::Kind::search;
+                item.label = "Search";
+            } else if (id == "account") {
+                auto d = store_->selectedDrive();
+                item.label = d ? d->name() : "Account";
+            } else if (id == "reveal") {
+                item.label = "Reveal";
+                item.image = "folder";
+                item.action = [this] { reveal(); };
+            } else {
+                return std::nullopt;
+            }
+            return item;
+        };
+        spec.toolbar = std::move(toolbar);
+    }
+    return spec;
+}
+
+namespace {
+
+// The root view of the main window: the selected connection's name and
+// status, and the key-passphrase sheet while an engine waits for one.
+// Placeholder: the bucket list of the selected connection joins it later.
+struct OrbiskContentView {
+    AppDelegate* delegate;
+    std::string* entry;  // the passphrase being typed (the delegate's)
+
+    ui::Node body(ui::Context& cx) const {
+        using namespace ui;
+        auto store = cx.environmentObject<Store>();
+        if (!store) return EmptyView();
+        cx.observe(store);
+        std::vector<Node> rows;
+        if (auto d = store->selectedDrive()) {
+            rows.push_back(Text(d->name()).font(Font::headline_font()).id("drive-name"));
+            rows.push_back(Text(d->statusMessage).id("drive-status"));
+        } else {
+            rows.push_back(Text("No connection").id("drive-name"));
+        }
+        rows.push_back(Spacer());
+        AppDelegate* app = delegate;
+        std::string* typed = entry;
+        Binding<bool> shown([store] { return store->showPrompt; },
+                            [app, store](bool v) {
+                                if (!v && store->showPrompt) app->answerPrompt(std::nullopt);
+                            });
+        auto sheet = [app, typed] {
+            Binding<std::string> text([typed] { return *typed; }, [typed](std::string v) { *typed = std::move(v); });
+            return VStack({Text("A drive needs the passphrase of its private key."),
+                           SecureField("Passphrase", text).id("passphrase"),
+                           HStack({Spacer(), Button("Cancel", [app] { app->answerPrompt(std::nullopt); }),
+                                   Button("OK", [app, typed] { app->answerPrompt(*typed); }).default_action()})})
+                .padding(16);
+        };
+        return VStack(std::move(rows)).padding(20).sheet(shown, sheet);
+    }
+};
+
+} // namespace
+
+ui::Node AppDelegate::contentView() {
+    return ui::Group({ui::view(OrbiskContentView{this, &passphraseEntry_})}).environmentObject(store_);
+}
+
+void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
+    shell_ = &shell;
+    options_.say("applicationDidFinishLaunching");
+    appLogger()("applicationDidFinishLaunching");
+    // The older instance was handed over before the delegate was made (main).
+    setupApplicationSupport();
+    shell.createWindow([this] { return contentView(); }, windowSpec(false));
+    g_delegate.store(this);
+    setPromptCallback(&AppDelegate::engineReport);
+    std::weak_ptr<int> alive = alive_;
+    dispatch::main_queue().after(kDrivesDelay, [this, alive] {
+        if (alive.expired()) return;
+        startDrives();
+        shell_->configureWindow(windowSpec(true));
+        std::string title = store_->drives().empty() ? Constants::appName : "connecting...";
+        setWindowTitle(title, " ");
+        if (!options_.providerLaunched) shell_->raiseWindow();
+    });
+    KvMessages::sharedInstance().setKvMessagesName("kvuiclient");
+    shell.createStatusItem({"IconTemplate", Constants::appName, [this] { clickStatusBar(); }});
+    firstOpen_ = false;  // the launch is the first activation
+    std::set<std::string> types;
+    for (const auto& d : store_->drives()) types.insert(d->type);
+    std::string joined;
+    for (const auto& t : types) joined += (joined.empty() ? "" : ",") + t;
+    if (!options_.updateHost.empty() && options_.setFeedURL)
+        options_.setFeedURL("https://" + options_.updateHost + "/appcast/orbisk.xml?c=" + joined);
+    dispatch::main_queue().after(kUpdateCheckDelay, [this, alive] {
+        if (alive.expired()) return;
+        if (!options_.updateHost.empty() && options_.checkForUpdatesInBackground) options_.checkForUpdatesInBackground();
+    });
+}
+
+void AppDelegate::setWindowTitle(const std::string& title, const std::string& subtitle) {
+    title_ = title;
+    subtitle_ = subtitle;
+    if (shell_) shell_->setTitle(title, subtitle);
+}
+
+void AppDelegate::selectDrive(std::int64_t index) {
+    if (index < 0 || index >= static_cast<std::int64_t>(store_->drives().size())) return;
+    store_->setSelectedDriveIndex(index);
+    if (!shell_) return;
+    // The account item shows the selected connection's name.
+    shell_->configureWindow(windowSpec(true));
+    shell_->setTitle(title_, subtitle_);
+}
+
+void AppDelegate::reveal() {
+    auto d = store_->selectedDrive();
+    if (!d) return;
+    // drive_folder keeps the name one component below $HOME/CloudStorage.
+    const std::string folder = paths::drive_folder(d->name());
+    if (options_.reveal) options_.reveal(folder);
+    else workspace::reveal(folder);
+}
+
+void AppDelegate::clickStatusBar() {
+    if (!shell_) return;
+    if (shell_->windowShown()) shell_->hideWindow();
+    else shell_->raiseWindow();
+}
+
+void AppDelegate::activate() {
+    // Activating brings the window forward only when it is shown: a hidden
+    // window (closed, or kept hidden at a provider launch) stays hidden.
+    if (shell_ && shell_->windowShown()) shell_->raiseWindow();
+}
+
+void AppDelegate::startEngine(Drive& drive) {
+    drive.objectWillChange();
+    drive.started = true;
+    const std::string id = drive.id();
+    if (engines_.count(id)) return;  // another connection object of this id runs it
+    startup(id.c_str());
+    engines_.insert(id);
+}
+
+void AppDelegate::onDomainQueue(std::function<void(DomainRegistry&)> work) {
+    domainQueue_->async([registry = domains_, work = std::move(work)] { work(*registry); });
+}
+
+void AppDelegate::startDrives() {
+    for (const auto& d : store_->drives()) {
+        if (d->started) continue;
+        store_->objectWillChange();
+        d->statusMessage = "Connecting...";
+        startEngine(*d);
+    }
+    // Domains that an enabled connection registers stay (their hosts keep
+    // running); the others go.
+    std::set<std::string> wanted;
+    std::vector<std::string> enabledIds;
+    for (const auto& d : store_->drives()) {
+        if (d->enabled != "true") continue;
+        wanted.insert(domainIdentifier(*d));
+        enabledIds.push_back(d->id());
+    }
+    std::weak_ptr<int> alive = alive_;
+    onDomainQueue([this, alive, wanted, enabledIds, say = options_.say](DomainRegistry& registry) {
+        for (const auto& domain : registry.domains())
+            if (!wanted.count(domain.identifier)) {
+                registry.removeDomain(domain.identifier);
+                say("removed " + driveIdOfDomain(domain.identifier));
+            }
+        dispatch::main_queue().async([this, alive, enabledIds] {
+            if (alive.expired()) return;
+            for (const auto& id : enabledIds) startWaiter(id);
+        });
+    });
+}
+
+void AppDelegate::addDrive(const std::string& driveID) {
+    DrivePtr drive;
+    for (const auto& d : store_->drives())
+        if (!d->started && d->id() == driveID) {
+            drive = d;
+            break;
+        }
+    if (!drive) return;
+    drive->objectWillChange();
+    drive->started = true;
+    if (engines_.count(driveID)) {
+        // The editor replaced the object of a running connection: its engine
+        // starts again with the saved settings, never a second one beside it.
+        restartEngine(driveID);
+    } else {
+        startup(driveID.c_str());
+        engines_.insert(driveID);
+    }
+    std::weak_ptr<int> alive = alive_;
+    onDomainQueue([this, alive, driveID](DomainRegistry& registry) {
+        for (const auto& domain : registry.domains())
+            if (driveIdOfDomain(domain.identifier) == driveID) return;
+        dispatch::main_queue().async([this, alive, driveID] {
+            if (alive.expired()) return;
+            auto d = findDrive(*store_, driveID);
+            if (d && d->enabled == "true") startWaiter(driveID);
+        });
+    });
+}
+
+void AppDelegate::removeDrive(const std::string& driveID) {
+    auto list = store_->drives();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if ((*it)->id() == driveID) {
+            list.erase(it);
+            store_->setDrives(list);
+            break;
+        }
+    stopEngine(driveID);
+    engines_.erase(driveID);
+    std::string error;
+    if (!store_->saveFavorites(&error)) appLogger().log(oslog::Level::error, "saving connections: %s", error);
+    onDomainQueue([driveID, say = options_.say](DomainRegistry& registry) {
+        for (const auto& domain : registry.domains())
+            if (driveIdOfDomain(domain.identifier) == driveID) {
+                registry.removeDomain(domain.identifier);
+                say("removed " + driveID);
+            }
+    });
+}
+
+void AppDelegate::stopDrives() {
+    for (const auto& d : store_->drives()) {
+        if (!d->started || !d->dirty) continue;
+        d->started = false;
+        d->dirty = false;
+        stopEngine(d->id());
+        engines_.erase(d->id());
+    }
+}
+
+void AppDelegate::startWaiter(const std::string& driveID) {
+    if (!waiting_.insert(driveID).second) return;  // one waiter per id
+    poll(driveID);
+}
+
+void AppDelegate::poll(const std::string& driveID) {
+    // The waiter follows the id and reads the status here, on the main queue.
+    auto d = findDrive(*store_, driveID);
+    if (!d || d->enabled != "true") {
+        waiting_.erase(driveID);
+        return;
+    }
+    if (d->statusMessage == kConnected) {
+        waiting_.erase(driveID);
+        const fileprovider::Domain domain = domainOf(*d);
+        onDomainQueue([domain, say = options_.say](DomainRegistry& registry) {
+            if (auto err = registry.addDomain(domain))
+                appLogger().log(oslog::Level::error, "adding domain %s: %s", domain.identifier, err->message);
+            say("added");
+        });
+        return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    dispatch::main_queue().after(kWaiterPoll, [this, alive, driveID] {
+        if (!alive.expired()) poll(driveID);
+    });
+}
+
+void AppDelegate::engineReport(const char* text, unsigned long length) {
+    if (!text) return;
+    std::string message = decodeUtf8(text, length);
+    dispatch::main_queue().async([message = std::move(message)] {
+        if (AppDelegate* d = g_delegate.load()) d->promptUser(message);
+    });
+}
+
+void AppDelegate::setStatus(const std::string& driveID, const std::string& text) {
+    // Found when the block runs, so a list changed in between is no matter.
+    std::weak_ptr<int> alive = alive_;
+    dispatch::main_queue().async([this, alive, driveID, text] {
+        if (alive.expired()) return;
+        auto d = findDrive(*store_, driveID);
+        if (!d) return;
+        store_->objectWillChange();
+        d->objectWillChange();
+        d->statusMessage = text;
+    });
+}
+
+void AppDelegate::promptUser(const std::string& message) {
+    activate();
+    // "<id>:<kind>" and, after the second ":", the value: all of the rest,
+    // colons included.
+    const auto first = message.find(':');
+    if (first == std::string::npos) return;
+    const std::string id = message.substr(0, first);
+    const auto second = message.find(':', first + 1);
+    const std::string kind = message.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string value = second == std::string::npos ? std::string() : message.substr(second + 1);
+    if (kind == "key_passphrase") {
+        if (auto secret = KeyChain::load(value, "SSH")) {
+            promptReply(secret->c_str());
+            return;
+        }
+        store_->objectWillChange();
+        store_->promptMessage = message;
+        store_->showPrompt = true;
+        passphraseEntry_.clear();
+    } else if (kind == "KESTRUNE_CONNECT_PROGRESS") {
+        setStatus(id, value == "drive_connected" ? kConnected : value);
+    } else if (kind == "KESTRUNE_CONNECT_FAILURE") {
+        setStatus(id, value);
+    }
+}
+
+void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
+    if (!store_->showPrompt) return;
+    const std::string message = store_->promptMessage;
+    store_->objectWillChange();
+    store_->showPrompt = false;
+    passphraseEntry_.clear();
+    if (!passphrase || passphrase->empty()) {
+        promptReply("");  // a refusal: the engine stops waiting
+        return;
+    }
+    // The key file's path: everything after "<id>:key_passphrase:".
+    const auto first = message.find(':');
+    const auto second = first == std::string::npos ? first : message.find(':', first + 1);
+    if (second != std::string::npos) KeyChain::save(message.substr(second + 1), "SSH", *passphrase);
+    promptReply(passphrase->c_str());
+}
+
+void AppDelegate::addConnection(int tag) {
+    auto& oauth = *oauth_;
+    oauth.objectWillChange();
+    if (auto kind = driveTypeFromTag(tag)) oauth.driveType = *kind;
+    store_->objectWillChange();
+    store_->showOAuth = true;
+    oauth.showOAuthSheet = true;
+    oauth.refreshToken.clear();
+    oauth.username.clear();
+    oauth.o365Tenant.clear();
+    const DriveType kind = oauth.driveType;
+    std::string name = rawValue(kind);
+    if (kind == DriveType::sftp || kind == DriveType::webdav) name.clear();
+    if (kind == DriveType::nextcloud) name = "Nextcloud";
+    auto drive = std::make_shared<Drive>("", uniqueConnectionName(name, store_->drives()), typeName(kind), "",
+                                         typeServer(kind), "", nlohmann::json::object());
+    drive->generateID();
+    drive->isNew = true;
+    store_->newDrive = drive;
+    if (kind == DriveType::gdrive || kind == DriveType::dropbox) {
+        oauth.state = createUniqueID();
+        std::weak_ptr<OAuthModel> weak = oauth_;
+        std::string error;
+        if (!listener_.start(
+                oauth.state,
+                [weak](const std::string& code) {
+                    if (auto model = weak.lock()) {
+                        model->objectWillChange();
+                        model->authCode = code;
+                    }
+                },
+                signInPort, &error))
+            appLogger().log(oslog::Level::error, "sign-in listener: %s", error);
+        // The browser opens once the sign-in model supplies an address.
+        if (!oauth.authURL.empty()) workspace::open(oauth.authURL);
+    }
+}
+
+bool AppDelegate::stopEngines() {
+    for (const auto& id : engines_) stopEngine(id);
+    engines_.clear();
+    for (const auto& d : store_->drives()) d->started = false;
+    return kvfs_engines::wait_until_idle(options_.engineStopLimit);
+}
+
+void AppDelegate::quit() {
+    if (!stopEngines()) appLogger().log(oslog::Level::error, "engines still running at quit");
+    if (shell_) shell_->terminate();
+}
+
+} // namespace orbisk::app

@@ -1,0 +1,146 @@
+// The application delegate: launch (window, toolbar, status item, engine
+// report callback, messaging-client kind, update feed, the delayed start of
+// the drives and of the update check), one engine per connection id, the
+// File Provider domains of enabled connections, engine reports and prompts,
+// and quitting with the engines stopped first.
+//
+// Everything here runs on the main queue; domain calls run on a serial queue
+// of their own and report back to the main queue. Engines run on threads of
+// the engine library.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/AppShell.h"
+#include "app/SignInListener.h"
+#include "app/Store.h"
+#include "platform/oslog/oslog.h"
+
+namespace orbisk::app {
+
+// "com.tarnwell." + name + "." + id + "." + ("ro" for an empty remote path,
+// else "rw").
+std::string domainIdentifier(const Drive& drive);
+// The connection id a domain identifier names (its next-to-last component).
+std::string driveIdOfDomain(const std::string& identifier);
+// `base`, or `base (n)` with the smallest n such that no connection has that
+// name and no connection's drive folder is the candidate's.
+std::string uniqueConnectionName(const std::string& base, const std::vector<DrivePtr>& drives);
+// Bytes as UTF-8 text; invalid sequences become U+FFFD.
+std::string decodeUtf8(const char* bytes, std::size_t length);
+
+// The application's log handle.
+const oslog::Logger& appLogger();
+
+// The sign-in state of a connection being added. Placeholder: the token
+// exchange and the in-app sign-in sheet come later; authURL stays empty, so
+// no browser opens yet.
+struct OAuthModel : ui::ObservableObject {
+    DriveType driveType = DriveType::onedrive;
+    bool showOAuthSheet = false;
+    std::string authURL;
+    std::string authCode;
+    std::string state;  // this sign-in's "state", checked by the listener
+    std::string refreshToken, username, o365Tenant;
+};
+
+class AppDelegate {
+public:
+    struct Options {
+        std::shared_ptr<Store> store;              // null: Store() from the user's files
+        std::shared_ptr<DomainRegistry> domains;   // null: the domain manager's registry
+        std::shared_ptr<dispatch::Queue> domainQueue;  // null: a SerialQueue
+        std::string updateHost;                    // "" : no feed, no check
+        std::function<void(const std::string& url)> setFeedURL;
+        std::function<void()> checkForUpdatesInBackground;
+        // Lines for standard output ("added", "removed <id>", ...).
+        std::function<void(const std::string& line)> say;
+        bool providerLaunched = false;  // keep the window hidden
+        // Shows a folder in the file manager (null: workspace::reveal).
+        std::function<void(const std::string& path)> reveal;
+        std::chrono::milliseconds engineStopLimit{10'000};
+    };
+
+    static constexpr std::chrono::milliseconds kDrivesDelay{900};
+    static constexpr std::chrono::milliseconds kUpdateCheckDelay{4000};
+    static constexpr std::chrono::milliseconds kWaiterPoll{200};
+
+    explicit AppDelegate(Options options);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    void applicationDidFinishLaunching(Shell& shell);
+    void setupApplicationSupport();
+
+    // Connections and their engines and domains.
+    void startDrives();
+    void addDrive(const std::string& driveID);
+    void removeDrive(const std::string& driveID);
+    void stopDrives();
+
+    // An engine report "<drive id>:<kind>[:<value>]".
+    void promptUser(const std::string& message);
+    // The user's answer to the key-passphrase sheet; none is Cancel (a refusal).
+    void answerPrompt(std::optional<std::string> passphrase);
+
+    // The add-connection menus' action: `tag` names the kind. Builds the
+    // template connection with a free name and folder; for the kinds that
+    // sign in through the browser it starts the redirect listener.
+    void addConnection(int tag);
+    OAuthModel& oauthModel() { return *oauth_; }
+    SignInListener& signInListener() { return listener_; }
+    int signInPort = SignInListener::kPort;
+
+    // Stops every engine and waits for them (bounded); then ends the loop.
+    void quit();
+    // Stops every engine; true when all finished within the limit.
+    bool stopEngines();
+
+    // The account menu's action: selects the connection at `index`.
+    void selectDrive(std::int64_t index);
+    // The reveal item's action: the selected connection's folder.
+    void reveal();
+
+    std::shared_ptr<Store> store() const { return store_; }
+    const std::set<std::string>& runningEngines() const { return engines_; }
+    std::size_t waiters() const { return waiting_.size(); }
+    ui::Node contentView();
+    ui::WindowSpec windowSpec(bool withToolbar);
+
+    // The callback registered with the engine library.
+    static void engineReport(const char* text, unsigned long length);
+
+private:
+    void startEngine(Drive& drive);
+    void startWaiter(const std::string& driveID);
+    void poll(const std::string& driveID);
+    void onDomainQueue(std::function<void(DomainRegistry&)> work);
+    void setStatus(const std::string& driveID, const std::string& text);
+    void clickStatusBar();
+    void activate();
+
+    Options options_;
+    std::shared_ptr<Store> store_;
+    std::shared_ptr<DomainRegistry> domains_;
+    std::shared_ptr<dispatch::Queue> domainQueue_;
+    Shell* shell_ = nullptr;
+    std::set<std::string> engines_;  // ids whose engine this process started and did not stop
+    std::set<std::string> waiting_;  // ids with a domain waiter
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool firstOpen_ = true;
+    void setWindowTitle(const std::string& title, const std::string& subtitle);
+
+    std::string passphraseEntry_;
+    std::string title_ = Constants::appName, subtitle_;
+    std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
+    SignInListener listener_;
+};
+
+} // namespace orbisk::app

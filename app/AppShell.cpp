@@ -1,0 +1,89 @@
+// The headless shell and the serial queue of the domain calls.
+#include "app/AppShell.h"
+
+#include <deque>
+#include <mutex>
+
+namespace orbisk::app {
+
+void HeadlessShell::createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) {
+    host_ = std::make_unique<ui::HeadlessHost>(queue_, std::move(root));
+    host_->configure(spec);
+    host_->close();  // made, not shown
+    shown_ = false;
+}
+
+void HeadlessShell::configureWindow(const ui::WindowSpec& spec) {
+    if (!host_) return;
+    const bool was = shown_;
+    host_->configure(spec);
+    if (!was) host_->close();
+}
+
+void HeadlessShell::setTitle(const std::string& title, const std::string& subtitle) {
+    if (host_) host_->set_title(title, subtitle);
+}
+
+void HeadlessShell::raiseWindow() {
+    if (!host_) return;
+    host_->raise();
+    shown_ = true;
+    ++raises_;
+}
+
+void HeadlessShell::hideWindow() {
+    if (host_) host_->close();
+    shown_ = false;
+}
+
+void HeadlessShell::createStatusItem(const ui::StatusItemSpec& spec) {
+    if (host_) host_->set_status_item(spec, true);
+}
+
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::deque<dispatch::Block> blocks;
+    bool running = false;
+};
+
+namespace {
+void push(const std::shared_ptr<SerialQueue::State>& state, dispatch::Block block);
+}
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
+
+void SerialQueue::async(dispatch::Block block) { push(state_, std::move(block)); }
+
+void SerialQueue::after(dispatch::Millis delay, dispatch::Block block) {
+    dispatch::global_queue(dispatch::Priority::background)
+        .after(delay, [state = state_, block = std::move(block)]() mutable { push(state, std::move(block)); });
+}
+
+namespace {
+void push(const std::shared_ptr<SerialQueue::State>& state_, dispatch::Block block) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->blocks.push_back(std::move(block));
+        if (state_->running) return;
+        state_->running = true;
+    }
+    // One drainer at a time keeps the order.
+    dispatch::global_queue(dispatch::Priority::background).async([state = state_] {
+        for (;;) {
+            dispatch::Block next;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->blocks.empty()) {
+                    state->running = false;
+                    return;
+                }
+                next = std::move(state->blocks.front());
+                state->blocks.pop_front();
+            }
+            next();
+        }
+    });
+}
+} // namespace
+
+} // namespace orbisk::app

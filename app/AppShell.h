@@ -1,0 +1,96 @@
+// What the application delegate needs from its surroundings, so the same
+// delegate runs on the Qt host in the program and on the headless host in
+// tests: the main window and status item (Shell), and the registered File
+// Provider domains (DomainRegistry).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/domain_manager.h"
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/ui/app.h"
+#include "platform/ui/headless_host.h"
+
+namespace orbisk::app {
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Makes the main window around `root`; it is not shown yet.
+    virtual void createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) = 0;
+    // Replaces the window's description (the toolbar is attached this way).
+    virtual void configureWindow(const ui::WindowSpec& spec) = 0;
+    virtual void setTitle(const std::string& title, const std::string& subtitle) = 0;
+    virtual void raiseWindow() = 0;  // shown in front, key window
+    virtual void hideWindow() = 0;
+    virtual bool windowShown() const = 0;
+    virtual void createStatusItem(const ui::StatusItemSpec& spec) = 0;
+    // Ends the application's event loop.
+    virtual void terminate() = 0;
+};
+
+// The main window in a headless host, for tests.
+class HeadlessShell final : public Shell {
+public:
+    explicit HeadlessShell(dispatch::ManualQueue& queue) : queue_(queue) {}
+    void createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override;
+    void configureWindow(const ui::WindowSpec& spec) override;
+    void setTitle(const std::string& title, const std::string& subtitle) override;
+    void raiseWindow() override;
+    void hideWindow() override;
+    bool windowShown() const override { return host_ && shown_; }
+    void createStatusItem(const ui::StatusItemSpec& spec) override;
+    void terminate() override { terminated_ = true; }
+
+    ui::HeadlessHost* host() { return host_.get(); }
+    bool terminated() const { return terminated_; }
+    int raises() const { return raises_; }
+
+private:
+    dispatch::ManualQueue& queue_;
+    std::unique_ptr<ui::HeadlessHost> host_;
+    bool shown_ = false;
+    bool terminated_ = false;
+    int raises_ = 0;
+};
+
+// The registered domains. Calls may spawn and stop host processes, so the
+// delegate makes them on a serial queue of its own, never on the main queue.
+class DomainRegistry {
+public:
+    virtual ~DomainRegistry() = default;
+    virtual std::vector<fileprovider::Domain> domains() = 0;
+    virtual std::optional<fileprovider::Error> addDomain(const fileprovider::Domain& domain) = 0;
+    virtual std::optional<fileprovider::Error> removeDomain(const std::string& identifier) = 0;
+};
+
+// The registry of the domain manager (the program's).
+class ManagerDomainRegistry final : public DomainRegistry {
+public:
+    std::vector<fileprovider::Domain> domains() override { return manager_.domains(); }
+    std::optional<fileprovider::Error> addDomain(const fileprovider::Domain& d) override { return manager_.addDomain(d); }
+    std::optional<fileprovider::Error> removeDomain(const std::string& id) override { return manager_.removeDomain(id); }
+
+private:
+    fileprovider::DomainManager manager_;
+};
+
+// A serial queue whose blocks run one at a time, in order, on the global
+// background queue (never on the main queue).
+class SerialQueue final : public dispatch::Queue {
+public:
+    SerialQueue();
+    void async(dispatch::Block block) override;
+    void after(dispatch::Millis delay, dispatch::Block block) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace orbisk::app

@@ -1,0 +1,56 @@
+// The loopback listener of a browser sign-in: serves "/oauth" on 127.0.0.1
+// for one pending sign-in, takes the authorisation code only together with
+// that sign-in's "state", answers a fixed page of its own (the query is never
+// echoed, the code never logged), and stops after the first accepted
+// redirect, when asked, or after ten minutes. One listener runs at a time: a
+// new start stops the earlier one.
+//
+// Lock order: SignInListener::mutex_ is taken alone (the handler thread and
+// the main queue both take it; neither holds another lock meanwhile).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace orbisk::app {
+
+class SignInListener {
+public:
+    static constexpr int kPort = 19080;
+    static constexpr std::chrono::milliseconds kLifetime{std::chrono::minutes(10)};
+    static constexpr std::chrono::milliseconds kStopDelay{200};
+
+    SignInListener();
+    ~SignInListener();
+    SignInListener(const SignInListener&) = delete;
+    SignInListener& operator=(const SignInListener&) = delete;
+
+    // Listens on 127.0.0.1:`port` (0: any free port) for the redirect of the
+    // sign-in whose state is `state`; `onCode` gets the code on the main
+    // queue. False with *error when the port cannot be bound.
+    bool start(const std::string& state, std::function<void(const std::string& code)> onCode, int port = kPort,
+               std::string* error = nullptr);
+    // Stops the listener and waits for its thread (not from its handler).
+    void stop();
+    bool running() const;
+    int port() const { return port_; }
+
+private:
+    struct Session;
+    std::shared_ptr<Session> session_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // delayed stops check it
+};
+
+} // namespace orbisk::app

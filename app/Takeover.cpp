@@ -1,0 +1,56 @@
+// Ending older instances of the application at start.
+#include "app/Takeover.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/clock/clock.h"
+#include "platform/workspace/workspace.h"
+
+namespace orbisk::app {
+
+namespace {
+
+bool holdsLock(const std::string& programId, pid_t pid) {
+    for (const auto& app : workspace::running_applications())
+        if (app.program_id == programId && app.pid == pid) return true;
+    return false;
+}
+
+} // namespace
+
+bool runsThisProgram(pid_t pid) {
+    struct stat mine{}, theirs{};
+    if (::stat("/proc/self/exe", &mine) != 0) return false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(path.c_str(), &theirs) != 0) return false;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono::milliseconds limit) {
+    TakeoverResult result;
+    std::vector<pid_t> signalled;
+    for (const auto& app : workspace::running_applications()) {
+        if (app.program_id != programId || app.pid == ::getpid() || app.pid <= 0) continue;
+        if (!runsThisProgram(app.pid)) continue;
+        if (::kill(app.pid, SIGTERM) == 0) signalled.push_back(app.pid);
+    }
+    const auto deadline = clock().now() + limit;
+    std::vector<pid_t> left = signalled;
+    while (!left.empty()) {
+        std::erase_if(left, [&](pid_t pid) { return !holdsLock(programId, pid); });
+        if (left.empty() || clock().now() >= deadline) break;
+        clock().sleep_for(std::chrono::milliseconds(100));
+    }
+    for (pid_t pid : left) {
+        // Still the same program (the pid was not reused) and still locked.
+        if (runsThisProgram(pid) && ::kill(pid, SIGKILL) == 0) result.killed.push_back(pid);
+    }
+    for (pid_t pid : signalled)
+        if (std::find(left.begin(), left.end(), pid) == left.end()) result.terminated.push_back(pid);
+    return result;
+}
+
+} // namespace orbisk::app

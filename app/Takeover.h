@@ -1,0 +1,27 @@
+// Single instance: a starting `orbisk` ends an older one before it starts
+// any drive, so two engines never share a drive's port and database. Only a
+// process whose instance lock is held and whose executable is this program
+// is signalled.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orbisk::app {
+
+// True when /proc/<pid>/exe names the same file as this process's executable.
+bool runsThisProgram(pid_t pid);
+
+struct TakeoverResult {
+    std::vector<pid_t> terminated;  // ended by SIGTERM within the limit
+    std::vector<pid_t> killed;      // still holding their lock after it: SIGKILL
+};
+
+// SIGTERMs every other running instance of `programId` that runs this
+// program, waits (polling on the process clock) until their locks are free,
+// and SIGKILLs those still there after `limit`.
+TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono::milliseconds limit);
+
+} // namespace orbisk::app

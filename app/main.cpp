@@ -1,0 +1,120 @@
+// orbisk: the application program. Takes over from an older instance, holds
+// the instance lock, shows the main window and the status item on the Qt
+// host, runs the application delegate, and stops the engines before it ends
+// on Quit, SIGTERM or SIGINT.
+//   orbisk [--provider-launched] [URL...]
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include "app/AppDelegate.h"
+#include "app/Takeover.h"
+#include "platform/ui/qt/qt_host.h"
+#include "platform/updater/updater.h"
+#include "platform/workspace/workspace.h"
+
+namespace {
+
+using namespace orbisk;
+
+// The main window and status item on the Qt host.
+class QtShell final : public app::Shell {
+public:
+    void createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
+        host_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(root), spec.title);
+        host_->configure(spec);
+        ui::install_snapshot_signal(host_.get());
+    }
+    void configureWindow(const ui::WindowSpec& spec) override {
+        if (host_) host_->configure(spec);
+    }
+    void setTitle(const std::string& title, const std::string& subtitle) override {
+        if (host_) host_->set_title(title, subtitle);
+    }
+    void raiseWindow() override {
+        if (host_) host_->raise();
+    }
+    void hideWindow() override {
+        if (host_) host_->window()->hide();
+    }
+    bool windowShown() const override { return host_ && host_->window()->isVisible(); }
+    void createStatusItem(const ui::StatusItemSpec& spec) override { status_ = std::make_unique<ui::QtStatusItem>(spec); }
+    void terminate() override { ui::terminate_application(0); }
+
+private:
+    std::unique_ptr<ui::QtHost> host_;
+    std::unique_ptr<ui::QtStatusItem> status_;
+};
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool providerLaunched = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--provider-launched") == 0) providerLaunched = true;
+        // A URL argument opens the application and changes nothing else.
+    }
+
+    // The older instance goes before this one starts any drive.
+    const auto takeover = app::takeOverOlderInstances(workspace::kApplicationId, std::chrono::seconds(15));
+    for (pid_t pid : takeover.killed) std::fprintf(stderr, "orbisk: instance %d did not end; killed\n", static_cast<int>(pid));
+    std::string error;
+    auto lock = workspace::InstanceLock::acquire(workspace::kApplicationId, &error);
+    if (!lock) std::fprintf(stderr, "orbisk: no instance lock: %s\n", error.c_str());
+
+    QApplication qapp(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);  // closing hides the window
+    ui::install_qt_main_queue();
+    ui::install_qt_pasteboard();
+
+    app::AppDelegate::Options options;
+    options.providerLaunched = providerLaunched;
+    if (auto* updater = updater::Updater::shared()) {
+        options.updateHost = updater::Updater::update_host();
+        options.setFeedURL = [updater](const std::string& url) { updater->setFeedURL(url); };
+        options.checkForUpdatesInBackground = [updater] { updater->checkForUpdatesInBackground(); };
+    }
+    app::AppDelegate delegate(std::move(options));
+    QtShell shell;
+
+    // SIGTERM and SIGINT end the application the way Quit does.
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        struct sigaction sa{};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+        notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [&delegate] {
+            char buf[16];
+            while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+            }
+            delegate.quit();
+        });
+    }
+
+    dispatch::main_queue().async([&delegate, &shell] { delegate.applicationDidFinishLaunching(shell); });
+    const int code = qapp.exec();
+    // Ended by the window system rather than by Quit: the engines still stop first.
+    delegate.stopEngines();
+    return code;
+}

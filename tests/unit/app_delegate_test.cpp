@@ -1,0 +1,567 @@
+// The application delegate on the headless host, with a fake engine entry, a
+// recording domain registry and the main queue in virtual time: the launch
+// and its delayed blocks, engines per connection id, domains, engine reports
+// and prompts, and quitting.
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/KeyChain.h"
+#include "app/KvMessages.h"
+#include "engine/kvfs_lib.h"
+#include "engine/support_paths.h"
+#include "platform/keychain/keychain.h"
+#include "support/test_support.h"
+
+using namespace orbisk::app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orbisk::fileprovider::Domain;
+
+namespace {
+
+// Engines that run until asked to stop, counting starts and overlaps per id.
+struct EngineLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> starts, running, most;
+    void reset() {
+        std::lock_guard lock(mutex);
+        starts.clear();
+        running.clear();
+        most.clear();
+    }
+    int startsOf(const std::string& id) {
+        std::lock_guard lock(mutex);
+        return starts[id];
+    }
+    bool waitStarts(const std::string& id, int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return starts[id] >= n; });
+    }
+} engines;
+
+int fakeEngine(int argc, char** argv, std::atomic<int>* quit) {
+    const std::string id = argc > 2 ? argv[2] : "";
+    {
+        std::lock_guard lock(engines.mutex);
+        ++engines.starts[id];
+        engines.most[id] = std::max(engines.most[id], ++engines.running[id]);
+    }
+    engines.changed.notify_all();
+    while (quit->load() == 0) std::this_thread::sleep_for(1ms);  // the engine's own stop poll
+    {
+        std::lock_guard lock(engines.mutex);
+        --engines.running[id];
+    }
+    engines.changed.notify_all();
+    return 0;
+}
+
+class RecordingRegistry final : public DomainRegistry {
+public:
+    std::vector<Domain> domains() override {
+        std::lock_guard lock(mutex);
+        return registered;
+    }
+    std::optional<orbisk::fileprovider::Error> addDomain(const Domain& d) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("add " + d.identifier);
+        registered.push_back(d);
+        return std::nullopt;
+    }
+    std::optional<orbisk::fileprovider::Error> removeDomain(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("remove " + id);
+        std::erase_if(registered, [&](const Domain& d) { return d.identifier == id; });
+        return std::nullopt;
+    }
+    std::vector<std::string> takeCalls() {
+        std::lock_guard lock(mutex);
+        auto out = calls;
+        calls.clear();
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<Domain> registered;
+    std::vector<std::string> calls;
+};
+
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+json record(const std::string& id, const std::string& name, const std::string& type = "s3",
+            const std::string& enabled = "true") {
+    return {{"id", id}, {"name", name}, {"type", type}, {"username", "u"}, {"host", "h"}, {"enabled", enabled}};
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const char* old = std::getenv(v);
+            saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        setEnv("HOME", home.str());
+        setEnv("XDG_DATA_HOME", home.str() + "/data");
+        setEnv("XDG_CONFIG_HOME", home.str() + "/config");
+        orbisk::keychain::set_default_store(&keys);
+        engines.reset();
+        kvfs_engines::set_engine_entry(&fakeEngine);
+    }
+    void TearDown() override {
+        if (delegate) {
+            EXPECT_TRUE(delegate->stopEngines());
+        }
+        delegate.reset();
+        EXPECT_TRUE(kvfs_engines::wait_until_idle(20s));
+        kvfs_engines::set_engine_entry(nullptr);
+        orbisk::keychain::set_default_store(nullptr);
+        for (const auto& [name, value] : saved_) {
+            if (value) setEnv(name.c_str(), *value);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+    void writeConnections(const json& list) {
+        std::filesystem::create_directories(home.path() / "data" / "Orbisk");
+        std::ofstream(orbisk::paths::connections_file()) << list.dump();
+    }
+
+    void make(AppDelegate::Options extra = {}) {
+        store = std::make_shared<Store>(orbisk::paths::connections_file(),
+                                        orbisk::defaults::Defaults(home.path() / "defaults.json"));
+        extra.store = store;
+        extra.domains = registry;
+        extra.domainQueue = domainQueue;
+        extra.say = [this](const std::string& line) { said.push_back(line); };
+        delegate = std::make_unique<AppDelegate>(std::move(extra));
+    }
+    void launch(AppDelegate::Options extra = {}) {
+        make(std::move(extra));
+        delegate->applicationDidFinishLaunching(shell);
+        settle();
+    }
+    // Runs both queues until neither has work due now.
+    void settle() {
+        while (main.run_until_idle() + domainQueue->run_until_idle() > 0) {
+        }
+    }
+    void advance(std::chrono::milliseconds ms) {
+        main.advance(ms);
+        settle();
+    }
+    void report(const std::string& text) {
+        AppDelegate::engineReport(text.data(), text.size());
+        settle();
+    }
+    DrivePtr drive(const std::string& id) {
+        for (const auto& d : store->drives())
+            if (d->id() == id) return d;
+        return nullptr;
+    }
+
+    orbisk_test::TempDir home;
+    std::map<std::string, std::optional<std::string>> saved_;
+    orbisk::keychain::MemoryStore keys;
+    orbisk::VirtualClock clock;
+    orbisk::dispatch::ManualQueue main{clock};
+    orbisk::dispatch::ScopedMainQueue scopedMain{main};
+    std::shared_ptr<orbisk::dispatch::ManualQueue> domainQueue = std::make_shared<orbisk::dispatch::ManualQueue>(clock);
+    std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
+    HeadlessShell shell{main};
+    std::shared_ptr<Store> store;
+    std::unique_ptr<AppDelegate> delegate;
+    std::vector<std::string> said;
+};
+
+} // namespace
+
+TEST(AppNames, DomainIdentifiersAndTheirDriveIds) {
+    struct Case {
+        std::string name, remote, identifier;
+    };
+    const std::string id(32, 'a');
+    const std::vector<Case> cases{{"Photos", "", "com.tarnwell.Photos." + id + ".ro"},
+                                  {"Photos", "bucket/x", "com.tarnwell.Photos." + id + ".rw"},
+                                  {"my.dotted.name", "", "com.tarnwell.my.dotted.name." + id + ".ro"}};
+    for (const auto& c : cases) {
+        Drive d(id, c.name, "s3", "", "", c.remote, json::object());
+        EXPECT_EQ(domainIdentifier(d), c.identifier);
+        EXPECT_EQ(driveIdOfDomain(c.identifier), id);
+    }
+    EXPECT_EQ(driveIdOfDomain("nodots"), "");
+}
+
+TEST(AppNames, NewNamesGetAFreeNameAndAFreeFolder) {
+    auto list = [](std::vector<std::string> names) {
+        std::vector<DrivePtr> out;
+        for (auto& n : names) out.push_back(std::make_shared<Drive>("", n, "s3", "", "", "", json::object()));
+        return out;
+    };
+    std::vector<std::string> sixteen{"Amazon S3"};
+    for (int i = 1; i <= 15; ++i) sixteen.push_back("Amazon S3 (" + std::to_string(i) + ")");
+    struct Case {
+        std::string base;
+        std::vector<std::string> existing;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"Google Drive", {}, "Google Drive"},
+        {"Google Drive", {"Google Drive", "Google Drive (1)"}, "Google Drive (2)"},
+        {"MyCloud", {"My Cloud"}, "MyCloud (1)"},  // same folder Orbisk-MyCloud
+        {"Amazon S3", sixteen, "Amazon S3 (16)"},
+        {"", {""}, " (1)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uniqueConnectionName(c.base, list(c.existing)), c.expected) << c.base;
+}
+
+TEST(AppNames, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases{{"plain", "plain"},
+                                  {"caf\xC3\xA9", "caf\xC3\xA9"},
+                                  {"bad \xFF end", "bad \xEF\xBF\xBD end"},
+                                  {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+                                  {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD"}};
+    for (const auto& c : cases) EXPECT_EQ(decodeUtf8(c.in.data(), c.in.size()), c.out);
+}
+
+TEST_F(AppDelegateTest, LaunchOrderAndDelayedBlocks) {
+    struct Case {
+        std::string name;
+        json connections;
+        std::string feedQuery;
+        std::string title;
+    };
+    const std::vector<Case> cases{
+        {"none", json::array(), "", "Orbisk"},
+        {"three", json::array({record("a", "A"), record("b", "B"), record("c", "C", "sftp")}), "s3,sftp",
+         "connecting..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConnections(c.connections);
+        said.clear();
+        std::vector<std::string> feeds;
+        int checks = 0;
+        AppDelegate::Options options;
+        options.updateHost = "updates.example";
+        options.setFeedURL = [&](const std::string& url) { feeds.push_back(url); };
+        options.checkForUpdatesInBackground = [&] { ++checks; };
+        KvMessages::sharedInstance().setKvMessagesName("kvclient");
+        launch(std::move(options));
+
+        EXPECT_EQ(said, std::vector<std::string>{"applicationDidFinishLaunching"});
+        EXPECT_TRUE(std::filesystem::is_directory(orbisk::paths::support_folder()));
+        ASSERT_NE(shell.host(), nullptr);
+        EXPECT_FALSE(shell.windowShown());
+        EXPECT_TRUE(shell.host()->has_status_item());
+        EXPECT_TRUE(shell.host()->toolbar_items().empty());
+        EXPECT_EQ(KvMessages::sharedInstance().kvMessagesName(), "kvuiclient");
+        EXPECT_EQ(feeds, std::vector<std::string>{"https://updates.example/appcast/orbisk.xml?c=" + c.feedQuery});
+        EXPECT_TRUE(delegate->runningEngines().empty());
+
+        advance(899ms);
+        EXPECT_TRUE(delegate->runningEngines().empty());
+        EXPECT_FALSE(shell.windowShown());
+        advance(1ms);
+        EXPECT_EQ(delegate->runningEngines().size(), c.connections.size());
+        for (const auto& d : store->drives()) {
+            EXPECT_TRUE(d->started);
+            EXPECT_EQ(d->statusMessage, "Connecting...");
+            EXPECT_EQ(kvfs_engines::stop_flag(d->id()), 0);
+        }
+        EXPECT_TRUE(shell.windowShown());
+        EXPECT_EQ(shell.host()->title(), orbisk::ui::display_title(c.title, " "));
+        EXPECT_FALSE(shell.host()->toolbar_items().empty());
+
+        advance(3099ms);
+        EXPECT_EQ(checks, 0);
+        advance(1ms);
+        EXPECT_EQ(checks, 1);
+        EXPECT_TRUE(delegate->stopEngines());
+        delegate.reset();
+    }
+}
+
+TEST_F(AppDelegateTest, ProviderLaunchKeepsTheWindowHiddenAndReportsDoNotShowIt) {
+    writeConnections(json::array({record("a", "A")}));
+    AppDelegate::Options options;
+    options.providerLaunched = true;
+    launch(std::move(options));
+    advance(900ms);
+    EXPECT_FALSE(shell.windowShown());
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_FALSE(shell.windowShown());  // activation raises a shown window only
+    EXPECT_EQ(shell.raises(), 0);
+}
+
+TEST_F(AppDelegateTest, LaunchKeepsDomainsOfEnabledConnectionsAndAddsEachWhenItsOwnConnects) {
+    writeConnections(json::array({record("a", "A"), record("b", "B", "s3", "false"), record("c", "C")}));
+    registry->registered = {{"com.tarnwell.A.a.ro", "A"},        // the running host of A: kept
+                            {"com.tarnwell.B.b.ro", "B"},        // B is disabled now: removed
+                            {"com.tarnwell.Gone.zzz.ro", "Gone"}};  // no connection: removed
+    launch();
+    advance(900ms);
+    EXPECT_EQ(delegate->runningEngines(), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(registry->takeCalls(),
+              (std::vector<std::string>{"remove com.tarnwell.B.b.ro", "remove com.tarnwell.Gone.zzz.ro"}));
+    EXPECT_EQ(delegate->waiters(), 2u);
+
+    report("c:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.C.c.ro"});
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    EXPECT_TRUE(registry->takeCalls().empty());  // disabled: engine, no domain
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.A.a.ro"});
+    EXPECT_EQ(delegate->waiters(), 0u);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "added"), 2);
+}
+
+TEST_F(AppDelegateTest, WaiterFollowsItsIdAcrossRemovals) {
+    writeConnections(json::array({record("a", "A"), record("b", "B"), record("c", "C")}));
+    launch();
+    advance(900ms);
+    ASSERT_EQ(delegate->waiters(), 3u);
+    // The report for c is in flight while a goes: its status lands on c.
+    AppDelegate::engineReport("c:KESTRUNE_CONNECT_FAILURE:x", 28);
+    delegate->removeDrive("a");
+    settle();
+    EXPECT_EQ(drive("c")->statusMessage, "x");
+    EXPECT_EQ(drive("b")->statusMessage, "Connecting...");
+    registry->takeCalls();
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.B.b.ro"});
+    EXPECT_EQ(delegate->waiters(), 1u);  // c still waits; a's waiter ended with a
+    delegate->removeDrive("c");
+    advance(200ms);
+    EXPECT_EQ(delegate->waiters(), 0u);
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(kvfs_engines::stop_flag("a"), 1);
+}
+
+TEST_F(AppDelegateTest, OneEnginePerIdAndAddDriveRestartsARunningOne) {
+    writeConnections(json::array({record("a", "A"), record("a", "A twin"), record("b", "B")}));
+    launch();
+    advance(900ms);
+    ASSERT_TRUE(engines.waitStarts("a", 1));
+    ASSERT_TRUE(engines.waitStarts("b", 1));
+    EXPECT_EQ(delegate->runningEngines(), (std::set<std::string>{"a", "b"}));
+    // Save replaced the connection object of "a": the new one is not started.
+    auto list = store->drives();
+    list[0] = Drive::copyOf(*list[0]);
+    list[0]->setId("a");
+    store->setDrives(list);
+    delegate->addDrive("a");
+    settle();
+    ASSERT_TRUE(engines.waitStarts("a", 2));
+    EXPECT_TRUE(store->drives()[0]->started);
+    delegate->addDrive("a");  // started already: nothing
+    delegate->addDrive("b");
+    settle();
+    EXPECT_TRUE(delegate->stopEngines());
+    std::lock_guard lock(engines.mutex);
+    EXPECT_EQ(engines.starts["a"], 2);
+    EXPECT_EQ(engines.most["a"], 1);  // never two engines of one drive at once
+    EXPECT_EQ(engines.starts["b"], 1);
+}
+
+TEST_F(AppDelegateTest, AddDriveRegistersOnlyAnUnregisteredEnabledConnection) {
+    writeConnections(json::array());
+    launch();
+    advance(900ms);
+    registry->registered = {{"com.tarnwell.Old.k.ro", "Old"}};
+    struct Case {
+        json record;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{{record("n", "New"), {"add com.tarnwell.New.n.ro"}},
+                                  {record("k", "Renamed"), {}},  // a domain of its id is registered
+                                  {record("d", "Off", "s3", "false"), {}}};
+    for (const auto& c : cases) {
+        auto list = store->drives();
+        list.push_back(driveFromRecord(c.record));
+        store->setDrives(list);
+        const std::string id = c.record["id"];
+        delegate->addDrive(id);
+        settle();
+        report(id + ":KESTRUNE_CONNECT_PROGRESS:drive_connected");
+        advance(200ms);
+        EXPECT_EQ(registry->takeCalls(), c.calls) << id;
+        EXPECT_TRUE(engines.waitStarts(id, 1)) << id;
+        EXPECT_EQ(engines.startsOf(id), 1) << id;
+    }
+}
+
+TEST_F(AppDelegateTest, RemoveDriveStopsItsEngineSavesAndRemovesOnlyItsDomains) {
+    writeConnections(json::array({record("a", "A"), record("b", "B")}));
+    launch();
+    advance(900ms);
+    // A domain of "a" under its old name (added before a rename) goes too.
+    registry->registered = {{"com.tarnwell.A.a.ro", "A"}, {"com.tarnwell.Renamed.a.rw", "Renamed"},
+                            {"com.tarnwell.B.b.ro", "B"}};
+    registry->takeCalls();
+    delegate->removeDrive("a");
+    settle();
+    EXPECT_EQ(registry->takeCalls(),
+              (std::vector<std::string>{"remove com.tarnwell.A.a.ro", "remove com.tarnwell.Renamed.a.rw"}));
+    EXPECT_EQ(kvfs_engines::stop_flag("a"), 1);
+    EXPECT_EQ(delegate->runningEngines(), std::set<std::string>{"b"});
+    const json saved = json::parse(orbisk_test::read_file(orbisk::paths::connections_file()));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["id"], "b");
+}
+
+TEST_F(AppDelegateTest, ReportsBecomeStatusTexts) {
+    writeConnections(json::array({record("a", "A")}));
+    launch();
+    advance(900ms);
+    struct Case {
+        std::string report;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"a:KESTRUNE_CONNECT_PROGRESS:drive_connected", "Connected"},
+        {"a:KESTRUNE_CONNECT_FAILURE:Invalid credentials", "Invalid credentials"},
+        {"a:KESTRUNE_CONNECT_FAILURE:Can't open database: disk I/O error", "Can't open database: disk I/O error"},
+        {"a:KESTRUNE_CONNECT_PROGRESS", ""},
+        {"a:KESTRUNE_CONNECT_PROGRESS:step:two", "step:two"},
+        {"a:KESTRUNE_DATACACHE:/tmp/x", "step:two"},           // not acted on
+        {"zz:KESTRUNE_CONNECT_FAILURE:other drive", "step:two"},  // no such connection
+        {"a:KESTRUNE_CONNECT_FAILURE:bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+        {"garbage", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) {
+        report(c.report);
+        EXPECT_EQ(drive("a")->statusMessage, c.status) << c.report;
+    }
+    EXPECT_FALSE(store->showPrompt);
+}
+
+namespace {
+// Asks the way an engine asks, on a thread of its own.
+struct Question {
+    explicit Question(std::string text)
+        : thread([this, text] { answer = kvfs_prompt::ask(text, std::chrono::seconds(20)); }) {}
+    void join() { thread.join(); }
+    kvfs_prompt::Answer answer;
+    std::thread thread;
+};
+} // namespace
+
+TEST_F(AppDelegateTest, KeyPassphraseIsAnsweredFromTheKeychainOrAskedWithASheet) {
+    writeConnections(json::array({record("a", "A")}));
+    launch();
+    advance(900ms);
+    const std::string keyPath = "/home/u/.ssh/id:with:colons";
+    const std::string question = "a:key_passphrase:" + keyPath;
+    // Not in the keychain: the sheet; Cancel refuses.
+    auto refused = [&] {
+        Question q(question);
+        orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
+        EXPECT_TRUE(store->showPrompt);
+        EXPECT_EQ(store->promptMessage, question);
+        EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("Cancel")));
+        q.join();
+        return q.answer;
+    }();
+    EXPECT_EQ(refused.outcome, kvfs_prompt::Outcome::refused);
+    EXPECT_FALSE(store->showPrompt);
+    // The sheet's answer is kept under the whole key path and passed on.
+    {
+        Question q(question);
+        orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
+        ASSERT_TRUE(store->showPrompt);
+        EXPECT_TRUE(shell.host()->type(orbisk::ui::by_id("passphrase"), "s3cret"));
+        EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("OK")));
+        q.join();
+        EXPECT_EQ(q.answer.outcome, kvfs_prompt::Outcome::answered);
+        EXPECT_EQ(q.answer.text, "s3cret");
+    }
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), "s3cret");
+    // Now the keychain answers without a sheet.
+    {
+        Question q(question);
+        orbisk_test::wait_until([&] { settle(); return false; }, 300ms);
+        q.join();
+        EXPECT_EQ(q.answer.text, "s3cret");
+        EXPECT_FALSE(store->showPrompt);
+    }
+}
+
+TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {
+    writeConnections(json::array({record("a", "A"), record("b", "B")}));
+    launch();
+    advance(900ms);
+    ASSERT_TRUE(engines.waitStarts("a", 1));
+    ASSERT_TRUE(engines.waitStarts("b", 1));
+    delegate->quit();
+    EXPECT_TRUE(shell.terminated());
+    EXPECT_EQ(kvfs_engines::active_threads(), 0);
+    EXPECT_EQ(kvfs_engines::stop_flag("a"), 1);
+    std::lock_guard lock(engines.mutex);
+    EXPECT_EQ(engines.running["a"] + engines.running["b"], 0);
+}
+
+TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndListensOnlyForBrowserSignIns) {
+    writeConnections(json::array({record("a", "Google Drive"), record("b", "My Cloud"), record("c", "", "sftp")}));
+    launch();
+    delegate->signInPort = 0;  // any free port
+    struct Case {
+        DriveType kind;
+        std::string name;
+        bool listens;
+    };
+    const std::vector<Case> cases{{DriveType::gdrive, "Google Drive (1)", true},
+                                  {DriveType::s3, "Amazon S3", false},
+                                  {DriveType::sftp, " (1)", false},
+                                  {DriveType::nextcloud, "Nextcloud", false},
+                                  {DriveType::dropbox, "Dropbox", true}};
+    for (const auto& c : cases) {
+        delegate->signInListener().stop();
+        delegate->addConnection(driveTypeTag(c.kind));
+        EXPECT_EQ(delegate->oauthModel().driveType, c.kind);
+        EXPECT_TRUE(delegate->oauthModel().showOAuthSheet);
+        EXPECT_TRUE(store->showOAuth);
+        EXPECT_EQ(store->newDrive->name(), c.name);
+        EXPECT_EQ(store->newDrive->type, typeName(c.kind));
+        EXPECT_TRUE(store->newDrive->isNew);
+        EXPECT_EQ(delegate->signInListener().running(), c.listens) << c.name;
+    }
+    delegate->addConnection(99);  // no kind: the last one stays
+    EXPECT_EQ(delegate->oauthModel().driveType, DriveType::dropbox);
+}
+
+TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder) {
+    writeConnections(json::array({record("a", "First"), record("b", "My Second")}));
+    std::vector<std::string> revealed;
+    AppDelegate::Options options;
+    options.reveal = [&](const std::string& path) { revealed.push_back(path); };
+    launch(std::move(options));
+    advance(900ms);
+    auto* host = shell.host();
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_TRUE(host->choose_menu("Account", "My Second"));
+    EXPECT_EQ(store->selectedDriveIndex(), 1);
+    EXPECT_EQ(host->title(), orbisk::ui::display_title("connecting...", " "));
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_EQ(revealed, (std::vector<std::string>{home.str() + "/CloudStorage/Orbisk-First",
+                                                  home.str() + "/CloudStorage/Orbisk-MySecond"}));
+    EXPECT_EQ(host->read(orbisk::ui::by_id("drive-name")).label, "My Second");
+    // With no connection left, nothing is revealed.
+    store->setDrives({});
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_EQ(revealed.size(), 2u);
+}

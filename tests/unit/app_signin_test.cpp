@@ -1,0 +1,103 @@
+// The sign-in redirect listener on loopback: only a redirect carrying this
+// sign-in's state gives up its code, every other request gets 400 and the
+// listener goes on; it stops after the accepted redirect, after ten minutes,
+// or when a new sign-in starts its own.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "app/SignInListener.h"
+#include "platform/dispatch/dispatch.h"
+
+using namespace std::chrono_literals;
+using orbisk::app::SignInListener;
+
+namespace {
+
+class SignInTest : public ::testing::Test {
+protected:
+    int get(int port, const std::string& path, std::string* body = nullptr) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(2, 0);
+        client.set_read_timeout(5, 0);
+        auto res = client.Get(path);
+        if (!res) return -1;
+        if (body) *body = res->body;
+        return res->status;
+    }
+
+    orbisk::VirtualClock clock;
+    orbisk::dispatch::ManualQueue main{clock};
+    orbisk::dispatch::ScopedMainQueue scoped{main};
+    std::vector<std::string> codes;
+};
+
+} // namespace
+
+TEST_F(SignInTest, OnlyTheRedirectWithThisSignInsStateGivesItsCode) {
+    SignInListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.start("st4te", [this](const std::string& c) { codes.push_back(c); }, 0, &error)) << error;
+    const int port = listener.port();
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> refused{{"/oauth", 400},
+                                    {"/oauth?code=abc", 400},
+                                    {"/oauth?code=abc&state=other", 400},
+                                    {"/oauth?state=st4te", 400},
+                                    {"/oauth?code=&state=st4te", 400},
+                                    {"/elsewhere?code=abc&state=st4te", 404}};
+    for (const auto& c : refused) {
+        std::string body;
+        EXPECT_EQ(get(port, c.path, &body), c.status) << c.path;
+        EXPECT_EQ(body.find("abc"), std::string::npos) << c.path;
+    }
+    main.run_until_idle();
+    EXPECT_TRUE(codes.empty());
+    EXPECT_TRUE(listener.running());
+
+    std::string body;
+    EXPECT_EQ(get(port, "/oauth?code=the-code&scope=x&state=st4te", &body), 200);
+    EXPECT_EQ(body.find("the-code"), std::string::npos);  // never echoed
+    EXPECT_EQ(get(port, "/oauth?code=second&state=st4te"), 400);  // taken once
+    main.run_until_idle();
+    EXPECT_EQ(codes, std::vector<std::string>{"the-code"});
+    main.advance(SignInListener::kStopDelay);
+    EXPECT_FALSE(listener.running());
+    EXPECT_EQ(get(port, "/oauth?code=late&state=st4te"), -1);
+}
+
+TEST_F(SignInTest, AnUnansweredListenerStopsAfterTenMinutes) {
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("s", [](const std::string&) {}, 0));
+    main.advance(SignInListener::kLifetime - 1ms);
+    EXPECT_TRUE(listener.running());
+    main.advance(1ms);
+    EXPECT_FALSE(listener.running());
+}
+
+TEST_F(SignInTest, ANewSignInReplacesTheRunningListener) {
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("first", [this](const std::string& c) { codes.push_back("1:" + c); }, 0));
+    const int oldPort = listener.port();
+    ASSERT_TRUE(listener.start("second", [this](const std::string& c) { codes.push_back("2:" + c); }, 0));
+    EXPECT_EQ(get(oldPort, "/oauth?code=a&state=first"), oldPort == listener.port() ? 400 : -1);
+    EXPECT_EQ(get(listener.port(), "/oauth?code=b&state=second"), 200);
+    main.run_until_idle();
+    EXPECT_EQ(codes, std::vector<std::string>{"2:b"});
+    // The first listener's ten minutes do not end the second one early.
+    main.advance(SignInListener::kStopDelay);
+    EXPECT_FALSE(listener.running());
+}
+
+TEST_F(SignInTest, ABusyPortIsAnError) {
+    SignInListener a, b;
+    ASSERT_TRUE(a.start("s", [](const std::string&) {}, 0));
+    std::string error;
+    EXPECT_FALSE(b.start("t", [](const std::string&) {}, a.port(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(b.running());
+    EXPECT_TRUE(a.running());
+}
