@@ -154,8 +154,10 @@ void Tarnwell::end_progress(int32_t msgid) {
     auto it = progress.find(msgid);
     if (it == progress.end()) return;
     std::shared_ptr<ProgressSlot> slot = it->second;
-    slot->ended = true;
+    // The report on its way, also one whose block has not started yet, goes
+    // out before the final answer; nothing is reported after it.
     progress_sent.wait(lock, [&] { return !slot->sending; });
+    slot->ended = true;
     progress.erase(msgid);
 }
 
