@@ -35,6 +35,10 @@ namespace {
 
 constexpr const char* kAttrs = "com.quorvane.attrs";
 constexpr mode_t kPrivateMode = 0700;
+// Bytes asked of the connection at once while downloading a file: a whole
+// number of the streamed transfer's 1 MiB blocks, so that every block is
+// handed over straight into the buffer, and few calls and writes per file.
+constexpr int64_t kReadSize = 8 * 1'048'576;
 
 // An open descriptor that closes itself.
 class Fd {
@@ -256,12 +260,14 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         }
         size = static_cast<int64_t>(content.size());
     } else {
-        std::vector<char> buffer(kPieceSize, 0);
+        // Read in large pieces, but report progress at each 640,000-byte
+        // mark passed, as the pieces the extension counts in.
+        std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(kReadSize, size)));
         int64_t offset = 0;
+        int64_t reported = 0;
         int failures = 0;
         while (offset < size) {
-            const int64_t length = std::min<int64_t>(kPieceSize, size - offset);
-            if (offset > 0) progressCallback(msgid, static_cast<int>(static_cast<double>(offset) / size * 100.0));
+            const int64_t length = std::min<int64_t>(kReadSize, size - offset);
             int received = 0;
             ConnectionResult result =
                 connection->download(remote_path, row.id, buffer.data(), offset, length, size, &received);
@@ -280,6 +286,10 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
                     }
                 }
                 offset += got;
+                for (int64_t mark = reported + kPieceSize; mark <= offset && mark < size; mark += kPieceSize) {
+                    progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
+                    reported = mark;
+                }
                 continue;
             }
             if (result.error_code() == kResultNotFound) {
