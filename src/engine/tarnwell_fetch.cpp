@@ -157,8 +157,12 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     connection->sleep_for_rate();
 
     // The folders down to the item's parent, none of them a link.
-    mkdir_p(root.c_str());
+    // "toFolder" is made only when it is missing (usually it is there).
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == ENOENT) {
+        mkdir_p(root.c_str());
+        dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!dir) return fail("\"toFolder\" cannot be opened: " + std::string(std::strerror(errno)));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         Fd next = open_subfolder(dir.get(), parts[i]);
