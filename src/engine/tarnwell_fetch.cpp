@@ -39,6 +39,10 @@ constexpr mode_t kPrivateMode = 0700;
 // number of the streamed transfer's 1 MiB blocks, so that every block is
 // handed over straight into the buffer, and few calls and writes per file.
 constexpr int64_t kReadSize = 8 * 1'048'576;
+// Bytes written at once: much larger writes into the page cache of a new file
+// were several times slower (large pages made for them), smaller ones cost
+// more calls.
+constexpr int64_t kWriteSize = 512 * 1024;
 
 // An open descriptor that closes itself.
 class Fd {
@@ -283,11 +287,14 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
                 // shrank since it was listed.
                 if (received == 0) return abandon("the object is shorter than its listing");
                 const int64_t got = std::min<int64_t>(received, length);
-                {
+                for (int64_t written = 0; written < got;) {
+                    const int64_t n = std::min<int64_t>(kWriteSize, got - written);
                     std::lock_guard<std::mutex> lock(database->cache_data_mutex);
-                    if (CacheFD::_pwrite(file.get(), buffer.data(), static_cast<size_t>(got), offset) != got) {
+                    if (CacheFD::_pwrite(file.get(), buffer.data() + written, static_cast<size_t>(n),
+                                         offset + written) != n) {
                         return abandon("the file cannot be written");
                     }
+                    written += n;
                 }
                 offset += got;
                 for (int64_t mark = reported + kPieceSize; mark <= offset && mark < size; mark += kPieceSize) {
