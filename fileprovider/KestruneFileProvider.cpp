@@ -242,14 +242,17 @@ fp::ProgressPtr KestruneFileProvider::fetchContents(const fp::ItemIdentifier& id
         }
         fs::path handed = temp / ("fetched-" + uniqueText());
         fs::rename(written, handed, ec);
-        removeQuietly(toFolder);
         if (ec) {
+            removeQuietly(toFolder);
             done(std::nullopt, nullptr, fp::posixError(ec.value(), ec.message()));
             return 0;
         }
         extensionLogger()("fetchContents complete: %{public}s", "file://" + handed.string());
         done(handed, item, std::nullopt);
         progress->setCompletedUnitCount(100);
+        // The emptied download folder goes after the file is handed over: the
+        // reader waiting for it does not wait for the folders to be removed.
+        removeQuietly(toFolder);
         return 0;
     });
     return progress;

@@ -131,10 +131,40 @@ bool isSafeName(const std::string& name) {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+namespace {
+
+// The common case without resolving `file` link by link: `file` names a path
+// below `folder` ("." and ".." folded) whose components below the folder are
+// no links, or are missing from some point on. `decided` is false when a
+// component is a link or cannot be looked at, and the full resolution decides.
+bool lexicallyInside(const fs::path& base, const fs::path& folder, const fs::path& file, bool& decided) {
+    decided = false;
+    const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+    fs::path at = base;
+    for (const fs::path& part : rel) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            break; // the rest does not exist: nothing below can lead out
+        }
+        if (S_ISLNK(st.st_mode)) return false;
+    }
+    decided = true;
+    return true;
+}
+
+} // namespace
+
 bool isStrictlyInside(const fs::path& folder, const fs::path& file) {
     std::error_code ec;
     fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) return false;
+    bool decided = false;
+    const bool inside = lexicallyInside(base, folder, file, decided);
+    if (decided) return inside;
     fs::path real = fs::weakly_canonical(file, ec);
     if (ec) return false;
     auto b = base.begin(), r = real.begin();

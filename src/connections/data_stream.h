@@ -31,14 +31,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t taken = 0;
         while (taken < n && !chunks.empty()) {
-            std::string& front = chunks.front();
-            const std::size_t piece = std::min(n - taken, front.size());
-            std::memcpy(out + taken, front.data(), piece);
+            const std::string& front = chunks.front();
+            const std::size_t piece = std::min(n - taken, front.size() - front_taken);
+            std::memcpy(out + taken, front.data() + front_taken, piece);
             taken += piece;
-            if (piece == front.size()) {
+            front_taken += piece;
+            if (front_taken == front.size()) {
                 chunks.pop_front();
-            } else {
-                front.erase(0, piece);
+                front_taken = 0;
             }
         }
         count -= static_cast<int>(taken);
@@ -50,6 +50,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         chunks.clear();
         chunks.shrink_to_fit();
+        front_taken = 0;
         count = 0;
     }
 
@@ -57,4 +58,7 @@ private:
     std::mutex mutex;
     int count = 0;
     std::deque<std::string> chunks;
+    // Bytes of the front chunk already taken: a take that splits a chunk
+    // moves past them rather than shifting the rest of the chunk.
+    std::size_t front_taken = 0;
 };

@@ -213,6 +213,24 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
             } else {
                 return fail(kResultGenericError);
             }
+            // A read that wants the whole block takes its bytes straight
+            // into the caller's buffer: no block is made or kept for it.
+            if (offset == block_start && size - delivered >= cut && cut > 0) {
+                const int64_t taken =
+                    static_cast<int64_t>(handle->stream.sgetn(buf, static_cast<size_t>(cut)));
+                handle->position += taken;
+                handle->signal(); // room for the writer
+                offset += taken;
+                buf += taken;
+                delivered += taken;
+                if (taken < wanted) {
+                    // The transfer ended short of the block.
+                    close(path);
+                    *out_len = static_cast<int>(delivered);
+                    return ConnectionResultError(kResultGenericError);
+                }
+                continue;
+            }
             block = std::make_shared<DownloadBlock>();
             block->length = static_cast<int64_t>(handle->stream.sgetn(block->data.get(), static_cast<size_t>(cut)));
             block->index = block_number;

@@ -35,6 +35,14 @@ namespace {
 
 constexpr const char* kAttrs = "com.quorvane.attrs";
 constexpr mode_t kPrivateMode = 0700;
+// Bytes asked of the connection at once while downloading a file: a whole
+// number of the streamed transfer's 1 MiB blocks, so that every block is
+// handed over straight into the buffer, and few calls and writes per file.
+constexpr int64_t kReadSize = 8 * 1'048'576;
+// Bytes written at once: much larger writes into the page cache of a new file
+// were several times slower (large pages made for them), smaller ones cost
+// more calls.
+constexpr int64_t kWriteSize = 512 * 1024;
 
 // An open descriptor that closes itself.
 class Fd {
@@ -194,8 +202,12 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     connection->sleep_for_rate();
 
     // The folders down to the item's parent, none of them a link.
-    mkdir_p(root.c_str());
+    // "toFolder" is made only when it is missing (usually it is there).
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == ENOENT) {
+        mkdir_p(root.c_str());
+        dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!dir) return fail("\"toFolder\" cannot be opened: " + std::string(std::strerror(errno)));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         Fd next = open_subfolder(dir.get(), parts[i]);
@@ -297,12 +309,14 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         }
         size = static_cast<int64_t>(content.size());
     } else {
-        std::vector<char> buffer(kPieceSize, 0);
+        // Read in large pieces, but report progress at each 640,000-byte
+        // mark passed, as the pieces the extension counts in.
+        std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(kReadSize, size)));
         int64_t offset = 0;
+        int64_t reported = 0;
         int failures = 0;
         while (offset < size) {
-            const int64_t length = std::min<int64_t>(kPieceSize, size - offset);
-            if (offset > 0) progressCallback(msgid, static_cast<int>(static_cast<double>(offset) / size * 100.0));
+            const int64_t length = std::min<int64_t>(kReadSize, size - offset);
             int received = 0;
             ConnectionResult result =
                 connection->download(remote_path, row.id, buffer.data(), offset, length, size, &received);
@@ -314,13 +328,20 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
                 // shrank since it was listed.
                 if (received == 0) return abandon("the object is shorter than its listing");
                 const int64_t got = std::min<int64_t>(received, length);
-                {
+                for (int64_t written = 0; written < got;) {
+                    const int64_t n = std::min<int64_t>(kWriteSize, got - written);
                     std::lock_guard<std::mutex> lock(database->cache_data_mutex);
-                    if (CacheFD::_pwrite(file.get(), buffer.data(), static_cast<size_t>(got), offset) != got) {
+                    if (CacheFD::_pwrite(file.get(), buffer.data() + written, static_cast<size_t>(n),
+                                         offset + written) != n) {
                         return abandon("the file cannot be written");
                     }
+                    written += n;
                 }
                 offset += got;
+                for (int64_t mark = reported + kPieceSize; mark <= offset && mark < size; mark += kPieceSize) {
+                    progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
+                    reported = mark;
+                }
                 continue;
             }
             if (result.error_code() == kResultNotFound) {

@@ -37,6 +37,43 @@ TEST(FileProviderNames, OnlySafeComponentsPass) {
     EXPECT_EQ(fp::safeFolderName(""), "_");
 }
 
+TEST(FileProviderFolders, StrictlyInsideFollowsLinksAndFoldsDots) {
+    orbisk_test::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path folder = dir.path() / "fetch";
+    fs::create_directories(folder / "a" / "b");
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "fetch2");
+    fs::create_symlink(dir.path() / "outside", folder / "out");     // a link leading out
+    fs::create_symlink(folder / "a", folder / "in");                 // a link staying inside
+    fs::create_symlink(folder, dir.path() / "via");                  // the folder through a link
+    const std::string f = folder.string();
+    const struct {
+        std::string folder, file;
+        bool inside;
+    } cases[] = {
+        {f, f + "/a/b/file", true},
+        {f, f + "/a/b/missing/deeper", true},
+        {f + "/", f + "/a/file", true},
+        {f, f + "/a/../a/file", true},
+        {f, f + "/in/file", true},
+        {(dir.path() / "via").string(), f + "/a/file", true},
+        {f, (dir.path() / "via" / "a" / "file").string(), true},
+        {f, f, false},
+        {f, f + "/.", false},
+        {f, f + "/a/..", false},
+        {f, f + "/../outside/file", false},
+        {f, f + "/a/../../outside/file", false},
+        {f, f + "/out/file", false},
+        {f, f + "/out", false},
+        {f, f + "2/file", false},
+        {f, dir.str() + "/file", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fp::isStrictlyInside(c.folder, c.file), c.inside) << c.folder << " " << c.file;
+    }
+}
+
 TEST(FileProviderFolders, FollowHomeAndXdg) {
     orbisk_test::TempDir home;
     std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -266,6 +266,40 @@ TEST_F(HttpDownloadTest, TruncatedBodyFailsWithoutHangingAndIsFetchedAgain) {
     EXPECT_EQ(again.bytes, data);
 }
 
+TEST_F(HttpDownloadTest, WholeBlockReadsArriveWholeAndATruncatedBodyFailsThem) {
+    // Reads covering whole blocks take the bytes straight from the transfer;
+    // mixed with reads inside a block, every byte still comes in order from
+    // one request.
+    const std::string data = pattern(5'000'000, 12);
+    server.put_object("/f", data);
+    const ReadResult whole = read("/f", 0, 2 * kBlock, 5'000'000);
+    EXPECT_EQ(whole.code, kResultSuccess);
+    EXPECT_EQ(whole.bytes, data.substr(0, 2 * kBlock));
+    const ReadResult inside = read("/f", 2 * kBlock, 1000, 5'000'000);
+    EXPECT_EQ(inside.bytes, data.substr(2 * kBlock, 1000));
+    // The rest of block 2 from the cache, then blocks 3 and 4 (the short last one).
+    const ReadResult rest = read("/f", 2 * kBlock + 1000, 5'000'000 - 2 * kBlock - 1000, 5'000'000);
+    EXPECT_EQ(rest.code, kResultSuccess);
+    EXPECT_EQ(rest.bytes, data.substr(2 * kBlock + 1000));
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_FALSE(connection.has_download_handle("/f"));
+
+    // A body cut in the middle of a block: the bytes before the cut are
+    // handed over, the read fails, and nothing of the transfer is left.
+    FakeReply cut;
+    cut.body = data;
+    cut.stop_after = 1'500'000;
+    server.script("GET", "/f", cut);
+    const ReadResult failed = read("/f", 0, 4 * kBlock, 5'000'000);
+    EXPECT_EQ(failed.code, kResultGenericError);
+    EXPECT_LE(failed.length, 1'500'000);
+    EXPECT_EQ(failed.bytes, data.substr(0, static_cast<size_t>(std::max(failed.length, 0))));
+    EXPECT_FALSE(connection.has_download_handle("/f"));
+    const ReadResult again = read("/f", 0, 5'000'000, 5'000'000);
+    EXPECT_EQ(again.code, kResultSuccess);
+    EXPECT_EQ(again.bytes, data);
+}
+
 TEST_F(HttpDownloadTest, StalledAndDrippingBodiesArriveWhole) {
     const std::string data = pattern(2'500'000, 10);
     FakeReply stall;
@@ -429,6 +463,20 @@ TEST(DataStreamTest, TakesAcrossChunks) {
     EXPECT_EQ(std::string(out, 2), "fg");
     stream.sputn("xy", 2);
     stream.clear();
+    EXPECT_EQ(stream.in_avail(), 0);
+    // One chunk split by several takes, and a clear in the middle of a chunk:
+    // the next chunk is read from its first byte.
+    stream.sputn("0123456789", 10);
+    EXPECT_EQ(stream.sgetn(out, 3), 3u);
+    EXPECT_EQ(std::string(out, 3), "012");
+    EXPECT_EQ(stream.sgetn(out, 4), 4u);
+    EXPECT_EQ(std::string(out, 4), "3456");
+    stream.clear();
+    stream.sputn("klm", 3);
+    stream.sputn("", 0);
+    stream.sputn("n", 1);
+    EXPECT_EQ(stream.sgetn(out, 8), 4u);
+    EXPECT_EQ(std::string(out, 4), "klmn");
     EXPECT_EQ(stream.in_avail(), 0);
 }
 

@@ -361,9 +361,9 @@ TEST_F(TarnwellTest, FailedOrShortDownloadsAnswerAnErrorAndLeaveNoFile) {
     // No partial files either.
     EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 0);
     // A bounded number of attempts for the failing piece; the shrunk object
-    // stops at the first empty piece (640,000 + 10,000 + nothing); one call
-    // for the vanished object.
-    EXPECT_EQ(conn_.count("download"), static_cast<size_t>(Tarnwell::kPieceAttempts + 3 + 1));
+    // stops at the first empty piece (all 700,000 asked at once, 650,000
+    // given, then nothing); one call for the vanished object.
+    EXPECT_EQ(conn_.count("download"), static_cast<size_t>(Tarnwell::kPieceAttempts + 2 + 1));
 }
 
 TEST_F(TarnwellTest, FetchStaysInsideToFolder) {
