@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -224,7 +225,9 @@ private:
     std::multiset<uint64_t> listings;                         // ticks at which running listings began
 
     struct ProgressSlot {
-        int latest = -1; // the percentage not yet sent, -1 when none
+        // Percentages not yet sent, in order: at most one per percent, so a
+        // client that stops reading holds a hundred integers at most.
+        std::deque<int> waiting;
         bool sending = false;
         bool ended = false;
     };

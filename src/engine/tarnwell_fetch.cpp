@@ -123,7 +123,7 @@ std::string conflict_stamp(int attempt) {
 void Tarnwell::progressCallback(int32_t msgid, int percent) {
     // Sent from a block of its own, so a client that stops reading never
     // holds the download up; one message per fetch is on its way at a time,
-    // so such a client holds one block, and percentages arrive in order.
+    // so such a client holds one block, and every percentage arrives, in order.
     std::shared_ptr<ProgressSlot> slot;
     {
         std::lock_guard<std::mutex> lock(progress_mutex);
@@ -131,7 +131,8 @@ void Tarnwell::progressCallback(int32_t msgid, int percent) {
         if (!entry) entry = std::make_shared<ProgressSlot>();
         slot = entry;
         if (slot->ended) return;
-        slot->latest = percent;
+        if (!slot->waiting.empty() && slot->waiting.back() >= percent) return;
+        slot->waiting.push_back(percent);
         if (slot->sending) return;
         slot->sending = true;
     }
@@ -146,9 +147,9 @@ void Tarnwell::progressCallback(int32_t msgid, int percent) {
             int next = -1;
             {
                 std::lock_guard<std::mutex> lock(progress_mutex);
-                if (slot->ended || slot->latest < 0) return;
-                next = slot->latest;
-                slot->latest = -1;
+                if (slot->ended || slot->waiting.empty()) return;
+                next = slot->waiting.front();
+                slot->waiting.pop_front();
             }
             const std::string text =
                 "{\"status\": \"progress\", \"progressPercentage\" : " + std::to_string(next) + "}";
