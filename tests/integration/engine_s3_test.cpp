@@ -6,6 +6,7 @@
 // and a wrong secret.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -220,7 +221,15 @@ TEST_F(EngineOnSigningSwift, GoodSecretSucceedsAndAWrongOneGivesTheServicesError
     const std::string wrong = call_test_connection(record.dump(), secret + "x");
     EXPECT_NE(wrong.find("SignatureDoesNotMatch"), std::string::npos) << wrong;
     EXPECT_EQ(wrong.find(secret + "x"), std::string::npos); // the secret is not echoed back
-    EXPECT_EQ(call_test_connection(record.dump(), secret), "success");
+    // A loaded all-in-one Swift may answer 503 while its servers catch up:
+    // that is the peer's state, not an answer to the signature.
+    std::string right;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        right = call_test_connection(record.dump(), secret);
+        if (right.find("ServiceUnavailable") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(right, "success");
     // A key the peer does not know is refused as well.
     const nlohmann::json stranger = {{"host", peer->setting("ENDPOINT")}, {"username", "nobody:here"}};
     EXPECT_NE(call_test_connection(stranger.dump(), secret), "success");
