@@ -45,21 +45,6 @@ const std::string kBucket = "appbucket";
 const std::string kAccess = "AKIDAPPE2E";
 const std::string kSecret = "secret-of-the-app-drive";
 
-pid_t spawnTo(const std::vector<std::string>& args, const std::string& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 int ended(pid_t pid, std::chrono::milliseconds limit) {
     int status = -1;
     return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit) ? status : -1;
@@ -100,7 +85,7 @@ TEST(OrbiskEndToEnd, ConnectsMountsAndEndsCleanly) {
     std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
 
     const std::string out = (h / "orbisk.txt").string();
-    const pid_t app = spawnTo({program}, out);
+    const pid_t app = orbisk_test::spawn_logged({program}, out);
     ASSERT_GT(app, 0);
     const fs::path mnt = h / "CloudStorage" / "Orbisk-AppDrive";
     const bool added = wait_until([&] { return read_file(out).find("added") != std::string::npos; }, 90s);

@@ -65,22 +65,6 @@ const std::string kBucket = "fpbucket";
 const std::string kAccess = "AKIDFILEPROVIDER";
 const std::string kSecret = "secret-of-the-fp-drive";
 
-// Starts a program with its output appended to `out`; its process id, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 class FileProviderEndToEnd : public ::testing::Test {
 protected:
     static inline orbisk_test::Peer* peer = nullptr;
@@ -121,7 +105,7 @@ protected:
     static std::string startEngine() {
         const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
         std::string log = (home->path() / "kvfs.log").string();
-        engine = spawn({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
+        engine = orbisk_test::spawn_logged({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
         if (engine <= 0) return "kvfs could not be started";
         // An engine built without its command server never opens the port.
         if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
@@ -383,7 +367,7 @@ TEST_F(FileProviderEndToEnd, WithTheEngineGoneRequestsFailAtOnceAndWorkAgainOnce
     orbisk_test::plain_request("PUT", url("big.bin"), big, {"Content-Type: application/octet-stream"});
     big.clear();
     ASSERT_TRUE(wait_until([&] { return ::stat((mnt / kBucket / "big.bin").c_str(), &st) == 0; }, 30s));
-    pid_t cat = spawn({"cat", (mnt / kBucket / "big.bin").string()});
+    pid_t cat = orbisk_test::spawn_logged({"cat", (mnt / kBucket / "big.bin").string()});
     ASSERT_GT(cat, 0);
     bool partial = wait_until(
         [&] {
@@ -433,7 +417,7 @@ TEST_F(FileProviderEndToEnd, AHostWaitingForItsEngineStopsPromptlyOnSigterm) {
     const std::string host = std::string(ORBISK_BINARY_DIR) + "/fileprovider/orbisk-fileprovider";
     const std::string id = "com.tarnwell.Nobody.nosuchdrive.ro";
     const fs::path where = home->path() / "waiting-mount";
-    pid_t pid = spawn({host, "--domain", id, "--mount", where.string()}, (home->path() / "waiting-host.log").string());
+    pid_t pid = orbisk_test::spawn_logged({host, "--domain", id, "--mount", where.string()}, (home->path() / "waiting-host.log").string());
     ASSERT_GT(pid, 0);
     // It holds its lock (signals are watched by then) and waits for the port.
     ASSERT_TRUE(wait_until([&] { return fp::runningHost(id) == pid; }, 10s));

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, programs, files and
 // folders, waiting, and real peers.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -59,6 +61,9 @@ ProgramOutput run_capturing(const std::vector<std::string>& argv);
 std::string which(const std::string& program);
 // Runs a program found on PATH (argv[0] is its name); -1 when there is none.
 int run_on_path(std::vector<std::string> argv);
+// Starts a program (a path, or a name found on PATH; no shell) with its
+// standard output and error appended to `out`; its process id, or -1.
+pid_t spawn_logged(const std::vector<std::string>& args, const std::string& out = "/dev/null");
 
 // The bytes of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
