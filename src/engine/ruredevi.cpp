@@ -1,8 +1,11 @@
 // The engine-to-application bridge: message lines, prompts, the key-passphrase
-// request and the (inert) socket-peer messages.
+// request and the messages to the socket peer.
 #include "engine/ruredevi.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -66,6 +69,12 @@ std::string Ruredevi::redacted_for_log(const std::string& message) {
     };
     for (const std::string& prefix : secret_keys) {
         if (starts_with(message, prefix)) return prefix + "<redacted>";
+    }
+    // "KESTRUNE_START_KVSHELL:<port>:<token>": the port stays, the token goes.
+    const std::string shell = std::string(kestrune::kStartKvShell) + ":";
+    if (starts_with(message, shell)) {
+        const std::size_t colon = message.find(':', shell.size());
+        return message.substr(0, colon == std::string::npos ? message.size() : colon) + ":<redacted>";
     }
     return message;
 }
@@ -140,11 +149,18 @@ std::string Ruredevi::socket_message_text(const std::string& command, const nloh
 
 int Ruredevi::ruredevi_send_message(const std::string& command, const nlohmann::json& value) {
     if (kvfs_v5.load() != 0) return 0;
-    if (peer_socket_ == 0) return -1;
-    // No socket server runs in this build, so no peer is ever connected.
-    (void)command;
-    (void)value;
-    return -1;
+    const std::string text = socket_message_text(command, value);
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    // Only a peer that has shown the token hears about files.
+    if (peer_socket_ < 0 || !authenticated_.load()) return -1;
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(peer_socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        sent += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 void Ruredevi::ruredevi_refresh_path(const std::string& path, int flag) {

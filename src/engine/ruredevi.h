@@ -4,14 +4,22 @@
 // registered with setPromptCallback. The bridge also asks the user questions
 // (prompt_user, prompt_password, the key-passphrase and temporary-credentials
 // requests) and holds the
-// catalogue of message keys. Lock order: the prompt turn (kvfs_lib) before the
-// bridge's line mutex; the line mutex is never held while waiting for an answer.
+// catalogue of message keys. It owns the local socket server of the peer that
+// shows file status icons (ruredevi_server.cpp): one thread per bridge,
+// started by start_ruredevi and stopped by stop_ruredevi or the destructor.
+// Lock order: the prompt turn (kvfs_lib) before the bridge's line mutex; the
+// line mutex is never held while waiting for an answer. The socket mutex
+// (peer socket, sends) and the state mutex (token, reply, observed folders)
+// are leaves: nothing else is locked under them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <thread>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -90,6 +98,8 @@ class Ruredevi {
 public:
     Ruredevi() = default;
     Ruredevi(std::string mount_path, std::string drive_id, FilesDB* files_db, std::string favorites_file);
+    // Stops the socket server and closes its sockets.
+    ~Ruredevi();
     Ruredevi(const Ruredevi&) = delete;
     Ruredevi& operator=(const Ruredevi&) = delete;
 
@@ -129,9 +139,9 @@ public:
     static kvfs_prompt::Answer request_temporary_credentials(
         const std::string& drive_id, std::chrono::milliseconds limit = kvfs_prompt::kAnswerLimit);
 
-    // Messages to the local socket peer that shows file status icons. No
-    // socket server runs in this build, so there is never a peer: the send
-    // returns -1 (0 while kvfs_v5 is set) and writes nothing.
+    // Messages to the local socket peer that shows file status icons: the
+    // compact JSON line to the authenticated peer. 0 while kvfs_v5 is set; -1
+    // when no authenticated peer is connected or the write fails.
     int ruredevi_send_message(const std::string& command, const nlohmann::json& value);
     // "setFileIcons" with {"<mount path>/<path>": 1 or 2}.
     void ruredevi_refresh_path(const std::string& path, int flag);
@@ -139,6 +149,32 @@ public:
     void ruredevi_set_progress(const std::string& path, double fraction);
     // The compact JSON {"command": ..., "value": ...} followed by "\r\n".
     static std::string socket_message_text(const std::string& command, const nlohmann::json& value);
+
+    // --- the local socket server ---
+    struct ServerSettings {
+        int first_port = 34001;
+        int last_port = 35000;
+        // How long "getFileId" waits for a temporary id to be replaced, and
+        // how often it looks again meanwhile (on the process clock).
+        std::chrono::milliseconds file_id_limit{30000};
+        std::chrono::milliseconds file_id_interval{500};
+    };
+    // Before start_ruredevi only.
+    void set_server_settings(const ServerSettings& settings) { settings_ = settings; }
+    // Starts ruredevi_server on a thread of its own, once per bridge; inert
+    // while kvfs_v5 is set. The mounted mode's initialisation calls it.
+    void start_ruredevi();
+    // Ends the server thread and waits for it; the server is not restarted.
+    void stop_ruredevi();
+    // The server: listens on 127.0.0.1 (the first free port of the range),
+    // announces "KESTRUNE_START_KVSHELL:<port>:<token>", then serves one peer
+    // at a time. Returns -1 when it ends.
+    int ruredevi_server();
+    // The port listened on, once announced; 0 before.
+    int server_port() const { return server_port_.load(); }
+    bool is_authenticated() const { return authenticated_.load(); }
+    std::string reply() const;
+    std::set<std::string> observed_folders() const;
 
     bool is_started() const { return started_; }
     int ruredevi_stdinserver() { return 0; }
@@ -161,7 +197,47 @@ private:
     FilesDB* files_db_ = nullptr;
     std::string favorites_file_;
     bool started_ = false;
-    int peer_socket_ = 0;
+
+    // The socket server's state (ruredevi_server.cpp).
+    enum class PeerEnd { closed, refused, stopped };
+    struct PendingFileId {
+        std::string full_path;
+        std::string drive_path;
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point next_look;
+    };
+    PeerEnd serve_peer(int fd);
+    // Handles one complete line; false when the connection must be refused.
+    bool handle_line(const std::string& line, std::deque<PendingFileId>& pending);
+    void handle_command(const std::string& command, const nlohmann::json& value, std::deque<PendingFileId>& pending);
+    void answer_icon(const std::string& full_path);
+    void request_file_id(const std::string& full_path, std::deque<PendingFileId>& pending);
+    void look_at_pending(std::deque<PendingFileId>& pending);
+    void send_file_id(const std::string& full_path, const std::string& id, int isdir);
+    void set_offline_from(const nlohmann::json& value, bool offline);
+    // The drive path of a full path on the wire: only the mount path itself
+    // ("/") and paths below it have one.
+    std::optional<std::string> drive_path_of(std::string full_path, bool convert_backslashes) const;
+    // The offline mark of a drive path (0 none, 1 marked, 2 downloaded) and
+    // setting or clearing it: the one place that knows where marks are kept.
+    int offline_mark(const std::string& drive_path);
+    void set_offline_mark(const std::string& drive_path, bool offline);
+    void forget_peer();
+
+    ServerSettings settings_;
+    std::mutex server_mutex_; // start and stop
+    std::thread server_thread_;
+    int wake_fd_ = -1;
+    std::atomic<int> server_port_{0};
+    std::atomic<bool> authenticated_{false};
+
+    mutable std::mutex socket_mutex_;
+    int peer_socket_ = -1;
+
+    mutable std::mutex state_mutex_;
+    std::string token_;
+    std::string reply_;
+    std::set<std::string> observed_folders_;
 };
 
 // The process-wide bridge; null until the first drive starts. Each drive's
