@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "engine/ruredevi.h"
 #include "engine/support_paths.h"
+#include "engine/webgui.h"
 #include "engine/tarnwell.h"
 
 std::atomic<int> kvfs_tarnwell{0};
@@ -252,10 +253,7 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
             std::cerr << e.what() << std::endl;
             return 1;
         }
-        if (parsed.count("config")) {
-            std::cerr << "The web-based user-interface is not part of this build" << std::endl;
-            return 1;
-        }
+        if (parsed.count("config")) return WebGUI::start();
         const std::string favorites = orbisk::paths::connections_file();
         std::string file_error;
         const nlohmann::json records = kvfs_entry::read_connections_file(favorites, &file_error);
@@ -280,10 +278,7 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         }
         kvfs_tarnwell.store(parsed.count("tarnwell") ? 1 : 0);
         if (parsed.count("mount")) drive = parsed["mount"].as<std::string>();
-        if (parsed.count("unmount-all")) {
-            // No drive is mounted by this build, so there is nothing to unmount.
-            return 0;
-        }
+        if (parsed.count("unmount-all")) return WebGUI::unmount_all();
 
         if (!file_error.empty()) {
             // The drive cannot be looked up: the reason, not "not found".

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace orbisk::loopback {
 
@@ -106,13 +107,28 @@ std::optional<uid_t> uid_from_proc(const Endpoints& e) {
     return std::nullopt;
 }
 
+std::optional<uid_t> uid_of(const Endpoints& e) {
+    if (auto uid = uid_from_sock_diag(e)) return uid;
+    return uid_from_proc(e);
+}
+
 } // namespace
 
 std::optional<uid_t> peer_uid(int fd) {
     const std::optional<Endpoints> e = endpoints_of(fd);
     if (!e) return std::nullopt;
-    if (auto uid = uid_from_sock_diag(*e)) return uid;
-    return uid_from_proc(*e);
+    return uid_of(*e);
+}
+
+std::optional<uid_t> peer_uid(const std::string& local_ip, int local_port, const std::string& remote_ip,
+                              int remote_port) {
+    Endpoints e;
+    for (auto [address, ip, port] : {std::tuple{&e.local, &local_ip, local_port}, std::tuple{&e.remote, &remote_ip, remote_port}}) {
+        address->sin_family = AF_INET;
+        if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, ip->c_str(), &address->sin_addr) != 1) return std::nullopt;
+        address->sin_port = htons(static_cast<uint16_t>(port));
+    }
+    return uid_of(e);
 }
 
 bool peer_is_user(int fd, std::optional<uid_t> uid) {

@@ -16,6 +16,11 @@ namespace orbisk::loopback {
 // `fd`; nullopt when it cannot be found (the peer has gone, say).
 std::optional<uid_t> peer_uid(int fd);
 
+// The same for a connection known by its addresses: ours (local) and the
+// peer's (remote), as dotted IPv4 text.
+std::optional<uid_t> peer_uid(const std::string& local_ip, int local_port, const std::string& remote_ip,
+                              int remote_port);
+
 // True when the peer's socket belongs to `uid` (default: our effective uid).
 bool peer_is_user(int fd, std::optional<uid_t> uid = std::nullopt);
 

@@ -3,6 +3,7 @@
 // process for drives that cannot start (no backend, no secret, no server, an
 // unusable connections file) and for one whose server does not answer.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -356,7 +357,14 @@ TEST_F(TempHome, OneShotCommandsReturnInsteadOfEndingTheProcess) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(run({"kvfs"}, &quit), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Print help"), std::string::npos);
-    EXPECT_EQ(run({"kvfs", "--config"}, &quit), 1);
+    {
+        // The configuration server's port is taken: a message and status 1.
+        httplib::Server holder;
+        const bool held = holder.bind_to_port("127.0.0.1", 28080);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run({"kvfs", "--config"}, &quit), 1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("28080"), std::string::npos) << held;
+    }
     EXPECT_EQ(run({"kvfs", "--mount"}, &quit), 1); // a value is missing
     EXPECT_EQ(quit.load(), 0);
 }
