@@ -324,6 +324,7 @@ TEST_F(IconServer, FileIdWaitsOnTheClockForAnUploadWhileOtherCommandsAreServed) 
               nlohmann::json({{"command", "setFileId"}, {"value", {{kMount + "/stuck.txt", ""}, {"isdir", 0}}}}));
     client->send(Client::command("getFileIconId", kMount + "/a.txt"));
     EXPECT_EQ(client->message(), icons(kMount + "/a.txt", 2));
+    bridge->stop_ruredevi(); // before the virtual clock goes away
 }
 
 TEST_F(IconServer, APeerThatClosesIsForgottenAndTheNextOneSignsIn) {
