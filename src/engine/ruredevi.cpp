@@ -2,6 +2,7 @@
 // request and the messages to the socket peer.
 #include "engine/ruredevi.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <iostream>
 #include <map>
 #include <vector>
+
+#include "platform/clock/clock.h"
 
 std::atomic<TellUICallback> tellUICallback{nullptr};
 std::atomic<Ruredevi*> ruredevi{nullptr};
@@ -42,6 +45,9 @@ MessageLine parse_line(const std::string& line) {
 } // namespace kestrune
 
 namespace {
+
+// How long one line to the socket peer may take to go out.
+constexpr std::chrono::milliseconds kPeerSendLimit{5000};
 
 std::mutex failure_mutex;
 std::map<std::string, unsigned long>& failure_counts() {
@@ -153,12 +159,26 @@ int Ruredevi::ruredevi_send_message(const std::string& command, const nlohmann::
     std::lock_guard<std::mutex> lock(socket_mutex_);
     // Only a peer that has shown the token hears about files.
     if (peer_socket_ < 0 || !authenticated_.load()) return -1;
+    // A peer that stops reading must not hold up the engine's writers: a
+    // line that cannot be sent in time ends the connection (its stream would
+    // be cut in the middle of a line anyway); the server then forgets it.
+    const auto deadline = orbisk::clock().now() + kPeerSendLimit;
     std::size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = ::send(peer_socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(peer_socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        sent += static_cast<std::size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && orbisk::clock().now() < deadline) {
+            pollfd writable{peer_socket_, POLLOUT, 0};
+            const auto wait = std::min<std::chrono::milliseconds>(orbisk::clock().remaining(deadline), std::chrono::milliseconds(100));
+            ::poll(&writable, 1, static_cast<int>(wait.count()));
+            continue;
+        }
+        ::shutdown(peer_socket_, SHUT_RDWR);
+        return -1;
     }
     return 0;
 }

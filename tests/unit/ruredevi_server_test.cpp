@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 
@@ -345,6 +347,33 @@ TEST_F(IconServer, APeerThatClosesIsForgottenAndTheNextOneSignsIn) {
     EXPECT_EQ(second.message(), icons(kMount + "/done.txt", 1));
     EXPECT_EQ(bridge->ruredevi_send_message("setFileIcons", {{"y", 2}}), 0);
     EXPECT_EQ(second.message(), icons("y", 2));
+}
+
+TEST_F(IconServer, APeerThatStopsReadingIsDroppedAfterTheSendLimit) {
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    Ruredevi* bridge = start();
+    auto client = signed_in(bridge);
+    // The peer reads nothing: the socket buffers fill, then a line waits
+    // for room until the limit passes on the clock.
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread writer([&] {
+        const nlohmann::json value = {{std::string(64 * 1024, 'x'), 1}};
+        while (bridge->ruredevi_send_message("setFileIcons", value) == 0) ++sent;
+        done = true;
+    });
+    EXPECT_TRUE(orbisk_test::wait_until(
+        [&] {
+            clock.advance(1s);
+            return done.load();
+        },
+        kGuard));
+    writer.join();
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return !bridge->is_authenticated(); }, kGuard));
+    EXPECT_EQ(bridge->ruredevi_send_message("setFileIcons", {{"x", 1}}), -1);
+    bridge->stop_ruredevi();
 }
 
 TEST_F(IconServer, AWrongTokenOrAnOverlongLineClosesBeforeAnyCommand) {
