@@ -230,7 +230,8 @@ struct WebGUIServer::Impl {
         if (guarded && req.method != "OPTIONS" &&
             !orbisk::loopback::constant_time_equal(cookie_value(req, kCookieName), session_token))
             return refuse("Forbidden: no session");
-        if (has_origin) {
+        // CORS for the interface and the relay only, and only for our origin.
+        if (has_origin && (guarded || req.method == "OPTIONS")) {
             res.set_header("Access-Control-Allow-Origin", origin);
             res.set_header("Vary", "Origin");
         }

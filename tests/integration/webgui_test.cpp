@@ -197,7 +197,7 @@ TEST_F(WebGUITest, EveryRouteWithTheFileCheckedAfterEachRequest) {
     nlohmann::json settings = nlohmann::json::parse(send("GET", "/api/settings").body);
     EXPECT_EQ(settings["version"], "2021.6.4");
     EXPECT_TRUE(settings["hostname"].is_string());
-    Reply landing = send("GET", "/oauth", "", {{"Origin", ""}}, false);
+    Reply landing = send("GET", "/oauth", "", {}, false);
     EXPECT_EQ(landing.body, "All set, please return to Kestrune.");
     EXPECT_EQ(landing.header("Access-Control-Allow-Origin"), "");
     Reply preflight = send("OPTIONS", "/api/drives/anything/at/all", "", {}, false);
