@@ -5,6 +5,8 @@
 #include "engine/webgui.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,12 +15,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "connections/http_connection.h"
 #include "core/utils.h"
@@ -459,19 +463,41 @@ void WebGUIServer::stop() { impl_->server.stop(); }
 int WebGUI::start() { return start(webgui::Settings()); }
 
 int WebGUI::start(const webgui::Settings& settings) {
-    WebGUIServer server(settings);
-    std::string error;
-    if (!server.bind(&error)) {
-        std::cerr << error << std::endl;
-        return 1;
+    // Ctrl-C or a termination request stops the server, so the start file
+    // goes with it: the signals are taken by a thread of ours (the server's
+    // threads inherit the blocked mask) and the old mask comes back at the end.
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    int status = 1;
+    {
+        WebGUIServer server(settings);
+        std::string error;
+        if (!server.bind(&error)) {
+            std::cerr << error << std::endl;
+        } else {
+            std::atomic<bool> served{false};
+            std::thread waiter([&] {
+                int signal_number = 0;
+                sigwait(&stop_signals, &signal_number);
+                if (!served.load()) server.stop();
+            });
+            registerTrayIcon();
+            if (settings.open_browser) {
+                std::string open_error;
+                if (!orbisk::workspace::open(orbisk::workspace::file_url(server.start_file()), &open_error))
+                    std::cerr << "Open " << server.start_file() << " in a browser (" << open_error << ")" << std::endl;
+            }
+            status = server.listen() ? 0 : 1;
+            served.store(true);
+            pthread_kill(waiter.native_handle(), SIGTERM); // wakes the waiter if no signal came
+            waiter.join();
+        }
     }
-    registerTrayIcon();
-    if (settings.open_browser) {
-        std::string open_error;
-        if (!orbisk::workspace::open(orbisk::workspace::file_url(server.start_file()), &open_error))
-            std::cerr << "Open " << server.start_file() << " in a browser (" << open_error << ")" << std::endl;
-    }
-    return server.listen() ? 0 : 1;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return status;
 }
 
 int WebGUI::unmount_all() {
