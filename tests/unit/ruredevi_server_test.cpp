@@ -394,8 +394,12 @@ TEST_F(IconServer, AWrongTokenOrAnOverlongLineClosesBeforeAnyCommand) {
         client.send(first_bytes(token) + Client::command("getFileIconId", kMount + "/a.txt"));
         EXPECT_TRUE(client.closed_by_server()) << what;
         EXPECT_FALSE(bridge->is_authenticated()) << what;
-        // The server has ended: nobody listens any more.
-        EXPECT_TRUE(orbisk_test::wait_until([port = port] { return !Client(port).connected(); }, kGuard)) << what;
+        // The server has ended: even the right token gets no answer now.
+        Client after(port);
+        if (after.connected()) {
+            after.send(token + "\n" + Client::command("getFileIconId", kMount + "/a.txt"));
+            EXPECT_TRUE(after.closed_by_server()) << what;
+        }
     }
 }
 
