@@ -259,7 +259,11 @@ ConnectionResult SwiftConnection::searchBucket(std::string folder, std::string q
     const std::string rest = whole.substr(std::min(whole.size(), container.size() + 1));
     const std::string prefix = rest.size() > 1 ? rest.substr(1) + "/" : std::string();
 
-    std::map<std::string, std::string> request_query{{"format", "json"}, {"limit", std::to_string(std::max(1, page_size))}};
+    // Descending order puts every folder's marker after everything below
+    // it, so a caller that deletes entries as they come empties a folder
+    // before it reaches the folder's marker.
+    std::map<std::string, std::string> request_query{
+        {"format", "json"}, {"limit", std::to_string(std::max(1, page_size))}, {"reverse", "true"}};
     if (!prefix.empty()) request_query["prefix"] = prefix;
     if (marker.rfind(kSearchMarkerPrefix, 0) == 0) request_query["marker"] = marker.substr(1);
     nlohmann::json entries;
@@ -289,9 +293,6 @@ ConnectionResult SwiftConnection::searchBucket(std::string folder, std::string q
     } catch (const nlohmann::json::exception& e) {
         return generic_error("search entry could not be read (JSON error " + std::to_string(e.id) + ")");
     }
-    // Deeper entries first, so a caller deleting in this order empties a
-    // folder before it reaches the folder's marker.
-    std::reverse(page.begin(), page.end());
     results.insert(results.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     if (entries.size() < static_cast<size_t>(std::max(1, page_size))) {
         marker = "done";

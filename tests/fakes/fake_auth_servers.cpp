@@ -119,7 +119,8 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
         }
         return true;
     }
-    if (request.path != "/token") return false;
+    // hubiC's token endpoint is the service root's /oauth/token/.
+    if (request.path != "/token" && request.path != "/oauth/token/") return false;
 
     ++grants_;
     const std::map<std::string, std::string> form = parse_form(request.body);

@@ -58,7 +58,8 @@ void SwiftAccount::remove_container(const std::string& container) {
 
 std::unique_ptr<SwiftConnection> make_swift_drive(orbisk::keychain::MemoryStore& keychain, const std::string& host,
                                                   const std::string& user, const std::string& secret,
-                                                  const std::map<std::string, std::string>& extra_options) {
+                                                  const std::map<std::string, std::string>& extra_options,
+                                                  const std::vector<std::string>& connect_to) {
     keychain.add(host, user, secret);
     orbisk::keychain::Store* previous = &orbisk::keychain::default_store();
     orbisk::keychain::set_default_store(&keychain);
@@ -67,9 +68,10 @@ std::unique_ptr<SwiftConnection> make_swift_drive(orbisk::keychain::MemoryStore&
         {"type", "swift"}, {"id", "swifttest"}, {"host", host}, {"username", user}, {"tarnwell", "1"}};
     for (const auto& [key, value] : extra_options) options[key] = value;
     swift->set_options(options);
+    swift->set_connect_to(connect_to);
     swift->finish_setup();
-    orbisk::keychain::set_default_store(previous);
     swift->ensure_authorization();
+    orbisk::keychain::set_default_store(previous);
     return swift;
 }
 

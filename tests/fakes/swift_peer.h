@@ -42,10 +42,13 @@ private:
 
 // A Swift drive: options from the record (type "swift", the user, the host),
 // the secret in `keychain` under (host, user), set up and signed in. The
-// keychain serves as the process's store only while the drive is set up, so
+// keychain serves as the process's store only while the drive is set up and
+// signs in, so
 // drives of several stores (and other backends' tests) can coexist.
+// connect_to: libcurl CONNECT_TO entries of the drive's requests.
 std::unique_ptr<SwiftConnection> make_swift_drive(orbisk::keychain::MemoryStore& keychain, const std::string& host,
                                                   const std::string& user, const std::string& secret,
-                                                  const std::map<std::string, std::string>& extra_options = {});
+                                                  const std::map<std::string, std::string>& extra_options = {},
+                                                  const std::vector<std::string>& connect_to = {});
 
 } // namespace orbisk_test
