@@ -121,6 +121,15 @@ TEST_F(SwiftPeer, FolderRenameMovesEverythingBelow) {
     ASSERT_TRUE(bare.success()) << bare.data();
     EXPECT_EQ(account->get("/" + container + "/kept/keep.txt"), std::optional<std::string>("K"));
     EXPECT_TRUE(account->names(container, "album x").empty());
+
+    // Copies that cannot be made (no such container) fail the rename and
+    // leave the folder where it was, with nothing half-moved.
+    auto whole = make_swift_drive(keychain, peer->setting("AUTH_URL"), peer->setting("ACCESS_KEY"),
+                                  peer->setting("SECRET"));
+    ConnectionResult refused = whole->rename("/" + container + "/photos", "", "/", "/no-such-container/photos", "/", true);
+    EXPECT_EQ(refused.error_code(), kResultGenericError);
+    EXPECT_EQ(account->names(container, "photos/").size(), 2u);
+    EXPECT_TRUE(account->get("/" + container + "/photos").has_value());
 }
 
 TEST_F(SwiftPeer, FolderDeleteRemovesTheWholeSubtree) {
