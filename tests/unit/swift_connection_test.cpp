@@ -1,9 +1,11 @@
 // The Swift backend without a Swift server: the choice of login from the
-// drive's options, records from listing entries, the version 1.0 sign-in and
-// its renewal, listing pages and the escaping of container names, and the
-// upload size limit. A small handler on FakeHttpServer plays the service.
+// drive's options, the hubiC login from the user's settings, records from
+// listing entries, the version 1.0 sign-in and its renewal, listing pages and
+// the escaping of container names, and the upload size limit. A small
+// handler on FakeHttpServer plays the service.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,9 +15,11 @@
 #include "connections/swift_connection.h"
 #include "core/logging.h"
 #include "core/utils.h"
+#include "fakes/fake_auth_servers.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_s3_drive.h"
 #include "platform/clock/clock.h"
+#include "platform/defaults/defaults.h"
 #include "support/test_support.h"
 
 using namespace orbisk_test;
@@ -153,6 +157,36 @@ TEST_F(SwiftUnit, SetupChoosesTheLoginFromTheAddressPath) {
     EXPECT_EQ(hubic->scope, SwiftConnection::kHubicScope);
     EXPECT_EQ(hubic->token_url, hubic->hubic_api_url + "/oauth/token/");
     EXPECT_TRUE(hubic->swift_password.empty());
+}
+
+TEST_F(SwiftUnit, HubicTakesItsServiceAndClientFromTheSettings) {
+    FakeOAuthService oauth;
+    TempDir config_home;
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = previous ? previous : "";
+    ::setenv("XDG_CONFIG_HOME", config_home.str().c_str(), 1);
+    orbisk::defaults::Defaults settings = orbisk::defaults::Defaults::standard();
+    const FakeOAuthService::Config client;
+    ASSERT_TRUE(settings.set("hubicApiURL", oauth.server.url()));
+    ASSERT_TRUE(settings.set("hubicClientID", client.client_id));
+    ASSERT_TRUE(settings.set("hubicClientSecret", client.client_secret));
+    keychain_.store().add("https://api.hubic.com", "me@example.com", client.refresh_token);
+    auto hubic = std::make_unique<SwiftConnection>();
+    hubic->set_options({{"type", "hubic"}, {"id", "hubic-unit"}, {"host", "https://api.hubic.com"},
+                        {"username", "me@example.com"}, {"tarnwell", "1"}});
+    hubic->finish_setup();
+    if (previous) {
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(hubic->token_url, oauth.server.url("/oauth/token/"));
+    hubic->ensure_authorization();
+    ASSERT_TRUE(hubic->is_connected()) << hubic->last_authorization_error();
+    ASSERT_EQ(oauth.forms().size(), 1u);
+    EXPECT_EQ(oauth.forms()[0].at("scope"), SwiftConnection::kHubicScope);
+    EXPECT_EQ(hubic->get_swift_token(), "hubic-swift-token");
+    EXPECT_EQ(hubic->get_swift_storage_url(), "https://storage.example/v1/AUTH_hubic");
 }
 
 TEST_F(SwiftUnit, RecordsFromListingEntries) {
