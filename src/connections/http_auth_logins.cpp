@@ -1,6 +1,7 @@
 // The login steps of HTTPConnection that talk to a service: the OAuth 2
 // refresh and authorization-code grants (`ensure_authorization_oauth2`,
-// `get_refresh_token`), the Keystone v2 login with its Rackspace API-key form
+// `get_refresh_token`), the Swift version 1.0 sign-in
+// (`ensure_authorization_swift1`), the Keystone v2 login with its Rackspace API-key form
 // (`ensure_authorization_swift2`), the hubiC login (`ensure_authorization_hubic`)
 // and the B2 account authorisation (`ensure_authorization_b2`).
 //
@@ -228,6 +229,31 @@ void HTTPConnection::ensure_authorization_oauth2() {
     // 8. An empty reply changes nothing.
     if (reply.empty()) return;
     take_oauth_reply(reply);
+}
+
+// --- Swift version 1.0 sign-in -----------------------------------------------------
+
+void HTTPConnection::ensure_authorization_swift1() {
+    if (!swift_token.empty()) return;
+    HTTPConnectionRequest request(swift_auth_url);
+    request.headers["X-Auth-User"] = swift_username;
+    request.headers["X-Auth-Key"] = swift_password;
+    const HTTPConnectionResponse response = _perform(request, 0, 0);
+    // A refused sign-in leaves the connection unconnected, like Keystone's.
+    if (!response.success) return;
+    auto token = response.headers.find("X-Auth-Token");
+    auto storage_url = response.headers.find("X-Storage-Url");
+    if (token == response.headers.end() || storage_url == response.headers.end() || token->second.empty() ||
+        storage_url->second.empty()) {
+        throw std::runtime_error("the sign-in reply carries no token or no storage URL");
+    }
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex);
+        swift_token = token->second;
+        swift_storage_url = storage_url->second;
+        ++token_generation;
+    }
+    connected = 1;
 }
 
 // --- Keystone v2 and Rackspace ---------------------------------------------------

@@ -2,7 +2,7 @@
 // of the connection's kind, its retries and the root re-resolution after the
 // first success), `authorize_request` (the credentials every request carries,
 // by kind, including the S3 request signing), the copying credential getters
-// and setters, and the renewal of an expired B2 or Keystone token. The login
+// and setters, and the renewal of an expired B2, Keystone or Swift version 1.0 token. The login
 // steps themselves are in http_auth_logins.cpp.
 //
 // Locks: auth_mutex (recursive, per connection) serialises logins and is held
@@ -59,7 +59,7 @@ bool has_header(const std::map<std::string, std::string>& headers, const std::st
 // True when a reply says the token the request carried is no longer valid.
 bool is_expired_token_answer(int kind, const HTTPConnectionResponse& response) {
     if (response.status != 401) return false;
-    if (kind == AuthKind::swift_v2) return true;
+    if (kind == AuthKind::swift_v1 || kind == AuthKind::swift_v2) return true;
     // B2 answers 401 with a JSON error whose "code" names the reason.
     const nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
     if (!reply.is_object() || !reply.contains("code") || !reply["code"].is_string()) return false;
@@ -122,7 +122,9 @@ void HTTPConnection::run_login_step() {
         ensure_authorization_oauth2();
         return;
     case AuthKind::api_version:
+        return;
     case AuthKind::swift_v1:
+        ensure_authorization_swift1();
         return;
     case AuthKind::swift_v2:
         ensure_authorization_swift2();
@@ -195,7 +197,7 @@ void HTTPConnection::ensure_authorization() {
 
 bool HTTPConnection::renew_authorization_after(const HTTPConnectionResponse& response) {
     const int kind = auth_kind.load();
-    if (kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
+    if (kind != AuthKind::swift_v1 && kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
     if (!is_expired_token_answer(kind, response)) return false;
     const TokenStamp stamp = last_token_stamp;
     std::lock_guard<std::recursive_mutex> login(auth_mutex);
@@ -221,7 +223,6 @@ void HTTPConnection::ensure_authorization_s3() { connected = 1; }
 void HTTPConnection::ensure_authorization_http_basic() { connected = 1; }
 void HTTPConnection::ensure_authorization_http_digest() { connected = 1; }
 void HTTPConnection::ensure_authorization_ftp() { connected = 1; }
-void HTTPConnection::ensure_authorization_swift1() {}
 void HTTPConnection::discover_authorization() {}
 
 // --- per request ------------------------------------------------------------------

@@ -6,6 +6,8 @@ namespace conformance {
 const std::vector<BackendFactory>& conformance_backends() {
     static const std::vector<BackendFactory> all = {
         s3_on_moto(),
+        swift_on_peer(),
+        swift_keystone_on_peer(),
     };
     return all;
 }

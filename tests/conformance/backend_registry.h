@@ -91,5 +91,7 @@ const std::vector<BackendFactory>& conformance_backends();
 
 // The factories, one per backend (each in its own file here).
 BackendFactory s3_on_moto();
+BackendFactory swift_on_peer();
+BackendFactory swift_keystone_on_peer();
 
 } // namespace conformance

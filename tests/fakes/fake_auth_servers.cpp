@@ -107,6 +107,11 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
             reply = json_reply(401, {{"error", "invalid_token"}});
         } else if (request.path == "/resource") {
             reply = FakeReply::with_status(200, "resource");
+        } else if (config_.swift_credentials) {
+            const SwiftCredentials swift = config_.swift_credentials();
+            reply = json_reply(200, {{"token", swift.token},
+                                     {"endpoint", swift.storage_url},
+                                     {"expires", "2030-01-01T00:00:00+01:00"}});
         } else {
             reply = json_reply(200, {{"token", "hubic-swift-token"},
                                      {"endpoint", "https://storage.example/v1/AUTH_hubic"},
@@ -114,7 +119,8 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
         }
         return true;
     }
-    if (request.path != "/token") return false;
+    // hubiC's token endpoint is the service root's /oauth/token/.
+    if (request.path != "/token" && request.path != "/oauth/token/") return false;
 
     ++grants_;
     const std::map<std::string, std::string> form = parse_form(request.body);
@@ -227,11 +233,17 @@ bool FakeKeystone::handle(const RecordedRequest& request, FakeReply& reply) {
         reply = json_reply(401, {{"unauthorized", {{"code", 401}, {"message", "The request you have made requires authentication."}}}});
         return true;
     }
-    const std::string token = "ks-token-" + std::to_string(logins_);
+    std::string token = "ks-token-" + std::to_string(logins_);
+    SwiftCredentials upstream;
+    if (config_.swift_credentials) {
+        upstream = config_.swift_credentials();
+        token = upstream.token;
+    }
     live_.insert(token);
     nlohmann::json endpoints = nlohmann::json::array();
     for (const auto& [region, path] : config_.endpoints) {
-        endpoints.push_back({{"region", region}, {"publicURL", server.url(path)}, {"internalURL", "http://internal"}});
+        const std::string public_url = config_.swift_credentials ? upstream.storage_url : server.url(path);
+        endpoints.push_back({{"region", region}, {"publicURL", public_url}, {"internalURL", "http://internal"}});
     }
     nlohmann::json catalog = nlohmann::json::array();
     // A service of another type in the same region comes first: it must not be taken.

@@ -8,6 +8,7 @@
 // Tokens they issue can be expired on demand.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,14 @@ namespace orbisk_test {
 
 // An application/x-www-form-urlencoded body as a map ("+" is a blank, %XX a byte).
 std::map<std::string, std::string> parse_form(const std::string& body);
+// A Swift token and the storage URL it is good for, as a real Swift service
+// issued them (the fakes below hand them out in place of their own).
+struct SwiftCredentials {
+    std::string token;
+    std::string storage_url;
+};
+using SwiftCredentialSource = std::function<SwiftCredentials()>;
+
 // "Basic " + Base64 of user ":" password.
 std::string basic_authorization(const std::string& user, const std::string& password);
 
@@ -37,6 +46,9 @@ public:
         nlohmann::json expires_in = 3600; // null: the reply has no "expires_in"
         bool rotate_refresh_token = false; // each refresh answers a new "refresh_token"
         int garbage_replies = 0;           // this many grants answer a body that is not JSON
+        // When set, the hubiC credentials resource answers these (a real
+        // Swift's token and storage URL) in place of its fixed ones.
+        SwiftCredentialSource swift_credentials;
     };
 
     FakeOAuthService();
@@ -73,6 +85,9 @@ public:
         std::vector<std::pair<std::string, std::string>> endpoints = {{"RegionOne", "/v1/AUTH_one"},
                                                                       {"RegionTwo", "/v1/AUTH_two"}};
         int garbage_replies = 0;
+        // When set, each login answers a token and storage URL from this
+        // source (a real Swift's), named by every object-store endpoint.
+        SwiftCredentialSource swift_credentials;
     };
 
     FakeKeystone();

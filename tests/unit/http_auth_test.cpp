@@ -196,7 +196,7 @@ TEST_F(AuthTest, UnknownKindsSendNothingAndFailTheLoginAfterThreeAttempts) {
 
 TEST_F(AuthTest, KindsWithoutLoginNeverConnect) {
     FakeHttpServer server;
-    for (int kind : {AuthKind::api_version, AuthKind::swift_v1}) {
+    for (int kind : {AuthKind::api_version}) {
         AuthConnection connection;
         connection.auth_kind = kind;
         connection.ensure_authorization();
