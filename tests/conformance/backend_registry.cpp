@@ -6,6 +6,7 @@ namespace conformance {
 const std::vector<BackendFactory>& conformance_backends() {
     static const std::vector<BackendFactory> all = {
         s3_on_moto(),
+        sftp_on_sshd(),
     };
     return all;
 }

@@ -52,6 +52,8 @@ struct BackendTraits {
     // A listing of a folder that does not exist (Succeeds: an empty listing).
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
+    // Whether searchBucket searches (false: it answers "done" at once with no item of the store).
+    bool searches = true;
 };
 
 // A connected backend on its own scratch area of a running store. Paths given
@@ -91,5 +93,6 @@ const std::vector<BackendFactory>& conformance_backends();
 
 // The factories, one per backend (each in its own file here).
 BackendFactory s3_on_moto();
+BackendFactory sftp_on_sshd();
 
 } // namespace conformance
