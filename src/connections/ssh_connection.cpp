@@ -7,6 +7,7 @@
 #include <libssh2_sftp.h>
 
 #include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,10 +201,20 @@ void SSHConnection::keep_alive_once() {
     std::lock_guard<std::recursive_mutex> lock(connection_mutex_);
     if (!session_) return; // nothing to keep alive until an operation connects
     int next = 0;
-    if (connected && libssh2_keepalive_send(session_, &next) == 0) return;
+    if (connected && !socket_closed() && libssh2_keepalive_send(session_, &next) == 0) return;
     mark_disconnected();
     KVLOG("http") << "Reconnecting ";
     ensure_authorization();
+}
+
+bool SSHConnection::socket_closed() const {
+    if (socket_ < 0) return true;
+    // A keep-alive is only sent when one is due, and a send may still succeed
+    // on a connection whose peer has gone: the socket's state tells at once.
+    pollfd p{};
+    p.fd = socket_;
+    p.events = POLLRDHUP;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
 }
 
 void SSHConnection::stop_keep_alive() {

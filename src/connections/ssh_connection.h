@@ -117,6 +117,8 @@ private:
 
     void keepAliveThread();
     void stop_keep_alive();
+    // Whether the server or the network has closed the connection.
+    bool socket_closed() const;
     bool connect_socket();
     // "" when the host key is known, else the failure text for the user.
     std::string check_host_key();
