@@ -8,6 +8,7 @@
 // when one is there, and upload progress goes out once per chunk.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -309,6 +310,29 @@ TEST_F(Sftp, HostKeysAreCheckedAgainstKnownHosts) {
         EXPECT_NE(got[0].find(sha), std::string::npos) << got[0] << " should name " << sha;
     }
     peer->install_known_hosts(home->path());
+}
+
+TEST_F(Sftp, AServerThatSpeaksNoSshFailsTheHandshake) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread server([&] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) return;
+        const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+        if (::write(client, reply, sizeof reply - 1) < 0) { /* the client went first */ }
+        ::close(client);
+    });
+    auto c = drive({{"port", std::to_string(ntohs(addr.sin_port))}});
+    server.join();
+    ::close(listener);
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_EQ(messages(), std::vector<std::string>{"sftp-test:KESTRUNE_CONNECT_FAILURE:SFTP server wouldn't handshake"});
 }
 
 TEST_F(Sftp, AFailedUploadPutsTheOldFileBack) {
