@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kCompletionIdAttribute = "com.quorvane.completionid";
 constexpr std::chrono::milliseconds kProgressSendTimeout{1000};
 constexpr size_t kNameBuffer = 4096;
+// Upload chunks handed to libssh2 in one call (each still one SFTP write).
+constexpr size_t kChunksPerCall = 16;
 constexpr unsigned long kTypeMask = LIBSSH2_SFTP_S_IFMT;
 
 int32_t now_seconds() {
@@ -436,21 +438,37 @@ ConnectionResult SSHConnection::upload_(const std::string& path, const std::shar
     uint64_t position = file->upload_position();
     uint64_t written = 0;
     std::vector<char> chunk(kChunkSize);
+    // Several chunks go to libssh2 in one call: it sends them as one SFTP
+    // write each, back to back, and waits for their answers together, where
+    // one call per chunk would wait a round trip for every 30,000 bytes.
+    std::vector<char> group(kChunkSize * kChunksPerCall);
     bool ok = true;
-    while (written < size) {
-        std::fill(chunk.begin(), chunk.end(), 0);
-        const size_t want = std::min<uint64_t>(kChunkSize, size - written);
-        const ssize_t got = file->read_data(chunk.data(), want, static_cast<long long>(position));
-        if (got <= 0) break;
-        position += static_cast<uint64_t>(got);
-        file->set_upload_position(position);
-        file->set_uploading(1);
-        if (!write_all(handle, generation, chunk.data(), static_cast<size_t>(got))) {
+    bool local_end = false;
+    while (ok && !local_end && written < size) {
+        size_t filled = 0;
+        int chunks = 0;
+        while (chunks < static_cast<int>(kChunksPerCall) && written + filled < size) {
+            char* at = group.data() + filled;
+            std::fill(at, at + kChunkSize, 0);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - written - filled));
+            const ssize_t got = file->read_data(at, want, static_cast<long long>(position));
+            if (got <= 0) {
+                local_end = true;
+                break;
+            }
+            position += static_cast<uint64_t>(got);
+            file->set_upload_position(position);
+            file->set_uploading(1);
+            filled += static_cast<size_t>(got);
+            ++chunks;
+        }
+        if (filled == 0) break;
+        if (!write_all(handle, generation, group.data(), filled)) {
             ok = false;
             break;
         }
-        written += static_cast<uint64_t>(got);
-        report_chunk(reports, file, port);
+        written += filled;
+        for (int i = 0; i < chunks; ++i) report_chunk(reports, file, port);
     }
     // A file still being written: its new bytes arrive through the stream buffer.
     while (ok && file->is_stream_buffer_open()) {
