@@ -420,7 +420,11 @@ ConnectionResult SSHConnection::upload_(const std::string& path, const std::shar
     // Every failure removes what was written and puts the old file back.
     auto fail = [&]() -> ConnectionResult {
         std::lock_guard<std::recursive_mutex> again(connection_mutex_);
-        if (generation == generation_ && sftp_) libssh2_sftp_close_handle(handle);
+        if (generation == generation_ && sftp_) {
+            // A session that has failed gets little time to close the handle.
+            if (!connected) libssh2_session_set_timeout(session_, 2000);
+            libssh2_sftp_close_handle(handle);
+        }
         ensure_authorization();
         if (sftp_) {
             libssh2_sftp_unlink_ex(sftp_, full.c_str(), static_cast<unsigned>(full.size()));

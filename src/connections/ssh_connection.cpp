@@ -279,15 +279,19 @@ std::string SSHConnection::check_host_key() {
     const std::string file = home_folder() + "/.ssh/known_hosts";
     LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(session_);
     if (!hosts) return "The known hosts of " + where + " could not be read";
-    int check = LIBSSH2_KNOWNHOST_CHECK_NOTFOUND;
-    if (readable_file(file) && libssh2_knownhost_readfile(hosts, file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0) {
-        libssh2_knownhost* entry = nullptr;
-        // With a port other than 22 the entry "[host]:port" is looked for.
-        check = libssh2_knownhost_checkp(hosts, option("host").c_str(), port_, key, length,
-                                         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                             known_host_key_type(type),
-                                         &entry);
+    // Line by line: an entry libssh2 cannot parse (a key type it does not
+    // know) is passed over instead of ending the file there.
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) libssh2_knownhost_readline(hosts, line.c_str(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
     }
+    libssh2_knownhost* entry = nullptr;
+    // With a port other than 22 the entry "[host]:port" is looked for.
+    const int check = libssh2_knownhost_checkp(hosts, option("host").c_str(), port_, key, length,
+                                               LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
+                                                   known_host_key_type(type),
+                                               &entry);
     libssh2_knownhost_free(hosts);
     switch (check) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH: return "";
@@ -457,7 +461,6 @@ bool SSHConnection::authenticate(const std::string& user) {
 SSHConnection::Attempt SSHConnection::try_agent(const std::string& user, const std::string& pass_list) {
     if (!agent_) agent_ = libssh2_agent_init(session_);
     if (!agent_) return Attempt::skipped;
-    bool tried = false;
     if (libssh2_agent_connect(agent_) == 0 && libssh2_agent_list_identities(agent_) == 0) {
         libssh2_agent_publickey* identity = nullptr;
         libssh2_agent_publickey* previous = nullptr;
@@ -468,7 +471,6 @@ SSHConnection::Attempt SSHConnection::try_agent(const std::string& user, const s
                 std::fprintf(stderr, "Failure obtaining identity from ssh-agent support\n");
                 break;
             }
-            tried = true;
             if (libssh2_agent_userauth(agent_, user.c_str(), identity) == 0) {
                 std::fprintf(stderr, "\tAuthentication with username %s and public key %s succeeded!\n", user.c_str(),
                              identity->comment);
@@ -480,7 +482,6 @@ SSHConnection::Attempt SSHConnection::try_agent(const std::string& user, const s
             previous = identity;
         }
     }
-    (void)tried;
     return method_list_changed(user, pass_list) ? Attempt::list_changed : Attempt::failed;
 }
 

@@ -287,6 +287,10 @@ TEST_F(Sftp, HostKeysAreCheckedAgainstKnownHosts) {
          "is unknown"},
         {"another key for [host]:port", "[127.0.0.1]:" + port + " " + other_key + "\n", "has changed"},
         {"the right key", orbisk_test::read_file(peer->setting("KNOWN_HOSTS")), ""},
+        {"the right key after entries libssh2 cannot read",
+         "# comment\n[127.0.0.1]:" + port + " sk-ssh-ed25519@openssh.com AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29t\n" +
+             "garbage\n" + orbisk_test::read_file(peer->setting("KNOWN_HOSTS")),
+         ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
