@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -396,26 +397,30 @@ TEST_F(Sftp, AFileWhoseOwnerCannotBeRestoredKeepsItsBytesUntilTheNewOnesAreWritt
     EXPECT_EQ(names_on_server(), std::set<std::string>{"owned.txt"});
 }
 
-TEST_F(Sftp, AnUploadCutByALostConnectionPutsTheOldFileBack) {
-    ASSERT_TRUE(peer->seed(area + "/live.txt", "before"));
-    auto c = drive();
-    ASSERT_TRUE(c->is_connected());
-    // A file still being written: the upload follows its stream buffer.
-    LocalFile growing(local, "growing.bin", pattern_bytes(100'000, 2));
-    growing.fd()->initiate_streaming();
-    bool cancel = false;
-    ConnectionResult result;
-    std::thread uploader([&] { result = c->upload("/live.txt", "", "", growing.fd(), &cancel); });
-    ASSERT_TRUE(orbisk_test::wait_until([&] { return growing.fd()->upload_position() == 100'000; }, 20s));
-    cut(*c);
-    std::string more = pattern_bytes(50'000, 3);
-    growing.fd()->streambuffer_putn(reinterpret_cast<unsigned char*>(more.data()), more.size());
-    growing.fd()->set_donewriting(1);
-    uploader.join();
-    EXPECT_FALSE(result.success());
-    EXPECT_TRUE(c->is_connected()) << "the failure reconnected to put the old file back";
-    EXPECT_EQ(on_server("/live.txt"), "before");
-    EXPECT_EQ(names_on_server(), std::set<std::string>{"live.txt"});
+TEST_F(Sftp, AnUploadFollowsAFileStillBeingWrittenAndALostConnectionPutsTheOldFileBack) {
+    for (const bool lose_connection : {false, true}) {
+        SCOPED_TRACE(lose_connection ? "connection lost" : "connection kept");
+        ASSERT_TRUE(peer->seed(area + "/live.txt", "before"));
+        auto c = drive();
+        ASSERT_TRUE(c->is_connected());
+        // A file still being written: the upload follows its stream buffer.
+        const std::string head = pattern_bytes(100'000, 2);
+        std::string tail = pattern_bytes(50'000, 3);
+        LocalFile growing(local, "growing.bin", head);
+        growing.fd()->initiate_streaming();
+        bool cancel = false;
+        ConnectionResult result;
+        std::thread uploader([&] { result = c->upload("/live.txt", "", "", growing.fd(), &cancel); });
+        ASSERT_TRUE(orbisk_test::wait_until([&] { return growing.fd()->upload_position() == head.size(); }, 20s));
+        if (lose_connection) cut(*c);
+        growing.fd()->streambuffer_putn(reinterpret_cast<unsigned char*>(tail.data()), tail.size());
+        growing.fd()->set_donewriting(1);
+        uploader.join();
+        EXPECT_EQ(result.success(), !lose_connection);
+        EXPECT_TRUE(c->is_connected()) << "a lost connection is rebuilt to put the old file back";
+        EXPECT_TRUE(on_server("/live.txt") == (lose_connection ? std::string("before") : head + tail));
+        EXPECT_EQ(names_on_server(), std::set<std::string>{"live.txt"});
+    }
 }
 
 TEST_F(Sftp, ProgressGoesOutOncePerChunkUnderTheCompletionId) {
@@ -438,6 +443,26 @@ TEST_F(Sftp, ProgressGoesOutOncePerChunkUnderTheCompletionId) {
     LocalFile unmarked(local, "unmarked.bin", "x");
     ASSERT_TRUE(c->upload("/unmarked.bin", "", "", unmarked.fd(), &cancel).success());
     EXPECT_EQ(port->all(), (std::vector<std::pair<int32_t, std::string>>{{0, progress(100)}}));
+
+    // A client that lets every report run into its send time-out gets only
+    // the newest ones, and the upload is not held up by a report per chunk.
+    class DeafPort : public ClientPort {
+    public:
+        int send(int32_t, const std::string&, std::chrono::milliseconds) override {
+            ++sends;
+            std::this_thread::sleep_for(200ms); // the client's time-out, shortened
+            return 1;
+        }
+        std::atomic<int> sends{0};
+    };
+    auto deaf = std::make_shared<DeafPort>();
+    c->setClientPort(deaf);
+    LocalFile many(local, "many.bin", pattern_bytes(3'000'000, 8));
+    ASSERT_TRUE(c->upload("/many.bin", "", "", many.fd(), &cancel).success());
+    EXPECT_TRUE(on_server("/many.bin") == pattern_bytes(3'000'000, 8));
+    EXPECT_GE(deaf->sends.load(), 1);
+    EXPECT_LE(deaf->sends.load(), 10) << "one report per chunk would be 100";
+    c->setClientPort(port);
 
     port->sent.clear();
     LocalFile empty(local, "empty.bin", "");
