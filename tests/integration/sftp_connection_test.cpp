@@ -214,6 +214,29 @@ TEST_F(Sftp, TheAgentGoesFirstWhateverTheConfiguredOrder) {
     testing::internal::CaptureStderr();
 }
 
+TEST_F(Sftp, AServerOfferingOnlyPasswordsIsNotAskedForKeys) {
+    if (!peer->has_password()) GTEST_SKIP() << "the peer runs without password logins (not started as root)";
+    SftpPeer only({"--password-only"});
+    ASSERT_TRUE(only.available()) << only.skip_reason();
+    {
+        std::ofstream out(home->path() / ".ssh/known_hosts", std::ios::app);
+        out << orbisk_test::read_file(only.setting("KNOWN_HOSTS"));
+    }
+    keychain.store().add(only.setting("HOST"), only.setting("USER"), only.setting("PASSWORD"));
+    setenv("SSH_AUTH_SOCK", only.setting("AGENT_SOCK").c_str(), 1);
+    auto options = only.options(area);
+    options.erase("authMethods"); // the default: agent, password, keyboard-interactive
+    auto c = sftp_test::connect_drive(options);
+    unsetenv("SSH_AUTH_SOCK");
+    EXPECT_TRUE(c->is_connected());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Authentication methods: password\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("public key"), std::string::npos) << err;
+    EXPECT_EQ(err.find("keyboard-interactive"), std::string::npos) << err;
+    testing::internal::CaptureStderr();
+    peer->install_known_hosts(home->path());
+}
+
 TEST_F(Sftp, KeyPassphraseComesThroughPromptReplyForTheExpandedDefaultKey) {
     // No "private_key_file": the default ~/.ssh/id_rsa, here the passphrase key.
     fs::copy_file(peer->setting("KEY_PASS"), home->path() / ".ssh/id_rsa", fs::copy_options::overwrite_existing);
