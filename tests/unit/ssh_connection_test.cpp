@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "connections/ssh_connection.h"
+#include "engine/kvfs.h"
 #include "engine/kvfs_lib.h"
 #include "engine/ruredevi.h"
 #include "fakes/fake_s3_drive.h"
@@ -27,6 +28,14 @@ std::vector<std::string> seen;
 void record(const char* text, unsigned long length) {
     std::lock_guard<std::mutex> lock(seen_mutex);
     seen.emplace_back(text, length);
+}
+
+TEST(SshFactory, SftpDrivesGetTheSftpBackend) {
+    const BackendChoice sftp = make_backend("sftp", nullptr);
+    EXPECT_EQ(sftp.failure, "");
+    ASSERT_NE(sftp.connection, nullptr);
+    EXPECT_NE(dynamic_cast<SSHConnection*>(sftp.connection.get()), nullptr);
+    EXPECT_EQ(make_backend("SFTP", nullptr).connection, nullptr);
 }
 
 TEST(SshBaseDirectory, FollowsRemotePath) {
