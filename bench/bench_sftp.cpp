@@ -41,6 +41,26 @@ struct Best {
     double sftp = 1e18;
 };
 
+// A scratch folder of the run, removed with the object (after the peer,
+// whose state it holds, has been stopped).
+class Scratch {
+public:
+    Scratch() {
+        char name[] = "/tmp/bench-sftp.XXXXXX";
+        if (::mkdtemp(name)) path_ = name;
+        // The test user's logins read their authorised keys below it.
+        if (!path_.empty()) ::chmod(path_.c_str(), 0755);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // The sshd peer: started through its test script, stopped with the object.
 class SshdPeer {
 public:
@@ -116,11 +136,9 @@ int main(int argc, char** argv) {
     const uint64_t size = mib << 20;
     kvlog::configure_logging();
 
-    char scratch_template[] = "/tmp/bench-sftp.XXXXXX";
-    if (!::mkdtemp(scratch_template)) return 1;
-    const fs::path scratch = scratch_template;
-    // The test user's logins read their authorised keys below it.
-    ::chmod(scratch.c_str(), 0755);
+    const Scratch scratch_folder;
+    if (scratch_folder.path().empty()) return 1;
+    const fs::path& scratch = scratch_folder.path();
     SshdPeer peer(scratch / "peer");
     if (!peer.ok()) {
         std::fprintf(stderr, "the sshd peer did not start\n");
@@ -259,7 +277,5 @@ int main(int argc, char** argv) {
     report("download", down, mb, "MB/s", true, 0.8);
     report("upload", up, mb, "MB/s", true, 0.8);
     c.reset();
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
     return 0;
 }
