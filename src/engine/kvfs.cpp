@@ -18,6 +18,7 @@
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/swift_connection.h"
+#include "connections/ssh_connection.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ std::string backend_unavailable(const std::string& type) {
     if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
     if (type == "s3") return "";
     if (type == "swift" || type == "hubic" || type == "cloudfiles") return "";
+    if (type == "sftp") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -81,6 +83,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "swift") choice.connection = std::make_shared<SwiftConnection>();
     if (type == "hubic") choice.connection = std::make_shared<SwiftConnection>();
     if (type == "cloudfiles") choice.connection = std::make_shared<SwiftConnection>();
+    if (type == "sftp") choice.connection = std::make_shared<SSHConnection>();
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

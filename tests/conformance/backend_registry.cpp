@@ -8,6 +8,7 @@ const std::vector<BackendFactory>& conformance_backends() {
         s3_on_moto(),
         swift_on_peer(),
         swift_keystone_on_peer(),
+        sftp_on_sshd(),
     };
     return all;
 }

@@ -52,6 +52,8 @@ struct BackendTraits {
     // A listing of a folder that does not exist (Succeeds: an empty listing).
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
+    // Whether searchBucket searches (false: it answers "done" at once with no item of the store).
+    bool searches = true;
 };
 
 // A connected backend on its own scratch area of a running store. Paths given
@@ -93,5 +95,6 @@ const std::vector<BackendFactory>& conformance_backends();
 BackendFactory s3_on_moto();
 BackendFactory swift_on_peer();
 BackendFactory swift_keystone_on_peer();
+BackendFactory sftp_on_sshd();
 
 } // namespace conformance

@@ -347,6 +347,14 @@ TEST_P(Conformance, SearchesBelowAFolder) {
     ASSERT_TRUE(drive->seed("/photos/2021/raw/b.jpg", "22"));
     ASSERT_TRUE(drive->seed("/photos/notes.txt", "333"));
     ASSERT_TRUE(drive->seed("/other/c.jpg", "4444"));
+    if (!t.searches) {
+        std::vector<RepoObject> found;
+        std::string marker;
+        ASSERT_TRUE(c->searchBucket("/photos", "jpg", marker, found).success());
+        EXPECT_EQ(marker, "done");
+        for (const RepoObject& r : found) EXPECT_EQ(r.name.find(".jpg"), std::string::npos) << r.name;
+        return;
+    }
 
     // The caller repeats the call with the returned marker until it reads "done".
     auto search = [&](const std::string& folder, const std::string& query, std::vector<RepoObject>& found) {
