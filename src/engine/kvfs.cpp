@@ -18,6 +18,7 @@
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/webdav_connection.h"
+#include "connections/ftp_connection.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ std::string backend_unavailable(const std::string& type) {
     if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
     if (type == "s3") return "";
     if (type == "webdav" || type == "nextcloud") return "";
+    if (type == "ftp") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -79,6 +81,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (!choice.failure.empty()) return choice;
     if (type == "s3") choice.connection = std::make_shared<S3Connection>();
     if (type == "webdav" || type == "nextcloud") choice.connection = std::make_shared<WebDAVConnection>();
+    if (type == "ftp") choice.connection = std::make_shared<FTPConnection>();
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

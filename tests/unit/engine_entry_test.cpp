@@ -373,7 +373,7 @@ TEST(BackendFactory, TypesAreExactAndUnbuiltOnesSayWhy) {
     BackendChoice unbuilt = make_backend("clouddrive", nullptr);
     EXPECT_EQ(unbuilt.connection, nullptr);
     EXPECT_EQ(unbuilt.failure, "The clouddrive backend is not available in this build");
-    for (const char* type : {"webdav", "nextcloud"}) EXPECT_NE(make_backend(type, nullptr).connection, nullptr) << type;
+    for (const char* type : {"webdav", "nextcloud", "ftp"}) EXPECT_NE(make_backend(type, nullptr).connection, nullptr) << type;
 }
 
 TEST(LogIds, CountUpFromWhereverTheyAre) {
