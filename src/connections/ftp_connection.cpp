@@ -51,6 +51,8 @@ std::string relative_path(const std::string& path) {
 RepoObject made_record(const std::string& path, int64_t size, bool is_folder) {
     RepoObject ro;
     ro.name = basename_from_path(path);
+    ro.id = path; // items are known by their paths
+    ro.path = path;
     ro.mtime = now_seconds();
     ro.size = size;
     ro.isdir = is_folder ? 1 : 0;

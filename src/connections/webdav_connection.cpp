@@ -58,6 +58,8 @@ std::string normal_drive_path(const std::string& path) {
 RepoObject made_record(const std::string& path, int64_t size, bool is_folder) {
     RepoObject ro;
     ro.name = basename_from_path(path);
+    ro.id = path; // items are known by their paths
+    ro.path = path;
     ro.mtime = now_seconds();
     ro.size = size;
     ro.isdir = is_folder ? 1 : 0;
@@ -214,6 +216,11 @@ ConnectionResult WebDAVConnection::searchBucket(std::string path, std::string te
     body = ReplaceString(body, "SEARCH_STRING", webdav::xml_escape(text));
     request.body = body;
     HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (response.status == 404) {
+        // Nothing lies below a folder that is not there.
+        pageToken = "done";
+        return ConnectionResultSuccess();
+    }
     if (!response.success) return ConnectionResultError();
     const std::optional<std::vector<webdav::DavResponse>> replies = webdav::parse_multistatus(response.body);
     if (!replies) return ConnectionResultError();

@@ -6,6 +6,10 @@ namespace conformance {
 const std::vector<BackendFactory>& conformance_backends() {
     static const std::vector<BackendFactory> all = {
         s3_on_moto(),
+        webdav_on_apache(),
+        nextcloud_on_fake(),
+        ftp_on_pyftpdlib(),
+        ftp_on_vsftpd(),
     };
     return all;
 }

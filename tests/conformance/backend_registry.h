@@ -52,6 +52,8 @@ struct BackendTraits {
     // A listing of a folder that does not exist (Succeeds: an empty listing).
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
+    // Whether the store can search by name.
+    bool searches = true;
 };
 
 // A connected backend on its own scratch area of a running store. Paths given
@@ -91,5 +93,9 @@ const std::vector<BackendFactory>& conformance_backends();
 
 // The factories, one per backend (each in its own file here).
 BackendFactory s3_on_moto();
+BackendFactory webdav_on_apache();
+BackendFactory nextcloud_on_fake();
+BackendFactory ftp_on_pyftpdlib();
+BackendFactory ftp_on_vsftpd();
 
 } // namespace conformance
