@@ -4,24 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 #include "cache/cache_fd.h"
+#include "connections/ftp_webdav_shared.h"
 #include "connections/ftpparse.h"
 #include "core/logging.h"
 #include "core/utils.h"
-#include "platform/clock/clock.h"
 
 namespace {
 
-int32_t now_seconds() {
-    return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
-}
-
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
+using server_items::is_plain_name;
+using server_items::made_record;
 
 // CR or LF would end a command early and start another; NUL ends it in C.
 bool safe_for_commands(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
@@ -46,18 +39,6 @@ std::string relative_path(const std::string& path) {
         start = end + 1;
     }
     return out;
-}
-
-RepoObject made_record(const std::string& path, int64_t size, bool is_folder) {
-    RepoObject ro;
-    ro.name = basename_from_path(path);
-    ro.id = path; // items are known by their paths
-    ro.path = path;
-    ro.mtime = now_seconds();
-    ro.size = size;
-    ro.isdir = is_folder ? 1 : 0;
-    ro.permissions = 0755;
-    return ro;
 }
 
 // Header callback of FTP listings: libcurl hands it the server's replies.
@@ -315,18 +296,7 @@ ConnectionResult FTPConnection::searchBucket(std::string, std::string, std::stri
 std::string FTPConnection::root_object_id() { return "0"; }
 
 std::shared_ptr<HTTPDownloadHandle> FTPConnection::open(std::string path, std::string, long long offset) {
-    {
-        std::lock_guard<std::mutex> lock(download_handles_mutex);
-        auto it = download_handles.find(path);
-        if (it != download_handles.end()) return it->second;
-    }
     HTTPConnectionRequest request(safe_for_commands(path) ? full_uri_from_path(path) : "");
     request.method = "FTP";
-    auto handle = std::make_shared<HTTPDownloadHandle>(offset, request.curl);
-    handle->error = 0;
-    request.download = handle;
-    _perform(request, 1, 0);
-    std::lock_guard<std::mutex> lock(download_handles_mutex);
-    download_handles[path] = handle;
-    return handle;
+    return server_items::open_download(*this, path, request, offset);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "cache/cache_fd.h"
+#include "connections/ftp_webdav_shared.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "platform/clock/clock.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int64_t kCacheMax = 10'000'000'000;
 constexpr const char* kNextcloudDav = "/remote.php/dav";
+
+using server_items::is_plain_name;
+using server_items::made_record;
 
 int32_t now_seconds() {
     return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
@@ -37,11 +41,6 @@ std::vector<std::string> decoded_components(const std::string& path) {
     return out;
 }
 
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 // A drive path in its usual form: "" for the top folder, else "/a/b".
 std::string normal_drive_path(const std::string& path) {
     std::string out;
@@ -53,18 +52,6 @@ std::string normal_drive_path(const std::string& path) {
         start = end + 1;
     }
     return out;
-}
-
-RepoObject made_record(const std::string& path, int64_t size, bool is_folder) {
-    RepoObject ro;
-    ro.name = basename_from_path(path);
-    ro.id = path; // items are known by their paths
-    ro.path = path;
-    ro.mtime = now_seconds();
-    ro.size = size;
-    ro.isdir = is_folder ? 1 : 0;
-    ro.permissions = 0755;
-    return ro;
 }
 
 const char* const kSearchTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -307,17 +294,5 @@ int64_t WebDAVConnection::cache_max_filesize() { return kCacheMax; }
 int64_t WebDAVConnection::cache_max_size() { return kCacheMax; }
 
 std::shared_ptr<HTTPDownloadHandle> WebDAVConnection::open(std::string path, std::string, long long offset) {
-    {
-        std::lock_guard<std::mutex> lock(download_handles_mutex);
-        auto it = download_handles.find(path);
-        if (it != download_handles.end()) return it->second;
-    }
-    HTTPConnectionRequest request(full_uri_from_path(path));
-    auto handle = std::make_shared<HTTPDownloadHandle>(offset, request.curl);
-    handle->error = 0;
-    request.download = handle;
-    _perform(request, 1, 0);
-    std::lock_guard<std::mutex> lock(download_handles_mutex);
-    download_handles[path] = handle;
-    return handle;
+    return server_items::open_download(*this, path, HTTPConnectionRequest(full_uri_from_path(path)), offset);
 }

@@ -23,6 +23,21 @@
 
 namespace conformance {
 
+// WebDAV answers: PUT replaces, MOVE with "Overwrite: F" refuses an existing
+// target, and the backend reports every refusal as a generic error.
+inline BackendTraits webdav_traits() {
+    BackendTraits traits;
+    traits.download_missing = kResultNotFound;
+    traits.unlink_missing_code = kResultGenericError;
+    traits.rename_missing = kResultGenericError;
+    traits.rename_over_existing = Outcome::Fails;
+    traits.rename_over_existing_code = kResultGenericError;
+    traits.upload_over_existing = Outcome::Succeeds;
+    traits.mkdir_existing_code = kResultGenericError;
+    traits.list_missing_code = kResultGenericError;
+    return traits;
+}
+
 // A set-up and connected backend of type C whose password is `password`.
 template <typename C>
 std::unique_ptr<C> connect_with_password(std::map<std::string, std::string> options, const std::string& password,

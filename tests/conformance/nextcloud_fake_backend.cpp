@@ -15,20 +15,12 @@ class NextcloudDrive : public Drive {
 public:
     NextcloudDrive(std::unique_ptr<WebDAVConnection> dav, orbisk_test::FakeNextcloud& cloud, std::string folder)
         : dav_(std::move(dav)), cloud_(cloud), folder_(std::move(folder)) {
-        traits.download_missing = kResultNotFound;
-        traits.unlink_missing_code = kResultGenericError;
-        traits.rename_missing = kResultGenericError;
-        traits.rename_over_existing = Outcome::Fails;
-        traits.rename_over_existing_code = kResultGenericError;
-        traits.upload_over_existing = Outcome::Succeeds;
-        traits.mkdir_existing_code = kResultGenericError;
-        traits.list_missing_code = kResultGenericError;
+        traits = webdav_traits();
     }
 
     Connection& connection() override { return *dav_; }
     std::string id_of(const std::string& path) override { return path; }
     bool seed(const std::string& path, const std::string& bytes) override {
-        std::string parent = folder_;
         const std::string full = folder_ + path;
         for (size_t slash = full.find('/', folder_.size() + 1); slash != std::string::npos;
              slash = full.find('/', slash + 1)) {

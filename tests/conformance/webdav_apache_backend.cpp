@@ -11,21 +11,6 @@ namespace conformance {
 
 namespace {
 
-// WebDAV answers: PUT replaces, MOVE with "Overwrite: F" refuses an existing
-// target, and the backend reports every refusal as a generic error.
-BackendTraits webdav_traits() {
-    BackendTraits traits;
-    traits.download_missing = kResultNotFound;
-    traits.unlink_missing_code = kResultGenericError;
-    traits.rename_missing = kResultGenericError;
-    traits.rename_over_existing = Outcome::Fails;
-    traits.rename_over_existing_code = kResultGenericError;
-    traits.upload_over_existing = Outcome::Succeeds;
-    traits.mkdir_existing_code = kResultGenericError;
-    traits.list_missing_code = kResultGenericError;
-    return traits;
-}
-
 class ApacheStore : public Store {
 public:
     explicit ApacheStore(std::unique_ptr<orbisk_test::Peer> peer) : peer_(std::move(peer)) {}
