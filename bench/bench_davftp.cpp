@@ -3,7 +3,7 @@
 // tests/peers/<peer>/start and stopped at the end): apache with mod_dav
 // (PROPFIND), pyftpdlib (MLSD) and vsftpd (LIST).
 //   listdir of a folder of 10,000 files against curl fetching the same
-//   listing (target: time ratio at most 1.5);
+//   listing with the same request (target: time ratio at most 1.5);
 //   a download of one file in the command server's 640,000-byte pieces and
 //   an upload of it, against curl's download and upload of the same file
 //   (target: at least 0.8 of curl's throughput).
@@ -146,7 +146,8 @@ void bench_peer(const Target& t, std::unique_ptr<HTTPConnection> c, int64_t size
         ours.push_back(ok ? seconds_since(start) : -1);
         if (!ok) std::fprintf(stderr, "listdir gave %zu entries\n", out.size());
         theirs.push_back(t.listing == "PROPFIND"
-                             ? timed(curl(t, {"-X", "PROPFIND", "-H", "Depth: 1", t.url + "/list/"}))
+                             ? timed(curl(t, {"-X", "PROPFIND", "-H", "Depth: 1", "-H", "Content-Type: application/xml",
+                                              "--data-binary", webdav::kListingProperties, t.url + "/list/"}))
                              : timed(curl(t, {"-X", t.listing, t.url + "/list/"})));
     }
     report("listdir", t.peer, best(ours), best(theirs), true, 1.5);

@@ -158,6 +158,8 @@ ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::v
     HTTPConnectionRequest request(folder);
     request.method = "PROPFIND";
     request.headers["Depth"] = "1";
+    request.content_type = "application/xml";
+    request.body = webdav::kListingProperties;
     HTTPConnectionResponse response = _perform(request, 1, 0);
     if (!response.success) return ConnectionResultError();
     const std::optional<std::vector<webdav::DavResponse>> replies = webdav::parse_multistatus(response.body);

@@ -22,6 +22,12 @@
 
 namespace webdav {
 
+// The body of a listing's PROPFIND: only the properties an entry needs, so
+// the server computes no lock discovery and the reply stays small.
+inline constexpr const char* kListingProperties =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
+    "<D:getcontentlength/><D:getlastmodified/></D:prop></D:propfind>\n";
+
 // One "response" of a multistatus reply.
 struct DavResponse {
     std::string href;  // as received (percent-encoded, maybe a full URL)

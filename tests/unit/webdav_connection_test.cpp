@@ -188,6 +188,7 @@ TEST_F(NextcloudTest, ListsFoldersWithDecodedNames) {
     const auto sent = cloud.requests();
     EXPECT_EQ(sent.back().method, "PROPFIND");
     EXPECT_EQ(sent.back().header("depth"), "1");
+    EXPECT_NE(sent.back().body.find("<D:getlastmodified/>"), std::string::npos);
     EXPECT_EQ(sent.back().target, "/remote.php/dav/files/u/Docs/");
 }
 
