@@ -27,34 +27,36 @@ int32_t now_seconds() {
     return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
 }
 
-// The components of a path between slashes, each percent-decoded; empty
-// components (doubled or trailing slashes) are dropped.
-std::vector<std::string> decoded_components(const std::string& path) {
+// The components of a path between slashes; empty components (doubled or
+// trailing slashes) are dropped.
+std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
-        if (end > start) out.push_back(unquote_uri(path.substr(start, end - start)));
+        if (end > start) out.push_back(path.substr(start, end - start));
         start = end + 1;
     }
+    return out;
+}
+
+// The components of an address's path, each percent-decoded.
+std::vector<std::string> decoded_components(const std::string& path) {
+    std::vector<std::string> out = components(path);
+    for (std::string& component : out) component = unquote_uri(component);
     return out;
 }
 
 // A drive path in its usual form: "" for the top folder, else "/a/b".
 std::string normal_drive_path(const std::string& path) {
     std::string out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) out += "/" + path.substr(start, end - start);
-        start = end + 1;
-    }
+    for (const std::string& component : components(path)) out += "/" + component;
     return out;
 }
 
-const char* const kSearchTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
+// The SEARCH body in three pieces around the scope and the search text.
+const char* const kSearchHead = R"(<?xml version="1.0" encoding="UTF-8"?>
 <d:searchrequest xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns">
   <d:basicsearch>
     <d:select>
@@ -71,7 +73,8 @@ const char* const kSearchTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
     </d:select>
     <d:from>
       <d:scope>
-        <d:href>SCOPE</d:href>
+        <d:href>)";
+const char* const kSearchMiddle = R"(</d:href>
         <d:depth>infinity</d:depth>
       </d:scope>
     </d:from>
@@ -80,7 +83,8 @@ const char* const kSearchTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
         <d:prop>
           <d:displayname/>
         </d:prop>
-        <d:literal>%SEARCH_STRING%</d:literal>
+        <d:literal>%)";
+const char* const kSearchTail = R"(%</d:literal>
       </d:like>
     </d:where>
     <d:orderby/>
@@ -201,9 +205,8 @@ ConnectionResult WebDAVConnection::searchBucket(std::string path, std::string te
     HTTPConnectionRequest request(search_address);
     request.method = "SEARCH";
     request.content_type = "text/xml";
-    std::string body = ReplaceString(kSearchTemplate, "SCOPE", webdav::xml_escape(scope));
-    body = ReplaceString(body, "SEARCH_STRING", webdav::xml_escape(text));
-    request.body = body;
+    request.body = std::string(kSearchHead) + webdav::xml_escape(scope) + kSearchMiddle + webdav::xml_escape(text) +
+                   kSearchTail;
     HTTPConnectionResponse response = _perform(request, 1, 0);
     if (response.status == 404) {
         // Nothing lies below a folder that is not there.
