@@ -209,7 +209,11 @@ TEST_F(Servers, FtpKeepsMlsdAfterTransportFailures) {
     auto closed = connect<FTPConnection>(other, "ftp", "127.0.0.1:1", "u", "p", {});
     EXPECT_EQ(closed->listdir("", "", entries).error_code(), kResultGenericError);
     EXPECT_EQ(closed->listing_command(), "MLSD");
-    EXPECT_EQ(wrong->listdir("/missing", "", entries).error_code(), kResultGenericError);
+    // A folder that is not there (550) is no refusal of MLSD either.
+    MemoryKeychain third;
+    auto right = connect<FTPConnection>(third, "ftp", peer.setting("HOST"), peer.setting("USER"), peer.setting("PASSWORD"), {});
+    EXPECT_EQ(right->listdir("/missing", "", entries).error_code(), kResultGenericError);
+    EXPECT_EQ(right->listing_command(), "MLSD");
 }
 
 TEST_F(Servers, FtpOnVsftpdTakesTheListRoad) {
