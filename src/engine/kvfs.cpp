@@ -19,6 +19,8 @@
 #include "connections/s3_connection.h"
 #include "connections/swift_connection.h"
 #include "connections/ssh_connection.h"
+#include "connections/webdav_connection.h"
+#include "connections/ftp_connection.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ std::string backend_unavailable(const std::string& type) {
     if (type == "s3") return "";
     if (type == "swift" || type == "hubic" || type == "cloudfiles") return "";
     if (type == "sftp") return "";
+    if (type == "webdav" || type == "nextcloud") return "";
+    if (type == "ftp") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -84,6 +88,8 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "hubic") choice.connection = std::make_shared<SwiftConnection>();
     if (type == "cloudfiles") choice.connection = std::make_shared<SwiftConnection>();
     if (type == "sftp") choice.connection = std::make_shared<SSHConnection>();
+    if (type == "webdav" || type == "nextcloud") choice.connection = std::make_shared<WebDAVConnection>();
+    if (type == "ftp") choice.connection = std::make_shared<FTPConnection>();
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

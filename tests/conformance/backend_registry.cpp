@@ -9,6 +9,10 @@ const std::vector<BackendFactory>& conformance_backends() {
         swift_on_peer(),
         swift_keystone_on_peer(),
         sftp_on_sshd(),
+        webdav_on_apache(),
+        nextcloud_on_fake(),
+        ftp_on_pyftpdlib(),
+        ftp_on_vsftpd(),
     };
     return all;
 }

@@ -53,6 +53,7 @@ struct BackendTraits {
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
     // Whether searchBucket searches (false: it answers "done" at once with no item of the store).
+    // Whether the store can search by name.
     bool searches = true;
 };
 
@@ -96,5 +97,9 @@ BackendFactory s3_on_moto();
 BackendFactory swift_on_peer();
 BackendFactory swift_keystone_on_peer();
 BackendFactory sftp_on_sshd();
+BackendFactory webdav_on_apache();
+BackendFactory nextcloud_on_fake();
+BackendFactory ftp_on_pyftpdlib();
+BackendFactory ftp_on_vsftpd();
 
 } // namespace conformance

@@ -313,7 +313,7 @@ TEST_F(TempHome, DrivesThatCannotStartReportAFailureForThatDriveOnly) {
     write_connections(R"([
         {"name": "Upper", "id": "u1", "type": "S3", "username": "u"},
         {"name": "Empty", "id": "e1", "type": "", "username": "u"},
-        {"name": "Dav", "id": "d1", "type": "webdav", "username": "u"},
+        {"name": "Dav", "id": "d1", "type": "clouddrive", "username": "u"},
         {"name": "Partial", "id": "p1", "type": "s3"}
     ])");
     const mode_t mask_before = umask(022);
@@ -378,9 +378,10 @@ TEST(BackendFactory, TypesAreExactAndUnbuiltOnesSayWhy) {
     BackendChoice upper = make_backend("S3", nullptr);
     EXPECT_EQ(upper.connection, nullptr);
     EXPECT_EQ(upper.failure, "Unknown connection type \"S3\"");
-    BackendChoice dav = make_backend("webdav", nullptr);
-    EXPECT_EQ(dav.connection, nullptr);
-    EXPECT_EQ(dav.failure, "The webdav backend is not available in this build");
+    BackendChoice unbuilt = make_backend("clouddrive", nullptr);
+    EXPECT_EQ(unbuilt.connection, nullptr);
+    EXPECT_EQ(unbuilt.failure, "The clouddrive backend is not available in this build");
+    for (const char* type : {"webdav", "nextcloud", "ftp"}) EXPECT_NE(make_backend(type, nullptr).connection, nullptr) << type;
 }
 
 TEST(LogIds, CountUpFromWhereverTheyAre) {
@@ -407,10 +408,10 @@ TEST_F(TempHome, ADatabaseThatCannotBeOpenedEndsThatDriveWithOneFailure) {
 
 TEST_F(TempHome, TheCacheFolderIsPrivateAndCacheLocationEmptyMeansTheSupportFolder) {
     KvFS engine;
-    engine.options = {{"type", "webdav"}, {"id", "priv"}, {"cacheLocation", ""}};
-    EXPECT_EQ(engine.init(), -1); // no webdav backend in this build, but the folders are made first
+    engine.options = {{"type", "clouddrive"}, {"id", "priv"}, {"cacheLocation", ""}};
+    EXPECT_EQ(engine.init(), -1); // no clouddrive backend in this build, but the folders are made first
     EXPECT_EQ(engine.support_folder(), orbisk::paths::support_folder());
-    EXPECT_EQ(engine.drive_folder(), orbisk::paths::support_folder() + "/webdav-priv");
+    EXPECT_EQ(engine.drive_folder(), orbisk::paths::support_folder() + "/clouddrive-priv");
     EXPECT_EQ(engine.data_root(), engine.drive_folder() + "/");
     struct stat st {};
     ASSERT_EQ(stat(engine.drive_folder().c_str(), &st), 0);
