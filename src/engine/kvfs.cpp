@@ -17,6 +17,8 @@
 #include "cache/files_db.h"
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
+#include "connections/b2_connection.h"
+#include "connections/gcloud_connection.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ std::string backend_unavailable(const std::string& type) {
     if (type.empty()) return "No connection type specified";
     if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
     if (type == "s3") return "";
+    if (type == "b2") return "";
+    if (type == "gcloud") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -76,6 +80,8 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     choice.failure = backend_unavailable(type);
     if (!choice.failure.empty()) return choice;
     if (type == "s3") choice.connection = std::make_shared<S3Connection>();
+    if (type == "b2") choice.connection = std::make_shared<B2Connection>(files_db);
+    if (type == "gcloud") choice.connection = std::make_shared<GCloudConnection>();
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }
