@@ -6,6 +6,8 @@ namespace conformance {
 const std::vector<BackendFactory>& conformance_backends() {
     static const std::vector<BackendFactory> all = {
         s3_on_moto(),
+        b2_on_fake(),
+        gcs_on_fake(),
     };
     return all;
 }

@@ -52,6 +52,10 @@ struct BackendTraits {
     // A listing of a folder that does not exist (Succeeds: an empty listing).
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
+    // Whether objects can be renamed (false: rename always fails with code 0 and changes nothing).
+    bool renames = true;
+    // The marker file that listings show in every folder mkdir made ("": none).
+    std::string listed_folder_marker;
 };
 
 // A connected backend on its own scratch area of a running store. Paths given
@@ -91,5 +95,7 @@ const std::vector<BackendFactory>& conformance_backends();
 
 // The factories, one per backend (each in its own file here).
 BackendFactory s3_on_moto();
+BackendFactory b2_on_fake();
+BackendFactory gcs_on_fake();
 
 } // namespace conformance
