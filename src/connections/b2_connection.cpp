@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/utils.h"
 #include "platform/clock/clock.h"
+#include "platform/defaults/defaults.h"
 
 std::mutex B2Connection::bucket_ids_mutex;
 std::map<std::pair<std::string, std::string>, std::string> B2Connection::bucket_ids;
@@ -91,8 +92,14 @@ B2Connection::B2Connection(FilesDB* files_db) : files_db_(files_db) { auth_kind 
 void B2Connection::finish_setup() {
     http_username = option("username");
     http_password = get_password();
-    // The service host can be set per drive (tests aim it at a fake).
-    if (!option("b2ApiUrl").empty()) b2_api_url = option("b2ApiUrl");
+    // The account service's address is a setting: the drive's own, else the
+    // user's, else the published one.
+    if (!option("b2ApiUrl").empty()) {
+        b2_api_url = option("b2ApiUrl");
+    } else if (auto url = orbisk::defaults::Defaults::standard().string("B2APIURL"); url && !url->empty()) {
+        b2_api_url = *url;
+    }
+    while (!b2_api_url.empty() && b2_api_url.back() == '/') b2_api_url.pop_back();
     mountpoint = option("remotePath");
     while (mountpoint.size() > 1 && mountpoint.back() == '/') mountpoint.pop_back();
     if (mountpoint == "/") mountpoint.clear();

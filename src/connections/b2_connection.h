@@ -9,7 +9,9 @@
 // deletes find the current version by name, so an id kept by the engine
 // across overwrites never serves or removes a stale version. Large files go
 // up with the native large-file calls (a failed one is cancelled), renames
-// are server-side copies followed by a delete.
+// are server-side copies followed by a delete. The account service's address
+// is the drive's option "b2ApiUrl", else the user default "B2APIURL", else
+// the published one.
 //
 // Locks: the bucket ids of every drive of the process live in one map keyed
 // by (account id, bucket name) under `bucket_ids_mutex`, a leaf lock held
