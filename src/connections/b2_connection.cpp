@@ -442,7 +442,8 @@ ConnectionResult B2Connection::upload_large(const std::string& store, const std:
     return failure(cancel && *cancel ? kResultCancelled : kResultGenericError);
 }
 
-int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandle& handle, int64_t size) {
+int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandle& handle, int64_t size,
+                                          int64_t mtime_millis) {
     const std::string id = bucket_id(container_from_path(path));
     const std::string file_name = name_in_bucket(path);
     if (id.empty() || file_name.empty()) return -1;
@@ -453,6 +454,7 @@ int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandl
     if (part > kMaxPartSize) return -1; // larger than the service stores
     handle.part_size = part;
     json body = {{"bucketId", id}, {"fileName", file_name}, {"contentType", "b2/x-auto"}};
+    body["fileInfo"] = {{"src_last_modified_millis", std::to_string(mtime_millis)}};
     HTTPConnectionResponse response = call("b2_start_large_file", body);
     if (!response.success) return -1;
     handle.file_id = json_string(parse_reply(response), "fileId");
@@ -461,7 +463,9 @@ int B2Connection::initiate_chunked_upload(const std::string& path, B2UploadHandl
 
 int B2Connection::upload_chunk(const std::string& path, B2UploadHandle& handle, const std::shared_ptr<CacheFD>& file,
                                bool* cancel) {
-    if (handle.file_id.empty() && initiate_chunked_upload(path, handle, static_cast<int64_t>(file->size())) != 0) {
+    if (handle.file_id.empty() &&
+        initiate_chunked_upload(path, handle, static_cast<int64_t>(file->size()),
+                                static_cast<int64_t>(file->mtime()) * 1000) != 0) {
         return -1;
     }
     const int64_t part = handle.part_size;

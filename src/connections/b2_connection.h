@@ -85,7 +85,8 @@ public:
     static RepoObject ro_from_bucket(const nlohmann::json& entry);
 
     // ---- large files (store paths) ----
-    int initiate_chunked_upload(const std::string& path, B2UploadHandle& handle, int64_t size);
+    // Starts the large file; the part size is chosen from the file's size.
+    int initiate_chunked_upload(const std::string& path, B2UploadHandle& handle, int64_t size, int64_t mtime_millis);
     // 1 while bytes remain, 0 after the last part, -1 on failure.
     int upload_chunk(const std::string& path, B2UploadHandle& handle, const std::shared_ptr<CacheFD>& file,
                      bool* cancel);

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "connections/b2_connection.h"
+#include "connections/gcloud_connection.h"
+#include "engine/kvfs.h"
 #include "core/logging.h"
 #include "fakes/fake_b2.h"
 #include "fakes/fake_http_server.h"
@@ -50,6 +52,7 @@ protected:
 
     ConnectionResult upload(B2Connection& b2, const std::string& path, const std::string& bytes) {
         LocalFile file(dir, "up" + std::to_string(++files), bytes);
+        file.fd()->set_mtime(1'600'000'123);
         bool cancel = false;
         return b2.upload(path, "", "", file.fd(), &cancel);
     }
@@ -129,7 +132,7 @@ TEST_F(B2ConnectionTest, UploadsAnswerTheFileIdAndFilesAreReadAndDeletedByName) 
     const std::string first_id = first.ro().id;
     ASSERT_FALSE(first_id.empty());
     EXPECT_EQ(fake.current_version("docs", "root/note.txt")->file_id, first_id);
-    EXPECT_EQ(fake.current_version("docs", "root/note.txt")->file_info["src_last_modified_millis"].size(), 1u);
+    EXPECT_EQ(fake.current_version("docs", "root/note.txt")->file_info["src_last_modified_millis"], "1600000123000");
 
     // The engine keeps the first id across the overwrite.
     ConnectionResult second = upload(b2, "/note.txt", "the second version");
@@ -179,6 +182,8 @@ TEST_F(B2ConnectionTest, LargeFilesGoInNativePartsAndAFailedOneIsCancelled) {
         EXPECT_FALSE(up.ro().id.empty());
         EXPECT_EQ(fake.current_bytes("big", "f" + std::to_string(c.size)), bytes);
         EXPECT_EQ(fake.calls("upload_part") - parts_before, c.parts);
+        EXPECT_EQ(fake.current_version("big", "f" + std::to_string(c.size))->file_info["src_last_modified_millis"],
+                  "1600000123000");
     }
 
     // One failed part is retried on a new part URL; two fail the upload,
@@ -300,6 +305,13 @@ TEST_F(B2ConnectionTest, ExpiredTokensAreRenewedOnce) {
     fake.expire_tokens();
     EXPECT_TRUE(upload(b2, "/b/c.txt", "c").success());
     EXPECT_EQ(read(b2, "/b/c.txt", "", 1), "c");
+}
+
+TEST_F(B2ConnectionTest, TheFactoryServesB2AndGcloudDrives) {
+    BackendChoice b2 = make_backend("b2", nullptr);
+    EXPECT_NE(dynamic_cast<B2Connection*>(b2.connection.get()), nullptr) << b2.failure;
+    BackendChoice gcs = make_backend("gcloud", nullptr);
+    EXPECT_NE(dynamic_cast<GCloudConnection*>(gcs.connection.get()), nullptr) << gcs.failure;
 }
 
 TEST_F(B2ConnectionTest, RecordsFromListingEntries) {
