@@ -651,7 +651,33 @@ std::shared_ptr<HTTPDownloadHandle> B2Connection::open(std::string path, std::st
     handle->error = 0;
     request.download = handle;
     _perform(std::move(request), 1, 0);
+    {
+        std::lock_guard<std::mutex> lock(last_opened_mutex_);
+        last_opened_[path] = handle;
+    }
     std::lock_guard<std::mutex> lock(download_handles_mutex);
     download_handles[path] = handle;
     return handle;
+}
+
+ConnectionResult B2Connection::download(std::string path, std::string id, char* buf, off_t offset, off_t size,
+                                        off_t file_size, int* out_len) {
+    ConnectionResult result = HTTPConnection::download(path, id, buf, offset, size, file_size, out_len);
+    std::shared_ptr<HTTPDownloadHandle> last;
+    {
+        std::lock_guard<std::mutex> lock(last_opened_mutex_);
+        auto it = last_opened_.find(path);
+        if (it != last_opened_.end()) {
+            last = std::move(it->second);
+            last_opened_.erase(it);
+        }
+    }
+    if (result.success() || !last || last->status != 401) return result;
+    // Streamed transfers are not repeated by the transport: renew the
+    // account token here (a download refusal is a token refusal) and read again.
+    HTTPConnectionResponse refused;
+    refused.status = 401;
+    refused.body = R"({"code":"expired_auth_token"})";
+    if (!renew_authorization_after(refused)) return result;
+    return HTTPConnection::download(path, id, buf, offset, size, file_size, out_len);
 }

@@ -15,7 +15,8 @@
 //
 // Locks: the bucket ids of every drive of the process live in one map keyed
 // by (account id, bucket name) under `bucket_ids_mutex`, a leaf lock held
-// only to read or replace entries, never across a request.
+// only to read or replace entries, never across a request; the same holds
+// for `last_opened_mutex_`. Neither is taken while the other is held.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,9 @@ public:
     int64_t cache_max_filesize() override { return 10'000'000'000; }
     int64_t cache_max_size() override { return 10'000'000'000; }
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, long long offset) override;
+    // A read refused for an expired account token is repeated once after a new sign-in.
+    ConnectionResult download(std::string path, std::string id, char* buf, off_t offset, off_t size, off_t file_size,
+                              int* out_len) override;
 
     // ---- listings (store paths: the root path already applied) ----
     ConnectionResult listbuckets(std::string path, std::vector<RepoObject>& out);
@@ -132,6 +136,12 @@ private:
     ConnectionResult upload_large(const std::string& store, const std::shared_ptr<CacheFD>& file, bool* cancel);
 
     FilesDB* files_db_; // borrowed; the engine owns it
+
+    // The transfer open() started last for each path, to tell a refused token
+    // after a failed read (the read closes it); download takes the entry out
+    // again. Guarded by last_opened_mutex_ (a leaf lock).
+    std::mutex last_opened_mutex_;
+    std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> last_opened_;
 
     static std::mutex bucket_ids_mutex;
     static std::map<std::pair<std::string, std::string>, std::string> bucket_ids; // (account, bucket) → id

@@ -305,6 +305,10 @@ TEST_F(B2ConnectionTest, ExpiredTokensAreRenewedOnce) {
     fake.expire_tokens();
     EXPECT_TRUE(upload(b2, "/b/c.txt", "c").success());
     EXPECT_EQ(read(b2, "/b/c.txt", "", 1), "c");
+    // A read is the first call after the expiry.
+    fake.expire_tokens();
+    EXPECT_EQ(read(b2, "/b/a.txt", "", 3), "abc");
+    EXPECT_EQ(fake.calls("b2_authorize_account") - logins, 3);
 }
 
 TEST_F(B2ConnectionTest, TheFactoryServesB2AndGcloudDrives) {
