@@ -613,16 +613,9 @@ ConnectionResult B2Connection::rename(std::string from_path, std::string, std::s
     const Found found = find_current(source_bucket, source_name);
     if (!found.ok) return failure();
     if (!found.exists) return failure(kResultNotFound);
-    if (found.size > kMaxSingleUpload) {
-        KVLOG("http") << "Rename of " << from_path << " refused: one copy takes at most " << kMaxSingleUpload
-                      << " bytes";
-        return failure();
-    }
-    json body = {{"sourceFileId", found.file_id}, {"fileName", destination_name}};
-    if (destination_bucket != source_bucket) body["destinationBucketId"] = destination_bucket;
-    HTTPConnectionResponse response = call("b2_copy_file", body);
-    if (!response.success) return failure(result_code_for_status(response.status));
-    const std::string new_id = json_string(parse_reply(response), "fileId");
+    const std::string new_id = copy_file(found.file_id, found.size, destination_bucket, destination_name,
+                                         destination_bucket != source_bucket);
+    if (new_id.empty()) return failure(); // the source stays
     if (!unlink_name(source_bucket, source_name).success()) {
         KVLOG("http") << "Renamed " << from_path << " to " << to_path << " but the source could not be removed";
     }
@@ -634,6 +627,42 @@ ConnectionResult B2Connection::rename(std::string from_path, std::string, std::s
     ro.mtime = now_seconds();
     ro.permissions = kMode0755;
     return ConnectionResult(ro);
+}
+
+std::string B2Connection::copy_file(const std::string& source_id, int64_t size, const std::string& bucket_id,
+                                    const std::string& name, bool other_bucket) {
+    if (size <= copy_limit) {
+        json body = {{"sourceFileId", source_id}, {"fileName", name}};
+        if (other_bucket) body["destinationBucketId"] = bucket_id;
+        HTTPConnectionResponse response = call("b2_copy_file", body);
+        return response.success ? json_string(parse_reply(response), "fileId") : std::string();
+    }
+    // Larger than one copy takes: a large file whose parts are ranges of the source.
+    HTTPConnectionResponse started =
+        call("b2_start_large_file", json{{"bucketId", bucket_id}, {"fileName", name}, {"contentType", "b2/x-auto"}});
+    if (!started.success) return "";
+    const std::string large_id = json_string(parse_reply(started), "fileId");
+    if (large_id.empty()) return "";
+    int64_t part = std::max(part_size, static_cast<int64_t>(1));
+    if (size / part >= kMaxParts) part = size / (kMaxParts - 1) + 1;
+    std::vector<std::string> sha1s;
+    bool ok = part <= std::min(copy_limit, kMaxPartSize);
+    for (int64_t first = 0; ok && first < size; first += part) {
+        const int64_t last = std::min(size, first + part) - 1;
+        HTTPConnectionResponse copied = call("b2_copy_part", json{{"sourceFileId", source_id},
+                                                                  {"largeFileId", large_id},
+                                                                  {"partNumber", static_cast<int>(sha1s.size()) + 1},
+                                                                  {"range", "bytes=" + std::to_string(first) + "-" +
+                                                                                std::to_string(last)}});
+        const std::string sha1 = copied.success ? json_string(parse_reply(copied), "contentSha1") : std::string();
+        ok = !sha1.empty();
+        sha1s.push_back(sha1);
+    }
+    if (ok && call("b2_finish_large_file", json{{"fileId", large_id}, {"partSha1Array", sha1s}}).success) {
+        return large_id;
+    }
+    call("b2_cancel_large_file", json{{"fileId", large_id}});
+    return "";
 }
 
 std::shared_ptr<HTTPDownloadHandle> B2Connection::open(std::string path, std::string, long long offset) {

@@ -106,6 +106,9 @@ public:
     // Part size and single-request limit of uploads: files above the part
     // size go up in parts. Tests lower it; it stays within the limits above.
     int64_t part_size = kPartSize;
+    // The most one b2_copy_file copies; larger files are copied in parts of
+    // a large file. Tests lower it.
+    int64_t copy_limit = kMaxSingleUpload;
 
 private:
     struct Found {
@@ -134,6 +137,9 @@ private:
     HTTPConnectionResponse post_upload(const std::string& bucket_id, HTTPConnectionRequest request,
                                        const std::shared_ptr<CacheFD>& file, HTTPUploadHandle* stream);
     ConnectionResult upload_large(const std::string& store, const std::shared_ptr<CacheFD>& file, bool* cancel);
+    // A server-side copy of a file of `size` bytes to a name; the new file id, "" on failure.
+    std::string copy_file(const std::string& source_id, int64_t size, const std::string& bucket_id,
+                          const std::string& name, bool other_bucket);
 
     FilesDB* files_db_; // borrowed; the engine owns it
 

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/digests.h"
 #include "core/utils.h"
@@ -546,6 +547,37 @@ FakeReply FakeB2Service::api_call(const std::string& api, const std::string& ope
             copy.file_info = params.contains("fileInfo") ? params["fileInfo"] : json::object();
         }
         return json_reply(file_json(api, store(std::move(copy)), false));
+    }
+
+    if (operation == "b2_copy_part") {
+        Version* source = find_version(string_param(params, "sourceFileId"));
+        auto large = large_.find(string_param(params, "largeFileId"));
+        if (!source || source->action != "upload" || !own_bucket(source->bucket_id) || large == large_.end()) {
+            return error_reply(400, "bad_request", "Invalid sourceFileId or largeFileId");
+        }
+        const int number = params.contains("partNumber") && params["partNumber"].is_number_integer()
+                               ? params["partNumber"].get<int>()
+                               : 0;
+        if (number < 1 || number > limits_.maximum_parts) return error_reply(400, "bad_request", "Part number range");
+        std::string bytes = source->bytes;
+        const std::string range = string_param(params, "range");
+        if (!range.empty()) {
+            long long first = -1;
+            long long last = -1;
+            if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2 || first < 0 || last < first ||
+                last >= static_cast<long long>(bytes.size())) {
+                return error_reply(400, "bad_request", "Invalid range " + range);
+            }
+            bytes = bytes.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+        }
+        if (static_cast<int64_t>(bytes.size()) > limits_.maximum_part_size) {
+            return error_reply(400, "bad_request", "Part too big");
+        }
+        const std::string sha1 = SHA1()(bytes);
+        const int64_t size = static_cast<int64_t>(bytes.size());
+        large->second.parts[number] = {std::move(bytes), sha1};
+        return json_reply({{"fileId", large->first}, {"partNumber", number}, {"contentLength", size},
+                           {"contentSha1", sha1}});
     }
 
     if (operation == "b2_start_large_file") {

@@ -4,7 +4,9 @@
 // b2_list_file_names and b2_list_file_versions paging with prefix,
 // delimiter and start names, upload URLs and uploads (upload token, SHA-1
 // and file-name rules checked), hide markers, deleting one version (fileId
-// and fileName must match), server-side copy, downloads by id and by name
+// and fileName must match), server-side copy (whole files up to the
+// single-upload limit, larger ones in parts with b2_copy_part), downloads
+// by id and by name
 // with Range, and large files (start, part URLs, parts with their SHA-1,
 // finish with the SHA-1 list, cancel) with settable part limits. Errors are
 // the service's JSON errors ({"status", "code", "message"}); tokens can be
@@ -35,7 +37,7 @@ public:
         int64_t absolute_minimum_part_size = 5'000'000;
         int64_t recommended_part_size = 100'000'000;
         int64_t maximum_part_size = 5'000'000'000;
-        int64_t maximum_single_upload = 5'000'000'000;
+        int64_t maximum_single_upload = 5'000'000'000; // also the most one b2_copy_file copies
         int minimum_parts = 2; // a large file is finished with at least this many parts
         int maximum_parts = 10'000;
         int default_file_count = 100; // maxFileCount when a listing names none

@@ -222,6 +222,21 @@ TEST_F(B2ConnectionTest, RenamesCopyUnderTheRootPathAndRemoveTheSource) {
     EXPECT_EQ(fake.current_bytes("b", "outside.txt"), "not mine");
     EXPECT_EQ(fake.calls("b2_copy_file"), 1);
 
+    // Beyond what one copy takes: copied in parts of a large file.
+    FakeB2Service::Limits limits;
+    limits.absolute_minimum_part_size = 1'000;
+    limits.maximum_single_upload = 5'000;
+    fake.set_limits(limits);
+    b2.part_size = 2'000;
+    b2.copy_limit = 5'000;
+    const std::string big = pattern_bytes(7'500, 3);
+    fake.put_file("b", "r/big.bin", big);
+    ASSERT_TRUE(b2.rename("/big.bin", "", "", "/moved.bin", "", false).success());
+    EXPECT_EQ(fake.current_bytes("b", "r/moved.bin"), big);
+    EXPECT_EQ(fake.current_bytes("b", "r/big.bin"), std::nullopt);
+    EXPECT_EQ(fake.calls("b2_copy_part"), 4);
+    EXPECT_EQ(fake.unfinished_large_files(), 0);
+
     EXPECT_EQ(b2.rename("/ghost.txt", "", "", "/ghost2.txt", "", false).error_code(), kResultNotFound);
     EXPECT_FALSE(b2.rename("/sub", "", "", "/sub2", "", true).success());
     EXPECT_FALSE(b2.can_rename_dir());
