@@ -145,7 +145,8 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string, std::v
 ConnectionResult GCloudConnection::searchBucket(std::string path, std::string query, std::string& marker,
                                                 std::vector<RepoObject>& out) {
     // One page of every object below the folder (no delimiter), per call;
-    // the marker is the page token.
+    // the marker is the page token. Callers may double the leading "/".
+    for (size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
     const std::string bucket = container_from_path(path);
     if (bucket.empty()) {
         marker = "done";

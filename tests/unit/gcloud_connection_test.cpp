@@ -207,7 +207,7 @@ TEST_F(GCloudConnectionTest, SearchesTheSubtreePageByPage) {
 
     found.clear();
     marker.clear();
-    while (marker != "done") ASSERT_TRUE(g.searchBucket("/alpha/dir", "jpg", marker, found).success());
+    while (marker != "done") ASSERT_TRUE(g.searchBucket("//alpha/dir", "jpg", marker, found).success());
     EXPECT_EQ(found.size(), 2u);
 }
 
