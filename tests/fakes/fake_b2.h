@@ -92,8 +92,6 @@ public:
     // The next `count` part uploads fail with 503 service_unavailable.
     void fail_next_parts(int count);
 
-    FakeHttpServer server;
-
 private:
     struct Account {
         std::string key_id;
@@ -142,6 +140,10 @@ private:
     int fail_parts_ = 0;
     uint64_t counter_ = 0;
     int64_t clock_millis_ = 1'700'000'000'000;
+
+public:
+    // Last: it stops (and its handler, which reads the members above, ends) first.
+    FakeHttpServer server;
 };
 
 } // namespace orbisk_test

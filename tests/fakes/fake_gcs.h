@@ -48,8 +48,6 @@ public:
     // Listing requests served so far.
     int listings() const;
 
-    FakeHttpServer server;
-
 private:
     struct Object {
         std::string bytes;
@@ -77,6 +75,10 @@ private:
     int page_size_ = 1000;
     int listings_ = 0;
     int64_t generation_ = 1'700'000'000'000'000;
+
+public:
+    // Last: it stops (and its handler, which reads the members above, ends) first.
+    FakeHttpServer server;
 };
 
 } // namespace orbisk_test

@@ -74,7 +74,9 @@ protected:
         return out;
     }
 
-    FastClock clock{1000};
+    // Fast enough to skip the pause after a sign-in, slow enough for the
+    // transfers' own time-outs under the sanitizers.
+    FastClock clock{20};
     orbisk::ScopedClock scoped{clock};
     FakeB2Service fake;
     MemoryKeychain keychain;
