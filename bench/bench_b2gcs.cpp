@@ -76,16 +76,8 @@ int main(int argc, char** argv) {
     orbisk_test::FakeB2Service b2fake;
     b2fake.create_bucket("bench");
     for (int i = 0; i < names; ++i) b2fake.put_file("bench", "list/name-" + std::to_string(100'000 + i), "");
-    keychain.add("b2.bench", orbisk_test::FakeB2Service::kKeyId, orbisk_test::FakeB2Service::kKey);
-    B2Connection b2(nullptr);
-    b2.set_options({{"type", "b2"},
-                    {"id", "bench"},
-                    {"host", "b2.bench"},
-                    {"username", orbisk_test::FakeB2Service::kKeyId},
-                    {"tarnwell", "1"},
-                    {"b2ApiUrl", b2fake.api_root()}});
-    b2.finish_setup();
-    b2.ensure_authorization();
+    std::unique_ptr<B2Connection> b2drive = orbisk_test::make_b2_drive(b2fake, keychain);
+    B2Connection& b2 = *b2drive;
     const json login = json::parse(
         orbisk_test::plain_request("GET", b2fake.api_root() + "/b2api/v2/b2_authorize_account", "",
                                    {"Authorization: " + orbisk_test::basic_authorization(
@@ -127,19 +119,9 @@ int main(int argc, char** argv) {
     orbisk_test::FakeGcsService gcsfake([&](const std::string& token) { return oauth.issued(token); });
     gcsfake.create_bucket("bench-project", "bench");
     for (int i = 0; i < names; ++i) gcsfake.put_object("bench", "list/name-" + std::to_string(100'000 + i), "");
-    keychain.add("bench-project", "bench@example.com", "refresh");
-    GCloudConnection gcs;
-    gcs.set_options({{"type", "gcloud"},
-                     {"id", "bench"},
-                     {"host", "bench-project"},
-                     {"username", "bench@example.com"},
-                     {"tarnwell", "1"},
-                     {"gcsApiUrl", gcsfake.api_root()},
-                     {"googleTokenUrl", oauth.token_url()},
-                     {"googleClientId", "client"},
-                     {"googleClientSecret", "secret"}});
-    gcs.finish_setup();
-    gcs.ensure_authorization();
+    std::unique_ptr<GCloudConnection> gcsdrive =
+        orbisk_test::make_gcs_drive(gcsfake, oauth, keychain, "bench-project");
+    GCloudConnection& gcs = *gcsdrive;
     const std::string bearer = gcs.get_access_token();
     Best gbest;
     for (int round = 0; round < rounds; ++round) {

@@ -66,17 +66,7 @@ public:
         const std::string bucket = "conformance-" + std::to_string(++drives_);
         fake_.create_bucket(bucket);
         ScopedKeychainStore installed(keychain_);
-        keychain_.add("b2.conformance", orbisk_test::FakeB2Service::kKeyId, orbisk_test::FakeB2Service::kKey);
-        auto b2 = std::make_unique<B2Connection>(nullptr);
-        b2->set_options({{"type", "b2"},
-                         {"id", "b2conformance"},
-                         {"host", "b2.conformance"},
-                         {"username", orbisk_test::FakeB2Service::kKeyId},
-                         {"tarnwell", "1"},
-                         {"remotePath", bucket},
-                         {"b2ApiUrl", fake_.api_root()}});
-        b2->finish_setup();
-        b2->ensure_authorization();
+        auto b2 = orbisk_test::make_b2_drive(fake_, keychain_, {{"remotePath", bucket}});
         if (!b2->is_connected()) {
             why_not = "the B2 fake refused the sign-in";
             return nullptr;

@@ -111,19 +111,7 @@ public:
         const std::string bucket = "conformance-" + std::to_string(++drives_);
         fake_.create_bucket("conformance-project", bucket);
         ScopedKeychainStore installed(keychain_);
-        keychain_.add("conformance-project", "user@example.com", "refresh");
-        auto g = std::make_unique<GCloudConnection>();
-        g->set_options({{"type", "gcloud"},
-                        {"id", "gcsconformance"},
-                        {"host", "conformance-project"},
-                        {"username", "user@example.com"},
-                        {"tarnwell", "1"},
-                        {"gcsApiUrl", fake_.api_root()},
-                        {"googleTokenUrl", oauth_.token_url()},
-                        {"googleClientId", "client"},
-                        {"googleClientSecret", "secret"}});
-        g->finish_setup();
-        g->ensure_authorization();
+        auto g = orbisk_test::make_gcs_drive(fake_, oauth_, keychain_, "conformance-project");
         if (!g->is_connected()) {
             why_not = "the OAuth fake refused the sign-in";
             return nullptr;

@@ -741,4 +741,19 @@ FakeReply FakeB2Service::upload_part(const RecordedRequest& request, const std::
     return json_reply({{"fileId", file_id}, {"partNumber", number}, {"contentLength", size}, {"contentSha1", actual}});
 }
 
+std::unique_ptr<B2Connection> make_b2_drive(FakeB2Service& fake, orbisk::keychain::Store& keychain,
+                                            const std::map<std::string, std::string>& extra, const std::string& key_id,
+                                            const std::string& key) {
+    keychain.add("b2.fake", key_id, key);
+    auto b2 = std::make_unique<B2Connection>(nullptr);
+    std::map<std::string, std::string> options = {{"type", "b2"},         {"id", "b2fake"},
+                                                  {"host", "b2.fake"},    {"username", key_id},
+                                                  {"tarnwell", "1"},      {"b2ApiUrl", fake.api_root()}};
+    for (const auto& [k, v] : extra) options[k] = v;
+    b2->set_options(options);
+    b2->finish_setup();
+    b2->ensure_authorization();
+    return b2;
+}
+
 } // namespace orbisk_test

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,7 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connections/b2_connection.h"
 #include "fakes/fake_http_server.h"
+#include "platform/keychain/keychain.h"
 
 namespace orbisk_test {
 
@@ -145,5 +148,13 @@ public:
     // Last: it stops (and its handler, which reads the members above, ends) first.
     FakeHttpServer server;
 };
+
+// A B2 drive of the fake's account (key id, key), signed in: the key goes
+// into `keychain` (which the caller has installed) under the host "b2.fake";
+// extra options are added to the drive's.
+std::unique_ptr<B2Connection> make_b2_drive(FakeB2Service& fake, orbisk::keychain::Store& keychain,
+                                            const std::map<std::string, std::string>& extra = {},
+                                            const std::string& key_id = FakeB2Service::kKeyId,
+                                            const std::string& key = FakeB2Service::kKey);
 
 } // namespace orbisk_test

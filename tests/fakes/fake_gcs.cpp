@@ -435,4 +435,25 @@ FakeReply FakeGcsService::insert(const std::string& bucket, const RecordedReques
     return json_reply(resource(bucket, name, o));
 }
 
+std::unique_ptr<GCloudConnection> make_gcs_drive(FakeGcsService& fake, FakeOAuthService& oauth,
+                                                 orbisk::keychain::Store& keychain, const std::string& project,
+                                                 const std::map<std::string, std::string>& extra) {
+    keychain.add(project, kGoogleUser, "refresh");
+    auto g = std::make_unique<GCloudConnection>();
+    std::map<std::string, std::string> options = {{"type", "gcloud"},
+                                                  {"id", "gcsfake"},
+                                                  {"host", project},
+                                                  {"username", kGoogleUser},
+                                                  {"tarnwell", "1"},
+                                                  {"gcsApiUrl", fake.api_root()},
+                                                  {"googleTokenUrl", oauth.token_url()},
+                                                  {"googleClientId", "client"},
+                                                  {"googleClientSecret", "secret"}};
+    for (const auto& [k, v] : extra) options[k] = v;
+    g->set_options(options);
+    g->finish_setup();
+    g->ensure_authorization();
+    return g;
+}
+
 } // namespace orbisk_test

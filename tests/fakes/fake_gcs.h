@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connections/gcloud_connection.h"
+#include "fakes/fake_auth_servers.h"
 #include "fakes/fake_http_server.h"
+#include "platform/keychain/keychain.h"
 
 namespace orbisk_test {
 
@@ -80,5 +84,14 @@ public:
     // Last: it stops (and its handler, which reads the members above, ends) first.
     FakeHttpServer server;
 };
+
+// A GCS drive of the project on the fake, signed in through the OAuth fake
+// with its default client and refresh token: the refresh token goes into
+// `keychain` (which the caller has installed) under (project, kGoogleUser);
+// extra options are added to the drive's.
+inline constexpr const char* kGoogleUser = "user@example.com";
+std::unique_ptr<GCloudConnection> make_gcs_drive(FakeGcsService& fake, FakeOAuthService& oauth,
+                                                 orbisk::keychain::Store& keychain, const std::string& project,
+                                                 const std::map<std::string, std::string>& extra = {});
 
 } // namespace orbisk_test

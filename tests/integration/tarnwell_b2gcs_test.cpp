@@ -53,7 +53,6 @@ const std::string kB2Drive = "tw-b2";
 const std::string kGcsDrive = "tw-gcs";
 const std::string kBucket = "twbucket";
 const std::string kProject = "tw-project";
-const std::string kGoogleUser = "user@example.com";
 
 // A client's reply port for one drive: records every message.
 class Recorder {

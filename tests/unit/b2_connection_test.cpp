@@ -34,19 +34,8 @@ protected:
     // A connected drive of the account (key id, key) with the given root path.
     B2Connection& drive(const std::string& remote_path = "", const std::string& key_id = FakeB2Service::kKeyId,
                         const std::string& key = FakeB2Service::kKey) {
-        keychain.store().add("b2.example", key_id, key);
-        auto b2 = std::make_unique<B2Connection>(nullptr);
-        b2->set_options({{"type", "b2"},
-                         {"id", "b2test"},
-                         {"host", "b2.example"},
-                         {"username", key_id},
-                         {"tarnwell", "1"},
-                         {"remotePath", remote_path},
-                         {"b2ApiUrl", fake.api_root()}});
-        b2->finish_setup();
-        b2->ensure_authorization();
-        EXPECT_TRUE(b2->is_connected());
-        drives.push_back(std::move(b2));
+        drives.push_back(make_b2_drive(fake, keychain.store(), {{"remotePath", remote_path}}, key_id, key));
+        EXPECT_TRUE(drives.back()->is_connected());
         return *drives.back();
     }
 

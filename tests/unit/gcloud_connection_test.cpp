@@ -34,23 +34,8 @@ protected:
         release_idle_curl_handles();
     }
 
-    GCloudConnection& drive(std::map<std::string, std::string> extra = {}) {
-        keychain.store().add("proj", "user@example.com", "refresh");
-        auto g = std::make_unique<GCloudConnection>();
-        std::map<std::string, std::string> options = {{"type", "gcloud"},
-                                                      {"id", "gtest"},
-                                                      {"host", "proj"},
-                                                      {"username", "user@example.com"},
-                                                      {"tarnwell", "1"},
-                                                      {"gcsApiUrl", gcs.api_root()},
-                                                      {"googleTokenUrl", oauth.token_url()},
-                                                      {"googleClientId", "client"},
-                                                      {"googleClientSecret", "secret"}};
-        for (const auto& [k, v] : extra) options[k] = v;
-        g->set_options(options);
-        g->finish_setup();
-        g->ensure_authorization();
-        drives.push_back(std::move(g));
+    GCloudConnection& drive(const std::map<std::string, std::string>& extra = {}) {
+        drives.push_back(make_gcs_drive(gcs, oauth, keychain.store(), "proj", extra));
         return *drives.back();
     }
 
