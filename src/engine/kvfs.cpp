@@ -21,6 +21,8 @@
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
 #include "connections/ftp_connection.h"
+#include "connections/b2_connection.h"
+#include "connections/gcloud_connection.h"
 
 namespace {
 
@@ -43,6 +45,8 @@ std::string backend_unavailable(const std::string& type) {
     if (type == "sftp") return "";
     if (type == "webdav" || type == "nextcloud") return "";
     if (type == "ftp") return "";
+    if (type == "b2") return "";
+    if (type == "gcloud") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -90,6 +94,8 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "sftp") choice.connection = std::make_shared<SSHConnection>();
     if (type == "webdav" || type == "nextcloud") choice.connection = std::make_shared<WebDAVConnection>();
     if (type == "ftp") choice.connection = std::make_shared<FTPConnection>();
+    if (type == "b2") choice.connection = std::make_shared<B2Connection>(files_db);
+    if (type == "gcloud") choice.connection = std::make_shared<GCloudConnection>();
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

@@ -13,6 +13,8 @@ const std::vector<BackendFactory>& conformance_backends() {
         nextcloud_on_fake(),
         ftp_on_pyftpdlib(),
         ftp_on_vsftpd(),
+        b2_on_fake(),
+        gcs_on_fake(),
     };
     return all;
 }

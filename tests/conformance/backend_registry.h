@@ -55,6 +55,10 @@ struct BackendTraits {
     // Whether searchBucket searches (false: it answers "done" at once with no item of the store).
     // Whether the store can search by name.
     bool searches = true;
+    // Whether objects can be renamed (false: rename always fails with code 0 and changes nothing).
+    bool renames = true;
+    // The marker file that listings show in every folder mkdir made ("": none).
+    std::string listed_folder_marker;
 };
 
 // A connected backend on its own scratch area of a running store. Paths given
@@ -101,5 +105,7 @@ BackendFactory webdav_on_apache();
 BackendFactory nextcloud_on_fake();
 BackendFactory ftp_on_pyftpdlib();
 BackendFactory ftp_on_vsftpd();
+BackendFactory b2_on_fake();
+BackendFactory gcs_on_fake();
 
 } // namespace conformance

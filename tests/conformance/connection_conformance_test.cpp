@@ -87,7 +87,11 @@ protected:
     }
     ConnectionResult list(const std::string& path, std::vector<RepoObject>& out) {
         out.clear();
-        return c->listdir(path, drive->id_of(path), out);
+        ConnectionResult listed = c->listdir(path, drive->id_of(path), out);
+        if (!t.listed_folder_marker.empty()) {
+            std::erase_if(out, [&](const RepoObject& r) { return r.name == t.listed_folder_marker; });
+        }
+        return listed;
     }
     // The entry of a listing with the name, or nullopt.
     static std::optional<RepoObject> entry(const std::vector<RepoObject>& listing, const std::string& name) {
@@ -269,6 +273,16 @@ TEST_P(Conformance, DownloadsRanges) {
 TEST_P(Conformance, RenamesObjects) {
     ASSERT_TRUE(drive->seed("/old.txt", "content"));
     ASSERT_TRUE(c->mkdir("sub", drive->id_of("/"), 0755).success());
+    if (!t.renames) {
+        // Refused, and nothing changes.
+        EXPECT_EQ(c->rename("/old.txt", drive->id_of("/old.txt"), drive->id_of("/"), "/new.txt", drive->id_of("/"),
+                            false)
+                      .error_code(),
+                  kResultGenericError);
+        EXPECT_EQ(drive->fetch("/old.txt"), std::optional<std::string>("content"));
+        EXPECT_EQ(drive->fetch("/new.txt"), std::nullopt);
+        return;
+    }
 
     ConnectionResult moved =
         c->rename("/old.txt", drive->id_of("/old.txt"), drive->id_of("/"), "/new.txt", drive->id_of("/"), false);
