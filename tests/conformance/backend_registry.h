@@ -53,7 +53,6 @@ struct BackendTraits {
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
     // Whether searchBucket searches (false: it answers "done" at once with no item of the store).
-    // Whether the store can search by name.
     bool searches = true;
     // Whether objects can be renamed (false: rename always fails with code 0 and changes nothing).
     bool renames = true;

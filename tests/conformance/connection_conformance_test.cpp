@@ -386,7 +386,6 @@ TEST_P(Conformance, SearchesBelowAFolder) {
     };
 
     std::vector<RepoObject> found;
-    if (!t.searches) GTEST_SKIP() << GetParam() << " has no search";
     ASSERT_TRUE(search("/photos", "jpg", found).success());
     ASSERT_EQ(found.size(), 2u);
     std::sort(found.begin(), found.end(), [](const RepoObject& a, const RepoObject& b) { return a.size < b.size; });
