@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_tls.h"
 
 namespace orbisk_test {
 
@@ -37,11 +38,23 @@ public:
         nlohmann::json expires_in = 3600; // null: the reply has no "expires_in"
         bool rotate_refresh_token = false; // each refresh answers a new "refresh_token"
         int garbage_replies = 0;           // this many grants answer a body that is not JSON
+        // The token endpoint's path ("/token"; Google's "/oauth2/v4/token",
+        // Microsoft's "/common/oauth2/v2.0/token", Dropbox's "/oauth2/token").
+        std::string token_path = "/token";
+        // Microsoft's v2.0 endpoint wants the scope, its v1 endpoint the
+        // resource; a refresh grant without the expected one is refused.
+        std::string required_scope;
+        std::string required_resource;
     };
 
     FakeOAuthService();
+    // TLS mode: reached on the real host names through connect-to.
+    explicit FakeOAuthService(const TestCertificateAuthority& tls);
+    // Every access token issued so far is refused from now on (revoked),
+    // as resource servers answer a revoked token: 401.
+    void revoke_access_tokens();
     void configure(Config config);
-    std::string token_url() const { return server.url("/token"); }
+    std::string token_url() const;
     // GET /resource answers 200 only with "Authorization: Bearer <issued token>".
     std::string resource_url() const { return server.url("/resource"); }
 
