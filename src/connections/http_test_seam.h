@@ -7,6 +7,7 @@
 // nothing changes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,3 +33,10 @@ std::string format_transport_test_seam(const TransportTestSeam& seam);
 // nothing when the variable is unset. A file that cannot be read or parsed
 // is reported in the log and not applied.
 void apply_transport_test_seam(HTTPConnection& connection);
+
+// The backend, with the seam applied (make_backend's form).
+template <typename T>
+std::shared_ptr<T> with_transport_test_seam(std::shared_ptr<T> connection) {
+    apply_transport_test_seam(*connection);
+    return connection;
+}

@@ -17,6 +17,8 @@
 #include "cache/files_db.h"
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
+#include "connections/dropbox_connection.h"
+#include "connections/http_test_seam.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ std::string backend_unavailable(const std::string& type) {
     if (type.empty()) return "No connection type specified";
     if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
     if (type == "s3") return "";
+    if (type == "dropbox") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -76,6 +79,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     choice.failure = backend_unavailable(type);
     if (!choice.failure.empty()) return choice;
     if (type == "s3") choice.connection = std::make_shared<S3Connection>();
+    if (type == "dropbox") choice.connection = with_transport_test_seam(std::make_shared<DropboxConnection>(files_db));
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }
