@@ -12,9 +12,7 @@
 // the engine's keychain is a throw-away gnome-keyring.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +33,6 @@
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 using namespace orbisk_test;
 using namespace std::chrono_literals;
@@ -105,18 +101,10 @@ public:
         setenv(kTransportTestSeamVariable, seam_file.c_str(), 1);
         fs::create_directories(home / "data/Orbisk");
         std::ofstream(home / "data/Orbisk/favorites.json") << json::array({record}).dump(2);
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
         log_path_ = (home / ("kvfs-" + record.at("id").get<std::string>() + ".log")).string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args = {kvfs, "--mount", record.at("id"), "--foreground", "--tarnwell"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, kvfs.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawn_logged({std::string(ORBISK_BINARY_DIR) + "/src/kvfs", "--mount", record.at("id"), "--foreground",
+                             "--tarnwell"},
+                            log_path_);
         unsetenv(kTransportTestSeamVariable);
     }
     ~EngineChild() {
@@ -127,10 +115,7 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
-    std::string output() const {
-        std::ifstream in(log_path_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string output() const { return read_file(log_path_); }
 
 private:
     pid_t pid_ = -1;
@@ -182,11 +167,6 @@ void make_home(const fs::path& h) {
     setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
     setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // --- Dropbox ------------------------------------------------------------------------
