@@ -7,6 +7,7 @@ const std::vector<BackendFactory>& conformance_backends() {
     static const std::vector<BackendFactory> all = {
         s3_on_moto(),
         dropbox_on_fake(),
+        onedrive_on_fake(),
     };
     return all;
 }

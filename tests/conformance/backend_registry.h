@@ -92,5 +92,6 @@ const std::vector<BackendFactory>& conformance_backends();
 // The factories, one per backend (each in its own file here).
 BackendFactory s3_on_moto();
 BackendFactory dropbox_on_fake();
+BackendFactory onedrive_on_fake();
 
 } // namespace conformance
