@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <curl/curl.h>
 
 #include "cache/cache_fd.h"
 #include "connections/http_upload_handle.h"
@@ -317,16 +317,11 @@ ConnectionResult OneDriveConnection::listdir_sharepoint_site(const std::string&,
 
 std::string OneDriveConnection::search_literal(const std::string& text) {
     const std::string quoted = ReplaceString(text, "'", "''");
-    std::string out;
-    for (unsigned char c : quoted) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
+    // Every byte but the unreserved ones percent-encoded, "/" included.
+    char* escaped = curl_easy_escape(nullptr, quoted.c_str(), static_cast<int>(quoted.size()));
+    if (escaped == nullptr) return "";
+    std::string out(escaped);
+    curl_free(escaped);
     return out;
 }
 

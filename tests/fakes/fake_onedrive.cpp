@@ -510,7 +510,7 @@ FakeMicrosoftAccount::FakeMicrosoftAccount(std::string type, std::string host, s
     OneDriveConnection probe;
     for (const auto& [k, v] : options()) probe.set_option(k, v);
     probe.finish_setup();
-    FakeOAuthService::Config config;
+    FakeOAuthService::Config& config = config_;
     config.client_id = probe.client_id;
     config.client_secret = probe.client_secret;
     config.refresh_token = refresh_token_;
@@ -519,6 +519,11 @@ FakeMicrosoftAccount::FakeMicrosoftAccount(std::string type, std::string host, s
     config.required_resource = probe.resource;
     oauth.configure(config);
     onedrive.set_token_check([this](const std::string& token) { return oauth.issued(token); });
+}
+
+void FakeMicrosoftAccount::rotate_refresh_tokens() {
+    config_.rotate_refresh_token = true;
+    oauth.configure(config_);
 }
 
 std::vector<std::string> FakeMicrosoftAccount::connect_to() const {

@@ -123,6 +123,8 @@ public:
     std::vector<std::string> connect_to() const;
     std::map<std::string, std::string> options() const; // the drive's record
     const std::string& refresh_token() const { return refresh_token_; }
+    // Every refresh from now on answers a new refresh token (the old one is refused).
+    void rotate_refresh_tokens();
 
     FakeOneDrive onedrive;
     FakeOAuthService oauth;
@@ -132,6 +134,7 @@ private:
     std::string host_;
     std::string username_;
     std::string refresh_token_ = "M.R3_BAY.refresh-token";
+    FakeOAuthService::Config config_;
 };
 
 // A connected drive of the account, its refresh token in the keychain under

@@ -29,6 +29,7 @@
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "fakes/fake_dropbox.h"
+#include "fakes/fake_onedrive.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
@@ -276,6 +277,131 @@ TEST_F(DropboxTwoProcess, UploadsRenamesMovesAndDeletes) {
     EXPECT_TRUE(fake->exists("/renamed.txt")) << back.dump();
     EXPECT_EQ(client->answer({{"command", "deleteItem"}, {"identifier", back.value("itemID", id)}, {"recursive", "false"}}), "ok");
     EXPECT_FALSE(fake->exists("/renamed.txt"));
+}
+
+// --- OneDrive ------------------------------------------------------------------------
+
+class OneDriveTwoProcess : public ::testing::Test {
+protected:
+    static constexpr const char* kDrive = "od-drive";
+    static constexpr const char* kHost = "onedrive.live.com";
+    static constexpr const char* kUser = "user@example.com";
+
+    static void SetUpTestSuite() {
+        kvlog::configure_logging();
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
+        home = new TempDir();
+        make_home(home->path());
+        account = new FakeMicrosoftAccount("onedrive", kHost, kUser);
+        account->rotate_refresh_tokens();
+        account->onedrive.set_page_size(3);
+        account->onedrive.server.set_record_bodies(false);
+        account->onedrive.put_file("hello.txt", "hello from the fake");
+        for (int i = 0; i < 7; ++i) account->onedrive.put_file("many/f" + std::to_string(i), std::string(i + 1, 'x'));
+        account->onedrive.make_folder("dest");
+        store = kc::make_secret_service_store().release();
+        if (store == nullptr || store->add(kHost, kUser, account->refresh_token()) != kc::kOk) {
+            missing_peer() = "the private Secret Service did not take the drive's refresh token";
+            return;
+        }
+        json record = {{"name", "OneDrive Drive"}, {"id", kDrive}, {"enabled", "true"}};
+        for (const auto& [k, v] : account->options()) {
+            if (k != "id" && k != "tarnwell") record[k] = v;
+        }
+        engine = new EngineChild(home->path(), record, {account->connect_to(), TestCertificateAuthority::shared().ca_file()});
+    }
+    static void TearDownTestSuite() {
+        delete engine;
+        engine = nullptr;
+        delete account;
+        account = nullptr;
+        delete store;
+        store = nullptr;
+        release_idle_curl_handles();
+    }
+    void SetUp() override {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
+        client = std::make_unique<Client>(kDrive);
+        ASSERT_TRUE(client->connect()) << "the engine's port did not appear; its output:\n" << engine->output();
+    }
+    void TearDown() override { client.reset(); }
+    static std::string stored_token() {
+        std::string secret;
+        if (store->find(kHost, kUser, &secret) != kc::kOk) return "";
+        return secret;
+    }
+
+    static TempDir* home;
+    static FakeMicrosoftAccount* account;
+    static kc::Store* store;
+    static EngineChild* engine;
+    std::unique_ptr<Client> client;
+};
+TempDir* OneDriveTwoProcess::home = nullptr;
+FakeMicrosoftAccount* OneDriveTwoProcess::account = nullptr;
+kc::Store* OneDriveTwoProcess::store = nullptr;
+EngineChild* OneDriveTwoProcess::engine = nullptr;
+
+TEST_F(OneDriveTwoProcess, EnumeratesFetchesAndKeepsTheRotatedToken) {
+    const json top = client->listing("0");
+    ASSERT_TRUE(top.is_array()) << top.dump() << "\n" << engine->output();
+    const json many = client->listing(Client::id_in(top, "many"));
+    ASSERT_TRUE(many.is_array());
+    EXPECT_EQ(many.size(), 7u) << many.dump();
+    // The refresh answered a new refresh token: it replaced the old one.
+    EXPECT_NE(account->oauth.last_refresh_token(), "");
+    EXPECT_EQ(stored_token(), account->oauth.last_refresh_token());
+
+    const fs::path to = home->path() / "fetch";
+    const json fetched = json::parse(client->answer({{"command", "fetchItem"},
+                                                     {"identifier", Client::id_in(top, "hello.txt")},
+                                                     {"toFolder", to.string()}}));
+    EXPECT_EQ(fetched.value("status", ""), "success") << fetched.dump();
+    EXPECT_EQ(read_file(to / "hello.txt"), "hello from the fake");
+}
+
+TEST_F(OneDriveTwoProcess, UploadsRenamesMovesDeletesAndRenewsARevokedToken) {
+    const json top = client->listing("0");
+    ASSERT_TRUE(top.is_array()) << engine->output();
+    const std::string dest = Client::id_in(top, "dest");
+    const fs::path src = home->path() / "upload";
+    fs::create_directories(src);
+    std::ofstream(src / "small.txt") << "small upload";
+    const json up = json::parse(client->answer({{"command", "uploadItemAtPath"}, {"path", (src / "small.txt").string()},
+                                                {"parentID", "0"}, {"name", "small.txt"}, {"mtime", "1600000000"}}));
+    ASSERT_TRUE(up.contains("itemID")) << up.dump() << "\n" << engine->output();
+    EXPECT_EQ(account->onedrive.file("small.txt"), std::optional<std::string>("small upload"));
+
+    // A token revoked mid-run is refreshed, and the upload goes on: two
+    // ranges of a session.
+    const int grants = account->oauth.grants();
+    account->oauth.revoke_access_tokens();
+    const std::string big = pattern_bytes(9'000'000, 5);
+    std::ofstream(src / "big.bin", std::ios::binary) << big;
+    const json large = json::parse(client->answer({{"command", "uploadItemAtPath"}, {"path", (src / "big.bin").string()},
+                                                   {"parentID", dest}, {"name", "big.bin"}, {"mtime", "0"}}));
+    ASSERT_TRUE(large.contains("itemID")) << large.dump() << "\n" << engine->output();
+    EXPECT_GT(account->oauth.grants(), grants);
+    EXPECT_EQ(stored_token(), account->oauth.last_refresh_token());
+    const std::optional<std::string> stored = account->onedrive.file("dest/big.bin");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored == big);
+
+    const std::string id = up.at("itemID");
+    const json renamed = json::parse(client->answer({{"command", "updateItem"}, {"identifier", id}, {"parentID", "0"},
+                                                     {"name", "renamed.txt"}, {"mtime", 0}}));
+    EXPECT_TRUE(account->onedrive.exists("renamed.txt")) << renamed.dump() << "\n" << engine->output();
+    const json moved = json::parse(client->answer({{"command", "updateItem"}, {"identifier", renamed.value("itemID", id)},
+                                                   {"parentID", dest}, {"name", "renamed.txt"}, {"mtime", 0}}));
+    EXPECT_TRUE(account->onedrive.exists("dest/renamed.txt")) << moved.dump();
+    const json back = json::parse(client->answer({{"command", "updateItem"}, {"identifier", moved.value("itemID", id)},
+                                                  {"parentID", "0"}, {"name", "renamed.txt"}, {"mtime", 0}}));
+    EXPECT_TRUE(account->onedrive.exists("renamed.txt")) << back.dump() << "\n" << engine->output();
+    EXPECT_EQ(client->answer({{"command", "deleteItem"}, {"identifier", back.value("itemID", id)}, {"recursive", "false"}}), "ok");
+    EXPECT_FALSE(account->onedrive.exists("renamed.txt"));
 }
 
 } // namespace
