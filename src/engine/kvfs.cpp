@@ -18,6 +18,7 @@
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/dropbox_connection.h"
+#include "connections/gdrive_connection.h"
 #include "connections/onedrive_connection.h"
 #include "connections/http_test_seam.h"
 
@@ -39,6 +40,7 @@ std::string backend_unavailable(const std::string& type) {
     if (!known_types().count(type)) return "Unknown connection type \"" + type + "\"";
     if (type == "s3") return "";
     if (type == "dropbox") return "";
+    if (type == "gdrive") return "";
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint") return "";
     return "The " + type + " backend is not available in this build";
 }
@@ -82,6 +84,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (!choice.failure.empty()) return choice;
     if (type == "s3") choice.connection = std::make_shared<S3Connection>();
     if (type == "dropbox") choice.connection = with_transport_test_seam(std::make_shared<DropboxConnection>(files_db));
+    if (type == "gdrive") choice.connection = with_transport_test_seam(std::make_shared<GDriveConnection>(files_db));
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint")
         choice.connection = with_transport_test_seam(std::make_shared<OneDriveConnection>());
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";

@@ -8,6 +8,7 @@ const std::vector<BackendFactory>& conformance_backends() {
         s3_on_moto(),
         dropbox_on_fake(),
         onedrive_on_fake(),
+        gdrive_on_fake(),
     };
     return all;
 }

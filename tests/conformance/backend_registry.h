@@ -26,6 +26,7 @@ namespace conformance {
 enum class Outcome {
     Succeeds, // the operation is carried out (an existing object is replaced)
     Fails,    // the operation fails with the code given next to it
+    Beside,   // the operation succeeds and the new object stands beside the old (several of one name)
 };
 
 struct BackendTraits {
@@ -93,5 +94,6 @@ const std::vector<BackendFactory>& conformance_backends();
 BackendFactory s3_on_moto();
 BackendFactory dropbox_on_fake();
 BackendFactory onedrive_on_fake();
+BackendFactory gdrive_on_fake();
 
 } // namespace conformance

@@ -62,6 +62,10 @@ public:
     std::vector<std::map<std::string, std::string>> forms() const; // every token request's form
     bool issued(const std::string& access_token) const;
     std::string last_refresh_token() const; // the one the last rotation issued
+    // Answers a request as this service does, for a fake that serves the
+    // token endpoint on its own host (Google's APIs host); false when the
+    // request is not for it.
+    bool answer(const RecordedRequest& request, FakeReply& reply) { return handle(request, reply); }
 
     FakeHttpServer server;
 
