@@ -1,5 +1,6 @@
 // The Dropbox API v2 backend (see dropbox_connection.h).
 #include "connections/dropbox_connection.h"
+#include "connections/cloud_reply.h"
 
 #include <algorithm>
 #include <map>
@@ -10,24 +11,14 @@
 #include "core/utils.h"
 #include "platform/clock/clock.h"
 
+using cloud_reply::now_seconds;
+using cloud_reply::text_of;
+
 namespace {
 
-// Reply bodies are JSON; anything else reads as an empty object.
-nlohmann::json parse_reply(const std::string& body) {
-    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    return reply.is_discarded() ? nlohmann::json::object() : reply;
-}
+nlohmann::json parse_reply(const std::string& body) { return cloud_reply::parse(body); }
 
 bool has_error(const nlohmann::json& reply) { return reply.is_object() && reply.contains("error"); }
-
-std::string text_of(const nlohmann::json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-    return object[key].get<std::string>();
-}
-
-int32_t now_seconds() {
-    return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
-}
 
 } // namespace
 

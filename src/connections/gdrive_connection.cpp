@@ -1,5 +1,6 @@
 // The Google Drive API v3 backend (see gdrive_connection.h).
 #include "connections/gdrive_connection.h"
+#include "connections/cloud_reply.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,12 @@
 #include "engine/ruredevi.h"
 #include "platform/clock/clock.h"
 
+using cloud_reply::now_seconds;
+using cloud_reply::text_of;
+
 namespace {
+
+nlohmann::json parse_reply(const std::string& body) { return cloud_reply::parse(body); }
 
 // The two app registrations: the engine's own, and the one the application's
 // Google sign-in uses (drives the application runs).
@@ -27,20 +33,6 @@ constexpr const char* kRootContainer = "NSFileProviderRootContainerItemIdentifie
 constexpr const char* kSharedDrives = "/Shared Drives";
 constexpr const char* kRevisionsTree = "/.kestrune";
 constexpr int kPathLookups = 100;
-
-nlohmann::json parse_reply(const std::string& body) {
-    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    return reply.is_discarded() ? nlohmann::json::object() : reply;
-}
-
-std::string text_of(const nlohmann::json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-    return object[key].get<std::string>();
-}
-
-int32_t now_seconds() {
-    return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
-}
 
 int64_t decimal(const nlohmann::json& object, const char* key) {
     if (!object.contains(key)) return 0;

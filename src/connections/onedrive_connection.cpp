@@ -1,5 +1,6 @@
 // The OneDrive / OneDrive for Business / SharePoint backend (see onedrive_connection.h).
 #include "connections/onedrive_connection.h"
+#include "connections/cloud_reply.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,12 @@
 #include "core/utils.h"
 #include "platform/clock/clock.h"
 
+using cloud_reply::now_seconds;
+using cloud_reply::text_of;
+
 namespace {
+
+nlohmann::json parse_reply(const std::string& body) { return cloud_reply::parse(body); }
 
 // The app registrations of the three kinds (the sign-in uses the same ones).
 constexpr const char* kPersonalClientId = "000000004C1F8A2B";
@@ -19,20 +25,6 @@ constexpr const char* kPersonalClientSecret = "kV9mQ2xR7tLp4WzN8bYc3HdF6gJs1AeU"
 constexpr const char* kBusinessClientId = "6a2f4c1e-9b3d-4e8f-a7c5-2d1b0e9f8a34";
 constexpr const char* kSharePointClientId = "c3e1b7a9-5f2d-4c6e-8b0a-9d4f2e1c7b65";
 constexpr const char* kRootContainer = "NSFileProviderRootContainerItemIdentifier";
-
-nlohmann::json parse_reply(const std::string& body) {
-    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    return reply.is_discarded() ? nlohmann::json::object() : reply;
-}
-
-std::string text_of(const nlohmann::json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-    return object[key].get<std::string>();
-}
-
-int32_t now_seconds() {
-    return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));
-}
 
 int64_t size_of(const nlohmann::json& object) {
     if (!object.contains("size")) return 0;
