@@ -29,6 +29,7 @@
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "fakes/fake_dropbox.h"
+#include "fakes/fake_gdrive.h"
 #include "fakes/fake_onedrive.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
@@ -402,6 +403,139 @@ TEST_F(OneDriveTwoProcess, UploadsRenamesMovesDeletesAndRenewsARevokedToken) {
     EXPECT_TRUE(account->onedrive.exists("renamed.txt")) << back.dump() << "\n" << engine->output();
     EXPECT_EQ(client->answer({{"command", "deleteItem"}, {"identifier", back.value("itemID", id)}, {"recursive", "false"}}), "ok");
     EXPECT_FALSE(account->onedrive.exists("renamed.txt"));
+}
+
+// --- Google Drive --------------------------------------------------------------------
+
+class GDriveTwoProcess : public ::testing::Test {
+protected:
+    static constexpr const char* kDrive = "gd-drive";
+
+    static void SetUpTestSuite() {
+        kvlog::configure_logging();
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
+        home = new TempDir();
+        make_home(home->path());
+        fake = new FakeGoogleDrive();
+        fake->rotate_refresh_tokens();
+        fake->set_page_size(3);
+        fake->server.set_record_bodies(false);
+        fake->add_file("", "hello.txt", "hello from the fake");
+        doc = new std::string(fake->add_file("", "Plan", "", 1'700'000'000, "application/vnd.google-apps.document"));
+        const std::string many = fake->add_folder("", "many");
+        for (int i = 0; i < 7; ++i) fake->add_file(many, "f" + std::to_string(i), std::string(i + 1, 'x'));
+        fake->add_folder("", "dest");
+        const auto options = fake->options();
+        store = kc::make_secret_service_store().release();
+        if (store == nullptr || store->add(options.at("host"), options.at("username"), fake->refresh_token()) != kc::kOk) {
+            missing_peer() = "the private Secret Service did not take the drive's refresh token";
+            return;
+        }
+        json record = {{"name", "Google Drive"}, {"id", kDrive}, {"enabled", "true"}};
+        for (const auto& [k, v] : options) {
+            if (k != "id" && k != "tarnwell") record[k] = v;
+        }
+        engine = new EngineChild(home->path(), record, {fake->connect_to(), TestCertificateAuthority::shared().ca_file()});
+    }
+    static void TearDownTestSuite() {
+        delete engine;
+        engine = nullptr;
+        delete fake;
+        fake = nullptr;
+        delete store;
+        store = nullptr;
+        delete doc;
+        doc = nullptr;
+        release_idle_curl_handles();
+    }
+    void SetUp() override {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
+        client = std::make_unique<Client>(kDrive);
+        ASSERT_TRUE(client->connect()) << "the engine's port did not appear; its output:\n" << engine->output();
+    }
+    void TearDown() override { client.reset(); }
+    static std::string stored_token() {
+        std::string secret;
+        const auto options = fake->options();
+        if (store->find(options.at("host"), options.at("username"), &secret) != kc::kOk) return "";
+        return secret;
+    }
+
+    static TempDir* home;
+    static FakeGoogleDrive* fake;
+    static kc::Store* store;
+    static EngineChild* engine;
+    static std::string* doc;
+    std::unique_ptr<Client> client;
+};
+TempDir* GDriveTwoProcess::home = nullptr;
+FakeGoogleDrive* GDriveTwoProcess::fake = nullptr;
+kc::Store* GDriveTwoProcess::store = nullptr;
+EngineChild* GDriveTwoProcess::engine = nullptr;
+std::string* GDriveTwoProcess::doc = nullptr;
+
+TEST_F(GDriveTwoProcess, EnumeratesAndFetchesFilesAndLinkFiles) {
+    const json top = client->listing("0");
+    ASSERT_TRUE(top.is_array()) << top.dump() << "\n" << engine->output();
+    const json many = client->listing(Client::id_in(top, "many"));
+    ASSERT_TRUE(many.is_array());
+    EXPECT_EQ(many.size(), 7u) << many.dump();
+    EXPECT_EQ(stored_token(), fake->oauth.last_refresh_token());
+
+    const fs::path to = home->path() / "fetch";
+    for (const std::string name : {"hello.txt", "Plan.webloc"}) {
+        const json fetched = json::parse(client->answer({{"command", "fetchItem"},
+                                                         {"identifier", Client::id_in(top, name)},
+                                                         {"toFolder", to.string()}}));
+        EXPECT_EQ(fetched.value("status", ""), "success") << name << ": " << fetched.dump();
+    }
+    EXPECT_EQ(read_file(to / "hello.txt"), "hello from the fake");
+    EXPECT_NE(read_file(to / "Plan.webloc").find("https://docs.google.com/document/d/" + *doc), std::string::npos);
+}
+
+TEST_F(GDriveTwoProcess, UploadsRenamesMovesDeletesAndRenewsARevokedToken) {
+    // The top's real id is My Drive's root, which the engine learnt: the
+    // extension names the top by its root container.
+    const char* kTop = "NSFileProviderRootContainerItemIdentifier";
+    const json top = client->listing("0");
+    ASSERT_TRUE(top.is_array()) << engine->output();
+    const std::string dest = Client::id_in(top, "dest");
+    const fs::path src = home->path() / "upload";
+    fs::create_directories(src);
+    std::ofstream(src / "small.txt") << "small upload";
+    const std::string up_text = client->answer({{"command", "uploadItemAtPath"}, {"path", (src / "small.txt").string()},
+                                                {"parentID", kTop}, {"name", "small.txt"}, {"mtime", "1600000000"}});
+    const json up = json::parse(up_text, nullptr, false);
+    ASSERT_TRUE(up.contains("itemID")) << up_text << "\n" << engine->output();
+    EXPECT_EQ(fake->content(fake->id_of("small.txt")), std::optional<std::string>("small upload"));
+
+    const int grants = fake->oauth.grants();
+    fake->oauth.revoke_access_tokens();
+    const std::string big = pattern_bytes(9'000'000, 9);
+    std::ofstream(src / "big.bin", std::ios::binary) << big;
+    const std::string large_text = client->answer({{"command", "uploadItemAtPath"}, {"path", (src / "big.bin").string()},
+                                                   {"parentID", dest}, {"name", "big.bin"}, {"mtime", "0"}});
+    const json large = json::parse(large_text, nullptr, false);
+    ASSERT_FALSE(large.is_discarded()) << large_text << "\n" << engine->output();
+    ASSERT_TRUE(large.contains("itemID")) << large.dump() << "\n" << engine->output();
+    EXPECT_GT(fake->oauth.grants(), grants);
+    EXPECT_EQ(stored_token(), fake->oauth.last_refresh_token());
+    const std::optional<std::string> stored = fake->content(fake->id_of("dest/big.bin"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored == big);
+
+    const std::string id = up.at("itemID");
+    client->answer({{"command", "updateItem"}, {"identifier", id}, {"parentID", kTop}, {"name", "renamed.txt"}, {"mtime", 0}});
+    EXPECT_FALSE(fake->id_of("renamed.txt").empty()) << engine->output();
+    client->answer({{"command", "updateItem"}, {"identifier", id}, {"parentID", dest}, {"name", "renamed.txt"}, {"mtime", 0}});
+    EXPECT_FALSE(fake->id_of("dest/renamed.txt").empty());
+    client->answer({{"command", "updateItem"}, {"identifier", id}, {"parentID", kTop}, {"name", "renamed.txt"}, {"mtime", 0}});
+    EXPECT_FALSE(fake->id_of("renamed.txt").empty()) << engine->output();
+    EXPECT_EQ(client->answer({{"command", "deleteItem"}, {"identifier", id}, {"recursive", "false"}}), "ok");
+    EXPECT_TRUE(fake->id_of("renamed.txt").empty());
 }
 
 } // namespace
