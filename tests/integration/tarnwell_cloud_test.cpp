@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -136,7 +137,10 @@ public:
         return server_ != nullptr && kv_.ok() && ui_.ok();
     }
     std::string answer(const json& request) {
-        const int32_t id = next_id_++;
+        // Ids are never reused across tests: a late message of an earlier
+        // test cannot pass for an answer.
+        static std::atomic<int32_t> next_id{100};
+        const int32_t id = next_id++;
         EXPECT_EQ(server_->send(id, request.dump(), 5000ms), mp::SendResult::success);
         return kv_.wait_final(id);
     }
@@ -158,7 +162,6 @@ private:
     Recorder kv_;
     Recorder ui_;
     std::shared_ptr<mp::RemotePort> server_;
-    int32_t next_id_ = 100;
 };
 
 // A throw-away home for the engine: data, configuration and runtime folders.
@@ -171,19 +174,66 @@ void make_home(const fs::path& h) {
     setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
 }
 
-// --- Dropbox ------------------------------------------------------------------------
-
-class DropboxTwoProcess : public ::testing::Test {
+// The engine process of one drive and its client, shared by the services'
+// fixtures: a throw-away home, the drive's secret in the private Secret
+// Service, the engine started with the service fake's transport seam.
+template <typename Service>
+class TwoProcessDrive : public ::testing::Test {
 protected:
-    static constexpr const char* kDrive = "dbx-drive";
-    static constexpr const char* kHost = "www.dropbox.com";
-    static constexpr const char* kUser = "user@example.com";
-
-    static void SetUpTestSuite() {
+    // Makes the home and opens the Secret Service; false when the tests skip.
+    static bool begin() {
         kvlog::configure_logging();
-        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return false;
         home = new TempDir();
         make_home(home->path());
+        store = kc::make_secret_service_store().release();
+        return true;
+    }
+    // Stores the secret and starts the engine for the drive record.
+    static void launch(const json& record, const std::string& secret, const TransportTestSeam& seam) {
+        if (store == nullptr || store->add(record.at("host"), record.at("username"), secret) != kc::kOk) {
+            missing_peer() = "the private Secret Service did not take the drive's secret";
+            return;
+        }
+        engine = new EngineChild(home->path(), record, seam);
+    }
+    static void end() {
+        delete engine;
+        engine = nullptr;
+        delete store;
+        store = nullptr;
+        release_idle_curl_handles();
+    }
+    static std::string stored_secret(const std::string& host, const std::string& user) {
+        std::string secret;
+        if (store == nullptr || store->find(host, user, &secret) != kc::kOk) return "";
+        return secret;
+    }
+    void SetUp() override {
+        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
+        client = std::make_unique<Client>(Service::kDrive);
+        ASSERT_TRUE(client->connect()) << "the engine's port did not appear; its output:\n" << engine->output();
+    }
+    void TearDown() override { client.reset(); }
+
+    static inline TempDir* home = nullptr;
+    static inline EngineChild* engine = nullptr;
+    static inline kc::Store* store = nullptr;
+    std::unique_ptr<Client> client;
+};
+
+// --- Dropbox ------------------------------------------------------------------------
+
+class DropboxTwoProcess : public TwoProcessDrive<DropboxTwoProcess> {
+public:
+    static constexpr const char* kDrive = "dbx-drive";
+
+protected:
+    static void SetUpTestSuite() {
+        if (!begin()) return;
         fake = new FakeDropbox();
         fake->accept_token("sl.two-process");
         fake->set_page_size(3);
@@ -192,40 +242,19 @@ protected:
         fake->put_file("/~!lock.docx", "lock");
         for (int i = 0; i < 7; ++i) fake->put_file("/many/f" + std::to_string(i), std::string(i + 1, 'x'));
         fake->make_folder("/dest");
-        auto store = kc::make_secret_service_store();
-        if (!store || store->add(kHost, kUser, "sl.two-process") != kc::kOk) {
-            missing_peer() = "the private Secret Service did not take the drive's token";
-            return;
-        }
-        const json record = {{"name", "Dropbox Drive"}, {"id", kDrive},   {"type", "dropbox"},
-                             {"host", kHost},           {"username", kUser}, {"enabled", "true"}};
-        engine = new EngineChild(home->path(), record, {fake->connect_to(), TestCertificateAuthority::shared().ca_file()});
+        const json record = {{"name", "Dropbox Drive"},  {"id", kDrive},
+                             {"type", "dropbox"},        {"host", "www.dropbox.com"},
+                             {"username", "user@example.com"}, {"enabled", "true"}};
+        launch(record, "sl.two-process", {fake->connect_to(), TestCertificateAuthority::shared().ca_file()});
     }
     static void TearDownTestSuite() {
-        delete engine;
-        engine = nullptr;
+        end();
         delete fake;
         fake = nullptr;
-        release_idle_curl_handles();
     }
-    void SetUp() override {
-        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
-        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
-        ASSERT_NE(engine, nullptr);
-        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
-        client = std::make_unique<Client>(kDrive);
-        ASSERT_TRUE(client->connect()) << "the engine's port did not appear; its output:\n" << engine->output();
-    }
-    void TearDown() override { client.reset(); }
 
-    static TempDir* home;
-    static FakeDropbox* fake;
-    static EngineChild* engine;
-    std::unique_ptr<Client> client;
+    static inline FakeDropbox* fake = nullptr;
 };
-TempDir* DropboxTwoProcess::home = nullptr;
-FakeDropbox* DropboxTwoProcess::fake = nullptr;
-EngineChild* DropboxTwoProcess::engine = nullptr;
 
 TEST_F(DropboxTwoProcess, EnumeratesAcrossPagesAndFetches) {
     const json top = client->listing("0");
@@ -282,69 +311,35 @@ TEST_F(DropboxTwoProcess, UploadsRenamesMovesAndDeletes) {
 
 // --- OneDrive ------------------------------------------------------------------------
 
-class OneDriveTwoProcess : public ::testing::Test {
-protected:
+class OneDriveTwoProcess : public TwoProcessDrive<OneDriveTwoProcess> {
+public:
     static constexpr const char* kDrive = "od-drive";
-    static constexpr const char* kHost = "onedrive.live.com";
-    static constexpr const char* kUser = "user@example.com";
 
+protected:
     static void SetUpTestSuite() {
-        kvlog::configure_logging();
-        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
-        home = new TempDir();
-        make_home(home->path());
-        account = new FakeMicrosoftAccount("onedrive", kHost, kUser);
+        if (!begin()) return;
+        account = new FakeMicrosoftAccount("onedrive", "onedrive.live.com", "user@example.com");
         account->rotate_refresh_tokens();
         account->onedrive.set_page_size(3);
         account->onedrive.server.set_record_bodies(false);
         account->onedrive.put_file("hello.txt", "hello from the fake");
         for (int i = 0; i < 7; ++i) account->onedrive.put_file("many/f" + std::to_string(i), std::string(i + 1, 'x'));
         account->onedrive.make_folder("dest");
-        store = kc::make_secret_service_store().release();
-        if (store == nullptr || store->add(kHost, kUser, account->refresh_token()) != kc::kOk) {
-            missing_peer() = "the private Secret Service did not take the drive's refresh token";
-            return;
-        }
         json record = {{"name", "OneDrive Drive"}, {"id", kDrive}, {"enabled", "true"}};
         for (const auto& [k, v] : account->options()) {
             if (k != "id" && k != "tarnwell") record[k] = v;
         }
-        engine = new EngineChild(home->path(), record, {account->connect_to(), TestCertificateAuthority::shared().ca_file()});
+        launch(record, account->refresh_token(), {account->connect_to(), TestCertificateAuthority::shared().ca_file()});
     }
     static void TearDownTestSuite() {
-        delete engine;
-        engine = nullptr;
+        end();
         delete account;
         account = nullptr;
-        delete store;
-        store = nullptr;
-        release_idle_curl_handles();
     }
-    void SetUp() override {
-        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
-        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
-        ASSERT_NE(engine, nullptr);
-        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
-        client = std::make_unique<Client>(kDrive);
-        ASSERT_TRUE(client->connect()) << "the engine's port did not appear; its output:\n" << engine->output();
-    }
-    void TearDown() override { client.reset(); }
-    static std::string stored_token() {
-        std::string secret;
-        if (store->find(kHost, kUser, &secret) != kc::kOk) return "";
-        return secret;
-    }
+    static std::string stored_token() { return stored_secret("onedrive.live.com", "user@example.com"); }
 
-    static TempDir* home;
-    static FakeMicrosoftAccount* account;
-    static kc::Store* store;
-    static EngineChild* engine;
-    std::unique_ptr<Client> client;
+    static inline FakeMicrosoftAccount* account = nullptr;
 };
-TempDir* OneDriveTwoProcess::home = nullptr;
-FakeMicrosoftAccount* OneDriveTwoProcess::account = nullptr;
-kc::Store* OneDriveTwoProcess::store = nullptr;
-EngineChild* OneDriveTwoProcess::engine = nullptr;
 
 TEST_F(OneDriveTwoProcess, EnumeratesFetchesAndKeepsTheRotatedToken) {
     const json top = client->listing("0");
@@ -407,15 +402,13 @@ TEST_F(OneDriveTwoProcess, UploadsRenamesMovesDeletesAndRenewsARevokedToken) {
 
 // --- Google Drive --------------------------------------------------------------------
 
-class GDriveTwoProcess : public ::testing::Test {
-protected:
+class GDriveTwoProcess : public TwoProcessDrive<GDriveTwoProcess> {
+public:
     static constexpr const char* kDrive = "gd-drive";
 
+protected:
     static void SetUpTestSuite() {
-        kvlog::configure_logging();
-        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
-        home = new TempDir();
-        make_home(home->path());
+        if (!begin()) return;
         fake = new FakeGoogleDrive();
         fake->rotate_refresh_tokens();
         fake->set_page_size(3);
@@ -425,57 +418,27 @@ protected:
         const std::string many = fake->add_folder("", "many");
         for (int i = 0; i < 7; ++i) fake->add_file(many, "f" + std::to_string(i), std::string(i + 1, 'x'));
         fake->add_folder("", "dest");
-        const auto options = fake->options();
-        store = kc::make_secret_service_store().release();
-        if (store == nullptr || store->add(options.at("host"), options.at("username"), fake->refresh_token()) != kc::kOk) {
-            missing_peer() = "the private Secret Service did not take the drive's refresh token";
-            return;
-        }
         json record = {{"name", "Google Drive"}, {"id", kDrive}, {"enabled", "true"}};
-        for (const auto& [k, v] : options) {
+        for (const auto& [k, v] : fake->options()) {
             if (k != "id" && k != "tarnwell") record[k] = v;
         }
-        engine = new EngineChild(home->path(), record, {fake->connect_to(), TestCertificateAuthority::shared().ca_file()});
+        launch(record, fake->refresh_token(), {fake->connect_to(), TestCertificateAuthority::shared().ca_file()});
     }
     static void TearDownTestSuite() {
-        delete engine;
-        engine = nullptr;
+        end();
         delete fake;
         fake = nullptr;
-        delete store;
-        store = nullptr;
         delete doc;
         doc = nullptr;
-        release_idle_curl_handles();
     }
-    void SetUp() override {
-        if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
-        if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
-        ASSERT_NE(engine, nullptr);
-        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
-        client = std::make_unique<Client>(kDrive);
-        ASSERT_TRUE(client->connect()) << "the engine's port did not appear; its output:\n" << engine->output();
-    }
-    void TearDown() override { client.reset(); }
     static std::string stored_token() {
-        std::string secret;
         const auto options = fake->options();
-        if (store->find(options.at("host"), options.at("username"), &secret) != kc::kOk) return "";
-        return secret;
+        return stored_secret(options.at("host"), options.at("username"));
     }
 
-    static TempDir* home;
-    static FakeGoogleDrive* fake;
-    static kc::Store* store;
-    static EngineChild* engine;
-    static std::string* doc;
-    std::unique_ptr<Client> client;
+    static inline FakeGoogleDrive* fake = nullptr;
+    static inline std::string* doc = nullptr;
 };
-TempDir* GDriveTwoProcess::home = nullptr;
-FakeGoogleDrive* GDriveTwoProcess::fake = nullptr;
-kc::Store* GDriveTwoProcess::store = nullptr;
-EngineChild* GDriveTwoProcess::engine = nullptr;
-std::string* GDriveTwoProcess::doc = nullptr;
 
 TEST_F(GDriveTwoProcess, EnumeratesAndFetchesFilesAndLinkFiles) {
     const json top = client->listing("0");
