@@ -209,6 +209,20 @@ TEST_F(DropboxTest, AFailedChunkFailsTheUploadAndKeepsTheStoredFile) {
     }
 }
 
+TEST_F(DropboxTest, AChunkThatCannotSendItsBytesFailsTheUpload) {
+    fake.put_file("/keep.bin", "the good one");
+    DropboxConnection& d = drive();
+    d.chunk_size = 1000;
+    // The cache file holds fewer bytes than its recorded size: the second
+    // chunk comes up short and the third would send nothing.
+    LocalFile file(dir, "short", pattern_bytes(1500));
+    file.fd()->set_size(3000);
+    bool cancel = false;
+    EXPECT_FALSE(d.upload("/keep.bin", "", "", file.fd(), &cancel).success());
+    EXPECT_TRUE(calls("files/upload_session/finish").empty());
+    EXPECT_EQ(fake.file("/keep.bin"), std::optional<std::string>("the good one"));
+}
+
 TEST_F(DropboxTest, SearchGivesEachNameOnceBelowTheFolder) {
     fake.put_file("/photos/a.jpg", "1", 1'700'000'000);
     fake.put_file("/photos/old/a.jpg", "22", 1'600'000'000);
