@@ -105,6 +105,10 @@ std::string HTTPConnection::get_refresh_token(std::string body) {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl.get(), CURLOPT_DEBUGFUNCTION, http_log::curl_debug_callback);
     if (connect_to_list.get() != nullptr) curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connect_to_list.get());
+    {
+        std::lock_guard<std::mutex> lock(connect_to_mutex);
+        if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str()); // libcurl copies it
+    }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) {
         KVLOG("http") << "Token request to " << http_log::redacted_url(token_url)
@@ -121,6 +125,7 @@ void HTTPConnection::take_oauth_reply(const std::string& text) {
         {
             std::lock_guard<std::mutex> lock(credentials_mutex);
             access_token = token;
+            ++token_generation;
         }
         connected = 1;
         update_access_token(token);

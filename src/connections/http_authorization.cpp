@@ -198,6 +198,8 @@ void HTTPConnection::ensure_authorization() {
 bool HTTPConnection::renew_authorization_after(const HTTPConnectionResponse& response) {
     const int kind = auth_kind.load();
     if (kind != AuthKind::swift_v1 && kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
+    if (kind == AuthKind::oauth2) return renew_oauth_token_after(response);
+    if (kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
     if (!is_expired_token_answer(kind, response)) return false;
     const TokenStamp stamp = last_token_stamp;
     std::lock_guard<std::recursive_mutex> login(auth_mutex);
@@ -219,6 +221,29 @@ bool HTTPConnection::renew_authorization_after(const HTTPConnectionResponse& res
     return kind == AuthKind::b2 ? b2_authorization.is_object() && b2_authorization.size() > 1 : !swift_token.empty();
 }
 
+bool HTTPConnection::renew_oauth_token_after(const HTTPConnectionResponse& response) {
+    // Only a refused token is renewed, and only where a token endpoint can
+    // issue a new one; a stored access token cannot be renewed here.
+    if (response.status != 401) return false;
+    const TokenStamp stamp = last_token_stamp;
+    std::lock_guard<std::recursive_mutex> login(auth_mutex);
+    if (token_url.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(credentials_mutex);
+        // The token this request carried is refused before its local expiry:
+        // refresh now. When another refusal refreshed it since this request
+        // was sent, the request is only repeated with the newer token.
+        if (stamp.connection != this || stamp.generation == token_generation) {
+            access_token_expiry = 0;
+            KVLOG("http") << "Access token refused; refreshing it";
+        }
+    }
+    ensure_authorization();
+    std::lock_guard<std::mutex> lock(credentials_mutex);
+    return !access_token.empty() && access_token != "invalid" &&
+           (stamp.connection != this || stamp.generation != token_generation);
+}
+
 void HTTPConnection::ensure_authorization_s3() { connected = 1; }
 void HTTPConnection::ensure_authorization_http_basic() { connected = 1; }
 void HTTPConnection::ensure_authorization_http_digest() { connected = 1; }
@@ -231,8 +256,11 @@ void HTTPConnection::authorize_request(HTTPConnectionRequest& request) {
     const int kind = login_request_kind.connection == this ? login_request_kind.kind : auth_kind.load();
     switch (kind) {
     case AuthKind::oauth2: {
-        const std::string token = get_access_token();
-        if (!token.empty()) request.headers["Authorization"] = "Bearer " + token;
+        std::lock_guard<std::mutex> lock(credentials_mutex);
+        last_token_stamp = TokenStamp{this, token_generation};
+        // A request to a pre-authenticated address carries no token at all.
+        if (request.headers.count("Authorization") != 0 && request.headers["Authorization"].empty()) return;
+        if (!access_token.empty()) request.headers["Authorization"] = "Bearer " + access_token;
         return;
     }
     case AuthKind::api_version:

@@ -195,12 +195,41 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
             return refused;
         }
     }
-    const bool may_repeat = login_first && request.upload == nullptr && !request.download;
+    const bool may_repeat = login_first && !request.download;
     if (!may_repeat) return perform_once(request, interactive);
 
+    // An upload stream is read as it goes: a repeat starts from where this
+    // request started (the chunk's start, with its leading and trailing text).
+    struct StreamMark {
+        unsigned long long position = 0;
+        std::string preamble;
+        std::string trailer;
+        uint64_t bytes_sent = 0;
+        bool file_done = false;
+    } mark;
+    HTTPUploadHandle* upload = request.upload;
+    if (upload != nullptr) {
+        std::lock_guard<std::mutex> lock(upload->mutex);
+        if (upload->cache_fd) mark.position = upload->cache_fd->upload_position();
+        mark.preamble = upload->preamble;
+        mark.trailer = upload->trailer;
+        mark.bytes_sent = upload->bytes_sent;
+        mark.file_done = upload->file_done;
+    }
     HTTPConnectionRequest pristine = request;
     HTTPConnectionResponse response = perform_once(request, interactive);
-    if (response.success || !renew_authorization_after(response)) return response;
+    if (response.success || (upload != nullptr && upload->cancel != nullptr && *upload->cancel) ||
+        !renew_authorization_after(response)) {
+        return response;
+    }
+    if (upload != nullptr) {
+        std::lock_guard<std::mutex> lock(upload->mutex);
+        if (upload->cache_fd) upload->cache_fd->set_upload_position(mark.position);
+        upload->preamble = mark.preamble;
+        upload->trailer = mark.trailer;
+        upload->bytes_sent = mark.bytes_sent;
+        upload->file_done = mark.file_done;
+    }
     pristine.renew_handle_if_used();
     return perform_once(pristine, interactive);
 }

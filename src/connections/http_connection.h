@@ -267,13 +267,17 @@ private:
     // Applies a token endpoint's JSON reply (the refresh and code grants).
     void take_oauth_reply(const std::string& reply);
     void report_oauth_failure();
-    uint64_t token_generation = 0;   // counts new Swift and B2 tokens; guarded by credentials_mutex
+    // The OAuth half of renew_authorization_after: refreshes a refused token
+    // once, sharing one refresh among concurrent refusals.
+    bool renew_oauth_token_after(const HTTPConnectionResponse& response);
+    uint64_t token_generation = 0;   // counts new Swift, B2 and OAuth tokens; guarded by credentials_mutex
     std::string authorization_error; // guarded by credentials_mutex
 
 protected:
-    // Called after a failed synchronous request made with login_first (and
-    // without an upload stream): a connection whose credentials expired
-    // renews them here and answers true, and the request is sent once more.
+    // Called after a failed synchronous request made with login_first: a
+    // connection whose credentials expired renews them here and answers
+    // true, and the request is sent once more (an upload stream from where
+    // the refused request started reading it).
     virtual bool renew_authorization_after(const HTTPConnectionResponse& response);
 
 private:

@@ -23,6 +23,10 @@
 #include "connections/ftp_connection.h"
 #include "connections/b2_connection.h"
 #include "connections/gcloud_connection.h"
+#include "connections/dropbox_connection.h"
+#include "connections/gdrive_connection.h"
+#include "connections/onedrive_connection.h"
+#include "connections/http_test_seam.h"
 
 namespace {
 
@@ -47,6 +51,9 @@ std::string backend_unavailable(const std::string& type) {
     if (type == "ftp") return "";
     if (type == "b2") return "";
     if (type == "gcloud") return "";
+    if (type == "dropbox") return "";
+    if (type == "gdrive") return "";
+    if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -96,6 +103,10 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "ftp") choice.connection = std::make_shared<FTPConnection>();
     if (type == "b2") choice.connection = std::make_shared<B2Connection>(files_db);
     if (type == "gcloud") choice.connection = std::make_shared<GCloudConnection>();
+    if (type == "dropbox") choice.connection = with_transport_test_seam(std::make_shared<DropboxConnection>(files_db));
+    if (type == "gdrive") choice.connection = with_transport_test_seam(std::make_shared<GDriveConnection>(files_db));
+    if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint")
+        choice.connection = with_transport_test_seam(std::make_shared<OneDriveConnection>());
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

@@ -15,6 +15,9 @@ const std::vector<BackendFactory>& conformance_backends() {
         ftp_on_vsftpd(),
         b2_on_fake(),
         gcs_on_fake(),
+        dropbox_on_fake(),
+        onedrive_on_fake(),
+        gdrive_on_fake(),
     };
     return all;
 }

@@ -26,6 +26,7 @@ namespace conformance {
 enum class Outcome {
     Succeeds, // the operation is carried out (an existing object is replaced)
     Fails,    // the operation fails with the code given next to it
+    Beside,   // the operation succeeds and the new object stands beside the old (several of one name)
 };
 
 struct BackendTraits {
@@ -106,5 +107,8 @@ BackendFactory ftp_on_pyftpdlib();
 BackendFactory ftp_on_vsftpd();
 BackendFactory b2_on_fake();
 BackendFactory gcs_on_fake();
+BackendFactory dropbox_on_fake();
+BackendFactory onedrive_on_fake();
+BackendFactory gdrive_on_fake();
 
 } // namespace conformance

@@ -212,6 +212,8 @@ TEST_P(Conformance, UploadsSmallObjects) {
     if (t.upload_over_existing == Outcome::Succeeds) {
         EXPECT_TRUE(over.success());
         EXPECT_EQ(drive->fetch("/note.txt"), std::optional<std::string>("replacement"));
+    } else if (t.upload_over_existing == Outcome::Beside) {
+        EXPECT_TRUE(over.success());
     } else {
         EXPECT_EQ(over.error_code(), t.upload_over_existing_code);
         EXPECT_EQ(drive->fetch("/note.txt"), std::optional<std::string>("a short note\n"));

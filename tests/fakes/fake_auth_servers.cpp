@@ -73,6 +73,20 @@ FakeOAuthService::FakeOAuthService() {
     server.set_handler([this](const RecordedRequest& request, FakeReply& reply) { return handle(request, reply); });
 }
 
+FakeOAuthService::FakeOAuthService(const TestCertificateAuthority& tls) : server(tls) {
+    server.set_handler([this](const RecordedRequest& request, FakeReply& reply) { return handle(request, reply); });
+}
+
+std::string FakeOAuthService::token_url() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return server.url(config_.token_path);
+}
+
+void FakeOAuthService::revoke_access_tokens() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    issued_.clear();
+}
+
 void FakeOAuthService::configure(Config config) {
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = std::move(config);
@@ -121,6 +135,7 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
     }
     // hubiC's token endpoint is the service root's /oauth/token/.
     if (request.path != "/token" && request.path != "/oauth/token/") return false;
+    if (request.path != config_.token_path) return false;
 
     ++grants_;
     const std::map<std::string, std::string> form = parse_form(request.body);
@@ -146,6 +161,13 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
         return true;
     }
     const std::string grant = field("grant_type");
+    if ((!config_.required_scope.empty() && field("scope") != config_.required_scope) ||
+        (!config_.required_resource.empty() && field("resource") != config_.required_resource)) {
+        // Microsoft's answer to a grant without the scope or resource it needs.
+        reply = json_reply(400, {{"error", "invalid_request"},
+                                 {"error_description", "AADSTS90014: The request body must contain scope or resource."}});
+        return true;
+    }
     bool granted = false;
     if (grant == "refresh_token") {
         const std::string expected = current_refresh_.empty() ? config_.refresh_token : current_refresh_;
@@ -154,7 +176,7 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
         granted = field("code") == config_.code && field("redirect_uri") == config_.redirect_uri;
     }
     if (!granted) {
-        reply = json_reply(400, {{"error", "invalid_grant"}});
+        reply = json_reply(400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
         return true;
     }
     const std::string token = "access+" + std::to_string(grants_) + "&/%";

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_tls.h"
 
 namespace orbisk_test {
 
@@ -49,11 +50,23 @@ public:
         // When set, the hubiC credentials resource answers these (a real
         // Swift's token and storage URL) in place of its fixed ones.
         SwiftCredentialSource swift_credentials;
+        // The token endpoint's path ("/token"; Google's "/oauth2/v4/token",
+        // Microsoft's "/common/oauth2/v2.0/token", Dropbox's "/oauth2/token").
+        std::string token_path = "/token";
+        // Microsoft's v2.0 endpoint wants the scope, its v1 endpoint the
+        // resource; a refresh grant without the expected one is refused.
+        std::string required_scope;
+        std::string required_resource;
     };
 
     FakeOAuthService();
+    // TLS mode: reached on the real host names through connect-to.
+    explicit FakeOAuthService(const TestCertificateAuthority& tls);
+    // Every access token issued so far is refused from now on (revoked),
+    // as resource servers answer a revoked token: 401.
+    void revoke_access_tokens();
     void configure(Config config);
-    std::string token_url() const { return server.url("/token"); }
+    std::string token_url() const;
     // GET /resource answers 200 only with "Authorization: Bearer <issued token>".
     std::string resource_url() const { return server.url("/resource"); }
 
@@ -61,6 +74,10 @@ public:
     std::vector<std::map<std::string, std::string>> forms() const; // every token request's form
     bool issued(const std::string& access_token) const;
     std::string last_refresh_token() const; // the one the last rotation issued
+    // Answers a request as this service does, for a fake that serves the
+    // token endpoint on its own host (Google's APIs host); false when the
+    // request is not for it.
+    bool answer(const RecordedRequest& request, FakeReply& reply) { return handle(request, reply); }
 
     FakeHttpServer server;
 

@@ -1,5 +1,6 @@
 // The scriptable loopback HTTP server of the tests (cpp-httplib).
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_tls.h"
 
 #include <httplib.h>
 
@@ -34,7 +35,26 @@ FakeReply FakeReply::redirect(int status, const std::string& location) {
     return reply;
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+FakeHttpServer::FakeHttpServer(const TestCertificateAuthority& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.server_certificate(), tls.server_key())), tls_(true) {
+    if (!server_->is_valid()) throw std::runtime_error("FakeHttpServer: cannot set up TLS");
+    start();
+}
+
+void FakeHttpServer::set_keep_alive(bool on) {
+    server_->set_keep_alive_max_count(on ? 1000 : 1);
+    server_->set_keep_alive_timeout(1); // an idle connection holds up stop() at most this long
+}
+
+void FakeHttpServer::set_record_bodies(bool on) { record_bodies_ = on; }
+
+std::string FakeHttpServer::connect_to(const std::string& host) const {
+    return host + ":443:127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeHttpServer::start() {
     // One request per connection: the server stops at once, with no
     // connection idling in keep-alive.
     server_->set_keep_alive_max_count(1);
@@ -55,6 +75,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(recorded);
+            if (!record_bodies_) requests_.back().body.clear();
         }
 
         FakeReply reply;
@@ -142,7 +163,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void FakeHttpServer::put_object(const std::string& path, std::string bytes) {

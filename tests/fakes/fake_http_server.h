@@ -5,6 +5,7 @@
 // request line, header and body. Backend fakes build on it with a handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,16 +63,29 @@ struct FakeReply {
     static FakeReply redirect(int status, const std::string& location);
 };
 
+class TestCertificateAuthority;
+
 class FakeHttpServer {
 public:
     FakeHttpServer();
+    // TLS mode: HTTPS with the authority's server certificate, which names
+    // 127.0.0.1 and the real service host names.
+    explicit FakeHttpServer(const TestCertificateAuthority& tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path.
+    // "http://127.0.0.1:<port>" (https in TLS mode) followed by path.
     std::string url(const std::string& path = "") const;
+    bool is_tls() const { return tls_; }
+    // The libcurl connect-to entry that sends https://host to this server.
+    std::string connect_to(const std::string& host) const;
+    // Keeps connections open for further requests (a client reusing its
+    // connection, as the services allow); off by default so that stopping is immediate.
+    void set_keep_alive(bool on);
+    // Whether request bodies are kept in requests() (large uploads can turn it off).
+    void set_record_bodies(bool on);
 
     // Stored objects: GET and HEAD serve them (with Range), PUT stores the
     // body, DELETE removes them.
@@ -110,9 +124,13 @@ private:
     // ends at release_stalls. False when the server is stopping.
     bool wait_stall(std::chrono::milliseconds duration, bool releasable);
 
+    void start();
+
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
+    std::atomic<bool> record_bodies_{true};
 
     mutable std::mutex mutex_;
     std::condition_variable stall_cv_;
