@@ -2,7 +2,7 @@
 // of the connection's kind, its retries and the root re-resolution after the
 // first success), `authorize_request` (the credentials every request carries,
 // by kind, including the S3 request signing), the copying credential getters
-// and setters, and the renewal of an expired B2, Keystone or Swift version 1.0 token. The login
+// and setters, and the renewal of an expired B2, Keystone or Swift version 1.0 token or of an OAuth token the service refused. The login
 // steps themselves are in http_auth_logins.cpp.
 //
 // Locks: auth_mutex (recursive, per connection) serialises logins and is held
@@ -197,9 +197,8 @@ void HTTPConnection::ensure_authorization() {
 
 bool HTTPConnection::renew_authorization_after(const HTTPConnectionResponse& response) {
     const int kind = auth_kind.load();
-    if (kind != AuthKind::swift_v1 && kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
     if (kind == AuthKind::oauth2) return renew_oauth_token_after(response);
-    if (kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
+    if (kind != AuthKind::swift_v1 && kind != AuthKind::swift_v2 && kind != AuthKind::b2) return false;
     if (!is_expired_token_answer(kind, response)) return false;
     const TokenStamp stamp = last_token_stamp;
     std::lock_guard<std::recursive_mutex> login(auth_mutex);

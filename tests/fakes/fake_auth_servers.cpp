@@ -134,8 +134,7 @@ bool FakeOAuthService::handle(const RecordedRequest& request, FakeReply& reply) 
         return true;
     }
     // hubiC's token endpoint is the service root's /oauth/token/.
-    if (request.path != "/token" && request.path != "/oauth/token/") return false;
-    if (request.path != config_.token_path) return false;
+    if (request.path != config_.token_path && request.path != "/oauth/token/") return false;
 
     ++grants_;
     const std::map<std::string, std::string> form = parse_form(request.body);
