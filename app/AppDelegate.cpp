@@ -113,9 +113,13 @@ AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
+    // The store's titles go to the main window, whichever window has the focus.
+    store_->window.setTitle = [this](const std::string& title) { setWindowTitle(title, subtitle_); };
+    store_->window.setSubtitle = [this](const std::string& subtitle) { setWindowTitle(title_, subtitle); };
 }
 
 AppDelegate::~AppDelegate() {
+    store_->window = {};
     AppDelegate* self = this;
     if (g_delegate.compare_exchange_strong(self, nullptr)) setPromptCallback(nullptr);
 }
@@ -158,6 +162,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
             } else if (id == "search") {
                 item.kind = ui::ToolbarItem::Kind::search;
                 item.label = "Search";
+                // Every edit starts a new search of the selected bucket.
+                item.on_search_text = [this](const std::string& text) { store_->setSearchText(text); };
             } else if (id == "account") {
                 auto d = store_->selectedDrive();
                 item.label = d ? d->name() : "Account";
@@ -178,8 +184,10 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
 namespace {
 
 // The root view of the main window: the selected connection's name and
-// status, and the key-passphrase sheet while an engine waits for one.
-// Placeholder: the bucket list of the selected connection joins it later.
+// status, its buckets (reloaded when the view appears) or, while a search
+// text is set, the search's hits; and the key-passphrase sheet while an
+// engine waits for one. Placeholder: the bucket sidebar, pane list and
+// detail area of the full main window replace the lists.
 struct OrbiskContentView {
     AppDelegate* delegate;
     std::string* entry;  // the passphrase being typed (the delegate's)
@@ -190,14 +198,39 @@ struct OrbiskContentView {
         if (!store) return EmptyView();
         cx.observe(store);
         std::vector<Node> rows;
+        AppDelegate* app = delegate;
         if (auto d = store->selectedDrive()) {
             rows.push_back(Text(d->name()).font(Font::headline_font()).id("drive-name"));
             rows.push_back(Text(d->statusMessage).id("drive-status"));
+            if (store->searchText().empty()) {
+                Binding<std::string> chosen([store] { return store->selectedBucket()->name; },
+                                            [store, d](std::string name) {
+                                                for (const auto& b : d->buckets)
+                                                    if (b->name == name) {
+                                                        store->setSelectedBucket(b);
+                                                        store->loadBucketSettings();
+                                                        return;
+                                                    }
+                                            });
+                rows.push_back(List(chosen, {ForEach(d->buckets, [](const BucketPtr& b) { return b->name; },
+                                                     [](const BucketPtr& b) { return Text(b->name); })})
+                                   .id("buckets"));
+            } else {
+                Binding<std::string> chosen([store] { return store->searchSelection; },
+                                            [store](std::string path) {
+                                                store->objectWillChange();
+                                                store->searchSelection = std::move(path);
+                                            });
+                std::size_t n = 0;
+                rows.push_back(List(chosen, {ForEach(store->searchResults(),
+                                                     [&n](const SearchResult&) { return std::to_string(n++); },
+                                                     [](const SearchResult& r) { return Text(r.path); })})
+                                   .id("search-results"));
+            }
         } else {
             rows.push_back(Text("No connection").id("drive-name"));
         }
         rows.push_back(Spacer());
-        AppDelegate* app = delegate;
         std::string* typed = entry;
         Binding<bool> shown([store] { return store->showPrompt; },
                             [app, store](bool v) {
@@ -211,7 +244,7 @@ struct OrbiskContentView {
                                    Button("OK", [app, typed] { app->answerPrompt(*typed); }).default_action()})})
                 .padding(16);
         };
-        return VStack(std::move(rows)).padding(20).sheet(shown, sheet);
+        return VStack(std::move(rows)).padding(20).sheet(shown, sheet).onAppear([app] { app->refreshBuckets(); });
     }
 };
 
@@ -263,10 +296,31 @@ void AppDelegate::setWindowTitle(const std::string& title, const std::string& su
 void AppDelegate::selectDrive(std::int64_t index) {
     if (index < 0 || index >= static_cast<std::int64_t>(store_->drives().size())) return;
     store_->setSelectedDriveIndex(index);
+    refreshBuckets();
     if (!shell_) return;
     // The account item shows the selected connection's name.
     shell_->configureWindow(windowSpec(true));
     shell_->setTitle(title_, subtitle_);
+}
+
+void AppDelegate::refreshBuckets() {
+    auto drive = store_->selectedDrive();
+    if (!drive) return;
+    std::weak_ptr<int> alive = alive_;
+    store_->fetchBuckets(drive, [this, alive, drive] {
+        if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
+        // The bucket chosen last, else the first one.
+        const std::string stored = store_->storedBucketName();
+        BucketPtr pick;
+        for (const auto& b : drive->buckets)
+            if (b->name == stored) pick = b;
+        if (!pick && !drive->buckets.empty()) pick = drive->buckets.front();
+        store_->selectedAction = S3Actions().front();
+        if (!pick) return;
+        if (pick != store_->selectedBucket()) store_->setSelectedBucket(pick);
+        if (!pick->cleanBucket) pick->cleanBucket = pick->copy();
+        store_->loadBucketSettings();
+    });
 }
 
 void AppDelegate::reveal() {

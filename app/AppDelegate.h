@@ -105,6 +105,9 @@ public:
 
     // The account menu's action: selects the connection at `index`.
     void selectDrive(std::int64_t index);
+    // Reloads the selected connection's buckets, then selects the bucket
+    // chosen last (else the first) and loads its settings.
+    void refreshBuckets();
     // The reveal item's action: the selected connection's folder.
     void reveal();
 

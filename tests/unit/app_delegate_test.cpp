@@ -136,6 +136,14 @@ protected:
     void make(AppDelegate::Options extra = {}) {
         store = std::make_shared<Store>(orbisk::paths::connections_file(),
                                         orbisk::defaults::Defaults(home.path() / "defaults.json"));
+        store->requests.getBuckets = [this](const std::string& domain, KvMessages::TextCompletion c) {
+            listings.emplace_back(domain, std::move(c));
+        };
+        store->requests.searchBucket = [this](const std::string& bucket, const std::string& text,
+                                              const std::string&, KvMessages::ReturningCompletion h) {
+            searches.emplace_back(bucket + ":" + text, std::move(h));
+        };
+        store->trace = [this](const std::string& line) { said.push_back(line); };
         extra.store = store;
         extra.domains = registry;
         extra.domainQueue = domainQueue;
@@ -178,6 +186,8 @@ protected:
     std::shared_ptr<Store> store;
     std::unique_ptr<AppDelegate> delegate;
     std::vector<std::string> said;
+    std::vector<std::pair<std::string, KvMessages::TextCompletion>> listings;
+    std::vector<std::pair<std::string, KvMessages::ReturningCompletion>> searches;
 };
 
 } // namespace
@@ -564,4 +574,52 @@ TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder)
     store->setDrives({});
     EXPECT_TRUE(host->choose_toolbar("Reveal"));
     EXPECT_EQ(revealed.size(), 2u);
+}
+
+TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWindow) {
+    writeConnections(json::array({record("a", "First"), record("b", "Second")}));
+    launch();
+    advance(900ms);
+    auto* host = shell.host();
+    // The root view appeared at launch and asked for the selected drive's buckets.
+    advance(200ms);
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].first, "a");
+    listings[0].second(R"([{"name":"alpha","ctime":0},{"name":"beta","ctime":1}])", std::nullopt);
+    settle();
+    EXPECT_EQ(said.back(), "updated buckets");
+    advance(10ms);
+    // The first bucket is chosen; the title is the main window's even when
+    // it is not the key window.
+    EXPECT_EQ(store->selectedBucket()->name, "alpha");
+    EXPECT_EQ(host->read(orbisk::ui::by_id("buckets")).value, "alpha");
+    EXPECT_EQ(host->title(), orbisk::ui::display_title("alpha", " "));
+    EXPECT_TRUE(host->choose(orbisk::ui::by_id("buckets"), "beta"));
+    EXPECT_EQ(store->selectedBucket()->name, "beta");
+    shell.hideWindow();
+    EXPECT_TRUE(host->search("search", "ca"));
+    ASSERT_EQ(searches.size(), 2u);  // one search per keystroke
+    EXPECT_EQ(searches[1].first, "beta:ca");
+    EXPECT_EQ(searches[0].second(R"({"more":true,"items":[{"name":"old","mtime":0}]})", std::nullopt), 0);
+    EXPECT_EQ(searches[1].second(R"({"more":false,"items":[{"name":"cat.png","mtime":0}]})", std::nullopt), 0);
+    settle();
+    EXPECT_EQ(host->title(), orbisk::ui::display_title("Searching \"beta\"", "Found 1 results"));
+    EXPECT_TRUE(host->find(orbisk::ui::by_label("cat.png")));
+    EXPECT_FALSE(host->find(orbisk::ui::by_label("old")));
+
+    // The account menu reloads the chosen connection's buckets; a reply for
+    // the one chosen before goes to that one.
+    listings.clear();
+    EXPECT_TRUE(host->choose_menu("Account", "Second"));
+    EXPECT_TRUE(host->choose_menu("Account", "First"));
+    advance(200ms);
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_EQ(listings[0].first, "b");
+    EXPECT_EQ(listings[1].first, "a");
+    listings[0].second(R"([{"name":"second-only","ctime":0}])", std::nullopt);
+    settle();
+    advance(10ms);
+    ASSERT_EQ(drive("b")->buckets.size(), 1u);
+    EXPECT_EQ(drive("a")->buckets.size(), 2u);
+    EXPECT_NE(store->selectedBucket()->name, "second-only");  // not selected: First is chosen now
 }
