@@ -113,6 +113,8 @@ AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
+    if (options_.makePopover)
+        popover_ = std::make_unique<ResizablePopover>(options_.makePopover(), ui::Size{400, 150}, ui::Size{400, 1400}, 30);
     // The store's titles go to the main window, whichever window has the focus.
     store_->window.setTitle = [this](const std::string& title) { setWindowTitle(title, subtitle_); };
     store_->window.setSubtitle = [this](const std::string& subtitle) { setWindowTitle(title_, subtitle); };
@@ -248,6 +250,22 @@ struct OrbiskContentView {
     }
 };
 
+// The connection list of the status-item popover interface (tarnwellMode).
+struct PopoverContentView {
+    ui::Node body(ui::Context& cx) const {
+        using namespace ui;
+        auto store = cx.environmentObject<Store>();
+        if (!store) return EmptyView();
+        cx.observe(store);
+        if (store->drives().empty()) return VStack({});
+        std::vector<Node> rows;
+        Frame row;
+        row.height = 30;
+        for (const auto& d : store->drives()) rows.push_back(HStack({Image("icloud"), Text(d->name())}).frame(row));
+        return VStack({List(Binding<std::string>::constant(""), std::move(rows)).id("connections")});
+    }
+};
+
 } // namespace
 
 ui::Node AppDelegate::contentView() {
@@ -261,6 +279,9 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
     // The older instance was handed over before the delegate was made (main).
     setupApplicationSupport();
     shell.createWindow([this] { return contentView(); }, windowSpec(false));
+    if (tarnwellMode_ && popover_)
+        popover_->setContent([this] { return ui::Group({ui::view(PopoverContentView{})}).environmentObject(store_); },
+                             ui::Size{400, 500});
     g_delegate.store(this);
     setPromptCallback(&AppDelegate::engineReport);
     std::weak_ptr<int> alive = alive_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/AppShell.h"
+#include "app/ResizablePopover.h"
 #include "app/SignInListener.h"
 #include "app/Store.h"
 #include "platform/oslog/oslog.h"
@@ -65,6 +66,8 @@ public:
         // Shows a folder in the file manager (null: workspace::reveal).
         std::function<void(const std::string& path)> reveal;
         std::chrono::milliseconds engineStopLimit{10'000};
+        // Makes the status item's popover (null: the delegate has none).
+        std::function<std::unique_ptr<ui::Popover>()> makePopover;
     };
 
     static constexpr std::chrono::milliseconds kDrivesDelay{900};
@@ -112,6 +115,11 @@ public:
     void reveal();
 
     std::shared_ptr<Store> store() const { return store_; }
+    // The status-item popover interface replaces the main window only in
+    // this mode, which nothing sets: the main window is always used.
+    bool tarnwellMode() const { return tarnwellMode_; }
+    // The status item's popover (400 x 150 to 400 x 1400); nothing shows it.
+    ResizablePopover* popover() { return popover_.get(); }
     const std::set<std::string>& runningEngines() const { return engines_; }
     std::size_t waiters() const { return waiting_.size(); }
     ui::Node contentView();
@@ -138,6 +146,8 @@ private:
     std::set<std::string> waiting_;  // ids with a domain waiter
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;
+    const bool tarnwellMode_ = false;
+    std::unique_ptr<ResizablePopover> popover_;
     void setWindowTitle(const std::string& title, const std::string& subtitle);
 
     std::string passphraseEntry_;

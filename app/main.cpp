@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
 
     app::AppDelegate::Options options;
     options.providerLaunched = providerLaunched;
+    options.makePopover = [] { return std::make_unique<ui::QtPopover>(dispatch::main_queue()); };
     if (auto* updater = updater::Updater::shared()) {
         options.updateHost = updater::Updater::update_host();
         options.setFeedURL = [updater](const std::string& url) { updater->setFeedURL(url); };

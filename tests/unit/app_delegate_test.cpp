@@ -623,3 +623,30 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     EXPECT_EQ(drive("a")->buckets.size(), 2u);
     EXPECT_NE(store->selectedBucket()->name, "second-only");  // not selected: First is chosen now
 }
+
+TEST_F(AppDelegateTest, PopoverExistsButTheStatusItemTogglesTheMainWindow) {
+    writeConnections(json::array({record("a", "First")}));
+    orbisk::ui::HeadlessPopover* raw = nullptr;
+    AppDelegate::Options options;
+    options.makePopover = [&] {
+        auto p = std::make_unique<orbisk::ui::HeadlessPopover>(main);
+        raw = p.get();
+        return p;
+    };
+    launch(std::move(options));
+    advance(900ms);
+    ASSERT_NE(delegate->popover(), nullptr);
+    EXPECT_FALSE(delegate->tarnwellMode());
+    EXPECT_EQ(delegate->popover()->minSize(), (orbisk::ui::Size{400, 150}));
+    EXPECT_EQ(delegate->popover()->maxSize(), (orbisk::ui::Size{400, 1400}));
+    EXPECT_EQ(delegate->popover()->bottomHeight(), 30);
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_TRUE(shell.host()->click_status_item());
+    settle();
+    EXPECT_FALSE(shell.windowShown());
+    EXPECT_TRUE(shell.host()->click_status_item());
+    settle();
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_FALSE(raw->shown());  // nothing shows the popover outside its mode
+    EXPECT_FALSE(raw->strip());
+}
