@@ -7,6 +7,7 @@
 
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
+#include "app/Preferences.h"
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/updater/updater.h"
@@ -137,7 +138,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     spec.autosave = "Main Window";
     spec.frame = {0, 0, 550, 550};
     spec.hide_on_close = true;
-    spec.menus.push_back(ui::application_menu(Constants::appName, [] {}, [this] { quit(); }));
+    spec.menus.push_back(ui::application_menu(Constants::appName, [this] { preferencesMenuItemActionHandler(); },
+                                              [this] { quit(); }));
     // The account menu: one item per connection, the selected one ticked.
     spec.menus.push_back({"Account", [this] {
                               std::vector<ui::MenuItem> items;
@@ -150,6 +152,12 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
                                   item.action = [this, i] { selectDrive(static_cast<std::int64_t>(i)); };
                                   items.push_back(std::move(item));
                               }
+                              items.push_back(ui::MenuItem::make_separator());
+                              ui::MenuItem manage;
+                              manage.title = "Manage Accounts...";
+                              manage.tag = "-1";
+                              manage.action = [this] { showPreferences(); };
+                              items.push_back(std::move(manage));
                               return items;
                           }});
     if (withToolbar) {
@@ -597,6 +605,57 @@ void AppDelegate::addConnection(int tag) {
         // The browser opens once the sign-in model supplies an address.
         if (!oauth.authURL.empty()) workspace::open(oauth.authURL);
     }
+    preferencesMenuItemActionHandler();  // the accounts pane presents the new connection
+}
+
+namespace {
+
+// The preferences window's root: re-rendered when the store announces a
+// change, which choosing a pane does.
+struct PreferencesRoot {
+    std::function<ui::Node()> make;
+    ui::Node body(ui::Context& cx) const {
+        if (auto store = cx.environmentObject<Store>()) cx.observe(store);
+        return make();
+    }
+};
+
+} // namespace
+
+ui::Node AppDelegate::preferencesView() {
+    ui::Binding<std::string> pane([this] { return preferencesPane_; },
+                                  [this](std::string id) { choosePreferencesPane(std::move(id)); });
+    std::vector<ui::Pane> panes{
+        {"accounts", "Accounts", "person.crop.circle",
+         [this] { return AccountsPane([this](int tag) { addConnection(tag); }); }},
+        {"updates", "Updates", "arrow.down.circle", [this] { return UpdatesPane(options_.checkForUpdates); }},
+    };
+    auto make = [pane = std::move(pane), panes = std::move(panes)] { return ui::Panes(pane, panes).id("preferences"); };
+    return ui::Group({ui::view(PreferencesRoot{make})}).environmentObject(store_);
+}
+
+void AppDelegate::choosePreferencesPane(std::string id) {
+    store_->objectWillChange();
+    preferencesPane_ = std::move(id);
+}
+
+void AppDelegate::showPreferences() {
+    if (!shell_) return;
+    ui::WindowSpec spec;
+    spec.title = "Preferences";
+    spec.autosave = "Preferences Window";
+    spec.frame = {0, 0, 700, 460};
+    spec.hide_on_close = true;
+    shell_->showPreferencesWindow([this] { return preferencesView(); }, spec);
+}
+
+void AppDelegate::preferencesMenuItemActionHandler() {
+    choosePreferencesPane("accounts");
+    showPreferences();
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    if (!urls.empty()) openedViaURL_ = true;
 }
 
 bool AppDelegate::stopEngines() {

@@ -60,6 +60,7 @@ public:
         std::string updateHost;                    // "" : no feed, no check
         std::function<void(const std::string& url)> setFeedURL;
         std::function<void()> checkForUpdatesInBackground;
+        std::function<void()> checkForUpdates;  // user-initiated (the Updates pane)
         // Lines for standard output ("added", "removed <id>", ...).
         std::function<void(const std::string& line)> say;
         bool providerLaunched = false;  // keep the window hidden
@@ -100,6 +101,16 @@ public:
     OAuthModel& oauthModel() { return *oauth_; }
     SignInListener& signInListener() { return listener_; }
     int signInPort = SignInListener::kPort;
+
+    // The preferences window (made on first use, then kept): the action
+    // leaves the pane as it was; the menu item opens Accounts.
+    void showPreferences();
+    void preferencesMenuItemActionHandler();
+    const std::string& preferencesPane() const { return preferencesPane_; }
+    ui::Node preferencesView();
+    // Asked to open URLs: recorded, nothing else.
+    void openURLs(const std::vector<std::string>& urls);
+    bool openedViaURL() const { return openedViaURL_; }
 
     // Stops every engine and waits for them (bounded); then ends the loop.
     void quit();
@@ -146,6 +157,9 @@ private:
     std::set<std::string> waiting_;  // ids with a domain waiter
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;
+    bool openedViaURL_ = false;
+    std::string preferencesPane_ = "accounts";
+    void choosePreferencesPane(std::string id);
     const bool tarnwellMode_ = false;
     std::unique_ptr<ResizablePopover> popover_;
     void setWindowTitle(const std::string& title, const std::string& subtitle);

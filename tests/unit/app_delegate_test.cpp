@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
+#include "app/Preferences.h"
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/keychain/keychain.h"
@@ -649,4 +650,45 @@ TEST_F(AppDelegateTest, PopoverExistsButTheStatusItemTogglesTheMainWindow) {
     EXPECT_TRUE(shell.windowShown());
     EXPECT_FALSE(raw->shown());  // nothing shows the popover outside its mode
     EXPECT_FALSE(raw->strip());
+}
+
+TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) {
+    writeConnections(json::array({record("a", "First"), record("b", "Second")}));
+    int checks = 0;
+    AppDelegate::Options options;
+    options.checkForUpdates = [&] { ++checks; };
+    launch(std::move(options));
+    advance(900ms);
+    EXPECT_EQ(shell.preferences(), nullptr);
+    // The application menu's item opens Accounts, with the connections.
+    EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
+    auto* prefs = shell.preferences();
+    ASSERT_NE(prefs, nullptr);
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_label("First")));
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_label("Second")));
+    // The action keeps the pane chosen; the menu item goes back to Accounts.
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Updates")) << prefs->last_error();
+    EXPECT_EQ(delegate->preferencesPane(), "updates");
+    EXPECT_TRUE(shell.host()->choose_menu("Account", "Manage Accounts..."));
+    EXPECT_EQ(delegate->preferencesPane(), "updates");
+    EXPECT_EQ(shell.preferencesMade(), 1);
+    EXPECT_EQ(prefs->read(orbisk::ui::by_id("current-version")).label, "Current Version: " + currentVersion());
+    EXPECT_FALSE(currentVersion().empty());
+    // Each click checks once, 200 ms later.
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Check for update...")));
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Check for update...")));
+    advance(199ms);
+    EXPECT_EQ(checks, 0);
+    advance(1ms);
+    EXPECT_EQ(checks, 2);
+    // A new connection from the accounts pane's menu shows Accounts again.
+    EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2..."));
+    EXPECT_EQ(store->newDrive->type, "b2");
+    EXPECT_EQ(delegate->preferencesPane(), "accounts");
+    EXPECT_EQ(shell.preferencesMade(), 1);
+    // URLs are recorded and change nothing else.
+    EXPECT_FALSE(delegate->openedViaURL());
+    delegate->openURLs({"orbisk://open"});
+    EXPECT_TRUE(delegate->openedViaURL());
 }
