@@ -522,7 +522,10 @@ void AppDelegate::setStatus(const std::string& driveID, const std::string& text)
         if (!d) return;
         store_->objectWillChange();
         d->objectWillChange();
+        const bool connectedNow = text == kConnected && d->statusMessage != kConnected;
         d->statusMessage = text;
+        // The selected connection's buckets can be listed once its engine is up.
+        if (connectedNow && store_->selectedDrive() == d) refreshBuckets();
     });
 }
 

@@ -623,6 +623,15 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     ASSERT_EQ(drive("b")->buckets.size(), 1u);
     EXPECT_EQ(drive("a")->buckets.size(), 2u);
     EXPECT_NE(store->selectedBucket()->name, "second-only");  // not selected: First is chosen now
+
+    // The selected connection's list is reloaded when its engine connects.
+    listings.clear();
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].first, "a");
 }
 
 TEST_F(AppDelegateTest, PopoverExistsButTheStatusItemTogglesTheMainWindow) {
