@@ -669,6 +669,9 @@ bool AppDelegate::stopEngines() {
 }
 
 void AppDelegate::quit() {
+    // Requests still looking for an engine's port give up now: the engines
+    // are going, and the process must not wait a minute at exit for them.
+    KvMessages::sharedInstance().setLookupWaitsCancelled(true);
     if (!stopEngines()) appLogger().log(oslog::Level::error, "engines still running at quit");
     if (shell_) shell_->terminate();
 }

@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "app/AppDelegate.h"
+#include "app/KvMessages.h"
 #include "app/Takeover.h"
 #include "platform/ui/qt/qt_host.h"
 #include "platform/updater/updater.h"
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
 
     dispatch::main_queue().async([&delegate, &shell] { delegate.applicationDidFinishLaunching(shell); });
     const int code = qapp.exec();
-    // Ended by the window system rather than by Quit: the engines still stop first.
+    // Ended by the window system rather than by Quit: the engines still stop
+    // first, and no request waits for them any more.
+    KvMessages::sharedInstance().setLookupWaitsCancelled(true);
     delegate.stopEngines();
     return code;
 }
