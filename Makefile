@@ -12,6 +12,15 @@ all: build
 
 # The programs the demo runs: the engine and the File Provider host.
 DEMO_TARGETS := kvfs orbisk-fileprovider
+# With a display (or ORBISK_DEMO=app) the demo runs the application too.
+ifneq ($(DISPLAY)$(WAYLAND_DISPLAY),)
+ifneq ($(ORBISK_DEMO),headless)
+DEMO_TARGETS += orbisk orbisk-domains
+endif
+endif
+ifeq ($(ORBISK_DEMO),app)
+DEMO_TARGETS += orbisk orbisk-domains
+endif
 
 deps:
 	@echo "== packages the project needs (scripts/install-deps installs what is missing)"

@@ -7,6 +7,7 @@
 
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
+#include "app/Preferences.h"
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/updater/updater.h"
@@ -113,9 +114,15 @@ AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
+    if (options_.makePopover)
+        popover_ = std::make_unique<ResizablePopover>(options_.makePopover(), ui::Size{400, 150}, ui::Size{400, 1400}, 30);
+    // The store's titles go to the main window, whichever window has the focus.
+    store_->window.setTitle = [this](const std::string& title) { setWindowTitle(title, subtitle_); };
+    store_->window.setSubtitle = [this](const std::string& subtitle) { setWindowTitle(title_, subtitle); };
 }
 
 AppDelegate::~AppDelegate() {
+    store_->window = {};
     AppDelegate* self = this;
     if (g_delegate.compare_exchange_strong(self, nullptr)) setPromptCallback(nullptr);
 }
@@ -131,7 +138,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     spec.autosave = "Main Window";
     spec.frame = {0, 0, 550, 550};
     spec.hide_on_close = true;
-    spec.menus.push_back(ui::application_menu(Constants::appName, [] {}, [this] { quit(); }));
+    spec.menus.push_back(ui::application_menu(Constants::appName, [this] { preferencesMenuItemActionHandler(); },
+                                              [this] { quit(); }));
     // The account menu: one item per connection, the selected one ticked.
     spec.menus.push_back({"Account", [this] {
                               std::vector<ui::MenuItem> items;
@@ -144,6 +152,12 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
                                   item.action = [this, i] { selectDrive(static_cast<std::int64_t>(i)); };
                                   items.push_back(std::move(item));
                               }
+                              items.push_back(ui::MenuItem::make_separator());
+                              ui::MenuItem manage;
+                              manage.title = "Manage Accounts...";
+                              manage.tag = "-1";
+                              manage.action = [this] { showPreferences(); };
+                              items.push_back(std::move(manage));
                               return items;
                           }});
     if (withToolbar) {
@@ -158,6 +172,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
             } else if (id == "search") {
                 item.kind = ui::ToolbarItem::Kind::search;
                 item.label = "Search";
+                // Every edit starts a new search of the selected bucket.
+                item.on_search_text = [this](const std::string& text) { store_->setSearchText(text); };
             } else if (id == "account") {
                 auto d = store_->selectedDrive();
                 item.label = d ? d->name() : "Account";
@@ -178,8 +194,10 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
 namespace {
 
 // The root view of the main window: the selected connection's name and
-// status, and the key-passphrase sheet while an engine waits for one.
-// Placeholder: the bucket list of the selected connection joins it later.
+// status, its buckets (reloaded when the view appears) or, while a search
+// text is set, the search's hits; and the key-passphrase sheet while an
+// engine waits for one. Placeholder: the bucket sidebar, pane list and
+// detail area of the full main window replace the lists.
 struct OrbiskContentView {
     AppDelegate* delegate;
     std::string* entry;  // the passphrase being typed (the delegate's)
@@ -190,14 +208,39 @@ struct OrbiskContentView {
         if (!store) return EmptyView();
         cx.observe(store);
         std::vector<Node> rows;
+        AppDelegate* app = delegate;
         if (auto d = store->selectedDrive()) {
             rows.push_back(Text(d->name()).font(Font::headline_font()).id("drive-name"));
             rows.push_back(Text(d->statusMessage).id("drive-status"));
+            if (store->searchText().empty()) {
+                Binding<std::string> chosen([store] { return store->selectedBucket()->name; },
+                                            [store, d](std::string name) {
+                                                for (const auto& b : d->buckets)
+                                                    if (b->name == name) {
+                                                        store->setSelectedBucket(b);
+                                                        store->loadBucketSettings();
+                                                        return;
+                                                    }
+                                            });
+                rows.push_back(List(chosen, {ForEach(d->buckets, [](const BucketPtr& b) { return b->name; },
+                                                     [](const BucketPtr& b) { return Text(b->name); })})
+                                   .id("buckets"));
+            } else {
+                Binding<std::string> chosen([store] { return store->searchSelection; },
+                                            [store](std::string path) {
+                                                store->objectWillChange();
+                                                store->searchSelection = std::move(path);
+                                            });
+                std::size_t n = 0;
+                rows.push_back(List(chosen, {ForEach(store->searchResults(),
+                                                     [&n](const SearchResult&) { return std::to_string(n++); },
+                                                     [](const SearchResult& r) { return Text(r.path); })})
+                                   .id("search-results"));
+            }
         } else {
             rows.push_back(Text("No connection").id("drive-name"));
         }
         rows.push_back(Spacer());
-        AppDelegate* app = delegate;
         std::string* typed = entry;
         Binding<bool> shown([store] { return store->showPrompt; },
                             [app, store](bool v) {
@@ -211,7 +254,23 @@ struct OrbiskContentView {
                                    Button("OK", [app, typed] { app->answerPrompt(*typed); }).default_action()})})
                 .padding(16);
         };
-        return VStack(std::move(rows)).padding(20).sheet(shown, sheet);
+        return VStack(std::move(rows)).padding(20).sheet(shown, sheet).onAppear([app] { app->refreshBuckets(); });
+    }
+};
+
+// The connection list of the status-item popover interface (tarnwellMode).
+struct PopoverContentView {
+    ui::Node body(ui::Context& cx) const {
+        using namespace ui;
+        auto store = cx.environmentObject<Store>();
+        if (!store) return EmptyView();
+        cx.observe(store);
+        if (store->drives().empty()) return VStack({});
+        std::vector<Node> rows;
+        Frame row;
+        row.height = 30;
+        for (const auto& d : store->drives()) rows.push_back(HStack({Image("icloud"), Text(d->name())}).frame(row));
+        return VStack({List(Binding<std::string>::constant(""), std::move(rows)).id("connections")});
     }
 };
 
@@ -228,6 +287,9 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
     // The older instance was handed over before the delegate was made (main).
     setupApplicationSupport();
     shell.createWindow([this] { return contentView(); }, windowSpec(false));
+    if (tarnwellMode_ && popover_)
+        popover_->setContent([this] { return ui::Group({ui::view(PopoverContentView{})}).environmentObject(store_); },
+                             ui::Size{400, 500});
     g_delegate.store(this);
     setPromptCallback(&AppDelegate::engineReport);
     std::weak_ptr<int> alive = alive_;
@@ -263,10 +325,31 @@ void AppDelegate::setWindowTitle(const std::string& title, const std::string& su
 void AppDelegate::selectDrive(std::int64_t index) {
     if (index < 0 || index >= static_cast<std::int64_t>(store_->drives().size())) return;
     store_->setSelectedDriveIndex(index);
+    refreshBuckets();
     if (!shell_) return;
     // The account item shows the selected connection's name.
     shell_->configureWindow(windowSpec(true));
     shell_->setTitle(title_, subtitle_);
+}
+
+void AppDelegate::refreshBuckets() {
+    auto drive = store_->selectedDrive();
+    if (!drive) return;
+    std::weak_ptr<int> alive = alive_;
+    store_->fetchBuckets(drive, [this, alive, drive] {
+        if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
+        // The bucket chosen last, else the first one.
+        const std::string stored = store_->storedBucketName();
+        BucketPtr pick;
+        for (const auto& b : drive->buckets)
+            if (b->name == stored) pick = b;
+        if (!pick && !drive->buckets.empty()) pick = drive->buckets.front();
+        store_->selectedAction = S3Actions().front();
+        if (!pick) return;
+        if (pick != store_->selectedBucket()) store_->setSelectedBucket(pick);
+        if (!pick->cleanBucket) pick->cleanBucket = pick->copy();
+        store_->loadBucketSettings();
+    });
 }
 
 void AppDelegate::reveal() {
@@ -439,7 +522,10 @@ void AppDelegate::setStatus(const std::string& driveID, const std::string& text)
         if (!d) return;
         store_->objectWillChange();
         d->objectWillChange();
+        const bool connectedNow = text == kConnected && d->statusMessage != kConnected;
         d->statusMessage = text;
+        // The selected connection's buckets can be listed once its engine is up.
+        if (connectedNow && store_->selectedDrive() == d) refreshBuckets();
     });
 }
 
@@ -522,6 +608,57 @@ void AppDelegate::addConnection(int tag) {
         // The browser opens once the sign-in model supplies an address.
         if (!oauth.authURL.empty()) workspace::open(oauth.authURL);
     }
+    preferencesMenuItemActionHandler();  // the accounts pane presents the new connection
+}
+
+namespace {
+
+// The preferences window's root: re-rendered when the store announces a
+// change, which choosing a pane does.
+struct PreferencesRoot {
+    std::function<ui::Node()> make;
+    ui::Node body(ui::Context& cx) const {
+        if (auto store = cx.environmentObject<Store>()) cx.observe(store);
+        return make();
+    }
+};
+
+} // namespace
+
+ui::Node AppDelegate::preferencesView() {
+    ui::Binding<std::string> pane([this] { return preferencesPane_; },
+                                  [this](std::string id) { choosePreferencesPane(std::move(id)); });
+    std::vector<ui::Pane> panes{
+        {"accounts", "Accounts", "person.crop.circle",
+         [this] { return AccountsPane([this](int tag) { addConnection(tag); }); }},
+        {"updates", "Updates", "arrow.down.circle", [this] { return UpdatesPane(options_.checkForUpdates); }},
+    };
+    auto make = [pane = std::move(pane), panes = std::move(panes)] { return ui::Panes(pane, panes).id("preferences"); };
+    return ui::Group({ui::view(PreferencesRoot{make})}).environmentObject(store_);
+}
+
+void AppDelegate::choosePreferencesPane(std::string id) {
+    store_->objectWillChange();
+    preferencesPane_ = std::move(id);
+}
+
+void AppDelegate::showPreferences() {
+    if (!shell_) return;
+    ui::WindowSpec spec;
+    spec.title = "Preferences";
+    spec.autosave = "Preferences Window";
+    spec.frame = {0, 0, 700, 460};
+    spec.hide_on_close = true;
+    shell_->showPreferencesWindow([this] { return preferencesView(); }, spec);
+}
+
+void AppDelegate::preferencesMenuItemActionHandler() {
+    choosePreferencesPane("accounts");
+    showPreferences();
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    if (!urls.empty()) openedViaURL_ = true;
 }
 
 bool AppDelegate::stopEngines() {
@@ -532,6 +669,9 @@ bool AppDelegate::stopEngines() {
 }
 
 void AppDelegate::quit() {
+    // Requests still looking for an engine's port give up now: the engines
+    // are going, and the process must not wait a minute at exit for them.
+    KvMessages::sharedInstance().setLookupWaitsCancelled(true);
     if (!stopEngines()) appLogger().log(oslog::Level::error, "engines still running at quit");
     if (shell_) shell_->terminate();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/AppShell.h"
+#include "app/ResizablePopover.h"
 #include "app/SignInListener.h"
 #include "app/Store.h"
 #include "platform/oslog/oslog.h"
@@ -59,12 +60,15 @@ public:
         std::string updateHost;                    // "" : no feed, no check
         std::function<void(const std::string& url)> setFeedURL;
         std::function<void()> checkForUpdatesInBackground;
+        std::function<void()> checkForUpdates;  // user-initiated (the Updates pane)
         // Lines for standard output ("added", "removed <id>", ...).
         std::function<void(const std::string& line)> say;
         bool providerLaunched = false;  // keep the window hidden
         // Shows a folder in the file manager (null: workspace::reveal).
         std::function<void(const std::string& path)> reveal;
         std::chrono::milliseconds engineStopLimit{10'000};
+        // Makes the status item's popover (null: the delegate has none).
+        std::function<std::unique_ptr<ui::Popover>()> makePopover;
     };
 
     static constexpr std::chrono::milliseconds kDrivesDelay{900};
@@ -98,6 +102,16 @@ public:
     SignInListener& signInListener() { return listener_; }
     int signInPort = SignInListener::kPort;
 
+    // The preferences window (made on first use, then kept): the action
+    // leaves the pane as it was; the menu item opens Accounts.
+    void showPreferences();
+    void preferencesMenuItemActionHandler();
+    const std::string& preferencesPane() const { return preferencesPane_; }
+    ui::Node preferencesView();
+    // Asked to open URLs: recorded, nothing else.
+    void openURLs(const std::vector<std::string>& urls);
+    bool openedViaURL() const { return openedViaURL_; }
+
     // Stops every engine and waits for them (bounded); then ends the loop.
     void quit();
     // Stops every engine; true when all finished within the limit.
@@ -105,10 +119,18 @@ public:
 
     // The account menu's action: selects the connection at `index`.
     void selectDrive(std::int64_t index);
+    // Reloads the selected connection's buckets, then selects the bucket
+    // chosen last (else the first) and loads its settings.
+    void refreshBuckets();
     // The reveal item's action: the selected connection's folder.
     void reveal();
 
     std::shared_ptr<Store> store() const { return store_; }
+    // The status-item popover interface replaces the main window only in
+    // this mode, which nothing sets: the main window is always used.
+    bool tarnwellMode() const { return tarnwellMode_; }
+    // The status item's popover (400 x 150 to 400 x 1400); nothing shows it.
+    ResizablePopover* popover() { return popover_.get(); }
     const std::set<std::string>& runningEngines() const { return engines_; }
     std::size_t waiters() const { return waiting_.size(); }
     ui::Node contentView();
@@ -135,6 +157,11 @@ private:
     std::set<std::string> waiting_;  // ids with a domain waiter
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;
+    bool openedViaURL_ = false;
+    std::string preferencesPane_ = "accounts";
+    void choosePreferencesPane(std::string id);
+    const bool tarnwellMode_ = false;
+    std::unique_ptr<ResizablePopover> popover_;
     void setWindowTitle(const std::string& title, const std::string& subtitle);
 
     std::string passphraseEntry_;

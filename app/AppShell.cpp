@@ -40,6 +40,15 @@ void HeadlessShell::createStatusItem(const ui::StatusItemSpec& spec) {
     if (host_) host_->set_status_item(spec, true);
 }
 
+void HeadlessShell::showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) {
+    if (!preferences_) {
+        preferences_ = std::make_unique<ui::HeadlessHost>(queue_, std::move(root));
+        preferences_->configure(spec);
+        ++preferencesMade_;
+    }
+    preferences_->raise();
+}
+
 struct SerialQueue::State {
     std::mutex mutex;
     std::deque<dispatch::Block> blocks;

@@ -29,6 +29,9 @@ public:
     virtual void hideWindow() = 0;
     virtual bool windowShown() const = 0;
     virtual void createStatusItem(const ui::StatusItemSpec& spec) = 0;
+    // Makes the preferences window around `root` on the first call (later
+    // calls keep that window) and shows it in front.
+    virtual void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) = 0;
     // Ends the application's event loop.
     virtual void terminate() = 0;
 };
@@ -44,15 +47,20 @@ public:
     void hideWindow() override;
     bool windowShown() const override { return host_ && shown_; }
     void createStatusItem(const ui::StatusItemSpec& spec) override;
+    void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override;
     void terminate() override { terminated_ = true; }
 
     ui::HeadlessHost* host() { return host_.get(); }
+    ui::HeadlessHost* preferences() { return preferences_.get(); }
+    int preferencesMade() const { return preferencesMade_; }
     bool terminated() const { return terminated_; }
     int raises() const { return raises_; }
 
 private:
     dispatch::ManualQueue& queue_;
     std::unique_ptr<ui::HeadlessHost> host_;
+    std::unique_ptr<ui::HeadlessHost> preferences_;
+    int preferencesMade_ = 0;
     bool shown_ = false;
     bool terminated_ = false;
     int raises_ = 0;

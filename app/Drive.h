@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Bucket.h"
 #include "platform/ui/observable.h"
 
 namespace orbisk::app {
@@ -85,6 +86,7 @@ public:
     bool dirty = false;
     bool isNew = false;
     std::string statusMessage;
+    std::vector<BucketPtr> buckets;  // kept in memory only, never in the connections file
 
 private:
     struct CopyTag {};

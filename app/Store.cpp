@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "engine/support_paths.h"
+#include "platform/clock/clock.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace orbisk::app {
 
@@ -16,6 +18,11 @@ namespace {
 
 const char* kIndexKey = "selectedDriveIndex";
 const char* kIdKey = "selectedDriveID";
+const char* kBucketKey = "selectedBucketName";
+constexpr std::chrono::milliseconds kFetchDelay{200};
+constexpr std::chrono::milliseconds kSelectDelay{10};
+
+Date secondsSinceEpoch(std::uint64_t seconds) { return Date(std::chrono::seconds(seconds)); }
 
 // Renames an unusable file to "<file>.unreadable" (or "-1", "-2", ... when
 // an earlier one is kept there) without replacing anything; mode 0600.
@@ -97,6 +104,11 @@ Store::Store(std::string connectionsFile, defaults::Defaults userDefaults)
 }
 
 void Store::construct() {
+    trace = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    selectedBucket_ = std::make_shared<Bucket>("", clock().wall_now(), "", std::weak_ptr<Drive>());
     editingDrive = std::make_shared<Drive>("", "", "s3", "", "", "", nlohmann::json::object());
     newDrive = std::make_shared<Drive>("", rawValue(DriveType::s3), typeName(DriveType::s3), "",
                                        typeServer(DriveType::s3), "", nlohmann::json::object());
@@ -200,6 +212,195 @@ bool Store::saveFavorites(std::string* error) {
     }
     text += "]";
     return writeAtomically(file_, text, error);
+}
+
+BucketRequests BucketRequests::messagingClient() {
+    BucketRequests r;
+    r.getBuckets = [](const std::string& domain, KvMessages::TextCompletion completion) {
+        KvMessages::sharedInstance().getBuckets(domain, std::move(completion));
+    };
+    r.searchBucket = [](const std::string& bucket, const std::string& text, const std::string& domain,
+                        KvMessages::ReturningCompletion handler) {
+        KvMessages::sharedInstance().searchBucket(bucket, text, domain, std::move(handler));
+    };
+    return r;
+}
+
+SearchPage parseSearchPage(const std::string& text) {
+    SearchPage page;
+    auto parsed = parseAnswer(text);
+    if (!parsed || !parsed->is_object()) return page;
+    auto more = parsed->find("more");
+    page.more = more != parsed->end() && more->is_boolean() && more->get<bool>();
+    auto items = parsed->find("items");
+    if (items == parsed->end() || !items->is_array()) return page;
+    page.items.reserve(items->size());
+    for (const auto& item : *items) {
+        if (!item.is_object()) continue;
+        std::string name;
+        if (auto n = item.find("name"); n != item.end() && n->is_string()) name = n->get<std::string>();
+        // A missing or non-numeric mtime counts as 1970-01-01: the hit is kept.
+        std::uint32_t mtime = 0;
+        if (auto m = item.find("mtime"); m != item.end() && m->is_number())
+            mtime = m->is_number_float() ? static_cast<std::uint32_t>(static_cast<std::int64_t>(m->get<double>()))
+                                         : static_cast<std::uint32_t>(m->get<std::int64_t>());
+        std::uint64_t size = 0;
+        if (auto z = item.find("size"); z != item.end() && z->is_number_unsigned()) size = z->get<std::uint64_t>();
+        page.items.emplace_back(name, name, secondsSinceEpoch(mtime), size);
+    }
+    return page;
+}
+
+std::vector<BucketPtr> parseBucketList(const std::string& text, const DrivePtr& drive) {
+    std::vector<BucketPtr> buckets;
+    auto parsed = parseAnswer(text);
+    if (!parsed || !parsed->is_array()) return buckets;
+    for (const auto& e : *parsed) {
+        if (!e.is_object()) continue;
+        auto name = e.find("name");
+        if (name == e.end() || !name->is_string()) continue;
+        double ctime = 0;
+        if (auto c = e.find("ctime"); c != e.end() && c->is_number()) ctime = c->get<double>();
+        const auto when = Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(ctime)));
+        buckets.push_back(std::make_shared<Bucket>(name->get<std::string>(), when, drive->id(), drive));
+    }
+    return buckets;
+}
+
+void Store::setSearchText(std::string text) {
+    objectWillChange();
+    searchText_ = std::move(text);
+    const std::uint64_t number = ++searchNumber_;
+    newestSearch_->store(number);  // earlier searches' handlers end at their next page
+    const BucketPtr bucket = selectedBucket_;
+    if (searchText_.empty()) {
+        if (window.setTitle) window.setTitle(bucket->name);
+        setSearchResults({});
+        searchSelection.clear();
+        return;
+    }
+    if (window.setTitle) window.setTitle("Searching \"" + bucket->name + "\"");
+    std::weak_ptr<int> alive = alive_;
+    dispatch::main_queue().async([this, alive, number] {
+        if (!alive.expired() && searchNumber_ == number) setSearchResults({});
+    });
+    if (bucket->bucketDomain.empty() || !requests.searchBucket) return;  // no bucket to search yet
+    requests.searchBucket(
+        bucket->name, searchText_, bucket->bucketDomain,
+        [this, alive, number, newest = newestSearch_](const std::string& page, const KvMessages::Error&) -> int {
+            SearchPage parsed = parseSearchPage(page);
+            if (!parsed.items.empty())
+                dispatch::main_queue().async([this, alive, number, items = std::move(parsed.items)]() mutable {
+                    // Read on the main queue: only the newest search appends.
+                    if (alive.expired() || searchNumber_ != number) return;
+                    auto list = searchResults_;
+                    list.insert(list.end(), std::make_move_iterator(items.begin()),
+                                std::make_move_iterator(items.end()));
+                    setSearchResults(std::move(list));
+                });
+            return parsed.more && newest->load() == number ? 1 : 0;
+        });
+}
+
+void Store::setSearchResults(std::vector<SearchResult> results) {
+    objectWillChange();
+    searchResults_ = std::move(results);
+    if (!searchText_.empty() && window.setSubtitle)
+        window.setSubtitle("Found " + std::to_string(searchResults_.size()) + " results");
+}
+
+void Store::setSelectedBucket(BucketPtr bucket) {
+    if (!bucket) return;
+    objectWillChange();
+    selectedBucket_ = std::move(bucket);
+    defaults_.set(kBucketKey, selectedBucket_->name);
+    if (window.setTitle) window.setTitle(selectedBucket_->name);
+    if (!searchText_.empty()) {
+        setSearchText("");
+        if (clearSearchField) clearSearchField();
+    }
+}
+
+std::string Store::storedBucketName() const {
+    auto stored = defaults_.string(kBucketKey);
+    return stored ? *stored : std::string();
+}
+
+void Store::fetchBuckets(std::function<void()> completion) { fetchBuckets(selectedDrive(), std::move(completion)); }
+
+void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
+    if (drives_.empty() || !drive) return;
+    std::weak_ptr<int> alive = alive_;
+    dispatch::main_queue().after(kFetchDelay, [this, alive, drive, completion = std::move(completion)] {
+        if (alive.expired()) return;
+        if (drive->remotePath().empty()) {
+            requests.getBuckets(drive->id(), [this, alive, drive, completion](const std::string& text,
+                                                                             const KvMessages::Error& error) {
+                if (alive.expired()) return;
+                if (error && *error == noPortError()) return;  // no engine: the list stays as it was
+                // Into the connection asked for, whichever is selected now.
+                drive->buckets = parseBucketList(text, drive);
+                dispatch::main_queue().after(kSelectDelay, [alive, completion] {
+                    if (!alive.expired() && completion) completion();
+                });
+                objectWillChange();
+                drive->objectWillChange();
+                if (trace) trace("updated buckets");
+            });
+            return;
+        }
+        auto bucket = std::make_shared<Bucket>(drive->remotePath(), clock().wall_now(), drive->id(), drive);
+        objectWillChange();
+        drive->buckets = {bucket};
+        dispatch::main_queue().after(kSelectDelay, [this, alive, drive, bucket, completion] {
+            if (alive.expired()) return;
+            // The one bucket of the connection asked for; selected only while
+            // that connection still is.
+            if (selectedDrive() == drive) {
+                setSelectedBucket(bucket);
+                bucket->cleanBucket = bucket->copy();
+            }
+            if (completion) completion();
+        });
+    });
+}
+
+void Store::loadBucketSettings() {
+    auto drive = selectedDrive();
+    if (!drive || drive->type != "s3") return;
+    // Every completion acts on the bucket the loads were started for.
+    const BucketPtr bucket = selectedBucket_;
+    std::weak_ptr<int> alive = alive_;
+    auto announce = [this, alive, bucket](const std::string&) {
+        if (alive.expired()) return;
+        objectWillChange();
+        bucket->objectWillChange();
+    };
+    bucket->loadRegion([this, alive, bucket, announce](const std::string& text) {
+        if (alive.expired()) return;
+        if (selectedBucket_ == bucket && window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
+        announce(text);
+    });
+    bucket->loadVersioning([alive, bucket, announce](const std::string& text) {
+        if (alive.expired()) return;
+        if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = bucket->versioningEnabled;
+        announce(text);
+    });
+    bucket->loadEncryption(announce);
+    bucket->loadLogging(announce);
+    bucket->loadBucketPolicy(announce);
+    bucket->loadBucketCORS(announce);
+    bucket->loadBucketLifecycle(announce);
+    bucket->loadACL(announce);
+    bucket->loadBucketReplication(announce);
+    bucket->loadAcceleration(announce);
+}
+
+void Store::setSelectedDrive(std::int64_t index) {
+    setSelectedDriveIndex(index);
+    setSearchText("");
+    if (clearSearchField) clearSearchField();
+    if (trace) trace("Set selected drive");
 }
 
 } // namespace orbisk::app

@@ -7,9 +7,18 @@
 // atomically with mode 0600. A file that exists but cannot be read or parsed
 // is kept aside (renamed, never overwritten) before anything else happens, and
 // records that cannot become connections are written back by every save.
+//
+// The bucket list of a connection and the bucket search reach the engine
+// through the messaging client (BucketRequests). Every search is numbered:
+// only the newest one appends its pages, and its page handlers, which run off
+// the main queue, decide to go on by that number alone (an atomic), never by
+// reading the search text. Titles go to the main window (Store.window), never
+// to whichever window has the focus.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Bucket.h"
 #include "app/Drive.h"
+#include "app/KvMessages.h"
 #include "platform/defaults/defaults.h"
 #include "platform/ui/observable.h"
 
@@ -26,6 +37,38 @@ namespace orbisk::app {
 struct Constants {
     static constexpr const char* appName = "Orbisk";
 };
+
+// The engine requests of the bucket list and the search: the messaging
+// client's unless a test puts its own in place.
+struct BucketRequests {
+    // The completion runs on the main queue.
+    std::function<void(const std::string& domain, KvMessages::TextCompletion completion)> getBuckets;
+    // The page handler runs off the main queue, once per page; 1 keeps the
+    // request open for further pages.
+    std::function<void(const std::string& bucket, const std::string& searchString, const std::string& domain,
+                       KvMessages::ReturningCompletion pageHandler)>
+        searchBucket;
+    static BucketRequests messagingClient();
+};
+
+// The window whose title and subtitle the bucket list and the search set.
+struct TitleTarget {
+    std::function<void(const std::string& title)> setTitle;
+    std::function<void(const std::string& subtitle)> setSubtitle;
+};
+
+// One page of a search reply: its hits in order and whether more follow.
+// Text that is not a JSON object gives no hits and no more.
+struct SearchPage {
+    std::vector<SearchResult> items;
+    bool more = false;
+};
+SearchPage parseSearchPage(const std::string& text);
+
+// The buckets of a bucket-list reply, in order; elements without a "name"
+// text are skipped, a missing "ctime" counts as 0. "null", "" and text that
+// is not a JSON array give none.
+std::vector<BucketPtr> parseBucketList(const std::string& text, const DrivePtr& drive);
 
 class Store : public ui::ObservableObject {
 public:
@@ -63,6 +106,44 @@ public:
     // file stays then.
     bool saveFavorites(std::string* error = nullptr);
 
+    // The main window (set by the application delegate); unset parts do nothing.
+    TitleTarget window;
+    BucketRequests requests = BucketRequests::messagingClient();
+    // Empties the toolbar's search field (set while there is one).
+    std::function<void()> clearSearchField;
+    // Trace lines ("updated buckets", ...) for standard output.
+    std::function<void(const std::string& line)> trace;
+
+    // The search. Assigning a non-empty text starts search number N+1; its
+    // pages append while it is the newest. The empty text ends every search.
+    const std::string& searchText() const { return searchText_; }
+    void setSearchText(std::string text);
+    const std::vector<SearchResult>& searchResults() const { return searchResults_; }
+    void setSearchResults(std::vector<SearchResult> results);
+    std::uint64_t searchNumber() const { return searchNumber_; }
+    std::string searchSelection;
+
+    // The selected bucket; never null (a blank placeholder at first).
+    const BucketPtr& selectedBucket() const { return selectedBucket_; }
+    void setSelectedBucket(BucketPtr bucket);
+    // The bucket name stored by the last selection ("" when none).
+    std::string storedBucketName() const;
+    BucketAction selectedAction = S3Actions().front();
+
+    // Reloads the bucket list of `drive` (the selected connection by
+    // default) 200 ms from now, from its engine or, with a remote path, as
+    // that one bucket; the reply goes into that connection whatever is
+    // selected when it arrives. `completion` runs on the main queue once
+    // the list is in place; never without connections or when the engine
+    // cannot be reached.
+    void fetchBuckets(std::function<void()> completion);
+    void fetchBuckets(DrivePtr drive, std::function<void()> completion);
+    // Starts the ten setting loads of the selected bucket of an s3
+    // connection; their completions act on that bucket.
+    void loadBucketSettings();
+    // The pop-up action: selects the connection at `index` and ends the search.
+    void setSelectedDrive(std::int64_t index);
+
     const std::string& connectionsFile() const { return file_; }
     // Where an unusable file was put aside ("" when none was).
     const std::string& keptAside() const { return keptAside_; }
@@ -81,6 +162,14 @@ private:
     std::string keptAside_;
     bool keepAsideFailed_ = false;  // the unusable file is still in place: never overwrite it
     std::vector<nlohmann::json> skipped_;
+
+    std::string searchText_;
+    std::vector<SearchResult> searchResults_;
+    std::uint64_t searchNumber_ = 0;
+    // The newest search's number, for page handlers off the main queue.
+    std::shared_ptr<std::atomic<std::uint64_t>> newestSearch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    BucketPtr selectedBucket_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the store: late blocks do nothing
 };
 
 // The connection that a record describes, or null when the record lacks

@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QWidget>
 
 #include "app/AppDelegate.h"
+#include "app/KvMessages.h"
 #include "app/Takeover.h"
 #include "platform/ui/qt/qt_host.h"
 #include "platform/updater/updater.h"
@@ -48,11 +50,19 @@ public:
     }
     bool windowShown() const override { return host_ && host_->window()->isVisible(); }
     void createStatusItem(const ui::StatusItemSpec& spec) override { status_ = std::make_unique<ui::QtStatusItem>(spec); }
+    void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
+        if (!preferences_) {
+            preferences_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(root), spec.title);
+            preferences_->configure(spec);
+        }
+        preferences_->raise();
+    }
     void terminate() override { ui::terminate_application(0); }
 
 private:
     std::unique_ptr<ui::QtHost> host_;
     std::unique_ptr<ui::QtStatusItem> status_;
+    std::unique_ptr<ui::QtHost> preferences_;
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -68,9 +78,10 @@ void onSignal(int) {
 
 int main(int argc, char** argv) {
     bool providerLaunched = false;
+    std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--provider-launched") == 0) providerLaunched = true;
-        // A URL argument opens the application and changes nothing else.
+        else if (argv[i][0] != '-') urls.push_back(argv[i]);  // opens the application and changes nothing else
     }
 
     // The older instance goes before this one starts any drive.
@@ -87,12 +98,15 @@ int main(int argc, char** argv) {
 
     app::AppDelegate::Options options;
     options.providerLaunched = providerLaunched;
+    options.makePopover = [] { return std::make_unique<ui::QtPopover>(dispatch::main_queue()); };
     if (auto* updater = updater::Updater::shared()) {
         options.updateHost = updater::Updater::update_host();
         options.setFeedURL = [updater](const std::string& url) { updater->setFeedURL(url); };
         options.checkForUpdatesInBackground = [updater] { updater->checkForUpdatesInBackground(); };
+        options.checkForUpdates = [updater] { updater->checkForUpdates(); };
     }
     app::AppDelegate delegate(std::move(options));
+    delegate.openURLs(urls);
     QtShell shell;
 
     // SIGTERM and SIGINT end the application the way Quit does.
@@ -114,7 +128,9 @@ int main(int argc, char** argv) {
 
     dispatch::main_queue().async([&delegate, &shell] { delegate.applicationDidFinishLaunching(shell); });
     const int code = qapp.exec();
-    // Ended by the window system rather than by Quit: the engines still stop first.
+    // Ended by the window system rather than by Quit: the engines still stop
+    // first, and no request waits for them any more.
+    KvMessages::sharedInstance().setLookupWaitsCancelled(true);
     delegate.stopEngines();
     return code;
 }

@@ -103,17 +103,25 @@ protected:
         if (out >= 0) ::close(out);
     }
 
-    std::vector<std::string> environment() const {
+    // This process's environment without a display or a chosen road (the
+    // demo then takes the road without the application), plus `extra`.
+    std::vector<std::string> environment(const std::vector<std::string>& extra) const {
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            bool drop = false;
+            for (const char* name : {"TMPDIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "ORBISK_DEMO="})
+                drop = drop || entry.rfind(name, 0) == 0;
+            if (!drop) env.push_back(entry);
+        }
         env.push_back("TMPDIR=" + tmp.path().string());
+        env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
 
-    void start(bool terminal) {
+    void start(bool terminal, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv{source_path("scripts/run-demo"), ORBISK_BINARY_DIR};
-        auto env = environment();
+        auto env = environment(extra);
         std::vector<char*> args, envp;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -279,6 +287,41 @@ TEST_F(RunDemo, WithoutATerminalItShowsTheDriveAndStops) {
     EXPECT_EQ(output.find(" 1970 "), std::string::npos) << "no date of 1970 in the listings:\n" << output;
     EXPECT_NE(output.find("Stopped: the engine, the host"), std::string::npos) << output;
     expectNothingLeft();
+}
+
+TEST_F(RunDemo, BothRoadsShowTheDriveAndStopWithoutATerminal) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        std::string road;  // a line only that road writes
+    };
+    const std::vector<Case> cases{
+        {"forced headless despite a display", {"ORBISK_DEMO=headless", "DISPLAY=:99"}, "== kvfs --list"},
+        {"a display: the application", {"DISPLAY=:99", "QT_QPA_PLATFORM=offscreen"}, "== orbisk:"},
+        {"forced application", {"ORBISK_DEMO=app", "QT_QPA_PLATFORM=offscreen"}, "== orbisk:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool app = c.road == "== orbisk:";
+        if (app && (::access((std::string(ORBISK_BINARY_DIR) + "/app/orbisk").c_str(), X_OK) != 0 ||
+                    ::access((std::string(ORBISK_BINARY_DIR) + "/app/orbisk-domains").c_str(), X_OK) != 0)) {
+            GTEST_SKIP() << "orbisk or orbisk-domains is not built (no Qt)";
+        }
+        output.clear();
+        start(false, c.env);
+        EXPECT_EQ(waitForExit(kReady + kStop), 0) << output;
+        EXPECT_NE(output.find(c.road), std::string::npos) << output;
+        EXPECT_NE(output.find("README.md"), std::string::npos) << output;
+        EXPECT_NE(output.find("Stopped: the engine, the host"), std::string::npos) << output;
+        if (app) {
+            EXPECT_NE(output.find("removed 1 domain"), std::string::npos) << output;
+        }
+        expectNothingLeft();
+    }
+    output.clear();
+    start(false, {"ORBISK_DEMO=window"});
+    EXPECT_EQ(waitForExit(kStop), 2) << output;
+    EXPECT_NE(output.find("ORBISK_DEMO is"), std::string::npos) << output;
 }
 
 } // namespace

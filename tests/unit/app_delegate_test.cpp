@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
+#include "app/Preferences.h"
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/keychain/keychain.h"
@@ -136,6 +137,14 @@ protected:
     void make(AppDelegate::Options extra = {}) {
         store = std::make_shared<Store>(orbisk::paths::connections_file(),
                                         orbisk::defaults::Defaults(home.path() / "defaults.json"));
+        store->requests.getBuckets = [this](const std::string& domain, KvMessages::TextCompletion c) {
+            listings.emplace_back(domain, std::move(c));
+        };
+        store->requests.searchBucket = [this](const std::string& bucket, const std::string& text,
+                                              const std::string&, KvMessages::ReturningCompletion h) {
+            searches.emplace_back(bucket + ":" + text, std::move(h));
+        };
+        store->trace = [this](const std::string& line) { said.push_back(line); };
         extra.store = store;
         extra.domains = registry;
         extra.domainQueue = domainQueue;
@@ -178,6 +187,8 @@ protected:
     std::shared_ptr<Store> store;
     std::unique_ptr<AppDelegate> delegate;
     std::vector<std::string> said;
+    std::vector<std::pair<std::string, KvMessages::TextCompletion>> listings;
+    std::vector<std::pair<std::string, KvMessages::ReturningCompletion>> searches;
 };
 
 } // namespace
@@ -564,4 +575,129 @@ TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder)
     store->setDrives({});
     EXPECT_TRUE(host->choose_toolbar("Reveal"));
     EXPECT_EQ(revealed.size(), 2u);
+}
+
+TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWindow) {
+    writeConnections(json::array({record("a", "First"), record("b", "Second")}));
+    launch();
+    advance(900ms);
+    auto* host = shell.host();
+    // The root view appeared at launch and asked for the selected drive's buckets.
+    advance(200ms);
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].first, "a");
+    listings[0].second(R"([{"name":"alpha","ctime":0},{"name":"beta","ctime":1}])", std::nullopt);
+    settle();
+    EXPECT_EQ(said.back(), "updated buckets");
+    advance(10ms);
+    // The first bucket is chosen; the title is the main window's even when
+    // it is not the key window.
+    EXPECT_EQ(store->selectedBucket()->name, "alpha");
+    EXPECT_EQ(host->read(orbisk::ui::by_id("buckets")).value, "alpha");
+    EXPECT_EQ(host->title(), orbisk::ui::display_title("alpha", " "));
+    EXPECT_TRUE(host->choose(orbisk::ui::by_id("buckets"), "beta"));
+    EXPECT_EQ(store->selectedBucket()->name, "beta");
+    shell.hideWindow();
+    EXPECT_TRUE(host->search("search", "ca"));
+    ASSERT_EQ(searches.size(), 2u);  // one search per keystroke
+    EXPECT_EQ(searches[1].first, "beta:ca");
+    EXPECT_EQ(searches[0].second(R"({"more":true,"items":[{"name":"old","mtime":0}]})", std::nullopt), 0);
+    EXPECT_EQ(searches[1].second(R"({"more":false,"items":[{"name":"cat.png","mtime":0}]})", std::nullopt), 0);
+    settle();
+    EXPECT_EQ(host->title(), orbisk::ui::display_title("Searching \"beta\"", "Found 1 results"));
+    EXPECT_TRUE(host->find(orbisk::ui::by_label("cat.png")));
+    EXPECT_FALSE(host->find(orbisk::ui::by_label("old")));
+
+    // The account menu reloads the chosen connection's buckets; a reply for
+    // the one chosen before goes to that one.
+    listings.clear();
+    EXPECT_TRUE(host->choose_menu("Account", "Second"));
+    EXPECT_TRUE(host->choose_menu("Account", "First"));
+    advance(200ms);
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_EQ(listings[0].first, "b");
+    EXPECT_EQ(listings[1].first, "a");
+    listings[0].second(R"([{"name":"second-only","ctime":0}])", std::nullopt);
+    settle();
+    advance(10ms);
+    ASSERT_EQ(drive("b")->buckets.size(), 1u);
+    EXPECT_EQ(drive("a")->buckets.size(), 2u);
+    EXPECT_NE(store->selectedBucket()->name, "second-only");  // not selected: First is chosen now
+
+    // The selected connection's list is reloaded when its engine connects.
+    listings.clear();
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].first, "a");
+}
+
+TEST_F(AppDelegateTest, PopoverExistsButTheStatusItemTogglesTheMainWindow) {
+    writeConnections(json::array({record("a", "First")}));
+    orbisk::ui::HeadlessPopover* raw = nullptr;
+    AppDelegate::Options options;
+    options.makePopover = [&] {
+        auto p = std::make_unique<orbisk::ui::HeadlessPopover>(main);
+        raw = p.get();
+        return p;
+    };
+    launch(std::move(options));
+    advance(900ms);
+    ASSERT_NE(delegate->popover(), nullptr);
+    EXPECT_FALSE(delegate->tarnwellMode());
+    EXPECT_EQ(delegate->popover()->minSize(), (orbisk::ui::Size{400, 150}));
+    EXPECT_EQ(delegate->popover()->maxSize(), (orbisk::ui::Size{400, 1400}));
+    EXPECT_EQ(delegate->popover()->bottomHeight(), 30);
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_TRUE(shell.host()->click_status_item());
+    settle();
+    EXPECT_FALSE(shell.windowShown());
+    EXPECT_TRUE(shell.host()->click_status_item());
+    settle();
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_FALSE(raw->shown());  // nothing shows the popover outside its mode
+    EXPECT_FALSE(raw->strip());
+}
+
+TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) {
+    writeConnections(json::array({record("a", "First"), record("b", "Second")}));
+    int checks = 0;
+    AppDelegate::Options options;
+    options.checkForUpdates = [&] { ++checks; };
+    launch(std::move(options));
+    advance(900ms);
+    EXPECT_EQ(shell.preferences(), nullptr);
+    // The application menu's item opens Accounts, with the connections.
+    EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
+    auto* prefs = shell.preferences();
+    ASSERT_NE(prefs, nullptr);
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_label("First")));
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_label("Second")));
+    // The action keeps the pane chosen; the menu item goes back to Accounts.
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Updates")) << prefs->last_error();
+    EXPECT_EQ(delegate->preferencesPane(), "updates");
+    EXPECT_TRUE(shell.host()->choose_menu("Account", "Manage Accounts..."));
+    EXPECT_EQ(delegate->preferencesPane(), "updates");
+    EXPECT_EQ(shell.preferencesMade(), 1);
+    EXPECT_EQ(prefs->read(orbisk::ui::by_id("current-version")).label, "Current Version: " + currentVersion());
+    EXPECT_FALSE(currentVersion().empty());
+    // Each click checks once, 200 ms later.
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Check for update...")));
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Check for update...")));
+    advance(199ms);
+    EXPECT_EQ(checks, 0);
+    advance(1ms);
+    EXPECT_EQ(checks, 2);
+    // A new connection from the accounts pane's menu shows Accounts again.
+    EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2..."));
+    EXPECT_EQ(store->newDrive->type, "b2");
+    EXPECT_EQ(delegate->preferencesPane(), "accounts");
+    EXPECT_EQ(shell.preferencesMade(), 1);
+    // URLs are recorded and change nothing else.
+    EXPECT_FALSE(delegate->openedViaURL());
+    delegate->openURLs({"orbisk://open"});
+    EXPECT_TRUE(delegate->openedViaURL());
 }
