@@ -2,8 +2,9 @@
 // of the connection's kind, its retries and the root re-resolution after the
 // first success), `authorize_request` (the credentials every request carries,
 // by kind, including the S3 request signing), the copying credential getters
-// and setters, and the renewal of an expired B2, Keystone or Swift version 1.0 token or of an OAuth token the service refused. The login
-// steps themselves are in http_auth_logins.cpp.
+// and setters, and the renewal of an expired B2, Keystone or Swift version 1.0
+// token or of an OAuth token the service refused. The login steps themselves
+// are in http_auth_logins.cpp.
 //
 // Locks: auth_mutex (recursive, per connection) serialises logins and is held
 // across their requests and retry pauses; credentials_mutex guards the fields
