@@ -53,7 +53,7 @@ struct BackendTraits {
     // A listing of a folder that does not exist (Succeeds: an empty listing).
     Outcome list_missing = Outcome::Fails;
     ConnectionResultErrorCode list_missing_code = kResultNotFound;
-    // Whether searchBucket searches (false: it answers "done" at once with no item of the store).
+    // Whether searchBucket searches (false: it is refused, or answers "done" at once with no item of the store).
     bool searches = true;
     // Whether objects can be renamed (false: rename always fails with code 0 and changes nothing).
     bool renames = true;

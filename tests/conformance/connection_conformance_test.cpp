@@ -364,11 +364,15 @@ TEST_P(Conformance, SearchesBelowAFolder) {
     ASSERT_TRUE(drive->seed("/photos/notes.txt", "333"));
     ASSERT_TRUE(drive->seed("/other/c.jpg", "4444"));
     if (!t.searches) {
+        // A store without search refuses it (a server without SEARCH), or
+        // answers "done" at once with nothing of the store, so that a caller
+        // repeating until "done" ends.
         std::vector<RepoObject> found;
         std::string marker;
-        ASSERT_TRUE(c->searchBucket("/photos", "jpg", marker, found).success());
-        EXPECT_EQ(marker, "done");
-        for (const RepoObject& r : found) EXPECT_EQ(r.name.find(".jpg"), std::string::npos) << r.name;
+        if (c->searchBucket("/photos", "jpg", marker, found).success()) {
+            EXPECT_EQ(marker, "done");
+            for (const RepoObject& r : found) EXPECT_EQ(r.name.find(".jpg"), std::string::npos) << r.name;
+        }
         return;
     }
 

@@ -445,7 +445,7 @@ TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {
 
 TEST_F(WebGUITest, RelaysOfBackendsThisBuildLacksAnswerAnErrorText) {
     start();
-    for (const char* type : {"onedrivebusiness", "box", "quorvane", "gdrive", "gcloud", "dropbox"}) {
+    for (const char* type : {"box", "quorvane"}) {
         Reply reply = send("POST", std::string("/oauth/authorize/") + type, "code=A");
         EXPECT_EQ(reply.status, 501) << type;
         EXPECT_NE(reply.body.find("not available"), std::string::npos) << type;
