@@ -159,38 +159,54 @@ int FilesDB::create_fd(std::string path, int isdir) {
     row.mtime = static_cast<int32_t>(now);
     row.permissions = name.rfind("~$", 0) == 0 ? 0444 : 0755;
     row.isdir = isdir;
-    if (parent.first) row.sync_state = parent.second.sync_state;
+    if (parent.first) row.offline_state = parent.second.offline_state;
     row.in_store = 1;
 
     const std::string localFile = local_cache_path(row.cache_file);
     if (localFile.empty()) return -1;
-    std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
-    std::lock_guard<std::mutex> handles_lock(handles_mutex);
-    const int fd = open_data(localFile.c_str(), true, false);
-    if (fd < 0) return -1;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
+        std::lock_guard<std::mutex> handles_lock(handles_mutex);
+        fd = open_data(localFile.c_str(), true, false);
+        if (fd < 0) return -1;
 
-    std::shared_ptr<CacheFD> handle;
-    auto registered = cache_fds.find(path);
-    if (registered != cache_fds.end()) {
-        // The path's earlier item is still open: its handle carries on with the
-        // new file, and the earlier descriptor is retired.
-        handle = registered->second;
-        const uint64_t previous = handle->fd();
-        if (!handle->is_link()) {
-            auto old = handles.find(previous);
-            if (old != handles.end() && old->second == handle) handles.erase(old);
-            ::close(static_cast<int>(previous));
+        std::shared_ptr<CacheFD> handle;
+        auto registered = cache_fds.find(path);
+        if (registered != cache_fds.end()) {
+            // The path's earlier item is still open: its handle carries on with the
+            // new file, and the earlier descriptor is retired.
+            handle = registered->second;
+            const uint64_t previous = handle->fd();
+            if (!handle->is_link()) {
+                auto old = handles.find(previous);
+                if (old != handles.end() && old->second == handle) handles.erase(old);
+                ::close(static_cast<int>(previous));
+            }
+            handle->set_link(false);
+        } else {
+            handle = std::make_shared<CacheFD>();
         }
-        handle->set_link(false);
-    } else {
-        handle = std::make_shared<CacheFD>();
+        handle->refcount_increment();
+        handle->set_fd(static_cast<unsigned long long>(fd));
+        handle->set_cache_file(row.cache_file);
+        cache_fds[path] = handle;
+        handles[static_cast<uint64_t>(fd)] = handle;
+        put(path, row, true, "FILES");
     }
-    handle->refcount_increment();
-    handle->set_fd(static_cast<unsigned long long>(fd));
-    handle->set_cache_file(row.cache_file);
-    cache_fds[path] = handle;
-    handles[static_cast<uint64_t>(fd)] = handle;
-    put(path, row, true, "FILES");
+
+    auto syncMkdir = options.find("syncMkdir");
+    if (isdir != 0 && syncMkdir != options.end() && syncMkdir->second == "true") {
+        // The folder is made on the store at once; when that fails it is not
+        // made here either.
+        const int made = op_process_mkdir(row, path);
+        if (made < 0) {
+            release_data(path);
+            erase(path, "FILES");
+            ::unlink(localFile.c_str());
+            return made;
+        }
+    }
     return fd;
 }
 

@@ -132,7 +132,8 @@ TEST_F(FilesDBHandles, CreateFdMakesAPendingWriteRow) {
     RepoObject folder;
     folder.id = "FOLDER";
     folder.isdir = 1;
-    folder.sync_state = 1;
+    folder.offline_state = 1;
+    folder.sync_state = kStorageStandardIA; // a storage class is not inherited
     db->put("/dir", folder, true, "FILES");
 
     const int fd = db->create_fd("/dir/new.docx", 0);
@@ -142,7 +143,8 @@ TEST_F(FilesDBHandles, CreateFdMakesAPendingWriteRow) {
     EXPECT_EQ(row.id.rfind("__vqtemp__", 0), 0u);
     EXPECT_EQ(row.id.size(), 20u);
     EXPECT_EQ(row.permissions, 0755);
-    EXPECT_EQ(row.sync_state, 1);
+    EXPECT_EQ(row.offline_state, 1);
+    EXPECT_EQ(row.sync_state, 0);
     EXPECT_EQ(row.size, 0);
     EXPECT_GT(row.dirty, 0);
     EXPECT_TRUE(fs::exists(root + row.cache_file));
