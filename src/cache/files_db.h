@@ -121,6 +121,10 @@ public:
     int is_active_request(std::string key);
     bool cancel_active_request(std::string key);
     void set_connection(Connection* conn);
+    // Open handles registered under from (or below it) move to to.
+    void rename_open_handles(const std::string& from, const std::string& to);
+    // Makes the committed rows durable (a full checkpoint of the log).
+    void sync_database();
     // The local file of a cache_file value: data_root + name, or the name
     // itself when absolute; empty when the result would leave data_root.
     std::string local_cache_path(const std::string& cacheFile) const;

@@ -119,7 +119,6 @@ int FilesDB::open_fd(std::string path, bool create, bool readOnly, bool localPat
 }
 
 int FilesDB::create_fd(std::string path, int isdir) {
-    if (path.find(':') != std::string::npos) return -1;
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
     auto existing = get(path, "FILES");
     const std::string parentPath = parent_of(path);
@@ -275,6 +274,21 @@ int FilesDB::release_data(std::string path) {
 }
 
 void FilesDB::unlink_data(const char* path) { ::unlink(path); }
+
+void FilesDB::rename_open_handles(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
+    const std::string below = from + "/";
+    std::vector<std::pair<std::string, std::shared_ptr<CacheFD>>> moved;
+    for (auto it = cache_fds.begin(); it != cache_fds.end();) {
+        if (it->first == from || it->first.compare(0, below.size(), below) == 0) {
+            moved.emplace_back(to + it->first.substr(from.size()), it->second);
+            it = cache_fds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [path, handle] : moved) cache_fds[path] = handle;
+}
 
 void FilesDB::insert_active_request(std::string key, bool* cancel) {
     std::lock_guard<std::mutex> lock(active_requests_mutex);

@@ -353,6 +353,11 @@ void FilesDB::load_map() {
     }
 }
 
+void FilesDB::sync_database() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    exec("PRAGMA wal_checkpoint(FULL);");
+}
+
 bool FilesDB::empty() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     return files_map.empty();

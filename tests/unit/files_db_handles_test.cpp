@@ -157,7 +157,11 @@ TEST_F(FilesDBHandles, CreateFdMakesAPendingWriteRow) {
 
     EXPECT_GT(db->create_fd("/dir/~$lock.docx", 0), 0);
     EXPECT_EQ(db->get("/dir/~$lock.docx", "FILES").second.permissions, 0444);
-    EXPECT_EQ(db->create_fd("/dir/a:b", 0), -1);
+    // ":" is an ordinary character of remote names.
+    const int colon = db->create_fd("/dir/a:b", 0);
+    EXPECT_GT(colon, 0);
+    EXPECT_EQ(db->get("/dir/a:b", "FILES").second.operation, "write");
+    db->release_data("/dir/a:b");
     EXPECT_EQ(db->create_fd("/dir/. ", 0), 1);
     db->set_connection(nullptr);
 }
