@@ -159,6 +159,8 @@ public:
     int op_process_mkdir(RepoObject row, std::string path);
     int op_process_upload(RepoObject row, std::string path);
     int op_process_rename(RepoObject row, std::string path, RepoObject srcRow, std::string srcPath);
+    // Writes the rows that carry pending changes from memory to the table.
+    void write_pending_rows();
     // Rounds of the worker loop so far; lets callers (tests) follow the thread.
     uint64_t worker_passes() const { return worker_pass_count.load(); }
 

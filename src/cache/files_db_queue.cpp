@@ -228,6 +228,17 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     return {"", RepoObject()};
 }
 
+void FilesDB::write_pending_rows() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    for (const auto& [path, row] : files_map) {
+        if (path != "/" && row.dirty != 0) rows.emplace_back(path, row);
+    }
+    exec("SAVEPOINT pending_rows");
+    for (const auto& [path, row] : rows) put(path, row, true, "FILES");
+    exec("RELEASE pending_rows");
+}
+
 int FilesDB::get_next_ready_count() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     const int64_t now = files_db_now_seconds();
