@@ -233,7 +233,6 @@ std::shared_ptr<CacheFD> FilesDB::cache_fd_from_path(std::string path) {
 
 int FilesDB::release_data(std::string path) {
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
-    std::string removeFile;
     {
         std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
         std::lock_guard<std::mutex> handles_lock(handles_mutex);
@@ -252,23 +251,9 @@ int FilesDB::release_data(std::string path) {
             auto registered = handles.find(fd);
             if (registered != handles.end() && registered->second == handle) handles.erase(registered);
         }
+        // A streamed upload's cache file stays: it holds every byte written,
+        // and a stream that fails is sent again from it.
         cache_fds.erase(it);
-
-        if (handle->is_stream_buffer_open()) {
-            // A streamed upload's cache file is of no further use.
-            auto stored = get(path, "FILES");
-            if (stored.first) {
-                RepoObject row = stored.second;
-                removeFile = row.cache_file;
-                row.cache_file.clear();
-                row.cached_size = 0;
-                put(path, row, true, "FILES");
-            }
-        }
-    }
-    if (!removeFile.empty()) {
-        const std::string local = local_cache_path(removeFile);
-        if (!local.empty()) ::unlink(local.c_str());
     }
     return 0;
 }

@@ -190,7 +190,7 @@ TEST_F(FilesDBHandles, BucketLevelItemsOnObjectStoresWithoutRemotePath) {
     db->set_connection(nullptr);
 }
 
-TEST_F(FilesDBHandles, ReleasingAStreamedUploadRemovesItsCacheFile) {
+TEST_F(FilesDBHandles, ReleasingAStreamedUploadKeepsItsCacheFile) {
     const int fd = db->open_fd("/big", true, false, false);
     ASSERT_GT(fd, 0);
     auto row = db->get("/big", "FILES").second;
@@ -199,10 +199,11 @@ TEST_F(FilesDBHandles, ReleasingAStreamedUploadRemovesItsCacheFile) {
     const std::string file = root + row.cache_file;
     db->cache_fd_from_fh(static_cast<uint64_t>(fd))->initiate_streaming();
     EXPECT_EQ(db->release_data("/big"), 0);
-    EXPECT_FALSE(fs::exists(file));
+    // The file holds the bytes a failed stream is sent again from.
+    EXPECT_TRUE(fs::exists(file));
     auto after = db->get_single_entry("/big", "FILES").second;
-    EXPECT_EQ(after.cache_file, "");
-    EXPECT_EQ(after.cached_size, 0);
+    EXPECT_EQ(after.cache_file, row.cache_file);
+    EXPECT_EQ(after.cached_size, 5);
 }
 
 TEST_F(FilesDBHandles, ActiveRequestsCanBeCancelledOnce) {

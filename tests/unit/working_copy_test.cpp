@@ -318,6 +318,27 @@ TEST_F(WorkingCopyTest, WritesChangeTheRowAndReachTheDatabaseAtFlush) {
     EXPECT_EQ(wc->release_("/w.bin", &fi), 0);
 }
 
+TEST_F(WorkingCopyTest, StreamedWritesAlsoFillTheCacheFileAndAGapAbandonsTheStream) {
+    cached("/s.bin", "");
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/s.bin", &fi), 0);
+    auto c = db->cache_fd_from_path("/s.bin");
+    ASSERT_TRUE(c);
+    c->initiate_streaming(); // as the queue does for a large file still being written
+    ASSERT_EQ(wc->write_("/s.bin", "abcd", 4, 0, &fi), 4);
+    EXPECT_EQ(c->stream_buffer_bytes_avail(), 4);
+    EXPECT_EQ(c->is_error(), 0);
+    // Out of order: the stream cannot follow, the cache file does.
+    ASSERT_EQ(wc->write_("/s.bin", "XY", 2, 10, &fi), 2);
+    EXPECT_NE(c->is_error(), 0);
+    EXPECT_EQ(c->stream_buffer_bytes_avail(), 4);
+    EXPECT_EQ(row("/s.bin").cached_size, 12);
+    ASSERT_EQ(wc->flush_("/s.bin", &fi), 0);
+    ASSERT_EQ(wc->release_("/s.bin", &fi), 0);
+    const std::string bytes = orbisk_test::read_file(root + row("/s.bin").cache_file);
+    EXPECT_EQ(bytes, std::string("abcd") + std::string(6, '\0') + "XY");
+}
+
 TEST_F(WorkingCopyTest, TruncationIsAPendingWrite) {
     struct Case {
         const char* name;
