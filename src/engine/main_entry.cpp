@@ -17,6 +17,7 @@
 
 #include "engine/fuse_mount.h"
 #include "engine/kvfs.h"
+#include "engine/smb_mount.h"
 #include "core/logging.h"
 #include "engine/ruredevi.h"
 #include "engine/support_paths.h"
@@ -394,6 +395,14 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         std::cout << kestrune::kClaimMountpoint << ":" << getpid() << ":" << working["mountPath"] << std::endl;
     }
     engine.options["mountPath"] = working["mountPath"];
+
+    // An SMB share is mounted by the desktop's own client; no engine runs.
+    if (!app_mode && working["type"] == "smb") {
+        install_bridge(std::make_unique<Ruredevi>(working["mountPath"], working["id"], nullptr, ""));
+        Ruredevi::send(working["id"], kestrune::message(kestrune::kClaimMountpoint,
+                                                        std::to_string(getpid()) + ":" + working["mountPath"]));
+        return kvfs_smb::mount_smb(working);
+    }
 
     // No umask(0): every file and folder the engine makes gets an explicit,
     // private mode, and the application's process keeps its own mask.
