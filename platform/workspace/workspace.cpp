@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -322,6 +323,93 @@ bool reveal(const std::string& path, std::string* error) {
     std::filesystem::path shown(target);
     std::string parent = shown.has_parent_path() ? shown.parent_path().string() : "/";
     return spawn_detached({env_or("ORBISK_XDG_OPEN", "xdg-open"), not_an_option(parent)}, error);
+}
+
+} // namespace orbisk::workspace
+
+namespace orbisk::workspace {
+
+int run_and_wait(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                 std::chrono::milliseconds limit) {
+    if (argv.empty()) return -1;
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = argv[0].find('/') == std::string::npos
+                       ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ)
+                       : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return -1;
+    }
+    // The input is small (a password line): one write, then end of file.
+    if (!input.empty()) {
+        const ssize_t ignored = ::write(in[1], input.data(), input.size());
+        (void)ignored;
+    }
+    ::close(in[1]);
+    const auto deadline = clock().now() + limit;
+    int status = 0;
+    bool ended = false;
+    bool outputOpen = true;
+    while (!ended) {
+        if (outputOpen) {
+            struct pollfd p {out[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0 && output != nullptr) output->append(buffer, static_cast<size_t>(n));
+                if (n <= 0) outputOpen = false;
+            }
+        } else {
+            clock().sleep_for(std::chrono::milliseconds(20));
+        }
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) ended = true;
+        if (!ended && clock().now() >= deadline) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            ::close(out[0]);
+            return -1;
+        }
+    }
+    // What the program wrote before it ended; a helper it left running may
+    // hold the pipe open, so nothing here waits for the end of the output.
+    while (outputOpen) {
+        struct pollfd p {out[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (output != nullptr) output->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace orbisk::workspace

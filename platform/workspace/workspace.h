@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -63,6 +64,14 @@ LaunchResult open_application(const std::vector<std::string>& arguments, std::st
 bool open(const std::string& url_or_path, std::string* error = nullptr);
 // Shows a file or folder in the file manager.
 bool reveal(const std::string& path, std::string* error = nullptr);
+
+// Runs a program with an argument vector (never a shell), writes `input` to
+// its standard input and closes it, collects its standard output into
+// *output (when given; standard error goes to /dev/null) and waits at most
+// `limit` on the process clock, after which the program is ended. Its exit
+// status, or -1 when it could not start or was ended.
+int run_and_wait(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                 std::chrono::milliseconds limit);
 
 // Percent-encodes an absolute path as a file:// URL.
 std::string file_url(const std::string& absolute_path);

@@ -2,7 +2,8 @@
 // "kvfs_files.db" in the drive folder (tables FILES, LOCAL, REMOTE, SETTINGS,
 // the comparison views and the indexes), the in-memory row maps of the three
 // item tables, the registry of open cache-file handles (CacheFD), the registry
-// of cancellable requests, and the cache-eviction thread.
+// of cancellable requests, the cache-eviction thread and the write-back
+// queue's worker thread.
 //
 // Lock order (outer first):
 //   files_mutex -> local_mutex | remote_mutex
@@ -10,13 +11,15 @@
 //   files_mutex -> cache_fds_mutex -> cache_data_mutex
 //   files_mutex -> in_progress_mutex
 // No operation takes files_mutex while holding local_mutex or remote_mutex.
-// stmt_cache_mutex and eviction_mutex are leaves: nothing is locked under them.
+// stmt_cache_mutex, eviction_mutex and worker_mutex are leaves: nothing is locked under them.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +36,8 @@
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 class FilesDB {
 public:
     using RowMap = std::map<std::string, RepoObject>;
@@ -42,7 +47,7 @@ public:
     // be opened is reported to the application for this drive (see is_open).
     FilesDB(std::string dbPath, std::wstring wideDbPath, std::string dataRoot, std::string mountPath,
             Connection* conn, std::map<std::string, std::string> opts);
-    // Stops the eviction thread and closes the database.
+    // Stops the worker and eviction threads and closes the database.
     ~FilesDB();
     FilesDB(const FilesDB&) = delete;
     FilesDB& operator=(const FilesDB&) = delete;
@@ -85,7 +90,14 @@ public:
     int unlink(const std::string& path, const RepoObject& row);
     void update_last_poll(const std::string& path);
     void setDirUnlinkState(const std::string& path);
+    // Requests (true) or withdraws offline use of an item and, for a folder,
+    // of everything below it; the same as set_offline_state(path, 1 or 0).
     void setSyncState(const std::string& path, bool state);
+    // The offline state of an item and of everything below a folder:
+    // 0 normal, 1 requested (the write-back queue downloads it), 2 available.
+    void set_offline_state(const std::string& path, int32_t state);
+    // The offline state of the row at path; -1 when there is no row.
+    int32_t offline_state(const std::string& path);
     std::pair<std::string, RepoObject> get_rename(const std::string& id);
     std::pair<bool, std::vector<RepoObject>> load_dirty_map();
     std::vector<RepoObject> get_dirty_operations(std::string sql, int64_t value);
@@ -109,6 +121,10 @@ public:
     int is_active_request(std::string key);
     bool cancel_active_request(std::string key);
     void set_connection(Connection* conn);
+    // Open handles registered under from (or below it) move to to.
+    void rename_open_handles(const std::string& from, const std::string& to);
+    // Makes the committed rows durable (a full checkpoint of the log).
+    void sync_database();
     // The local file of a cache_file value: data_root + name, or the name
     // itself when absolute; empty when the result would leave data_root.
     std::string local_cache_path(const std::string& cacheFile) const;
@@ -120,6 +136,33 @@ public:
     std::vector<std::pair<std::string, RepoObject>> clean_cache_entries();
     // Completed 20-second eviction cycles; lets callers (tests) follow the thread.
     uint64_t eviction_ticks() const { return eviction_tick_count.load(); }
+
+    // --- write-back queue ---
+    // Enables the queue and starts its worker thread (once); stop_worker, or
+    // the destructor, ends the thread.
+    void start();
+    void stop_worker();
+    // The worker loop; returns once stop_worker was called.
+    void worker();
+    std::pair<std::string, RepoObject> get_next_ready();
+    int get_next_ready_count();
+    int queue_depth();
+    // True when no row waits for the worker and none is being processed
+    // (rows the queue never hands out do not count).
+    bool queue_idle();
+    void mark_processed(const std::string& path);
+    std::pair<std::string, RepoObject> get_rename_src(const std::string& id);
+    int op_process_download_offline(RepoObject row, std::string path);
+    // 0 done; -1 failed, the row stays pending.
+    int op_process_unlink(RepoObject row, std::string path);
+    // 0 done or postponed; -13 forbidden; -EIO when the folder could not be made.
+    int op_process_mkdir(RepoObject row, std::string path);
+    int op_process_upload(RepoObject row, std::string path);
+    int op_process_rename(RepoObject row, std::string path, RepoObject srcRow, std::string srcPath);
+    // Writes the rows that carry pending changes from memory to the table.
+    void write_pending_rows();
+    // Rounds of the worker loop so far; lets callers (tests) follow the thread.
+    uint64_t worker_passes() const { return worker_pass_count.load(); }
 
     // --- fields ---
     std::map<std::string, std::string> options;
@@ -164,6 +207,27 @@ private:
     // Runs one statement script; returns SQLite's error text or nullopt on success.
     std::optional<std::string> exec(const std::string& sql);
 
+    struct ParentRef {
+        std::string path;
+        std::string id;
+        bool found = false;
+    };
+    void tell_application(const std::string& message);
+    void send_progress(const std::string& command, const nlohmann::json& value);
+    void send_icon(const std::string& path, int state);
+    void process_ready_row(const std::string& path, RepoObject row);
+    // Waits on the process clock; false when the worker is being stopped.
+    bool worker_pause(std::chrono::milliseconds duration);
+    bool worker_wait_enabled();
+    ParentRef parent_ref(const std::string& path);
+    int postpone(const std::string& path);
+    void write_id_attribute(const RepoObject& row, const std::string& id);
+    void recreate_parent(const ParentRef& parent);
+    bool adopt_existing(RepoObject& row, const ParentRef& parent);
+    // Applies change to the row at path when it is a pending write, and stores it.
+    void change_pending_write(const std::string& path, const std::function<void(RepoObject&)>& change);
+    void mark_write_error(const std::string& path);
+
     std::unique_ptr<StatementCache> statements;
     std::string open_error_text;
     std::mutex eviction_mutex;
@@ -171,6 +235,11 @@ private:
     bool eviction_stop = false;
     orbisk::Clock::steady_time eviction_start{};
     std::atomic<uint64_t> eviction_tick_count{0};
+    std::mutex worker_mutex; // leaf: guards worker_stop and worker_thread
+    std::condition_variable worker_cv;
+    bool worker_stop = false;
+    std::thread worker_thread;
+    std::atomic<uint64_t> worker_pass_count{0};
 };
 
 // The text in Unicode Normalization Form C (invalid UTF-8 is returned unchanged).

@@ -85,7 +85,7 @@ uint64_t FilesDB::cache_used() {
 std::vector<std::pair<std::string, RepoObject>> FilesDB::clean_cache_entries() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     std::vector<std::pair<std::string, RepoObject>> candidates;
-    FilesDBStatement statement(*this, "select * from files where sync_state = 0 and dirty = 0 and cache_file <> \"\"");
+    FilesDBStatement statement(*this, "select * from files where offline_state = 0 and dirty = 0 and cache_file <> \"\"");
     while (statement.step() == SQLITE_ROW) candidates.push_back(ro_from_sqlite_row(statement.get()));
     return candidates;
 }
@@ -104,7 +104,6 @@ void FilesDB::free_cache() {
         const std::string file = row.cache_file[0] == '/' ? std::string() : local_cache_path(row.cache_file);
         row.cache_file.clear();
         row.cached_size = 0;
-        row.sync_state = 0;
         if (!file.empty() && ::unlink(file.c_str()) == 0) put(path, row, true, "FILES");
     }
 }

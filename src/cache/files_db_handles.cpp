@@ -119,7 +119,6 @@ int FilesDB::open_fd(std::string path, bool create, bool readOnly, bool localPat
 }
 
 int FilesDB::create_fd(std::string path, int isdir) {
-    if (path.find(':') != std::string::npos) return -1;
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
     auto existing = get(path, "FILES");
     const std::string parentPath = parent_of(path);
@@ -159,38 +158,54 @@ int FilesDB::create_fd(std::string path, int isdir) {
     row.mtime = static_cast<int32_t>(now);
     row.permissions = name.rfind("~$", 0) == 0 ? 0444 : 0755;
     row.isdir = isdir;
-    if (parent.first) row.sync_state = parent.second.sync_state;
+    if (parent.first) row.offline_state = parent.second.offline_state;
     row.in_store = 1;
 
     const std::string localFile = local_cache_path(row.cache_file);
     if (localFile.empty()) return -1;
-    std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
-    std::lock_guard<std::mutex> handles_lock(handles_mutex);
-    const int fd = open_data(localFile.c_str(), true, false);
-    if (fd < 0) return -1;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
+        std::lock_guard<std::mutex> handles_lock(handles_mutex);
+        fd = open_data(localFile.c_str(), true, false);
+        if (fd < 0) return -1;
 
-    std::shared_ptr<CacheFD> handle;
-    auto registered = cache_fds.find(path);
-    if (registered != cache_fds.end()) {
-        // The path's earlier item is still open: its handle carries on with the
-        // new file, and the earlier descriptor is retired.
-        handle = registered->second;
-        const uint64_t previous = handle->fd();
-        if (!handle->is_link()) {
-            auto old = handles.find(previous);
-            if (old != handles.end() && old->second == handle) handles.erase(old);
-            ::close(static_cast<int>(previous));
+        std::shared_ptr<CacheFD> handle;
+        auto registered = cache_fds.find(path);
+        if (registered != cache_fds.end()) {
+            // The path's earlier item is still open: its handle carries on with the
+            // new file, and the earlier descriptor is retired.
+            handle = registered->second;
+            const uint64_t previous = handle->fd();
+            if (!handle->is_link()) {
+                auto old = handles.find(previous);
+                if (old != handles.end() && old->second == handle) handles.erase(old);
+                ::close(static_cast<int>(previous));
+            }
+            handle->set_link(false);
+        } else {
+            handle = std::make_shared<CacheFD>();
         }
-        handle->set_link(false);
-    } else {
-        handle = std::make_shared<CacheFD>();
+        handle->refcount_increment();
+        handle->set_fd(static_cast<unsigned long long>(fd));
+        handle->set_cache_file(row.cache_file);
+        cache_fds[path] = handle;
+        handles[static_cast<uint64_t>(fd)] = handle;
+        put(path, row, true, "FILES");
     }
-    handle->refcount_increment();
-    handle->set_fd(static_cast<unsigned long long>(fd));
-    handle->set_cache_file(row.cache_file);
-    cache_fds[path] = handle;
-    handles[static_cast<uint64_t>(fd)] = handle;
-    put(path, row, true, "FILES");
+
+    auto syncMkdir = options.find("syncMkdir");
+    if (isdir != 0 && syncMkdir != options.end() && syncMkdir->second == "true") {
+        // The folder is made on the store at once; when that fails it is not
+        // made here either.
+        const int made = op_process_mkdir(row, path);
+        if (made < 0) {
+            release_data(path);
+            erase(path, "FILES");
+            ::unlink(localFile.c_str());
+            return made;
+        }
+    }
     return fd;
 }
 
@@ -218,7 +233,6 @@ std::shared_ptr<CacheFD> FilesDB::cache_fd_from_path(std::string path) {
 
 int FilesDB::release_data(std::string path) {
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
-    std::string removeFile;
     {
         std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
         std::lock_guard<std::mutex> handles_lock(handles_mutex);
@@ -237,28 +251,29 @@ int FilesDB::release_data(std::string path) {
             auto registered = handles.find(fd);
             if (registered != handles.end() && registered->second == handle) handles.erase(registered);
         }
+        // A streamed upload's cache file stays: it holds every byte written,
+        // and a stream that fails is sent again from it.
         cache_fds.erase(it);
-
-        if (handle->is_stream_buffer_open()) {
-            // A streamed upload's cache file is of no further use.
-            auto stored = get(path, "FILES");
-            if (stored.first) {
-                RepoObject row = stored.second;
-                removeFile = row.cache_file;
-                row.cache_file.clear();
-                row.cached_size = 0;
-                put(path, row, true, "FILES");
-            }
-        }
-    }
-    if (!removeFile.empty()) {
-        const std::string local = local_cache_path(removeFile);
-        if (!local.empty()) ::unlink(local.c_str());
     }
     return 0;
 }
 
 void FilesDB::unlink_data(const char* path) { ::unlink(path); }
+
+void FilesDB::rename_open_handles(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
+    const std::string below = from + "/";
+    std::vector<std::pair<std::string, std::shared_ptr<CacheFD>>> moved;
+    for (auto it = cache_fds.begin(); it != cache_fds.end();) {
+        if (it->first == from || it->first.compare(0, below.size(), below) == 0) {
+            moved.emplace_back(to + it->first.substr(from.size()), it->second);
+            it = cache_fds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [path, handle] : moved) cache_fds[path] = handle;
+}
 
 void FilesDB::insert_active_request(std::string key, bool* cancel) {
     std::lock_guard<std::mutex> lock(active_requests_mutex);

@@ -47,7 +47,7 @@ bool same_columns(const RepoObject& a, const RepoObject& b) {
            a.id == b.id && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
            a.cached_size == b.cached_size && a.cache_file == b.cache_file && a.permissions == b.permissions &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
-           a.parent_id == b.parent_id && a.etag == b.etag;
+           a.parent_id == b.parent_id && a.etag == b.etag && a.offline_state == b.offline_state;
 }
 
 void report_failure(const FilesDBStatement& statement) {
@@ -63,11 +63,12 @@ int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     FilesDBStatement statement(
         *this, "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
-               "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? , ?, ?, ?, ?, ?, ?, "
-               "?, ?, ?, ?, ?);");
+               "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES(?, ?, ?, ?, ? , ?, "
+               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     if (!statement.ok()) return -1;
     statement.bind_text(1, path);
     bind_row_columns(statement, row, 2);
+    statement.bind_int(17, row.offline_state);
     if (statement.step() != SQLITE_DONE) return -1;
     files_map[path] = std::move(row);
     return 1;
@@ -128,7 +129,7 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
             if (!mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) item.mtime = stored.mtime;
             if (item.size == stored.size && item.mtime == stored.mtime) {
                 item.download_url = stored.download_url;
-                item.sync_state = stored.sync_state;
+                item.offline_state = std::max(item.offline_state, stored.offline_state);
                 item.cache_file = stored.cache_file;
                 item.cached_size = stored.cached_size;
             } else {
@@ -274,8 +275,12 @@ int FilesDB::update(const std::string& path, RepoObject& row, std::string which)
 }
 
 int FilesDB::unlink(const std::string& path, const RepoObject& row) {
-    std::lock_guard<std::recursive_mutex> lock(files_mutex);
     if (row.name == ". ") return 0;
+    if (options.count("syncUnlink") != 0 && options.at("syncUnlink") == "true") {
+        KVLOG("http") << "sync unlink";
+        return op_process_unlink(row, path);
+    }
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
     const int64_t now = files_db_now_seconds();
     FilesDBStatement statement(*this, "UPDATE FILES set dirty = ?, deleted = 1, operation = \"unlink\" where path = ?");
     if (!statement.ok()) {
@@ -339,24 +344,32 @@ void FilesDB::setDirUnlinkState(const std::string& path) {
     put(path, row, true, "FILES");
 }
 
-void FilesDB::setSyncState(const std::string& path, bool state) {
+void FilesDB::setSyncState(const std::string& path, bool state) { set_offline_state(path, state ? 1 : 0); }
+
+void FilesDB::set_offline_state(const std::string& path, int32_t value) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     auto [found, row] = get(path, "FILES");
     if (!found) return;
-    const int32_t value = state ? 1 : 0;
     if (row.isdir) {
         const std::string prefix = folder_prefix(path);
-        FilesDBStatement statement(*this, "update FILES set SYNC_STATE = ?1 where " + prefix_range_clause(prefix, 2));
+        FilesDBStatement statement(*this,
+                                   "update FILES set OFFLINE_STATE = ?1 where " + prefix_range_clause(prefix, 2));
         statement.bind_int(1, value);
         bind_prefix_range(statement, prefix, 2);
         if (statement.step() == SQLITE_DONE) {
             for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
-                it->second.sync_state = value;
+                it->second.offline_state = value;
             }
         }
     }
-    row.sync_state = value;
+    row.offline_state = value;
     put(path, row, true, "FILES");
+}
+
+int32_t FilesDB::offline_state(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto it = files_map.find(path);
+    return it == files_map.end() ? -1 : it->second.offline_state;
 }
 
 std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {

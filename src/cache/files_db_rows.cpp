@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "cache/files_db.h"
 #include "cache/files_db_sql.h"
@@ -35,6 +36,16 @@ const char* const kInsertRow =
     "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
     "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG) VALUES(?, ?, ?, ?, ? , ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?);";
+
+// FILES also keeps the offline state, a column the other two tables lack.
+const char* const kUpdateFilesRow =
+    "update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, OPERATION = ?, CACHED_SIZE = "
+    "?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = ?, DELETED = ?, PARENT_ID = ?, ETAG = ?, "
+    "OFFLINE_STATE = ? where path = ?;";
+const char* const kInsertFilesRow =
+    "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
+    "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?);";
 
 bool is_ds_store(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -116,8 +127,21 @@ std::pair<std::string, RepoObject> FilesDB::ro_from_sqlite_row(sqlite3_stmt* sta
     row.deleted = static_cast<int32_t>(sqlite3_column_int64(statement, 13));
     row.parent_id = column_text(statement, 14);
     row.etag = column_text(statement, 15);
-    row.src_path = column_text(statement, 16);
-    row.src_parent_id = column_text(statement, 17);
+    // Later columns by name: FILES rows carry offline_state, the rename views
+    // src_path and src_parent_id.
+    const int columns = sqlite3_column_count(statement);
+    for (int column = 16; column < columns; ++column) {
+        const char* name = sqlite3_column_name(statement, column);
+        if (name == nullptr) continue;
+        const std::string_view label(name);
+        if (label == "offline_state") {
+            row.offline_state = sqlite3_column_int(statement, column);
+        } else if (label == "src_path") {
+            row.src_path = column_text(statement, column);
+        } else if (label == "src_parent_id") {
+            row.src_parent_id = column_text(statement, column);
+        }
+    }
     return {std::move(path), std::move(row)};
 }
 
@@ -129,14 +153,16 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
         map[path] = row;
         return 0;
     }
+    const bool filesTable = files_db_detail::canonical_table(which) == std::optional<std::string>("FILES");
     {
-        FilesDBStatement update(*this, sql_for(kUpdateRow, which));
+        FilesDBStatement update(*this, filesTable ? std::string(kUpdateFilesRow) : sql_for(kUpdateRow, which));
         if (!update.ok()) {
             report_failure(update);
             return -1;
         }
         bind_row_columns(update, row, 1);
-        update.bind_text(16, path);
+        if (filesTable) update.bind_int(16, row.offline_state);
+        update.bind_text(filesTable ? 17 : 16, path);
         if (update.step() != SQLITE_DONE) {
             report_failure(update);
             return -1;
@@ -146,13 +172,14 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
             return 0;
         }
     }
-    FilesDBStatement insert(*this, sql_for(kInsertRow, which));
+    FilesDBStatement insert(*this, filesTable ? std::string(kInsertFilesRow) : sql_for(kInsertRow, which));
     if (!insert.ok()) {
         report_failure(insert);
         return -1;
     }
     insert.bind_text(1, path);
     bind_row_columns(insert, row, 2);
+    if (filesTable) insert.bind_int(17, row.offline_state);
     if (insert.step() != SQLITE_DONE) {
         report_failure(insert);
         return -1;
@@ -356,6 +383,7 @@ std::pair<bool, RepoObject> FilesDB::get_repo_object(std::string path) {
     record.size = row.size;
     record.isdir = row.isdir;
     record.sync_state = row.sync_state;
+    record.offline_state = row.offline_state;
     record.permissions = row.permissions;
     record.dirty = row.dirty;
     record.last_poll = row.last_poll;

@@ -83,6 +83,10 @@ const UpgradeStep kUpgradeSteps[] = {
      "Parent column added successfully\n"},
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN etag TEXT;", "ETag column already added: %s\n",
      "ETag column added successfully\n"},
+    // The offline request has a column of its own: sync_state holds the
+    // storage class that listings report.
+    {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN offline_state INTEGER default 0;",
+     "offline_state column already added: %s\n", "offline_state column added successfully\n"},
 };
 
 const char* const kKnownViews[] = {
@@ -261,6 +265,7 @@ FilesDB::FilesDB(std::string dbPath, std::wstring /*wideDbPath*/, std::string da
 }
 
 FilesDB::~FilesDB() {
+    stop_worker();
     stop_eviction();
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     statements.reset();
@@ -332,12 +337,25 @@ void FilesDB::write_root_row() {
 
 void FilesDB::load_map() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    // A streamed upload that the last run did not finish is sent again from
+    // its cache file, which holds every byte written; a row without one is dropped.
+    {
+        FilesDBStatement resend(*this, "update FILES set operation = \"write\", dirty = ?1 where operation = "
+                                       "\"write_streaming\" and cache_file <> \"\"");
+        resend.bind_int64(1, files_db_now_seconds());
+        resend.step();
+    }
     exec("delete from FILES where operation = \"write_streaming\";");
     FilesDBStatement statement(*this, "select * from FILES");
     while (statement.step() == SQLITE_ROW) {
         auto [path, row] = ro_from_sqlite_row(statement.get());
         files_map[path.empty() ? "/" : path] = std::move(row);
     }
+}
+
+void FilesDB::sync_database() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    exec("PRAGMA wal_checkpoint(FULL);");
 }
 
 bool FilesDB::empty() {

@@ -28,7 +28,8 @@ struct RepoObject {
     int32_t isdir = 0;
     int32_t symlink = 0;
     int32_t deleted = 0;
-    int32_t sync_state = 0;    // storage-class code, or the offline state
+    int32_t sync_state = 0;    // storage-class code of S3 objects
+    int32_t offline_state = 0; // drive cache: 0 normal, 1 requested for offline use, 2 available offline
     int64_t permissions = 0;   // POSIX mode bits
     std::string operation;     // pending local operation ("write", "unlink", ...)
     std::string src_parent_id; // parent id before a rename

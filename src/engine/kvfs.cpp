@@ -15,6 +15,8 @@
 #include "core/thread_pool.h"
 
 #include "cache/files_db.h"
+#include "engine/repo.h"
+#include "engine/working_copy.h"
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/swift_connection.h"
@@ -113,7 +115,18 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
 
 KvFS::KvFS() = default;
 
-KvFS::~KvFS() { KVLOG("http") << "kvfs destroyed"; }
+KvFS::~KvFS() {
+    stop_mounted();
+    KVLOG("http") << "kvfs destroyed";
+}
+
+void KvFS::stop_mounted() {
+    if (repo_) repo_->stop_threads();
+    if (working_copy_ && files_db_) {
+        files_db_->stop_worker();
+        files_db_->write_pending_rows();
+    }
+}
 
 std::string KvFS::option(const std::string& key) const {
     auto it = options.find(key);
@@ -223,5 +236,17 @@ int KvFS::init() {
     KVLOG("info") << "Max cache filesize [bytes]: " << connection_->cache_max_filesize();
     KVLOG("info") << "Max cache size [bytes]: " << connection_->cache_max_size();
     connected_reported_ = 0;
+    if (!mode) {
+        // The mounted mode: the file-operation layer, the refresher and the
+        // write-back queue.
+        const std::wstring wide(drive_folder_.begin(), drive_folder_.end());
+        working_copy_ = std::make_unique<WorkingCopy>(drive_folder_, wide, files_db_.get(), options);
+        repo_ = std::make_unique<Repo>(drive_folder_, wide, option("mountPath"), files_db_.get());
+        working_copy_->set_connection(connection_.get());
+        repo_->set_working_copy(working_copy_.get());
+        repo_->set_connection(connection_.get());
+        working_copy_->start();
+        if (!options.count("deferAuthorization")) repo_->pull("/");
+    }
     return 0;
 }

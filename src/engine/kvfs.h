@@ -16,6 +16,8 @@
 
 class Connection;
 class FilesDB;
+class Repo;
+class WorkingCopy;
 
 // The backend for a connection type, or, when none can be built, the reason.
 struct BackendChoice {
@@ -55,6 +57,13 @@ public:
     const std::string& drive_folder() const { return drive_folder_; }
     const std::string& data_root() const { return data_root_; }
 
+    // --- mounted mode (init without mode builds these) ---
+    WorkingCopy* get_working_copy() const { return working_copy_.get(); }
+    Repo* get_repo() const { return repo_.get(); }
+    // Stops the write-back worker and the refresher and writes the rows
+    // changed in memory; the mount's end.
+    void stop_mounted();
+
     // 1 when the engine runs in the application's mode; set before init.
     int mode = 0;
     std::vector<std::string> arguments;
@@ -67,6 +76,8 @@ private:
 
     std::shared_ptr<FilesDB> files_db_;
     std::shared_ptr<Connection> connection_;
+    std::unique_ptr<WorkingCopy> working_copy_;
+    std::unique_ptr<Repo> repo_;
     std::time_t last_listing_ = 0;
     int connected_reported_ = 0;
     bool bridge_installed_ = false;

@@ -4,15 +4,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/fuse_mount.h"
 #include "engine/kvfs.h"
+#include "engine/smb_mount.h"
 #include "core/logging.h"
 #include "engine/ruredevi.h"
 #include "engine/support_paths.h"
@@ -226,8 +231,68 @@ std::string message_id(const nlohmann::json* record, const std::string& drive) {
     return drive;
 }
 
+// The mounted mode without --foreground: the process forks, and the first
+// process waits until the second has mounted (or failed) and returns its
+// status, so the caller learns whether the mount worked. The second process
+// goes on in a session of its own.
+struct Detach {
+    int status_fd = -1; // the second process reports its status here
+    bool first = false; // this is the waiting process
+    int status = 1;
+};
+
+Detach detach_from_terminal() {
+    Detach result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return result;
+    }
+    if (child > 0) {
+        ::close(fds[1]);
+        unsigned char status = 1;
+        const ssize_t n = ::read(fds[0], &status, 1);
+        ::close(fds[0]);
+        if (n != 1) {
+            int child_status = 0;
+            ::waitpid(child, &child_status, 0);
+            status = 1;
+        }
+        result.first = true;
+        result.status = status;
+        return result;
+    }
+    ::close(fds[0]);
+    ::setsid();
+    result.status_fd = fds[1];
+    return result;
+}
+
+void report_detached(Detach& detach, unsigned char status) {
+    if (detach.status_fd < 0) return;
+    const ssize_t ignored = ::write(detach.status_fd, &status, 1);
+    (void)ignored;
+    ::close(detach.status_fd);
+    detach.status_fd = -1;
+    if (status == 0) {
+        // Nothing is left to say on the caller's streams.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+            ::close(null);
+        }
+        if (::chdir("/") != 0) KVLOG("http") << "cannot change to /";
+    }
+}
+
 int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     kvlog::configure_logging();
+    const int starting_parent = static_cast<int>(::getppid());
+    bool foreground = false;
 
     auto owned = std::make_unique<KvFS>();
     KvFS& engine = *owned;
@@ -279,6 +344,19 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         kvfs_tarnwell.store(parsed.count("tarnwell") ? 1 : 0);
         if (parsed.count("mount")) drive = parsed["mount"].as<std::string>();
         if (parsed.count("unmount-all")) return WebGUI::unmount_all();
+        foreground = parsed.count("foreground") != 0;
+        if (parsed.count("unmount-all")) {
+            // Drives are unmounted one by one with --unmount.
+            return 0;
+        }
+        if (parsed.count("unmount")) {
+            const nlohmann::json* record = kvfs_entry::find_record(records, parsed["unmount"].as<std::string>());
+            if (!record || !record->is_object() || !record->contains("name") || !(*record)["name"].is_string()) {
+                std::cerr << "Cannot find the drive named: " << parsed["unmount"].as<std::string>() << std::endl;
+                return 1;
+            }
+            return kvfs_mount::unmount_folder(orbisk::paths::drive_folder((*record)["name"].get<std::string>()));
+        }
 
         if (!file_error.empty()) {
             // The drive cannot be looked up: the reason, not "not found".
@@ -309,16 +387,44 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     if (app_mode) {
         working["mountPath"] = orbisk::paths::application_mount_folder(drive);
     } else if (!kvfs_node.load()) {
-        working["mountPath"] = kvfs_entry::choose_mount_path(orbisk::paths::drive_folder(working["name"]));
+        const std::string base = orbisk::paths::drive_folder(working["name"]);
+        // A mount of ours left by a killed process is cleared first.
+        kvfs_mount::clear_stale_mount(base);
+        working["mountPath"] = kvfs_entry::choose_mount_path(base);
         std::cout << kestrune::kClaimMountpoint << ":" << getpid() << ":" << working["mountPath"] << std::endl;
     }
     engine.options["mountPath"] = working["mountPath"];
+
+    // An SMB share is mounted by the desktop's own client; no engine runs.
+    if (!app_mode && working["type"] == "smb") {
+        install_bridge(std::make_unique<Ruredevi>(working["mountPath"], working["id"], nullptr, ""));
+        Ruredevi::send(working["id"], kestrune::message(kestrune::kClaimMountpoint,
+                                                        std::to_string(getpid()) + ":" + working["mountPath"]));
+        return kvfs_smb::mount_smb(working);
+    }
 
     // No umask(0): every file and folder the engine makes gets an explicit,
     // private mode, and the application's process keeps its own mask.
     if (app_mode) engine.options["tarnwell"] = "true";
     if (app_mode || kvfs_node.load()) engine.mode = 1;
-    if (engine.init() != 0) return 1;
+    // The mounted mode detaches (unless --foreground) and leaves the stop
+    // signals to the mount's guard before any engine thread starts.
+    const bool mounted_mode = !app_mode && !kvfs_node.load();
+    Detach detach;
+    if (mounted_mode) {
+        std::error_code ec;
+        std::filesystem::create_directories(engine.options["mountPath"], ec);
+        ::chmod(engine.options["mountPath"].c_str(), 0700);
+        if (!foreground) {
+            detach = detach_from_terminal();
+            if (detach.first) return detach.status;
+        }
+        kvfs_mount::block_stop_signals();
+    }
+    if (engine.init() != 0) {
+        report_detached(detach, 1);
+        return 1;
+    }
 
     if (app_mode || kvfs_node.load()) {
         run_command_server(engine.get_filesdb(), engine.get_connection(), working, quit);
@@ -327,12 +433,23 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         return 0;
     }
 
-    // The mounted path: claim the mount point. The file-system callback table
-    // and the guard thread that unmounts after the parent's death belong to
-    // the mounted mode, which is not part of this build.
+    // The mounted path.
     Ruredevi::send(engine.options["id"], kestrune::message(kestrune::kClaimMountpoint,
                                                            std::to_string(getpid()) + ":" + engine.options["mountPath"]));
     std::cout.flush();
+    kvfs_mount::MountSettings settings;
+    settings.mount_path = engine.options["mountPath"];
+    settings.fs_name = "orbisk-" + engine.options["id"];
+    settings.parent_pid = kvfs_server.load() ? 0 : starting_parent;
+    settings.mounted = [&detach] { report_detached(detach, 0); };
+    std::string error;
+    const int rc = kvfs_mount::run_mount(engine, settings, &error);
+    if (rc != 0) {
+        std::cerr << error << std::endl;
+        Ruredevi::send(engine.options["id"], kestrune::message(kestrune::kConnectFailure, error));
+        report_detached(detach, 1);
+        return 1;
+    }
     clean_exit.store(true);
     return 0;
 }

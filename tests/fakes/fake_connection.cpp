@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cache/cache_fd.h"
+
 namespace orbisk_test {
 
 FakeConnection::FakeConnection() { connected = 1; }
@@ -161,9 +163,18 @@ ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int
 }
 
 ConnectionResult FakeConnection::upload(std::string path, std::string id, std::string parent_id,
-                                        const std::shared_ptr<CacheFD> /*file*/, bool* /*cancel*/) {
+                                        const std::shared_ptr<CacheFD> file, bool* /*cancel*/) {
     log("upload|" + path + "|" + id + "|" + parent_id);
-    return next_result("upload");
+    ConnectionResult result = next_result("upload");
+    if (result.success() && file && !file->is_link()) {
+        // The bytes the backend would have sent: the handle's size from the start.
+        std::string bytes(file->size(), '\0');
+        const ssize_t got = bytes.empty() ? 0 : file->read_data(bytes.data(), bytes.size(), 0);
+        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        std::lock_guard<std::mutex> lock(mutex_);
+        uploads_[path] = std::move(bytes);
+    }
+    return result;
 }
 
 ConnectionResult FakeConnection::rename(std::string from_path, std::string from_id, std::string from_parent_id,
@@ -176,6 +187,12 @@ ConnectionResult FakeConnection::rename(std::string from_path, std::string from_
 ConnectionResult FakeConnection::unlink(std::string path, std::string id, bool isdir) {
     log("unlink|" + path + "|" + id + "|" + (isdir ? "1" : "0"));
     return next_result("unlink");
+}
+
+std::string FakeConnection::uploaded(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(path);
+    return it == uploads_.end() ? std::string() : it->second;
 }
 
 std::pair<uint64_t, uint64_t> FakeConnection::usage() {

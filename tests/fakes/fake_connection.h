@@ -52,6 +52,8 @@ public:
     std::vector<std::string> calls() const;
     size_t count(const std::string& operation) const;
     void clear_calls();
+    // The bytes of the last successful upload of path ("" when none).
+    std::string uploaded(const std::string& path) const;
 
     // --- Connection ---
     void ensure_authorization() override;
@@ -86,6 +88,7 @@ private:
     std::map<std::string, ConnectionResult> defaults_;
     std::map<std::string, std::vector<RepoObject>> listings_;
     std::map<std::string, std::string> contents_;
+    std::map<std::string, std::string> uploads_;
     std::pair<uint64_t, uint64_t> usage_{0, 0};
     std::string root_id_ = "0";
     int64_t cache_max_size_ = 100'000'000;

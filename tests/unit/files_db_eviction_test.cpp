@@ -35,7 +35,7 @@ protected:
     void TearDown() override { db.reset(); }
 
     // A FILES row with a cache file of the given size on disk.
-    void cached(const std::string& path, const std::string& cacheFile, int64_t bytes, int32_t syncState = 0,
+    void cached(const std::string& path, const std::string& cacheFile, int64_t bytes, int32_t offlineState = 0,
                 int64_t dirty = 0) {
         std::ofstream(root + cacheFile) << std::string(static_cast<size_t>(bytes), 'x');
         RepoObject r;
@@ -44,7 +44,7 @@ protected:
         r.size = bytes;
         r.cache_file = cacheFile;
         r.cached_size = bytes;
-        r.sync_state = syncState;
+        r.offline_state = offlineState;
         r.dirty = dirty;
         ASSERT_EQ(db->put(path, r, true, "FILES"), 1);
     }
@@ -102,7 +102,7 @@ TEST_F(FilesDBEviction, SumReachingTheLimitDropsEveryCleanUnpinnedClosedItem) {
         auto row = db->get_single_entry(path, "FILES").second;
         EXPECT_EQ(row.cache_file, "") << path;
         EXPECT_EQ(row.cached_size, 0) << path;
-        EXPECT_EQ(row.sync_state, 0) << path;
+        EXPECT_EQ(row.offline_state, 0) << path;
         EXPECT_EQ(db->get(path, "FILES").second.cache_file, "") << path;
     }
     EXPECT_FALSE(fs::exists(root + "CLEAN00001"));

@@ -132,7 +132,8 @@ TEST_F(FilesDBHandles, CreateFdMakesAPendingWriteRow) {
     RepoObject folder;
     folder.id = "FOLDER";
     folder.isdir = 1;
-    folder.sync_state = 1;
+    folder.offline_state = 1;
+    folder.sync_state = kStorageStandardIA; // a storage class is not inherited
     db->put("/dir", folder, true, "FILES");
 
     const int fd = db->create_fd("/dir/new.docx", 0);
@@ -142,7 +143,8 @@ TEST_F(FilesDBHandles, CreateFdMakesAPendingWriteRow) {
     EXPECT_EQ(row.id.rfind("__vqtemp__", 0), 0u);
     EXPECT_EQ(row.id.size(), 20u);
     EXPECT_EQ(row.permissions, 0755);
-    EXPECT_EQ(row.sync_state, 1);
+    EXPECT_EQ(row.offline_state, 1);
+    EXPECT_EQ(row.sync_state, 0);
     EXPECT_EQ(row.size, 0);
     EXPECT_GT(row.dirty, 0);
     EXPECT_TRUE(fs::exists(root + row.cache_file));
@@ -155,7 +157,11 @@ TEST_F(FilesDBHandles, CreateFdMakesAPendingWriteRow) {
 
     EXPECT_GT(db->create_fd("/dir/~$lock.docx", 0), 0);
     EXPECT_EQ(db->get("/dir/~$lock.docx", "FILES").second.permissions, 0444);
-    EXPECT_EQ(db->create_fd("/dir/a:b", 0), -1);
+    // ":" is an ordinary character of remote names.
+    const int colon = db->create_fd("/dir/a:b", 0);
+    EXPECT_GT(colon, 0);
+    EXPECT_EQ(db->get("/dir/a:b", "FILES").second.operation, "write");
+    db->release_data("/dir/a:b");
     EXPECT_EQ(db->create_fd("/dir/. ", 0), 1);
     db->set_connection(nullptr);
 }
@@ -184,7 +190,7 @@ TEST_F(FilesDBHandles, BucketLevelItemsOnObjectStoresWithoutRemotePath) {
     db->set_connection(nullptr);
 }
 
-TEST_F(FilesDBHandles, ReleasingAStreamedUploadRemovesItsCacheFile) {
+TEST_F(FilesDBHandles, ReleasingAStreamedUploadKeepsItsCacheFile) {
     const int fd = db->open_fd("/big", true, false, false);
     ASSERT_GT(fd, 0);
     auto row = db->get("/big", "FILES").second;
@@ -193,10 +199,11 @@ TEST_F(FilesDBHandles, ReleasingAStreamedUploadRemovesItsCacheFile) {
     const std::string file = root + row.cache_file;
     db->cache_fd_from_fh(static_cast<uint64_t>(fd))->initiate_streaming();
     EXPECT_EQ(db->release_data("/big"), 0);
-    EXPECT_FALSE(fs::exists(file));
+    // The file holds the bytes a failed stream is sent again from.
+    EXPECT_TRUE(fs::exists(file));
     auto after = db->get_single_entry("/big", "FILES").second;
-    EXPECT_EQ(after.cache_file, "");
-    EXPECT_EQ(after.cached_size, 0);
+    EXPECT_EQ(after.cache_file, row.cache_file);
+    EXPECT_EQ(after.cached_size, 5);
 }
 
 TEST_F(FilesDBHandles, ActiveRequestsCanBeCancelledOnce) {

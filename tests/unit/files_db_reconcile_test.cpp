@@ -132,14 +132,14 @@ TEST_F(FilesDBReconcile, ChangedItemsLoseTheirCacheFieldsUnchangedOnesKeepThem) 
         auto row = db->get(name, "FILES").second;
         row.cache_file = "CACHE00001";
         row.cached_size = 10;
-        row.sync_state = 2;
+        row.offline_state = 2;
         db->put(name, row, true, "FILES");
     }
     db->update_dir("/c", {item("same"), item("grown", 11)});
     auto same = db->get_single_entry("/c/same", "FILES").second;
     auto grown = db->get_single_entry("/c/grown", "FILES").second;
     EXPECT_EQ(same.cache_file, "CACHE00001");
-    EXPECT_EQ(same.sync_state, 2);
+    EXPECT_EQ(same.offline_state, 2);
     EXPECT_EQ(grown.cache_file, "");
     EXPECT_EQ(grown.cached_size, 0);
     EXPECT_EQ(grown.size, 11);
@@ -237,11 +237,11 @@ TEST_F(FilesDBReconcile, SubtreeStatesFollowTheExactPrefix) {
     db->update_dir("/A_B", {item("in")});
 
     db->setSyncState("/a_b", true);
-    EXPECT_EQ(db->get_single_entry("/a_b/in", "FILES").second.sync_state, 1);
-    EXPECT_EQ(db->get("/a_b/in", "FILES").second.sync_state, 1);
-    EXPECT_EQ(db->get_single_entry("/a_b", "FILES").second.sync_state, 1);
-    EXPECT_EQ(db->get_single_entry("/axb/in", "FILES").second.sync_state, 0);
-    EXPECT_EQ(db->get_single_entry("/A_B/in", "FILES").second.sync_state, 0);
+    EXPECT_EQ(db->get_single_entry("/a_b/in", "FILES").second.offline_state, 1);
+    EXPECT_EQ(db->get("/a_b/in", "FILES").second.offline_state, 1);
+    EXPECT_EQ(db->get_single_entry("/a_b", "FILES").second.offline_state, 1);
+    EXPECT_EQ(db->get_single_entry("/axb/in", "FILES").second.offline_state, 0);
+    EXPECT_EQ(db->get_single_entry("/A_B/in", "FILES").second.offline_state, 0);
 
     db->setDirUnlinkState("/a_b");
     EXPECT_EQ(db->get_single_entry("/a_b/in", "FILES").second.operation, "unlink");

@@ -181,7 +181,8 @@ TEST(FilesDBSchema, OlderReleaseFileIsUpgraded) {
     ASSERT_TRUE(db->is_open());
     for (const char* message : {"Permissions column added successfully\n", "sync_state column added successfully\n",
                                 "Symlink column added successfully\n", "Deleted column added successfully\n",
-                                "Parent column added successfully\n", "ETag column added successfully\n"}) {
+                                "Parent column added successfully\n", "ETag column added successfully\n",
+                                "offline_state column added successfully\n"}) {
         EXPECT_NE(out.find(message), std::string::npos) << message;
     }
 
@@ -204,7 +205,7 @@ TEST(FilesDBSchema, OlderReleaseFileIsUpgraded) {
     EXPECT_EQ(db->put("/new", row, true, "FILES"), 1);
     EXPECT_EQ(db->get_single_entry("/new", "FILES").second.etag, "e");
     db.reset();
-    EXPECT_EQ(query(file, "select count(*) from pragma_table_info('FILES')"), std::vector<std::string>{"16"});
+    EXPECT_EQ(query(file, "select count(*) from pragma_table_info('FILES')"), std::vector<std::string>{"17"});
 }
 
 namespace {

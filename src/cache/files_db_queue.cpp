@@ -1,0 +1,707 @@
+// FilesDB write-back queue: the worker thread that carries the pending
+// operations of FILES rows (uploads, folder creations, deletions, moves and
+// offline downloads) to the remote store one at a time, the choice of the next
+// ready row, and the remote operations themselves, which the file-operation
+// layer also calls directly for its immediate modes.
+//
+// Lock order: files_mutex -> in_progress_mutex; worker_mutex guards only the
+// worker's stop flag and is never held across work. No FilesDB lock is held
+// while the backend is called, except files_mutex when create_fd runs
+// op_process_mkdir for an immediate folder creation.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/files_db.h"
+#include "core/logging.h"
+#include "core/utils.h"
+#include "engine/ruredevi.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kUnlinkAttempts = 10;
+constexpr int kMkdirAttempts = 10;
+constexpr int kUploadAttempts = 10;
+constexpr int kRenameAttempts = 3;
+constexpr int kOfflineListAttempts = 8;
+constexpr int kOfflineBlockAttempts = 8;
+constexpr int64_t kOfflineBlock = 640'000;
+constexpr int64_t kRenameRetryDelay = 30;
+constexpr const char* kIdAttribute = "com.quorvane.attrs";
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Items that the store should never see: system droppings and the scratch
+// folders office programs create next to a document while saving it.
+bool ignored_by_queue(const std::string& path, const RepoObject& row) {
+    if (path == "/" || path.empty()) return true;
+    const std::string name = name_of(path);
+    if (name == "Thumbs.db" || name == ".DS_Store" || name == ".fseventsd" || name == "fseventsd-uuid") return true;
+    if (name.find(".laccdb") != std::string::npos) return true;
+    if (row.isdir && isTempID(row.id)) {
+        for (const char* scratch : {".xlsx.", ".docx.", ".pptx."}) {
+            if (name.find(scratch) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+bool never_handed_out(const std::string& operation) {
+    return operation.empty() || operation == "rename_src" || operation == "write_streaming" ||
+           operation == "write_error";
+}
+
+bool is_rename(const std::string& operation) { return operation == "rename" || operation.rfind("rename_from", 0) == 0; }
+
+std::string verb_for(const RepoObject& row) {
+    if (row.offline_state == 1) return "Downloading";
+    if (row.operation == "unlink") return "Deleting";
+    if (is_rename(row.operation)) return "Renaming";
+    return "Uploading";
+}
+
+bool transient_failure(ConnectionResultErrorCode code) {
+    return code == kResultNetworkFailure || code == kResultRateLimited || code == kResultDisconnected ||
+           code == kResultServerError;
+}
+
+void retry_pause(Connection& conn, int attempt) {
+    conn.back_off(attempt);
+    if (attempt == 2) conn.bump_sleep_baseline();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- messages
+
+void FilesDB::tell_application(const std::string& message) {
+    if (Ruredevi* bridge = ruredevi.load()) {
+        auto id = options.find("id");
+        bridge->tell_ui(id == options.end() ? std::string() : id->second, message);
+    }
+}
+
+void FilesDB::send_progress(const std::string& command, const nlohmann::json& value) {
+    if (Ruredevi* bridge = ruredevi.load()) bridge->ruredevi_send_message(command, value);
+}
+
+void FilesDB::send_icon(const std::string& path, int state) {
+    send_progress("setFileIcons", nlohmann::json{{mount_path + path, state}});
+}
+
+// ---------------------------------------------------------------- worker
+
+void FilesDB::start() {
+    // Immediate folder creations (syncMkdir) do not replace the queue: files
+    // and deletions still travel through it.
+    queue_enabled = true;
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    if (db == nullptr || worker_thread.joinable()) return;
+    worker_stop = false;
+    worker_thread = std::thread([this] { worker(); });
+}
+
+void FilesDB::stop_worker() {
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex);
+        worker_stop = true;
+    }
+    worker_cv.notify_all();
+    std::thread finishing;
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex);
+        finishing = std::move(worker_thread);
+    }
+    if (finishing.joinable()) finishing.join();
+}
+
+bool FilesDB::worker_pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    const auto deadline = orbisk::clock().now() + duration;
+    return !orbisk::clock().wait_until(lock, worker_cv, deadline, [this] { return worker_stop; });
+}
+
+bool FilesDB::worker_wait_enabled() {
+    while (!queue_enabled.load()) {
+        if (!worker_pause(1000ms)) return false;
+    }
+    return true;
+}
+
+void FilesDB::worker() {
+    if (!worker_pause(5000ms) || !worker_wait_enabled()) return;
+    for (;;) {
+        worker_pass_count.fetch_add(1);
+        auto [path, row] = get_next_ready();
+        if (path.empty()) {
+            if (worker_busy.load() != 0) {
+                std::lock_guard<std::mutex> lock(in_progress_mutex);
+                if (in_progress.empty()) {
+                    worker_busy = 0;
+                    tell_application("KESTRUNE_INACTIVE");
+                    tell_application("KESTRUNE_STATUS:Up to date");
+                    send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
+                }
+            }
+            if (!worker_pause(500ms)) return;
+            continue;
+        }
+        process_ready_row(path, row);
+        if (!worker_wait_enabled()) return;
+    }
+}
+
+void FilesDB::process_ready_row(const std::string& path, RepoObject row) {
+    const std::string verb = verb_for(row);
+    send_progress("progressProcessing", nlohmann::json{{"path", path}, {"operation", verb}});
+    const bool plain = row.operation == "write" || row.operation == "unlink" || row.operation.empty();
+    if (plain && row.offline_state != 1 && ignored_by_queue(path, row)) {
+        const bool wasUnlink = row.operation == "unlink";
+        row.dirty = 0;
+        row.operation.clear();
+        if (wasUnlink) {
+            erase(path, "FILES");
+        } else {
+            put(path, row, true, "FILES");
+        }
+        mark_processed(path);
+        return;
+    }
+    if (worker_busy.exchange(1) == 0) tell_application("KESTRUNE_ACTIVE");
+    const int remaining = get_next_ready_count();
+    send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
+    tell_application("KESTRUNE_STATUS:" + verb + " " + row.name + " (" + std::to_string(remaining) +
+                     " items remaining)");
+    if (row.offline_state == 1 && row.operation.empty()) {
+        send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
+        op_process_download_offline(row, path);
+    } else if (row.deleted == 1 && row.operation == "unlink") {
+        op_process_unlink(row, path);
+    } else if (row.operation == "write" && row.isdir && row.size == 0) {
+        op_process_mkdir(row, path);
+    } else if (row.operation == "write") {
+        op_process_upload(row, path);
+    } else if (is_rename(row.operation)) {
+        op_process_rename(row, path, row, "");
+    } else {
+        return; // stays in progress: never handed out again while the worker runs
+    }
+    mark_processed(path);
+}
+
+std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+    std::lock_guard<std::mutex> progress_lock(in_progress_mutex);
+    const int64_t now = files_db_now_seconds();
+    Connection* conn = connection.load();
+    const int64_t unlinkSettle = (conn != nullptr && conn->option("type") == "sftp") ? 1 : 2;
+    const uint64_t largeWrite = conn != nullptr ? static_cast<uint64_t>(conn->cache_max_size()) : UINT64_MAX;
+
+    auto handOut = [this](const std::string& path, const RepoObject& row) -> std::pair<std::string, RepoObject> {
+        RepoObject copy = row;
+        in_progress[path] = copy;
+        return {path, std::move(copy)};
+    };
+    for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
+        const RepoObject& row = it->second;
+        if (in_progress.count(it->first) != 0 || it->first.empty()) continue;
+        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation == "unlink") return handOut(it->first, row);
+    }
+    for (const auto& [path, row] : files_map) {
+        if (in_progress.count(path) != 0 || path.empty()) continue;
+        const bool offline = row.offline_state == 1;
+        const bool large =
+            row.dirty > 0 && row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite;
+        const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation);
+        if (offline || large || settled) return handOut(path, row);
+    }
+    return {"", RepoObject()};
+}
+
+void FilesDB::write_pending_rows() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    for (const auto& [path, row] : files_map) {
+        if (path != "/" && row.dirty != 0) rows.emplace_back(path, row);
+    }
+    exec("SAVEPOINT pending_rows");
+    for (const auto& [path, row] : rows) put(path, row, true, "FILES");
+    exec("RELEASE pending_rows");
+}
+
+int FilesDB::get_next_ready_count() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    const int64_t now = files_db_now_seconds();
+    int count = 0;
+    for (const auto& [path, row] : files_map) {
+        if (path.empty()) continue;
+        if (row.offline_state == 1 || (row.dirty > 0 && now > row.dirty + 2)) ++count;
+    }
+    return count;
+}
+
+int FilesDB::queue_depth() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    int count = 0;
+    for (const auto& [path, row] : files_map) {
+        if (path.empty()) continue;
+        if (row.offline_state == 1 || row.dirty != 0) ++count;
+    }
+    return count;
+}
+
+bool FilesDB::queue_idle() {
+    {
+        std::lock_guard<std::mutex> lock(in_progress_mutex);
+        if (!in_progress.empty()) return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    for (const auto& [path, row] : files_map) {
+        if (path.empty()) continue;
+        if (row.offline_state == 1 || (row.dirty > 0 && !never_handed_out(row.operation))) return false;
+    }
+    return true;
+}
+
+void FilesDB::mark_processed(const std::string& path) {
+    std::lock_guard<std::mutex> lock(in_progress_mutex);
+    auto it = in_progress.find(path);
+    if (it == in_progress.end()) return;
+    if (!path.empty()) send_progress("progressProcessed", nlohmann::json{{"path", path}});
+    in_progress.erase(it);
+}
+
+std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    for (const auto& [path, row] : files_map) {
+        if (!path.empty() && row.id == id && row.operation == "rename_src") return {path, row};
+    }
+    return {"", RepoObject()};
+}
+
+// ---------------------------------------------------------------- helpers
+
+FilesDB::ParentRef FilesDB::parent_ref(const std::string& path) {
+    ParentRef parent;
+    parent.path = dirname_from_path(path);
+    auto stored = get(parent.path, "FILES");
+    parent.found = stored.first;
+    parent.id = stored.first ? stored.second.id : std::string();
+    Connection* conn = connection.load();
+    if (parent.id.empty() && conn != nullptr) parent.id = conn->root_object_id();
+    return parent;
+}
+
+void FilesDB::change_pending_write(const std::string& path, const std::function<void(RepoObject&)>& change) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto current = get(path, "FILES");
+    if (!current.first || current.second.operation != "write") return;
+    RepoObject row = current.second;
+    change(row);
+    put(path, row, true, "FILES");
+}
+
+int FilesDB::postpone(const std::string& path) {
+    change_pending_write(path, [](RepoObject& row) { row.dirty = files_db_now_seconds() + 1; });
+    return 0;
+}
+
+void FilesDB::write_id_attribute(const RepoObject& row, const std::string& id) {
+    const std::string file = local_cache_path(row.cache_file);
+    if (!file.empty()) setxattr_at_path(file.c_str(), kIdAttribute, id);
+}
+
+void FilesDB::recreate_parent(const ParentRef& parent) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto stored = get(parent.path, "FILES");
+    if (stored.first) {
+        RepoObject row = stored.second;
+        row.id = std::string(kTempIdMarker) + random_string(10);
+        row.operation = "write";
+        row.dirty = files_db_now_seconds();
+        put(parent.path, row, true, "FILES");
+        return;
+    }
+    if (create_fd(parent.path, 1) >= 0) release_data(parent.path);
+}
+
+bool FilesDB::adopt_existing(RepoObject& row, const ParentRef& parent) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return false;
+    std::vector<RepoObject> listing;
+    if (!conn->listdir(parent.path, parent.id, listing).success()) return false;
+    for (const RepoObject& entry : listing) {
+        if (entry.name != row.name) continue;
+        update_temp_id(row.id, entry.id, row, "FILES");
+        row.id = entry.id;
+        write_id_attribute(row, entry.id);
+        return true;
+    }
+    return false;
+}
+
+void FilesDB::mark_write_error(const std::string& path) {
+    change_pending_write(path, [](RepoObject& row) {
+        row.dirty = -1;
+        row.operation = "write_error";
+    });
+}
+
+// ---------------------------------------------------------------- operations
+
+int FilesDB::op_process_unlink(RepoObject row, std::string path) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -1;
+    if (row.id.empty() && conn->is_id_based()) return -1;
+    if (isTempID(row.id)) { // never reached the store
+        conn->reset_sleep();
+        erase(path, "FILES");
+        return 0;
+    }
+    for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
+        conn->sleep_for_rate();
+        const ConnectionResult result = conn->unlink(path, row.id, row.isdir != 0);
+        // Gone from the store, now or earlier: the deletion is done.
+        if (result.success() || result.error_code() == kResultNotFound) {
+            conn->reset_sleep();
+            erase(path, "FILES");
+            return 0;
+        }
+        // Only a failure that a later attempt may cure is tried again; the
+        // row stays pending for every other answer.
+        if (!transient_failure(result.error_code())) return -1;
+        retry_pause(*conn, attempt);
+    }
+    return -1;
+}
+
+int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -EIO;
+    const ParentRef parent = parent_ref(path);
+    if (isTempID(parent.id)) return postpone(path);
+    for (int attempt = 0; attempt < kMkdirAttempts; ++attempt) {
+        conn->sleep_for_rate();
+        bool cancel = false;
+        insert_active_request(row.cache_file, &cancel);
+        const ConnectionResult result =
+            conn->mkdir(row.name, conn->is_id_based() ? parent.id : parent.path, row.mtime);
+        remove_active_request(row.cache_file);
+        if (result.success()) {
+            conn->reset_sleep();
+            const std::string newId = result.ro().id;
+            std::lock_guard<std::recursive_mutex> lock(files_mutex);
+            update_temp_id(row.id, newId, row, "FILES");
+            write_id_attribute(row, newId);
+            change_pending_write(path, [&](RepoObject& stored) {
+                if (stored.id == row.id) stored.id = newId;
+                stored.dirty = 0;
+                stored.operation.clear();
+            });
+            return 0;
+        }
+        const auto code = result.error_code();
+        if (code == kResultConflict && adopt_existing(row, parent)) {
+            change_pending_write(path, [](RepoObject& stored) {
+                stored.dirty = 0;
+                stored.operation.clear();
+            });
+            return 0;
+        }
+        if (code == kResultNotFound) {
+            recreate_parent(parent);
+        } else if (code == kResultForbidden) {
+            return -13;
+        } else if (result.should_retry()) {
+            retry_pause(*conn, attempt);
+        } else {
+            mark_write_error(path);
+        }
+        KVLOG("http") << "mkdir erro error" << path;
+    }
+    // The folder could not be made: the caller hears of it.
+    return -EIO;
+}
+
+int FilesDB::op_process_upload(RepoObject row, std::string path) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -1;
+    const ParentRef parent = parent_ref(path);
+    if (isTempID(parent.id)) return postpone(path);
+    send_icon(path, 3);
+    for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+        conn->sleep_for_rate();
+        bool cancel = false;
+        insert_active_request(row.cache_file, &cancel);
+        const int d = open_fd(path, false, false, false);
+        std::shared_ptr<CacheFD> handle = d > 0 ? cache_fd_from_fh(static_cast<uint64_t>(d)) : cache_fd_from_path(path);
+        if (!handle || d < 0) {
+            KVLOG("http") << "file doesn't exist for upload";
+            remove_active_request(row.cache_file);
+            return -1;
+        }
+        // A file that its writer still has open and that outgrew the cache
+        // streams the rest of its bytes as they are written.
+        bool streaming = false;
+        if (static_cast<uint64_t>(row.cached_size) > static_cast<uint64_t>(conn->cache_max_filesize()) &&
+            handle->refcount() > 1) {
+            handle->initiate_streaming();
+            streaming = true;
+            std::lock_guard<std::recursive_mutex> lock(files_mutex);
+            auto current = get(path, "FILES");
+            if (current.first) {
+                RepoObject stored = current.second;
+                stored.operation = "write_streaming";
+                put(path, stored, true, "FILES");
+            }
+        }
+        handle->set_size(static_cast<size_t>(row.cached_size));
+        handle->set_mtime(row.mtime);
+        handle->set_uploading(0);
+        handle->set_upload_position(0);
+        const ConnectionResult result = conn->upload(path, row.id, parent.id, handle, &cancel);
+        const auto afterRow = get_repo_object(path);
+        release_data(path);
+        remove_active_request(row.cache_file);
+
+        if (result.success()) {
+            conn->reset_sleep();
+            const std::string newId = result.ro().id.empty() ? row.id : result.ro().id;
+            std::lock_guard<std::recursive_mutex> lock(files_mutex);
+            update_temp_id(row.id, newId, row, "FILES");
+            row.id = newId;
+            write_id_attribute(row, newId);
+            auto current = get(path, "FILES");
+            if (current.first &&
+                (current.second.operation == "write" || current.second.operation == "write_streaming")) {
+                RepoObject stored = current.second;
+                if (afterRow.first && afterRow.second.dirty == row.dirty && !handle->is_error()) {
+                    stored.dirty = 0;
+                    stored.operation.clear();
+                } else {
+                    // Changed during the upload, or the stream fell back: send it again.
+                    stored.operation = "write";
+                    if (stored.dirty <= 0) stored.dirty = files_db_now_seconds();
+                }
+                put(path, stored, true, "FILES");
+            }
+            send_icon(path, 1);
+            return 0;
+        }
+        const auto code = result.error_code();
+        if (streaming) {
+            // The cache file holds the bytes: a pending write sends them again.
+            std::lock_guard<std::recursive_mutex> lock(files_mutex);
+            auto current = get(path, "FILES");
+            if (current.first) {
+                RepoObject stored = current.second;
+                stored.operation = "write";
+                stored.dirty = files_db_now_seconds();
+                put(path, stored, true, "FILES");
+            }
+            return 0;
+        }
+        if (code == kResultCancelled) return 0;
+        if (code == kResultForbidden || code == kResultLocked) {
+            mark_write_error(path);
+            tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + path + (code == kResultLocked ? " - locked" : ""));
+            return 0;
+        }
+        if (code == kResultConflict) {
+            adopt_existing(row, parent);
+        } else if (code == kResultNotFound) {
+            recreate_parent(parent);
+        } else {
+            retry_pause(*conn, attempt);
+        }
+        KVLOG("http") << "Uploading error" << path;
+    }
+    return -1;
+}
+
+int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return 0;
+    const std::string remotePath = normalized_string(path);
+    if (row.isdir) {
+        for (int attempt = 0; attempt < kOfflineListAttempts; ++attempt) {
+            conn->sleep_for_rate();
+            send_icon(path, 3);
+            std::vector<RepoObject> items;
+            const ConnectionResult result = conn->listdir(remotePath, row.id, items);
+            if (result.success()) {
+                conn->reset_sleep();
+                for (RepoObject& item : items) item.offline_state = 1;
+                update_dir(path, items);
+                std::lock_guard<std::recursive_mutex> lock(files_mutex);
+                auto current = get(path, "FILES");
+                RepoObject stored = current.first ? current.second : row;
+                stored.offline_state = 2;
+                put(path, stored, true, "FILES");
+                send_icon(path, 1);
+                return 0;
+            }
+            retry_pause(*conn, attempt);
+        }
+        return 0;
+    }
+    if (row.size == 0) {
+        std::lock_guard<std::recursive_mutex> lock(files_mutex);
+        auto current = get(path, "FILES");
+        RepoObject stored = current.first ? current.second : row;
+        stored.cached_size = 0;
+        stored.offline_state = 2;
+        send_icon(path, 1);
+        put(path, stored, true, "FILES");
+        return 0;
+    }
+    const int d = open_fd(path, true, false, false);
+    auto current = get(path, "FILES");
+    if (!current.first) {
+        if (d >= 0) release_data(path);
+        return 0;
+    }
+    row = current.second;
+    std::shared_ptr<CacheFD> handle = d > 0 ? cache_fd_from_fh(static_cast<uint64_t>(d)) : nullptr;
+    if (!handle) {
+        if (d >= 0) release_data(path);
+        return 0;
+    }
+    auto finish = [&](int64_t cachedSize) {
+        std::lock_guard<std::recursive_mutex> lock(files_mutex);
+        auto latest = get(path, "FILES");
+        RepoObject stored = latest.first ? latest.second : row;
+        if (cachedSize >= 0) stored.cached_size = cachedSize;
+        stored.offline_state = 2;
+        send_icon(path, 1);
+        put(path, stored, true, "FILES");
+        release_data(path);
+        return 0;
+    };
+    send_icon(path, 3);
+    if (row.cache_file.size() > 20) return finish(-1); // a local file, already complete
+    std::vector<char> buffer(static_cast<size_t>(kOfflineBlock));
+    int64_t offset = 0;
+    int failures = 0;
+    while (offset < row.size) {
+        const int64_t n = std::min<int64_t>(kOfflineBlock, row.size - offset);
+        int received = 0;
+        conn->sleep_for_rate();
+        const ConnectionResult result = conn->download(remotePath, row.id, buffer.data(), offset, n, row.size, &received);
+        if (result.success()) {
+            conn->reset_sleep();
+            failures = 0;
+            if (received < 0) {
+                release_data(path);
+                return 0;
+            }
+            {
+                std::lock_guard<std::mutex> lock(cache_data_mutex);
+                handle->write_data(buffer.data(), static_cast<size_t>(received), offset);
+            }
+            offset += received;
+            if (received == 0) break; // the store has no more bytes to give
+            continue;
+        }
+        if (result.error_code() == kResultNotFound) {
+            std::lock_guard<std::recursive_mutex> lock(files_mutex);
+            auto latest = get(path, "FILES");
+            if (latest.first) {
+                RepoObject stored = latest.second;
+                stored.offline_state = 0;
+                put(path, stored, true, "FILES");
+            }
+            release_data(path);
+            return 0;
+        }
+        if (failures >= kOfflineBlockAttempts) break; // stays requested
+        retry_pause(*conn, failures);
+        ++failures;
+    }
+    if (offset == row.size) return finish(row.size);
+    release_data(path);
+    return 0;
+}
+
+int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcRow, std::string srcPath) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -1;
+    const std::string destinationFolder = dirname_from_path(path);
+    std::string destinationParent;
+    {
+        auto folder = get(destinationFolder, "FILES");
+        if (folder.first) destinationParent = folder.second.id.empty() ? conn->root_object_id() : folder.second.id;
+    }
+    if (row.operation.rfind("rename_from", 0) == 0 && row.operation.size() > 12) srcPath = row.operation.substr(12);
+    std::pair<std::string, RepoObject> renameSource = get_rename_src(srcRow.id);
+    if (srcPath.empty()) {
+        srcPath = renameSource.first;
+        if (!srcPath.empty()) srcRow = renameSource.second;
+    }
+    if (srcPath.empty()) {
+        row.dirty = 0;
+        row.operation.clear();
+        put(path, row, true, "FILES");
+        return 0;
+    }
+    std::string sourceParent;
+    {
+        auto folder = get(dirname_from_path(srcPath), "FILES");
+        sourceParent = (folder.first && !folder.second.id.empty()) ? folder.second.id : conn->root_object_id();
+    }
+    const std::string type = conn->option("type");
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        conn->sleep_for_rate();
+        const ConnectionResult result =
+            conn->rename(srcPath, srcRow.id, sourceParent, path, destinationParent, row.isdir != 0);
+        const auto code = result.error_code();
+        std::lock_guard<std::recursive_mutex> lock(files_mutex);
+        if (result.success()) {
+            conn->reset_sleep();
+            // The content still waits for its upload when it was changed
+            // before or during the move.
+            auto current = get(path, "FILES");
+            const bool pendingWrite = current.first && current.second.dirty > 0 && current.second.operation == "write";
+            row = current.first ? current.second : row;
+            if (!pendingWrite) {
+                row.dirty = 0;
+                row.operation.clear();
+            }
+            if (options["syncRename"] != "true") {
+                put(path, row, true, "FILES");
+                auto source = get_rename_src(srcRow.id);
+                if (!source.first.empty()) erase(source.first, "FILES");
+            } else if (!srcPath.empty()) {
+                erase(srcPath, "FILES");
+            }
+            return 0;
+        }
+        auto source = get_rename_src(srcRow.id);
+        if ((code == kResultNotFound || code == kResultConflict) && !source.first.empty()) {
+            row.dirty = 0;
+            row.operation.clear();
+            erase(path, "FILES");
+            put(source.first, row, true, "FILES");
+            return 0;
+        }
+        if (type != "s3" && type != "sftp") {
+            retry_pause(*conn, attempt);
+        } else if (attempt == 2) {
+            auto current = get(path, "FILES");
+            RepoObject stored = current.first ? current.second : row;
+            stored.dirty += kRenameRetryDelay;
+            put(path, stored, true, "FILES");
+        }
+    }
+    return -1;
+}

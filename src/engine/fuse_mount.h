@@ -1,0 +1,44 @@
+// The mounted mode's binding to libfuse3's high-level (path-based) API: the
+// callback table that forwards each request to the drive's file-operation
+// layer (pulling folders through the refresher on the way), the run of one
+// mount until it is unmounted, stopped by a signal or orphaned, and the
+// helpers that clear or end a mount with fusermount3 (an argument vector,
+// never a shell).
+#pragma once
+
+#include <functional>
+#include <string>
+
+class KvFS;
+
+namespace kvfs_mount {
+
+struct MountSettings {
+    std::string mount_path;
+    std::string fs_name;
+    // The process that started us; once it no longer exists (and the
+    // write-back queue is idle) the guard unmounts. 0 turns the guard off.
+    int parent_pid = 0;
+    // Called once the volume is mounted (before requests are served).
+    std::function<void()> mounted;
+};
+
+// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread,
+// so that threads started afterwards leave them to run_mount. Call before
+// the engine starts its threads.
+void block_stop_signals();
+
+// Mounts the engine's drive and serves it until the volume is unmounted from
+// outside, a stop signal arrives, or the guard sees the parent gone and the
+// queue idle; then unmounts, stops the engine's threads and returns 0. A
+// mount that cannot be made returns -1 with the reason in *error.
+int run_mount(KvFS& engine, const MountSettings& settings, std::string* error);
+
+// A mount of ours left by a killed process answers ENOTCONN: it is lazily
+// unmounted. True when the path is usable afterwards (or was fine).
+bool clear_stale_mount(const std::string& path);
+
+// Unmounts a mounted folder (fusermount3 -u). 0, or the program's status.
+int unmount_folder(const std::string& path);
+
+} // namespace kvfs_mount

@@ -1,0 +1,190 @@
+// Repo: folder pulls with their throttle, the refresh of folders listed
+// before, and the reload of refreshed folders in the kernel.
+#include "engine/repo.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "cache/files_db.h"
+#include "connections/connection.h"
+#include "connections/http_connection.h"
+#include "core/logging.h"
+#include "engine/working_copy.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPullTimesCapacity = 2000;
+constexpr long kPullInterval = 5;
+constexpr long kRootExtra = 10;
+constexpr int kPullAttempts = 4;
+
+long now_seconds() { return static_cast<long>(files_db_now_seconds()); }
+
+} // namespace
+
+Repo::Repo(std::string cacheDir, std::wstring, std::string mountPath, FilesDB* filesDb)
+    : files_db(filesDb), cache_dir(std::move(cacheDir)), mount_path(std::move(mountPath)),
+      pull_times(std::make_unique<LRUCache<std::string, long>>(kPullTimesCapacity)) {}
+
+Repo::~Repo() { stop_threads(); }
+
+void Repo::set_invalidator(std::function<void(const std::string&)> invalidate) {
+    std::lock_guard<std::mutex> lock(reload_mutex);
+    invalidator = std::move(invalidate);
+}
+
+std::string Repo::last_pulled() {
+    std::lock_guard<std::mutex> lock(last_pulled_mutex);
+    return last_pulled_key;
+}
+
+int Repo::pull(const char* path) {
+    std::string key = normalized_string(path);
+    if (key == "/") key.clear();
+    auto row = files_db->get(key, "FILES");
+    if (!row.first) {
+        const std::string nfd = normalized_stringd(path);
+        auto other = files_db->get(nfd == "/" ? std::string() : nfd, "FILES");
+        if (other.first) {
+            key = nfd == "/" ? std::string() : nfd;
+            row = other;
+        }
+    }
+    Connection* conn = connection.load();
+    if (conn == nullptr || !conn->is_connected()) return -1;
+    const long now = now_seconds();
+    {
+        std::lock_guard<std::mutex> lock(pull_mutex);
+        long last = 0;
+        if (pull_times->try_get(key, last)) {
+            if (last == -1) {
+                pull_times->put(key, now);
+                return 0;
+            }
+            if (now < last + kPullInterval) return 0;
+        }
+        pull_times->put(key, now);
+    }
+    if (row.first && row.second.dirty != 0 && row.second.last_poll == 0) return 0; // made here, never listed
+    if (!row.first || row.second.last_poll == 0) {
+        pull_task(key, true, true);
+        files_db->update_last_poll(key);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(last_pulled_mutex);
+    last_pulled_key = key.empty() ? "/" : key;
+    last_pulled_time = now;
+    return 0;
+}
+
+void Repo::pull_task(const std::string& key, bool force, bool deduplicate) {
+    pull_times->put(key, -1);
+    const int r = real_pull(key, force);
+    pull_times->put(key, r != 0 ? 0 : (key.empty() ? now_seconds() + kRootExtra : now_seconds()));
+    if (force || key.find('.') != std::string::npos) return;
+    std::lock_guard<std::mutex> lock(reload_mutex);
+    if (deduplicate) {
+        if (!reload_set.insert(key).second) return;
+    }
+    reload_queue.push_back(key);
+}
+
+int Repo::real_pull(std::string key, bool force) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -1;
+    std::vector<RepoObject> list;
+    const auto row = files_db->get_repo_object(key);
+    for (int attempt = 1; attempt <= kPullAttempts; ++attempt) {
+        if (kvfs_online.load() == 0) return -1;
+        try {
+            conn->sleep_for_rate();
+            std::string id = row.second.id;
+            if (key.empty() || id.empty()) id = "0";
+            std::string folder = key;
+            if (folder.empty()) folder = "/";
+            const ConnectionResult r = conn->listdir(folder, id, list);
+            if (r.success()) {
+                conn->reset_sleep();
+                if (key.empty()) {
+                    for (RepoObject& item : list) item.parent_id = "0";
+                }
+                files_db->update_dir(key, list);
+                return 0;
+            }
+            if (r.error_code() == kResultRateLimited && !force) {
+                KVLOG("http") << "return out";
+                return 0;
+            }
+            if (r.error_code() == kResultRateLimited) {
+                conn->back_off(attempt);
+            } else if (conn->option("type") != "webdav") {
+                if (!pause(500ms)) return -1;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "real_pull" << " Real_pull exception: " << e.what() << std::endl;
+        }
+    }
+    return -1;
+}
+
+void Repo::trigger_reload(std::string path) {
+    KVLOG("http") << "reload path: " << mount_path << path;
+    if (invalidator) invalidator(path.empty() ? "/" : path);
+}
+
+void Repo::process_reload_queue() {
+    std::lock_guard<std::mutex> lock(reload_mutex);
+    while (!reload_queue.empty()) {
+        const std::string path = reload_queue.front();
+        reload_queue.pop_front();
+        reload_set.erase(path);
+        trigger_reload(path);
+    }
+}
+
+bool Repo::pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    const auto deadline = orbisk::clock().now() + duration;
+    return !orbisk::clock().wait_until(lock, stop_cv, deadline, [this] { return stopping; });
+}
+
+void Repo::background_thread() {
+    while (pause(100ms)) process_reload_queue();
+}
+
+void Repo::background_thread2() {
+    while (pause(200ms)) {
+        std::string key;
+        {
+            std::lock_guard<std::mutex> lock(last_pulled_mutex);
+            if (last_pulled_key.empty() || now_seconds() <= last_pulled_time + 1) continue;
+            key = last_pulled_key == "/" ? std::string() : last_pulled_key;
+            last_pulled_key.clear();
+        }
+        // Refreshes run one after another on this thread, so stopping it
+        // stops them too.
+        pull_task(key, false, false);
+    }
+}
+
+void Repo::start_threads() {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    if (reload_thread.joinable() || stopping) return;
+    reload_thread = std::thread([this] { background_thread(); });
+    refresh_thread = std::thread([this] { background_thread2(); });
+}
+
+void Repo::stop_threads() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stopping = true;
+    }
+    stop_cv.notify_all();
+    if (reload_thread.joinable()) reload_thread.join();
+    if (refresh_thread.joinable()) refresh_thread.join();
+}

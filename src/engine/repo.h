@@ -1,0 +1,85 @@
+// Repo: keeps a mounted drive's folders in step with the remote store. A
+// lookup or listing pulls the folder (at most once every 5 s per folder, the
+// root every 15 s); a folder listed before is answered from the database at
+// once and refreshed by a background thread, after which the kernel is told
+// to forget what it cached of the folder (the invalidator). Refreshes run on
+// that thread; both background threads stop when the Repo is stopped or
+// destroyed.
+//
+// Locks: pull_mutex, reload_mutex, last_pulled_mutex and stop_mutex are
+// leaves; none is held while the backend is called.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/lru_cache.h"
+
+class Connection;
+class FilesDB;
+class WorkingCopy;
+
+class Repo {
+public:
+    Repo(std::string cacheDir, std::wstring wideCacheDir, std::string mountPath, FilesDB* filesDb);
+    ~Repo();
+    Repo(const Repo&) = delete;
+    Repo& operator=(const Repo&) = delete;
+
+    void set_connection(Connection* conn) { connection.store(conn); }
+    void set_working_copy(WorkingCopy* wc) { working_copy = wc; }
+    // Called with a folder path when the kernel should re-read that folder.
+    void set_invalidator(std::function<void(const std::string&)> invalidate);
+
+    // -1 when the backend is not connected, else 0.
+    int pull(const char* path);
+    // 0 when the folder was listed and reconciled (or an unforced pull met
+    // rate limiting), -1 after failures.
+    int real_pull(std::string key, bool force);
+    void trigger_reload(std::string path);
+    void process_reload_queue();
+    void start_threads();
+    // Stops the background threads and waits for refresh tasks to end.
+    void stop_threads();
+
+    // The folder whose refresh the last pull deferred ("" when none).
+    std::string last_pulled();
+
+    FilesDB* files_db;
+    WorkingCopy* working_copy = nullptr;
+    std::atomic<Connection*> connection{nullptr};
+    std::string cache_dir;
+    std::string mount_path;
+
+private:
+    void pull_task(const std::string& key, bool force, bool deduplicate);
+    void background_thread();
+    void background_thread2();
+    // Waits on the process clock; false once stopping.
+    bool pause(std::chrono::milliseconds duration);
+
+    std::unique_ptr<LRUCache<std::string, long>> pull_times;
+    std::mutex pull_mutex;
+    std::mutex reload_mutex;
+    std::deque<std::string> reload_queue;
+    std::set<std::string> reload_set;
+    std::mutex last_pulled_mutex;
+    std::string last_pulled_key;
+    int64_t last_pulled_time = 0;
+    std::function<void(const std::string&)> invalidator;
+
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::thread reload_thread;
+    std::thread refresh_thread;
+};

@@ -1,0 +1,496 @@
+// WorkingCopy construction, the handle table, and the operations on names and
+// folders: lookup, folder listing, folder creation and removal, removal and
+// renaming of items, links.
+#include "engine/working_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cache/files_db.h"
+#include "connections/connection.h"
+#include "core/logging.h"
+#include "core/utils.h"
+#include "engine/ruredevi.h"
+#include "platform/unicode/unicode.h"
+
+namespace {
+
+constexpr const char* kLayerPrefix = "com.kestrune.";
+constexpr const char* kObjectId = "com.kestrune.objectID";
+constexpr const char* kFileIconId = "com.kestrune.fileIconID";
+constexpr const char* kReloadProbe = ". ";
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string last_component(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_key(const std::string& key) {
+    const auto slash = key.rfind('/');
+    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+int64_t now_seconds() { return files_db_now_seconds(); }
+
+// Mode bits of a row: its permissions, or the usual ones when it has none.
+mode_t permission_bits(const RepoObject& row) {
+    const mode_t bits = static_cast<mode_t>(row.permissions) & 07777;
+    if (bits != 0) return bits;
+    return row.isdir == 1 ? 0755 : 0644;
+}
+
+void fill_stat(const RepoObject& row, struct stat* st, bool asFile) {
+    st->st_size = row.size;
+    st->st_mtim.tv_sec = row.mtime;
+    st->st_ctim.tv_sec = row.mtime;
+    st->st_atim.tv_sec = row.atime != 0 ? row.atime : row.mtime;
+    if (row.isdir == 1 && !asFile) {
+        st->st_mode = S_IFDIR | permission_bits(row);
+        st->st_nlink = 2;
+    } else if (row.isdir == 2 && !asFile) {
+        st->st_mode = S_IFLNK | permission_bits(row);
+        st->st_nlink = 1;
+    } else {
+        st->st_mode = S_IFREG | permission_bits(row);
+        st->st_nlink = 1;
+    }
+    st->st_uid = ::geteuid();
+    st->st_gid = ::getegid();
+    st->st_blksize = 4096;
+    st->st_blocks = (row.size + 511) / 512;
+}
+
+} // namespace
+
+std::string normalized_stringd(std::string text) { return orbisk::unicode::to_nfd(std::move(text)); }
+
+WorkingCopy::WorkingCopy(std::string cacheFolder, std::wstring /*wideCacheFolder*/, FilesDB* filesDb,
+                         std::map<std::string, std::string> opts)
+    : files_db(filesDb), options(std::move(opts)), data_dir(std::move(cacheFolder)) {
+    if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(options["id"], "KESTRUNE_DATACACHE:" + data_dir);
+    data_dir += "/data";
+    ::mkdir(data_dir.c_str(), 0755);
+}
+
+void WorkingCopy::start() { files_db->start(); }
+
+void WorkingCopy::abs_path(std::string& out, const char* path) { out += data_dir + path; }
+
+std::string WorkingCopy::mirror_path(const char* path) const {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(data_dir).lexically_normal();
+    const fs::path full = fs::path(data_dir + path).lexically_normal();
+    const fs::path relative = full.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return "";
+    return full.string();
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string WorkingCopy::key_for(const char* path) {
+    std::string received = path;
+    if (received == "/") received.clear();
+    std::string key = normalized_string(received);
+    if (files_db->get(key, "FILES").first) return key;
+    if (key != received && files_db->get(received, "FILES").first) return received;
+    return key;
+}
+
+bool WorkingCopy::row_at(const std::string& key, RepoObject* row) {
+    auto found = files_db->get(key, "FILES");
+    if (!found.first) return false;
+    if (row != nullptr) *row = found.second;
+    return true;
+}
+
+uint64_t WorkingCopy::add_handle(const std::string& key, std::shared_ptr<CacheFD> file) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    const uint64_t number = next_handle++;
+    handles[number] = Handle{key, std::move(file), 0};
+    return number;
+}
+
+WorkingCopy::Handle* WorkingCopy::find_handle(uint64_t fh) {
+    auto it = handles.find(fh);
+    return it == handles.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<CacheFD> WorkingCopy::open_file(uint64_t fh, std::string* key) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    Handle* handle = find_handle(fh);
+    if (handle == nullptr) return nullptr;
+    if (key != nullptr) *key = handle->path;
+    return handle->file;
+}
+
+std::string WorkingCopy::handle_path(uint64_t fh) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    Handle* handle = find_handle(fh);
+    return handle != nullptr ? handle->path : std::string();
+}
+
+size_t WorkingCopy::open_handles() {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    return handles.size();
+}
+
+void WorkingCopy::move_handles(const std::string& from, const std::string& to) {
+    files_db->rename_open_handles(from, to);
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    const std::string below = from + "/";
+    for (auto& [number, handle] : handles) {
+        if (handle.path == from) {
+            handle.path = to;
+        } else if (starts_with(handle.path, below)) {
+            handle.path = to + handle.path.substr(from.size());
+        }
+    }
+}
+
+void WorkingCopy::split_pending_move(const std::string& key, RepoObject& row) {
+    (void)key;
+    auto source = files_db->get_rename_src(row.id);
+    if (!source.first.empty()) files_db->unlink(source.first, source.second);
+    row.id = std::string(kTempIdMarker) + random_string(10);
+}
+
+void WorkingCopy::mark_changed(const std::string& key, RepoObject& row) {
+    const int64_t now = now_seconds();
+    row.dirty = now;
+    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+        split_pending_move(key, row);
+        row.operation = "write";
+    } else if (row.operation.empty() || row.operation == "write_error") {
+        row.operation = "write";
+    }
+}
+
+// ---------------------------------------------------------------- lookup
+
+int WorkingCopy::getattr_(const char* path, struct stat* st) {
+    std::memset(st, 0, sizeof(*st));
+    const std::string received = path;
+    const std::string key = key_for(path);
+    const std::string last = last_component(key);
+    RepoObject row;
+    bool found = row_at(key, &row);
+    std::string suffix;
+    bool childForm = false;
+
+    if (!found) {
+        // The attribute forms of the layer's own names, for paths no row holds.
+        const auto colon = received.find(':');
+        if (colon != std::string::npos && colon > 0 && starts_with(received.substr(colon + 1), kLayerPrefix)) {
+            suffix = received.substr(colon + 1);
+            found = row_at(key_for(received.substr(0, colon).c_str()), &row);
+        } else if (starts_with(last, kLayerPrefix) && last != kReloadProbe) {
+            childForm = true;
+            found = row_at(parent_key(key), &row);
+        }
+    }
+    if (last == kReloadProbe) {
+        const int64_t now = now_seconds();
+        st->st_mode = S_IFDIR | (found ? permission_bits(row) : 0755);
+        st->st_mtim.tv_sec = st->st_ctim.tv_sec = st->st_atim.tv_sec = now;
+        st->st_nlink = 2;
+        st->st_uid = ::geteuid();
+        st->st_gid = ::getegid();
+        st->st_blksize = 4096;
+        return 0;
+    }
+    if (!found || row.size == -1 || row.deleted != 0) return -ENOENT;
+
+    fill_stat(row, st, childForm || !suffix.empty());
+    if (starts_with(suffix, kObjectId)) {
+        if (isTempID(row.id)) return -ENOENT;
+        st->st_size = static_cast<off_t>(row.id.size());
+        st->st_mtim.tv_sec = now_seconds();
+    } else if (starts_with(suffix, kFileIconId)) {
+        st->st_size = 1;
+        st->st_mtim.tv_sec = now_seconds();
+    }
+    return 0;
+}
+
+int WorkingCopy::fgetattr_(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    if (fi != nullptr) {
+        const std::string current = handle_path(fi->fh);
+        if (!current.empty()) return getattr_(current.c_str(), st);
+    }
+    return getattr_(path, st);
+}
+
+int WorkingCopy::access_(const char*, int) { return 0; }
+
+int WorkingCopy::readlink_(const char* path, char* buffer, size_t size) {
+    if (size == 0) return -EINVAL;
+    const std::string mirror = mirror_path(path);
+    if (mirror.empty()) return -EINVAL;
+    const ssize_t n = ::readlink(mirror.c_str(), buffer, size - 1);
+    if (n < 0) return -errno;
+    buffer[n] = '\0';
+    return 0;
+}
+
+// ---------------------------------------------------------------- folders
+
+int WorkingCopy::opendir_(const char*, struct fuse_file_info* fi) {
+    auto* cursor = new (std::nothrow) DirCursor();
+    if (cursor == nullptr) return -ENOMEM;
+    fi->fh = reinterpret_cast<uint64_t>(cursor);
+    return 0;
+}
+
+WorkingCopy::DirCursor* WorkingCopy::get_dirp(struct fuse_file_info* fi) {
+    return reinterpret_cast<DirCursor*>(fi->fh);
+}
+
+int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
+                          struct fuse_file_info* fi, enum fuse_readdir_flags) {
+    DirCursor* cursor = get_dirp(fi);
+    if (cursor == nullptr) return -EBADF;
+    if (offset != cursor->offset) cursor->offset = offset;
+    const std::string key = key_for(path);
+    if (offset == 0) {
+        // Folder queries name the root "/".
+        auto listing = files_db->get_dir(key.empty() ? "/" : key, "FILES");
+        if (!listing.first && key != path) listing = files_db->get_dir(path, "FILES");
+        // An empty folder still lists "." and "..".
+        if (listing.first || row_at(key, nullptr)) {
+            cursor->entries = std::make_unique<std::vector<RepoObject>>(std::move(listing.second));
+        } else {
+            cursor->entries.reset();
+        }
+    }
+    if (!cursor->entries) return 0;
+    const auto& entries = *cursor->entries;
+    while (cursor->offset < static_cast<int64_t>(entries.size())) {
+        const RepoObject& entry = entries[static_cast<size_t>(cursor->offset)];
+        if (key.empty() && kvfs_v5.load() == 0 && entry.name == ".kestrune") {
+            ++cursor->offset;
+            continue;
+        }
+        struct stat st {};
+        fill_stat(entry, &st, false);
+        if (entry.name == "." || entry.name == "..") st.st_mtim.tv_sec = entry.mtime;
+        const off_t next = cursor->offset + 1;
+        if (filler(buffer, entry.name.c_str(), &st, next, FUSE_FILL_DIR_PLUS) != 0) break;
+        cursor->offset = next;
+    }
+    return 0;
+}
+
+int WorkingCopy::releasedir_(const char*, struct fuse_file_info* fi) {
+    delete get_dirp(fi);
+    fi->fh = 0;
+    return 0;
+}
+
+int WorkingCopy::mknod_(const char* path, mode_t mode, dev_t) {
+    if (!S_ISREG(mode)) return -EPERM;
+    struct fuse_file_info fi {};
+    const int rc = create_(path, mode, &fi);
+    if (rc != 0) return rc;
+    return release_(path, &fi);
+}
+
+int WorkingCopy::mkdir_(const char* path, mode_t) {
+    Connection* conn = connection.load();
+    if (conn != nullptr && !conn->valid_rename_name(path)) return -EIO;
+    const std::string key = normalized_string(path);
+    const std::string parent = parent_key(key);
+    RepoObject parentRow;
+    if (!row_at(parent, &parentRow)) return -ENOENT;
+    if (parentRow.isdir != 1) return -ENOTDIR;
+    errno = 0;
+    const int r = files_db->create_fd(key, 1);
+    if (r == -1) return errno == EEXIST ? -EEXIST : -EACCES;
+    if (r == -2) {
+        if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(options["id"], "KESTRUNE_MAKE_BUCKET");
+        return -EAGAIN;
+    }
+    if (r == -13) return -EACCES;
+    if (r == -EIO) return -EIO;
+    if (r < -2) return -EPERM;
+    files_db->release_data(key);
+    return 0;
+}
+
+int WorkingCopy::unlink_(const char* path) {
+    const std::string key = key_for(path);
+    RepoObject parent;
+    if (row_at(parent_key(key), &parent) && (parent.permissions & 0200) == 0 && parent.permissions != 0) return -EPERM;
+    auto found = files_db->get_repo_object(key);
+    if (!found.first) return -ENOENT;
+    RepoObject row = found.second;
+    if (row.isdir == 1) return -EISDIR;
+    if (!row.operation.empty()) {
+        KVLOG("info") << "Was unlinking" << key << " " << row.name << "and there was operation: " << row.operation;
+    }
+    if (row.permissions == 0700) return -EPERM;
+    if (row.virtualDirectory()) return -EACCES;
+
+    const std::string cacheFile = files_db->cachefile_for_path(key);
+    {
+        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
+        files_db->cancel_active_request(row.cache_file);
+        struct stat st {};
+        if (!cacheFile.empty() && ::lstat(cacheFile.c_str(), &st) == 0) files_db->unlink_data(cacheFile.c_str());
+    }
+    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+        // The item still sits on the store under its old path: delete it there.
+        KVLOG("info") << "[" << key << "] Operation was " << row.operation << " now erasing";
+        auto source = files_db->get_rename_src(row.id);
+        files_db->erase(key, "FILES");
+        if (!source.first.empty()) files_db->unlink(source.first, source.second);
+        return 0;
+    }
+    KVLOG("info") << "Unlinking" << key;
+    return files_db->unlink(key, row);
+}
+
+int WorkingCopy::rmdir_(const char* path) {
+    const std::string key = key_for(path);
+    if (last_component(key) == kReloadProbe) return 0;
+    auto found = files_db->get_repo_object(key);
+    if (!found.first) return -ENOENT;
+    RepoObject row = found.second;
+    if (row.isdir != 1) return -ENOTDIR;
+    if (row.permissions == 0700) return -EPERM;
+    if (row.virtualDirectory()) return -EACCES;
+    auto listing = files_db->get_dir(key, "FILES");
+    if (listing.first && listing.second.size() > 2) return -ENOTEMPTY;
+    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+        KVLOG("info") << "Operation was rename, now erasing";
+        auto source = files_db->get_rename_src(row.id);
+        files_db->erase(key, "FILES");
+        if (!source.first.empty()) files_db->unlink(source.first, source.second);
+        return 0;
+    }
+    if (row.operation == "write" && isTempID(row.id)) {
+        files_db->erase(key, "FILES");
+        return 0;
+    }
+    return files_db->unlink(key, row);
+}
+
+// Links would point into the host's file system: refused.
+int WorkingCopy::symlink_(const char*, const char*) { return -EPERM; }
+int WorkingCopy::link_(const char*, const char*) { return -EPERM; }
+
+// ---------------------------------------------------------------- rename
+
+int WorkingCopy::rename_(const char* from, const char* to) {
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -EIO;
+    const std::string src = key_for(from);
+    const std::string dst = normalized_string(to);
+    const std::string newName = last_component(dst);
+    if (src == dst) return 0;
+
+    auto sourceFound = files_db->get_repo_object(src);
+    if (!sourceFound.first) return -ENOENT;
+    RepoObject S = sourceFound.second;
+    RepoObject D = S;
+    auto targetFound = files_db->get_repo_object(dst);
+    RepoObject O = targetFound.second;
+    const bool targetLive = targetFound.first && O.deleted == 0 && O.operation != "rename_src" &&
+                            O.operation != "unlink";
+    auto kids = files_db->get_dir(src, "FILES");
+    KVLOG("http") << "rename " << src << " to " << dst;
+
+    if (S.virtualDirectory()) return -EACCES;
+    if (S.permissions == 0700) return -EPERM;
+    if (!conn->can_rename()) return -EIO;
+    if (S.isdir == 1 && kids.first && kids.second.size() > 2 && !conn->can_rename_dir()) return -EIO;
+    if (S.isdir == 1 && starts_with(dst, src + "/")) return -EINVAL;
+    if (targetLive) {
+        // POSIX: a folder replaces only an empty folder, a file only a file.
+        if (S.isdir == 1 && O.isdir != 1) return -ENOTDIR;
+        if (S.isdir != 1 && O.isdir == 1) return -EISDIR;
+        if (O.isdir == 1) {
+            auto targetKids = files_db->get_dir(dst, "FILES");
+            if (targetKids.first && targetKids.second.size() > 2) return -ENOTEMPTY;
+        }
+    }
+    {
+        RepoObject parent;
+        if (!row_at(parent_key(dst), &parent)) return -ENOENT;
+        if (parent.isdir != 1) return -ENOTDIR;
+    }
+    files_db->cancel_active_request(S.cache_file);
+    if (targetFound.first) files_db->cancel_active_request(O.cache_file);
+    if (!conn->valid_rename_name(newName)) return -ENOENT;
+
+    const int64_t now = now_seconds();
+    const bool syncRename = options["syncRename"] == "true";
+    const std::string sourceOperation = S.operation;
+    const bool onStore = !isTempID(S.id);
+    // Content changed locally and not yet uploaded travels as a new upload;
+    // the old object becomes a pending deletion.
+    const bool pendingContent = onStore && S.isdir != 1 && (sourceOperation == "write" || sourceOperation == "rename" ||
+                                                           starts_with(sourceOperation, "rename_from"));
+
+    if (onStore && !pendingContent) {
+        if (!(S.id.empty() && conn->is_id_based())) {
+            if (!conn->is_id_based()) S.id = src;
+            S.operation = "rename_src";
+            S.deleted = 1;
+            S.dirty = now;
+            if (!syncRename) {
+                files_db->put(src, S, true, "FILES");
+                KVLOG("info") << "Existing operation";
+            }
+        }
+        D.id = S.id;
+        D.operation = "rename";
+    } else if (pendingContent) {
+        if (sourceOperation == "write") {
+            RepoObject gone = sourceFound.second;
+            files_db->unlink(src, gone);
+        } else {
+            auto renameSource = files_db->get_rename_src(S.id);
+            files_db->erase(src, "FILES");
+            if (!renameSource.first.empty()) files_db->unlink(renameSource.first, renameSource.second);
+        }
+        D.id = std::string(kTempIdMarker) + random_string(10);
+        D.operation = "write";
+    } else {
+        // Never reached the store: only the local row moves.
+        files_db->erase(src, "FILES");
+        D.operation = "write";
+        D.id = S.id;
+    }
+    D.name = newName;
+    D.dirty = now;
+    D.deleted = 0;
+
+    if (targetFound.first && O.operation == "rename_src") {
+        // dst is the old place of an item moved away and not yet moved on the
+        // store: that item now travels as a new upload.
+        auto moved = files_db->get_rename(O.id);
+        if (!moved.first.empty()) {
+            RepoObject upload = moved.second;
+            upload.operation = "write";
+            upload.id = std::string(kTempIdMarker) + random_string(10);
+            files_db->put(moved.first, upload, true, "FILES");
+        }
+    }
+    if (!syncRename || D.operation != "rename") {
+        files_db->put(dst, D, true, "FILES");
+    } else {
+        files_db->op_process_rename(D, dst, S, src);
+    }
+    if (S.isdir == 1) files_db->rename_dir(src, dst, "FILES");
+    move_handles(src, dst);
+    return 0;
+}

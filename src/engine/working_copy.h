@@ -1,0 +1,138 @@
+// WorkingCopy: the local-first file-operation layer of a mounted drive. It
+// answers file-system requests from the drive's FilesDB rows and cache files
+// and records every change as a pending operation on the item's row, which
+// the write-back queue later carries to the store. It owns the table of open
+// file handles (numbers of its own that follow their item through renames)
+// and the folder cursors of open folder handles.
+//
+// Every operation returns 0 or a count on success and a negative errno value
+// on failure. Paths are as the file-system library gives them: "/" is the
+// root; they are looked up in Unicode NFC first and then as received.
+//
+// Lock order: FilesDB::files_mutex -> handles_mutex (the handle table);
+// statvfs_mutex is a leaf. cache_data_mutex is taken only without
+// files_mutex held by this layer's own code.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connections/repo_object.h"
+
+class CacheFD;
+class Connection;
+class FilesDB;
+
+class WorkingCopy {
+public:
+    // Handle number of an open attribute path or link document: no cache file.
+    static constexpr uint64_t kAttributeHandle = 100;
+
+    struct DirCursor {
+        int64_t offset = 0;
+        std::unique_ptr<std::vector<RepoObject>> entries;
+    };
+
+    WorkingCopy(std::string cacheFolder, std::wstring wideCacheFolder, FilesDB* filesDb,
+                std::map<std::string, std::string> opts);
+    WorkingCopy(const WorkingCopy&) = delete;
+    WorkingCopy& operator=(const WorkingCopy&) = delete;
+
+    void start();
+    void set_connection(Connection* conn) { connection.store(conn); }
+    void abs_path(std::string& out, const char* path);
+    // The mirror path of an item inside data_dir; empty when it would leave it.
+    std::string mirror_path(const char* path) const;
+
+    // --- names and folders ---
+    int getattr_(const char* path, struct stat* st);
+    int fgetattr_(const char* path, struct stat* st, struct fuse_file_info* fi);
+    int access_(const char* path, int mode);
+    int readlink_(const char* path, char* buffer, size_t size);
+    int opendir_(const char* path, struct fuse_file_info* fi);
+    int readdir_(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
+                 enum fuse_readdir_flags flags);
+    int releasedir_(const char* path, struct fuse_file_info* fi);
+    int mknod_(const char* path, mode_t mode, dev_t device);
+    int mkdir_(const char* path, mode_t mode);
+    int unlink_(const char* path);
+    int rmdir_(const char* path);
+    int symlink_(const char* target, const char* linkPath);
+    int link_(const char* existing, const char* newPath);
+    int rename_(const char* from, const char* to);
+    DirCursor* get_dirp(struct fuse_file_info* fi);
+
+    // --- file contents ---
+    int create_(const char* path, mode_t mode, struct fuse_file_info* fi);
+    int open_(const char* path, struct fuse_file_info* fi);
+    int read_(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi);
+    int write_(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi);
+    int flush_(const char* path, struct fuse_file_info* fi);
+    int release_(const char* path, struct fuse_file_info* fi);
+    int fsync_(const char* path, int datasync, struct fuse_file_info* fi);
+    int truncate_(const char* path, off_t length);
+    int ftruncate_(const char* path, off_t length, struct fuse_file_info* fi);
+    int statfs_(const char* path, struct statvfs* st);
+
+    // --- attributes and times ---
+    int chmod_(const char* path, mode_t mode);
+    int chown_(const char* path, uid_t uid, gid_t gid);
+    int utimens_(const char* path, const struct timespec times[2]);
+    int setxattr_(const char* path, const char* name, const char* value, size_t size, int flags);
+    int getxattr_(const char* path, const char* name, char* buffer, size_t size);
+    int listxattr_(const char* path, char* buffer, size_t size);
+    int removexattr_(const char* path, const char* name);
+
+    // The item path an open handle stands for now (it follows renames); empty
+    // when the handle is unknown.
+    std::string handle_path(uint64_t fh);
+    size_t open_handles();
+
+    std::atomic<Connection*> connection{nullptr};
+    struct statvfs statvfs_cache {};
+    int32_t statvfs_time = 0;
+    std::mutex statvfs_mutex;
+    FilesDB* files_db;
+    std::map<std::string, std::string> options;
+    std::string data_dir;
+
+private:
+    struct Handle {
+        std::string path;  // NFC store key of the item
+        std::shared_ptr<CacheFD> file;
+        int write_error = 0; // errno of a failed write, reported by flush
+    };
+    // The store key of a path: its NFC form when a row holds it, else the path
+    // as received when a row holds that, else the NFC form. "/" is "".
+    std::string key_for(const char* path);
+    bool row_at(const std::string& key, RepoObject* row);
+    uint64_t add_handle(const std::string& key, std::shared_ptr<CacheFD> file);
+    Handle* find_handle(uint64_t fh);
+    // The open file of a handle and the item path it stands for now.
+    std::shared_ptr<CacheFD> open_file(uint64_t fh, std::string* key);
+    void move_handles(const std::string& from, const std::string& to);
+    // A moved item whose content changes: the source becomes a pending
+    // deletion and the row a new upload.
+    void split_pending_move(const std::string& key, RepoObject& row);
+    void mark_changed(const std::string& key, RepoObject& row);
+    void release_data_for(const std::string& key);
+
+    std::mutex handles_mutex;
+    std::map<uint64_t, Handle> handles;
+    uint64_t next_handle = 1000;
+};
+
+// The text in Unicode Normalization Form D.
+std::string normalized_stringd(std::string text);

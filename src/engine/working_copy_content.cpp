@@ -1,0 +1,434 @@
+// WorkingCopy operations on file content: create, open, read (downloading
+// what the cache file lacks), write (into the cache file and, while a large
+// file streams to the store, also into the upload's stream buffer), flush,
+// fsync, release, truncate, and the volume statistics.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cache/cache_fd.h"
+#include "cache/files_db.h"
+#include "connections/connection.h"
+#include "connections/http_connection.h"
+#include "core/logging.h"
+#include "core/thread_pool.h"
+#include "core/utils.h"
+#include "engine/working_copy.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+constexpr const char* kObjectId = "com.kestrune.objectID";
+constexpr const char* kFileIconId = "com.kestrune.fileIconID";
+constexpr int64_t kWholeFileLimit = 29'999'999;
+constexpr int kBackPressurePauses = 30;
+constexpr int kStreamFullPauses = 31;
+constexpr int32_t kStatfsCacheSeconds = 180;
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The suffix after the first ":" (not the first character); empty without one.
+std::string attribute_suffix(const std::string& path) {
+    const auto colon = path.find(':');
+    return (colon == std::string::npos || colon == 0) ? std::string() : path.substr(colon + 1);
+}
+
+bool whole_file_type(const std::string& path) {
+    for (const char* ext : {".pdf", ".docx", ".xlsx", ".xlsm", ".pptx", ".jpg", ".png", ".gif", ".jpeg", ".tiff",
+                            ".psd", ".indd"}) {
+        if (path.find(ext) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool is_link_document_name(const std::string& path) {
+    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+}
+
+std::string parent_key(const std::string& key) {
+    const auto slash = key.rfind('/');
+    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- create and open
+
+int WorkingCopy::create_(const char* path, mode_t, struct fuse_file_info* fi) {
+    const std::string received = path;
+    const std::string suffix = attribute_suffix(received);
+    if ((suffix == kObjectId || starts_with(suffix, kFileIconId)) && !files_db->get(key_for(path), "FILES").first &&
+        files_db->get(key_for(received.substr(0, received.find(':')).c_str()), "FILES").first) {
+        fi->fh = kAttributeHandle;
+        return 0;
+    }
+    const std::string key = normalized_string(received);
+    if (is_link_document_name(key)) return -EPERM;
+    Connection* conn = connection.load();
+    if (conn != nullptr && !conn->valid_rename_name(path)) return -EIO;
+    RepoObject parent;
+    if (!row_at(parent_key(key), &parent)) return -ENOENT;
+    if (parent.isdir != 1) return -ENOTDIR;
+    errno = 0;
+    const int r = files_db->create_fd(key, 0);
+    if (r < 0) return errno == EEXIST ? -EEXIST : -EPERM;
+    fi->fh = add_handle(key, files_db->cache_fd_from_path(key));
+    return 0;
+}
+
+int WorkingCopy::open_(const char* path, struct fuse_file_info* fi) {
+    const std::string received = path;
+    std::string key = key_for(path);
+    const bool rowHolds = files_db->get(key, "FILES").first;
+    const std::string suffix = attribute_suffix(received);
+    if (!rowHolds && (suffix == kObjectId || starts_with(suffix, kFileIconId))) {
+        fi->fh = kAttributeHandle;
+        return 0;
+    }
+    if (!rowHolds) return -ENOENT;
+    int d = files_db->open_fd(key, true, false, false);
+    if (d < 0) {
+        if (!is_link_document_name(key)) return -EPERM;
+        fi->fh = kAttributeHandle;
+        return 0;
+    }
+    fi->fh = add_handle(key, files_db->cache_fd_from_path(key));
+    return 0;
+}
+
+// ---------------------------------------------------------------- read
+
+int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    const std::string received = path;
+    std::string key;
+    std::shared_ptr<CacheFD> c = open_file(fi->fh, &key);
+    if (key.empty() && !c) {
+        key = key_for(path);
+        // Attribute reads of the layer's own names.
+        const std::string suffix = attribute_suffix(received);
+        if (!files_db->get(key, "FILES").first && !suffix.empty()) {
+            auto item = files_db->get_repo_object(key_for(received.substr(0, received.find(':')).c_str()));
+            std::string text;
+            if (item.first && starts_with(suffix, kObjectId)) text = item.second.id;
+            if (item.first && starts_with(suffix, kFileIconId)) text = std::to_string(item.second.sync_state);
+            if (text.empty() || offset != 0 || size < text.size()) return 0;
+            std::memcpy(buffer, text.data(), text.size());
+            return static_cast<int>(text.size());
+        }
+    }
+    auto found = files_db->get_repo_object(key);
+    RepoObject row = found.second;
+    if (found.first && row.cache_file.size() > 20) { // a link document: its text is the content
+        if (offset != 0) return -EIO;
+        const size_t n = std::min(size, row.cache_file.size());
+        std::memcpy(buffer, row.cache_file.data(), n);
+        return static_cast<int>(n);
+    }
+    if (!c) return -EIO;
+    if (c->is_stream_buffer_open()) return -EPERM;
+
+    c->set_size(static_cast<size_t>(row.cached_size));
+    if (c->cache_file_size_local() != static_cast<size_t>(row.cached_size)) c->set_size(0);
+    const bool complete = static_cast<int64_t>(c->size()) >= row.size &&
+                          c->cache_file_size_local() == static_cast<size_t>(row.cached_size);
+    // Bytes inside the valid prefix are read from the cache file.
+    const int64_t wanted = std::min<int64_t>(static_cast<int64_t>(size), std::max<int64_t>(0, row.size - offset));
+    const bool inPrefix = static_cast<int64_t>(offset) + wanted <= static_cast<int64_t>(c->size());
+    Connection* conn = connection.load();
+    if (!complete && !inPrefix && offset < row.size) {
+        if (conn == nullptr) return -EIO;
+        bool wholeFile = row.size < conn->cache_max_filesize() && row.size <= kWholeFileLimit && whole_file_type(key);
+        int64_t from = offset;
+        int64_t length = static_cast<int64_t>(size);
+        std::unique_ptr<char[]> download;
+        if (wholeFile) {
+            download.reset(new (std::nothrow) char[static_cast<size_t>(row.size) + 1]());
+            if (download) {
+                from = 0;
+                length = row.size;
+            } else {
+                wholeFile = false;
+            }
+        }
+        if (!download) {
+            download.reset(new (std::nothrow) char[size + 1]());
+            if (!download) return -EIO;
+        }
+        // Never ask for bytes past the end of the item.
+        if (!wholeFile) length = std::min<int64_t>(length, row.size - from);
+        if (kvfs_online.load() == 0) return -EIO;
+        int n = 0;
+        const std::string id = row.download_url.empty() ? row.id : row.download_url;
+        const ConnectionResult result = conn->download(key, id, download.get(), from, length, row.size, &n);
+        if (result.error_code() == kResultForbidden) return -EPERM;
+        if (!result.success() || n < 0 || (wholeFile && n != row.size)) return -EIO;
+        if (static_cast<int64_t>(c->size()) < from || row.size > conn->cache_max_size()) {
+            // Not adjoining the cached prefix, or not cached at all: answer from the download.
+            const int64_t skip = offset - from;
+            const int64_t available = std::max<int64_t>(0, n - skip);
+            const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
+            std::memcpy(buffer, download.get() + skip, count);
+            return static_cast<int>(count);
+        }
+        {
+            std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
+            const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
+            if (written < 0) return -EIO;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
+            auto current = files_db->get(key, "FILES");
+            if (current.first && !current.second.cache_file.empty()) {
+                RepoObject stored = current.second;
+                // The valid prefix only grows.
+                stored.cached_size = std::max<int64_t>(stored.cached_size, from + n);
+                files_db->put(key, stored, false, "FILES");
+            }
+        }
+    }
+    ssize_t n;
+    {
+        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
+        n = c->read_data(buffer, size, offset);
+    }
+    if (n != static_cast<ssize_t>(size)) KVLOG("info") << "Attempted to read: " << size << " but only read: " << n;
+    if (n < 0) {
+        KVLOG("info") << "IO error";
+        return -EIO;
+    }
+    return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------- write
+
+int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
+    std::string key;
+    std::shared_ptr<CacheFD> c = open_file(fi->fh, &key);
+    if (!c) {
+        const std::string received = path;
+        const std::string suffix = attribute_suffix(received);
+        if (fi->fh == kAttributeHandle && suffix == kObjectId) {
+            const std::string item = key_for(received.substr(0, received.find(':')).c_str());
+            const std::string file = files_db->cachefile_for_path(item);
+            if (file.empty()) return -EIO;
+            const int rc = setxattr_at_path(file.c_str(), kObjectId, std::string(data, size));
+            return rc < 0 ? rc : static_cast<int>(size);
+        }
+        return -EIO;
+    }
+    Connection* conn = connection.load();
+
+    // Back-pressure while the cache is over its limits and no upload of the
+    // file has started.
+    if (conn != nullptr && !c->is_uploading()) {
+        for (int pause = 0; pause < kBackPressurePauses; ++pause) {
+            auto current = files_db->get(key, "FILES");
+            if (files_db->cache_used() <= static_cast<uint64_t>(conn->cache_max_size()) &&
+                (!current.first || current.second.cached_size <= conn->cache_max_filesize()))
+                break;
+            if (pause == 10) KVLOG("http") << "Slow digesting a block";
+            orbisk::clock().sleep_for(std::chrono::milliseconds(500));
+            if (c->is_uploading()) break;
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    if (!found.first) return -ENOENT;
+    RepoObject row = found.second;
+    const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+    const int64_t previousSize = row.size;
+    row.size = std::max<int64_t>(row.size, end);
+    row.mtime = static_cast<int32_t>(files_db_now_seconds());
+    if (conn != nullptr && conn->is_mtime_preserved()) row.last_poll = row.mtime;
+    mark_changed(key, row);
+
+    int n;
+    {
+        std::unique_lock<std::mutex> lock(files_db->cache_data_mutex);
+        if (c->is_stream_buffer_open()) {
+            if (c->is_error()) {
+                // The streamed upload failed: the cache file carries on alone.
+            } else if (offset != previousSize) {
+                // A write out of order cannot go into the stream: the upload
+                // is abandoned and the file is sent again from its cache file.
+                c->set_error(1);
+            } else {
+                for (int pause = 0; c->is_streaming_buffer_full(); ++pause) {
+                    if (pause == kStreamFullPauses) {
+                        KVLOG("http") << "Breaking on spin";
+                        break;
+                    }
+                    lock.unlock();
+                    orbisk::clock().sleep_for(std::chrono::milliseconds(50));
+                    lock.lock();
+                }
+                const size_t put = c->streambuffer_putn(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), size);
+                if (put < size) KVLOG("http") << "Streambuffer failed?";
+                c->set_size(static_cast<size_t>(row.size));
+            }
+        }
+        n = c->write_data(data, size, offset);
+    }
+    if (n < 0) {
+        const int error = errno != 0 ? errno : EIO;
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (Handle* handle = find_handle(fi->fh)) handle->write_error = error;
+        return -error;
+    }
+    row.cached_size = std::max<int64_t>(row.cached_size, static_cast<int64_t>(offset) + n);
+    files_db->put(key, row, false, "FILES");
+    return n;
+}
+
+int WorkingCopy::flush_(const char* path, struct fuse_file_info* fi) {
+    std::string key = handle_path(fi->fh);
+    if (key.empty()) key = key_for(path);
+    int failure = 0;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (Handle* handle = find_handle(fi->fh)) {
+            failure = handle->write_error;
+            handle->write_error = 0;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    if (found.first) files_db->put(key, found.second, true, "FILES");
+    return failure != 0 ? -failure : 0;
+}
+
+int WorkingCopy::fsync_(const char* path, int datasync, struct fuse_file_info* fi) {
+    const int rc = flush_(path, fi);
+    std::shared_ptr<CacheFD> c = open_file(fi->fh, nullptr);
+    if (c && !c->is_link()) {
+        const int fd = static_cast<int>(c->fd());
+        if ((datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
+    }
+    files_db->sync_database();
+    return rc;
+}
+
+int WorkingCopy::release_(const char* path, struct fuse_file_info* fi) {
+    if (fi->fh == kAttributeHandle) return 0;
+    std::string key;
+    std::shared_ptr<CacheFD> c;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        auto it = handles.find(fi->fh);
+        if (it == handles.end()) return -EBADF;
+        key = it->second.path;
+        c = it->second.file;
+        handles.erase(it);
+    }
+    if (key.empty()) key = key_for(path);
+    if (c && c->is_stream_buffer_open() && (c->refcount() == 1 || c->refcount() == 2)) c->set_donewriting(1);
+    for (int pause = 0; c && pause < 50 && c->is_uploading() && c->is_stream_buffer_open() && c->refcount() <= 2;
+         ++pause) {
+        orbisk::clock().sleep_for(std::chrono::seconds(1));
+    }
+    const int r = files_db->release_data(key);
+    Connection* conn = connection.load();
+    if (conn != nullptr && files_db->get(key, "FILES").first) conn->close(key);
+    return r < 0 ? -EBADF : 0;
+}
+
+// ---------------------------------------------------------------- truncate
+
+int WorkingCopy::ftruncate_(const char* path, off_t length, struct fuse_file_info* fi) {
+    const std::string current = fi != nullptr ? handle_path(fi->fh) : std::string();
+    return truncate_(current.empty() ? path : current.c_str(), length);
+}
+
+int WorkingCopy::truncate_(const char* path, off_t length) {
+    if (length < 0) return -EINVAL;
+    const std::string key = key_for(path);
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    if (!found.first) {
+        // The attribute paths of the layer's own names are not files.
+        return attribute_suffix(path).empty() ? -ENOENT : 0;
+    }
+    if (found.second.isdir == 1) return -EISDIR;
+    Connection* conn = connection.load();
+    if (conn != nullptr && length > conn->cache_max_filesize()) return -EIO;
+    std::string file = files_db->cachefile_for_path(key);
+    struct stat st {};
+    const int64_t local = (!file.empty() && ::lstat(file.c_str(), &st) == 0) ? st.st_size : 0;
+    const int64_t old = found.second.size;
+    // A partly cached file would grow by bytes that were never downloaded.
+    if (local < old && local < length) return -EIO;
+    if (length == old && length == local) return 0; // nothing changes
+    if (file.empty()) {
+        // An uncached file cut to 0 still needs a cache file to upload from.
+        const int d = files_db->open_fd(key, true, false, false);
+        if (d < 0) return -EIO;
+        files_db->release_data(key);
+        file = files_db->cachefile_for_path(key);
+        if (file.empty()) return -EIO;
+    }
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
+        rc = ::truncate(file.c_str(), length);
+    }
+    const int error = errno;
+    if (rc != 0) return -error;
+    RepoObject row = files_db->get(key, "FILES").second;
+    row.size = length;
+    row.cached_size = length;
+    row.mtime = static_cast<int32_t>(files_db_now_seconds());
+    mark_changed(key, row);
+    files_db->put(key, row, true, "FILES");
+    files_db->cancel_active_request(row.cache_file);
+    if (auto c = files_db->cache_fd_from_path(key)) c->set_size(static_cast<size_t>(length));
+    return 0;
+}
+
+// ---------------------------------------------------------------- statfs
+
+int WorkingCopy::statfs_(const char*, struct statvfs* st) {
+    std::lock_guard<std::mutex> lock(statvfs_mutex);
+    const int32_t now = static_cast<int32_t>(files_db_now_seconds());
+    if (now > statvfs_time + kStatfsCacheSeconds || statvfs_time == 0) {
+        if (::statvfs(data_dir.c_str(), &statvfs_cache) != 0) {
+            std::memset(&statvfs_cache, 0, sizeof(statvfs_cache));
+            statvfs_cache.f_files = 121'168'062;
+            statvfs_cache.f_favail = 27'908'019;
+            statvfs_cache.f_fsid = 16'777'220;
+            statvfs_cache.f_namemax = 255;
+        }
+        statvfs_cache.f_bsize = statvfs_cache.f_frsize = 65'536;
+        statvfs_cache.f_blocks = statvfs_cache.f_bfree = statvfs_cache.f_bavail = 33'554'432;
+        statvfs_cache.f_ffree = 3'488'502;
+        Connection* conn = connection.load();
+        if (conn != nullptr && conn->is_connected()) {
+            try {
+                auto [avail, total] = files_db->usage();
+                if (avail == ~uint64_t{0}) {
+                    std::tie(avail, total) = conn->usage();
+                    files_db->update_usage({avail, total});
+                } else {
+                    FilesDB* db = files_db;
+                    process_pool().enqueue([db, conn] { db->update_usage(conn->usage()); });
+                }
+                if (total / statvfs_cache.f_bsize <= 2'147'483'646) statvfs_cache.f_blocks = total / statvfs_cache.f_bsize;
+                if (avail / statvfs_cache.f_bsize <= 2'147'483'646) {
+                    statvfs_cache.f_bfree = statvfs_cache.f_bavail = avail / statvfs_cache.f_bsize;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        statvfs_time = now;
+    }
+    *st = statvfs_cache;
+    return 0;
+}

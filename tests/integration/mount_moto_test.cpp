@@ -1,0 +1,307 @@
+// End to end: `kvfs --mount <id> --foreground` (the engine's own mounted
+// mode, no --tarnwell) serving an S3 drive on moto_server in a temporary
+// home, with its secret on standard input. Real system calls on the mount;
+// every change is checked on the peer once the engine reports
+// "KESTRUNE_STATUS:Up to date". Then crash tests: the engine killed before a
+// new file settled, and in the middle of an upload; after a restart the
+// object equals the file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_s3_drive.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::wait_until;
+
+const std::string kDrive = "mountdrive";
+const std::string kName = "Mount Test";
+const std::string kBucket = "mntbucket";
+const std::string kAccess = "AKIDMOUNT";
+const std::string kSecret = "secret-of-the-mount-drive";
+
+// Why the mount cannot be tested here, or "".
+std::string fuse_unusable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
+    ::close(fd);
+    if (orbisk_test::which("fusermount3").empty()) return "fusermount3 is not installed";
+    return "";
+}
+
+class MountOnMoto : public ::testing::Test {
+protected:
+    static inline orbisk_test::Peer* peer = nullptr;
+    static inline orbisk_test::TempDir* home = nullptr;
+    static inline std::string endpoint;
+    static inline std::string skip;
+    static inline pid_t engine = -1;
+    static inline int engine_stdin = -1;
+    static inline fs::path mnt;
+    static inline fs::path log;
+
+    static void SetUpTestSuite() {
+        skip = fuse_unusable();
+        if (!skip.empty()) return;
+        peer = new orbisk_test::Peer("moto");
+        if (!peer->available()) {
+            skip = peer->skip_reason();
+            return;
+        }
+        endpoint = peer->setting("ENDPOINT");
+        home = new orbisk_test::TempDir();
+        setenv("HOME", home->str().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        const auto made = orbisk_test::plain_request("PUT", endpoint + "/" + kBucket);
+        if (made.status != 200) {
+            skip = "the bucket could not be made: " + std::to_string(made.status);
+            return;
+        }
+        fs::create_directories(home->path() / "data" / "Orbisk");
+        const nlohmann::json records = nlohmann::json::array(
+            {{{"name", kName}, {"id", kDrive}, {"type", "s3"}, {"host", endpoint}, {"username", kAccess}}});
+        std::ofstream(home->path() / "data" / "Orbisk" / "favorites.json") << records.dump();
+        mnt = home->path() / "CloudStorage" / "Orbisk-MountTest";
+        log = home->path() / "kvfs.log";
+        const std::string why = start_engine();
+        if (!why.empty()) skip = why;
+    }
+
+    static void TearDownTestSuite() {
+        stop_engine(SIGTERM);
+        // A mount left by a failed start is cleared; a stopped engine unmounted itself.
+        struct stat st {};
+        if (!mnt.empty() && ::stat(mnt.c_str(), &st) != 0 && errno == ENOTCONN) {
+            orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
+        }
+        delete peer;
+        peer = nullptr;
+        delete home;
+        home = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+
+    // Starts the engine with the secret on its standard input and waits until
+    // the bucket shows in the mounted folder; why not, or "".
+    static std::string start_engine() {
+        int in[2];
+        if (::pipe(in) != 0) return "no pipe";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        std::vector<std::string> args{kvfs, "--mount", kDrive, "--foreground"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&engine, kvfs.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        if (rc != 0) {
+            ::close(in[1]);
+            return "kvfs could not be started";
+        }
+        const std::string line = kSecret + "\n";
+        if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no secret sent";
+        engine_stdin = in[1];
+        if (!wait_until([] { return list_dir(mnt).count(kBucket) != 0; }, 30s)) {
+            return "the drive was not mounted; log:\n" + read_file(log);
+        }
+        return "";
+    }
+
+    static void stop_engine(int sig) {
+        if (engine > 0) {
+            ::kill(engine, sig);
+            int status = 0;
+            ::waitpid(engine, &status, 0);
+            engine = -1;
+        }
+        if (engine_stdin >= 0) ::close(engine_stdin);
+        engine_stdin = -1;
+    }
+
+    static size_t up_to_date_count() {
+        const std::string text = read_file(log);
+        const std::string line = kDrive + ":KESTRUNE_STATUS:Up to date";
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    }
+    // Waits for the queue to report it drained after `before` reports.
+    static bool settled_after(size_t before) {
+        return wait_until([before] { return up_to_date_count() > before; }, 60s);
+    }
+
+    static std::unique_ptr<S3Connection> s3(orbisk_test::MemoryKeychain& keychain) {
+        return orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+    }
+    // The object's bytes on the peer, read with the drive's signed requests;
+    // nothing when it is not there.
+    static std::optional<std::string> on_peer(const std::string& key) {
+        orbisk_test::MemoryKeychain keychain;
+        auto drive = s3(keychain);
+        const auto slash = key.rfind('/');
+        const std::string folder = "/" + kBucket + (slash == std::string::npos ? "" : "/" + key.substr(0, slash));
+        const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+        std::vector<RepoObject> items;
+        if (!drive->listdir(folder, "", items).success()) return std::nullopt;
+        for (const RepoObject& item : items) {
+            if (item.name != name || item.isdir) continue;
+            std::string out;
+            if (item.size == 0) return out;
+            if (!orbisk_test::download_all(*drive, folder + "/" + name, item.size, out)) return std::nullopt;
+            return out;
+        }
+        return std::nullopt;
+    }
+    static bool put_on_peer(const std::string& key, const std::string& bytes) {
+        orbisk_test::MemoryKeychain keychain;
+        auto drive = s3(keychain);
+        orbisk_test::TempDir dir;
+        orbisk_test::LocalFile file(dir, "object", bytes);
+        bool cancel = false;
+        return drive->upload("/" + kBucket + "/" + key, "", "", file.fd(), &cancel).success();
+    }
+    static void write_file(const fs::path& path, const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    static fs::path in_bucket(const std::string& name) { return mnt / kBucket / name; }
+};
+
+TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
+    ASSERT_TRUE(put_on_peer("seed.txt", "seeded bytes"));
+    ASSERT_TRUE(put_on_peer("old.txt", "to be replaced"));
+    // A new remote object shows once the folder is listed again.
+    ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("seed.txt") != 0; }, 30s))
+        << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    struct stat st {};
+    ASSERT_EQ(::stat(in_bucket("seed.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(in_bucket("seed.txt")), "seeded bytes"); // cat
+
+    size_t before = up_to_date_count();
+    const std::string payload = orbisk_test::pattern_bytes(300'000);
+    write_file(in_bucket("copied.bin"), payload); // cp in
+    fs::copy_file(in_bucket("seed.txt"), home->path() / "out.txt"); // cp out
+    EXPECT_EQ(read_file(home->path() / "out.txt"), "seeded bytes");
+    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(wait_until([&] { return on_peer("copied.bin") == payload; }, 10s)) << read_file(log);
+
+    before = up_to_date_count();
+    fs::rename(in_bucket("copied.bin"), in_bucket("moved.bin")); // mv
+    fs::rename(in_bucket("seed.txt"), in_bucket("old.txt"));     // mv onto an existing file
+    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    EXPECT_TRUE(wait_until([&] { return on_peer("moved.bin") == payload && !on_peer("copied.bin"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return on_peer("old.txt") == "seeded bytes" && !on_peer("seed.txt"); }, 10s));
+
+    before = up_to_date_count();
+    fs::remove(in_bucket("moved.bin")); // rm
+    ASSERT_TRUE(fs::create_directory(in_bucket("dir"))); // mkdir
+    write_file(in_bucket("dir") / "inner.txt", "inside");
+    { std::ofstream touch(in_bucket("touched")); }      // touch
+    write_file(in_bucket("cut.txt"), "0123456789");
+    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    EXPECT_TRUE(wait_until([&] { return !on_peer("moved.bin"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return on_peer("dir/inner.txt") == "inside"; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return on_peer("touched") == ""; }, 10s));
+
+    before = up_to_date_count();
+    fs::resize_file(in_bucket("cut.txt"), 4); // truncate
+    fs::permissions(in_bucket("cut.txt"), fs::perms::owner_read | fs::perms::owner_write); // chmod
+    fs::remove(in_bucket("dir") / "inner.txt");
+    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    EXPECT_TRUE(wait_until([&] { return on_peer("cut.txt") == "0123"; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !on_peer("dir/inner.txt"); }, 10s));
+    EXPECT_TRUE(fs::remove(in_bucket("dir"))); // rmdir
+    EXPECT_FALSE(fs::exists(in_bucket("dir")));
+
+    // getfattr: the item's id under the user namespace.
+    char value[256] = {};
+    const ssize_t n = ::getxattr(in_bucket("cut.txt").c_str(), "user.com.kestrune.objectID", value, sizeof value);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(value, static_cast<size_t>(n)), "/" + kBucket + "/cut.txt");
+    EXPECT_EQ(::getxattr(in_bucket("cut.txt").c_str(), "security.capability", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(MountOnMoto, NamesWithSpecialCharactersRoundTrip) {
+    const std::vector<std::string> names = {"a:b.txt", "50%.txt", "a_b.txt", "Case.txt", "case.txt",
+                                            "caf\xc3\xa9.txt"};
+    size_t before = up_to_date_count();
+    for (const std::string& name : names) write_file(in_bucket(name), "bytes of " + name);
+    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(wait_until([&] { return on_peer(name) == "bytes of " + name; }, 10s)) << name;
+    }
+    // A name written in NFD reaches the same item.
+    EXPECT_EQ(read_file(in_bucket("cafe\xcc\x81.txt")), "bytes of caf\xc3\xa9.txt");
+    // A remote name in NFD is listed as stored and can be read.
+    ASSERT_TRUE(put_on_peer("nfd-e\xcc\x81.txt", "decomposed"));
+    ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("nfd-e\xcc\x81.txt") != 0; }, 30s));
+    EXPECT_EQ(read_file(in_bucket("nfd-e\xcc\x81.txt")), "decomposed");
+    // Links into the host's file system are refused.
+    EXPECT_NE(::symlink("x", in_bucket("l").c_str()), 0);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool midUpload; // killed once the upload has begun, else before the file settled
+    };
+    for (const Case& c : {Case{"before the settle", 4096, false}, Case{"in the middle of an upload", 64u << 20, true}}) {
+        const std::string key = std::string("crash-") + (c.midUpload ? "upload" : "settle") + ".bin";
+        const std::string payload = orbisk_test::pattern_bytes(c.bytes, c.midUpload ? 7 : 3);
+        write_file(in_bucket(key), payload);
+        if (c.midUpload) {
+            ASSERT_TRUE(wait_until(
+                [&] { return read_file(log).find("KESTRUNE_STATUS:Uploading " + key) != std::string::npos; }, 30s))
+                << c.name;
+        }
+        stop_engine(SIGKILL);
+        EXPECT_FALSE(on_peer(key) == payload) << c.name << ": the object was complete before the kill";
+        const size_t before = up_to_date_count();
+        ASSERT_EQ(start_engine(), "") << c.name;
+        ASSERT_TRUE(settled_after(before)) << c.name << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+        EXPECT_TRUE(wait_until([&] { return on_peer(key) == payload; }, 30s)) << c.name;
+        EXPECT_EQ(read_file(in_bucket(key)), payload) << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,485 @@
+// The file-operation layer over a real drive database and a scripted backend
+// in virtual time: lookups (attribute forms, ":" in names, NFD), listings,
+// folder creation and removal, renames (onto files and folders, with pending
+// content, handles following), content (cached prefix, pending writes from
+// truncation, flush errors) and extended attributes by namespace.
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cache/cache_fd.h"
+#include "cache/files_db.h"
+#include "core/logging.h"
+#include "core/utils.h"
+#include "engine/ruredevi.h"
+#include "engine/working_copy.h"
+#include "fakes/fake_connection.h"
+#include "platform/clock/clock.h"
+#include "support/test_support.h"
+
+namespace {
+
+using orbisk_test::FakeConnection;
+
+class WorkingCopyTest : public testing::Test {
+protected:
+    void SetUp() override {
+        kvlog::configure_logging();
+        root = dir.str() + "/";
+        conn.set_option("type", "s3");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        db = std::make_unique<FilesDB>(dir.str(), std::wstring(), root, "/mnt", &conn,
+                                       std::map<std::string, std::string>{{"id", "w1"}});
+        wc = std::make_unique<WorkingCopy>(dir.str(), std::wstring(), db.get(),
+                                           std::map<std::string, std::string>{{"id", "w1"}});
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        wc->set_connection(&conn);
+    }
+    void TearDown() override {
+        wc.reset();
+        db.reset();
+    }
+
+    // A synchronised remote item (path-based store: its id is its path).
+    void remote(const std::string& path, int64_t size = 3, int isdir = 0) {
+        RepoObject r;
+        r.name = path.substr(path.rfind('/') + 1);
+        r.id = path;
+        r.parent_id = "0";
+        r.size = size;
+        r.mtime = 1000;
+        r.isdir = isdir;
+        r.permissions = isdir ? 0755 : 0644;
+        db->put(path, r, true, "FILES");
+    }
+    // A remote file whose whole content is cached.
+    void cached(const std::string& path, const std::string& content) {
+        remote(path, static_cast<int64_t>(content.size()));
+        RepoObject r = row(path);
+        r.cache_file = "C" + std::to_string(std::hash<std::string>{}(path) % 1000000000ULL);
+        r.cached_size = r.size;
+        db->put(path, r, true, "FILES");
+        std::ofstream(root + r.cache_file, std::ios::binary) << content;
+    }
+    RepoObject row(const std::string& path) { return db->get(path, "FILES").second; }
+    bool has(const std::string& path) { return db->get(path, "FILES").first; }
+    int stat_of(const std::string& path, struct stat* st) { return wc->getattr_(path.c_str(), st); }
+    std::string read_all(const std::string& path) {
+        struct fuse_file_info fi {};
+        if (wc->open_(path.c_str(), &fi) != 0) return "<open failed>";
+        std::string out;
+        char buffer[4096];
+        for (off_t offset = 0;;) {
+            const int n = wc->read_(path.c_str(), buffer, sizeof buffer, offset, &fi);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+            offset += n;
+        }
+        wc->release_(path.c_str(), &fi);
+        return out;
+    }
+
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped{clock};
+    orbisk_test::TempDir dir;
+    std::string root;
+    FakeConnection conn;
+    std::unique_ptr<FilesDB> db;
+    std::unique_ptr<WorkingCopy> wc;
+};
+
+// ---------------------------------------------------------------- lookup
+
+TEST_F(WorkingCopyTest, LookupsByForm) {
+    remote("/a.txt");
+    remote("/b:c.txt", 5);       // a remote name with ":"
+    remote("/Photos", 0, 1);
+    remote("/caf\xc3\xa9", 7);   // stored in NFC
+    RepoObject local = row("/a.txt");
+    local.id = "__vqtemp__0123456789";
+    db->put("/new.txt", local, true, "FILES");
+    RepoObject gone = row("/a.txt");
+    gone.deleted = 1;
+    db->put("/gone", gone, true, "FILES");
+
+    struct Case {
+        const char* path;
+        int result;
+        off_t size;
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"/", 0, 0, S_IFDIR},
+        {"/a.txt", 0, 3, S_IFREG},
+        {"/b:c.txt", 0, 5, S_IFREG},                             // ":" is part of the name
+        {"/a.txt:com.kestrune.objectID", 0, 6, S_IFREG},         // the id "/a.txt"
+        {"/a.txt:com.kestrune.fileIconID", 0, 1, S_IFREG},
+        {"/new.txt:com.kestrune.objectID", -ENOENT, 0, 0},       // temporary id
+        {"/a.txt:other", -ENOENT, 0, 0},                          // not a name of the layer
+        {"/Photos/com.kestrune.objectID", 0, 0, S_IFREG},        // child form
+        {"/cafe\xcc\x81", 0, 7, S_IFREG},                        // NFD lookup
+        {"/gone", -ENOENT, 0, 0},
+        {"/missing", -ENOENT, 0, 0},
+        {"/Photos/. ", 0, 0, S_IFDIR},                           // reload probe
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        EXPECT_EQ(stat_of(c.path, &st), c.result) << c.path;
+        if (c.result == 0) {
+            EXPECT_EQ(st.st_size, c.size) << c.path;
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.path;
+            EXPECT_EQ(st.st_uid, ::geteuid()) << c.path;
+        }
+    }
+}
+
+TEST_F(WorkingCopyTest, ListingGivesNamesAsStoredAndContinuesAtTheOffset) {
+    for (int i = 0; i < 8; ++i) remote("/d" + std::to_string(i));
+    remote("/caf\xc3\xa9");
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->opendir_("/", &fi), 0);
+    struct Sink {
+        std::vector<std::string> names;
+        size_t room = 5;
+    } sink;
+    auto filler = [](void* buf, const char* name, const struct stat* st, off_t, enum fuse_fill_dir_flags) -> int {
+        auto* s = static_cast<Sink*>(buf);
+        if (s->names.size() >= s->room) return 1;
+        EXPECT_NE(st, nullptr);
+        s->names.emplace_back(name);
+        return 0;
+    };
+    ASSERT_EQ(wc->readdir_("/", &sink, filler, 0, &fi, FUSE_READDIR_PLUS), 0);
+    ASSERT_EQ(sink.names.size(), 5u);
+    sink.room = 100;
+    ASSERT_EQ(wc->readdir_("/", &sink, filler, 5, &fi, FUSE_READDIR_PLUS), 0);
+    EXPECT_EQ(sink.names.size(), 11u); // ".", "..", nine items
+    EXPECT_EQ(sink.names[0], ".");
+    EXPECT_NE(std::find(sink.names.begin(), sink.names.end(), "caf\xc3\xa9"), sink.names.end());
+    EXPECT_EQ(wc->releasedir_("/", &fi), 0);
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST_F(WorkingCopyTest, FolderCreationAndRemoval) {
+    remote("/top", 0, 1);
+    EXPECT_EQ(wc->mkdir_("/top/new", 0755), 0);
+    EXPECT_EQ(row("/top/new").operation, "write");
+    EXPECT_EQ(wc->mkdir_("/top/new", 0755), -EEXIST);
+    EXPECT_EQ(wc->mkdir_("/nowhere/x", 0755), -ENOENT);
+    // A bucket at the top of a bucket store: the application is asked.
+    EXPECT_EQ(wc->mkdir_("/New Folder", 0755), -EAGAIN);
+    EXPECT_EQ(wc->mkdir_("/bucket", 0755), -EACCES);
+
+    remote("/top/full", 0, 1);
+    remote("/top/full/child");
+    EXPECT_EQ(wc->rmdir_("/top/full"), -ENOTEMPTY);
+    EXPECT_EQ(wc->rmdir_("/top/new"), 0); // never created remotely: gone at once
+    EXPECT_FALSE(has("/top/new"));
+    EXPECT_EQ(wc->rmdir_("/top/. "), 0);
+    EXPECT_EQ(wc->rmdir_("/top/full/child"), -ENOTDIR);
+}
+
+TEST_F(WorkingCopyTest, LinksAndNonRegularNodesAreRefused) {
+    remote("/a.txt");
+    EXPECT_EQ(wc->symlink_("x", "/l"), -EPERM);
+    EXPECT_EQ(wc->link_("/a.txt", "/hard"), -EPERM);
+    EXPECT_FALSE(std::filesystem::exists("/l"));
+    EXPECT_EQ(wc->mknod_("/fifo", S_IFIFO | 0644, 0), -EPERM);
+    char buffer[64];
+    EXPECT_EQ(wc->readlink_("/../../etc/passwd", buffer, sizeof buffer), -EINVAL);
+}
+
+// ---------------------------------------------------------------- removal of moved items
+
+TEST_F(WorkingCopyTest, RemovingAMovedItemDeletesItsSourceOnTheStore) {
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    for (const Case& c : {Case{"file", false}, Case{"folder", true}}) {
+        remote("/src", 0, c.folder ? 1 : 0);
+        ASSERT_EQ(wc->rename_("/src", "/dst"), 0) << c.name;
+        EXPECT_EQ(row("/src").operation, "rename_src") << c.name;
+        EXPECT_EQ(row("/dst").operation, "rename") << c.name;
+        EXPECT_EQ(c.folder ? wc->rmdir_("/dst") : wc->unlink_("/dst"), 0) << c.name;
+        EXPECT_FALSE(has("/dst")) << c.name;
+        EXPECT_EQ(row("/src").operation, "unlink") << c.name;
+        EXPECT_EQ(row("/src").deleted, 1) << c.name;
+        db->erase("/src", "FILES");
+    }
+}
+
+// ---------------------------------------------------------------- rename
+
+TEST_F(WorkingCopyTest, RenameOfASynchronisedFileLeavesTheTwoRows) {
+    cached("/a.txt", "abc");
+    ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
+    EXPECT_EQ(row("/a.txt").operation, "rename_src");
+    EXPECT_EQ(row("/a.txt").deleted, 1);
+    EXPECT_EQ(row("/a.txt").id, "/a.txt");
+    EXPECT_EQ(row("/b.txt").operation, "rename");
+    EXPECT_EQ(row("/b.txt").name, "b.txt");
+    EXPECT_EQ(row("/b.txt").id, "/a.txt");
+    EXPECT_EQ(read_all("/b.txt"), "abc");
+}
+
+TEST_F(WorkingCopyTest, ContentChangedBeforeOrAfterAMoveStillReachesTheStore) {
+    struct Case {
+        const char* name;
+        bool writeBefore;
+    };
+    for (const Case& c : {Case{"written, then moved", true}, Case{"moved, then written", false}}) {
+        cached("/m.txt", "old");
+        auto write = [&](const char* path) {
+            struct fuse_file_info fi {};
+            ASSERT_EQ(wc->open_(path, &fi), 0);
+            ASSERT_EQ(wc->write_(path, "new", 3, 0, &fi), 3);
+            ASSERT_EQ(wc->flush_(path, &fi), 0);
+            ASSERT_EQ(wc->release_(path, &fi), 0);
+        };
+        if (c.writeBefore) write("/m.txt");
+        ASSERT_EQ(wc->rename_("/m.txt", "/n.txt"), 0) << c.name;
+        if (!c.writeBefore) write("/n.txt");
+        EXPECT_EQ(row("/n.txt").operation, "write") << c.name;
+        EXPECT_TRUE(isTempID(row("/n.txt").id)) << c.name;
+        EXPECT_EQ(row("/m.txt").operation, "unlink") << c.name;
+        EXPECT_EQ(read_all("/n.txt"), "new") << c.name;
+        db->erase("/m.txt", "FILES");
+        db->erase("/n.txt", "FILES");
+    }
+}
+
+TEST_F(WorkingCopyTest, RenameRefusals) {
+    remote("/dir", 0, 1);
+    remote("/full", 0, 1);
+    remote("/full/x");
+    remote("/file");
+    remote("/locked");
+    RepoObject locked = row("/locked");
+    locked.permissions = 0700;
+    db->put("/locked", locked, true, "FILES");
+    struct Case {
+        const char* from;
+        const char* to;
+        int result;
+    };
+    const Case cases[] = {
+        {"/dir", "/full", -ENOTEMPTY},   // the rows below /full stay
+        {"/dir", "/file", -ENOTDIR},
+        {"/file", "/dir", -EISDIR},
+        {"/dir", "/dir/inside", -EINVAL},
+        {"/locked", "/elsewhere", -EPERM},
+        {"/missing", "/x", -ENOENT},
+        {"/file", "/nowhere/x", -ENOENT},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wc->rename_(c.from, c.to), c.result) << c.from << " -> " << c.to;
+    EXPECT_TRUE(has("/full/x"));
+    EXPECT_EQ(row("/file").operation, "");
+}
+
+TEST_F(WorkingCopyTest, OpenHandlesFollowRenamesAndKeepTheirOwnNumbers) {
+    cached("/h.txt", "hello");
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/h.txt", &fi), 0);
+    EXPECT_GE(fi.fh, 1000u); // not a descriptor number
+    ASSERT_EQ(wc->rename_("/h.txt", "/moved.txt"), 0);
+    EXPECT_EQ(wc->handle_path(fi.fh), "/moved.txt");
+    ASSERT_EQ(wc->write_("/h.txt", "J", 1, 0, &fi), 1);
+    EXPECT_EQ(row("/moved.txt").operation, "write");
+    EXPECT_EQ(wc->release_("/h.txt", &fi), 0);
+    EXPECT_EQ(db->cache_fd_from_path("/moved.txt"), nullptr);
+    EXPECT_EQ(wc->open_handles(), 0u);
+    EXPECT_EQ(read_all("/moved.txt"), "Jello");
+}
+
+// ---------------------------------------------------------------- content
+
+TEST_F(WorkingCopyTest, WritesChangeTheRowAndReachTheDatabaseAtFlush) {
+    cached("/w.bin", std::string(50, 'a'));
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/w.bin", &fi), 0);
+    ASSERT_EQ(wc->write_("/w.bin", "0123456789", 10, 100, &fi), 10);
+    EXPECT_EQ(row("/w.bin").size, 110);
+    EXPECT_EQ(row("/w.bin").cached_size, 110);
+    EXPECT_EQ(row("/w.bin").operation, "write");
+    EXPECT_EQ(db->get_single_entry("/w.bin", "FILES").second.operation, "");
+    ASSERT_EQ(wc->fsync_("/w.bin", 0, &fi), 0);
+    EXPECT_EQ(db->get_single_entry("/w.bin", "FILES").second.operation, "write");
+    EXPECT_EQ(wc->release_("/w.bin", &fi), 0);
+}
+
+TEST_F(WorkingCopyTest, StreamedWritesAlsoFillTheCacheFileAndAGapAbandonsTheStream) {
+    cached("/s.bin", "");
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/s.bin", &fi), 0);
+    auto c = db->cache_fd_from_path("/s.bin");
+    ASSERT_TRUE(c);
+    c->initiate_streaming(); // as the queue does for a large file still being written
+    ASSERT_EQ(wc->write_("/s.bin", "abcd", 4, 0, &fi), 4);
+    EXPECT_EQ(c->stream_buffer_bytes_avail(), 4);
+    EXPECT_EQ(c->is_error(), 0);
+    // Out of order: the stream cannot follow, the cache file does.
+    ASSERT_EQ(wc->write_("/s.bin", "XY", 2, 10, &fi), 2);
+    EXPECT_NE(c->is_error(), 0);
+    EXPECT_EQ(c->stream_buffer_bytes_avail(), 4);
+    EXPECT_EQ(row("/s.bin").cached_size, 12);
+    ASSERT_EQ(wc->flush_("/s.bin", &fi), 0);
+    ASSERT_EQ(wc->release_("/s.bin", &fi), 0);
+    const std::string bytes = orbisk_test::read_file(root + row("/s.bin").cache_file);
+    EXPECT_EQ(bytes, std::string("abcd") + std::string(6, '\0') + "XY");
+}
+
+TEST_F(WorkingCopyTest, TruncationIsAPendingWrite) {
+    struct Case {
+        const char* name;
+        int64_t remoteSize;
+        std::string cachedContent; // "" with cachedSize < 0: no cache file
+        bool hasCache;
+        off_t length;
+        int result;
+        int64_t sizeAfter;
+        const char* operation;
+    };
+    const Case cases[] = {
+        {"uncached file cut to 0", 1000, "", false, 0, 0, 0, "write"},
+        {"cached file cut", 10, "0123456789", true, 4, 0, 4, "write"},
+        {"grown past the cached prefix", 1000, std::string(400, 'x'), true, 700, -EIO, 1000, ""},
+        {"same size: nothing changes", 10, "0123456789", true, 10, 0, 10, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.hasCache) {
+            cached("/t", c.cachedContent);
+            RepoObject r = row("/t");
+            r.size = c.remoteSize;
+            db->put("/t", r, true, "FILES");
+        } else {
+            remote("/t", c.remoteSize);
+        }
+        EXPECT_EQ(wc->truncate_("/t", c.length), c.result) << c.name;
+        EXPECT_EQ(row("/t").size, c.sizeAfter) << c.name;
+        EXPECT_EQ(row("/t").operation, c.operation) << c.name;
+        if (c.result == 0 && std::string(c.operation) == "write") {
+            EXPECT_GT(row("/t").dirty, 0) << c.name;
+            EXPECT_EQ(db->get_single_entry("/t", "FILES").second.size, c.sizeAfter) << c.name;
+        }
+        db->erase("/t", "FILES");
+    }
+    // A name with ":" is an item, not an attribute path.
+    cached("/x:y", "abc");
+    EXPECT_EQ(wc->truncate_("/x:y", 1), 0);
+    EXPECT_EQ(row("/x:y").size, 1);
+}
+
+TEST_F(WorkingCopyTest, ReadsKeepTheLargerCachedPrefix) {
+    const std::string content(20'000, 'r');
+    remote("/big.bin", static_cast<int64_t>(content.size()));
+    conn.set_content("/big.bin", content);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/big.bin", &fi), 0);
+    char buffer[8192];
+    ASSERT_EQ(wc->read_("/big.bin", buffer, 8192, 0, &fi), 8192);
+    EXPECT_EQ(row("/big.bin").cached_size, 8192);
+    // A read inside the cached prefix must not shrink it.
+    ASSERT_EQ(wc->read_("/big.bin", buffer, 100, 0, &fi), 100);
+    EXPECT_EQ(row("/big.bin").cached_size, 8192);
+    EXPECT_EQ(conn.count("download"), 1u);
+    // A read past the end answers nothing.
+    EXPECT_EQ(wc->read_("/big.bin", buffer, 100, 30'000, &fi), 0);
+    EXPECT_EQ(wc->release_("/big.bin", &fi), 0);
+    EXPECT_EQ(read_all("/big.bin"), content);
+}
+
+TEST_F(WorkingCopyTest, CreateMakesAPendingUploadWithColonsAllowed) {
+    remote("/d", 0, 1);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->create_("/d/a:b.txt", 0644, &fi), 0);
+    ASSERT_EQ(wc->write_("/d/a:b.txt", "xyz", 3, 0, &fi), 3);
+    ASSERT_EQ(wc->flush_("/d/a:b.txt", &fi), 0);
+    ASSERT_EQ(wc->release_("/d/a:b.txt", &fi), 0);
+    EXPECT_EQ(db->get_single_entry("/d/a:b.txt", "FILES").second.operation, "write");
+    EXPECT_EQ(db->get_single_entry("/d/a:b.txt", "FILES").second.size, 3);
+    struct fuse_file_info other {};
+    EXPECT_EQ(wc->create_("/d/file/x", 0644, &other), -ENOENT);
+    remote("/d/file");
+    EXPECT_EQ(wc->create_("/d/file/x", 0644, &other), -ENOTDIR);
+}
+
+// ---------------------------------------------------------------- times and attributes
+
+TEST_F(WorkingCopyTest, TimesHonourNowAndOmit) {
+    remote("/t.txt");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {5000, 0}};
+    EXPECT_EQ(wc->utimens_("/t.txt", times), 0);
+    EXPECT_EQ(row("/t.txt").mtime, 5000);
+    EXPECT_EQ(row("/t.txt").operation, ""); // a time alone stays local
+    times[1].tv_nsec = UTIME_OMIT;
+    EXPECT_EQ(wc->utimens_("/t.txt", times), 0);
+    EXPECT_EQ(row("/t.txt").mtime, 5000);
+    times[1].tv_nsec = UTIME_NOW;
+    EXPECT_EQ(wc->utimens_("/t.txt", times), 0);
+    EXPECT_EQ(row("/t.txt").mtime, files_db_now_seconds());
+    EXPECT_EQ(wc->utimens_("/unknown", times), -ENOENT);
+    EXPECT_FALSE(has("/unknown"));
+    EXPECT_EQ(wc->chmod_("/t.txt", 0600), 0);
+    EXPECT_EQ(wc->chown_("/t.txt", 0, 0), 0);
+}
+
+TEST_F(WorkingCopyTest, ExtendedAttributesByNamespace) {
+    cached("/x.txt", "abc");
+    RepoObject glacier = row("/x.txt");
+    glacier.sync_state = kStorageGlacier;
+    db->put("/x.txt", glacier, true, "FILES");
+
+    char buffer[256];
+    struct Case {
+        const char* name;
+        size_t size;
+        int result;
+        const char* value;
+    };
+    ASSERT_EQ(wc->setxattr_("/x.txt", "user.color", "blue", 4, 0), 0);
+    const Case cases[] = {
+        {"user.com.kestrune.objectID", sizeof buffer, 6, "/x.txt"},
+        {"user.com.kestrune.objectID", 0, 6, nullptr},          // size query
+        {"user.com.kestrune.objectID", 3, -ERANGE, nullptr},    // short buffer
+        {"user.com.kestrune.fileIconID", sizeof buffer, 1, "4"},
+        {"user.color", sizeof buffer, 4, "blue"},
+        {"user.com.apple.quarantine", sizeof buffer, -ENODATA, nullptr},
+        {"security.capability", sizeof buffer, -ENODATA, nullptr},
+        {"user.missing", sizeof buffer, -ENODATA, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::memset(buffer, 0, sizeof buffer);
+        EXPECT_EQ(wc->getxattr_("/x.txt", c.name, buffer, c.size), c.result) << c.name;
+        if (c.value != nullptr) {
+            EXPECT_EQ(std::string(buffer), c.value) << c.name;
+        }
+    }
+    // The cache file holds the user attribute under its user name.
+    char raw[16] = {};
+    EXPECT_EQ(::getxattr((root + row("/x.txt").cache_file).c_str(), "user.color", raw, sizeof raw), 4);
+    EXPECT_EQ(wc->setxattr_("/x.txt", "security.selinux", "x", 1, 0), -ENOTSUP);
+    EXPECT_EQ(wc->setxattr_("/x.txt", "user.color", "red", 3, XATTR_CREATE), -EEXIST);
+
+    const std::string expected = std::string("user.color") + '\0' + "user.com.kestrune.objectID" + '\0';
+    EXPECT_EQ(wc->listxattr_("/x.txt", nullptr, 0), static_cast<int>(expected.size()));
+    EXPECT_EQ(wc->listxattr_("/x.txt", buffer, 5), -ERANGE);
+    ASSERT_EQ(wc->listxattr_("/x.txt", buffer, sizeof buffer), static_cast<int>(expected.size()));
+    EXPECT_EQ(std::string(buffer, expected.size()), expected);
+
+    EXPECT_EQ(wc->removexattr_("/x.txt", "user.com.kestrune.objectID"), 0);
+    EXPECT_EQ(wc->removexattr_("/x.txt", "user.color"), 0);
+    EXPECT_EQ(wc->removexattr_("/x.txt", "user.color"), -ENODATA);
+}
+
+} // namespace
