@@ -25,6 +25,7 @@
 #include "core/logging.h"
 #include "engine/kvfs.h"
 #include "engine/repo.h"
+#include "engine/ruredevi.h"
 #include "platform/clock/clock.h"
 #include "platform/workspace/workspace.h"
 
@@ -134,7 +135,8 @@ void* vq_init(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->use_ino = 0;
     cfg->hard_remove = 0;
     cfg->nullpath_ok = 0;
-    // The bridge's socket server would start here; it is not part of this build.
+    // The socket server of the peer that shows file status icons.
+    if (Ruredevi* bridge = ruredevi.load()) bridge->start_ruredevi();
     return fuse_get_context()->private_data;
 }
 

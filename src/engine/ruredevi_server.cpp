@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cache/files_db.h"
@@ -261,12 +262,11 @@ std::optional<std::string> Ruredevi::drive_path_of(std::string full_path, bool c
 
 int Ruredevi::offline_mark(const std::string& drive_path) {
     if (files_db_ == nullptr) return 0;
-    const auto [found, row] = files_db_->get(drive_path, "FILES");
-    return found ? row.sync_state : 0;
+    return std::max(files_db_->offline_state(drive_path), 0);
 }
 
 void Ruredevi::set_offline_mark(const std::string& drive_path, bool offline) {
-    if (files_db_ != nullptr) files_db_->setSyncState(drive_path, offline);
+    if (files_db_ != nullptr) files_db_->set_offline_state(drive_path, offline ? 1 : 0);
 }
 
 void Ruredevi::answer_icon(const std::string& full_path) {

@@ -123,6 +123,7 @@ protected:
         add("/Dir", "IDDIR", 1);
         add("/caf\xC3\xA9.txt", "IDC", 0, 1); // NFC name, marked offline
         add("/na\xC3\xAFve.txt", "IDN");      // NFC name, not marked
+        add("/infrequent.txt", "IDI", 0, 0, 1); // STANDARD_IA, not offline
         add("/new.txt", "0123456789__vqtemp__");
         add("/stuck.txt", "ABCDEF0123__vqtemp__");
     }
@@ -135,17 +136,20 @@ protected:
         kvfs_online.store(1);
     }
 
-    void add(const std::string& path, const std::string& id, int isdir = 0, int sync_state = 0) {
+    // A row with its offline state (0 normal, 1 requested, 2 available) and
+    // the store's storage class, which icons never read.
+    void add(const std::string& path, const std::string& id, int isdir = 0, int offline = 0, int storage_class = 0) {
         RepoObject row;
         row.id = id;
         row.parent_id = "0";
         row.isdir = isdir;
-        row.sync_state = sync_state;
+        row.sync_state = storage_class;
         row.name = path.substr(1);
         row.path = path;
         ASSERT_GE(db_->put(path, row, true, "FILES"), 0);
+        if (offline != 0) db_->set_offline_state(path, offline);
     }
-    int mark(const std::string& path) { return db_->get(path, "FILES").second.sync_state; }
+    int mark(const std::string& path) { return db_->offline_state(path); }
 
     // Starts a bridge's server and returns it once it announced its port.
     Ruredevi* start(const Ruredevi::ServerSettings& settings = {}) {
@@ -236,6 +240,7 @@ TEST_F(IconServer, IconLookupsOnlyForPathsBelowTheMount) {
         {kMount + "/offline.txt", 3},
         {kMount + "/done.txt", 1},
         {kMount + "/Dir", 2},
+        {kMount + "/infrequent.txt", 2}, // a storage class is no offline mark
         {kMount + "\\offline.txt", 3}, // backslashes become "/"
         {kMount + "/not/there", 2},
         {kMount, std::nullopt},
