@@ -509,7 +509,13 @@ KvMessages::RemotePortPtr KvMessages::port(const std::string& domain) {
         *result = std::move(found);
         done->signal();
     });
-    done->wait();
+    // Once waits are cancelled the process is stopping, and its queues may
+    // drop the lookup unrun, which would leave this wait (and the exit that
+    // joins this thread) hanging: the flag is looked at between waits.
+    while (!done->wait_for(std::chrono::milliseconds(200))) {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->waitsCancelled) return nullptr;
+    }
     return *result;
 }
 

@@ -673,6 +673,29 @@ TEST_F(KvMessagesTest, RequestsWaitingForTheSamePortShareOneLookupAndEachGetsThe
     EXPECT_EQ(gc.elapsed(), 60s);
 }
 
+TEST_F(KvMessagesTest, AStoppingProcessEndsAPortWaitWhoseLookupItsQueuesDropped) {
+    // A request running on a global queue asks for a port while the process
+    // stops: the queues take no new block (the lookup never runs), and the
+    // stop joins the thread that waits for it.
+    dispatch::Semaphore started, go;
+    std::atomic<bool> answered{false};
+    dispatch::global_queue(dispatch::Priority::default_).async([&] {
+        started.signal();
+        go.wait();
+        EXPECT_EQ(kv().port("dropped-lookup"), nullptr);
+        answered = true;
+    });
+    started.wait();
+    kv().setLookupWaitsCancelled(true);
+    std::thread stopper([] { dispatch::shutdown_global_queues(); });
+    // The stop has begun (its queues are closed) before the request asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    go.signal();
+    stopper.join();
+    kv().setLookupWaitsCancelled(false);
+    EXPECT_TRUE(answered);
+}
+
 TEST_F(KvMessagesTest, ApplicationAlreadyRunningIsNotLaunched) {
     StandIn app({"--provider-launched"});
     ASSERT_EQ(logLinesStarting("launched", 1).size(), 1u);
