@@ -297,9 +297,8 @@ Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
     group.kind = Kind::group;
     group.children.reserve(items.size());  // a node is large: no copies while growing
     for (const auto& item : items) {
-        Node child = row(item);
-        child.key = id_of(item);
-        group.children.push_back(std::move(child));
+        group.children.push_back(row(item));
+        group.children.back().key = id_of(item);
     }
     return group;
 }
