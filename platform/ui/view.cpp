@@ -148,6 +148,12 @@ Node List(Binding<std::string> selection, std::vector<Node> rows) {
     return n;
 }
 
+Node List(Binding<std::string> selection, Node rows) {
+    std::vector<Node> one;
+    one.push_back(std::move(rows));
+    return List(std::move(selection), std::move(one));
+}
+
 Node Section(std::string header, std::vector<Node> rows) { return container(Kind::section, std::move(rows), std::move(header)); }
 Node GroupBox(std::string label, std::vector<Node> content) { return container(Kind::group_box, std::move(content), std::move(label)); }
 Node VStack(std::vector<Node> children) { return container(Kind::vstack, std::move(children)); }

@@ -262,6 +262,9 @@ Node Picker(std::string label, Binding<std::string> selection, std::vector<Picke
 Node ComboBox(std::string placeholder, Binding<std::string> text, std::vector<std::string> completions);
 Node ProgressView(std::optional<double> fraction = std::nullopt);
 Node List(Binding<std::string> selection, std::vector<Node> rows);
+// The same with one node (often a ForEach group), taken without a copy of
+// its rows: List(selection, {ForEach(...)}) picks this one.
+Node List(Binding<std::string> selection, Node rows);
 Node Section(std::string header, std::vector<Node> rows);
 Node GroupBox(std::string label, std::vector<Node> content);
 Node VStack(std::vector<Node> children);
@@ -292,10 +295,10 @@ template <typename Item, typename IdOf, typename Row>
 Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
     Node group;
     group.kind = Kind::group;
+    group.children.reserve(items.size());  // a node is large: no copies while growing
     for (const auto& item : items) {
-        Node child = row(item);
-        child.key = id_of(item);
-        group.children.push_back(std::move(child));
+        group.children.push_back(row(item));
+        group.children.back().key = id_of(item);
     }
     return group;
 }

@@ -631,3 +631,37 @@ TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
 }
 
 } // namespace
+
+// A page appended to a long list adds its rows only: the rows already shown
+// stay the same items, and every row carries its measured size, so laying
+// the list out again does not measure the text of every row.
+TEST(UiQt, AppendedPageAddsItsRowsOnlyWithTheirSizesKept) {
+    app();  // before any widget
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    auto names = std::make_shared<std::vector<std::string>>();
+    QtHost host(queue, [names] {
+        return List(Binding<std::string>::constant(""),
+                    {ForEach(*names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })});
+    });
+    auto page = [&names](int first) {
+        for (int i = first; i < first + 500; ++i) names->push_back("photos/IMG_" + std::to_string(i) + ".jpg");
+    };
+    page(0);
+    host.renderer().render();
+    QListWidget* list = host.window()->findChild<QListWidget*>();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 500);
+    std::vector<QListWidgetItem*> before;
+    for (int i = 0; i < list->count(); ++i) before.push_back(list->item(i));
+    page(500);
+    host.renderer().render();
+    ASSERT_EQ(list->count(), 1000);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(list->item(i), before[static_cast<std::size_t>(i)]) << "row " << i << " was made again";
+    for (int i = 0; i < list->count(); ++i) {
+        QSize kept = list->item(i)->sizeHint();
+        ASSERT_TRUE(kept.isValid()) << "row " << i << " has no kept size";
+        EXPECT_GT(kept.height(), 0);
+    }
+    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
+}

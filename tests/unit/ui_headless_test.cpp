@@ -645,3 +645,42 @@ TEST(UiGeometry, SavedFramesAndWidthsComeBackWithinBounds) {
 }
 
 } // namespace
+
+namespace {
+
+// Counts the copies of the callable it sits in: a row node copied copies it.
+struct CopyCounter {
+    std::shared_ptr<int> copies = std::make_shared<int>(0);
+    CopyCounter() = default;
+    CopyCounter(const CopyCounter& other) : copies(other.copies) { ++*copies; }
+    CopyCounter(CopyCounter&&) noexcept = default;
+    CopyCounter& operator=(const CopyCounter&) = delete;
+    CopyCounter& operator=(CopyCounter&&) = delete;
+    void operator()() const {}
+};
+
+} // namespace
+
+// A long list is built from its items without copying any row node: neither
+// while the row group grows nor when the group is handed to List in braces.
+TEST(UiRows, AListOfManyRowsIsBuiltWithoutCopyingARow) {
+    CopyCounter counter;
+    std::vector<int> items(5'000);
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i);
+    Node list = List(Binding<std::string>::constant(""),
+                     {ForEach(items, [](int i) { return std::to_string(i); },
+                              [&counter](int i) {
+                                  Node row = Text("row " + std::to_string(i));
+                                  row.action = std::function<void()>(std::move(CopyCounter(counter)));
+                                  return row;
+                              })});
+    // The counter itself was copied once into each row's action.
+    EXPECT_EQ(*counter.copies, static_cast<int>(items.size()));
+    ASSERT_EQ(list.children.size(), 1u);
+    EXPECT_EQ(list.children[0].children.size(), items.size());
+    EXPECT_EQ(list.children[0].children.back().key, "4999");
+    // One row in braces is still one row.
+    Node single = List(Binding<std::string>::constant(""), {Text("only")});
+    ASSERT_EQ(single.children.size(), 1u);
+    EXPECT_EQ(single.children[0].text, "only");
+}

@@ -55,6 +55,42 @@ namespace orbisk::ui {
 
 using namespace qt_detail;
 
+namespace {
+
+// Marks an item whose size hint the list measured itself (not a fixed row
+// height), so a change of font or style measures it again.
+constexpr int kMeasuredRole = Qt::UserRole + 2;
+
+// A list widget that measures each row once, when it is added, and keeps
+// the size on the item: the view then lays out a long list from the kept
+// sizes instead of shaping the text of every row after each page appended.
+class RowList final : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+    void measure(QListWidgetItem* item) {
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        QModelIndex index = indexFromItem(item);
+        item->setSizeHint(itemDelegateForIndex(index)->sizeHint(option, index));
+        item->setData(kMeasuredRole, true);
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QListWidget::changeEvent(event);
+        if (event->type() != QEvent::FontChange && event->type() != QEvent::StyleChange) return;
+        for (int i = 0; i < count(); ++i) {
+            QListWidgetItem* row = item(i);
+            if (!row->data(kMeasuredRole).toBool()) continue;
+            row->setSizeHint(QSize());  // measured afresh with the new font
+            measure(row);
+        }
+    }
+};
+
+} // namespace
+
 QWidget* QtHost::realize(const Node& node, QWidget* parent) {
     present(node);
     if (transparent(node.kind)) {
@@ -208,7 +244,7 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             w = new QProgressBar(parent);
             break;
         case Kind::list: {
-            auto* list = new QListWidget(parent);
+            auto* list = new RowList(parent);
             QObject::connect(list->model(), &QAbstractItemModel::rowsMoved, list,
                              [this, path](const QModelIndex&, int start, int, const QModelIndex&, int row) {
                                  const Node* n = renderer_->node_at(path);
@@ -503,7 +539,7 @@ void QtHost::update(const Node& node, QWidget* w) {
         break;
     }
     case Kind::list: {
-        auto* list = static_cast<QListWidget*>(w);
+        auto* list = static_cast<RowList*>(w);
         std::vector<std::pair<std::string, std::string>> rows;  // text, key ("" for a section header)
         std::vector<const Node*> flat;
         for (const auto& child : node.children) {
@@ -542,9 +578,11 @@ void QtHost::update(const Node& node, QWidget* w) {
             item->setData(kKeyRole, q(key));
             if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
             if (node.row_height > 0) item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
+            else list->measure(item);
         }
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         std::string selected = node.selection.get();
+        if (selected.empty() && list->selectedItems().isEmpty()) break;  // nothing chosen, nothing to clear
         for (int i = 0; i < list->count(); ++i) {
             auto* item = list->item(i);
             bool want = !selected.empty() && item->data(kKeyRole).toString() == q(selected);
