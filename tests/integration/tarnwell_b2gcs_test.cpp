@@ -28,6 +28,7 @@
 #include "fakes/fake_gcs.h"
 #include "fakes/fake_s3_drive.h"
 #include "platform/defaults/defaults.h"
+#include "fakes/tarnwell_client.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
@@ -53,47 +54,6 @@ const std::string kB2Drive = "tw-b2";
 const std::string kGcsDrive = "tw-gcs";
 const std::string kBucket = "twbucket";
 const std::string kProject = "tw-project";
-
-// A client's reply port for one drive: records every message.
-class Recorder {
-public:
-    Recorder(const std::string& kind, const std::string& drive) {
-        port_ = mp::LocalPort::create(
-            Tarnwell::port_name(kind, drive),
-            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_[msgid].push_back(data);
-                changed_.notify_all();
-                return std::string();
-            },
-            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
-    }
-    ~Recorder() {
-        if (port_) port_->invalidate();
-    }
-    bool ok() const { return port_ != nullptr; }
-    // The first message of msgid that is not a progress report ("" after the limit).
-    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 60s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const std::string& m : messages_[msgid]) {
-                const json parsed = json::parse(m, nullptr, false);
-                if (parsed.is_object() && parsed.value("status", "") == "progress") continue;
-                found = m;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int32_t, std::vector<std::string>> messages_;
-    std::shared_ptr<mp::LocalPort> port_;
-};
 
 // The fakes and the two engine processes, for the whole program.
 struct World {
@@ -194,8 +154,8 @@ protected:
         if (!missing_peer().empty()) GTEST_SKIP() << missing_peer();
         drive = GetParam();
         ASSERT_GT(world->engines[drive], 0) << "kvfs could not be started";
-        kv = std::make_unique<Recorder>("kvclient", drive);
-        ui = std::make_unique<Recorder>("kvuiclient", drive);
+        kv = std::make_unique<ClientAnswers>("kvclient", drive);
+        ui = std::make_unique<ClientAnswers>("kvuiclient", drive);
         ASSERT_TRUE(kv->ok() && ui->ok());
         for (int i = 0; i < 600 && !server; ++i) {
             server = mp::RemotePort::open(Tarnwell::port_name("kvserver", drive));
@@ -210,10 +170,10 @@ protected:
     }
     std::string engine_output() const { return read_file(world->logs[drive]); }
 
-    std::string answer(Recorder& r, const json& request) {
+    std::string answer(ClientAnswers& r, const json& request) {
         const int32_t id = next_id++;
         EXPECT_EQ(server->send(id, request.dump(), 5000ms), mp::SendResult::success);
-        return r.wait_final(id);
+        return r.final_answer(id);
     }
     json listing(const std::string& id) {
         return json::parse(answer(*kv, {{"command", "enumerateItemsJSON"}, {"identifier", id}}), nullptr, false);
@@ -229,8 +189,8 @@ protected:
     }
 
     std::string drive;
-    std::unique_ptr<Recorder> kv;
-    std::unique_ptr<Recorder> ui;
+    std::unique_ptr<ClientAnswers> kv;
+    std::unique_ptr<ClientAnswers> ui;
     std::shared_ptr<mp::RemotePort> server;
     static int32_t next_id;
 };

@@ -32,6 +32,7 @@
 #include "fakes/fake_dropbox.h"
 #include "fakes/fake_gdrive.h"
 #include "fakes/fake_onedrive.h"
+#include "fakes/tarnwell_client.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
@@ -52,47 +53,6 @@ std::string& missing_peer() {
 }
 
 const bool reexec_done = orbisk_test::reexec_in_keyring_session(&missing_peer());
-
-// A client's reply port: records every message.
-class Recorder {
-public:
-    Recorder(const std::string& kind, const std::string& drive) {
-        port_ = mp::LocalPort::create(
-            Tarnwell::port_name(kind, drive),
-            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_[msgid].push_back(data);
-                changed_.notify_all();
-                return std::string();
-            },
-            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
-    }
-    ~Recorder() {
-        if (port_) port_->invalidate();
-    }
-    bool ok() const { return port_ != nullptr; }
-    // The first message of msgid that is not a progress report ("" after the limit).
-    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 120s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const std::string& m : messages_[msgid]) {
-                const json parsed = json::parse(m, nullptr, false);
-                if (parsed.is_object() && parsed.value("status", "") == "progress") continue;
-                found = m;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int32_t, std::vector<std::string>> messages_;
-    std::shared_ptr<mp::LocalPort> port_;
-};
 
 // One engine process for one drive record, with the transport seam and the
 // secret in place; ended with SIGTERM.
@@ -142,7 +102,7 @@ public:
         static std::atomic<int32_t> next_id{100};
         const int32_t id = next_id++;
         EXPECT_EQ(server_->send(id, request.dump(), 5000ms), mp::SendResult::success);
-        return kv_.wait_final(id);
+        return kv_.final_answer(id, 120s);
     }
     json listing(const std::string& id) {
         return json::parse(answer({{"command", "enumerateItemsJSON"}, {"identifier", id}}), nullptr, false);
@@ -159,8 +119,8 @@ public:
 
 private:
     std::string drive_;
-    Recorder kv_;
-    Recorder ui_;
+    ClientAnswers kv_;
+    ClientAnswers ui_;
     std::shared_ptr<mp::RemotePort> server_;
 };
 

@@ -28,6 +28,7 @@
 #include "engine/tarnwell.h"
 #include "fakes/fake_nextcloud.h"
 #include "fakes/fake_s3_drive.h"
+#include "fakes/tarnwell_client.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
@@ -51,47 +52,6 @@ std::string& missing_peer() {
 
 // Runs the tests inside a private Secret Service session.
 const bool reexec_done = orbisk_test::reexec_in_keyring_session(&missing_peer());
-
-// A client's reply port: records every message.
-class Recorder {
-public:
-    Recorder(const std::string& kind, const std::string& drive) {
-        port_ = mp::LocalPort::create(
-            Tarnwell::port_name(kind, drive),
-            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_[msgid].push_back(data);
-                changed_.notify_all();
-                return std::string();
-            },
-            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
-    }
-    ~Recorder() {
-        if (port_) port_->invalidate();
-    }
-    bool ok() const { return port_ != nullptr; }
-    // The first message of msgid that is not a progress report ("" after the limit).
-    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 60s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const std::string& m : messages_[msgid]) {
-                const json parsed = json::parse(m, nullptr, false);
-                if (parsed.is_object() && parsed.value("status", "") == "progress") continue;
-                found = m;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int32_t, std::vector<std::string>> messages_;
-    std::shared_ptr<mp::LocalPort> port_;
-};
 
 // The server's side of a drive: how to seed an item and read one back
 // without the engine.
@@ -170,7 +130,7 @@ protected:
         fs::create_directories(home.path() / "data/Orbisk");
         std::ofstream(home.path() / "data/Orbisk/favorites.json") << json::array({record}).dump(2);
 
-        kv = std::make_unique<Recorder>("kvclient", drive);
+        kv = std::make_unique<ClientAnswers>("kvclient", drive);
         ASSERT_TRUE(kv->ok());
         const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
         const std::string log = (home.path() / "kvfs.log").string();
@@ -195,7 +155,7 @@ protected:
     std::string answer(const json& request) {
         const int32_t id = next_id++;
         EXPECT_EQ(server->send(id, request.dump(), 5000ms), mp::SendResult::success);
-        return kv->wait_final(id);
+        return kv->final_answer(id);
     }
     json listing(const std::string& id) {
         return json::parse(answer({{"command", "enumerateItemsJSON"}, {"identifier", id}}), nullptr, false);
@@ -286,7 +246,7 @@ protected:
     std::string drive;
     pid_t engine_pid = -1;
     int32_t next_id = 100;
-    std::unique_ptr<Recorder> kv;
+    std::unique_ptr<ClientAnswers> kv;
     std::shared_ptr<mp::RemotePort> server;
 };
 
