@@ -1,6 +1,9 @@
 // Helpers of the Swift backend tests on the Swift peer (see swift_peer.h).
 #include "fakes/swift_peer.h"
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/utils.h"
@@ -19,7 +22,14 @@ SwiftCredentials swift_sign_in(const std::string& auth_url, const std::string& u
 std::string SwiftAccount::url(const std::string& path) const { return credentials_.storage_url + quote_uri(path); }
 
 bool SwiftAccount::create_container(const std::string& container) {
-    const long status = plain_request("PUT", url("/" + container), "", token_header()).status;
+    // A peer that has just started (or is busy with other tests' peers) can
+    // answer 503 while its account and container servers catch up.
+    long status = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        status = plain_request("PUT", url("/" + container), "", token_header()).status;
+        if (status < 500) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     return status == 201 || status == 202;
 }
 
