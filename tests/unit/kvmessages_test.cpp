@@ -602,8 +602,15 @@ public:
     wall_time wall_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::milliseconds d) override {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
         cv_.wait(lock, [this] { return open_; });
+        --sleepers_;
         elapsed_ += d;
+    }
+    // Threads held at the gate right now.
+    int sleepers() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sleepers_;
     }
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -619,6 +626,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
+    int sleepers_ = 0;
     std::chrono::milliseconds elapsed_{0};
 };
 
@@ -896,9 +904,9 @@ TEST_F(KvMessagesTest, CancellingLookupWaitsEndsAWaitingLookupAfterItsCurrentAtt
 
     Waiter w;
     kv().status("never-started", w.text());
-    // The lookup is in its first pause.
-    for (int i = 0; i < 1000 && countMessages(sink, "failed to create kvserver port") == 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    // The lookup is in its first pause (held at the gate, not just past its log line).
+    for (int i = 0; i < 1000 && gc.sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gc.sleepers(), 1);
     kv().setLookupWaitsCancelled(true);
     gc.open();
     auto got = w.wait(1);
