@@ -10,6 +10,11 @@
 
 namespace orbisk_test {
 
+namespace {
+// Where a form-data request's own content type waits while httplib reads its body raw.
+constexpr const char* kFormContentType = "X-Fake-Form-Content-Type";
+} // namespace
+
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
         return std::tolower(x) < std::tolower(y);
@@ -59,6 +64,17 @@ void FakeHttpServer::start() {
     // connection idling in keep-alive.
     server_->set_keep_alive_max_count(1);
     server_->set_payload_max_length(static_cast<size_t>(4) << 30);
+    // Form-data bodies reach the handlers as sent, for the service fakes to
+    // check part by part: httplib would take them apart itself.
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        auto type = headers.find("Content-Type");
+        if (type != headers.end() && type->second.rfind("multipart/form-data", 0) == 0) {
+            headers.emplace(kFormContentType, type->second);
+            type->second = "application/octet-stream";
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded;
@@ -70,6 +86,12 @@ void FakeHttpServer::start() {
         for (const auto& [name, value] : req.headers) {
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
             recorded.headers.emplace(name, value);
+        }
+        if (recorded.has_header(kFormContentType)) {
+            const std::string sent = recorded.header(kFormContentType);
+            recorded.headers.erase(kFormContentType);
+            recorded.headers.erase("Content-Type");
+            recorded.headers.emplace("Content-Type", sent);
         }
         recorded.body = req.body;
         {

@@ -178,14 +178,14 @@ TEST_F(EngineOnMoto, AFailingDriveLeavesTheOtherDrivesRunning) {
     nlohmann::json records = nlohmann::json::array();
     records.push_back(s3_record("Good", "good-1"));
     records.push_back({{"name", "Odd"}, {"id", "odd-1"}, {"type", "S3"}, {"username", "u"}});
-    records.push_back({{"name", "Box"}, {"id", "box-1"}, {"type", "box"}, {"username", "u"}});
+    records.push_back({{"name", "Box"}, {"id", "box-1"}, {"type", "nosuchtype"}, {"username", "u"}});
     write_connections(records);
     startup("odd-1");
     startup("good-1");
     startup("box-1");
     ASSERT_TRUE(wait_for_message("good-1:KESTRUNE_CONNECT_PROGRESS:drive_connected"));
     ASSERT_TRUE(wait_for_message("odd-1:KESTRUNE_CONNECT_FAILURE:Unknown connection type \"S3\""));
-    ASSERT_TRUE(wait_for_message("box-1:KESTRUNE_CONNECT_FAILURE:The box backend is not available in this build"));
+    ASSERT_TRUE(wait_for_message("box-1:KESTRUNE_CONNECT_FAILURE:Unknown connection type \"nosuchtype\""));
     EXPECT_EQ(kvfs_engines::stop_flag("good-1"), 0); // still serving
     std::string good = "good-1";
     shutdownDrive(good.data());

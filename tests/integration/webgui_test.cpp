@@ -445,7 +445,9 @@ TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {
 
 TEST_F(WebGUITest, RelaysOfBackendsThisBuildLacksAnswerAnErrorText) {
     start();
-    for (const char* type : {"box", "quorvane"}) {
+    // A type the engine does not know has no relay at all.
+    EXPECT_EQ(send("POST", "/oauth/authorize/nosuchtype", "code=A").status, 404);
+    for (const char* type : {"quorvane"}) {
         Reply reply = send("POST", std::string("/oauth/authorize/") + type, "code=A");
         EXPECT_EQ(reply.status, 501) << type;
         EXPECT_NE(reply.body.find("not available"), std::string::npos) << type;
