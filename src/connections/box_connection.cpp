@@ -3,6 +3,7 @@
 #include "connections/cloud_reply.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -58,6 +59,122 @@ uint64_t byte_count(const nlohmann::json& value) {
     return 0;
 }
 
+// What a record is made of: the fields of one Box item.
+struct ItemFields {
+    std::string type;
+    std::string id;
+    std::string name;
+    std::string item_status;
+    std::string modified_at;
+    std::string content_modified_at;
+    int64_t size = 0;
+    bool read_only = false; // "permissions"."can_upload" is false
+};
+
+RepoObject record_from(ItemFields fields) {
+    RepoObject ro;
+    ro.name = std::move(fields.name);
+    ro.isdir = fields.type == "folder" ? 1 : 0;
+    ro.size = fields.size;
+    ro.permissions = fields.read_only ? (ro.isdir ? 0555 : 0444) : 0755;
+    if (fields.item_status == "trashed") ro.deleted = 1;
+    ro.id = std::move(fields.id);
+    const std::string& modified = fields.content_modified_at.empty() ? fields.modified_at : fields.content_modified_at;
+    ro.mtime = modified.empty() ? now_seconds() : parseIso8601Time(modified.c_str());
+    return ro;
+}
+
+// Reads a folder-items page as it is parsed, without building the whole
+// reply as a document: each element of "entries" becomes a record, and
+// "next_marker" is kept. Listings of many thousands of items spend most of
+// their time here.
+class ItemsPage : public nlohmann::json_sax<nlohmann::json> {
+public:
+    ItemsPage(const std::string& folder_path, std::vector<RepoObject>& entries)
+        : folder_path_(folder_path), entries_(entries) {}
+    std::string next_marker;
+
+    bool null() override { return true; }
+    bool boolean(bool value) override {
+        if (in_permissions() && keys_.back() == "can_upload" && !value) item_.read_only = true;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override { return number(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        return number(static_cast<int64_t>(std::min<number_unsigned_t>(value, INT64_MAX)));
+    }
+    bool number_float(number_float_t value, const string_t&) override { return number(static_cast<int64_t>(value)); }
+    bool string(string_t& value) override {
+        if (stack_.size() == 1 && keys_.back() == "next_marker") {
+            next_marker = std::move(value);
+        } else if (in_item()) {
+            const std::string& key = keys_.back();
+            if (key == "type") item_.type = std::move(value);
+            else if (key == "id") item_.id = std::move(value);
+            else if (key == "name") item_.name = std::move(value);
+            else if (key == "item_status") item_.item_status = std::move(value);
+            else if (key == "modified_at") item_.modified_at = std::move(value);
+            else if (key == "content_modified_at") item_.content_modified_at = std::move(value);
+        }
+        return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        open('o');
+        if (in_item()) item_ = ItemFields();
+        return true;
+    }
+    bool key(string_t& name) override {
+        keys_.back() = std::move(name);
+        return true;
+    }
+    bool end_object() override {
+        if (in_item()) {
+            RepoObject ro = record_from(std::move(item_));
+            // An item without an id or a name cannot be addressed or shown.
+            if (!ro.id.empty() && !ro.name.empty()) {
+                ro.path = child_path(folder_path_, ro.name);
+                entries_.push_back(std::move(ro));
+            }
+        }
+        return close();
+    }
+    bool start_array(std::size_t) override {
+        open('a');
+        return true;
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The reply object, its "entries" array, an item, the item's "permissions".
+    bool in_item() const {
+        return stack_.size() == 3 && stack_[1] == 'a' && stack_[2] == 'o' && keys_[0] == "entries";
+    }
+    bool in_permissions() const {
+        return stack_.size() == 4 && stack_[1] == 'a' && keys_[0] == "entries" && keys_[2] == "permissions";
+    }
+    bool number(int64_t value) {
+        if (in_item() && keys_.back() == "size") item_.size = value;
+        return true;
+    }
+    void open(char kind) {
+        stack_.push_back(kind);
+        keys_.emplace_back();
+    }
+    bool close() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+
+    const std::string& folder_path_;
+    std::vector<RepoObject>& entries_;
+    std::vector<char> stack_;       // 'o' object, 'a' array, outermost first
+    std::vector<std::string> keys_; // the current key of each open object
+    ItemFields item_;
+};
+
 } // namespace
 
 BoxConnection::BoxConnection() {
@@ -85,21 +202,17 @@ std::string BoxConnection::folder_id(const std::string& parent_id) {
 }
 
 RepoObject BoxConnection::ro_from_json(const nlohmann::json& item) {
-    RepoObject ro;
-    ro.name = text_of(item, "name");
-    ro.isdir = text_of(item, "type") == "folder" ? 1 : 0;
-    if (item.contains("size") && item["size"].is_number()) ro.size = item["size"].get<int64_t>();
-    ro.permissions = 0755;
-    if (item.contains("permissions") && item["permissions"].is_object() &&
-        item["permissions"].contains("can_upload") && item["permissions"]["can_upload"] == false) {
-        ro.permissions = ro.isdir ? 0555 : 0444;
-    }
-    if (text_of(item, "item_status") == "trashed") ro.deleted = 1;
-    ro.id = text_of(item, "id");
-    const std::string content_modified = text_of(item, "content_modified_at");
-    const std::string modified = content_modified.empty() ? text_of(item, "modified_at") : content_modified;
-    ro.mtime = modified.empty() ? now_seconds() : parseIso8601Time(modified.c_str());
-    return ro;
+    ItemFields fields;
+    fields.type = text_of(item, "type");
+    fields.id = text_of(item, "id");
+    fields.name = text_of(item, "name");
+    fields.item_status = text_of(item, "item_status");
+    fields.modified_at = text_of(item, "modified_at");
+    fields.content_modified_at = text_of(item, "content_modified_at");
+    if (item.contains("size") && item["size"].is_number()) fields.size = item["size"].get<int64_t>();
+    fields.read_only = item.contains("permissions") && item["permissions"].is_object() &&
+                       item["permissions"].contains("can_upload") && item["permissions"]["can_upload"] == false;
+    return record_from(std::move(fields));
 }
 
 ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
@@ -111,17 +224,12 @@ ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::v
     for (;;) {
         const HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url, query), 1, 0);
         if (!response.success) return ConnectionResult(response.status);
-        const nlohmann::json reply = parse_reply(response.body);
-        if (reply.contains("entries") && reply["entries"].is_array()) {
-            for (const nlohmann::json& item : reply["entries"]) {
-                // An item without an id or a name cannot be addressed or shown.
-                if (text_of(item, "id").empty() || text_of(item, "name").empty()) continue;
-                RepoObject ro = ro_from_json(item);
-                ro.path = child_path(path, ro.name);
-                entries.push_back(std::move(ro));
-            }
+        ItemsPage page(path, entries);
+        if (!nlohmann::json::sax_parse(response.body, &page)) {
+            KVLOG("http") << "Box listing page is not JSON; listing ended";
+            return ConnectionResultError(kResultGenericError);
         }
-        const std::string marker = text_of(reply, "next_marker");
+        const std::string marker = page.next_marker;
         if (marker.empty()) return ConnectionResultSuccess();
         // A marker handed out twice would page for ever.
         if (!markers_seen.insert(marker).second) {

@@ -518,8 +518,11 @@ bool FakeBox::api(const RecordedRequest& request, FakeReply& reply) {
         if (folders && q("recursive") != "true" && !children(id).empty()) {
             return reply = box_error(400, "folder_not_empty", "Cannot delete - folder not empty"), true;
         }
+        // The trash is not modelled: deleted items keep no content.
         for (auto& [other_id, other] : items_) {
-            if (is_inside(other_id, id)) other.trashed = true;
+            if (!is_inside(other_id, id)) continue;
+            other.trashed = true;
+            std::string().swap(other.bytes);
         }
         reply = FakeReply::with_status(204, "");
         return true;

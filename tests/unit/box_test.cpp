@@ -183,6 +183,48 @@ TEST_F(BoxTest, ItemRecordsFollowTheServicesFields) {
     }
 }
 
+TEST_F(BoxTest, ListedRecordsCarryModesTimesAndSizesAndSkipWhatCannotBeAddressed) {
+    const std::string shared = fake.add_folder("0", "shared", false);
+    fake.add_file(shared, "fixed.txt", "12345", 1'650'000'000, false);
+    fake.add_file(shared, "open.txt", "1", 1'650'000'100);
+    BoxConnection& d = drive();
+    std::vector<RepoObject> top;
+    ASSERT_TRUE(d.listdir("/", "0", top).success());
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].permissions, 0555);
+    EXPECT_EQ(top[0].isdir, 1);
+    std::vector<RepoObject> inside;
+    ASSERT_TRUE(d.listdir("/shared", shared, inside).success());
+    ASSERT_EQ(names(inside), (std::vector<std::string>{"fixed.txt", "open.txt"}));
+    const RepoObject& fixed = inside[0].name == "fixed.txt" ? inside[0] : inside[1];
+    const RepoObject& open = inside[0].name == "fixed.txt" ? inside[1] : inside[0];
+    EXPECT_EQ(fixed.permissions, 0444);
+    EXPECT_EQ(fixed.size, 5);
+    EXPECT_EQ(fixed.mtime, 1'650'000'000) << "the service's zone offset is applied";
+    EXPECT_EQ(open.permissions, 0755);
+    EXPECT_EQ(open.mtime, 1'650'000'100);
+
+    // A page that is not JSON fails the listing; items without an id or a
+    // name are left out, and a null marker ends the listing.
+    const std::string path = "/2.0/folders/" + shared + "/items";
+    fake.server.script("GET", path, orbisk_test::FakeReply::with_status(200, "<html>busy</html>"));
+    std::vector<RepoObject> entries;
+    EXPECT_EQ(d.listdir("/shared", shared, entries).error_code(), kResultGenericError);
+    const nlohmann::json page = {
+        {"entries", {{{"type", "file"}, {"id", "7"}, {"name", "kept"}, {"size", 3},
+                      {"path_collection", {{"entries", {{{"id", "0"}, {"name", "All Files"}}}}}}},
+                     {{"type", "file"}, {"name", "no id"}},
+                     {{"type", "file"}, {"id", "8"}}}},
+        {"limit", 1000},
+        {"next_marker", nullptr}};
+    fake.server.script("GET", path, orbisk_test::FakeReply::with_status(200, page.dump()));
+    entries.clear();
+    ASSERT_TRUE(d.listdir("/shared", shared, entries).success());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "kept");
+    EXPECT_EQ(entries[0].size, 3);
+}
+
 TEST_F(BoxTest, UploadsAreOneMultipartRequestWithTheAttributesFirst) {
     const std::string docs = fake.add_folder("0", "docs");
     BoxConnection& d = drive();
