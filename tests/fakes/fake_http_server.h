@@ -38,6 +38,15 @@ struct RecordedRequest {
     std::string query;  // the raw query ("" when none)
     std::multimap<std::string, std::string, CaseInsensitiveLess> headers;
     std::string body;
+    // The parts of a multipart/form-data body (the server parses such a
+    // body itself and leaves `body` empty), ordered by part name.
+    struct FormPart {
+        std::string name;
+        std::string filename;
+        std::string content_type;
+        std::string content;
+    };
+    std::vector<FormPart> form;
 
     bool has_header(const std::string& name) const { return headers.count(name) != 0; }
     // The first value of a header, "" when absent.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "engine/kvfs.h"
 #include "engine/support_paths.h"
 #include "engine/webgui.h"
 #include "fakes/fake_auth_servers.h"
@@ -444,7 +445,13 @@ TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {
 }
 
 TEST_F(WebGUITest, RelaysOfBackendsThisBuildLacksAnswerAnErrorText) {
-    start();
+    // The hosted service's backend is built in: its relay is given the
+    // backend of an unknown type, which cannot be built.
+    webgui::Settings settings;
+    settings.backend_factory = [](const std::string& type) -> std::shared_ptr<Connection> {
+        return make_backend(type == "quorvane" ? "nosuchtype" : type, nullptr).connection;
+    };
+    start(settings);
     for (const char* type : {"box", "quorvane"}) {
         Reply reply = send("POST", std::string("/oauth/authorize/") + type, "code=A");
         EXPECT_EQ(reply.status, 501) << type;

@@ -1,0 +1,326 @@
+// The hosted storage service backend (see quorvane_connection.h).
+#include "connections/quorvane_connection.h"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "cache/cache_fd.h"
+#include "connections/cloud_reply.h"
+#include "connections/http_upload_handle.h"
+#include "core/logging.h"
+#include "core/mime_types.h"
+#include "core/utils.h"
+
+using cloud_reply::now_seconds;
+using cloud_reply::text_of;
+
+namespace {
+
+// The application's registration with the service.
+constexpr const char* kClientId = "5b0e9c3f7a2d41e8b6c9f0a1d3e5b7c92f4a6d8e0b1c3e5f7a9b2d4f6e8a0c1e";
+constexpr const char* kClientSecret = "e7c1a9f3b5d70e2c4a6f8b1d3e5c7a9f0b2d4e6a8c1e3f5b7d9a0c2e4f6b8d1a";
+constexpr const char* kRootContainer = "NSFileProviderRootContainerItemIdentifier";
+constexpr const char* kFormFile = "application/octet-stream";
+
+bool is_top(const std::string& path) { return path.empty() || path == "/" || path == "0" || path == kRootContainer; }
+
+std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// An id of the service: an unsigned number written in decimal, or a text.
+bool read_id(const nlohmann::json& file, const char* key, std::string& out) {
+    if (!file.contains(key)) return false;
+    const nlohmann::json& value = file[key];
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
+        out = std::to_string(value.get<uint64_t>());
+        return true;
+    }
+    if (value.is_string()) {
+        out = value.get<std::string>();
+        return true;
+    }
+    return false;
+}
+
+const nlohmann::json* contents_of(const nlohmann::json& reply) {
+    if (!reply.is_object() || !reply.contains("contents") || !reply["contents"].is_array()) return nullptr;
+    return &reply["contents"];
+}
+
+} // namespace
+
+QuorvaneConnection::QuorvaneConnection() {
+    auth_kind = AuthKind::oauth2;
+    client_id = kClientId;
+    client_secret = kClientSecret;
+    root_id = "0";
+    id_based = 0;
+}
+
+void QuorvaneConnection::finish_setup() {
+    server_ = option("host");
+    // A server named without a scheme is reached over TLS, never in the clear.
+    if (!server_.empty() && server_.find("://") == std::string::npos) server_ = "https://" + server_;
+    while (!server_.empty() && server_.back() == '/') server_.pop_back();
+    token_url = server_.empty() ? std::string() : server_ + "/oauth/token";
+    const std::string remote = option("remotePath");
+    if (has_option("remotePath")) mountpoint = remote.empty() || remote[0] == '/' ? remote : "/" + remote;
+    while (mountpoint.size() > 1 && mountpoint.back() == '/') mountpoint.pop_back();
+    if (mountpoint == "/") mountpoint.clear();
+}
+
+std::string QuorvaneConnection::service_path(const std::string& path) const {
+    if (is_top(path)) return mountpoint;
+    return ReplaceString(mountpoint + (path[0] == '/' ? path : "/" + path), "//", "/");
+}
+
+std::string QuorvaneConnection::files_url(const std::string& prefix, const std::string& path) const {
+    return server_ + "/api/v2/files" + prefix + URLEscapeString(nullptr, path);
+}
+
+std::string QuorvaneConnection::form_file_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        switch (c) {
+        case '"': out += "%22"; break;
+        case '\r': out += "%0D"; break;
+        case '\n': out += "%0A"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string QuorvaneConnection::random_boundary() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+    std::string boundary = "====";
+    for (int i = 0; i < 36; ++i) boundary += kAlphabet[pick(generator)];
+    return boundary;
+}
+
+RepoObject QuorvaneConnection::ro_from_json(const nlohmann::json& file) {
+    RepoObject ro;
+    if (!file.is_object()) return ro;
+    ro.name = text_of(file, "name");
+    ro.isdir = file.contains("folder") && file["folder"].is_boolean() ? (file["folder"].get<bool>() ? 1 : 0) : 1;
+    // Ids come as numbers or as texts; each is kept in the form it came in.
+    read_id(file, "id", ro.id);
+    read_id(file, "parent_id", ro.parent_id);
+    if (file.contains("size") && file["size"].is_number_integer()) ro.size = file["size"].get<int64_t>();
+    if (file.contains("symlink") && file["symlink"].is_boolean()) ro.symlink = file["symlink"].get<bool>() ? 1 : 0;
+    if (file.contains("deleted") && file["deleted"].is_boolean()) ro.deleted = file["deleted"].get<bool>() ? 1 : 0;
+    ro.path = text_of(file, "path");
+    ro.etag = text_of(file, "etag");
+    ro.operation = text_of(file, "operation");
+    if (file.contains("mtime") && file["mtime"].is_number_integer()) {
+        const int64_t mtime = file["mtime"].get<int64_t>();
+        ro.mtime = static_cast<int32_t>(std::clamp<int64_t>(mtime, 0, std::numeric_limits<int32_t>::max()));
+    } else {
+        ro.mtime = ro.isdir ? now_seconds() : 0;
+    }
+    ro.permissions = 0755;
+    return ro;
+}
+
+ConnectionResult QuorvaneConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
+    if (server_.empty()) return ConnectionResultError();
+    HTTPConnectionRequest request(files_url("", service_path(path)), {{"verb", "ls"}});
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) return ConnectionResult(response.status);
+    const nlohmann::json reply = cloud_reply::parse(response.body);
+    const nlohmann::json* contents = contents_of(reply);
+    // A reply without its list is no empty folder: the rows already known stay.
+    if (contents == nullptr) return ConnectionResultError();
+    std::string folder = is_top(path) ? std::string() : path;
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    std::vector<RepoObject> listed;
+    listed.reserve(contents->size());
+    for (const nlohmann::json& file : *contents) {
+        RepoObject ro = ro_from_json(file);
+        if (ro.name.empty()) continue;
+        // The service names the item by its account path; the engine keeps drive paths.
+        ro.path = folder + "/" + ro.name;
+        if (ro.name.rfind("~$", 0) == 0) {
+            // An open document's lock file: the document listed so far is read-only.
+            ro.permissions = 0555;
+            const std::string locked = ro.name.substr(2);
+            for (RepoObject& earlier : listed) {
+                if (earlier.name == locked) earlier.permissions = 0555;
+            }
+        }
+        listed.push_back(std::move(ro));
+    }
+    for (RepoObject& ro : listed) entries.push_back(std::move(ro));
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult QuorvaneConnection::searchBucket(std::string, std::string, std::string& page_token,
+                                                  std::vector<RepoObject>&) {
+    page_token = "done";
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult QuorvaneConnection::mkdir(std::string name, std::string parent_path, int mtime) {
+    if (server_.empty()) return ConnectionResultError();
+    // The parent is a folder's path (below the root path) or one of the
+    // service's own folder ids, which names the folder wherever it is.
+    const bool by_path = is_top(parent_path) || parent_path[0] == '/';
+    const std::string parent = by_path ? service_path(parent_path) : parent_path;
+    HTTPConnectionRequest request(server_ + "/api/v2/mkdir_batch");
+    request.method = "POST";
+    request.json = nlohmann::json::array(
+        {{{"modified_at", std::to_string(mtime)}, {"parent_id", parent}, {"name", name}}});
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) return ConnectionResult(response.status);
+    // The reply names the folder made; without it the record is built from the request.
+    RepoObject made;
+    const nlohmann::json reply = cloud_reply::parse(response.body);
+    const nlohmann::json* contents = contents_of(reply);
+    if (contents != nullptr && !contents->empty()) made = ro_from_json(contents->front());
+    if (made.name.empty()) {
+        made = RepoObject();
+        made.name = name;
+        made.isdir = 1;
+        made.permissions = 0755;
+        made.mtime = mtime;
+    }
+    if (by_path) made.path = (is_top(parent_path) ? std::string() : parent_path) + "/" + name;
+    else made.path.clear();
+    return ConnectionResult(made);
+}
+
+ConnectionResult QuorvaneConnection::upload(std::string path, std::string, std::string,
+                                            const std::shared_ptr<CacheFD> file, bool* cancel) {
+    if (server_.empty() || !file || is_top(path)) return ConnectionResultError();
+    const std::string target = service_path(path);
+    const std::string name = last_component(target);
+
+    nlohmann::json attributes = {{"created_at", std::to_string(file->mtime())},
+                                 {"modified_at", std::to_string(file->mtime())}};
+    if (file->is_link()) attributes["symlink"] = "true";
+    std::string part_type = kFormFile;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        auto found = mime_types_by_extension.find(name.substr(dot));
+        if (found != mime_types_by_extension.end()) part_type = found->second;
+    }
+    // A boundary drawn for this request: a fixed one could occur in the
+    // file's bytes and end the part there.
+    const std::string boundary = random_boundary();
+    HTTPUploadHandle handle(path, cancel);
+    handle.connection = this;
+    handle.cache_fd = file;
+    handle.preamble = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                      form_file_name(name) + "\"\r\nContent-Type: " + part_type + "\r\n\r\n";
+    handle.trailer = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" +
+                     attributes.dump() + "\r\n--" + boundary + "--\r\n";
+    file->set_upload_position(0);
+
+    HTTPConnectionRequest request(files_url("/quorvane", target));
+    request.method = "POST";
+    request.content_type = "multipart/form-data; boundary=\"" + boundary + "\"";
+    request.upload = &handle; // no length: the body goes out chunked
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    file->set_uploading(0);
+    if (!response.success) {
+        if (cancel != nullptr && *cancel) return ConnectionResultError(kResultCancelled);
+        return ConnectionResult(response.status);
+    }
+    RepoObject stored = ro_from_json(cloud_reply::parse(response.body));
+    if (stored.name.empty()) {
+        stored = RepoObject();
+        stored.name = last_component(path);
+        stored.size = static_cast<int64_t>(file->size());
+        stored.mtime = static_cast<int32_t>(file->mtime());
+        stored.permissions = 0755;
+    }
+    stored.path = path;
+    return ConnectionResult(stored);
+}
+
+ConnectionResult QuorvaneConnection::rename(std::string old_path, std::string, std::string, std::string new_path,
+                                            std::string, bool) {
+    // The drive's root is never moved.
+    if (server_.empty() || is_top(old_path) || is_top(new_path)) return ConnectionResultError();
+    HTTPConnectionRequest request(files_url("", service_path(new_path)),
+                                  {{"op", "move"}, {"srcpath", service_path(old_path)}});
+    request.method = "PUT";
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) return ConnectionResult(response.status);
+    RepoObject moved = ro_from_json(cloud_reply::parse(response.body));
+    if (moved.name.empty()) {
+        moved = RepoObject();
+        moved.name = last_component(new_path);
+        moved.permissions = 0755;
+    }
+    moved.path = new_path;
+    return ConnectionResult(moved);
+}
+
+ConnectionResult QuorvaneConnection::unlink(std::string path, std::string, bool) {
+    // Deleting the drive's root would take everything below it.
+    if (server_.empty() || is_top(path)) return ConnectionResultError();
+    HTTPConnectionRequest request(files_url("/quorvane", service_path(path)));
+    request.method = "DELETE";
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) return ConnectionResult(response.status);
+    return ConnectionResultSuccess();
+}
+
+std::shared_ptr<HTTPDownloadHandle> QuorvaneConnection::open(std::string path, std::string, long long offset) {
+    {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        auto it = download_handles.find(path);
+        if (it != download_handles.end()) return it->second;
+    }
+    HTTPConnectionRequest request(files_url("/quorvane", service_path(path)), {{"alt", "media"}});
+    auto handle = std::make_shared<HTTPDownloadHandle>(offset, request.curl);
+    if (server_.empty()) {
+        handle->error = 2; // nowhere to read from: a failed stream, no request
+        handle->status = 600;
+        handle->done = 1;
+        return handle;
+    }
+    handle->error = 0;
+    request.download = handle;
+    _perform(std::move(request), 1, 0);
+    std::lock_guard<std::mutex> lock(download_handles_mutex);
+    download_handles[path] = handle;
+    return handle;
+}
+
+ConnectionResult QuorvaneConnection::listdirfull(std::vector<RepoObject>& entries, std::string& page_token) {
+    if (server_.empty()) return ConnectionResultError();
+    const bool first = page_token.empty();
+    HTTPConnectionRequest request(server_ + "/api/v2/activity", {{"activityCursor", first ? "0" : page_token}});
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (!response.success) return ConnectionResult(response.status);
+    const nlohmann::json reply = cloud_reply::parse(response.body);
+    const nlohmann::json* contents = contents_of(reply);
+    if (contents == nullptr) return ConnectionResultError();
+    std::vector<RepoObject> changes;
+    for (const nlohmann::json& event : *contents) {
+        if (!event.is_object() || !event.contains("File")) continue;
+        RepoObject ro = ro_from_json(event["File"]);
+        if (ro.name.empty() || ro.name.find(':') != std::string::npos) continue;
+        // Only items below the drive's root, named by their drive paths.
+        if (!mountpoint.empty()) {
+            if (ro.path.rfind(mountpoint + "/", 0) != 0) continue;
+            ro.path = ro.path.substr(mountpoint.size());
+        }
+        ro.operation = first ? std::string() : text_of(event, "Operation");
+        changes.push_back(std::move(ro));
+    }
+    // The feed gives the newest first; the changes are handed on newest last.
+    std::reverse(changes.begin(), changes.end());
+    for (RepoObject& ro : changes) entries.push_back(std::move(ro));
+    page_token = text_of(reply, "activityCursor");
+    if (page_token.empty() && reply.is_object() && reply.contains("activityCursor") &&
+        reply["activityCursor"].is_number_integer()) {
+        page_token = std::to_string(reply["activityCursor"].get<int64_t>());
+    }
+    return ConnectionResultSuccess();
+}
