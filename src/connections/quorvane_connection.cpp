@@ -2,6 +2,7 @@
 #include "connections/quorvane_connection.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -26,21 +27,6 @@ constexpr const char* kFormFile = "application/octet-stream";
 bool is_top(const std::string& path) { return path.empty() || path == "/" || path == "0" || path == kRootContainer; }
 
 std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// An id of the service: an unsigned number written in decimal, or a text.
-bool read_id(const nlohmann::json& file, const char* key, std::string& out) {
-    if (!file.contains(key)) return false;
-    const nlohmann::json& value = file[key];
-    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-        out = std::to_string(value.get<uint64_t>());
-        return true;
-    }
-    if (value.is_string()) {
-        out = value.get<std::string>();
-        return true;
-    }
-    return false;
-}
 
 const nlohmann::json* contents_of(const nlohmann::json& reply) {
     if (!reply.is_object() || !reply.contains("contents") || !reply["contents"].is_array()) return nullptr;
@@ -101,27 +87,133 @@ std::string QuorvaneConnection::random_boundary() {
     return boundary;
 }
 
-RepoObject QuorvaneConnection::ro_from_json(const nlohmann::json& file) {
-    RepoObject ro;
-    if (!file.is_object()) return ro;
-    ro.name = text_of(file, "name");
-    ro.isdir = file.contains("folder") && file["folder"].is_boolean() ? (file["folder"].get<bool>() ? 1 : 0) : 1;
-    // Ids come as numbers or as texts; each is kept in the form it came in.
-    read_id(file, "id", ro.id);
-    read_id(file, "parent_id", ro.parent_id);
-    if (file.contains("size") && file["size"].is_number_integer()) ro.size = file["size"].get<int64_t>();
-    if (file.contains("symlink") && file["symlink"].is_boolean()) ro.symlink = file["symlink"].get<bool>() ? 1 : 0;
-    if (file.contains("deleted") && file["deleted"].is_boolean()) ro.deleted = file["deleted"].get<bool>() ? 1 : 0;
-    ro.path = text_of(file, "path");
-    ro.etag = text_of(file, "etag");
-    ro.operation = text_of(file, "operation");
-    if (file.contains("mtime") && file["mtime"].is_number_integer()) {
-        const int64_t mtime = file["mtime"].get<int64_t>();
-        ro.mtime = static_cast<int32_t>(std::clamp<int64_t>(mtime, 0, std::numeric_limits<int32_t>::max()));
-    } else {
-        ro.mtime = ro.isdir ? now_seconds() : 0;
+namespace {
+
+// One member of a file object into its record; a member of another type than
+// expected keeps the record's default.
+void take_member(RepoObject& ro, bool& has_mtime, const std::string& key, const nlohmann::json& value) {
+    if (key == "name") {
+        if (value.is_string()) ro.name = value.get<std::string>();
+    } else if (key == "folder") {
+        if (value.is_boolean()) ro.isdir = value.get<bool>() ? 1 : 0;
+    } else if (key == "id" || key == "parent_id") {
+        // Ids come as numbers or as texts; each is kept in the form it came in.
+        std::string& id = key == "id" ? ro.id : ro.parent_id;
+        if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
+            id = std::to_string(value.get<uint64_t>());
+        } else if (value.is_string()) {
+            id = value.get<std::string>();
+        }
+    } else if (key == "size") {
+        if (value.is_number_integer()) ro.size = value.get<int64_t>();
+    } else if (key == "symlink") {
+        if (value.is_boolean()) ro.symlink = value.get<bool>() ? 1 : 0;
+    } else if (key == "deleted") {
+        if (value.is_boolean()) ro.deleted = value.get<bool>() ? 1 : 0;
+    } else if (key == "path") {
+        if (value.is_string()) ro.path = value.get<std::string>();
+    } else if (key == "etag") {
+        if (value.is_string()) ro.etag = value.get<std::string>();
+    } else if (key == "operation") {
+        if (value.is_string()) ro.operation = value.get<std::string>();
+    } else if (key == "mtime") {
+        if (value.is_number_integer()) {
+            has_mtime = true;
+            ro.mtime = static_cast<int32_t>(
+                std::clamp<int64_t>(value.get<int64_t>(), 0, std::numeric_limits<int32_t>::max()));
+        }
     }
+}
+
+RepoObject blank_record() {
+    RepoObject ro;
+    ro.isdir = 1; // an item that does not say is a folder
     ro.permissions = 0755;
+    return ro;
+}
+
+void finish_record(RepoObject& ro, bool has_mtime) {
+    if (!has_mtime) ro.mtime = ro.isdir ? now_seconds() : 0;
+}
+
+// Reads the records of a listing reply's "contents" as the text is parsed,
+// without the reply's whole tree in memory (listings hold thousands of
+// items). Members nested deeper than a file object's own are passed over.
+class ListingReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ListingReader(std::function<void(RepoObject&&)> take) : take_(std::move(take)) {}
+    bool saw_contents() const { return saw_contents_; }
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool string(string_t& value) override { return scalar(std::move(value)); }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t& value) override {
+        key_ = std::move(value);
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (contents_open_ && depth_ == kContentsDepth) {
+            item_ = blank_record();
+            has_mtime_ = false;
+            in_item_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        if (in_item_ && depth_ == kContentsDepth) {
+            in_item_ = false;
+            finish_record(item_, has_mtime_);
+            take_(std::move(item_));
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1 && key_ == "contents") {
+            contents_open_ = true;
+            saw_contents_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (depth_ == 1) contents_open_ = false;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    static constexpr int kContentsDepth = 2; // the top object, then the array
+    bool scalar(nlohmann::json value) {
+        if (in_item_ && depth_ == kContentsDepth + 1) take_member(item_, has_mtime_, key_, value);
+        return true;
+    }
+
+    std::function<void(RepoObject&&)> take_;
+    int depth_ = 0;
+    bool contents_open_ = false;
+    bool saw_contents_ = false;
+    bool in_item_ = false; // between the braces of one element of "contents"
+    std::string key_;
+    RepoObject item_;
+    bool has_mtime_ = false;
+};
+
+} // namespace
+
+RepoObject QuorvaneConnection::ro_from_json(const nlohmann::json& file) {
+    RepoObject ro = blank_record();
+    bool has_mtime = false;
+    if (file.is_object()) {
+        for (auto it = file.begin(); it != file.end(); ++it) take_member(ro, has_mtime, it.key(), it.value());
+    }
+    finish_record(ro, has_mtime);
     return ro;
 }
 
@@ -130,30 +222,28 @@ ConnectionResult QuorvaneConnection::listdir(std::string path, std::string, std:
     HTTPConnectionRequest request(files_url("", service_path(path)), {{"verb", "ls"}});
     const HTTPConnectionResponse response = _perform(request, 1, 0);
     if (!response.success) return ConnectionResult(response.status);
-    const nlohmann::json reply = cloud_reply::parse(response.body);
-    const nlohmann::json* contents = contents_of(reply);
-    // A reply without its list is no empty folder: the rows already known stay.
-    if (contents == nullptr) return ConnectionResultError();
     std::string folder = is_top(path) ? std::string() : path;
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    std::vector<RepoObject> listed;
-    listed.reserve(contents->size());
-    for (const nlohmann::json& file : *contents) {
-        RepoObject ro = ro_from_json(file);
-        if (ro.name.empty()) continue;
+    const size_t first = entries.size();
+    ListingReader reader([&](RepoObject&& ro) {
+        if (ro.name.empty()) return;
         // The service names the item by its account path; the engine keeps drive paths.
         ro.path = folder + "/" + ro.name;
         if (ro.name.rfind("~$", 0) == 0) {
             // An open document's lock file: the document listed so far is read-only.
             ro.permissions = 0555;
-            const std::string locked = ro.name.substr(2);
-            for (RepoObject& earlier : listed) {
-                if (earlier.name == locked) earlier.permissions = 0555;
+            for (size_t i = first; i < entries.size(); ++i) {
+                if (entries[i].name.compare(0, std::string::npos, ro.name, 2) == 0) entries[i].permissions = 0555;
             }
         }
-        listed.push_back(std::move(ro));
+        entries.push_back(std::move(ro));
+    });
+    // A reply that is no JSON, or without its list, is no empty folder: the
+    // rows already known stay.
+    if (!nlohmann::json::sax_parse(response.body, &reader) || !reader.saw_contents()) {
+        entries.resize(first);
+        return ConnectionResultError();
     }
-    for (RepoObject& ro : listed) entries.push_back(std::move(ro));
     return ConnectionResultSuccess();
 }
 

@@ -222,6 +222,8 @@ TEST_F(QuorvaneTest, ListingsMarkLockedDocumentsAndDropNamelessItems) {
         nlohmann::json contents = nlohmann::json::array();
         for (const char* name : k.order) contents.push_back({{"name", name}, {"id", 1}, {"folder", false}});
         contents.push_back({{"id", 2}, {"folder", false}}); // no name: not listed
+        contents.push_back({{"name", {{"name", "nested"}}}, {"id", 3}}); // a name that is no text
+        contents.push_back(nlohmann::json::array({"name", "in an array"}));
         fake.server.script("GET", "/api/v2/files/Docs", orbisk_test::FakeReply::with_status(200, nlohmann::json{{"contents", contents}}.dump()));
         QuorvaneConnection& d = drive_ ? *drive_ : drive();
         std::vector<RepoObject> entries;
