@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "cache/cache_fd.h"
 #include "connections/cloud_reply.h"
@@ -27,6 +28,21 @@ constexpr const char* kFormFile = "application/octet-stream";
 bool is_top(const std::string& path) { return path.empty() || path == "/" || path == "0" || path == kRootContainer; }
 
 std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether a drive path names something outside the drive's root, or nothing:
+// a "." or ".." component, or a NUL.
+bool leaves_root(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view part(path.data() + start, end - start);
+        if (part == "." || part == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 const nlohmann::json* contents_of(const nlohmann::json& reply) {
     if (!reply.is_object() || !reply.contains("contents") || !reply["contents"].is_array()) return nullptr;
@@ -218,7 +234,7 @@ RepoObject QuorvaneConnection::ro_from_json(const nlohmann::json& file) {
 }
 
 ConnectionResult QuorvaneConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
-    if (server_.empty()) return ConnectionResultError();
+    if (server_.empty() || leaves_root(path)) return ConnectionResultError();
     HTTPConnectionRequest request(files_url("", service_path(path)), {{"verb", "ls"}});
     const HTTPConnectionResponse response = _perform(request, 1, 0);
     if (!response.success) return ConnectionResult(response.status);
@@ -254,7 +270,10 @@ ConnectionResult QuorvaneConnection::searchBucket(std::string, std::string, std:
 }
 
 ConnectionResult QuorvaneConnection::mkdir(std::string name, std::string parent_path, int mtime) {
-    if (server_.empty()) return ConnectionResultError();
+    if (server_.empty() || leaves_root(parent_path) || name.empty() || name.find('/') != std::string::npos ||
+        leaves_root(name)) {
+        return ConnectionResultError();
+    }
     // The parent is a folder's path (below the root path) or one of the
     // service's own folder ids, which names the folder wherever it is.
     const bool by_path = is_top(parent_path) || parent_path[0] == '/';
@@ -284,7 +303,7 @@ ConnectionResult QuorvaneConnection::mkdir(std::string name, std::string parent_
 
 ConnectionResult QuorvaneConnection::upload(std::string path, std::string, std::string,
                                             const std::shared_ptr<CacheFD> file, bool* cancel) {
-    if (server_.empty() || !file || is_top(path)) return ConnectionResultError();
+    if (server_.empty() || !file || is_top(path) || leaves_root(path)) return ConnectionResultError();
     const std::string target = service_path(path);
     const std::string name = last_component(target);
 
@@ -334,7 +353,9 @@ ConnectionResult QuorvaneConnection::upload(std::string path, std::string, std::
 ConnectionResult QuorvaneConnection::rename(std::string old_path, std::string, std::string, std::string new_path,
                                             std::string, bool) {
     // The drive's root is never moved.
-    if (server_.empty() || is_top(old_path) || is_top(new_path)) return ConnectionResultError();
+    if (server_.empty() || is_top(old_path) || is_top(new_path) || leaves_root(old_path) || leaves_root(new_path)) {
+        return ConnectionResultError();
+    }
     HTTPConnectionRequest request(files_url("", service_path(new_path)),
                                   {{"op", "move"}, {"srcpath", service_path(old_path)}});
     request.method = "PUT";
@@ -352,7 +373,7 @@ ConnectionResult QuorvaneConnection::rename(std::string old_path, std::string, s
 
 ConnectionResult QuorvaneConnection::unlink(std::string path, std::string, bool) {
     // Deleting the drive's root would take everything below it.
-    if (server_.empty() || is_top(path)) return ConnectionResultError();
+    if (server_.empty() || is_top(path) || leaves_root(path)) return ConnectionResultError();
     HTTPConnectionRequest request(files_url("/quorvane", service_path(path)));
     request.method = "DELETE";
     const HTTPConnectionResponse response = _perform(request, 1, 0);
@@ -368,8 +389,8 @@ std::shared_ptr<HTTPDownloadHandle> QuorvaneConnection::open(std::string path, s
     }
     HTTPConnectionRequest request(files_url("/quorvane", service_path(path)), {{"alt", "media"}});
     auto handle = std::make_shared<HTTPDownloadHandle>(offset, request.curl);
-    if (server_.empty()) {
-        handle->error = 2; // nowhere to read from: a failed stream, no request
+    if (server_.empty() || leaves_root(path)) {
+        handle->error = 2; // nothing to read: a failed stream, no request
         handle->status = 600;
         handle->done = 1;
         return handle;

@@ -155,6 +155,18 @@ TEST_F(QuorvaneTest, ARootedDriveNeverReachesTheSameNameAboveItsRoot) {
         EXPECT_FALSE(d.rename(top, "0", "", "/elsewhere", "", true).success()) << top;
     }
     EXPECT_TRUE(fake.exists("/base"));
+    // Nor is anything reached through "." or ".." components.
+    fake.server.clear_requests();
+    std::vector<RepoObject> none;
+    EXPECT_FALSE(d.listdir("/..", "", none).success());
+    EXPECT_FALSE(d.unlink("/../x", "", false).success());
+    EXPECT_FALSE(d.unlink("/./x", "", false).success());
+    EXPECT_FALSE(d.rename("/x", "", "", "/../y", "", false).success());
+    EXPECT_FALSE(d.mkdir("..", "/", 0).success());
+    EXPECT_FALSE(d.mkdir("a/b", "/", 0).success());
+    EXPECT_FALSE(upload(d, "/sub/../../x", "x").success());
+    EXPECT_TRUE(api_calls().empty());
+    EXPECT_EQ(fake.file("/x"), std::optional<std::string>("outside the drive"));
 }
 
 TEST_F(QuorvaneTest, EveryNameOfTheTopIsTheDrivesRoot) {
