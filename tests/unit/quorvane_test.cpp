@@ -165,7 +165,7 @@ TEST_F(QuorvaneTest, ARootedDriveNeverReachesTheSameNameAboveItsRoot) {
     EXPECT_FALSE(d.mkdir("..", "/", 0).success());
     EXPECT_FALSE(d.mkdir("a/b", "/", 0).success());
     EXPECT_FALSE(upload(d, "/sub/../../x", "x").success());
-    EXPECT_TRUE(api_calls().empty());
+    EXPECT_TRUE(api_calls().empty()) << testing::PrintToString(api_calls());
     EXPECT_EQ(fake.file("/x"), std::optional<std::string>("outside the drive"));
 }
 
