@@ -29,6 +29,7 @@
 #include "connections/gdrive_connection.h"
 #include "connections/onedrive_connection.h"
 #include "connections/box_connection.h"
+#include "connections/quorvane_connection.h"
 #include "connections/http_test_seam.h"
 
 namespace {
@@ -58,6 +59,7 @@ std::string backend_unavailable(const std::string& type) {
     if (type == "gdrive") return "";
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint") return "";
     if (type == "box") return "";
+    if (type == "quorvane") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -112,6 +114,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint")
         choice.connection = with_transport_test_seam(std::make_shared<OneDriveConnection>());
     if (type == "box") choice.connection = with_transport_test_seam(std::make_shared<BoxConnection>());
+    if (type == "quorvane") choice.connection = with_transport_test_seam(std::make_shared<QuorvaneConnection>());
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

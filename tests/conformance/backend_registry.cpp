@@ -19,6 +19,7 @@ const std::vector<BackendFactory>& conformance_backends() {
         onedrive_on_fake(),
         gdrive_on_fake(),
         box_on_fake(),
+        quorvane_on_fake(),
     };
     return all;
 }

@@ -111,5 +111,6 @@ BackendFactory dropbox_on_fake();
 BackendFactory onedrive_on_fake();
 BackendFactory gdrive_on_fake();
 BackendFactory box_on_fake();
+BackendFactory quorvane_on_fake();
 
 } // namespace conformance

@@ -12,6 +12,8 @@ namespace orbisk_test {
 
 namespace {
 
+using FormPart = RecordedRequest::FormPart;
+
 constexpr const char* kApiHost = "api.box.com";
 constexpr const char* kUploadHost = "upload.box.com";
 constexpr const char* kDownloadHost = "dl.boxcloud.com";
@@ -71,96 +73,6 @@ bool valid_name(const std::string& name) {
 }
 
 std::string percent_decoded(const std::string& text) { return unquote_uri(text); }
-
-// One part of a multipart/form-data body.
-struct FormPart {
-    std::string name;
-    std::string filename;
-    bool has_filename = false;
-    std::string content_type;
-    std::string content;
-};
-
-// Reads a quoted-string parameter value at text[at] ('"'); false when it does not close.
-bool read_quoted(const std::string& text, size_t& at, std::string& value) {
-    if (at >= text.size() || text[at] != '"') return false;
-    const size_t end = text.find('"', at + 1);
-    if (end == std::string::npos) return false;
-    value = text.substr(at + 1, end - at - 1);
-    at = end + 1;
-    return true;
-}
-
-// The part headers: only Content-Disposition (form-data with a quoted name
-// and an optional quoted filename, nothing after them) and Content-Type.
-bool parse_part_headers(const std::string& headers, FormPart& part, std::string& why) {
-    bool disposition = false;
-    for (const std::string& line : Connection::split(headers, '\n')) {
-        if (line.empty() || line.back() != '\r') return why = "a part header line does not end in CRLF", false;
-        const std::string text = line.substr(0, line.size() - 1);
-        const size_t colon = text.find(':');
-        if (colon == std::string::npos) return why = "a part header line without a name", false;
-        std::string header = text.substr(0, colon);
-        std::transform(header.begin(), header.end(), header.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string value = text.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (header == "content-type") {
-            part.content_type = value;
-        } else if (header == "content-disposition") {
-            if (!starts_with(value, "form-data")) return why = "a part that is not form-data", false;
-            size_t at = 9;
-            while (at < value.size()) {
-                if (value.compare(at, 2, "; ") != 0) return why = "a malformed Content-Disposition", false;
-                at += 2;
-                const size_t eq = value.find('=', at);
-                if (eq == std::string::npos) return why = "a malformed Content-Disposition", false;
-                const std::string key = value.substr(at, eq - at);
-                at = eq + 1;
-                std::string quoted;
-                if (!read_quoted(value, at, quoted)) return why = "an unquoted Content-Disposition value", false;
-                if (key == "name") {
-                    part.name = quoted;
-                } else if (key == "filename") {
-                    part.filename = percent_decoded(quoted);
-                    part.has_filename = true;
-                } else {
-                    return why = "an unknown Content-Disposition parameter", false;
-                }
-            }
-            disposition = true;
-        } else {
-            return why = "an unexpected part header: " + header, false;
-        }
-    }
-    if (!disposition) return why = "a part without Content-Disposition", false;
-    return true;
-}
-
-bool parse_form_data(const std::string& body, const std::string& boundary, std::vector<FormPart>& parts,
-                     std::string& why) {
-    const std::string delimiter = "--" + boundary;
-    if (!starts_with(body, delimiter + "\r\n")) return why = "the body does not start with the boundary", false;
-    size_t at = delimiter.size() + 2;
-    for (;;) {
-        const size_t headers_end = body.find("\r\n\r\n", at);
-        if (headers_end == std::string::npos) return why = "a part without a blank line", false;
-        FormPart part;
-        if (!parse_part_headers(body.substr(at, headers_end + 2 - at), part, why)) return false;
-        const size_t content_start = headers_end + 4;
-        const size_t next = body.find("\r\n" + delimiter, content_start);
-        if (next == std::string::npos) return why = "a part without a closing boundary", false;
-        part.content = body.substr(content_start, next - content_start);
-        parts.push_back(std::move(part));
-        at = next + 2 + delimiter.size();
-        if (body.compare(at, 2, "--") == 0) {
-            const std::string rest = body.substr(at + 2);
-            if (!rest.empty() && rest != "\r\n") return why = "bytes after the closing boundary", false;
-            return true;
-        }
-        if (body.compare(at, 2, "\r\n") != 0) return why = "a malformed boundary line", false;
-        at += 2;
-    }
-}
 
 } // namespace
 
@@ -651,6 +563,7 @@ bool FakeBox::upload(const RecordedRequest& request, const std::string& id, Fake
     std::vector<FormPart> parts;
     std::string why;
     if (!parse_form_data(request.body, boundary, parts, why)) return reply = box_error(400, "bad_request", why), true;
+    for (FormPart& part : parts) part.filename = percent_decoded(part.filename);
     const auto attributes_at = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == "attributes"; });
     const auto file_at = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == "file"; });
     if (file_at == parts.end() || !file_at->has_filename) {

@@ -13,7 +13,115 @@ namespace orbisk_test {
 namespace {
 // Where a form-data request's own content type waits while httplib reads its body raw.
 constexpr const char* kFormContentType = "X-Fake-Form-Content-Type";
+
+// The lines of a header block, each keeping its CR.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The boundary parameter of a form-data content type ("" when absent).
+std::string form_boundary(const std::string& type) {
+    const size_t b = type.find("boundary=");
+    if (b == std::string::npos) return "";
+    std::string boundary = type.substr(b + 9);
+    if (!boundary.empty() && boundary.front() == '"') return boundary.substr(1, boundary.find('"', 1) - 1);
+    return boundary.substr(0, boundary.find(';'));
+}
+
+// Reads a quoted-string parameter value at text[at] ('"'); false when it does not close.
+bool read_quoted(const std::string& text, size_t& at, std::string& value) {
+    if (at >= text.size() || text[at] != '"') return false;
+    const size_t end = text.find('"', at + 1);
+    if (end == std::string::npos) return false;
+    value = text.substr(at + 1, end - at - 1);
+    at = end + 1;
+    return true;
+}
+
+// The part headers: only Content-Disposition (form-data with a quoted name
+// and an optional quoted filename, nothing after them) and Content-Type.
+bool parse_part_headers(const std::string& headers, RecordedRequest::FormPart& part, std::string& why) {
+    bool disposition = false;
+    for (const std::string& line : split_lines(headers)) {
+        if (line.empty() || line.back() != '\r') return why = "a part header line does not end in CRLF", false;
+        const std::string text = line.substr(0, line.size() - 1);
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos) return why = "a part header line without a name", false;
+        std::string header = text.substr(0, colon);
+        std::transform(header.begin(), header.end(), header.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value = text.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (header == "content-type") {
+            part.content_type = value;
+        } else if (header == "content-disposition") {
+            if (value.rfind("form-data", 0) != 0) return why = "a part that is not form-data", false;
+            size_t at = 9;
+            while (at < value.size()) {
+                if (value.compare(at, 2, "; ") != 0) return why = "a malformed Content-Disposition", false;
+                at += 2;
+                const size_t eq = value.find('=', at);
+                if (eq == std::string::npos) return why = "a malformed Content-Disposition", false;
+                const std::string key = value.substr(at, eq - at);
+                at = eq + 1;
+                std::string quoted;
+                if (!read_quoted(value, at, quoted)) return why = "an unquoted Content-Disposition value", false;
+                if (key == "name") {
+                    part.name = quoted;
+                } else if (key == "filename") {
+                    part.filename = quoted;
+                    part.has_filename = true;
+                } else {
+                    return why = "an unknown Content-Disposition parameter", false;
+                }
+            }
+            disposition = true;
+        } else {
+            return why = "an unexpected part header: " + header, false;
+        }
+    }
+    if (!disposition) return why = "a part without Content-Disposition", false;
+    return true;
+}
+
 } // namespace
+
+bool parse_form_data(const std::string& body, const std::string& boundary, std::vector<RecordedRequest::FormPart>& parts,
+                     std::string& why) {
+    const std::string delimiter = "--" + boundary;
+    if (body.rfind(delimiter + "\r\n", 0) != 0) return why = "the body does not start with the boundary", false;
+    size_t at = delimiter.size() + 2;
+    for (;;) {
+        const size_t headers_end = body.find("\r\n\r\n", at);
+        if (headers_end == std::string::npos) return why = "a part without a blank line", false;
+        RecordedRequest::FormPart part;
+        if (!parse_part_headers(body.substr(at, headers_end + 2 - at), part, why)) return false;
+        const size_t content_start = headers_end + 4;
+        const size_t next = body.find("\r\n" + delimiter, content_start);
+        if (next == std::string::npos) return why = "a part without a closing boundary", false;
+        part.content = body.substr(content_start, next - content_start);
+        parts.push_back(std::move(part));
+        at = next + 2 + delimiter.size();
+        if (body.compare(at, 2, "--") == 0) {
+            const std::string rest = body.substr(at + 2);
+            if (!rest.empty() && rest != "\r\n") return why = "bytes after the closing boundary", false;
+            return true;
+        }
+        if (body.compare(at, 2, "\r\n") != 0) return why = "a malformed boundary line", false;
+        at += 2;
+    }
+}
+
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -94,10 +202,17 @@ void FakeHttpServer::start() {
             recorded.headers.emplace("Content-Type", sent);
         }
         recorded.body = req.body;
+        if (recorded.header("Content-Type").rfind("multipart/form-data", 0) == 0) {
+            std::string why;
+            if (!parse_form_data(req.body, form_boundary(recorded.header("Content-Type")), recorded.form, why)) {
+                recorded.form.clear();
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(recorded);
             if (!record_bodies_) requests_.back().body.clear();
+            if (!record_bodies_) requests_.back().form.clear();
         }
 
         FakeReply reply;

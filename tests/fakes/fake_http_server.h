@@ -38,11 +38,27 @@ struct RecordedRequest {
     std::string query;  // the raw query ("" when none)
     std::multimap<std::string, std::string, CaseInsensitiveLess> headers;
     std::string body;
+    // The parts of a multipart/form-data body in the order sent (`body`
+    // keeps the raw bytes too); empty when the body does not parse.
+    struct FormPart {
+        std::string name;
+        std::string filename; // as written in the part header, not decoded
+        bool has_filename = false;
+        std::string content_type;
+        std::string content;
+    };
+    std::vector<FormPart> form;
 
     bool has_header(const std::string& name) const { return headers.count(name) != 0; }
     // The first value of a header, "" when absent.
     std::string header(const std::string& name) const;
 };
+
+// Splits a multipart/form-data body at `boundary` as a strict form parser
+// does: only Content-Disposition (form-data, quoted name and optional quoted
+// filename) and Content-Type part headers. False with the reason in `why`.
+bool parse_form_data(const std::string& body, const std::string& boundary, std::vector<RecordedRequest::FormPart>& parts,
+                     std::string& why);
 
 struct FakeReply {
     int status = 200;

@@ -60,6 +60,8 @@ const std::vector<std::string>& cloud_host_names() {
         "api.box.com", "upload.box.com", "dl.boxcloud.com",
         // Amazon's cloud drive
         "api.amazon.com", "*.amazon.com",
+        // The hosted storage service
+        "app.quorvane.com",
     };
     return names;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "engine/kvfs.h"
 #include "engine/support_paths.h"
 #include "engine/webgui.h"
 #include "fakes/fake_auth_servers.h"
@@ -444,10 +445,16 @@ TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {
 }
 
 TEST_F(WebGUITest, RelaysOfBackendsThisBuildLacksAnswerAnErrorText) {
-    start();
+    // Box and the hosted service are built in: their relays are given the
+    // backend of an unknown type, which cannot be built.
+    webgui::Settings settings;
+    settings.backend_factory = [](const std::string& type) -> std::shared_ptr<Connection> {
+        return make_backend(type == "box" || type == "quorvane" ? "nosuchtype" : type, nullptr).connection;
+    };
+    start(settings);
     // A type the engine does not know has no relay at all.
     EXPECT_EQ(send("POST", "/oauth/authorize/nosuchtype", "code=A").status, 404);
-    for (const char* type : {"quorvane"}) {
+    for (const char* type : {"box", "quorvane"}) {
         Reply reply = send("POST", std::string("/oauth/authorize/") + type, "code=A");
         EXPECT_EQ(reply.status, 501) << type;
         EXPECT_NE(reply.body.find("not available"), std::string::npos) << type;
