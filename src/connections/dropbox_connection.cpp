@@ -150,7 +150,7 @@ ConnectionResult DropboxConnection::searchBucket(std::string path, std::string t
         }
     }
     page_token = "done";
-    for (auto& [name, ro] : by_name) entries.push_back(ro);
+    for (auto& [name, ro] : by_name) entries.push_back(std::move(ro));
     return ConnectionResultSuccess();
 }
 

@@ -69,8 +69,8 @@ std::string xml_escape(const std::string& text) {
 // Records gathered by name: a later one of a name replaces the first only
 // when it was modified later (Drive allows several items of one name).
 void gather(std::map<std::string, RepoObject>& by_name, RepoObject ro) {
-    auto found = by_name.find(ro.name);
-    if (found == by_name.end() || ro.mtime > found->second.mtime) by_name[ro.name] = std::move(ro);
+    auto [at, added] = by_name.try_emplace(ro.name);
+    if (added || ro.mtime > at->second.mtime) at->second = std::move(ro);
 }
 
 RepoObject virtual_folder(const std::string& name, const std::string& id) {
@@ -324,7 +324,8 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         page_token = text_of(reply, "nextPageToken");
         if (page_token.empty()) break;
     }
-    for (auto& [name, ro] : by_name) entries.push_back(ro);
+    entries.reserve(entries.size() + by_name.size() + 2);
+    for (auto& [name, ro] : by_name) entries.push_back(std::move(ro));
     if (p.empty() && shared_drive.empty() && root_object_id() == my_drive_root()) {
         entries.push_back(virtual_folder("Shared with Me", "sharedWithMe"));
         if (kvfs_v5 == 0) entries.push_back(virtual_folder("Shared Drives", "teamDrives"));
@@ -358,7 +359,7 @@ ConnectionResult GDriveConnection::searchBucket(std::string path, std::string te
             gather(by_name, std::move(ro));
         }
     }
-    for (auto& [name, ro] : by_name) entries.push_back(ro);
+    for (auto& [name, ro] : by_name) entries.push_back(std::move(ro));
     page_token = "done";
     return ConnectionResultSuccess();
 }

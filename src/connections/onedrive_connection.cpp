@@ -232,7 +232,7 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
         if (reply.contains("value") && reply["value"].is_array()) {
             for (const nlohmann::json& item : reply["value"]) {
                 RepoObject ro = ro_from_json(item);
-                if (ro.name != ".DS_Store") entries.push_back(ro);
+                if (ro.name != ".DS_Store") entries.push_back(std::move(ro));
             }
         }
         url = text_of(reply, "@odata.nextLink");
