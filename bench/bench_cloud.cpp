@@ -8,6 +8,7 @@
 //   chunks, Drive's multipart stream) against the same requests sent from
 //   memory; target: at least 0.9 of its throughput.
 // Usage: bench_cloud [upload size in MiB, default 256] [entries, default 10000]
+//                    [services, default "dropbox,onedrive,gdrive"]
 #include <curl/curl.h>
 
 #include <chrono>
@@ -142,12 +143,14 @@ int main(int argc, char** argv) {
     kvlog::configure_logging();
     const size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
     const int entries = argc > 2 ? std::atoi(argv[2]) : 10'000;
+    const std::string services = argc > 3 ? argv[3] : "dropbox,onedrive,gdrive";
+    auto runs = [&](const char* service) { return services.find(service) != std::string::npos; };
     const std::string bytes = orbisk_test::pattern_bytes(mib * 1024 * 1024, 11);
     orbisk_test::TempDir dir;
     orbisk_test::LocalFile file(dir, "upload.bin", bytes);
     std::printf("listing %d entries, uploading %zu MiB\n", entries, mib);
 
-    { // Dropbox
+    if (runs("dropbox")) {
         orbisk_test::FakeDropbox fake;
         fake.accept_token("sl.bench");
         fake.server.set_keep_alive(true);
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
         report("Dropbox upload", up, ref_up, true, 0.9);
     }
 
-    { // OneDrive
+    if (runs("onedrive")) {
         orbisk_test::FakeMicrosoftAccount account("onedrive", "onedrive.live.com", "user@example.com");
         account.onedrive.server.set_keep_alive(true);
         account.onedrive.server.set_record_bodies(false);
@@ -244,7 +247,7 @@ int main(int argc, char** argv) {
         report("OneDrive upload", up, ref_up, true, 0.9);
     }
 
-    { // Google Drive
+    if (runs("gdrive")) {
         orbisk_test::FakeGoogleDrive fake;
         fake.server.set_keep_alive(true);
         fake.server.set_record_bodies(false);
