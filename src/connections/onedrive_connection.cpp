@@ -327,9 +327,26 @@ std::vector<std::string> OneDriveConnection::change_drives() {
 ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entries, std::string* page_token) {
     if (page_token == nullptr) return ConnectionResultError(kResultGenericError);
     const std::vector<std::string> drives = change_drives();
-    const bool latest = *page_token == "latest";
-    std::vector<std::string> pieces = latest ? std::vector<std::string>() : split(*page_token, '|');
-    pieces.resize(std::max(pieces.size(), drives.size()));
+    const std::vector<std::string> old = *page_token == "latest" ? std::vector<std::string>() : split(*page_token, '|');
+    // A link names its drive, so a drive finds its own piece even when the
+    // drives are learnt in another order (a new process); a bare token
+    // keeps its place. Links of drives not followed now are kept as well.
+    auto is_link = [](const std::string& piece) { return piece.rfind("https://", 0) == 0; };
+    std::vector<bool> used(old.size(), false);
+    std::vector<std::string> pieces(drives.size());
+    for (size_t i = 0; i < drives.size(); ++i) {
+        for (size_t j = 0; j < old.size(); ++j) {
+            if (!used[j] && is_link(old[j]) && old[j].find("/drives/" + drives[i] + "/") != std::string::npos) {
+                pieces[i] = old[j];
+                used[j] = true;
+                break;
+            }
+        }
+        if (pieces[i].empty() && i < old.size() && !used[i] && !is_link(old[i])) {
+            pieces[i] = old[i];
+            used[i] = true;
+        }
+    }
     ConnectionResult result = ConnectionResultSuccess();
     for (size_t i = 0; i < drives.size(); ++i) {
         const std::string& drive = drives[i];
@@ -369,12 +386,14 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entri
                 }
                 if (ro.parent_id.empty()) continue;
                 if (!root_item.empty() && ro.parent_id == root_item) ro.parent_id = "root|" + drive;
-                entries.push_back(ro);
+                entries.push_back(std::move(ro));
             }
         }
         pieces[i] = next;
     }
-    pieces.resize(drives.size());
+    for (size_t j = 0; j < old.size(); ++j) {
+        if (!used[j] && is_link(old[j])) pieces.push_back(old[j]);
+    }
     std::string token;
     for (size_t i = 0; i < pieces.size(); ++i) token += (i ? "|" : "") + pieces[i];
     *page_token = token;

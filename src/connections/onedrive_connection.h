@@ -55,7 +55,8 @@ public:
     // the token "latest", starts with every item of the drive); each piece
     // becomes the drive's next or delta link. Children of a drive's root
     // get the parent id "root|" + drive id; deleted items carry the deleted
-    // flag. A drive whose request fails keeps its piece.
+    // flag. A drive whose request fails keeps its piece; a link finds its
+    // drive by the drive id it holds.
     ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* page_token) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
     ConnectionResult mkdir(std::string name, std::string parent_id, int mtime) override;

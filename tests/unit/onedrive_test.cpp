@@ -355,6 +355,37 @@ TEST_F(SharePointTest, OneSiteWithOneLibraryShowsTheLibraryAtTheTop) {
     EXPECT_EQ(d.root_object_id(), "root|b!one");
 }
 
+TEST_F(SharePointTest, ADeltaTokenOutlivesTheConnectionThatMadeIt) {
+    const std::map<std::string, std::string> region = {
+        {"region", "https://contoso.sharepoint.com/sites/A^Team A|https://contoso.sharepoint.com/sites/B^Team B"}};
+    auto site = [](const std::vector<RepoObject>& top, const std::string& name) {
+        for (const RepoObject& ro : top) {
+            if (ro.name == name) return ro.id;
+        }
+        return std::string();
+    };
+    std::string token = "latest";
+    {
+        OneDriveConnection& d = drive(region);
+        std::vector<RepoObject> top, libraries, changes;
+        ASSERT_TRUE(d.listdir("", "0", top).success());
+        ASSERT_TRUE(d.listdir("/Team A", site(top, "Team A"), libraries).success());
+        ASSERT_TRUE(d.listdir("/Team B", site(top, "Team B"), libraries).success());
+        ASSERT_TRUE(d.list_changes(changes, &token).success());
+    }
+    account->onedrive.put_file("late.txt", "3", "b!three");
+    // A new connection learns the libraries in another order.
+    OneDriveConnection& d = drive(region);
+    std::vector<RepoObject> top, libraries, changes;
+    ASSERT_TRUE(d.listdir("", "0", top).success());
+    ASSERT_TRUE(d.listdir("/Team B", site(top, "Team B"), libraries).success());
+    ASSERT_TRUE(d.listdir("/Team A", site(top, "Team A"), libraries).success());
+    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    ASSERT_EQ(names(changes), std::vector<std::string>{"late.txt"});
+    EXPECT_EQ(changes[0].parent_id, "root|b!three");
+    EXPECT_EQ(Connection::split(token, '|').size(), 3u);
+}
+
 TEST_F(SharePointTest, SeveralSitesStayFoldersAndFailedLibraryListsFail) {
     OneDriveConnection& d =
         drive({{"region", "https://contoso.sharepoint.com/sites/A^Team A|https://contoso.sharepoint.com/sites/B^Team B"}});
