@@ -356,31 +356,28 @@ TEST_F(SharePointTest, OneSiteWithOneLibraryShowsTheLibraryAtTheTop) {
 }
 
 TEST_F(SharePointTest, ADeltaTokenOutlivesTheConnectionThatMadeIt) {
-    const std::map<std::string, std::string> region = {
-        {"region", "https://contoso.sharepoint.com/sites/A^Team A|https://contoso.sharepoint.com/sites/B^Team B"}};
-    auto site = [](const std::vector<RepoObject>& top, const std::string& name) {
-        for (const RepoObject& ro : top) {
-            if (ro.name == name) return ro.id;
+    // A new connection, which lists the sites' libraries in the given order
+    // and then reads the changes since `token`.
+    auto changes_since = [&](std::string& token, const std::vector<std::string>& order) {
+        OneDriveConnection& d = drive(
+            {{"region", "https://contoso.sharepoint.com/sites/A^Team A|https://contoso.sharepoint.com/sites/B^Team B"}});
+        std::vector<RepoObject> top, libraries, changes;
+        EXPECT_TRUE(d.listdir("", "0", top).success());
+        for (const std::string& name : order) {
+            for (const RepoObject& site : top) {
+                if (site.name == name) {
+                    EXPECT_TRUE(d.listdir("/" + name, site.id, libraries).success());
+                }
+            }
         }
-        return std::string();
+        EXPECT_TRUE(d.list_changes(changes, &token).success());
+        return changes;
     };
     std::string token = "latest";
-    {
-        OneDriveConnection& d = drive(region);
-        std::vector<RepoObject> top, libraries, changes;
-        ASSERT_TRUE(d.listdir("", "0", top).success());
-        ASSERT_TRUE(d.listdir("/Team A", site(top, "Team A"), libraries).success());
-        ASSERT_TRUE(d.listdir("/Team B", site(top, "Team B"), libraries).success());
-        ASSERT_TRUE(d.list_changes(changes, &token).success());
-    }
+    changes_since(token, {"Team A", "Team B"});
     account->onedrive.put_file("late.txt", "3", "b!three");
-    // A new connection learns the libraries in another order.
-    OneDriveConnection& d = drive(region);
-    std::vector<RepoObject> top, libraries, changes;
-    ASSERT_TRUE(d.listdir("", "0", top).success());
-    ASSERT_TRUE(d.listdir("/Team B", site(top, "Team B"), libraries).success());
-    ASSERT_TRUE(d.listdir("/Team A", site(top, "Team A"), libraries).success());
-    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    // The libraries are learnt in another order: each finds its own link.
+    const std::vector<RepoObject> changes = changes_since(token, {"Team B", "Team A"});
     ASSERT_EQ(names(changes), std::vector<std::string>{"late.txt"});
     EXPECT_EQ(changes[0].parent_id, "root|b!three");
     EXPECT_EQ(Connection::split(token, '|').size(), 3u);
