@@ -7,7 +7,9 @@
 //   uploading a file (OneDrive's 7.5 MiB ranges, Dropbox's 50,000,000-byte
 //   chunks, Drive's multipart stream) against the same requests sent from
 //   memory; target: at least 0.9 of its throughput.
+// The two sides take turns, each reporting its best round.
 // Usage: bench_cloud [upload size in MiB, default 256] [entries, default 10000]
+//                    [services, default "dropbox,onedrive,gdrive"]
 #include <curl/curl.h>
 
 #include <chrono>
@@ -125,15 +127,23 @@ void report(const char* what, double ours, double reference, bool throughput, do
                 (throughput ? ratio >= target : ratio <= target) ? "ok" : "MISSED");
 }
 
-template <typename Fn>
-double best_of(int rounds, Fn fn) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
+// The best time of each side over `rounds` rounds. The two take turns, and
+// turns at going first, so a change in the machine's load meets both alike.
+template <typename Ours, typename Theirs>
+std::pair<double, double> both(int rounds, Ours ours, Theirs theirs) {
+    double best_ours = 1e9;
+    double best_theirs = 1e9;
+    auto time = [](auto& fn) {
         const auto start = Steady::now();
         fn();
-        best = std::min(best, since(start));
+        return since(start);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) best_ours = std::min(best_ours, time(ours));
+        best_theirs = std::min(best_theirs, time(theirs));
+        if (i % 2 == 1) best_ours = std::min(best_ours, time(ours));
     }
-    return best;
+    return {best_ours, best_theirs};
 }
 
 } // namespace
@@ -142,12 +152,14 @@ int main(int argc, char** argv) {
     kvlog::configure_logging();
     const size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
     const int entries = argc > 2 ? std::atoi(argv[2]) : 10'000;
+    const std::string services = argc > 3 ? argv[3] : "dropbox,onedrive,gdrive";
+    auto runs = [&](const char* service) { return services.find(service) != std::string::npos; };
     const std::string bytes = orbisk_test::pattern_bytes(mib * 1024 * 1024, 11);
     orbisk_test::TempDir dir;
     orbisk_test::LocalFile file(dir, "upload.bin", bytes);
     std::printf("listing %d entries, uploading %zu MiB\n", entries, mib);
 
-    { // Dropbox
+    if (runs("dropbox")) {
         orbisk_test::FakeDropbox fake;
         fake.accept_token("sl.bench");
         fake.server.set_keep_alive(true);
@@ -157,11 +169,11 @@ int main(int argc, char** argv) {
         orbisk_test::MemoryKeychain keychain;
         auto drive = orbisk_test::make_dropbox_drive(keychain, fake, "sl.bench");
         Reference ref(fake.connect_to(), "sl.bench");
-        const double ours = best_of(3, [&] {
+        auto ours_fn = ([&] {
             std::vector<RepoObject> out;
             drive->listdir("/big", "", out);
         });
-        const double theirs = best_of(3, [&] {
+        auto theirs_fn = ([&] {
             nlohmann::json page = nlohmann::json::parse(ref.send("POST", "https://api.dropboxapi.com/2/files/list_folder",
                                                                  {"Content-Type: application/json"}, nullptr,
                                                                  R"({"path":"/big","recursive":false})"));
@@ -171,12 +183,13 @@ int main(int argc, char** argv) {
                                                       nlohmann::json{{"cursor", page["cursor"]}}.dump()));
             }
         });
+        const auto [ours, theirs] = both(3, ours_fn, theirs_fn);
         report("Dropbox listing", ours, theirs, false, 1.5);
-        const double up = best_of(2, [&] {
+        auto up_fn = ([&] {
             bool cancel = false;
             drive->upload("/up.bin", "", "", file.fd(), &cancel);
         });
-        const double ref_up = best_of(2, [&] {
+        auto ref_up_fn = ([&] {
             std::string session;
             size_t offset = 0;
             while (offset < bytes.size()) {
@@ -196,10 +209,11 @@ int main(int argc, char** argv) {
                                                            {"commit", {{"path", "/ref.bin"}, {"mode", "overwrite"}}}}.dump()},
                      nullptr, "");
         });
+        const auto [up, ref_up] = both(2, up_fn, ref_up_fn);
         report("Dropbox upload", up, ref_up, true, 0.9);
     }
 
-    { // OneDrive
+    if (runs("onedrive")) {
         orbisk_test::FakeMicrosoftAccount account("onedrive", "onedrive.live.com", "user@example.com");
         account.onedrive.server.set_keep_alive(true);
         account.onedrive.server.set_record_bodies(false);
@@ -209,11 +223,11 @@ int main(int argc, char** argv) {
         auto drive = orbisk_test::make_onedrive_drive(keychain, account);
         const std::string id = folder + "|" + orbisk_test::FakeOneDrive::kMeDrive;
         Reference ref(account.connect_to(), drive->get_access_token());
-        const double ours = best_of(3, [&] {
+        auto ours_fn = ([&] {
             std::vector<RepoObject> out;
             drive->listdir("/big", id, out);
         });
-        const double theirs = best_of(3, [&] {
+        auto theirs_fn = ([&] {
             std::string url = std::string(OneDriveConnection::kPersonalApi) + "/drives/" + orbisk_test::FakeOneDrive::kMeDrive +
                               "/items/" + folder + "/children";
             while (!url.empty()) {
@@ -221,12 +235,13 @@ int main(int argc, char** argv) {
                 url = page.value("@odata.nextLink", "");
             }
         });
+        const auto [ours, theirs] = both(3, ours_fn, theirs_fn);
         report("OneDrive listing", ours, theirs, false, 1.5);
-        const double up = best_of(2, [&] {
+        auto up_fn = ([&] {
             bool cancel = false;
             drive->upload("/up.bin", "x__vqtemp__1", "0", file.fd(), &cancel);
         });
-        const double ref_up = best_of(2, [&] {
+        auto ref_up_fn = ([&] {
             const std::string session = nlohmann::json::parse(ref.send(
                 "POST", std::string(OneDriveConnection::kPersonalApi) + "/drives/" + orbisk_test::FakeOneDrive::kMeDrive +
                             "/items/root:/ref.bin:/createUploadSession",
@@ -241,10 +256,11 @@ int main(int argc, char** argv) {
                 offset += length;
             }
         });
+        const auto [up, ref_up] = both(2, up_fn, ref_up_fn);
         report("OneDrive upload", up, ref_up, true, 0.9);
     }
 
-    { // Google Drive
+    if (runs("gdrive")) {
         orbisk_test::FakeGoogleDrive fake;
         fake.server.set_keep_alive(true);
         fake.server.set_record_bodies(false);
@@ -253,14 +269,14 @@ int main(int argc, char** argv) {
         orbisk_test::MemoryKeychain keychain;
         auto drive = orbisk_test::make_gdrive_drive(keychain, fake);
         Reference ref(fake.connect_to(), drive->get_access_token());
-        const double ours = best_of(3, [&] {
+        auto ours_fn = ([&] {
             std::vector<RepoObject> out;
             drive->listdir("/big", folder, out);
         });
         CURL* escaper = curl_easy_init();
         const std::string q = HTTPConnection::URLEscapeString(escaper, "'" + folder + "' in parents and trashed = false");
         curl_easy_cleanup(escaper);
-        const double theirs = best_of(3, [&] {
+        auto theirs_fn = ([&] {
             std::string token;
             do {
                 std::string url = std::string(GDriveConnection::kApi) + "/drive/v3/files?fields=%2A&pageSize=1000&q=" + q +
@@ -269,18 +285,20 @@ int main(int argc, char** argv) {
                 token = nlohmann::json::parse(ref.send("GET", url, {})).value("nextPageToken", "");
             } while (!token.empty());
         });
+        const auto [ours, theirs] = both(3, ours_fn, theirs_fn);
         report("Drive listing", ours, theirs, false, 1.5);
-        const double up = best_of(2, [&] {
+        auto up_fn = ([&] {
             bool cancel = false;
             drive->upload("/up.bin", "", "0", file.fd(), &cancel);
         });
-        const double ref_up = best_of(2, [&] {
+        auto ref_up_fn = ([&] {
             const std::string head = "--b0undary\nContent-Type: application/json; charset=UTF-8\n\n{\"name\":\"ref.bin\"}\n\n--b0undary\n\n";
             const std::string tail = "\n--b0undary--";
             Reference::Body body = piece(bytes, 0, bytes.size(), &head, &tail);
             ref.send("POST", std::string(GDriveConnection::kApi) + "/upload/drive/v3/files?uploadType=multipart&fields=%2A",
                      {"Content-Type: multipart/related; boundary=b0undary"}, &body);
         });
+        const auto [up, ref_up] = both(2, up_fn, ref_up_fn);
         report("Drive upload", up, ref_up, true, 0.9);
     }
     orbisk_test::release_idle_curl_handles();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cache/cache_fd.h"
+#include "cache/files_db.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
 #include "core/utils.h"
@@ -149,7 +150,7 @@ ConnectionResult DropboxConnection::searchBucket(std::string path, std::string t
         }
     }
     page_token = "done";
-    for (auto& [name, ro] : by_name) entries.push_back(ro);
+    for (auto& [name, ro] : by_name) entries.push_back(std::move(ro));
     return ConnectionResultSuccess();
 }
 
@@ -311,10 +312,15 @@ std::string DropboxConnection::getStartPageToken() {
 }
 
 ConnectionResult DropboxConnection::list_changes(std::vector<RepoObject>& entries, std::string* page_token) {
-    // Not reached by the engine (is_list_changes_supported is false); it
-    // follows the change feed without placing the entries in the tree.
     if (page_token == nullptr) return ConnectionResultError(kResultGenericError);
-    if (*page_token == "latest") *page_token = getStartPageToken();
+    if (*page_token == "latest") {
+        const std::string start = getStartPageToken();
+        if (start.empty()) return ConnectionResultError(kResultGenericError); // still "latest"
+        *page_token = start;
+    }
+    std::string root = mountpoint;
+    std::transform(root.begin(), root.end(), root.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (root == "/") root.clear();
     for (;;) {
         const HTTPConnectionResponse response =
             _perform(rpc("/2/files/list_folder/continue", {{"cursor", *page_token}}, false), 1, 0);
@@ -322,12 +328,25 @@ ConnectionResult DropboxConnection::list_changes(std::vector<RepoObject>& entrie
         if (!response.success || has_error(reply)) return ConnectionResult(response.status);
         if (reply.contains("entries") && reply["entries"].is_array()) {
             for (const nlohmann::json& entry : reply["entries"]) {
+                // The feed covers the account: an entry is kept only below
+                // the drive's root path, in a folder the drive has a row for.
+                const std::string display = ReplaceString(text_of(entry, "path_display"), "~!", "~$");
+                std::string lower = text_of(entry, "path_lower");
+                if (lower.empty()) lower = display;
+                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (files_db == nullptr || display.empty() || lower.rfind(root + "/", 0) != 0) continue;
+                const std::string path = display.substr(root.size());
+                auto [found, folder] = files_db->get(path.substr(0, path.rfind('/')), "FILES");
+                if (!found) continue;
                 RepoObject ro = ro_from_json2(entry);
-                ro.path = ReplaceString(text_of(entry, "path_display"), "~!", "~$");
+                ro.parent_id = folder.id;
+                ro.path = path;
                 entries.push_back(ro);
             }
         }
-        *page_token = text_of(reply, "cursor");
+        const std::string cursor = text_of(reply, "cursor");
+        if (!cursor.empty()) *page_token = cursor;
         if (!reply.contains("has_more") || reply["has_more"] == false) return ConnectionResultSuccess();
+        if (cursor.empty()) return ConnectionResultError(kResultGenericError); // no way to go on
     }
 }

@@ -4,7 +4,9 @@
 // Names beginning with "~$" (Office lock files, which Dropbox refuses) are
 // stored as "~!" and shown as "~$" again. Uploads under 50,000,000 bytes go
 // up in one request, larger ones in an upload session of 50,000,000-byte
-// chunks streamed from the cache file.
+// chunks streamed from the cache file. The change feed (list_changes), which
+// the engine does not call, keeps the entries whose folder has a row in the
+// drive's FilesDB.
 //
 // Locks: none of its own. The root namespace id is written once by
 // finish_setup, before any other operation runs.
@@ -44,6 +46,11 @@ public:
 
     ConnectionResult searchBucket(std::string path, std::string text, std::string& page_token,
                                   std::vector<RepoObject>& entries) override;
+    // The changes since `*page_token` (a cursor; "latest": from now on),
+    // following the cursor while the service has more. An entry is kept
+    // when its folder has a row in the drive's FilesDB, and gets that
+    // row's id as its parent id and its drive path; the token becomes the
+    // last cursor received.
     ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* page_token) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
     ConnectionResult mkdir(std::string name, std::string parent_path, int mtime) override;

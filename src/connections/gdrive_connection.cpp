@@ -69,8 +69,8 @@ std::string xml_escape(const std::string& text) {
 // Records gathered by name: a later one of a name replaces the first only
 // when it was modified later (Drive allows several items of one name).
 void gather(std::map<std::string, RepoObject>& by_name, RepoObject ro) {
-    auto found = by_name.find(ro.name);
-    if (found == by_name.end() || ro.mtime > found->second.mtime) by_name[ro.name] = std::move(ro);
+    auto [at, added] = by_name.try_emplace(ro.name);
+    if (added || ro.mtime > at->second.mtime) at->second = std::move(ro);
 }
 
 RepoObject virtual_folder(const std::string& name, const std::string& id) {
@@ -324,7 +324,8 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         page_token = text_of(reply, "nextPageToken");
         if (page_token.empty()) break;
     }
-    for (auto& [name, ro] : by_name) entries.push_back(ro);
+    entries.reserve(entries.size() + by_name.size() + 2);
+    for (auto& [name, ro] : by_name) entries.push_back(std::move(ro));
     if (p.empty() && shared_drive.empty() && root_object_id() == my_drive_root()) {
         entries.push_back(virtual_folder("Shared with Me", "sharedWithMe"));
         if (kvfs_v5 == 0) entries.push_back(virtual_folder("Shared Drives", "teamDrives"));
@@ -358,8 +359,78 @@ ConnectionResult GDriveConnection::searchBucket(std::string path, std::string te
             gather(by_name, std::move(ro));
         }
     }
-    for (auto& [name, ro] : by_name) entries.push_back(ro);
+    for (auto& [name, ro] : by_name) entries.push_back(std::move(ro));
     page_token = "done";
+    return ConnectionResultSuccess();
+}
+
+ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& entries, std::string& page_token) {
+    std::lock_guard<std::recursive_mutex> serial(mutex);
+    if (page_token == "done") return ConnectionResultSuccess();
+    std::map<std::string, std::string> query = {
+        {"pageSize", "10"},
+        {"q", "trashed=false"},
+        {"fields",
+         "files(name,size,mimeType,modifiedTime,id,capabilities,parents,trashed,webViewLink),nextPageToken,incompleteSearch"}};
+    if (!page_token.empty()) query["pageToken"] = page_token;
+    CLOG(DEBUG, "http") << "made request: " << page_token;
+    const HTTPConnectionResponse response = _perform(HTTPConnectionRequest(std::string(kApi) + "/drive/v3/files", query), 1, 0);
+    if (!response.success) return result_for(response);
+    CLOG(DEBUG, "http") << response.body;
+    const nlohmann::json reply = parse_reply(response.body);
+    // Of several items of one name in one folder one is kept, as in a
+    // listing; items of one name in different folders are all kept.
+    std::map<std::pair<std::string, std::string>, RepoObject> by_name;
+    if (reply.contains("files") && reply["files"].is_array()) {
+        for (const nlohmann::json& file : reply["files"]) {
+            RepoObject ro = ro_from_json(file);
+            const auto key = std::make_pair(ro.name, ro.parent_id);
+            auto found = by_name.find(key);
+            if (found == by_name.end() || ro.mtime > found->second.mtime) by_name[key] = std::move(ro);
+        }
+    }
+    for (auto& [key, ro] : by_name) entries.push_back(std::move(ro));
+    const std::string next = text_of(reply, "nextPageToken");
+    page_token = next.empty() ? "done" : next;
+    return ConnectionResultSuccess();
+}
+
+std::string GDriveConnection::getStartPageToken() {
+    const HTTPConnectionResponse response = _perform(
+        HTTPConnectionRequest(std::string(kApi) + "/drive/v2/changes/startPageToken", {{"fields", "*"}}), 1, 0);
+    if (!response.success) return "";
+    return text_of(parse_reply(response.body), "startPageToken");
+}
+
+ConnectionResult GDriveConnection::list_changes(std::vector<RepoObject>& entries, std::string* page_token) {
+    if (page_token == nullptr) return ConnectionResultError(kResultGenericError);
+    if (*page_token == "latest") {
+        const std::string start = getStartPageToken();
+        if (start.empty()) return ConnectionResultError(kResultGenericError); // still "latest"
+        *page_token = start;
+    }
+    const HTTPConnectionResponse response = _perform(
+        HTTPConnectionRequest(std::string(kApi) + "/drive/v3/changes", {{"fields", "*"}, {"pageToken", *page_token}}), 1, 0);
+    if (!response.success) return result_for(response);
+    const nlohmann::json reply = parse_reply(response.body);
+    std::string next = text_of(reply, "nextPageToken");
+    if (next.empty()) next = text_of(reply, "newStartPageToken");
+    // A reply without a way on is not taken: the token stays where it was.
+    if (next.empty()) return ConnectionResultError(kResultGenericError);
+    if (reply.contains("changes") && reply["changes"].is_array()) {
+        for (const nlohmann::json& change : reply["changes"]) {
+            if (!change.is_object() || change.contains("drive") || text_of(change, "changeType") == "drive") continue;
+            if (change.contains("removed") && change["removed"] == true) {
+                RepoObject ro;
+                ro.id = text_of(change, "fileId");
+                ro.deleted = 1;
+                entries.push_back(ro);
+            } else if (change.contains("file") && change["file"].is_object()) {
+                entries.push_back(ro_from_json(change["file"]));
+            }
+        }
+    }
+    *page_token = next;
     return ConnectionResultSuccess();
 }
 

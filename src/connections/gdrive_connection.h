@@ -4,10 +4,12 @@
 // My Drive ends with the virtual folders "Shared with Me" and "Shared
 // Drives"; the hidden tree "/.kestrune" shows every file as a folder of its
 // revisions. Uploads are one streamed multipart request with a boundary
-// drawn for each request.
+// drawn for each request. The engine does not call the whole-account
+// listing (listdirfull) or the changes feed (list_changes): both support
+// queries answer false.
 //
-// Locks: `mutex` (recursive) serialises searchBucket, root_object_id and
-// pathForID; `state_mutex` guards the My Drive root id and the root id that
+// Locks: `mutex` (recursive) serialises searchBucket, listdirfull,
+// root_object_id and pathForID; `state_mutex` guards the My Drive root id and the root id that
 // root_object_id learns, held only to copy or replace them. Order: mutex
 // before state_mutex; FilesDB locks inside its own calls.
 #pragma once
@@ -34,6 +36,14 @@ public:
 
     ConnectionResult searchBucket(std::string path, std::string text, std::string& page_token,
                                   std::vector<RepoObject>& entries) override;
+    // The whole account, ten items a page: `page_token` empty asks for the
+    // first page and becomes the next page's token, "done" after the last.
+    ConnectionResult listdirfull(std::vector<RepoObject>& entries, std::string& page_token) override;
+    // One page of the changes feed from `*page_token` ("latest": from now
+    // on). Removed items come as deleted records holding only their id;
+    // changes of shared drives are left out. The token becomes the next
+    // page's, or the start of later changes after the last page.
+    ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* page_token) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
     ConnectionResult mkdir(std::string name, std::string parent_id, int mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -53,6 +63,8 @@ public:
     ConnectionResult listRevisions(const std::string& file_id, std::vector<RepoObject>& entries);
     ConnectionResult listTeamDrives(std::vector<RepoObject>& entries);
     static std::string teamDriveFromPath(const std::string& path);
+    // The token of the changes made from now on ("" when it cannot be read).
+    std::string getStartPageToken();
     // A string literal of a Drive query: "\" and "'" escaped with "\".
     static std::string q_literal(const std::string& text);
     // The result of a failed reply: Drive's rate-limit 403 is a rate limit.

@@ -232,7 +232,7 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
         if (reply.contains("value") && reply["value"].is_array()) {
             for (const nlohmann::json& item : reply["value"]) {
                 RepoObject ro = ro_from_json(item);
-                if (ro.name != ".DS_Store") entries.push_back(ro);
+                if (ro.name != ".DS_Store") entries.push_back(std::move(ro));
             }
         }
         url = text_of(reply, "@odata.nextLink");
@@ -274,8 +274,6 @@ ConnectionResult OneDriveConnection::listdir_sharepoint(const std::string&, std:
         sites.push_back(site);
     }
     entries.insert(entries.end(), sites.begin(), sites.end());
-    std::lock_guard<std::mutex> lock(state_mutex);
-    site_entries = std::move(sites);
     return ConnectionResultSuccess();
 }
 
@@ -293,6 +291,17 @@ ConnectionResult OneDriveConnection::listdir_sharepoint_site(const std::string&,
     if (!reply.contains("value") || !reply["value"].is_array()) return ConnectionResultError(kResultGenericError);
     std::vector<RepoObject> libraries;
     for (const nlohmann::json& drive : reply["value"]) libraries.push_back(ro_from_drive_json(drive));
+    {
+        // The delta feed follows every library shown; new ones go last so
+        // the pieces of a change token keep their places.
+        std::lock_guard<std::mutex> lock(state_mutex);
+        for (const RepoObject& library : libraries) {
+            const std::string drive = extract_drive(library.id);
+            const bool known = std::any_of(site_entries.begin(), site_entries.end(),
+                                           [&](const RepoObject& e) { return extract_drive(e.id) == drive; });
+            if (!known) site_entries.push_back(library);
+        }
+    }
     // One library stands in for its site only when the site is the drive's
     // only one: with several sites the others must stay reachable.
     if (libraries.size() == 1 && id.rfind("sites@", 0) == 0) {
@@ -305,6 +314,90 @@ ConnectionResult OneDriveConnection::listdir_sharepoint_site(const std::string&,
     }
     entries.insert(entries.end(), libraries.begin(), libraries.end());
     return ConnectionResultSuccess();
+}
+
+std::vector<std::string> OneDriveConnection::change_drives() {
+    if (option("type") != "sharepoint") return {drive_of(root_object_id())};
+    std::vector<std::string> drives;
+    std::lock_guard<std::mutex> lock(state_mutex);
+    for (const RepoObject& library : site_entries) drives.push_back(extract_drive(library.id));
+    return drives;
+}
+
+ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entries, std::string* page_token) {
+    if (page_token == nullptr) return ConnectionResultError(kResultGenericError);
+    const std::vector<std::string> drives = change_drives();
+    const std::vector<std::string> old = *page_token == "latest" ? std::vector<std::string>() : split(*page_token, '|');
+    // A link names its drive, so a drive finds its own piece even when the
+    // drives are learnt in another order (a new process); a bare token
+    // keeps its place. Links of drives not followed now are kept as well.
+    auto is_link = [](const std::string& piece) { return piece.rfind("https://", 0) == 0; };
+    std::vector<bool> used(old.size(), false);
+    std::vector<std::string> pieces(drives.size());
+    for (size_t i = 0; i < drives.size(); ++i) {
+        for (size_t j = 0; j < old.size(); ++j) {
+            if (!used[j] && is_link(old[j]) && old[j].find("/drives/" + drives[i] + "/") != std::string::npos) {
+                pieces[i] = old[j];
+                used[j] = true;
+                break;
+            }
+        }
+        if (pieces[i].empty() && i < old.size() && !used[i] && !is_link(old[i])) {
+            pieces[i] = old[i];
+            used[i] = true;
+        }
+    }
+    ConnectionResult result = ConnectionResultSuccess();
+    for (size_t i = 0; i < drives.size(); ++i) {
+        const std::string& drive = drives[i];
+        std::string url = pieces[i];
+        if (url.rfind("https://", 0) != 0) {
+            url = endpoint() + "/drives/" + drive + "/root/oneDrive.delta" + (url.empty() ? "" : "?token=" + url);
+        }
+        const HTTPConnectionResponse response = _perform(HTTPConnectionRequest(url), 1, 0);
+        if (!response.success) {
+            if (result.success()) result = ConnectionResult(response.status);
+            continue;
+        }
+        CLOG(DEBUG, "http") << ReplaceString(response.body, "\"", "\\\"");
+        const nlohmann::json reply = parse_reply(response.body);
+        std::string next = text_of(reply, "@odata.nextLink");
+        if (next.empty()) next = text_of(reply, "@odata.deltaLink");
+        // Without a link the drive cannot go on: its piece stays.
+        if (next.empty()) {
+            if (result.success()) result = ConnectionResultError(kResultGenericError);
+            continue;
+        }
+        // The root item is no entry; it names the parent of the top's
+        // children, which may come on a later page than the root itself.
+        std::string root_item;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            root_item = delta_roots[drive];
+        }
+        if (reply.contains("value") && reply["value"].is_array()) {
+            for (const nlohmann::json& item : reply["value"]) {
+                RepoObject ro = ro_from_json(item);
+                if (item.contains("root") || (ro.name == "root" && ro.parent_id.empty())) {
+                    root_item = ro.id;
+                    std::lock_guard<std::mutex> lock(state_mutex);
+                    delta_roots[drive] = root_item;
+                    continue;
+                }
+                if (ro.parent_id.empty()) continue;
+                if (!root_item.empty() && ro.parent_id == root_item) ro.parent_id = "root|" + drive;
+                entries.push_back(std::move(ro));
+            }
+        }
+        pieces[i] = next;
+    }
+    for (size_t j = 0; j < old.size(); ++j) {
+        if (!used[j] && is_link(old[j])) pieces.push_back(old[j]);
+    }
+    std::string token;
+    for (size_t i = 0; i < pieces.size(); ++i) token += (i ? "|" : "") + pieces[i];
+    *page_token = token;
+    return result;
 }
 
 std::string OneDriveConnection::search_literal(const std::string& text) {

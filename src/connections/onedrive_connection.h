@@ -7,14 +7,18 @@
 // library. Uploads go through upload sessions in 7.5 MiB ranges (an empty
 // file is one empty PUT of the content); downloads fetch the item's
 // pre-authenticated address and read it without the account's token.
+// The delta feed (list_changes), which the engine does not call, follows
+// the drive's own drive, or the SharePoint libraries listed so far.
 //
 // Locks: `mutex` (recursive) serialises searchBucket and root_object_id;
 // `state_mutex` guards the default drive id, the root id written by the
-// one-library rule and the option "region", and is held only to copy or
-// replace them, never across a request. Order: mutex before state_mutex.
+// one-library rule, the option "region", the libraries listed and the
+// roots the delta feed named, and is held only to copy or replace them,
+// never across a request. Order: mutex before state_mutex.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +50,14 @@ public:
 
     ConnectionResult searchBucket(std::string path, std::string text, std::string& page_token,
                                   std::vector<RepoObject>& entries) override;
+    // One page of the delta feed of each followed drive. `*page_token`
+    // holds one piece per drive joined by "|" (a drive without a piece, or
+    // the token "latest", starts with every item of the drive); each piece
+    // becomes the drive's next or delta link. Children of a drive's root
+    // get the parent id "root|" + drive id; deleted items carry the deleted
+    // flag. A drive whose request fails keeps its piece; a link finds its
+    // drive by the drive id it holds.
+    ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* page_token) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
     ConnectionResult mkdir(std::string name, std::string parent_id, int mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
@@ -92,10 +104,13 @@ private:
     std::string parent_folder(const std::string& parent_id);
     void learn_default_drive(const nlohmann::json& reply);
     ConnectionResult upload_empty(const std::string& name, const std::string& parent_id, int64_t mtime);
+    // The drives the delta feed follows, in a stable order.
+    std::vector<std::string> change_drives();
 
     std::recursive_mutex mutex;
     mutable std::mutex state_mutex;
     std::string api_endpoint;
     std::string default_drive_id = "_";
-    std::vector<RepoObject> site_entries;
+    std::vector<RepoObject> site_entries; // SharePoint libraries listed so far, in order
+    std::map<std::string, std::string> delta_roots; // drive id → its root item's id, as the delta feed gave it
 };

@@ -91,6 +91,7 @@ void FakeDropbox::set_quota(uint64_t allocated, int64_t used_override) {
 void FakeDropbox::reset_cursors() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [cursor, state] : cursors_) state.first = "\x01reset";
+    for (auto& [cursor, state] : change_cursors_) state.reset = true;
 }
 
 void FakeDropbox::rate_limit(int count, int retry_after_seconds) {
@@ -132,6 +133,7 @@ bool FakeDropbox::add_item(const std::string& path, Item item) {
             folder.path_display = path.substr(0, slash);
             folder.id = "id:fake" + std::to_string(next_id_++);
             items_[parent] = folder;
+            record_change(folder.path_display);
         } else if (!found->second.folder) {
             return false;
         }
@@ -139,7 +141,47 @@ bool FakeDropbox::add_item(const std::string& path, Item item) {
     item.path_display = path;
     if (item.id.empty()) item.id = "id:fake" + std::to_string(next_id_++);
     items_[key] = std::move(item);
+    record_change(path);
     return true;
+}
+
+void FakeDropbox::record_change(const std::string& path) { changes_.push_back(path); }
+
+nlohmann::json FakeDropbox::change_page(const std::string& cursor) {
+    ChangeCursor& from = change_cursors_.at(cursor);
+    auto below = [&](const std::string& key) {
+        if (from.recursive) return from.folder.empty() || starts_with(key, from.folder + "/");
+        return parent_key(key) == from.folder;
+    };
+    // The latest state of each changed item, once per page.
+    std::vector<std::string> keys;
+    size_t next = from.next;
+    for (; next < changes_.size(); ++next) {
+        const std::string key = lower(changes_[next]);
+        if (!below(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        if (keys.size() == static_cast<size_t>(page_size_)) break;
+        keys.push_back(key);
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const std::string& key : keys) {
+        auto item = items_.find(key);
+        if (item != items_.end()) {
+            entries.push_back(metadata(item->second));
+            continue;
+        }
+        std::string display;
+        for (const std::string& path : changes_) {
+            if (lower(path) == key) display = path;
+        }
+        entries.push_back({{".tag", "deleted"}, {"name", last_name(display)}, {"path_lower", key}, {"path_display", display}});
+    }
+    bool more = false;
+    for (size_t n = next; n < changes_.size() && !more; ++n) more = below(lower(changes_[n]));
+    ChangeCursor after = from;
+    after.next = more ? next : changes_.size();
+    const std::string name = "AAL" + std::to_string(change_cursors_.size() + 1) + "changes";
+    change_cursors_[name] = after;
+    return {{"entries", entries}, {"cursor", name}, {"has_more", more}};
 }
 
 bool FakeDropbox::put_file(const std::string& path, std::string bytes, int64_t client_modified) {
@@ -334,6 +376,31 @@ bool FakeDropbox::route(const RecordedRequest& request, const nlohmann::json& ar
         }
         return true;
     }
+    if (function == "files/list_folder/get_latest_cursor") {
+        const std::string path = text(args, "path");
+        if (path == "\x01missing") return missing("path"), true;
+        std::string key;
+        if (!resolve(path, key) || (!key.empty() && (items_.count(key) == 0 || !items_.at(key).folder))) {
+            reply = endpoint_error("path/not_found", {{".tag", "path"}, {"path", {{".tag", "not_found"}}}});
+            return true;
+        }
+        ChangeCursor cursor;
+        cursor.folder = key;
+        cursor.recursive = args.contains("recursive") && args["recursive"] == true;
+        cursor.next = changes_.size();
+        const std::string name = "AAL" + std::to_string(change_cursors_.size() + 1) + "changes";
+        change_cursors_[name] = cursor;
+        reply = json_reply(200, {{"cursor", name}});
+        return true;
+    }
+    if (function == "files/list_folder/continue" && change_cursors_.count(text(args, "cursor"))) {
+        if (change_cursors_.at(text(args, "cursor")).reset) {
+            reply = endpoint_error("reset", {{".tag", "reset"}});
+        } else {
+            reply = json_reply(200, change_page(text(args, "cursor")));
+        }
+        return true;
+    }
     if (function == "files/list_folder/continue") {
         auto found = cursors_.find(text(args, "cursor"));
         if (found == cursors_.end()) {
@@ -385,7 +452,13 @@ bool FakeDropbox::route(const RecordedRequest& request, const nlohmann::json& ar
         }
         const nlohmann::json gone = metadata(items_.at(key));
         for (auto it = items_.begin(); it != items_.end();) {
-            it = it->first == key || starts_with(it->first, key + "/") ? items_.erase(it) : std::next(it);
+            if (it->first == key || starts_with(it->first, key + "/")) {
+                const std::string display = it->second.path_display;
+                it = items_.erase(it);
+                record_change(display);
+            } else {
+                ++it;
+            }
         }
         reply = json_reply(200, gone);
         return true;
@@ -412,7 +485,9 @@ bool FakeDropbox::route(const RecordedRequest& request, const nlohmann::json& ar
                 Item item = it->second;
                 item.path_display = to_path + item.path_display.substr(from.size());
                 moved.emplace_back(item.path_display, item);
+                const std::string display = it->second.path_display;
                 it = items_.erase(it);
+                record_change(display);
             } else {
                 ++it;
             }
@@ -505,9 +580,10 @@ bool FakeDropbox::route(const RecordedRequest& request, const nlohmann::json& ar
 
 std::unique_ptr<DropboxConnection> make_dropbox_drive(MemoryKeychain& keychain, FakeDropbox& fake,
                                                       const std::string& token,
-                                                      const std::map<std::string, std::string>& extra_options) {
+                                                      const std::map<std::string, std::string>& extra_options,
+                                                      FilesDB* files_db) {
     keychain.store().add("www.dropbox.com", "user@example.com", token);
-    auto drive = std::make_unique<DropboxConnection>(nullptr);
+    auto drive = std::make_unique<DropboxConnection>(files_db);
     std::map<std::string, std::string> options = {{"type", "dropbox"},
                                                   {"id", "dropbox-test"},
                                                   {"host", "www.dropbox.com"},

@@ -8,8 +8,11 @@
 // refused), the root namespace of "Dropbox-API-Path-Root", list_folder
 // cursors with has_more (and "reset" once cursors are invalidated), 409
 // replies with an "error_summary", upload session offsets, and Range on
-// downloads. It can answer 429 with Retry-After. Paths may also be given as
-// "id:<id>" or "id:<id>/rest".
+// downloads, and the change feed (list_folder/get_latest_cursor, then
+// list_folder/continue with the latest state of each changed item below
+// the cursor's folder, deleted ones as "deleted" entries). It can answer
+// 429 with Retry-After. Paths may also be given as "id:<id>" or
+// "id:<id>/rest".
 #pragma once
 
 #include <cstdint>
@@ -83,6 +86,9 @@ private:
     // The lower-case key of a path or "id:" form; "" = the top; false when unknown.
     bool resolve(const std::string& path, std::string& key) const;
     bool add_item(const std::string& path, Item item);
+    // Numbers a change of the item at `path` (made, changed or removed).
+    void record_change(const std::string& path);
+    nlohmann::json change_page(const std::string& cursor);
     nlohmann::json metadata(const Item& item) const;
     nlohmann::json list_page(const std::string& folder_key, size_t from);
     std::vector<std::string> children(const std::string& folder_key) const;
@@ -93,6 +99,14 @@ private:
     std::set<std::string> tokens_;
     std::function<bool(const std::string&)> token_check_;
     std::map<std::string, std::pair<std::string, size_t>> cursors_; // cursor → (folder key, next index)
+    struct ChangeCursor {
+        std::string folder; // lower-case key, "" = the top
+        bool recursive = false;
+        size_t next = 0; // the first change not yet listed
+        bool reset = false;
+    };
+    std::map<std::string, ChangeCursor> change_cursors_;
+    std::vector<std::string> changes_; // path_display of change n at changes_[n]
     std::map<std::string, Session> sessions_;
     std::string root_namespace_ = "3235641";
     int page_size_ = 500;
@@ -106,8 +120,10 @@ private:
 // A connected Dropbox drive on the fake: the token is the stored secret in
 // the keychain under ("www.dropbox.com", "user@example.com"); the hosts
 // reach the fake through connect-to, and its CA is trusted.
+// `files_db` is the drive's FilesDB the backend is given (may be null).
 std::unique_ptr<DropboxConnection> make_dropbox_drive(MemoryKeychain& keychain, FakeDropbox& fake,
                                                       const std::string& token,
-                                                      const std::map<std::string, std::string>& extra_options = {});
+                                                      const std::map<std::string, std::string>& extra_options = {},
+                                                      FilesDB* files_db = nullptr);
 
 } // namespace orbisk_test

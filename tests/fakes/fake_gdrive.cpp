@@ -161,6 +161,7 @@ std::string FakeGoogleDrive::add_file(const std::string& parent, const std::stri
     file.modified = modified;
     files_[file.id] = file;
     order_.push_back(file.id);
+    record_change(file.id);
     return file.id;
 }
 
@@ -172,6 +173,7 @@ std::string FakeGoogleDrive::add_team_drive(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string id = "0ATeam" + std::to_string(next_++);
     team_drives_[id] = name;
+    record_change(id, true);
     return id;
 }
 
@@ -197,7 +199,17 @@ void FakeGoogleDrive::share_with_me(const std::string& name, std::string bytes) 
     file.shared = true;
     files_[file.id] = file;
     order_.push_back(file.id);
+    record_change(file.id);
 }
+
+void FakeGoogleDrive::delete_forever(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    record_change(id);
+}
+
+void FakeGoogleDrive::record_change(const std::string& id, bool drive) { changes_.push_back({id, drive}); }
 
 std::string FakeGoogleDrive::id_of(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -296,6 +308,11 @@ bool FakeGoogleDrive::handle(const RecordedRequest& request, FakeReply& reply) {
         return true;
     }
     if (method == "GET" && path == "/drive/v3/files") return files_list(query, reply);
+    if (method == "GET" && path == "/drive/v2/changes/startPageToken") {
+        reply = json_reply(200, {{"kind", "drive#startPageToken"}, {"startPageToken", std::to_string(changes_.size() + 1)}});
+        return true;
+    }
+    if (method == "GET" && path == "/drive/v3/changes") return changes_list(query, reply);
     if (method == "POST" && path == "/drive/v3/files") {
         const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !starts_with(request.header("Content-Type"), "application/json")) {
@@ -314,6 +331,7 @@ bool FakeGoogleDrive::handle(const RecordedRequest& request, FakeReply& reply) {
         if (body.contains("modifiedTime")) file.modified = parseIso8601Time(body["modifiedTime"].get<std::string>().c_str());
         files_[file.id] = file;
         order_.push_back(file.id);
+        record_change(file.id);
         reply = json_reply(200, file_json(file));
         return true;
     }
@@ -368,6 +386,7 @@ bool FakeGoogleDrive::handle(const RecordedRequest& request, FakeReply& reply) {
             file.parents.erase(std::remove(file.parents.begin(), file.parents.end(), from), file.parents.end());
             file.parents.push_back(target);
         }
+        record_change(file.id);
         reply = json_reply(200, file_json(file));
         return true;
     }
@@ -415,6 +434,58 @@ bool FakeGoogleDrive::files_list(const std::map<std::string, std::string>& query
     for (; next < matches.size() && files.size() < page; ++next) files.push_back(file_json(*matches[next]));
     nlohmann::json body = {{"kind", "drive#fileList"}, {"files", files}, {"incompleteSearch", false}};
     if (next < matches.size()) body["nextPageToken"] = std::to_string(next);
+    reply = json_reply(200, body);
+    return true;
+}
+
+bool FakeGoogleDrive::changes_list(const std::map<std::string, std::string>& query, FakeReply& reply) {
+    auto found = query.find("pageToken");
+    if (found == query.end()) return reply = drive_error(400, "required", "Required parameter: pageToken", "pageToken"), true;
+    const std::string& token = found->second;
+    const bool digits = !token.empty() && std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isdigit(c); });
+    const size_t first = digits && token.size() < 10 ? static_cast<size_t>(std::stoul(token)) : 0;
+    if (first < 1 || first > changes_.size() + 1) return reply = drive_error(400, "invalid", "Invalid Value", "pageToken"), true;
+    auto value = [&](const char* key) {
+        auto at = query.find(key);
+        return at == query.end() ? std::string() : at->second;
+    };
+    const int asked = std::atoi(value("pageSize").c_str());
+    const size_t page = static_cast<size_t>(std::max(1, std::min(asked > 0 ? asked : 100, page_size_cap_)));
+    // An item changed several times is listed once, as it is now.
+    std::vector<Change> listed;
+    size_t next = first - 1;
+    for (; next < changes_.size(); ++next) {
+        const Change& change = changes_[next];
+        const bool seen = std::any_of(listed.begin(), listed.end(), [&](const Change& c) { return c.id == change.id; });
+        if (seen) continue;
+        if (listed.size() == page) break;
+        listed.push_back(change);
+    }
+    const std::string time = iso8601_time_t(static_cast<long>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now())));
+    nlohmann::json changes = nlohmann::json::array();
+    for (const Change& change : listed) {
+        nlohmann::json c = {{"kind", "drive#change"}, {"time", time}};
+        if (change.drive) {
+            const auto drive = team_drives_.find(change.id);
+            c["changeType"] = "drive";
+            c["driveId"] = change.id;
+            c["removed"] = drive == team_drives_.end();
+            if (drive != team_drives_.end()) c["drive"] = {{"kind", "drive#drive"}, {"id", change.id}, {"name", drive->second}};
+        } else {
+            const auto file = files_.find(change.id);
+            c["changeType"] = "file";
+            c["fileId"] = change.id;
+            c["removed"] = file == files_.end();
+            if (file != files_.end()) c["file"] = file_json(file->second);
+        }
+        changes.push_back(c);
+    }
+    nlohmann::json body = {{"kind", "drive#changeList"}, {"changes", changes}};
+    if (next < changes_.size()) {
+        body["nextPageToken"] = std::to_string(next + 1);
+    } else {
+        body["newStartPageToken"] = std::to_string(changes_.size() + 1);
+    }
     reply = json_reply(200, body);
     return true;
 }
@@ -491,6 +562,7 @@ bool FakeGoogleDrive::multipart(const RecordedRequest& request, const std::strin
                          ? parseIso8601Time(metadata["modifiedTime"].get<std::string>().c_str())
                          : std::chrono::system_clock::to_time_t(orbisk::clock().wall_now());
     file->bytes = std::move(media);
+    record_change(file->id);
     reply = json_reply(200, file_json(*file));
     return true;
 }

@@ -6,8 +6,11 @@
 // string literals ("\'" and "\\" escapes; anything else is an invalid
 // value), page tokens, multipart/related upload bodies part by part (the
 // boundary from the content type, a JSON metadata part, the media part, the
-// closing delimiter), alt=media with Range, revisions, shared drives, about.
-// It can answer 403 "userRateLimitExceeded".
+// closing delimiter), alt=media with Range, revisions, shared drives, about,
+// and the changes feed (every change to an item or a shared drive numbered
+// in order; changes/startPageToken, pages of changes with nextPageToken and
+// newStartPageToken, the latest change of an item only, "removed" for
+// items gone for good). It can answer 403 "userRateLimitExceeded".
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,8 @@ public:
     void add_revision(const std::string& id, const std::string& original_name, std::string bytes,
                       const std::string& modified);
     void share_with_me(const std::string& name, std::string bytes);
+    // Another client deletes the item for good (not to the trash).
+    void delete_forever(const std::string& id);
     // The id of the item a listing shows at a path below My Drive's top ("" when none).
     std::string id_of(const std::string& path) const;
     std::optional<std::string> content(const std::string& id) const;
@@ -74,6 +79,9 @@ private:
     bool handle(const RecordedRequest& request, FakeReply& reply);
     bool files_list(const std::map<std::string, std::string>& query, FakeReply& reply);
     bool multipart(const RecordedRequest& request, const std::string& id, FakeReply& reply);
+    bool changes_list(const std::map<std::string, std::string>& query, FakeReply& reply);
+    // Numbers a change of a file (or, with `drive`, of a shared drive).
+    void record_change(const std::string& id, bool drive = false);
     nlohmann::json file_json(const File& file) const;
     std::string new_id();
     std::string resolve(const std::string& id) const;
@@ -82,6 +90,11 @@ private:
     std::map<std::string, File> files_;
     std::vector<std::string> order_; // creation order: listings keep it
     std::map<std::string, std::string> team_drives_;
+    struct Change {
+        std::string id;
+        bool drive = false;
+    };
+    std::vector<Change> changes_; // change n is changes_[n - 1]
     int page_size_cap_ = 1000;
     int next_ = 1;
     int64_t limit_ = 15'000'000'000;

@@ -122,6 +122,7 @@ std::string FakeOneDrive::path_item(const std::string& path, const std::string& 
             item.name = parts[i];
             item.folder = folder || i + 1 < parts.size();
             items_[item.id] = item;
+            record_change(item.id);
             next = item.id;
         }
         current = next;
@@ -133,6 +134,7 @@ std::string FakeOneDrive::put_file(const std::string& path, std::string bytes, c
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string id = path_item(path, drive, true, false);
     items_[id].bytes = std::move(bytes);
+    record_change(id);
     return id;
 }
 
@@ -194,7 +196,10 @@ nlohmann::json FakeOneDrive::item_json(const Item& item) const {
         }
         j["parentReference"] = {{"driveId", item.drive}, {"id", item.parent}, {"path", "/drive/root:" + path}};
     }
-    else j["parentReference"] = {{"driveId", item.drive}};
+    else {
+        j["parentReference"] = {{"driveId", item.drive}};
+        j["root"] = nlohmann::json::object();
+    }
     if (item.folder) {
         size_t count = 0;
         for (const auto& [id, other] : items_) count += other.parent == item.id ? 1 : 0;
@@ -211,7 +216,11 @@ void FakeOneDrive::remove_tree(const std::string& id) {
         if (item.parent == id) children.push_back(key);
     }
     for (const std::string& c : children) remove_tree(c);
-    items_.erase(id);
+    auto found = items_.find(id);
+    if (found == items_.end()) return;
+    removed_[id] = found->second;
+    items_.erase(found);
+    record_change(id);
 }
 
 bool FakeOneDrive::handle(const RecordedRequest& request, FakeReply& reply) {
@@ -322,6 +331,10 @@ bool FakeOneDrive::route(const RecordedRequest& request, const std::string& base
     if (drive_end == std::string::npos) return false;
     const std::string drive = rest.substr(8, drive_end - 8);
     std::string tail = rest.substr(drive_end);
+    if (method == "GET" && (tail == "/root/oneDrive.delta" || tail == "/root/delta")) {
+        if (drives_.count(drive) == 0) return not_found(), true;
+        return delta(request, base, drive, reply);
+    }
     if (method == "GET" && tail == "/root") {
         const std::string root = resolve(drive, "root");
         if (root.empty()) return not_found(), true;
@@ -368,6 +381,7 @@ bool FakeOneDrive::route(const RecordedRequest& request, const std::string& base
                 items_[id] = item;
             }
             items_[id].bytes = request.body;
+            record_change(id);
             reply = json_reply(201, item_json(items_[id]));
             return true;
         }
@@ -411,6 +425,7 @@ bool FakeOneDrive::route(const RecordedRequest& request, const std::string& base
         item.name = body["name"];
         item.folder = true;
         items_[item.id] = item;
+        record_change(item.id);
         reply = json_reply(201, item_json(item));
         return true;
     }
@@ -435,6 +450,7 @@ bool FakeOneDrive::route(const RecordedRequest& request, const std::string& base
         if (!clash.empty() && clash != id) return reply = error_reply(409, "nameAlreadyExists", "An item with the same name exists"), true;
         item.parent = parent;
         item.name = name;
+        record_change(id);
         reply = json_reply(200, item_json(item));
         return true;
     }
@@ -445,6 +461,99 @@ bool FakeOneDrive::route(const RecordedRequest& request, const std::string& base
         return true;
     }
     return false;
+}
+
+void FakeOneDrive::record_change(const std::string& id) { changes_.push_back(id); }
+
+bool FakeOneDrive::delta(const RecordedRequest& request, const std::string& base, const std::string& drive,
+                         FakeReply& reply) {
+    // The position in the change list the caller has seen ("token"), and
+    // within one answer the number of items already handed out (the
+    // next link's "$skiptoken", "<position>.<offset>").
+    const std::string token = query_value(request.query, "token");
+    const std::string skip = query_value(request.query, "$skiptoken");
+    auto number = [](const std::string& text, size_t& out) {
+        if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            return false;
+        }
+        out = static_cast<size_t>(std::stoul(text));
+        return true;
+    };
+    const std::string link = base + "/drives/" + drive + "/root/oneDrive.delta";
+    if (token == "latest") {
+        return reply = json_reply(200, {{"value", nlohmann::json::array()},
+                                        {"@odata.deltaLink", link + "?token=" + std::to_string(changes_.size())}}),
+               true;
+    }
+    size_t since = 0;
+    size_t offset = 0;
+    bool full = token.empty() && skip.empty();
+    if (!skip.empty()) {
+        // "f.<offset>" continues a full enumeration.
+        const size_t dot = skip.find('.');
+        full = skip.rfind("f.", 0) == 0;
+        if (dot == std::string::npos || (!full && !number(skip.substr(0, dot), since)) || !number(skip.substr(dot + 1), offset)) {
+            return reply = error_reply(400, "invalidRequest", "Invalid skip token"), true;
+        }
+    } else if (!token.empty() && !number(token, since)) {
+        return reply = error_reply(410, "resyncRequired", "The delta token is not valid; resync"), true;
+    }
+    if (since > changes_.size()) return reply = error_reply(410, "resyncRequired", "The delta token is not valid; resync"), true;
+
+    // The items of the answer: every item of the drive (parents first), or
+    // the changed ones each after its parent folders up to the root.
+    std::vector<std::string> ids;
+    auto add = [&](const std::string& id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    auto depth = [&](const std::string& id) {
+        int d = 0;
+        for (auto at = items_.find(id); at != items_.end() && !at->second.parent.empty(); at = items_.find(at->second.parent)) ++d;
+        return d;
+    };
+    if (full) {
+        std::vector<std::string> all;
+        for (const auto& [id, item] : items_) {
+            if (item.drive == drive) all.push_back(id);
+        }
+        std::stable_sort(all.begin(), all.end(), [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+        for (const std::string& id : all) add(id);
+    } else {
+        for (size_t n = since; n < changes_.size(); ++n) {
+            const std::string& id = changes_[n];
+            const Item* item = items_.count(id) ? &items_.at(id) : removed_.count(id) ? &removed_.at(id) : nullptr;
+            if (item == nullptr || item->drive != drive) continue;
+            std::vector<std::string> parents;
+            for (auto at = items_.find(item->parent); at != items_.end(); at = items_.find(at->second.parent)) {
+                parents.insert(parents.begin(), at->first);
+                if (at->second.parent.empty()) break;
+            }
+            for (const std::string& p : parents) add(p);
+            add(id);
+        }
+    }
+    nlohmann::json value = nlohmann::json::array();
+    size_t next = offset;
+    for (; next < ids.size() && value.size() < static_cast<size_t>(page_size_); ++next) {
+        const std::string& id = ids[next];
+        if (items_.count(id)) {
+            value.push_back(item_json(items_.at(id)));
+        } else {
+            const Item& gone = removed_.at(id);
+            value.push_back({{"id", id},
+                             {"name", gone.name},
+                             {"deleted", {{"state", "deleted"}}},
+                             {"parentReference", {{"driveId", gone.drive}, {"id", gone.parent}}}});
+        }
+    }
+    nlohmann::json body = {{"value", value}};
+    if (next < ids.size()) {
+        body["@odata.nextLink"] = link + "?$skiptoken=" + (full ? std::string("f") : std::to_string(since)) + "." + std::to_string(next);
+    } else {
+        body["@odata.deltaLink"] = link + "?token=" + std::to_string(changes_.size());
+    }
+    reply = json_reply(200, body);
+    return true;
 }
 
 bool FakeOneDrive::session_put(const RecordedRequest& request, const std::string& session_id, FakeReply& reply) {
@@ -498,6 +607,7 @@ bool FakeOneDrive::session_put(const RecordedRequest& request, const std::string
     }
     items_[id].bytes = std::move(session.bytes);
     items_[id].mtime = session.mtime;
+    record_change(id);
     sessions_.erase(found);
     reply = json_reply(201, item_json(items_[id]));
     return true;

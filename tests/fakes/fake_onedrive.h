@@ -8,8 +8,11 @@
 // against the bytes received, ranges in multiples of 320 KiB but the last,
 // expiry, no Authorization on the session address), /content answering 302
 // with a pre-authenticated download address whose host refuses a token,
-// and the document libraries of SharePoint sites. It can answer 429 with
-// Retry-After.
+// the document libraries of SharePoint sites, and the delta feed of a drive
+// (root/oneDrive.delta: every change numbered in order, a full enumeration
+// without a token, "latest", the changed items with their parent folders
+// up to the root, "deleted" facets, @odata.nextLink pages and an
+// @odata.deltaLink at the end). It can answer 429 with Retry-After.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +90,8 @@ private:
     bool handle(const RecordedRequest& request, FakeReply& reply);
     bool route(const RecordedRequest& request, const std::string& base, const std::string& rest, FakeReply& reply);
     bool session_put(const RecordedRequest& request, const std::string& session, FakeReply& reply);
+    bool delta(const RecordedRequest& request, const std::string& base, const std::string& drive, FakeReply& reply);
+    void record_change(const std::string& id); // the item was made, changed or removed
     std::string root_of(const std::string& drive) const;
     std::string resolve(const std::string& drive, const std::string& item) const; // "" when unknown
     std::string child(const std::string& parent, const std::string& name) const;
@@ -101,6 +106,8 @@ private:
     std::map<std::string, std::vector<std::string>> sites_;
     std::vector<std::string> shared_;
     std::map<std::string, Session> sessions_;
+    std::vector<std::string> changes_;     // change n is changes_[n - 1]
+    std::map<std::string, Item> removed_;  // removed items as they were last
     std::function<bool(const std::string&)> token_check_;
     int page_size_ = 200;
     int next_ = 1;

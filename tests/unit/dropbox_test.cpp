@@ -2,12 +2,14 @@
 // cursors across pages, the root namespace header, the "~$" name mapping on
 // every path sent, "Dropbox-API-Arg" escaping, one-request and session
 // uploads (a failed chunk fails the upload and finishes nothing), search,
-// usage and ranged downloads.
+// usage, ranged downloads, and the change feed kept to folders the drive's
+// FilesDB knows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "cache/cache_fd.h"
+#include "cache/files_db.h"
 #include "core/logging.h"
 #include "fakes/fake_dropbox.h"
 #include "fakes/fake_s3_drive.h"
@@ -274,6 +276,64 @@ TEST_F(DropboxTest, DownloadsByIdFromAnOffset) {
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(arg(downloads[0])["path"], fake.id_of("/big.bin"));
     d.close("/big.bin");
+}
+
+TEST_F(DropboxTest, TheChangeFeedKeepsEntriesOfFoldersTheDriveKnows) {
+    orbisk_test::TempDir db_dir;
+    FilesDB files(db_dir.str(), std::wstring(), db_dir.str() + "/", "", nullptr, {});
+    ASSERT_TRUE(files.is_open());
+    auto row = [&](const std::string& path, const std::string& id) {
+        RepoObject folder;
+        folder.id = id;
+        folder.isdir = 1;
+        folder.permissions = 0755;
+        ASSERT_GE(files.put(path, folder, true, "FILES"), 0);
+    };
+    row("", "top-row");
+    row("/Docs", "docs-row");
+    fake.make_folder("/Docs");
+    fake.make_folder("/Other");
+    fake.put_file("/Docs/a.txt", "a");
+    drive_ = orbisk_test::make_dropbox_drive(keychain, fake, "sl.token", {}, &files);
+    DropboxConnection& d = *drive_;
+    EXPECT_FALSE(d.is_list_changes_supported()); // the engine does not follow it
+
+    std::string token = "latest";
+    std::vector<RepoObject> changes;
+    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    EXPECT_TRUE(changes.empty()); // from now on
+    ASSERT_EQ(calls("files/list_folder/get_latest_cursor").size(), 1u);
+    EXPECT_EQ(body(calls("files/list_folder/get_latest_cursor")[0]), (nlohmann::json{{"path", ""}, {"recursive", true}}));
+    EXPECT_NE(token, "latest");
+
+    fake.set_page_size(2);
+    ASSERT_TRUE(upload(d, "/Docs/new.txt", "n").success());
+    ASSERT_TRUE(upload(d, "/top.txt", "t").success());
+    ASSERT_TRUE(upload(d, "/Docs/~$lock.docx", "l").success());
+    fake.put_file("/Other/x.txt", "x"); // no row for /Other
+    fake.put_file("/Docs/Deeper/y.txt", "y"); // /Docs/Deeper is kept, y.txt is not
+    ASSERT_TRUE(d.unlink("/Docs/a.txt", "", false).success());
+    const size_t before = calls("files/list_folder/continue").size();
+    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    EXPECT_GE(calls("files/list_folder/continue").size() - before, 3u); // pages followed in one call
+    std::map<std::string, RepoObject> by_path;
+    for (const RepoObject& ro : changes) by_path[ro.path] = ro;
+    std::vector<std::string> paths;
+    for (const auto& [path, ro] : by_path) paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Docs/Deeper", "/Docs/a.txt", "/Docs/new.txt", "/Docs/~$lock.docx", "/top.txt"}));
+    EXPECT_EQ(by_path["/Docs/new.txt"].parent_id, "docs-row");
+    EXPECT_EQ(by_path["/top.txt"].parent_id, "top-row");
+    EXPECT_EQ(by_path["/Docs/~$lock.docx"].name, "~$lock.docx");
+    EXPECT_EQ(by_path["/Docs/a.txt"].deleted, 1);
+    EXPECT_EQ(by_path["/Docs/a.txt"].parent_id, "docs-row");
+
+    // A cursor the service has reset fails and stays as it was.
+    fake.reset_cursors();
+    const std::string kept = token;
+    changes.clear();
+    EXPECT_EQ(d.list_changes(changes, &token).error_code(), kResultConflict);
+    EXPECT_EQ(token, kept);
+    EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(DropboxTest, RefusedTokenAndRateLimitGiveTheirCodes) {

@@ -2,7 +2,8 @@
 // endpoint on www.googleapis.com, over TLS): paging with names gathered,
 // the virtual folders, link files, query literals, multipart uploads with a
 // boundary of their own, link files never written back, the top's names,
-// usage, Drive's rate-limit 403, pathForID, revisions and downloads.
+// usage, Drive's rate-limit 403, pathForID, revisions and downloads, the
+// whole-account listing and the changes feed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +243,103 @@ TEST_F(GDriveTest, RevisionsAreFoldersOfVersionsThatOpen) {
     ASSERT_TRUE(d.download("/big.bin", big_id, part.data(), 1'200'000, 1000, 1'500'000, &received).success());
     EXPECT_EQ(part, big.substr(1'200'000, 1000));
     d.close("/big.bin");
+}
+
+TEST_F(GDriveTest, TheWholeAccountComesInPagesOfTenKeepingNamesOfOtherFolders) {
+    const std::string a = fake.add_folder("", "A");
+    const std::string b = fake.add_folder("", "B");
+    fake.add_file(a, "notes.txt", "in a");
+    fake.add_file(b, "notes.txt", "in b");
+    fake.add_file(b, "twice.txt", "old", 1'600'000'000);
+    fake.add_file(b, "twice.txt", "newer", 1'650'000'000);
+    for (int i = 0; i < 8; ++i) fake.add_file(a, "f" + std::to_string(i), "x");
+    const std::string gone = fake.add_file("", "trashed.txt", "t");
+    GDriveConnection& d = drive();
+    ASSERT_TRUE(d.unlink("/trashed.txt", gone, false).success());
+    EXPECT_FALSE(d.is_listdirfull_supported()); // the engine does not walk the account
+
+    std::vector<RepoObject> all;
+    std::string token;
+    int pages = 0;
+    while (token != "done" && pages < 5) {
+        ASSERT_TRUE(d.listdirfull(all, token).success());
+        ++pages;
+    }
+    EXPECT_EQ(pages, 2); // 14 items, ten a page
+    const auto lists = requests("GET", "/drive/v3/files");
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0].query.find("pageToken"), std::string::npos);
+    EXPECT_NE(lists[1].query.find("pageToken=10"), std::string::npos);
+    EXPECT_NE(lists[0].query.find("pageSize=10"), std::string::npos);
+    int notes = 0;
+    for (const RepoObject& ro : all) {
+        EXPECT_NE(ro.name, "trashed.txt");
+        if (ro.name == "notes.txt") ++notes;
+        if (ro.name == "twice.txt") {
+            EXPECT_EQ(ro.size, 5);
+        }
+    }
+    EXPECT_EQ(notes, 2);
+    EXPECT_EQ(all.size(), 13u); // 14 less one of the two "twice.txt"
+    // After the last page nothing more is asked.
+    ASSERT_TRUE(d.listdirfull(all, token).success());
+    EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 2u);
+}
+
+TEST_F(GDriveTest, TheChangesFeedFollowsPagesAndKeepsRemovedItems) {
+    const std::string keep = fake.add_file("", "keep.txt", "k");
+    const std::string trash = fake.add_file("", "trash.txt", "t");
+    const std::string forever = fake.add_file("", "forever.txt", "f");
+    GDriveConnection& d = drive();
+    EXPECT_FALSE(d.is_list_changes_supported());
+
+    std::string token = "latest";
+    std::vector<RepoObject> changes;
+    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    EXPECT_TRUE(changes.empty()); // "latest" starts from now
+    ASSERT_EQ(requests("GET", "/drive/v2/changes/startPageToken").size(), 1u);
+    const std::string start = token;
+    EXPECT_NE(start, "latest");
+
+    fake.set_page_size(2);
+    ASSERT_TRUE(d.rename("/keep.txt", keep, "0", "/kept.txt", "0", false).success());
+    ASSERT_TRUE(d.rename("/kept.txt", keep, "0", "/kept again.txt", "0", false).success());
+    ASSERT_TRUE(d.unlink("/trash.txt", trash, false).success());
+    fake.delete_forever(forever);
+    fake.add_team_drive("Team"); // a shared drive's change is no item
+    const std::string added = fake.add_file("", "new.txt", "n");
+
+    std::map<std::string, RepoObject> seen;
+    std::vector<std::string> tokens;
+    for (int call = 0; call < 6 && (tokens.empty() || tokens.back() != token); ++call) {
+        tokens.push_back(token);
+        changes.clear();
+        ASSERT_TRUE(d.list_changes(changes, &token).success());
+        for (const RepoObject& ro : changes) {
+            EXPECT_EQ(seen.count(ro.id), 0u) << ro.id; // one change per item
+            seen[ro.id] = ro;
+        }
+    }
+    EXPECT_EQ(requests("GET", "/drive/v2/changes/startPageToken").size(), 1u);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[keep].name, "kept again.txt");
+    EXPECT_EQ(seen[keep].deleted, 0);
+    EXPECT_EQ(seen[trash].deleted, 1); // in the trash
+    EXPECT_EQ(seen[forever].deleted, 1); // removed: only the id is known
+    EXPECT_TRUE(seen[forever].name.empty());
+    EXPECT_EQ(seen[added].name, "new.txt");
+    EXPECT_EQ(seen[added].parent_id, FakeGoogleDrive::kRoot);
+    // Once at the end the token stays and no change comes twice.
+    changes.clear();
+    const std::string end = token;
+    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(token, end);
+
+    // A token the service refuses is kept as it was.
+    std::string bad = "not-a-token";
+    EXPECT_FALSE(d.list_changes(changes, &bad).success());
+    EXPECT_EQ(bad, "not-a-token");
 }
 
 TEST_F(GDriveTest, ARevokedTokenIsRefreshedAndTheRotatedOneKept) {

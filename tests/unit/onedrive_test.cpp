@@ -3,7 +3,7 @@
 // with Me", the top's names ("0", "", "root", the root container), upload
 // sessions and their ranges, pauses on busy replies, the empty-file PUT,
 // search escaping, downloads without the account's token, SharePoint sites
-// and libraries, and a revoked token renewed mid-run.
+// and libraries, a revoked token renewed mid-run, and the delta feed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -275,6 +275,65 @@ TEST_F(OneDriveTest, ARevokedTokenIsRefreshedMidRun) {
     EXPECT_EQ(account->oauth.grants(), grants + 1);
 }
 
+// The records of a change feed by name (the last change of a name wins).
+std::map<std::string, RepoObject> by_name(const std::vector<RepoObject>& entries) {
+    std::map<std::string, RepoObject> out;
+    for (const RepoObject& ro : entries) out[ro.name] = ro;
+    return out;
+}
+
+TEST_F(OneDriveTest, TheDeltaFeedEnumeratesThenFollowsChangesWithDeletedFacets) {
+    account->onedrive.put_file("a.txt", "a");
+    account->onedrive.put_file("docs/b.txt", "b");
+    account->onedrive.set_page_size(3);
+    OneDriveConnection& d = drive();
+    EXPECT_FALSE(d.is_list_changes_supported()); // the engine does not follow it
+    const std::string root_parent = std::string("root|") + FakeOneDrive::kMeDrive;
+
+    // "latest" starts with every item: the root, a.txt and docs, then b.txt.
+    std::string token = "latest";
+    std::vector<RepoObject> first;
+    ASSERT_TRUE(d.list_changes(first, &token).success());
+    EXPECT_EQ(names(first), (std::vector<std::string>{"a.txt", "docs"}));
+    EXPECT_EQ(first[0].parent_id, root_parent);
+    EXPECT_NE(token.find("$skiptoken="), std::string::npos); // the next link, taken whole
+    std::vector<RepoObject> second;
+    ASSERT_TRUE(d.list_changes(second, &token).success());
+    ASSERT_EQ(names(second), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(second[0].parent_id, id("docs"));
+    EXPECT_NE(token.find("token="), std::string::npos); // the delta link
+    std::vector<RepoObject> none;
+    ASSERT_TRUE(d.list_changes(none, &token).success());
+    EXPECT_TRUE(none.empty());
+
+    // Changes made through the backend come back, deletions with the facet.
+    ASSERT_TRUE(d.unlink("/docs/b.txt", id("docs/b.txt"), false).success());
+    ASSERT_TRUE(d.rename("/a.txt", id("a.txt"), "0", "/a2.txt", "0", false).success());
+    ASSERT_TRUE(upload(d, "/docs/c.txt", id("docs"), "c").success());
+    std::vector<RepoObject> changes;
+    for (int call = 0; call < 4; ++call) {
+        const std::string before = token;
+        ASSERT_TRUE(d.list_changes(changes, &token).success());
+        if (token == before) break;
+    }
+    const auto changed = by_name(changes);
+    ASSERT_EQ(changed.count("b.txt"), 1u);
+    EXPECT_EQ(changed.at("b.txt").deleted, 1);
+    EXPECT_EQ(changed.at("b.txt").parent_id, id("docs"));
+    EXPECT_EQ(changed.at("a2.txt").deleted, 0);
+    EXPECT_EQ(changed.at("a2.txt").parent_id, root_parent);
+    EXPECT_EQ(changed.at("c.txt").parent_id, id("docs"));
+    EXPECT_EQ(changed.count("a.txt"), 0u);
+    EXPECT_EQ(changed.count("root"), 0u);
+
+    // A link the service refuses keeps the token as it was.
+    std::string stale = std::string(OneDriveConnection::kPersonalApi) + "/drives/" + FakeOneDrive::kMeDrive +
+                        "/root/oneDrive.delta?token=9999";
+    std::vector<RepoObject> refused;
+    EXPECT_FALSE(d.list_changes(refused, &stale).success());
+    EXPECT_NE(stale.find("token=9999"), std::string::npos);
+}
+
 class SharePointTest : public OneDriveTest {
 protected:
     void SetUp() override {
@@ -296,6 +355,34 @@ TEST_F(SharePointTest, OneSiteWithOneLibraryShowsTheLibraryAtTheTop) {
     EXPECT_EQ(d.root_object_id(), "root|b!one");
 }
 
+TEST_F(SharePointTest, ADeltaTokenOutlivesTheConnectionThatMadeIt) {
+    // A new connection, which lists the sites' libraries in the given order
+    // and then reads the changes since `token`.
+    auto changes_since = [&](std::string& token, const std::vector<std::string>& order) {
+        OneDriveConnection& d = drive(
+            {{"region", "https://contoso.sharepoint.com/sites/A^Team A|https://contoso.sharepoint.com/sites/B^Team B"}});
+        std::vector<RepoObject> top, libraries, changes;
+        EXPECT_TRUE(d.listdir("", "0", top).success());
+        for (const std::string& name : order) {
+            for (const RepoObject& site : top) {
+                if (site.name == name) {
+                    EXPECT_TRUE(d.listdir("/" + name, site.id, libraries).success());
+                }
+            }
+        }
+        EXPECT_TRUE(d.list_changes(changes, &token).success());
+        return changes;
+    };
+    std::string token = "latest";
+    changes_since(token, {"Team A", "Team B"});
+    account->onedrive.put_file("late.txt", "3", "b!three");
+    // The libraries are learnt in another order: each finds its own link.
+    const std::vector<RepoObject> changes = changes_since(token, {"Team B", "Team A"});
+    ASSERT_EQ(names(changes), std::vector<std::string>{"late.txt"});
+    EXPECT_EQ(changes[0].parent_id, "root|b!three");
+    EXPECT_EQ(Connection::split(token, '|').size(), 3u);
+}
+
 TEST_F(SharePointTest, SeveralSitesStayFoldersAndFailedLibraryListsFail) {
     OneDriveConnection& d =
         drive({{"region", "https://contoso.sharepoint.com/sites/A^Team A|https://contoso.sharepoint.com/sites/B^Team B"}});
@@ -312,6 +399,21 @@ TEST_F(SharePointTest, SeveralSitesStayFoldersAndFailedLibraryListsFail) {
     top.clear();
     ASSERT_TRUE(d.listdir("", "0", top).success());
     EXPECT_EQ(top.size(), 2u);
+
+    // The delta feed follows the libraries listed so far, one piece each.
+    libraries.clear();
+    const std::string site_b0 = top[0].name == "Team B" ? top[0].id : top[1].id;
+    ASSERT_TRUE(d.listdir("/Team B", site_b0, libraries).success());
+    account->onedrive.put_file("in-two.txt", "2", "b!two");
+    std::string token = "latest";
+    std::vector<RepoObject> changes;
+    ASSERT_TRUE(d.list_changes(changes, &token).success());
+    EXPECT_EQ(names(changes), (std::vector<std::string>{"in-one.txt", "in-two.txt"}));
+    const std::vector<std::string> pieces = Connection::split(token, '|');
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_NE(pieces[0].find("/drives/b!one/root/oneDrive.delta"), std::string::npos);
+    EXPECT_NE(pieces[1].find("/drives/b!two/"), std::string::npos);
+    EXPECT_NE(pieces[2].find("/drives/b!three/"), std::string::npos);
 
     account->onedrive.server.script("GET", "/sites/B/_api/v2.0/drives", FakeReply::with_status(503, "{}"));
     const std::string site_b = top[0].name == "Team B" ? top[0].id : top[1].id;
