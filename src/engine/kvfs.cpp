@@ -28,6 +28,7 @@
 #include "connections/dropbox_connection.h"
 #include "connections/gdrive_connection.h"
 #include "connections/onedrive_connection.h"
+#include "connections/clouddrive_connection.h"
 #include "connections/http_test_seam.h"
 
 namespace {
@@ -56,6 +57,7 @@ std::string backend_unavailable(const std::string& type) {
     if (type == "dropbox") return "";
     if (type == "gdrive") return "";
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint") return "";
+    if (type == "clouddrive") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -109,6 +111,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "gdrive") choice.connection = with_transport_test_seam(std::make_shared<GDriveConnection>(files_db));
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint")
         choice.connection = with_transport_test_seam(std::make_shared<OneDriveConnection>());
+    if (type == "clouddrive") choice.connection = with_transport_test_seam(std::make_shared<CloudDriveConnection>());
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

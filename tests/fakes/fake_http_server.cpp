@@ -72,10 +72,14 @@ void FakeHttpServer::start() {
             recorded.headers.emplace(name, value);
         }
         recorded.body = req.body;
+        for (const auto& [name, part] : req.files) {
+            recorded.form_parts.push_back({part.name, part.filename, part.content_type, part.content});
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(recorded);
             if (!record_bodies_) requests_.back().body.clear();
+            if (!record_bodies_) requests_.back().form_parts.clear();
         }
 
         FakeReply reply;

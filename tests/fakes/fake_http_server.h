@@ -38,6 +38,15 @@ struct RecordedRequest {
     std::string query;  // the raw query ("" when none)
     std::multimap<std::string, std::string, CaseInsensitiveLess> headers;
     std::string body;
+    // A multipart/form-data body is split into its parts by the server
+    // itself (`body` stays empty then); they are kept here, by part name.
+    struct FormPart {
+        std::string name;
+        std::string filename;
+        std::string content_type;
+        std::string content;
+    };
+    std::vector<FormPart> form_parts;
 
     bool has_header(const std::string& name) const { return headers.count(name) != 0; }
     // The first value of a header, "" when absent.
