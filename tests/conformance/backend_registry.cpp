@@ -18,6 +18,7 @@ const std::vector<BackendFactory>& conformance_backends() {
         dropbox_on_fake(),
         onedrive_on_fake(),
         gdrive_on_fake(),
+        clouddrive_on_fake(),
     };
     return all;
 }

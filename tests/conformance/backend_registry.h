@@ -110,5 +110,6 @@ BackendFactory gcs_on_fake();
 BackendFactory dropbox_on_fake();
 BackendFactory onedrive_on_fake();
 BackendFactory gdrive_on_fake();
+BackendFactory clouddrive_on_fake();
 
 } // namespace conformance

@@ -154,6 +154,12 @@ nlohmann::json FakeCloudDrive::node(const std::string& id) const {
     return found == nodes_.end() ? nlohmann::json() : node_json(found->second);
 }
 
+void FakeCloudDrive::remove_node(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+}
+
 nlohmann::json FakeCloudDrive::node_json(const Node& node) const {
     const std::string date = iso8601_time_t(static_cast<long>(node.modified));
     nlohmann::json j = {{"id", node.id},

@@ -62,6 +62,8 @@ public:
     std::string id_of(const std::string& path) const;
     std::optional<std::string> content(const std::string& id) const;
     nlohmann::json node(const std::string& id) const; // null when unknown
+    // Forgets a node and its bytes (benchmarks free their large uploads).
+    void remove_node(const std::string& id);
 
     FakeHttpServer server;
     FakeOAuthService oauth;
