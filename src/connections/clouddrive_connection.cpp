@@ -76,7 +76,7 @@ ConnectionResult CloudDriveConnection::ensure_metadata_endpoint() {
         if (!metadata_url_.empty() && !content_url_.empty()) return ConnectionResultSuccess();
     }
     // One thread asks; the others wait for its answer instead of asking too.
-    std::lock_guard<std::mutex> asking(endpoint_mutex);
+    std::lock_guard<std::recursive_mutex> asking(auth_mutex);
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         if (!metadata_url_.empty() && !content_url_.empty()) return ConnectionResultSuccess();
@@ -101,7 +101,7 @@ ConnectionResult CloudDriveConnection::ensure_metadata_endpoint() {
 
 std::string CloudDriveConnection::root_object_id() {
     if (!ensure_metadata_endpoint().success()) return "";
-    std::lock_guard<std::mutex> asking(endpoint_mutex);
+    std::lock_guard<std::recursive_mutex> asking(auth_mutex);
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         if (!root_node_id.empty()) return root_id;

@@ -7,11 +7,13 @@
 // the backend's own owner key. Uploads are one streamed multipart request
 // with a boundary drawn for each request.
 //
-// Locks: `endpoint_mutex` serialises the endpoint and root-node requests (so
-// one thread asks while the others wait for its answer); `state_mutex`
+// Locks: the endpoint and root-node requests run under the inherited login
+// mutex `auth_mutex` (recursive), so one thread asks while the others wait
+// for its answer, and a first login that runs inside such a request (it
+// reads the root itself) may ask again on the same thread; `state_mutex`
 // guards the two base addresses, the root node id and the inherited root
-// id, held only to copy or replace them. Order: endpoint_mutex before
-// state_mutex; neither is held by the transport's own locks.
+// id, held only to copy or replace them. Order: auth_mutex before
+// state_mutex; state_mutex is held across no other lock and no request.
 #pragma once
 
 #include <chrono>
@@ -81,7 +83,6 @@ private:
     // failure is not a passing one.
     static std::chrono::milliseconds retry_pause(const HTTPConnectionResponse& response, int attempt);
 
-    std::mutex endpoint_mutex;
     mutable std::mutex state_mutex;
     std::string metadata_url_; // guarded by state_mutex
     std::string content_url_;  // guarded by state_mutex

@@ -58,12 +58,11 @@ FakeCloudDrive::FakeCloudDrive() : server(clouddrive_authority()), oauth(clouddr
     root.folder = true;
     nodes_[root.id] = root;
     CloudDriveConnection probe;
-    FakeOAuthService::Config config;
-    config.client_id = probe.client_id;
-    config.client_secret = probe.client_secret;
-    config.refresh_token = refresh_token_;
-    config.token_path = kTokenPath;
-    oauth.configure(config);
+    config_.client_id = probe.client_id;
+    config_.client_secret = probe.client_secret;
+    config_.refresh_token = refresh_token_;
+    config_.token_path = kTokenPath;
+    oauth.configure(config_);
     server.set_handler([this](const RecordedRequest& request, FakeReply& reply) {
         if (request.path == kTokenPath && host_of(request) == kTokenHost) return oauth.answer(request, reply);
         return handle(request, reply);
@@ -94,6 +93,11 @@ void FakeCloudDrive::rate_limit(int count, int retry_after_seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     rate_limited_ = count;
     retry_after_ = retry_after_seconds;
+}
+
+void FakeCloudDrive::fail_token_grants(int count) {
+    config_.garbage_replies = count;
+    oauth.configure(config_);
 }
 
 std::string FakeCloudDrive::new_id() { return "nd" + std::to_string(next_++) + "Qx4TzW"; }

@@ -53,6 +53,8 @@ public:
     void set_quota(int64_t total, int64_t available);
     // The next `count` API requests answer 429 with Retry-After.
     void rate_limit(int count, int retry_after_seconds);
+    // The next `count` token grants answer 502 with a body that is not JSON.
+    void fail_token_grants(int count);
 
     // The tree; parents are ids ("" = the root). Return the new id.
     std::string add_file(const std::string& parent, const std::string& name, std::string bytes,
@@ -99,6 +101,7 @@ private:
     int rate_limited_ = 0;
     int retry_after_ = 1;
     std::string refresh_token_ = "Atzr|IwEBIcloud-refresh";
+    FakeOAuthService::Config config_;
 };
 
 // A connected drive on the fake, the refresh token in the keychain under (host, user).

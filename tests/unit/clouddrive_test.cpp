@@ -249,6 +249,19 @@ TEST_F(CloudDriveTest, ConcurrentFirstOperationsAskForTheBaseAddressesOnce) {
     EXPECT_EQ(requests("GET", "/drive/v1/nodes").size(), 1u); // the isRoot filter
 }
 
+TEST_F(CloudDriveTest, AFirstSignInInsideAnOperationLearnsTheAddressesOnItsWay) {
+    // Sign-in fails at first; the first operation signs in, and that first
+    // sign-in reads the root (and so the addresses) inside the operation.
+    fake.fail_token_grants(3);
+    fake.add_file("", "a.txt", "a");
+    CloudDriveConnection& d = drive();
+    ASSERT_FALSE(d.is_connected());
+    std::vector<RepoObject> entries;
+    ASSERT_TRUE(d.listdir("", "0", entries).success());
+    EXPECT_EQ(names(entries), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(d.root_object_id(), FakeCloudDrive::kRoot);
+}
+
 TEST_F(CloudDriveTest, TheTopsNamesMeanTheDrivesRootEverywhere) {
     const std::string work = fake.add_folder("", "Work");
     const std::string sub = fake.add_folder(work, "sub");
@@ -308,8 +321,12 @@ TEST_F(CloudDriveTest, UploadsAreOneMultipartRequestWithABoundaryOfTheirOwn) {
     EXPECT_EQ(fake.content(first.ro().id), std::optional<std::string>("replaced"));
     EXPECT_EQ(requests("PUT", "/cdproxy/nodes/" + first.ro().id + "/content").size(), 1u);
 
-    // A taken name is a conflict.
+    // A taken name is a conflict; a cancelled upload says so and leaves nothing.
     EXPECT_EQ(upload(d, "/a.txt", "x__vqtemp__3", "0", "again").error_code(), kResultConflict);
+    LocalFile cancelled(dir, "cancelled", pattern_bytes(100'000));
+    bool cancel = true;
+    EXPECT_EQ(d.upload("/c.txt", "x__vqtemp__4", "0", cancelled.fd(), &cancel).error_code(), kResultCancelled);
+    EXPECT_EQ(fake.id_of("c.txt"), "");
 }
 
 TEST_F(CloudDriveTest, UnsafeCharactersOfANameArePercentEncodedInThePartHeader) {
