@@ -101,6 +101,10 @@ ConnectionResult CloudDriveConnection::ensure_metadata_endpoint() {
 
 std::string CloudDriveConnection::root_object_id() {
     if (!ensure_metadata_endpoint().success()) return "";
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (!root_node_id.empty()) return root_id;
+    }
     std::lock_guard<std::recursive_mutex> asking(auth_mutex);
     {
         std::lock_guard<std::mutex> lock(state_mutex);
@@ -116,8 +120,12 @@ std::string CloudDriveConnection::root_object_id() {
         }
     }
     std::lock_guard<std::mutex> lock(state_mutex);
-    root_node_id = id;
-    root_id = id;
+    // A first sign-in inside this request read the root already (and its
+    // root-path walk may have moved the root id below it): keep that.
+    if (root_node_id.empty()) {
+        root_node_id = id;
+        root_id = id;
+    }
     return root_id;
 }
 

@@ -253,13 +253,14 @@ TEST_F(CloudDriveTest, AFirstSignInInsideAnOperationLearnsTheAddressesOnItsWay) 
     // Sign-in fails at first; the first operation signs in, and that first
     // sign-in reads the root (and so the addresses) inside the operation.
     fake.fail_token_grants(3);
-    fake.add_file("", "a.txt", "a");
-    CloudDriveConnection& d = drive();
+    const std::string work = fake.add_folder("", "Work");
+    fake.add_file(work, "a.txt", "a");
+    CloudDriveConnection& d = drive({{"remotePath", "/Work"}});
     ASSERT_FALSE(d.is_connected());
     std::vector<RepoObject> entries;
     ASSERT_TRUE(d.listdir("", "0", entries).success());
     EXPECT_EQ(names(entries), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(d.root_object_id(), FakeCloudDrive::kRoot);
+    EXPECT_EQ(d.root_object_id(), work); // the root-path walk of that sign-in stands
 }
 
 TEST_F(CloudDriveTest, TheTopsNamesMeanTheDrivesRootEverywhere) {
