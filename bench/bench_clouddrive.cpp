@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/cache_fd.h"
@@ -76,15 +77,21 @@ private:
     std::string authorization_;
 };
 
-template <typename Fn>
-double best_of(int rounds, Fn fn) {
-    double best = 1e9;
+// The best time of each of two contenders over `rounds` rounds, taken in
+// turns so that a change of the machine's load weighs on both alike.
+template <typename Ours, typename Theirs>
+std::pair<double, double> best_in_turns(int rounds, Ours ours, Theirs theirs) {
+    double best_ours = 1e9;
+    double best_theirs = 1e9;
     for (int i = 0; i < rounds; ++i) {
-        const auto start = Steady::now();
-        fn(i);
-        best = std::min(best, std::chrono::duration<double>(Steady::now() - start).count());
+        auto start = Steady::now();
+        ours(i);
+        best_ours = std::min(best_ours, std::chrono::duration<double>(Steady::now() - start).count());
+        start = Steady::now();
+        theirs(i);
+        best_theirs = std::min(best_theirs, std::chrono::duration<double>(Steady::now() - start).count());
     }
-    return best;
+    return {best_ours, best_theirs};
 }
 
 bool report(const char* what, double ours, double reference, bool throughput, double target) {
@@ -114,23 +121,25 @@ int main(int argc, char** argv) {
     bool met = true;
 
     size_t listed = 0;
-    const double ours = best_of(3, [&](int) {
-        std::vector<RepoObject> out;
-        drive->listdir("/big", folder, out);
-        listed = out.size();
-    });
-    const std::string children = drive->metadata_url() + "nodes/" + folder + "/children";
     size_t fetched = 0;
-    const double theirs = best_of(3, [&](int) {
-        fetched = 0;
-        std::string token;
-        do {
-            const nlohmann::json page =
-                nlohmann::json::parse(curl.get(token.empty() ? children : children + "?startToken=" + token), nullptr, false);
-            fetched += page.is_object() && page.contains("data") ? page["data"].size() : 0;
-            token = page.is_object() ? page.value("nextToken", "") : "";
-        } while (!token.empty());
-    });
+    const std::string children = drive->metadata_url() + "nodes/" + folder + "/children";
+    const auto [ours, theirs] = best_in_turns(
+        3,
+        [&](int) {
+            std::vector<RepoObject> out;
+            drive->listdir("/big", folder, out);
+            listed = out.size();
+        },
+        [&](int) {
+            fetched = 0;
+            std::string token;
+            do {
+                const nlohmann::json page = nlohmann::json::parse(
+                    curl.get(token.empty() ? children : children + "?startToken=" + token), nullptr, false);
+                fetched += page.is_object() && page.contains("data") ? page["data"].size() : 0;
+                token = page.is_object() ? page.value("nextToken", "") : "";
+            } while (!token.empty());
+        });
     if (listed != static_cast<size_t>(entries) || fetched != listed) {
         std::printf("listing incomplete: listdir %zu, curl %zu of %d\n", listed, fetched, entries);
         met = false;
@@ -141,25 +150,27 @@ int main(int argc, char** argv) {
     orbisk_test::TempDir dir;
     orbisk_test::LocalFile file(dir, "upload.bin", bytes);
     file.fd()->set_mtime(1'700'000'000);
-    const double up = best_of(2, [&](int round) {
-        bool cancel = false;
-        const ConnectionResult result =
-            drive->upload("/ours.bin", "x__vqtemp__" + std::to_string(round), "0", file.fd(), &cancel);
-        if (!result.success() || result.ro().size != static_cast<int64_t>(bytes.size())) met = false;
-        fake.remove_node(result.ro().id);
-    });
     const CloudDriveConnection::UploadFrame frame =
         CloudDriveConnection::upload_frame("curl.bin", orbisk_test::FakeCloudDrive::kRoot, 1'700'000'000);
     const std::string body = frame.preamble + bytes + frame.trailer;
-    const double ref_up = best_of(2, [&](int) {
-        const nlohmann::json reply = nlohmann::json::parse(
-            curl.post(drive->content_url() + "nodes?suppress=deduplication", body,
-                      "multipart/form-data; boundary=\"" + frame.boundary + "\""),
-            nullptr, false);
-        const std::string id = reply.is_object() ? reply.value("id", "") : "";
-        if (id.empty()) met = false;
-        fake.remove_node(id);
-    });
+    const auto [up, ref_up] = best_in_turns(
+        3,
+        [&](int round) {
+            bool cancel = false;
+            const ConnectionResult result =
+                drive->upload("/ours.bin", "x__vqtemp__" + std::to_string(round), "0", file.fd(), &cancel);
+            if (!result.success() || result.ro().size != static_cast<int64_t>(bytes.size())) met = false;
+            fake.remove_node(result.ro().id);
+        },
+        [&](int) {
+            const nlohmann::json reply = nlohmann::json::parse(
+                curl.post(drive->content_url() + "nodes?suppress=deduplication", body,
+                          "multipart/form-data; boundary=\"" + frame.boundary + "\""),
+                nullptr, false);
+            const std::string id = reply.is_object() ? reply.value("id", "") : "";
+            if (id.empty()) met = false;
+            fake.remove_node(id);
+        });
     met = report("Cloud drive upload", up, ref_up, true, 0.9) && met;
     drive.reset();
     orbisk_test::release_idle_curl_handles();
