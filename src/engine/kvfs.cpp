@@ -30,6 +30,7 @@
 #include "connections/onedrive_connection.h"
 #include "connections/box_connection.h"
 #include "connections/quorvane_connection.h"
+#include "connections/clouddrive_connection.h"
 #include "connections/http_test_seam.h"
 
 namespace {
@@ -60,6 +61,7 @@ std::string backend_unavailable(const std::string& type) {
     if (type == "onedrive" || type == "onedrivebusiness" || type == "sharepoint") return "";
     if (type == "box") return "";
     if (type == "quorvane") return "";
+    if (type == "clouddrive") return "";
     return "The " + type + " backend is not available in this build";
 }
 
@@ -115,6 +117,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
         choice.connection = with_transport_test_seam(std::make_shared<OneDriveConnection>());
     if (type == "box") choice.connection = with_transport_test_seam(std::make_shared<BoxConnection>());
     if (type == "quorvane") choice.connection = with_transport_test_seam(std::make_shared<QuorvaneConnection>());
+    if (type == "clouddrive") choice.connection = with_transport_test_seam(std::make_shared<CloudDriveConnection>());
     if (!choice.connection) choice.failure = "The " + type + " backend is not available in this build";
     return choice;
 }

@@ -20,6 +20,7 @@ const std::vector<BackendFactory>& conformance_backends() {
         gdrive_on_fake(),
         box_on_fake(),
         quorvane_on_fake(),
+        clouddrive_on_fake(),
     };
     return all;
 }

@@ -112,5 +112,6 @@ BackendFactory onedrive_on_fake();
 BackendFactory gdrive_on_fake();
 BackendFactory box_on_fake();
 BackendFactory quorvane_on_fake();
+BackendFactory clouddrive_on_fake();
 
 } // namespace conformance

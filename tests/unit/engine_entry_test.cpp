@@ -378,9 +378,9 @@ TEST(BackendFactory, TypesAreExactAndUnbuiltOnesSayWhy) {
     BackendChoice upper = make_backend("S3", nullptr);
     EXPECT_EQ(upper.connection, nullptr);
     EXPECT_EQ(upper.failure, "Unknown connection type \"S3\"");
-    BackendChoice unbuilt = make_backend("clouddrive", nullptr);
+    BackendChoice unbuilt = make_backend("nosuchtype", nullptr);
     EXPECT_EQ(unbuilt.connection, nullptr);
-    EXPECT_EQ(unbuilt.failure, "The clouddrive backend is not available in this build");
+    EXPECT_EQ(unbuilt.failure, "Unknown connection type \"nosuchtype\"");
     for (const char* type : {"webdav", "nextcloud", "ftp"}) EXPECT_NE(make_backend(type, nullptr).connection, nullptr) << type;
 }
 
