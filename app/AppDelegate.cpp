@@ -232,7 +232,7 @@ struct OrbiskContentView {
                                                 store->searchSelection = std::move(path);
                                             });
                 std::size_t n = 0;
-                rows.push_back(List(chosen, {ForEach(store->searchResults(),
+                rows.push_back(List(chosen, {ForEach(cx, store->searchResults(),
                                                      [&n](const SearchResult&) { return std::to_string(n++); },
                                                      [](const SearchResult& r) { return Text(r.path); })})
                                    .id("search-results"));

@@ -39,11 +39,15 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The rows of a list: its children, through sections and ForEach groups.
+// The rows of a list: its children, through sections and ForEach groups,
+// kept rows included.
 void collect_rows(const Node& node, std::vector<const Node*>& rows) {
     for (const auto& child : node.children) {
         if (child.kind == Kind::section || child.kind == Kind::group) collect_rows(child, rows);
         else rows.push_back(&child);
+    }
+    if (node.block) {
+        for (const auto& row : node.block->rows) rows.push_back(&row);
     }
 }
 

@@ -665,3 +665,53 @@ TEST(UiQt, AppendedPageAddsItsRowsOnlyWithTheirSizesKept) {
     }
     EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
 }
+
+namespace {
+
+struct KeptNames {
+    std::shared_ptr<std::vector<std::string>> names;
+    Node body(Context& cx) const {
+        return List(Binding<std::string>::constant(""),
+                    {ForEach(cx, *names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })});
+    }
+};
+
+} // namespace
+
+// Kept rows (ForEach(cx, ...)): a page appended inserts the page's items
+// only, none removed; an item that changed is shown with its new text.
+TEST(UiQt, KeptRowsInsertOnlyTheNewPage) {
+    app();
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto page = [&names](int first) {
+        for (int i = first; i < first + 500; ++i) names->push_back("photos/IMG_" + std::to_string(i) + ".jpg");
+    };
+    page(0);
+    QtHost host(queue, [names] { return view(KeptNames{names}); });
+    QListWidget* list = host.window()->findChild<QListWidget*>();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 500);
+    int inserted = 0, removed = 0;
+    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, list,
+                     [&inserted](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, list,
+                     [&removed](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    QListWidgetItem* first = list->item(0);
+    page(500);
+    host.renderer().render();
+    host.renderer().render();  // nothing new: nothing done
+    EXPECT_EQ(inserted, 500);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(list->count(), 1000);
+    EXPECT_EQ(list->item(0), first);
+    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
+    EXPECT_TRUE(list->item(999)->sizeHint().isValid());
+
+    (*names)[998] = "renamed.jpg";
+    host.renderer().render();
+    EXPECT_EQ(list->item(998)->text().toStdString(), "renamed.jpg");
+    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
+    EXPECT_EQ(list->count(), 1000);
+}
