@@ -388,6 +388,7 @@ TEST(UiQt, WindowTitleHidingAndSavedGeometryComeBackWithinBounds) {
 TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     app();
     std::vector<std::string> log;
+    std::string typed;  // what the search field is bound to
     struct Prefs {
         Node body(Context& cx) const {
             auto pane = cx.state(std::string("general"));
@@ -400,11 +401,12 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     WindowSpec spec;
     spec.title = "Preferences";
     spec.toolbar = Toolbar{{"add", "search"}, {"add", "search"},
-                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
-                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
+                           [&log, &typed](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}};
                                return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
                                                   [&log](const std::string& t) { log.push_back("search " + t); },
-                                                  [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                                                  [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); },
+                                                  Binding<std::string>([&typed] { return typed; }, [&typed](std::string t) { typed = std::move(t); })};
                            },
                            {}};
     int builds = 0;
@@ -424,6 +426,10 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     QTest::keyClicks(search, "ab");
     QTest::keyClick(search, Qt::Key_Return);
     EXPECT_EQ(log, (std::vector<std::string>{"add", "start", "search a", "search ab", "end"}));
+    EXPECT_EQ(typed, "ab");
+    typed.clear();  // the application ends the search: the field follows at the next render
+    d.host_.renderer().render();
+    EXPECT_EQ(search->text().toStdString(), "");
 
     auto menus = window->menuBar()->actions();
     ASSERT_EQ(menus.size(), 2);

@@ -633,13 +633,14 @@ TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
     spec.title = "Preferences";
     spec.toolbar = Toolbar{{"add", "space", "search", "missing"},
                            {"add", "space", "search"},
-                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
-                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
-                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}};
+                           [this, &log](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}};
+                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}, {}};
                                if (id == "search") {
                                    return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
                                                       [&log](const std::string& t) { log.push_back("search " + t); },
-                                                      [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                                                      [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); },
+                                                      model_->name.binding()};
                                }
                                return std::nullopt;
                            },
@@ -659,6 +660,14 @@ TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
     EXPECT_TRUE(h->choose_menu("Drives", "Drive 2")) << "menus are rebuilt on each open";
     EXPECT_EQ(log, (std::vector<std::string>{"will add add", "will add space", "will add search", "add", "start", "search a",
                                               "search ab", "end", "prefs"}));
+    // The bound field: each edit sets the binding; emptying what it reads
+    // empties the field at the next render.
+    EXPECT_EQ(model_->name.get(), "ab");
+    EXPECT_EQ(h->search_text("search"), "ab");
+    model_->name = "";
+    EXPECT_EQ(h->search_text("search"), "ab");
+    h->renderer().render();
+    EXPECT_EQ(h->search_text("search"), "");
     MenuItem prefs = application_menu("Orbisk", {}, {}).make_items().front();
     EXPECT_EQ(prefs.key_equivalent, "Ctrl+,");
 
