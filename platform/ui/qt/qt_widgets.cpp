@@ -3,6 +3,7 @@
 // dumps (read_value). Remote text is always plain text.
 #include "platform/ui/qt/qt_host.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QAbstractItemView>
@@ -77,13 +78,42 @@ public:
     // Per item: the serial of the kept row it shows (0: none), so the next
     // render keeps the items of rows it already shows without reading them.
     std::vector<std::uint64_t> serials;
+    std::vector<ListRow> scratch;  // the rows of a render, its room kept
 
     QSize measure(const QString& text) {
-        if (!one_ascii_line(text)) return shaped(text);
         if (!calibrated_) calibrate();
+        if (!one_ascii_line(text)) return shaped(text);
         int width = extra_;
         for (QChar c : text) width += advance_[c.unicode()];
         return QSize(width, height_);
+    }
+
+    // The sizes of the items from `first` on, kept; the items before keep
+    // theirs. While every item is one line high the view lays the list out
+    // from one size (the last item's, made the widest's width) instead of
+    // asking each item for its own.
+    void kept_sizes(std::size_t first) {
+        widths_.resize(first);
+        odd_ = 0;
+        widest_ = 0;
+        for (int w : widths_) {
+            if (w < 0) ++odd_;
+            else widest_ = std::max(widest_, w);
+        }
+        for (int i = static_cast<int>(first); i < count(); ++i) {
+            QSize size = item(i)->sizeHint();
+            bool line = item(i)->data(kMeasuredRole).toBool() && size.height() == height_;
+            widths_.push_back(line ? size.width() : -1);
+            if (line) widest_ = std::max(widest_, size.width());
+            else ++odd_;
+        }
+        const bool uniform = count() > 0 && odd_ == 0;
+        if (uniform) {
+            QListWidgetItem* last = item(count() - 1);
+            const QSize wanted(widest_, height_);
+            if (last->sizeHint() != wanted) last->setSizeHint(wanted);
+        }
+        if (uniformItemSizes() != uniform) setUniformItemSizes(uniform);
     }
 
 protected:
@@ -95,6 +125,7 @@ protected:
             QListWidgetItem* row = item(i);
             if (row->data(kMeasuredRole).toBool()) row->setSizeHint(measure(row->text()));  // with the new font
         }
+        kept_sizes(0);
     }
 
 private:
@@ -126,8 +157,11 @@ private:
 
     std::array<int, 128> advance_{};
     int extra_ = 0;
-    int height_ = 0;
+    int height_ = 0;  // of one line
     bool calibrated_ = false;
+    std::vector<int> widths_;  // per item: its width, -1 for one not a line high
+    std::size_t odd_ = 0;      // items not a line high
+    int widest_ = 0;
 };
 
 } // namespace
@@ -582,8 +616,8 @@ void QtHost::update(const Node& node, QWidget* w) {
     }
     case Kind::list: {
         auto* list = static_cast<RowList*>(w);
-        std::vector<ListRow> rows;
-        rows.reserve(static_cast<std::size_t>(list->count()) + 1024);  // about what it shows, and a page
+        std::vector<ListRow>& rows = list->scratch;
+        rows.clear();
         for (const auto& child : node.children) {
             if (child.kind == Kind::section) {
                 rows.push_back({&child, 0, true});
@@ -617,6 +651,7 @@ void QtHost::update(const Node& node, QWidget* w) {
             }
             ++keep;
         }
+        const std::size_t before = static_cast<std::size_t>(list->count());
         while (static_cast<std::size_t>(list->count()) > keep) delete list->takeItem(list->count() - 1);
         list->serials.resize(keep);
         for (std::size_t i = keep; i < rows.size(); ++i) {
@@ -635,6 +670,7 @@ void QtHost::update(const Node& node, QWidget* w) {
             list->addItem(item);
             list->serials.push_back(rows[i].serial);
         }
+        if (keep < rows.size() || keep < before) list->kept_sizes(keep);
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         std::string selected = node.selection.get();
         auto now = list->selectedItems();
