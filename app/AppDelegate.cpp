@@ -172,8 +172,11 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
             } else if (id == "search") {
                 item.kind = ui::ToolbarItem::Kind::search;
                 item.label = "Search";
-                // Every edit starts a new search of the selected bucket.
-                item.on_search_text = [this](const std::string& text) { store_->setSearchText(text); };
+                // Every edit starts a new search of the selected bucket; the
+                // field shows the store's text, so a search the store ends
+                // (another bucket or connection chosen) empties the field.
+                item.text = ui::Binding<std::string>([this] { return store_->searchText(); },
+                                                     [this](std::string text) { store_->setSearchText(std::move(text)); });
             } else if (id == "account") {
                 auto d = store_->selectedDrive();
                 item.label = d ? d->name() : "Account";
@@ -232,7 +235,7 @@ struct OrbiskContentView {
                                                 store->searchSelection = std::move(path);
                                             });
                 std::size_t n = 0;
-                rows.push_back(List(chosen, {ForEach(store->searchResults(),
+                rows.push_back(List(chosen, {ForEach(cx, store->searchResults(),
                                                      [&n](const SearchResult&) { return std::to_string(n++); },
                                                      [](const SearchResult& r) { return Text(r.path); })})
                                    .id("search-results"));

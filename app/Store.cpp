@@ -293,10 +293,7 @@ void Store::setSearchText(std::string text) {
                 dispatch::main_queue().async([this, alive, number, items = std::move(parsed.items)]() mutable {
                     // Read on the main queue: only the newest search appends.
                     if (alive.expired() || searchNumber_ != number) return;
-                    auto list = searchResults_;
-                    list.insert(list.end(), std::make_move_iterator(items.begin()),
-                                std::make_move_iterator(items.end()));
-                    setSearchResults(std::move(list));
+                    appendSearchResults(std::move(items));
                 });
             return parsed.more && newest->load() == number ? 1 : 0;
         });
@@ -305,6 +302,17 @@ void Store::setSearchText(std::string text) {
 void Store::setSearchResults(std::vector<SearchResult> results) {
     objectWillChange();
     searchResults_ = std::move(results);
+    showResultCount();
+}
+
+void Store::appendSearchResults(std::vector<SearchResult> more) {
+    objectWillChange();
+    // In place: a page costs its own hits, not a copy of all before it.
+    searchResults_.insert(searchResults_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    showResultCount();
+}
+
+void Store::showResultCount() {
     if (!searchText_.empty() && window.setSubtitle)
         window.setSubtitle("Found " + std::to_string(searchResults_.size()) + " results");
 }

@@ -120,6 +120,8 @@ public:
     void setSearchText(std::string text);
     const std::vector<SearchResult>& searchResults() const { return searchResults_; }
     void setSearchResults(std::vector<SearchResult> results);
+    // Adds a page's hits after the others.
+    void appendSearchResults(std::vector<SearchResult> more);
     std::uint64_t searchNumber() const { return searchNumber_; }
     std::string searchSelection;
 
@@ -152,6 +154,7 @@ public:
 private:
     void construct();
     void storeIndex();
+    void showResultCount();
 
     std::string file_;
     defaults::Defaults defaults_;

@@ -61,6 +61,18 @@ double parsing_ms(const std::vector<std::string>& texts) {
     });
 }
 
+// The hits as the main window lists them: a row per hit, by position.
+struct Results {
+    std::shared_ptr<app::Store> store;
+    ui::Node body(ui::Context& cx) const {
+        using namespace ui;
+        std::size_t n = 0;
+        return List(Binding<std::string>::constant(""),
+                    {ForEach(cx, store->searchResults(), [&n](const app::SearchResult&) { return std::to_string(n++); },
+                             [](const app::SearchResult& r) { return Text(r.path); })});
+    }
+};
+
 double rendered_ms(const std::vector<std::string>& texts, const std::string& folder) {
     return best_ms([&] {
         VirtualClock clock;
@@ -73,13 +85,7 @@ double rendered_ms(const std::vector<std::string>& texts, const std::string& fol
         store->requests.searchBucket = [&](const std::string&, const std::string&, const std::string&,
                                            KvMessages::ReturningCompletion h) { handler = std::move(h); };
         store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
-        ui::QtHost host(queue, [store] {
-            using namespace ui;
-            std::size_t n = 0;
-            return List(Binding<std::string>::constant(""),
-                        {ForEach(store->searchResults(), [&n](const app::SearchResult&) { return std::to_string(n++); },
-                                 [](const app::SearchResult& r) { return Text(r.path); })});
-        });
+        ui::QtHost host(queue, [store] { return ui::view(Results{store}); });
         host.window()->resize(600, 800);
         host.window()->show();
         store->setSearchText("IMG");

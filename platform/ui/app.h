@@ -26,6 +26,10 @@ struct ToolbarItem {
     std::function<void()> action;
     std::function<void(const std::string& text)> on_search_text;  // each keystroke
     std::function<void()> on_search_start, on_search_end;
+    // A search item's text, when bound: each edit sets it (before
+    // on_search_text), and after each render of its window the field shows
+    // what it reads, so the application empties the field by emptying it.
+    Binding<std::string> text;
 };
 
 // A toolbar described by its delegate: which items it shows at first and

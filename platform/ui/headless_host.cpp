@@ -39,11 +39,15 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The rows of a list: its children, through sections and ForEach groups.
+// The rows of a list: its children, through sections and ForEach groups,
+// kept rows included.
 void collect_rows(const Node& node, std::vector<const Node*>& rows) {
     for (const auto& child : node.children) {
         if (child.kind == Kind::section || child.kind == Kind::group) collect_rows(child, rows);
         else rows.push_back(&child);
+    }
+    if (node.block) {
+        for (const auto& row : node.block->rows) rows.push_back(&row);
     }
 }
 
@@ -129,6 +133,7 @@ HeadlessHost::~HeadlessHost() = default;
 void HeadlessHost::settle() { queue_.run_until_idle(); }
 
 void HeadlessHost::commit(const Node&, const std::vector<std::string>& gone) {
+    show_search_texts();
     for (const auto& path : gone) {
         fields_.erase(path);
         split_widths_.erase(path);
@@ -495,6 +500,19 @@ void HeadlessHost::configure(WindowSpec spec, std::vector<Rect> screens) {
             toolbar_.push_back(std::move(*item));
         }
     }
+    show_search_texts();
+}
+
+// Bound search fields show what their bindings read.
+void HeadlessHost::show_search_texts() {
+    for (const auto& item : toolbar_) {
+        if (item.kind == ToolbarItem::Kind::search && item.text) search_texts_[item.id] = item.text.get();
+    }
+}
+
+std::string HeadlessHost::search_text(const std::string& id) const {
+    auto it = search_texts_.find(id);
+    return it == search_texts_.end() ? std::string() : it->second;
 }
 
 void HeadlessHost::set_title(std::string title, std::string subtitle) {
@@ -536,6 +554,8 @@ bool HeadlessHost::search(const std::string& id, const std::string& text) {
         std::string typed;
         for (char c : text) {
             typed += c;
+            search_texts_[id] = typed;
+            if (item.text) item.text.set(typed);
             if (item.on_search_text) item.on_search_text(typed);
             settle();
         }

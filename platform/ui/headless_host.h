@@ -132,6 +132,8 @@ public:
     bool choose_toolbar(const std::string& label);
     // Types into a search item one keystroke at a time, then ends the search.
     bool search(const std::string& id, const std::string& text);
+    // What the search item's field shows ("" before anything was typed).
+    std::string search_text(const std::string& id) const;
     bool choose_menu(const std::string& menu, const std::string& item);
 
     // The status item exists only where there is a tray to show it.
@@ -169,6 +171,8 @@ private:
     std::map<std::string, Hosted> hosted_;
     Rect frame_;
     std::vector<ToolbarItem> toolbar_;
+    std::map<std::string, std::string> search_texts_;  // search item id -> the field's text
+    void show_search_texts();
     std::optional<StatusItemSpec> status_item_;
     std::map<std::string, std::vector<int>> split_widths_;
 };

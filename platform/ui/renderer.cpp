@@ -127,11 +127,70 @@ void Renderer::invalidate() { scheduler_->invalidate(); }
 
 const Node* Renderer::node_at(const std::string& path) const {
     auto it = by_path_.find(path);
-    return it == by_path_.end() ? nullptr : it->second;
+    if (it != by_path_.end()) return it->second;
+    if (!has_blocks_) return nullptr;
+    const auto& all = all_by_path();
+    auto found = all.find(path);
+    return found == all.end() ? nullptr : found->second;
 }
 
-void Renderer::expand(Node& node, const std::string& path, const std::shared_ptr<const EnvMap>& env) {
+const std::vector<std::string>& Renderer::order() const {
+    if (!has_blocks_) return order_;
+    all_by_path();
+    return all_order_;
+}
+
+const std::map<std::string, const Node*>& Renderer::all_by_path() const {
+    if (!all_valid_) {
+        all_by_path_.clear();
+        all_order_.clear();
+        index_all(tree_);
+        all_valid_ = true;
+    }
+    return all_by_path_;
+}
+
+void Renderer::index_all(const Node& node) const {
+    all_by_path_[node.path] = &node;
+    all_order_.push_back(node.path);
+    for (const auto& child : node.children) index_all(child);
+    if (node.block) {
+        for (const auto& row : node.block->rows) index_all(row);
+    }
+    for (const auto& sheet : node.presented) index_all(sheet);
+}
+
+namespace {
+
+// A plain row's paths: it has no views, so nothing else to expand.
+void assign_paths(Node& node, const std::string& path) {
     node.path = path;
+    for (std::size_t i = 0; i < node.children.size(); ++i) assign_paths(node.children[i], path + "/" + segment(node.children[i], i));
+}
+
+} // namespace
+
+void Renderer::expand(Node& node, const std::string& path, const std::shared_ptr<const EnvMap>& env, bool in_list) {
+    node.path = path;
+    if (node.block) {
+        RowBlock& block = *node.block;
+        if (!in_list) {
+            // Outside a list a host shows each row as its own construct: the
+            // rows are expanded like any others.
+            node.children.assign(block.rows.begin(), block.rows.end());
+            node.block.reset();
+        } else {
+            // Only rows new since the last render get their paths.
+            if (block.base != path) {
+                block.base = path;
+                block.pathed = 0;
+            }
+            for (std::size_t i = block.pathed; i < block.rows.size(); ++i)
+                assign_paths(block.rows[i], path + "/" + segment(block.rows[i], i));
+            block.pathed = block.rows.size();
+            return;
+        }
+    }
     std::shared_ptr<const EnvMap> here = env;
     if (!node.environment.empty()) {
         auto copy = std::make_shared<EnvMap>(*env);
@@ -152,7 +211,7 @@ void Renderer::expand(Node& node, const std::string& path, const std::shared_ptr
         node.children.push_back(std::move(child));
     }
     for (std::size_t i = 0; i < node.children.size(); ++i) {
-        expand(node.children[i], path + "/" + segment(node.children[i], i), here);
+        expand(node.children[i], path + "/" + segment(node.children[i], i), here, node.kind == Kind::list);
     }
     node.presented.clear();
     if (node.sheet_shown && node.sheet_content && node.sheet_shown->get()) {
@@ -163,6 +222,7 @@ void Renderer::expand(Node& node, const std::string& path, const std::shared_ptr
 }
 
 void Renderer::index(const Node& node) {
+    if (node.block) has_blocks_ = true;
     by_path_[node.path] = &node;
     order_.push_back(node.path);
     for (const auto& child : node.children) index(child);
@@ -171,6 +231,10 @@ void Renderer::index(const Node& node) {
 
 void Renderer::render() {
     ++renders_;
+    // The bodies may change kept rows: the full index is made again when asked.
+    all_valid_ = false;
+    all_by_path_.clear();
+    all_order_.clear();
     Node next = root_ ? root_() : EmptyView();
     observed_now_.clear();
     expand(next, segment(next, 0), std::make_shared<const EnvMap>());
@@ -200,6 +264,7 @@ void Renderer::render() {
     tree_ = std::move(next);
     by_path_.clear();
     order_.clear();
+    has_blocks_ = false;
     index(tree_);
 
     // Gone first: state dropped, disappear actions run.

@@ -44,9 +44,12 @@ public:
     void invalidate();   // schedules a render
 
     const Node& tree() const { return tree_; }
-    // Every node by path, root and shown sheets included.
+    // Every node by path, root, shown sheets and kept rows included.
     const Node* node_at(const std::string& path) const;
-    const std::vector<std::string>& order() const { return order_; }
+    // Every path in tree order. With kept rows (ForEach(cx, ...) in a list)
+    // it is made on the first call after a render: the render itself walks
+    // only the rest of the tree.
+    const std::vector<std::string>& order() const;
     std::uint64_t render_count() const { return renders_; }
     // Runs `fn` after `ms` on the main queue only if the node at `path` is
     // still the showing it was when asked (it did not go away meanwhile).
@@ -60,8 +63,11 @@ private:
         std::vector<std::shared_ptr<void>> slot_values;
     };
 
-    void expand(Node& node, const std::string& path, const std::shared_ptr<const std::map<std::type_index, std::shared_ptr<ObservableObject>>>& env);
+    void expand(Node& node, const std::string& path, const std::shared_ptr<const std::map<std::type_index, std::shared_ptr<ObservableObject>>>& env,
+                bool in_list = false);
     void index(const Node& node);
+    void index_all(const Node& node) const;
+    const std::map<std::string, const Node*>& all_by_path() const;
 
     dispatch::Queue& queue_;
     std::function<Node()> root_;
@@ -78,6 +84,12 @@ private:
     std::map<ObservableObject*, std::pair<std::shared_ptr<ObservableObject>, ObservableObject::Token>> observed_;
     std::map<ObservableObject*, std::shared_ptr<ObservableObject>> observed_now_;  // during a render
     std::uint64_t renders_ = 0;
+    // Kept rows are in neither by_path_ nor order_; the full index holding
+    // them too is made when first asked for after a render.
+    bool has_blocks_ = false;
+    mutable bool all_valid_ = false;
+    mutable std::map<std::string, const Node*> all_by_path_;
+    mutable std::vector<std::string> all_order_;
 };
 
 } // namespace orbisk::ui

@@ -1,6 +1,8 @@
 // The builders of the view constructs and the names of their kinds.
 #include "platform/ui/view.h"
 
+#include <atomic>
+
 namespace orbisk::ui {
 
 const char* kind_name(Kind kind) {
@@ -40,6 +42,29 @@ bool is_resource_key(const std::string& name) {
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
+    }
+    return true;
+}
+
+std::uint64_t next_row_serial() {
+    static std::atomic<std::uint64_t> next{0};
+    return ++next;
+}
+
+bool is_plain_row(const Node& row) {
+    switch (row.kind) {
+    case Kind::text: case Kind::image: case Kind::hstack: case Kind::vstack: case Kind::zstack: case Kind::spacer:
+    case Kind::divider: case Kind::group: case Kind::empty:
+        break;
+    default:
+        return false;
+    }
+    if (row.body || row.action || row.on_commit || row.menu || row.on_move || row.on_hover || row.focus_after_ms ||
+        !row.on_appear.empty() || !row.on_disappear.empty() || !row.on_change.empty() || !row.environment.empty() ||
+        row.sheet_shown || row.alert_shown || row.hosted || row.block || row.text_binding || row.bool_binding || row.selection)
+        return false;
+    for (const auto& child : row.children) {
+        if (!is_plain_row(child)) return false;
     }
     return true;
 }

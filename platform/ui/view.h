@@ -14,7 +14,10 @@
 // plain text by every host; image names are resource keys, never paths.
 #pragma once
 
+#include <algorithm>
 #include <any>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +25,8 @@
 #include <string>
 #include <typeindex>
 #include <typeinfo>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,6 +121,7 @@ struct HostedControl {
 };
 struct Node;
 class Context;
+struct RowBlock;
 
 // A watched value and what to do when it changes between renders.
 struct ChangeWatch {
@@ -172,6 +178,9 @@ struct Node {
     std::shared_ptr<Alert> alert;
 
     std::shared_ptr<HostedControl> hosted;
+    // A kept ForEach's rows (see ForEach(cx, ...)); in a list they are not
+    // in `children`, elsewhere the renderer copies them there.
+    std::shared_ptr<RowBlock> block;
 
     std::function<Node(Context&)> body;
     Style style;
@@ -303,6 +312,40 @@ Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
     return group;
 }
 
+// The rows a kept ForEach built, held at its view's position between
+// renders, with the items and ids they were built from. Each row built gets
+// a serial number of its own (never reused in the process), so a host tells
+// the rows it already shows from new ones without reading them.
+struct RowBlock {
+    virtual ~RowBlock() = default;
+    std::deque<Node> rows;  // a node is large: rows stay where they are while more are added
+    std::vector<std::string> ids;
+    std::vector<std::uint64_t> serials;
+    std::vector<unsigned char> plain;  // per row: see is_plain_row()
+    std::size_t unplain = 0;           // rows that are not plain
+    std::size_t built = 0;             // rows built so far
+    // Filled by the renderer: the path the rows' paths are made under, and
+    // how many rows have theirs.
+    std::string base;
+    std::size_t pathed = 0;
+};
+template <typename Item, typename Row>
+struct RowBlockOf final : RowBlock {
+    std::vector<Item> items;
+};
+// What a view's state slot holds for a kept ForEach: another ForEach at the
+// same slot (other items or row function) starts a block of its own.
+struct RowSlot {
+    std::shared_ptr<RowBlock> block;
+};
+
+// A new row serial (main queue).
+std::uint64_t next_row_serial();
+// True for a row shown as it was built: only texts, images, stacks,
+// spacers, dividers and groups, without a custom view, binding, action,
+// menu, sheet, alert, focus or appear, disappear, change or hover action.
+bool is_plain_row(const Node& row);
+
 // A view's own state: kept by the renderer at the view's position.
 template <typename T>
 struct StateBox {
@@ -369,6 +412,81 @@ protected:
     virtual std::shared_ptr<Invalidator> invalidator() = 0;
     virtual std::shared_ptr<ObservableObject> lookup(std::type_index type, const char* name) = 0;
 };
+
+// One row per element like ForEach(items, id_of, row), for long lists that
+// grow: the rows are kept at this view's position (a state slot of `cx`, so
+// it is called in the same order on each render, like state()), and a row is
+// built only when its item is new or differs (==) from the one it was built
+// from, or its id changed. `row` captures nothing, so a row depends on its
+// item alone. In a list, plain rows (is_plain_row) are handed to the host as
+// the kept block, and a host redraws only rows it has not shown; other rows
+// are expanded on each render as usual.
+template <typename Item, typename IdOf, typename Row>
+Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
+    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
+    using Block = RowBlockOf<Item, Row>;
+    const std::shared_ptr<RowSlot> slot = cx.state(std::make_shared<RowSlot>()).get();
+    auto block = std::dynamic_pointer_cast<Block>(slot->block);
+    if (!block) {
+        block = std::make_shared<Block>();
+        slot->block = block;
+    }
+    Block& b = *block;
+    const std::size_t n = items.size();
+    // The unchanged start.
+    std::size_t keep = 0;
+    std::string id;
+    for (; keep < n; ++keep) {
+        id = id_of(items[keep]);
+        if (keep >= b.rows.size() || b.ids[keep] != id || !(b.items[keep] == items[keep])) break;
+    }
+    if (keep < n || n != b.rows.size()) {
+        // From the first difference on: rows whose id and item stay are
+        // moved to their new place, the others built.
+        Block old;
+        auto tail = [keep](auto& v) {
+            std::remove_reference_t<decltype(v)> rest(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(keep)),
+                                                      std::make_move_iterator(v.end()));
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(keep), v.end());
+            return rest;
+        };
+        old.rows = tail(b.rows);
+        old.ids = tail(b.ids);
+        old.serials = tail(b.serials);
+        old.plain = tail(b.plain);
+        old.items = tail(b.items);
+        for (unsigned char p : old.plain) b.unplain -= p ? 0 : 1;
+        std::unordered_map<std::string, std::size_t> old_at;
+        for (std::size_t j = 0; j < old.ids.size(); ++j) old_at.emplace(old.ids[j], j);
+        b.pathed = std::min(b.pathed, keep);
+        for (std::size_t i = keep; i < n; ++i) {
+            if (i > keep) id = id_of(items[i]);
+            auto found = old_at.find(id);
+            if (found != old_at.end() && old.items[found->second] == items[i]) {
+                const std::size_t j = found->second;
+                old_at.erase(found);  // one row per id
+                b.rows.push_back(std::move(old.rows[j]));
+                b.serials.push_back(old.serials[j]);
+                b.plain.push_back(old.plain[j]);
+            } else {
+                Node made = row(items[i]);
+                made.key = id;
+                ++b.built;
+                b.plain.push_back(is_plain_row(made) ? 1 : 0);
+                b.rows.push_back(std::move(made));
+                b.serials.push_back(next_row_serial());
+            }
+            b.unplain += b.plain.back() ? 0 : 1;
+            b.ids.push_back(id);
+            b.items.push_back(items[i]);
+        }
+    }
+    Node group;
+    group.kind = Kind::group;
+    if (b.unplain == 0) group.block = std::move(block);
+    else group.children.assign(b.rows.begin(), b.rows.end());  // rows with views or actions of their own are expanded on each render
+    return group;
+}
 
 template <typename V>
 Node view(V v) {

@@ -388,6 +388,7 @@ TEST(UiQt, WindowTitleHidingAndSavedGeometryComeBackWithinBounds) {
 TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     app();
     std::vector<std::string> log;
+    std::string typed;  // what the search field is bound to
     struct Prefs {
         Node body(Context& cx) const {
             auto pane = cx.state(std::string("general"));
@@ -400,11 +401,12 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     WindowSpec spec;
     spec.title = "Preferences";
     spec.toolbar = Toolbar{{"add", "search"}, {"add", "search"},
-                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
-                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
+                           [&log, &typed](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}};
                                return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
                                                   [&log](const std::string& t) { log.push_back("search " + t); },
-                                                  [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                                                  [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); },
+                                                  Binding<std::string>([&typed] { return typed; }, [&typed](std::string t) { typed = std::move(t); })};
                            },
                            {}};
     int builds = 0;
@@ -424,6 +426,10 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     QTest::keyClicks(search, "ab");
     QTest::keyClick(search, Qt::Key_Return);
     EXPECT_EQ(log, (std::vector<std::string>{"add", "start", "search a", "search ab", "end"}));
+    EXPECT_EQ(typed, "ab");
+    typed.clear();  // the application ends the search: the field follows at the next render
+    d.host_.renderer().render();
+    EXPECT_EQ(search->text().toStdString(), "");
 
     auto menus = window->menuBar()->actions();
     ASSERT_EQ(menus.size(), 2);
@@ -664,4 +670,54 @@ TEST(UiQt, AppendedPageAddsItsRowsOnlyWithTheirSizesKept) {
         EXPECT_GT(kept.height(), 0);
     }
     EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
+}
+
+namespace {
+
+struct KeptNames {
+    std::shared_ptr<std::vector<std::string>> names;
+    Node body(Context& cx) const {
+        return List(Binding<std::string>::constant(""),
+                    {ForEach(cx, *names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })});
+    }
+};
+
+} // namespace
+
+// Kept rows (ForEach(cx, ...)): a page appended inserts the page's items
+// only, none removed; an item that changed is shown with its new text.
+TEST(UiQt, KeptRowsInsertOnlyTheNewPage) {
+    app();
+    VirtualClock clock;
+    ManualQueue queue(clock);
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto page = [&names](int first) {
+        for (int i = first; i < first + 500; ++i) names->push_back("photos/IMG_" + std::to_string(i) + ".jpg");
+    };
+    page(0);
+    QtHost host(queue, [names] { return view(KeptNames{names}); });
+    QListWidget* list = host.window()->findChild<QListWidget*>();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 500);
+    int inserted = 0, removed = 0;
+    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, list,
+                     [&inserted](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, list,
+                     [&removed](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    QListWidgetItem* first = list->item(0);
+    page(500);
+    host.renderer().render();
+    host.renderer().render();  // nothing new: nothing done
+    EXPECT_EQ(inserted, 500);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(list->count(), 1000);
+    EXPECT_EQ(list->item(0), first);
+    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
+    EXPECT_TRUE(list->item(999)->sizeHint().isValid());
+
+    (*names)[998] = "renamed.jpg";
+    host.renderer().render();
+    EXPECT_EQ(list->item(998)->text().toStdString(), "renamed.jpg");
+    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
+    EXPECT_EQ(list->count(), 1000);
 }

@@ -607,6 +607,11 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     EXPECT_EQ(host->title(), orbisk::ui::display_title("Searching \"beta\"", "Found 1 results"));
     EXPECT_TRUE(host->find(orbisk::ui::by_label("cat.png")));
     EXPECT_FALSE(host->find(orbisk::ui::by_label("old")));
+    EXPECT_EQ(host->search_text("search"), "ca");
+    store->setSelectedBucket(drive("a")->buckets.front());
+    settle();
+    EXPECT_EQ(host->search_text("search"), "") << "choosing another bucket ends the search and empties its field";
+    EXPECT_TRUE(host->find(orbisk::ui::by_id("buckets")));
 
     // The account menu reloads the chosen connection's buckets; a reply for
     // the one chosen before goes to that one.

@@ -4,6 +4,7 @@
 // fields that keep their caret, delayed focus, alerts, saved geometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +341,92 @@ TEST_F(UiHeadless, RowsKeepStateByIdWhenTheListChanges) {
     EXPECT_TRUE(h->find(by_label("y 1")));
 }
 
+// Rows of ForEach(cx, ...): counted where they are built (a row function
+// captures nothing).
+int g_kept_builds = 0;
+using Hit = std::pair<std::string, std::string>;  // id, text
+
+struct KeptRows {
+    const std::vector<Hit>* hits;
+    Binding<std::string> chosen;
+    bool in_list = true;
+    bool with_views = false;
+    Node body(Context& cx) const {
+        Node rows = with_views ? ForEach(cx, *hits, [](const Hit& h) { return h.first; },
+                                         [](const Hit& h) {
+                                             ++g_kept_builds;
+                                             return view(Counter{h.second});
+                                         })
+                               : ForEach(cx, *hits, [](const Hit& h) { return h.first; }, [](const Hit& h) {
+                                     ++g_kept_builds;
+                                     return Text(h.second);
+                                 });
+        if (!in_list) return VStack({std::move(rows)});
+        return List(chosen, std::move(rows)).id("hits");
+    }
+};
+
+std::vector<Hit> hits(int first, int count) {
+    std::vector<Hit> out;
+    for (int i = first; i < first + count; ++i) out.push_back({std::to_string(i), "hit " + std::to_string(i)});
+    return out;
+}
+
+// A page appended builds the page's rows only; a changed item builds its
+// own row again, rows that only moved are kept; every row is still found,
+// read and chosen as before.
+TEST_F(UiHeadless, KeptRowsAreBuiltOnlyForNewOrChangedItems) {
+    std::vector<Hit> items = hits(0, 1000);
+    auto h = host([&] { return view(KeptRows{&items, model_->row.binding()}); });
+    g_kept_builds = 0;
+    h->renderer().render();
+    EXPECT_EQ(g_kept_builds, 0) << "a render with nothing changed built rows";
+
+    auto more = hits(1000, 1000);
+    items.insert(items.end(), more.begin(), more.end());
+    h->renderer().render();
+    EXPECT_EQ(g_kept_builds, 1000);
+    EXPECT_TRUE(h->find(by_label("hit 3")));
+    EXPECT_TRUE(h->find(by_label("hit 1999")));
+
+    items[10].second = "changed";
+    items.erase(items.begin());  // every later row moves up one place
+    g_kept_builds = 0;
+    h->renderer().render();
+    EXPECT_EQ(g_kept_builds, 1) << "only the changed item's row is built";
+    EXPECT_FALSE(h->find(by_label("hit 0")));
+    EXPECT_FALSE(h->find(by_label("hit 10")));
+    const Node* changed = h->find(by_label("changed"));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->key, "10");
+    EXPECT_EQ(h->renderer().node_at(changed->path), changed);
+
+    ASSERT_TRUE(h->choose(by_id("hits"), "hit 20")) << h->last_error();
+    EXPECT_EQ(model_->row.get(), "20");
+    auto dump = h->dump();
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), "text \"hit 1999\" = \"hit 1999\""), 1);
+    EXPECT_EQ(dump.size(), 1u + 1999u);  // the list and its rows
+}
+
+// Kept rows outside a list, or rows with views of their own, are expanded
+// on each render like any others: found, and their views keep state by id.
+TEST_F(UiHeadless, KeptRowsOutsideAListOrWithViewsAreExpandedAsUsual) {
+    std::vector<Hit> items = hits(0, 3);
+    bool in_list = false, with_views = false;
+    auto h = host([&] { return view(KeptRows{&items, model_->row.binding(), in_list, with_views}); });
+    EXPECT_TRUE(h->find(by_label("hit 2")));
+    in_list = with_views = true;
+    h->renderer().render();
+    ASSERT_TRUE(h->press(by_label("+hit 1"))) << h->last_error();
+    EXPECT_TRUE(h->find(by_label("hit 1 1")));
+    items.erase(items.begin());
+    g_kept_builds = 0;
+    h->renderer().render();
+    EXPECT_EQ(g_kept_builds, 0);
+    EXPECT_TRUE(h->find(by_label("hit 1 1")));
+    EXPECT_FALSE(h->find(by_label("+hit 0")));
+}
+
 TEST_F(UiHeadless, GoneRowsLeaveBeforeAnyUpdateAndAppearChangeRunInOrder) {
     std::vector<std::string> log;
     std::vector<std::string> ids{"1", "2", "3"};
@@ -546,13 +633,14 @@ TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
     spec.title = "Preferences";
     spec.toolbar = Toolbar{{"add", "space", "search", "missing"},
                            {"add", "space", "search"},
-                           [&log](const std::string& id) -> std::optional<ToolbarItem> {
-                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}};
-                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}};
+                           [this, &log](const std::string& id) -> std::optional<ToolbarItem> {
+                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}};
+                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}, {}};
                                if (id == "search") {
                                    return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
                                                       [&log](const std::string& t) { log.push_back("search " + t); },
-                                                      [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); }};
+                                                      [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); },
+                                                      model_->name.binding()};
                                }
                                return std::nullopt;
                            },
@@ -572,6 +660,14 @@ TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
     EXPECT_TRUE(h->choose_menu("Drives", "Drive 2")) << "menus are rebuilt on each open";
     EXPECT_EQ(log, (std::vector<std::string>{"will add add", "will add space", "will add search", "add", "start", "search a",
                                               "search ab", "end", "prefs"}));
+    // The bound field: each edit sets the binding; emptying what it reads
+    // empties the field at the next render.
+    EXPECT_EQ(model_->name.get(), "ab");
+    EXPECT_EQ(h->search_text("search"), "ab");
+    model_->name = "";
+    EXPECT_EQ(h->search_text("search"), "ab");
+    h->renderer().render();
+    EXPECT_EQ(h->search_text("search"), "");
     MenuItem prefs = application_menu("Orbisk", {}, {}).make_items().front();
     EXPECT_EQ(prefs.key_equivalent, "Ctrl+,");
 

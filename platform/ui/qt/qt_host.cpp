@@ -161,6 +161,7 @@ void QtHost::configure(const WindowSpec& spec) {
     window_->setGeometry(frame.x, frame.y, frame.width, frame.height);
 
     for (QToolBar* old : window_->findChildren<QToolBar*>("windowToolbar")) delete old;
+    search_fields_.clear();
     if (spec.toolbar && spec.toolbar->make_item) {
         auto* bar = new QToolBar(window_);
         bar->setObjectName("windowToolbar");
@@ -203,6 +204,7 @@ void QtHost::configure(const WindowSpec& spec) {
                         *searching = true;
                         if (item.on_search_start) item.on_search_start();
                     }
+                    if (item.text) item.text.set(text.toStdString());
                     if (item.on_search_text) item.on_search_text(text.toStdString());
                 });
                 QObject::connect(field, &QLineEdit::editingFinished, field, [item, searching] {
@@ -211,11 +213,14 @@ void QtHost::configure(const WindowSpec& spec) {
                     if (item.on_search_end) item.on_search_end();
                 });
                 bar->addWidget(field);
+                if (item.text) search_fields_.push_back({field, item.text});
                 break;
             }
             }
         }
     }
+
+    show_search_texts();
 
     window_->menuBar()->clear();
     for (const auto& menu : spec.menus) {
@@ -280,7 +285,18 @@ void QtHost::commit(const Node& root, const std::vector<std::string>& gone) {
         }
     }
     place(root, central_);
+    show_search_texts();
     updating_ = false;
+}
+
+// Bound search fields show what their bindings read; the same text changes
+// nothing, so typing keeps its caret.
+void QtHost::show_search_texts() {
+    for (auto& [field, text] : search_fields_) {
+        if (!field) continue;
+        QString wanted = q(text.get());
+        if (field->text() != wanted) field->setText(wanted);
+    }
 }
 
 void QtHost::place(const Node& top, QWidget* holder) {

@@ -30,6 +30,7 @@
 #include "platform/ui/headless_host.h"
 #include "platform/ui/renderer.h"
 
+class QLineEdit;
 class QMessageBox;
 class QDialog;
 class QMainWindow;
@@ -107,6 +108,7 @@ private:
     std::string read_value(const Node& node, QWidget* w) const;
 
     void restore_split(const Node& node, QWidget* w);
+    void show_search_texts();
     void press_return();
 
     std::unique_ptr<Renderer> renderer_;
@@ -117,6 +119,7 @@ private:
     std::map<std::string, QPointer<QDialog>> sheets_;
     std::map<std::string, QPointer<QMessageBox>> alerts_;
     std::map<std::string, std::shared_ptr<void>> coordinators_;
+    std::vector<std::pair<QPointer<QLineEdit>, Binding<std::string>>> search_fields_;  // bound toolbar search fields
     std::size_t made_ = 0;
     bool updating_ = false;  // widget signals during an update are not the user's
 };

@@ -3,6 +3,7 @@
 // platform/ui/qt.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -43,10 +44,21 @@ inline QWidget* content_of(QWidget* w, Kind k) {
     return w;
 }
 
-inline void collect_rows(const Node& node, std::vector<const Node*>& rows) {
+// A row of a list as its host shows it: a section's header (its text, no
+// key) or a row, with the serial of a kept row (0: a row made on each render).
+struct ListRow {
+    const Node* node;
+    std::uint64_t serial = 0;
+    bool header = false;
+};
+
+inline void collect_rows(const Node& node, std::vector<ListRow>& rows) {
     for (const auto& child : node.children) {
         if (child.kind == Kind::group) collect_rows(child, rows);
-        else rows.push_back(&child);
+        else rows.push_back({&child});
+    }
+    if (node.block) {
+        for (std::size_t i = 0; i < node.block->rows.size(); ++i) rows.push_back({&node.block->rows[i], node.block->serials[i]});
     }
 }
 

@@ -3,6 +3,9 @@
 // dumps (read_value). Remote text is always plain text.
 #include "platform/ui/qt/qt_host.h"
 
+#include <algorithm>
+#include <array>
+
 #include <QAbstractItemView>
 #include <QActionGroup>
 #include <QApplication>
@@ -61,32 +64,104 @@ namespace {
 // height), so a change of font or style measures it again.
 constexpr int kMeasuredRole = Qt::UserRole + 2;
 
-// A list widget that measures each row once, when it is added, and keeps
+// A list widget that measures each row once, before it is added, and keeps
 // the size on the item: the view then lays out a long list from the kept
 // sizes instead of shaping the text of every row after each page appended.
+// A row of one line of printable ASCII is measured from the font's advances
+// of its characters (kept per font), not shaped: a long list of names is
+// added at the cost of the names, and its width, which only sets how far the
+// list scrolls sideways, may differ from the shaped one by the kerning.
 class RowList final : public QListWidget {
 public:
     using QListWidget::QListWidget;
 
-    void measure(QListWidgetItem* item) {
-        QStyleOptionViewItem option;
-        initViewItemOption(&option);
-        QModelIndex index = indexFromItem(item);
-        item->setSizeHint(itemDelegateForIndex(index)->sizeHint(option, index));
-        item->setData(kMeasuredRole, true);
+    // Per item: the serial of the kept row it shows (0: none), so the next
+    // render keeps the items of rows it already shows without reading them.
+    std::vector<std::uint64_t> serials;
+    std::vector<ListRow> scratch;  // the rows of a render, its room kept
+
+    QSize measure(const QString& text) {
+        if (!calibrated_) calibrate();
+        if (!one_ascii_line(text)) return shaped(text);
+        int width = extra_;
+        for (QChar c : text) width += advance_[c.unicode()];
+        return QSize(width, height_);
+    }
+
+    // The sizes of the items from `first` on, kept; the items before keep
+    // theirs. While every item is one line high the view lays the list out
+    // from one size (the last item's, made the widest's width) instead of
+    // asking each item for its own.
+    void kept_sizes(std::size_t first) {
+        widths_.resize(first);
+        odd_ = 0;
+        widest_ = 0;
+        for (int w : widths_) {
+            if (w < 0) ++odd_;
+            else widest_ = std::max(widest_, w);
+        }
+        for (int i = static_cast<int>(first); i < count(); ++i) {
+            QSize size = item(i)->sizeHint();
+            bool line = item(i)->data(kMeasuredRole).toBool() && size.height() == height_;
+            widths_.push_back(line ? size.width() : -1);
+            if (line) widest_ = std::max(widest_, size.width());
+            else ++odd_;
+        }
+        const bool uniform = count() > 0 && odd_ == 0;
+        if (uniform) {
+            QListWidgetItem* last = item(count() - 1);
+            const QSize wanted(widest_, height_);
+            if (last->sizeHint() != wanted) last->setSizeHint(wanted);
+        }
+        if (uniformItemSizes() != uniform) setUniformItemSizes(uniform);
     }
 
 protected:
     void changeEvent(QEvent* event) override {
         QListWidget::changeEvent(event);
         if (event->type() != QEvent::FontChange && event->type() != QEvent::StyleChange) return;
+        calibrated_ = false;
         for (int i = 0; i < count(); ++i) {
             QListWidgetItem* row = item(i);
-            if (!row->data(kMeasuredRole).toBool()) continue;
-            row->setSizeHint(QSize());  // measured afresh with the new font
-            measure(row);
+            if (row->data(kMeasuredRole).toBool()) row->setSizeHint(measure(row->text()));  // with the new font
         }
+        kept_sizes(0);
     }
+
+private:
+    static bool one_ascii_line(const QString& text) {
+        for (QChar c : text) {
+            if (c.unicode() < 32 || c.unicode() >= 127) return false;
+        }
+        return true;
+    }
+    // What the list's delegate answers for an item showing only `text`.
+    QSize shaped(const QString& text) {
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        option.text = text;
+        option.features |= QStyleOptionViewItem::HasDisplay;
+        return style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this);
+    }
+    void calibrate() {
+        QFontMetrics metrics(font());
+        for (int c = 32; c < 127; ++c) advance_[static_cast<std::size_t>(c)] = metrics.horizontalAdvance(QChar(c));
+        const QString sample("Rows");
+        const QSize size = shaped(sample);
+        int sum = 0;
+        for (QChar c : sample) sum += advance_[c.unicode()];
+        extra_ = size.width() - sum;  // the style's margins around the text
+        height_ = size.height();
+        calibrated_ = true;
+    }
+
+    std::array<int, 128> advance_{};
+    int extra_ = 0;
+    int height_ = 0;  // of one line
+    bool calibrated_ = false;
+    std::vector<int> widths_;  // per item: its width, -1 for one not a line high
+    std::size_t odd_ = 0;      // items not a line high
+    int widest_ = 0;
 };
 
 } // namespace
@@ -246,7 +321,8 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
         case Kind::list: {
             auto* list = new RowList(parent);
             QObject::connect(list->model(), &QAbstractItemModel::rowsMoved, list,
-                             [this, path](const QModelIndex&, int start, int, const QModelIndex&, int row) {
+                             [this, path, list](const QModelIndex&, int start, int, const QModelIndex&, int row) {
+                                 list->serials.assign(list->serials.size(), 0);  // the items moved: read them again
                                  const Node* n = renderer_->node_at(path);
                                  if (n && n->on_move && !updating_) n->on_move(start, row);
                              });
@@ -540,49 +616,66 @@ void QtHost::update(const Node& node, QWidget* w) {
     }
     case Kind::list: {
         auto* list = static_cast<RowList*>(w);
-        std::vector<std::pair<std::string, std::string>> rows;  // text, key ("" for a section header)
-        std::vector<const Node*> flat;
+        std::vector<ListRow>& rows = list->scratch;
+        rows.clear();
         for (const auto& child : node.children) {
             if (child.kind == Kind::section) {
-                rows.push_back({child.text, ""});
-                std::vector<const Node*> in;
-                collect_rows(child, in);
-                for (const Node* r : in) {
-                    std::string t;
-                    row_text(*r, t);
-                    rows.push_back({t, r->key});
-                }
+                rows.push_back({&child, 0, true});
+                collect_rows(child, rows);
+            } else if (child.kind == Kind::group) {
+                collect_rows(child, rows);
             } else {
-                std::vector<const Node*> in;
-                if (child.kind == Kind::group) collect_rows(child, in);
-                else in.push_back(&child);
-                for (const Node* r : in) {
-                    std::string t;
-                    row_text(*r, t);
-                    rows.push_back({t, r->key});
-                }
+                rows.push_back({&child});
             }
         }
+        auto text_of = [](const ListRow& r) {
+            if (r.header) return r.node->text;
+            std::string t;
+            row_text(*r.node, t);
+            return t;
+        };
+        auto key_of = [](const ListRow& r) { return r.header ? std::string() : r.node->key; };
         // Items that still match stay; from the first difference on, the
-        // rest is replaced (a page appended adds its rows only).
+        // rest is replaced (a page appended adds its rows only). A kept row
+        // matches by its serial, without reading its text.
+        list->serials.resize(static_cast<std::size_t>(list->count()), 0);
         std::size_t keep = 0;
         while (keep < rows.size() && keep < static_cast<std::size_t>(list->count())) {
-            auto* item = list->item(static_cast<int>(keep));
-            if (item->text() != q(rows[keep].first) || item->data(kKeyRole).toString() != q(rows[keep].second)) break;
+            const ListRow& r = rows[keep];
+            if (r.serial != 0) {
+                if (list->serials[keep] != r.serial) break;
+            } else {
+                auto* item = list->item(static_cast<int>(keep));
+                if (list->serials[keep] != 0 || item->text() != q(text_of(r)) || item->data(kKeyRole).toString() != q(key_of(r)))
+                    break;
+            }
             ++keep;
         }
+        const std::size_t before = static_cast<std::size_t>(list->count());
         while (static_cast<std::size_t>(list->count()) > keep) delete list->takeItem(list->count() - 1);
+        list->serials.resize(keep);
         for (std::size_t i = keep; i < rows.size(); ++i) {
-            const auto& [text, key] = rows[i];
-            auto* item = new QListWidgetItem(q(text), list);
+            // Filled before it is added: a change to an item in the list
+            // looks the item up among all the others.
+            const std::string key = key_of(rows[i]);
+            auto* item = new QListWidgetItem(q(text_of(rows[i])));
             item->setData(kKeyRole, q(key));
             if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
-            if (node.row_height > 0) item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
-            else list->measure(item);
+            if (node.row_height > 0) {
+                item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
+            } else {
+                item->setSizeHint(list->measure(item->text()));
+                item->setData(kMeasuredRole, true);
+            }
+            list->addItem(item);
+            list->serials.push_back(rows[i].serial);
         }
+        if (keep < rows.size() || keep < before) list->kept_sizes(keep);
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         std::string selected = node.selection.get();
-        if (selected.empty() && list->selectedItems().isEmpty()) break;  // nothing chosen, nothing to clear
+        auto now = list->selectedItems();
+        if (selected.empty() && now.isEmpty()) break;  // nothing chosen, nothing to clear
+        if (now.size() == 1 && now.front()->data(kKeyRole).toString() == q(selected)) break;  // already so
         for (int i = 0; i < list->count(); ++i) {
             auto* item = list->item(i);
             bool want = !selected.empty() && item->data(kKeyRole).toString() == q(selected);
