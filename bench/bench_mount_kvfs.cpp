@@ -9,6 +9,8 @@
 //      the close time is printed too.
 //   3. `ls -l` of a folder of 10,000 objects through the mount, first and
 //      second time, against the backend's bare listdir (target: first <= 1.5).
+// Then the same three through the File Provider host (`orbisk-fileprovider`
+// over the engine in its tarnwell mode), printed side by side.
 // Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000]
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +31,62 @@
 namespace {
 
 using namespace bench_stack;
+namespace fp = orbisk::fileprovider;
+
+struct Figures {
+    double cat = -1, written = -1, closed = -1, ls_first = -1, ls_second = -1;
+};
+
+// Waits until the peer lists `name` in the bucket with `size` bytes; false
+// after `limit`.
+bool on_peer_with_size(S3Connection& s3, const std::string& name, size_t size, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    while (seconds_since(start) < static_cast<double>(limit.count())) {
+        std::vector<RepoObject> items;
+        if (s3.listdir("/" + kBucket, "", items).success()) {
+            for (const RepoObject& item : items) {
+                if (item.name == name && static_cast<size_t>(item.size) == size) return true;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The same three through the File Provider host over the engine in its
+// tarnwell mode; -1 for a figure that could not be taken.
+Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& local, size_t size) {
+    Figures f;
+    if (!stack.start_engine()) return f;
+    setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1); // no application runs here
+    const fs::path folder = stack.home / "CloudStorage" / "Orbisk-BenchDrive";
+    const std::string domain = "com.tarnwell." + kDriveName + "." + kDrive + ".rw";
+    Child host{spawn({(build_dir() / "fileprovider/orbisk-fileprovider").string(), "--domain", domain, "--mount",
+                      folder.string()},
+                     (stack.home / "host.log").string()),
+               SIGTERM};
+    for (int i = 0; i < 600 && !fp::isMountPoint(folder); ++i) std::this_thread::sleep_for(50ms);
+    if (!fp::isMountPoint(folder)) {
+        std::fprintf(stderr, "the File Provider host did not mount (see %s)\n", (stack.home / "host.log").c_str());
+        return f;
+    }
+    const fs::path big = folder / kBucket / "big.bin";
+    struct stat st {};
+    for (int i = 0; i < 600 && (::stat(big.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    f.cat = timed({"cat", big.string()});
+    const auto start = Clock::now();
+    if (run({"cp", local.string(), (folder / kBucket / "fp-written.bin").string()})) {
+        f.closed = seconds_since(start);
+        if (on_peer_with_size(s3, "fp-written.bin", size, std::chrono::seconds(3600))) f.written = seconds_since(start);
+    }
+    f.ls_first = timed({"ls", "-l", (folder / kBucket / "many").string()});
+    f.ls_second = timed({"ls", "-l", (folder / kBucket / "many").string()});
+    host.stop();
+    if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
+    return f;
+}
 
 // The engine in its mounted mode, its secret on standard input.
 pid_t start_mounted_engine(const fs::path& log, int* secret_pipe) {
@@ -137,6 +195,7 @@ int bench(long mib, int objects) {
     const double listdir = seconds_since(start);
     engine.stop();
     if (secret >= 0) ::close(secret);
+    const Figures host = through_fileprovider(stack, *s3, local, size);
 
     const double m = static_cast<double>(size) / 1048576.0;
     std::printf("cat of %ld MiB through the mount, first read:\n", mib);
@@ -151,6 +210,15 @@ int bench(long mib, int objects) {
     std::printf("  first %8.3f s, second %8.3f s, bare listdir %8.3f s\n", ls_first, ls_second, listdir);
     std::printf("  time ratio first/listdir (target <= 1.5): %.3f; second/listdir: %.3f\n", ls_first / listdir,
                 ls_second / listdir);
+    std::printf("side by side (seconds)            kvfs --mount   orbisk-fileprovider\n");
+    std::printf("  cat, first read                 %12.3f   %12.3f\n", cat, host.cat);
+    std::printf("  write until on the peer         %12.3f   %12.3f\n", written, host.written);
+    std::printf("    of which until close          %12.3f   %12.3f\n", closed, host.closed);
+    std::printf("  ls -l first                     %12.3f   %12.3f\n", ls_first, host.ls_first);
+    std::printf("  ls -l second                    %12.3f   %12.3f\n", ls_second, host.ls_second);
+    std::printf("  ratios: cat curl/x %.3f / %.3f; write curl -T/x %.3f / %.3f; ls first listdir/x %.3f / %.3f\n",
+                curl / cat, curl / host.cat, curl_put / written, curl_put / host.written, listdir / ls_first,
+                listdir / host.ls_first);
     return 0;
 }
 

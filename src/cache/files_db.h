@@ -219,6 +219,15 @@ private:
     // Waits on the process clock; false when the worker is being stopped.
     bool worker_pause(std::chrono::milliseconds duration);
     bool worker_wait_enabled();
+    // The wall-clock second at which the next row becomes ready (0: one is
+    // ready now); INT64_MAX when none waits.
+    int64_t next_due_seconds();
+    // Waits until that second, a stop, or a wake from note_pending; false
+    // when the worker is being stopped.
+    bool worker_idle_wait(int64_t dueSeconds);
+    // Wakes the worker when a stored row becomes ready before the second it
+    // planned to wake at (called by put for FILES rows with pending work).
+    void note_pending(const RepoObject& row);
     ParentRef parent_ref(const std::string& path);
     int postpone(const std::string& path);
     void write_id_attribute(const RepoObject& row, const std::string& id);
@@ -238,6 +247,10 @@ private:
     std::mutex worker_mutex; // leaf: guards worker_stop and worker_thread
     std::condition_variable worker_cv;
     bool worker_stop = false;
+    std::atomic<bool> worker_wake{false};
+    // The second the idle worker plans to wake at; INT64_MAX while it works
+    // (every new pending row then raises worker_wake).
+    std::atomic<int64_t> worker_wake_at{INT64_MAX};
     std::thread worker_thread;
     std::atomic<uint64_t> worker_pass_count{0};
 };

@@ -4,8 +4,9 @@
 // ready row, and the remote operations themselves, which the file-operation
 // layer also calls directly for its immediate modes.
 //
-// Lock order: files_mutex -> in_progress_mutex; worker_mutex guards only the
-// worker's stop flag and is never held across work. No FilesDB lock is held
+// Lock order: files_mutex -> in_progress_mutex; files_mutex -> worker_mutex
+// (a stored pending row wakes the idle worker); worker_mutex guards only the
+// worker's stop flag and wake-up and is never held across work. No FilesDB lock is held
 // while the backend is called, except files_mutex when create_fd runs
 // op_process_mkdir for an immediate folder creation.
 #include <algorithm>
@@ -105,10 +106,15 @@ void FilesDB::start() {
     // Immediate folder creations (syncMkdir) do not replace the queue: files
     // and deletions still travel through it.
     queue_enabled = true;
-    std::lock_guard<std::mutex> lock(worker_mutex);
-    if (db == nullptr || worker_thread.joinable()) return;
-    worker_stop = false;
-    worker_thread = std::thread([this] { worker(); });
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex);
+        worker_wake = true;
+        if (db != nullptr && !worker_thread.joinable()) {
+            worker_stop = false;
+            worker_thread = std::thread([this] { worker(); });
+        }
+    }
+    worker_cv.notify_all();
 }
 
 void FilesDB::stop_worker() {
@@ -138,10 +144,61 @@ bool FilesDB::worker_wait_enabled() {
     return true;
 }
 
+int64_t FilesDB::next_due_seconds() {
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+    std::lock_guard<std::mutex> progress_lock(in_progress_mutex);
+    Connection* conn = connection.load();
+    const int64_t unlinkSettle = (conn != nullptr && conn->option("type") == "sftp") ? 1 : 2;
+    const uint64_t largeWrite = conn != nullptr ? static_cast<uint64_t>(conn->cache_max_size()) : UINT64_MAX;
+    int64_t due = INT64_MAX;
+    for (const auto& [path, row] : files_map) {
+        if (path.empty() || in_progress.count(path) != 0) continue;
+        if (row.offline_state == 1) return 0;
+        if (row.dirty <= 0 || never_handed_out(row.operation)) continue;
+        if (row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite) return 0;
+        // Ready once the clock has passed dirty + settle.
+        due = std::min(due, row.dirty + (row.operation == "unlink" ? unlinkSettle : 2) + 1);
+    }
+    return due;
+}
+
+bool FilesDB::worker_idle_wait(int64_t dueSeconds) {
+    // Nothing due: the worker sleeps until a change wakes it; the bound only
+    // guards against a wall clock set back.
+    constexpr std::chrono::milliseconds kLongest = 60s;
+    std::chrono::milliseconds wait = kLongest;
+    if (dueSeconds != INT64_MAX) {
+        const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+            orbisk::clock().wall_now().time_since_epoch());
+        const std::chrono::milliseconds until = std::chrono::seconds(dueSeconds) - wall;
+        wait = std::clamp(until, 0ms, kLongest);
+    }
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    worker_wake_at = dueSeconds;
+    const auto deadline = orbisk::clock().now() + wait;
+    orbisk::clock().wait_until(lock, worker_cv, deadline, [this] { return worker_stop || worker_wake.load(); });
+    worker_wake_at = INT64_MAX;
+    return !worker_stop;
+}
+
+void FilesDB::note_pending(const RepoObject& row) {
+    Connection* conn = connection.load();
+    const bool now = row.offline_state == 1 || (row.operation == "write" && conn != nullptr &&
+                                                 row.cached_size >= conn->cache_max_size());
+    const int64_t due = now ? 0 : row.dirty + 3;
+    if (due >= worker_wake_at.load() || worker_wake.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex); // the worker is waiting or about to look
+    }
+    worker_cv.notify_all();
+}
+
 void FilesDB::worker() {
     if (!worker_pause(5000ms) || !worker_wait_enabled()) return;
     for (;;) {
         worker_pass_count.fetch_add(1);
+        // Changes stored from here on wake the worker again.
+        worker_wake = false;
         auto [path, row] = get_next_ready();
         if (path.empty()) {
             if (worker_busy.load() != 0) {
@@ -153,7 +210,7 @@ void FilesDB::worker() {
                     send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
                 }
             }
-            if (!worker_pause(500ms)) return;
+            if (!worker_idle_wait(next_due_seconds())) return;
             continue;
         }
         process_ready_row(path, row);

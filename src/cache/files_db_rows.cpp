@@ -149,6 +149,7 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     if (is_ds_store(path)) return 0;
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);
+    if (&map == &files_map && (row.dirty > 0 || row.offline_state == 1)) note_pending(row);
     if (!toDb) {
         map[path] = row;
         return 0;

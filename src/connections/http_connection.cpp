@@ -387,6 +387,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.download.get());
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StreamAbortCallback);
             curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.download.get());
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, StreamHeaderCallback);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, request.download.get());
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             // Larger pieces: fewer callbacks and queue chunks per block.
             curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBufferSize);

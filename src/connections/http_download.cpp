@@ -150,6 +150,14 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                     ++polls;
                 }
                 const int status = handle->status;
+                // A transfer still running whose server has not begun to
+                // answer (a server can take seconds before it replies for a
+                // large object) stays registered: the caller's next read goes
+                // on waiting for the same request instead of sending it again.
+                // Its low-speed limit or a close ends it.
+                if (status == 0 && !handle->done && !handle->answered) {
+                    return ConnectionResultError(kResultGenericError);
+                }
                 if (status == 0) return fail(kResultGenericError);
                 if (status == 404) return fail(kResultNotFound);
                 if (status == 403) return fail(kResultForbidden);
@@ -319,6 +327,11 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
         if (skipped == n) return n;
     }
     return append_to_stream(handle, data + skipped, n - skipped) ? n : 0;
+}
+
+size_t StreamHeaderCallback(char*, size_t size, size_t count, void* h) {
+    static_cast<HTTPDownloadHandle*>(h)->answered = true;
+    return size * count;
 }
 
 int StreamAbortCallback(void* h, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

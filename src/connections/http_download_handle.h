@@ -58,6 +58,9 @@ public:
     std::atomic<int> error{1};  // 0 once started, 2 when the transfer failed
     std::atomic<bool> closed{false};
     std::atomic<int> done{0};
+    // The server has begun its reply (a status or header line came in),
+    // whether or not a body byte has arrived yet.
+    std::atomic<bool> answered{false};
     std::unique_ptr<LRUCache<long long, std::shared_ptr<DownloadBlock>>> blocks;
     // Bytes the reader waits for (0: not waiting); the writer wakes it only
     // once they are there, not for every piece.
@@ -76,6 +79,8 @@ private:
 
 // libcurl write callback of streamed transfers (data: the HTTPDownloadHandle).
 size_t WriteStreamCallback(char* data, size_t size, size_t count, void* handle);
+// libcurl header callback of streamed transfers: notes that the server answered.
+size_t StreamHeaderCallback(char* data, size_t size, size_t count, void* handle);
 // libcurl transfer-information callback of streamed transfers: ends the
 // transfer soon after its handle is closed, even while no bytes arrive.
 int StreamAbortCallback(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -10,8 +10,10 @@
 // root; they are looked up in Unicode NFC first and then as received.
 //
 // Lock order: FilesDB::files_mutex -> handles_mutex (the handle table);
-// statvfs_mutex is a leaf. cache_data_mutex is taken only without
-// files_mutex held by this layer's own code.
+// FilesDB::files_mutex -> FilesDB::cache_data_mutex when fetched bytes land
+// in a cache file together with the row's new prefix; statvfs_mutex,
+// fetches_mutex and each Fetch's mutex are leaves (nothing is locked under
+// them).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -21,6 +23,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -128,6 +131,32 @@ private:
     void split_pending_move(const std::string& key, RepoObject& row);
     void mark_changed(const std::string& key, RepoObject& row);
     void release_data_for(const std::string& key);
+
+    // Reads that continue the cached prefix of a file fetch ahead: one reader
+    // at a time downloads a large range adjoining the prefix into the cache
+    // file, the others wait for it and then read locally.
+    struct Fetch {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool busy = false; // a reader is fetching for this cache file
+    };
+    // The valid cached prefix of the item at key for its open file c (0 when
+    // the cache file's length does not match the row), with the row.
+    int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row);
+    // Makes the bytes [0, end) of the item local. 0: read them from the cache
+    // file; 1: they could not be cached, answer from a download; or -errno.
+    int fetch_ahead(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
+                    int64_t end);
+    // Downloads [from, at least end) of the item as row describes it and
+    // stores it after the prefix unless the item changed meanwhile.
+    int fetch_range(const std::string& key, const std::shared_ptr<CacheFD>& c, const RepoObject& row, int64_t from,
+                    int64_t end);
+    // A download that tries again after transient failures; 0 or -errno.
+    int download_retrying(Connection& conn, const std::string& key, const RepoObject& row, char* buffer, int64_t from,
+                          int64_t length, int* received);
+
+    std::mutex fetches_mutex;
+    std::map<std::string, std::shared_ptr<Fetch>> fetches; // by cache file name
 
     std::mutex handles_mutex;
     std::map<uint64_t, Handle> handles;

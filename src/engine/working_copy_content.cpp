@@ -30,6 +30,16 @@ constexpr int64_t kWholeFileLimit = 29'999'999;
 constexpr int kBackPressurePauses = 30;
 constexpr int kStreamFullPauses = 31;
 constexpr int32_t kStatfsCacheSeconds = 180;
+// Fetching ahead: a read at most kFetchWindow bytes past the cached prefix
+// downloads at least kFetchChunk bytes from the prefix on (one buffer per
+// fetching reader); a waiting reader gives up after kFetchWaitLimit.
+constexpr int64_t kFetchWindow = 32 << 20;
+constexpr int64_t kFetchChunk = 8 << 20;
+constexpr std::chrono::minutes kFetchWaitLimit{5};
+// A download failing for a passing reason is tried again; a store that does
+// not answer within the transport's status wait is waited for this way too.
+constexpr int kDownloadAttempts = 12;
+constexpr std::chrono::milliseconds kDownloadRetryPause{250};
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -135,57 +145,62 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
     if (!c) return -EIO;
     if (c->is_stream_buffer_open()) return -EPERM;
 
-    c->set_size(static_cast<size_t>(row.cached_size));
-    if (c->cache_file_size_local() != static_cast<size_t>(row.cached_size)) c->set_size(0);
-    const bool complete = static_cast<int64_t>(c->size()) >= row.size &&
-                          c->cache_file_size_local() == static_cast<size_t>(row.cached_size);
+    cached_prefix(key, *c, &row);
+    const int64_t prefix = static_cast<int64_t>(c->size());
+    const bool complete = prefix >= row.size;
     // Bytes inside the valid prefix are read from the cache file.
     const int64_t wanted = std::min<int64_t>(static_cast<int64_t>(size), std::max<int64_t>(0, row.size - offset));
-    const bool inPrefix = static_cast<int64_t>(offset) + wanted <= static_cast<int64_t>(c->size());
+    const bool inPrefix = static_cast<int64_t>(offset) + wanted <= prefix;
     Connection* conn = connection.load();
     if (!complete && !inPrefix && offset < row.size) {
         if (conn == nullptr) return -EIO;
         bool wholeFile = row.size < conn->cache_max_filesize() && row.size <= kWholeFileLimit && whole_file_type(key);
-        int64_t from = offset;
-        int64_t length = static_cast<int64_t>(size);
-        std::unique_ptr<char[]> download;
-        if (wholeFile) {
-            download.reset(new (std::nothrow) char[static_cast<size_t>(row.size) + 1]());
-            if (download) {
-                from = 0;
-                length = row.size;
-            } else {
-                wholeFile = false;
+        const bool cacheable = !row.cache_file.empty() && row.size <= conn->cache_max_size();
+        // A read that continues the prefix, also one that the kernel's
+        // read-ahead sent a little out of order, fetches ahead into the cache.
+        int fetched = 1;
+        if (!wholeFile && cacheable && offset <= prefix + kFetchWindow) {
+            fetched = fetch_ahead(key, c, row.cache_file, static_cast<int64_t>(offset) + wanted);
+            if (fetched < 0) return fetched;
+        }
+        if (fetched == 1) {
+            int64_t from = offset;
+            int64_t length = static_cast<int64_t>(size);
+            std::unique_ptr<char[]> download;
+            if (wholeFile) {
+                download.reset(new (std::nothrow) char[static_cast<size_t>(row.size) + 1]());
+                if (download) {
+                    from = 0;
+                    length = row.size;
+                } else {
+                    wholeFile = false;
+                }
             }
-        }
-        if (!download) {
-            download.reset(new (std::nothrow) char[size + 1]());
-            if (!download) return -EIO;
-        }
-        // Never ask for bytes past the end of the item.
-        if (!wholeFile) length = std::min<int64_t>(length, row.size - from);
-        if (kvfs_online.load() == 0) return -EIO;
-        int n = 0;
-        const std::string id = row.download_url.empty() ? row.id : row.download_url;
-        const ConnectionResult result = conn->download(key, id, download.get(), from, length, row.size, &n);
-        if (result.error_code() == kResultForbidden) return -EPERM;
-        if (!result.success() || n < 0 || (wholeFile && n != row.size)) return -EIO;
-        if (static_cast<int64_t>(c->size()) < from || row.size > conn->cache_max_size()) {
-            // Not adjoining the cached prefix, or not cached at all: answer from the download.
-            const int64_t skip = offset - from;
-            const int64_t available = std::max<int64_t>(0, n - skip);
-            const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
-            std::memcpy(buffer, download.get() + skip, count);
-            return static_cast<int>(count);
-        }
-        {
-            std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
-            const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
-            if (written < 0) return -EIO;
-        }
-        {
+            if (!download) {
+                download.reset(new (std::nothrow) char[size + 1]());
+                if (!download) return -EIO;
+            }
+            // Never ask for bytes past the end of the item.
+            if (!wholeFile) length = std::min<int64_t>(length, row.size - from);
+            int n = 0;
+            const int rc = download_retrying(*conn, key, row, download.get(), from, length, &n);
+            if (rc < 0) return rc;
+            if (wholeFile && n != row.size) return -EIO;
+            if (static_cast<int64_t>(c->size()) < from || !cacheable) {
+                // Not adjoining the cached prefix, or not cached at all: answer from the download.
+                const int64_t skip = offset - from;
+                const int64_t available = std::max<int64_t>(0, n - skip);
+                const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
+                std::memcpy(buffer, download.get() + skip, count);
+                return static_cast<int>(count);
+            }
             std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
             auto current = files_db->get(key, "FILES");
+            {
+                std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
+                const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
+                if (written < 0) return -EIO;
+            }
             if (current.first && !current.second.cache_file.empty()) {
                 RepoObject stored = current.second;
                 // The valid prefix only grows.
@@ -205,6 +220,113 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
         return -EIO;
     }
     return static_cast<int>(n);
+}
+
+int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObject* row) {
+    std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
+    auto current = files_db->get(key, "FILES");
+    if (current.first) *row = current.second;
+    c.set_size(static_cast<size_t>(std::max<int64_t>(0, row->cached_size)));
+    // A cache file whose length does not match the row counts as empty.
+    if (c.cache_file_size_local() != static_cast<size_t>(std::max<int64_t>(0, row->cached_size))) c.set_size(0);
+    return static_cast<int64_t>(c.size());
+}
+
+int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
+                             int64_t end) {
+    std::shared_ptr<Fetch> fetch;
+    {
+        std::lock_guard<std::mutex> lock(fetches_mutex);
+        std::shared_ptr<Fetch>& slot = fetches[cacheFile];
+        if (!slot) slot = std::make_shared<Fetch>();
+        fetch = slot;
+    }
+    // Forgets the file's entry when no other reader holds it.
+    struct Forget {
+        WorkingCopy& wc;
+        const std::string& name;
+        std::shared_ptr<Fetch>& fetch;
+        ~Forget() {
+            std::lock_guard<std::mutex> lock(wc.fetches_mutex);
+            auto it = wc.fetches.find(name);
+            fetch.reset();
+            if (it != wc.fetches.end() && it->second.use_count() == 1) wc.fetches.erase(it);
+        }
+    } forget{*this, cacheFile, fetch};
+
+    const auto deadline = orbisk::clock().now() + kFetchWaitLimit;
+    for (;;) {
+        RepoObject row;
+        const int64_t prefix = cached_prefix(key, *c, &row);
+        if (prefix >= end || prefix >= row.size) return 0;
+        if (row.cache_file != cacheFile) return 1;
+        {
+            std::unique_lock<std::mutex> lock(fetch->mutex);
+            if (fetch->busy) {
+                // Another reader is fetching: its bytes may be the ones wanted.
+                if (!orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return !fetch->busy; })) return -EIO;
+                continue;
+            }
+            fetch->busy = true;
+        }
+        const int rc = fetch_range(key, c, row, prefix, end);
+        {
+            std::lock_guard<std::mutex> lock(fetch->mutex);
+            fetch->busy = false;
+        }
+        fetch->cv.notify_all();
+        if (rc != 0) return rc;
+    }
+}
+
+int WorkingCopy::fetch_range(const std::string& key, const std::shared_ptr<CacheFD>& c, const RepoObject& row,
+                             int64_t from, int64_t end) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return -EIO;
+    const int64_t length = std::min<int64_t>(row.size - from, std::max<int64_t>(end - from, kFetchChunk));
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(length)]);
+    if (!buffer) return 1;
+    int n = 0;
+    const int rc = download_retrying(*conn, key, row, buffer.get(), from, length, &n);
+    if (rc < 0) return rc;
+    if (n <= 0) return 1;
+
+    std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
+    auto current = files_db->get(key, "FILES");
+    // A write, a truncation or a remote change during the download makes
+    // the downloaded bytes stale: they are dropped and the prefix looked at
+    // again.
+    const RepoObject& now = current.second;
+    if (!current.first || now.cache_file != row.cache_file || now.size != row.size || now.mtime != row.mtime ||
+        now.operation != row.operation || now.cached_size != row.cached_size) {
+        return 0;
+    }
+    if (c->cache_file_size_local() != static_cast<size_t>(from)) return 1; // the file does not end at the prefix
+    {
+        std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
+        if (c->write_data(buffer.get(), static_cast<size_t>(n), from) < 0) return -EIO;
+    }
+    RepoObject stored = now;
+    stored.cached_size = std::max<int64_t>(stored.cached_size, from + n);
+    files_db->put(key, stored, false, "FILES");
+    return 0;
+}
+
+int WorkingCopy::download_retrying(Connection& conn, const std::string& key, const RepoObject& row, char* buffer,
+                                   int64_t from, int64_t length, int* received) {
+    const std::string id = row.download_url.empty() ? row.id : row.download_url;
+    for (int attempt = 1;; ++attempt) {
+        if (kvfs_online.load() == 0) return -EIO;
+        *received = 0;
+        const ConnectionResult result = conn.download(key, id, buffer, from, length, row.size, received);
+        if (result.error_code() == kResultForbidden) return -EPERM;
+        if (result.success() && *received >= 0) return 0;
+        // A missing item stays missing; other failures (a store slow to
+        // answer, a transfer ended by another reader's close) pass.
+        if (result.error_code() == kResultNotFound || attempt >= kDownloadAttempts) return -EIO;
+        KVLOG("http") << "Download of " << key << " at " << from << " failed, attempt " << attempt;
+        orbisk::clock().sleep_for(kDownloadRetryPause);
+    }
 }
 
 // ---------------------------------------------------------------- write

@@ -279,6 +279,53 @@ TEST_F(MountOnMoto, NamesWithSpecialCharactersRoundTrip) {
     EXPECT_EQ(errno, EPERM);
 }
 
+// Reading a large object through the mount: two readers at once, each from
+// its own open, then a copy right after a full read, then a read from the
+// middle; every byte as on the peer.
+TEST_F(MountOnMoto, ConcurrentAndRepeatedReadsGiveTheObjectsBytes) {
+    const std::string payload = orbisk_test::pattern_bytes(40u << 20, 11);
+    ASSERT_TRUE(put_on_peer("read-twice.bin", payload));
+    ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("read-twice.bin") != 0; }, 30s));
+    const fs::path file = in_bucket("read-twice.bin");
+    std::string first;
+    std::string second;
+    std::thread other([&] { second = read_file(file); });
+    first = read_file(file);
+    other.join();
+    EXPECT_TRUE(first == payload) << "first reader: " << first.size() << " bytes";
+    EXPECT_TRUE(second == payload) << "second reader: " << second.size() << " bytes";
+
+    const fs::path copy = home->path() / "read-twice.copy";
+    std::error_code ec;
+    ASSERT_TRUE(fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec)) << ec.message();
+    EXPECT_TRUE(read_file(copy) == payload);
+    fs::remove(copy);
+
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(25 << 20);
+    std::string middle(1 << 20, '\0');
+    in.read(middle.data(), static_cast<std::streamsize>(middle.size()));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(middle.size()));
+    EXPECT_TRUE(middle == payload.substr(25u << 20, middle.size()));
+}
+
+// A fresh object read from its middle first (far past anything cached), then
+// whole: the uncached middle read and the cache that follows agree.
+TEST_F(MountOnMoto, AReadFromTheMiddleThenAWholeReadAgree) {
+    const std::string payload = orbisk_test::pattern_bytes(48u << 20, 12);
+    ASSERT_TRUE(put_on_peer("middle-first.bin", payload));
+    ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("middle-first.bin") != 0; }, 30s));
+    const fs::path file = in_bucket("middle-first.bin");
+    {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(40 << 20);
+        std::string middle(1 << 20, '\0');
+        in.read(middle.data(), static_cast<std::streamsize>(middle.size()));
+        EXPECT_TRUE(middle == payload.substr(40u << 20, middle.size()));
+    }
+    EXPECT_TRUE(read_file(file) == payload);
+}
+
 TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
     struct Case {
         const char* name;

@@ -505,12 +505,45 @@ TEST_F(FilesDBQueue, WorkerCarriesChangesOutAndReportsUpToDate) {
 
 TEST_F(FilesDBQueue, WorkerWaitsForTheSettleTime) {
     db->start();
-    ASSERT_TRUE(run_until([&] { return db->worker_passes() > 2; }));
+    ASSERT_TRUE(run_until([&] { return db->worker_passes() > 0; }));
     pending("/late.txt", "write", now(), "x");
     const int64_t changed = now();
     ASSERT_TRUE(run_until([&] { return conn.count("upload") > 0; }));
     EXPECT_GE(now(), changed + 3);
     EXPECT_LE(now(), changed + 5);
+    db->stop_worker();
+}
+
+// The idle worker sleeps until it is due: a row that is ready at once (an
+// offline request, a write as large as the cache) starts without the clock
+// moving, and a settling row starts when the clock reaches its settle time,
+// not at a later poll.
+TEST_F(FilesDBQueue, TheIdleWorkerIsWokenWhenARowIsDue) {
+    conn.set_cache_max_size(1000);
+    db->start();
+    ASSERT_TRUE(run_until([&] { return db->worker_passes() > 0; }));
+    const auto real_wait = [](const std::function<bool()>& cond) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!cond() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return cond();
+    };
+    // Ready at once: no clock step needed.
+    RepoObject large = pending("/large.bin", "write", now(), std::string(1000, 'l'));
+    (void)large;
+    EXPECT_TRUE(real_wait([&] { return conn.count("upload|/large.bin") > 0; }));
+
+    // Settling: exactly the settle time wakes it.
+    const uint64_t passes = db->worker_passes();
+    ASSERT_TRUE(real_wait([&] { return db->queue_idle(); }));
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
+    if (wall % 1000ms != 0ms) clock.advance(1000ms - wall % 1000ms); // at a whole second
+    pending("/small.txt", "write", now(), "s");
+    clock.advance(2999ms);
+    std::this_thread::sleep_for(20ms); // the worker must not start early
+    EXPECT_EQ(conn.count("upload|/small.txt"), 0u);
+    clock.advance(1ms);
+    EXPECT_TRUE(real_wait([&] { return conn.count("upload|/small.txt") > 0; }));
+    EXPECT_GT(db->worker_passes(), passes);
     db->stop_worker();
 }
 

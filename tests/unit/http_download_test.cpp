@@ -340,6 +340,30 @@ TEST_F(HttpDownloadFastTest, ABodyThatNeverStartsTimesOutAndItsTransferEnds) {
     EXPECT_EQ(read("/dropped", 0, 1000, 100'000).code, kResultGenericError);
 }
 
+// A server that takes longer than the status wait to answer (a large object
+// it must first load): the read fails, but its transfer stays registered, so
+// the reader's next attempt goes on waiting for the same request.
+TEST_F(HttpDownloadFastTest, ASlowFirstAnswerIsWaitedForByTheNextReadWithoutANewRequest) {
+    const std::string data = pattern(300'000, 14);
+    FakeReply slow;
+    slow.body = data;
+    slow.delay_headers = std::chrono::milliseconds(1500); // three status waits of this clock
+    server.script("GET", "/slow", slow);
+    ReadResult r{kResultGenericError, -1, ""};
+    int attempts = 0;
+    for (; attempts < 20 && r.code != kResultSuccess; ++attempts) {
+        r = read("/slow", 0, 1000, 300'000);
+        if (r.code != kResultSuccess) {
+            EXPECT_TRUE(connection.has_download_handle("/slow"));
+        }
+    }
+    EXPECT_GT(attempts, 1);
+    EXPECT_EQ(r.code, kResultSuccess);
+    EXPECT_EQ(r.bytes, data.substr(0, 1000));
+    EXPECT_EQ(server.request_count(), 1u);
+    connection.close("/slow");
+}
+
 TEST_F(HttpDownloadFastTest, GoingOfflineWhileWaitingFails) {
     FakeReply stall;
     stall.body = pattern(3'000'000, 13);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache_fd.h"
@@ -27,6 +28,14 @@
 namespace {
 
 using orbisk_test::FakeConnection;
+
+// Bytes that differ from position to position, so a misplaced range shows.
+std::string pattern(size_t count, unsigned seed) {
+    std::string out(count, '\0');
+    uint32_t x = seed;
+    for (char& ch : out) ch = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    return out;
+}
 
 class WorkingCopyTest : public testing::Test {
 protected:
@@ -387,16 +396,141 @@ TEST_F(WorkingCopyTest, ReadsKeepTheLargerCachedPrefix) {
     struct fuse_file_info fi {};
     ASSERT_EQ(wc->open_("/big.bin", &fi), 0);
     char buffer[8192];
+    // The first read fetches ahead: the small file is cached whole.
     ASSERT_EQ(wc->read_("/big.bin", buffer, 8192, 0, &fi), 8192);
-    EXPECT_EQ(row("/big.bin").cached_size, 8192);
+    EXPECT_EQ(row("/big.bin").cached_size, 20'000);
     // A read inside the cached prefix must not shrink it.
     ASSERT_EQ(wc->read_("/big.bin", buffer, 100, 0, &fi), 100);
-    EXPECT_EQ(row("/big.bin").cached_size, 8192);
+    EXPECT_EQ(row("/big.bin").cached_size, 20'000);
     EXPECT_EQ(conn.count("download"), 1u);
     // A read past the end answers nothing.
     EXPECT_EQ(wc->read_("/big.bin", buffer, 100, 30'000, &fi), 0);
     EXPECT_EQ(wc->release_("/big.bin", &fi), 0);
     EXPECT_EQ(read_all("/big.bin"), content);
+}
+
+// Sequential reads of the kernel's size (128 KiB) download large ranges
+// adjoining the prefix instead of one range per read; a read far past the
+// prefix is answered from its own range and caches nothing.
+TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
+    const int64_t total = 48 << 20;
+    const std::string content = pattern(static_cast<size_t>(total), 5);
+    remote("/seq.bin", total);
+    conn.set_content("/seq.bin", content);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/seq.bin", &fi), 0);
+    std::vector<char> buffer(128 << 10);
+    const auto read_at = [&](int64_t offset) {
+        const int n = wc->read_("/seq.bin", buffer.data(), buffer.size(), offset, &fi);
+        if (n < 0) return std::string("<error>");
+        return std::string(buffer.data(), static_cast<size_t>(n));
+    };
+    // Far past the prefix (more than the fetch window): its own range only.
+    const int64_t far = total - (1 << 20);
+    EXPECT_EQ(read_at(far), content.substr(static_cast<size_t>(far), buffer.size()));
+    EXPECT_EQ(row("/seq.bin").cached_size, 0);
+    EXPECT_EQ(conn.count("download"), 1u);
+
+    conn.clear_calls();
+    std::string got;
+    for (int64_t offset = 0; offset < (16 << 20); offset += static_cast<int64_t>(buffer.size())) got += read_at(offset);
+    EXPECT_TRUE(got == content.substr(0, got.size()) && got.size() == (16u << 20)) << "bytes differ";
+    EXPECT_EQ(conn.count("download"), 2u); // 128 reads, two ranges of 8 MiB
+    EXPECT_GE(row("/seq.bin").cached_size, 16 << 20);
+    // A read a little ahead of the prefix (read-ahead out of order) joins the
+    // fetch; one behind it is local.
+    conn.clear_calls();
+    EXPECT_EQ(read_at(17 << 20), content.substr(17u << 20, buffer.size()));
+    EXPECT_EQ(read_at(1 << 20), content.substr(1u << 20, buffer.size()));
+    EXPECT_EQ(conn.count("download"), 1u);
+    EXPECT_EQ(wc->release_("/seq.bin", &fi), 0);
+}
+
+// A store slow to answer or a transfer ended by another reader fails a
+// download for a while: the read tries again. Refusals and missing items
+// answer at once.
+TEST_F(WorkingCopyTest, ReadsTryAgainAfterPassingDownloadFailures) {
+    struct Case {
+        const char* name;
+        std::vector<ConnectionResultErrorCode> failures;
+        int expect; // bytes, or -errno
+        size_t downloads;
+    };
+    const std::vector<Case> cases = {
+        {"two slow answers", {kResultGenericError, kResultGenericError}, 100, 3},
+        {"forbidden", {kResultForbidden}, -EPERM, 1},
+        {"missing", {kResultNotFound}, -EIO, 1},
+        {"failing every time", std::vector<ConnectionResultErrorCode>(12, kResultGenericError), -EIO, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remote("/r.bin", 100);
+        conn.set_content("/r.bin", std::string(100, 'x'));
+        conn.clear_calls();
+        for (ConnectionResultErrorCode code : c.failures) conn.script("download", ConnectionResultError(code));
+        struct fuse_file_info fi {};
+        ASSERT_EQ(wc->open_("/r.bin", &fi), 0);
+        char buffer[100];
+        EXPECT_EQ(wc->read_("/r.bin", buffer, sizeof buffer, 0, &fi), c.expect);
+        EXPECT_EQ(conn.count("download"), c.downloads);
+        EXPECT_EQ(row("/r.bin").cached_size, c.expect > 0 ? 100 : 0);
+        wc->release_("/r.bin", &fi);
+        db->erase("/r.bin", "FILES");
+    }
+}
+
+// Two readers of one uncached file at once: one download serves both.
+TEST_F(WorkingCopyTest, TwoReadersAtOnceShareOneFetch) {
+    const std::string content = pattern(300'000, 9);
+    remote("/two.bin", static_cast<int64_t>(content.size()));
+    conn.set_content("/two.bin", content);
+    struct fuse_file_info first {};
+    struct fuse_file_info second {};
+    ASSERT_EQ(wc->open_("/two.bin", &first), 0);
+    ASSERT_EQ(wc->open_("/two.bin", &second), 0);
+    conn.hold("download");
+    std::string a(131'072, '\0');
+    std::string b(131'072, '\0');
+    int na = 0;
+    int nb = 0;
+    std::thread ta([&] { na = wc->read_("/two.bin", a.data(), a.size(), 0, &first); });
+    ASSERT_TRUE(conn.wait_held("download", std::chrono::seconds(10)));
+    std::thread tb([&] { nb = wc->read_("/two.bin", b.data(), b.size(), 131'072, &second); });
+    conn.release("download");
+    ta.join();
+    tb.join();
+    EXPECT_EQ(na, 131'072);
+    EXPECT_EQ(nb, 131'072);
+    EXPECT_EQ(a, content.substr(0, a.size()));
+    EXPECT_EQ(b, content.substr(131'072, b.size()));
+    EXPECT_EQ(conn.count("download"), 1u);
+    EXPECT_EQ(wc->release_("/two.bin", &first), 0);
+    EXPECT_EQ(wc->release_("/two.bin", &second), 0);
+    EXPECT_EQ(read_all("/two.bin"), content);
+}
+
+// Bytes downloaded while the file was written are stale: the write stays.
+TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
+    const std::string content(50'000, 'o');
+    remote("/w.bin", static_cast<int64_t>(content.size()));
+    conn.set_content("/w.bin", content);
+    struct fuse_file_info reader {};
+    struct fuse_file_info writer {};
+    ASSERT_EQ(wc->open_("/w.bin", &reader), 0);
+    ASSERT_EQ(wc->open_("/w.bin", &writer), 0);
+    conn.hold("download");
+    std::string got(100, '\0');
+    int n = 0;
+    std::thread t([&] { n = wc->read_("/w.bin", got.data(), got.size(), 0, &reader); });
+    ASSERT_TRUE(conn.wait_held("download", std::chrono::seconds(10)));
+    // The write lands at the start of the (still empty) cache file.
+    ASSERT_EQ(wc->write_("/w.bin", "NEW", 3, 0, &writer), 3);
+    conn.release("download");
+    t.join();
+    ASSERT_EQ(n, 100);
+    EXPECT_EQ(got, "NEW" + content.substr(3, 97));
+    EXPECT_EQ(wc->release_("/w.bin", &reader), 0);
+    EXPECT_EQ(wc->release_("/w.bin", &writer), 0);
 }
 
 TEST_F(WorkingCopyTest, CreateMakesAPendingUploadWithColonsAllowed) {
