@@ -73,6 +73,19 @@ void HTTPConnection::close(std::string path) {
     handle->signal();
 }
 
+void HTTPConnection::close_all_downloads() {
+    std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> handles;
+    {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        handles.swap(download_handles);
+    }
+    for (auto& [path, handle] : handles) {
+        handle->closed = true;
+        handle->stream.clear();
+        handle->signal();
+    }
+}
+
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, off_t offset, off_t size,
                                           off_t file_size, int* out_len) {
     if (size == 0) {
