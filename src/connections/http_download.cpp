@@ -244,10 +244,14 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 }
                 continue;
             }
-            block = std::make_shared<DownloadBlock>();
+            // The block dropped from the cache last time is refilled when
+            // nobody holds it any more: no new 1 MiB per block read.
+            if (!handle->spare_block || handle->spare_block.use_count() != 1)
+                handle->spare_block = std::make_shared<DownloadBlock>();
+            block = std::move(handle->spare_block);
             block->length = static_cast<int64_t>(handle->stream.sgetn(block->data.get(), static_cast<size_t>(cut)));
             block->index = block_number;
-            handle->blocks->put(block_number, block);
+            handle->blocks->put(block_number, block, &handle->spare_block);
             handle->position += block->length;
             handle->signal(); // room for the writer
         }

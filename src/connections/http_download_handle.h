@@ -59,6 +59,8 @@ public:
     std::atomic<bool> closed{false};
     std::atomic<int> done{0};
     std::unique_ptr<LRUCache<long long, std::shared_ptr<DownloadBlock>>> blocks;
+    // The reader's side: the block last dropped from `blocks`, refilled next.
+    std::shared_ptr<DownloadBlock> spare_block;
     // Bytes the reader waits for (0: not waiting); the writer wakes it only
     // once they are there, not for every piece.
     std::atomic<int64_t> reader_wants{0};
