@@ -39,7 +39,7 @@ ClientAnswers::ClientAnswers(const std::string& kind, const std::string& drive_i
             std::lock_guard<std::mutex> lock(mutex_);
             messages_[msgid].push_back(data);
             changed_.notify_all();
-            return std::string();
+            return reply_;
         },
         orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
 }
@@ -61,6 +61,11 @@ std::string ClientAnswers::final_answer(int32_t msgid, std::chrono::seconds limi
         return false;
     });
     return found;
+}
+
+void ClientAnswers::set_reply(std::string reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = std::move(reply);
 }
 
 std::vector<std::string> ClientAnswers::wait(int32_t msgid, size_t count, std::chrono::seconds limit) {

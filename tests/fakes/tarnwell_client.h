@@ -39,8 +39,9 @@ private:
     std::string log_path_;
 };
 
-// A client's reply port of the drive ("kvclient", "kvuiclient"): keeps every
-// message and answers each with an empty reply.
+// A client's reply port of the drive ("kvclient", "kvuiclient",
+// "kvactionclient"): keeps every message and answers each with the configured
+// reply (empty unless set).
 class ClientAnswers {
 public:
     ClientAnswers(const std::string& kind, const std::string& drive_id);
@@ -48,10 +49,13 @@ public:
     ClientAnswers(const ClientAnswers&) = delete;
     ClientAnswers& operator=(const ClientAnswers&) = delete;
     bool ok() const { return port_ != nullptr; }
+    // The reply given to every later message (search pages ask for one).
+    void set_reply(std::string reply);
     // The first message of msgid that is not a progress report ("" after the limit).
     std::string final_answer(int32_t msgid, std::chrono::seconds limit = std::chrono::seconds(60));
     // The messages of msgid once there are `count` of them (fewer after the limit).
-    std::vector<std::string> wait(int32_t msgid, size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
+    std::vector<std::string> wait(int32_t msgid, size_t count = 1,
+                                  std::chrono::seconds limit = std::chrono::seconds(60));
     // The messages of msgid so far.
     std::vector<std::string> now(int32_t msgid);
 
@@ -59,6 +63,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int32_t, std::vector<std::string>> messages_;
+    std::string reply_;
     std::shared_ptr<orbisk::msgport::LocalPort> port_;
 };
 
