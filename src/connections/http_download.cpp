@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "connections/http_connection.h"
 #include "core/logging.h"
@@ -286,13 +287,15 @@ namespace {
 // Appends n bytes to the stream once there is room for them; false when the
 // transfer is to end instead (the handle was closed, or nobody reads).
 bool append_to_stream(HTTPDownloadHandle* handle, const char* data, size_t n) {
-    const auto waiting_since = orbisk::clock().now();
-    for (;;) {
+    // The common case, room in the queue, costs one look at its count.
+    std::optional<orbisk::Clock::steady_time> waiting_since;
+    while (handle->stream.in_avail() > kBackPressureBytes) {
+        if (!waiting_since) waiting_since = orbisk::clock().now();
         const uint64_t seen = handle->activity();
         if (handle->stream.in_avail() <= kBackPressureBytes) break;
         handle->wait_for_activity(seen, std::chrono::milliseconds(100));
         if (handle->closed) return false;
-        if (orbisk::clock().now() - waiting_since > kBackPressureLimit) {
+        if (orbisk::clock().now() - *waiting_since > kBackPressureLimit) {
             KVLOG("http") << "Ending a download nobody reads";
             return false;
         }
