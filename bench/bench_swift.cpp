@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,7 +174,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string container_url = storage_url + "/" + kContainer;
-    if (!run({"curl", "-sf", "-X", "PUT", "-H", "X-Auth-Token: " + token, container_url})) {
+    // A peer started under load answers 503 for a while.
+    bool created = false;
+    for (int attempt = 0; attempt < 30 && !created; ++attempt) {
+        created = run({"curl", "-sf", "-X", "PUT", "-H", "X-Auth-Token: " + token, container_url});
+        if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (!created) {
         std::fprintf(stderr, "could not create the container\n");
         return 1;
     }
@@ -276,19 +283,33 @@ int main(int argc, char** argv) {
                 up_cli.push_back(cli_timed({"upload", kContainer, file, "--object-name", "cli.bin"}));
             }
 
-            start = Clock::now();
-            bool downloaded = true;
-            for (size_t at = 0; at < size && downloaded; at += buffer.size()) {
-                const off_t want = static_cast<off_t>(std::min(buffer.size(), size - at));
-                int received = 0;
-                downloaded = swift->download(ours_path, "", buffer.data(), static_cast<off_t>(at), want,
-                                             static_cast<off_t>(size), &received)
-                                 .success() &&
-                             received == want;
+            auto download_ours = [&] {
+                const auto began = Clock::now();
+                bool downloaded = true;
+                for (size_t at = 0; at < size && downloaded; at += buffer.size()) {
+                    const off_t want = static_cast<off_t>(std::min(buffer.size(), size - at));
+                    int received = 0;
+                    downloaded = swift->download(ours_path, "", buffer.data(), static_cast<off_t>(at), want,
+                                                 static_cast<off_t>(size), &received)
+                                     .success() &&
+                                 received == want;
+                }
+                swift->close(ours_path);
+                down_ours.push_back(downloaded ? seconds_since(began) : -1);
+            };
+            auto download_curl = [&] {
+                down_curl.push_back(
+                    timed({"curl", "-sf", "-o", "/dev/null", "-H", "X-Auth-Token: " + token, object_url}));
+            };
+            // The side that goes first after the uploads alternates: the
+            // peer is still settling the uploads' writes then.
+            if (r % 2 == 0) {
+                download_ours();
+                download_curl();
+            } else {
+                download_curl();
+                download_ours();
             }
-            swift->close(ours_path);
-            down_ours.push_back(downloaded ? seconds_since(start) : -1);
-            down_curl.push_back(timed({"curl", "-sf", "-o", "/dev/null", "-H", "X-Auth-Token: " + token, object_url}));
             if (have_cli) {
                 down_cli.push_back(cli_timed({"download", kContainer, "ours.bin", "-o", "/dev/null"}));
             }

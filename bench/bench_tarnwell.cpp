@@ -58,6 +58,12 @@ int bench(long mib, int objects) {
     }
 
     // ---- fetch ----
+    // One unmeasured fetch first: the side measured first would otherwise
+    // meet the peer still settling the sample's writes.
+    if (!run({"curl", "-s", "-f", "-o", "/dev/null", endpoint + "/" + kBucket + "/big.bin"})) {
+        std::fprintf(stderr, "curl failed\n");
+        return 1;
+    }
     auto start = Clock::now();
     const json done = json::parse(client.answer({{"command", "fetchItem"}, {"identifier", big}, {"toFolder", (stack.home / "fetch").string()}}),
                                   nullptr, false);

@@ -153,7 +153,8 @@ size_t WriteHeaderCallback(char* line, size_t size, size_t count, void* response
 // --- the connection ---------------------------------------------------------------
 
 HTTPConnection::HTTPConnection() = default;
-HTTPConnection::~HTTPConnection() = default;
+// Transfers still running end rather than outlive their connection.
+HTTPConnection::~HTTPConnection() { close_all_downloads(); }
 
 std::pair<uint64_t, uint64_t> HTTPConnection::usage() { return {10'000'000'000'000ULL, 10'000'000'000'000ULL}; }
 

@@ -137,6 +137,8 @@ public:
     ConnectionResult download(std::string path, std::string id, char* buf, off_t offset, off_t size,
                               off_t file_size, int* out_len) override;
     void close(std::string path) override;
+    // Closes every registered transfer: each ends at its next piece.
+    void close_all_downloads();
     std::pair<uint64_t, uint64_t> usage() override;
     std::string root_object_id() override;
     int64_t cache_max_filesize() override;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "connections/http_connection.h"
 #include "core/logging.h"
@@ -71,6 +72,19 @@ void HTTPConnection::close(std::string path) {
     handle->closed = true;
     handle->stream.clear();
     handle->signal();
+}
+
+void HTTPConnection::close_all_downloads() {
+    std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> handles;
+    {
+        std::lock_guard<std::mutex> lock(download_handles_mutex);
+        handles.swap(download_handles);
+    }
+    for (auto& [path, handle] : handles) {
+        handle->closed = true;
+        handle->stream.clear();
+        handle->signal();
+    }
 }
 
 ConnectionResult HTTPConnection::download(std::string path, std::string id, char* buf, off_t offset, off_t size,
@@ -239,10 +253,14 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 }
                 continue;
             }
-            block = std::make_shared<DownloadBlock>();
+            // The block dropped from the cache last time is refilled when
+            // nobody holds it any more: no new 1 MiB per block read.
+            if (!handle->spare_block || handle->spare_block.use_count() != 1)
+                handle->spare_block = std::make_shared<DownloadBlock>();
+            block = std::move(handle->spare_block);
             block->length = static_cast<int64_t>(handle->stream.sgetn(block->data.get(), static_cast<size_t>(cut)));
             block->index = block_number;
-            handle->blocks->put(block_number, block);
+            handle->blocks->put(block_number, block, &handle->spare_block);
             handle->position += block->length;
             handle->signal(); // room for the writer
         }
@@ -277,13 +295,15 @@ namespace {
 // Appends n bytes to the stream once there is room for them; false when the
 // transfer is to end instead (the handle was closed, or nobody reads).
 bool append_to_stream(HTTPDownloadHandle* handle, const char* data, size_t n) {
-    const auto waiting_since = orbisk::clock().now();
-    for (;;) {
+    // The common case, room in the queue, costs one look at its count.
+    std::optional<orbisk::Clock::steady_time> waiting_since;
+    while (handle->stream.in_avail() > kBackPressureBytes) {
+        if (!waiting_since) waiting_since = orbisk::clock().now();
         const uint64_t seen = handle->activity();
         if (handle->stream.in_avail() <= kBackPressureBytes) break;
         handle->wait_for_activity(seen, std::chrono::milliseconds(100));
         if (handle->closed) return false;
-        if (orbisk::clock().now() - waiting_since > kBackPressureLimit) {
+        if (orbisk::clock().now() - *waiting_since > kBackPressureLimit) {
             KVLOG("http") << "Ending a download nobody reads";
             return false;
         }

@@ -62,6 +62,8 @@ public:
     // whether or not a body byte has arrived yet.
     std::atomic<bool> answered{false};
     std::unique_ptr<LRUCache<long long, std::shared_ptr<DownloadBlock>>> blocks;
+    // The reader's side: the block last dropped from `blocks`, refilled next.
+    std::shared_ptr<DownloadBlock> spare_block;
     // Bytes the reader waits for (0: not waiting); the writer wakes it only
     // once they are there, not for every piece.
     std::atomic<int64_t> reader_wants{0};

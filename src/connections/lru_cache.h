@@ -42,7 +42,9 @@ public:
         return true;
     }
 
-    void put(const K& key, V value) {
+    // Adds or replaces key's value; the entry dropped to keep the capacity, if
+    // any, is moved to *evicted when that is given.
+    void put(const K& key, V value, V* evicted = nullptr) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         auto found = index.find(key);
         if (found != index.end()) {
@@ -53,6 +55,7 @@ public:
         index[key] = items.begin();
         if (index.size() > capacity) {
             index.erase(items.back().first);
+            if (evicted != nullptr) *evicted = std::move(items.back().second);
             items.pop_back();
         }
     }

@@ -8,6 +8,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,6 +187,9 @@ size_t SSHConnection::open_read_handles() const {
 // ---- keep-alive ----
 
 void SSHConnection::keepAliveThread() {
+    // Named, so that a drive's threads can be told apart (and counted) in
+    // /proc and in a debugger.
+    pthread_setname_np(pthread_self(), kKeepAliveThreadName);
     orbisk::Clock& clock = orbisk::clock();
     std::unique_lock<std::mutex> lock(keep_alive_mutex_);
     while (!keep_alive_stop_) {
@@ -506,12 +510,14 @@ SSHConnection::Attempt SSHConnection::try_key_file(const std::string& user, cons
         const std::string stored = get_password();
         if (!stored.empty()) rc = try_key(stored);
     }
+    bool drive_stopped = false;
     for (int request = 0; rc == LIBSSH2_ERROR_FILE && request < kPassphraseRequests; ++request) {
         std::string passphrase;
         if (option("tarnwell") == "true") {
-            // Ends with an answer, a refusal (the sheet was cancelled) or the
-            // answer limit; a drive never waits beyond that.
+            // Ends with an answer, a refusal (the sheet was cancelled), the
+            // drive's stop or the answer limit; a drive never waits beyond that.
             const kvfs_prompt::Answer answer = Ruredevi::request_key_passphrase(option("id"), key);
+            drive_stopped = answer.outcome == kvfs_prompt::Outcome::cancelled;
             if (!answer.answered()) break;
             passphrase = answer.text;
         } else if (Ruredevi* bridge = ruredevi.load()) {
@@ -520,7 +526,7 @@ SSHConnection::Attempt SSHConnection::try_key_file(const std::string& user, cons
         if (passphrase.empty()) break;
         rc = try_key(passphrase);
     }
-    if (rc == LIBSSH2_ERROR_FILE) {
+    if (rc == LIBSSH2_ERROR_FILE && !drive_stopped) {
         tell_application(kestrune::message(kestrune::kConnectFailure, kestrune::kIncorrectKeyPassword + option("host")));
     }
     if (rc == 0) {

@@ -52,6 +52,8 @@ public:
     static constexpr int kDefaultPort = 22;
     // One SFTP write per chunk of an upload, one progress report per chunk.
     static constexpr size_t kChunkSize = 30'000;
+    // The keep-alive thread's name (at most 15 characters).
+    static constexpr const char* kKeepAliveThreadName = "sftp-keepalive";
     // How often the keep-alive thread looks at the session.
     static constexpr std::chrono::seconds kKeepAliveInterval{30};
     // The longest a single blocking call on the session may wait for the server.

@@ -126,6 +126,14 @@ KvFS::KvFS() = default;
 
 KvFS::~KvFS() {
     stop_mounted();
+    repo_.reset();
+    working_copy_.reset();
+    // The database's threads (write-back worker, eviction) read the backend:
+    // the database goes first, joining them, then the backend with its own
+    // threads (an SFTP keep-alive).
+    if (files_db_) files_db_->stop_worker();
+    files_db_.reset();
+    connection_.reset();
     KVLOG("http") << "kvfs destroyed";
 }
 

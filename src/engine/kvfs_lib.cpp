@@ -1,7 +1,8 @@
 // The C entry points of the engine, the table of stop flags (quitMap), the
 // engine and stop threads, and the process-wide prompt turn and reply slot.
-// Locks: quit_map_mutex and slot_mutex are leaves; the prompt turn is taken
-// before any of them and never while one of them is held.
+// Locks: quit_map_mutex and slot_mutex are leaves, never held together: a
+// question looks up its drive's start before it takes slot_mutex, and a stop
+// request sets its flag before it takes slot_mutex to wake the questions.
 #include "engine/kvfs_lib.h"
 
 #include <condition_variable>
@@ -59,6 +60,10 @@ std::shared_ptr<EngineRun> find_run(const std::string& id) {
 
 std::atomic<kvfs_engines::EngineEntry> engine_entry{nullptr};
 
+// The start an engine thread runs, so that a question it asks ends when that
+// start is stopped, even once a restart has put a newer start in the table.
+thread_local std::shared_ptr<EngineRun> this_thread_run;
+
 // Engine and stop threads are detached; this count lets tests wait for them.
 std::mutex active_mutex;
 std::condition_variable active_changed;
@@ -94,7 +99,9 @@ void run_engine(const std::string& id, const std::shared_ptr<EngineRun>& run) {
     if (!entry) entry = &real_main;
     // A stop that was requested before the engine could start (a restart that
     // was stopped again) leaves it unstarted.
+    this_thread_run = run;
     if (run->quit.load() == 0) entry(5, argv.data(), &run->quit);
+    this_thread_run.reset();
     run->ended.store(true);
 }
 
@@ -102,10 +109,14 @@ void start_engine(const std::string& id, std::shared_ptr<EngineRun> run) {
     spawn_detached([id, run] { run_engine(id, run); });
 }
 
-// Asks the engine to stop; a finished engine's 2 is kept.
+void wake_questions();
+
+// Asks the engine to stop; a finished engine's 2 is kept. A question the
+// drive has pending, or waiting for its turn, ends at once.
 void request_stop(const std::shared_ptr<EngineRun>& run) {
     int expected = 0;
     run->quit.compare_exchange_strong(expected, 1);
+    wake_questions();
 }
 
 // Waits for the engine's acknowledgement or its end, at most kStopChecks checks.
@@ -117,12 +128,50 @@ bool wait_for_stop(const std::shared_ptr<EngineRun>& run) {
     return run->quit.load() == 2 || run->ended.load();
 }
 
-// The reply slot: filled by promptReply only while a question is pending.
+// The reply slot, filled by promptReply only while a question is pending,
+// and the process-wide prompt turn. slot_changed is told of a reply, of a
+// turn given back and of a stop request.
 std::mutex slot_mutex;
+std::condition_variable slot_changed;
 bool slot_pending = false;
 std::optional<std::string> slot_reply;
+bool turn_taken = false;
 
-std::mutex turn_mutex;
+void wake_questions() {
+    { std::lock_guard<std::mutex> lock(slot_mutex); }
+    slot_changed.notify_all();
+}
+
+// The starts whose stop ends a question: the drive's start when the question
+// began, and the start of the engine thread asking it.
+struct StopWatch {
+    std::shared_ptr<EngineRun> drive_run;
+    std::shared_ptr<EngineRun> thread_run;
+    bool stopping() const {
+        return (drive_run && drive_run->quit.load() != 0) || (thread_run && thread_run->quit.load() != 0);
+    }
+};
+
+StopWatch watch_for(const std::string& drive_id) {
+    StopWatch watch;
+    if (!drive_id.empty()) watch.drive_run = find_run(drive_id);
+    watch.thread_run = this_thread_run;
+    return watch;
+}
+
+// One step of a question's wait, at most `step`, with slot_mutex held by
+// `lock`. Under the system clock it ends early when slot_changed is told;
+// under a test clock it is the clock's own sleep, taken unlocked.
+void wait_step(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds step) {
+    orbisk::Clock& clock = orbisk::clock();
+    if (dynamic_cast<orbisk::SystemClock*>(&clock) != nullptr) {
+        slot_changed.wait_for(lock, step);
+        return;
+    }
+    lock.unlock();
+    clock.sleep_for(step);
+    lock.lock();
+}
 
 char* copy_for_caller(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -217,6 +266,7 @@ void promptReply(const char* reply) {
     std::lock_guard<std::mutex> lock(slot_mutex);
     if (!slot_pending) return; // nobody asked: a stale answer must not answer a later question
     slot_reply = reply ? std::string(reply) : std::string();
+    slot_changed.notify_all();
 }
 
 void setPromptCallback(void (*callback)(const char* text, unsigned long length)) { tellUICallback.store(callback); }
@@ -235,33 +285,50 @@ void connectProgress(std::string text) { (void)text; }
 
 namespace kvfs_prompt {
 
-Turn::Turn(std::chrono::milliseconds limit) {
+Turn::Turn(std::chrono::milliseconds limit, const std::string& drive_id) {
+    const StopWatch watch = watch_for(drive_id);
     orbisk::Clock& clock = orbisk::clock();
     const auto deadline = clock.now() + limit;
+    std::unique_lock<std::mutex> lock(slot_mutex);
     for (;;) {
-        if (turn_mutex.try_lock()) {
+        if (!turn_taken) {
+            turn_taken = true;
             acquired_ = true;
+            return;
+        }
+        if (watch.stopping()) {
+            cancelled_ = true;
             return;
         }
         const auto now = clock.now();
         if (now >= deadline) return;
-        clock.sleep_for(std::min(kPollInterval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        wait_step(lock, std::min(kPollInterval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
 }
 
 Turn::~Turn() {
-    if (acquired_) turn_mutex.unlock();
+    if (!acquired_) return;
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex);
+        turn_taken = false;
+    }
+    slot_changed.notify_all();
 }
 
-Answer ask(const std::string& request, std::chrono::milliseconds limit) {
+Answer ask(const std::string& request, std::chrono::milliseconds limit, const std::string& drive_id) {
     Answer answer;
-    Turn turn(limit);
-    if (!turn.acquired()) return answer; // timed out waiting for the turn
+    Turn turn(limit, drive_id);
+    if (!turn.acquired()) {
+        // Stopped while waiting for the turn, or timed out.
+        if (turn.cancelled()) answer.outcome = Outcome::cancelled;
+        return answer;
+    }
     TellUICallback callback = tellUICallback.load();
     if (!callback) {
         answer.outcome = Outcome::refused;
         return answer;
     }
+    const StopWatch watch = watch_for(drive_id);
     {
         std::lock_guard<std::mutex> lock(slot_mutex);
         slot_pending = true;
@@ -271,25 +338,24 @@ Answer ask(const std::string& request, std::chrono::milliseconds limit) {
 
     orbisk::Clock& clock = orbisk::clock();
     const auto deadline = clock.now() + limit;
+    std::unique_lock<std::mutex> lock(slot_mutex);
+    answer.outcome = Outcome::timed_out;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(slot_mutex);
-            if (slot_reply) {
-                answer.text = std::move(*slot_reply);
-                answer.outcome = answer.text.empty() ? Outcome::refused : Outcome::answered;
-                slot_reply.reset();
-                slot_pending = false;
-                return answer;
-            }
+        if (slot_reply) {
+            answer.text = std::move(*slot_reply);
+            answer.outcome = answer.text.empty() ? Outcome::refused : Outcome::answered;
+            break;
+        }
+        if (watch.stopping()) {
+            answer.outcome = Outcome::cancelled;
+            break;
         }
         const auto now = clock.now();
         if (now >= deadline) break;
-        clock.sleep_for(std::min(kPollInterval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        wait_step(lock, std::min(kPollInterval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
-    std::lock_guard<std::mutex> lock(slot_mutex);
     slot_pending = false;
     slot_reply.reset();
-    answer.outcome = Outcome::timed_out;
     return answer;
 }
 

@@ -45,7 +45,8 @@ void connectProgress(std::string text);
 // answer never answers the next question.
 namespace kvfs_prompt {
 
-enum class Outcome { answered, refused, timed_out };
+// cancelled: the asking drive was stopped while its question waited.
+enum class Outcome { answered, refused, timed_out, cancelled };
 
 struct Answer {
     Outcome outcome = Outcome::timed_out;
@@ -59,24 +60,31 @@ inline constexpr std::chrono::milliseconds kAnswerLimit{std::chrono::minutes(5)}
 inline constexpr std::chrono::milliseconds kPollInterval{std::chrono::seconds(1)};
 
 // Holds the process-wide prompt turn for its life; waits for it at most the
-// given time (clock-driven).
+// given time (clock-driven), and not at all once the drive named by
+// `drive_id` (if any) is being stopped.
 class Turn {
 public:
-    explicit Turn(std::chrono::milliseconds limit);
+    explicit Turn(std::chrono::milliseconds limit, const std::string& drive_id = std::string());
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     bool acquired() const { return acquired_; }
+    // The wait ended because the drive is being stopped.
+    bool cancelled() const { return cancelled_; }
 
 private:
     bool acquired_ = false;
+    bool cancelled_ = false;
 };
 
 // Takes the turn, hands the request text straight to the registered callback
 // and waits for promptReply: a non-empty reply is the answer, an empty one a
 // refusal, none within the limit a time-out. Without a callback nobody can
-// answer, which counts as a refusal.
-Answer ask(const std::string& request, std::chrono::milliseconds limit = kAnswerLimit);
+// answer, which counts as a refusal. A question of `drive_id` (and one asked
+// from an engine's own thread) ends as cancelled as soon as that drive is
+// asked to stop, also while it waits for its turn.
+Answer ask(const std::string& request, std::chrono::milliseconds limit = kAnswerLimit,
+           const std::string& drive_id = std::string());
 
 } // namespace kvfs_prompt
 

@@ -48,8 +48,8 @@ bool names_secret(const std::string& key) {
     return false;
 }
 
-// Engine objects live for the rest of the process: blocks of a stopped drive
-// may still use its database and backend.
+// The mounted mode's engine lives until the process ends: the file-icon
+// server of the bridge reads its database until then.
 void keep_engine(std::unique_ptr<KvFS> engine) {
     static std::mutex keep_mutex;
     static auto* kept = new std::vector<std::unique_ptr<KvFS>>();
@@ -294,9 +294,12 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     const int starting_parent = static_cast<int>(::getppid());
     bool foreground = false;
 
+    // In the application's mode the engine is destroyed once its command
+    // server has returned (every block it started has ended), so a stopped
+    // drive leaves no thread behind: its database's threads and its backend's
+    // (an SFTP keep-alive) are joined before the stop is acknowledged.
     auto owned = std::make_unique<KvFS>();
     KvFS& engine = *owned;
-    kvfs_entry::keep_engine(std::move(owned));
 
     const ScanResult scan = scan_arguments(argc, argv, engine);
     engine.load_options();
@@ -428,12 +431,14 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
 
     if (app_mode || kvfs_node.load()) {
         run_command_server(engine.get_filesdb(), engine.get_connection(), working, quit);
+        owned.reset();
         if (quit) quit->store(2);
         KVLOG("http") << "returning from tarnwell";
         return 0;
     }
 
     // The mounted path.
+    kvfs_entry::keep_engine(std::move(owned));
     Ruredevi::send(engine.options["id"], kestrune::message(kestrune::kClaimMountpoint,
                                                            std::to_string(getpid()) + ":" + engine.options["mountPath"]));
     std::cout.flush();

@@ -125,16 +125,19 @@ std::string Ruredevi::prompt_password(const std::string& drive_id, const std::st
 
 kvfs_prompt::Answer Ruredevi::request_key_passphrase(const std::string& drive_id, const std::string& key_path,
                                                     std::chrono::milliseconds limit) {
-    return kvfs_prompt::ask(drive_id + ":" + kestrune::kKeyPassphrase + ":" + key_path, limit);
+    return kvfs_prompt::ask(drive_id + ":" + kestrune::kKeyPassphrase + ":" + key_path, limit, drive_id);
 }
 
 kvfs_prompt::Answer Ruredevi::request_temporary_credentials(const std::string& drive_id,
                                                            std::chrono::milliseconds limit) {
     const std::string message = kestrune::message(kestrune::kTemporaryCredentials);
-    if (tellUICallback.load() != nullptr) return kvfs_prompt::ask(drive_id + ":" + message, limit);
+    if (tellUICallback.load() != nullptr) return kvfs_prompt::ask(drive_id + ":" + message, limit, drive_id);
     kvfs_prompt::Answer answer;
-    kvfs_prompt::Turn turn(limit);
-    if (!turn.acquired()) return answer;
+    kvfs_prompt::Turn turn(limit, drive_id);
+    if (!turn.acquired()) {
+        if (turn.cancelled()) answer.outcome = kvfs_prompt::Outcome::cancelled;
+        return answer;
+    }
     send(drive_id, message);
     std::string line;
     if (std::getline(std::cin, line) && !line.empty()) {

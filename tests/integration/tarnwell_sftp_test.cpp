@@ -6,134 +6,68 @@
 // the application hosts drives, and gets its passphrase through promptReply.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <thread>
 
 #include "conformance/sftp_peer.h"
+#include "connections/ssh_connection.h"
 #include "core/logging.h"
 #include "engine/kvfs_lib.h"
+#include "engine/ruredevi.h"
 #include "engine/tarnwell.h"
 #include "fakes/fake_s3_drive.h"
-#include "platform/dispatch/dispatch.h"
+#include "fakes/tarnwell_client.h"
 #include "platform/keychain/keychain.h"
-#include "platform/msgport/msgport.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-namespace mp = orbisk::msgport;
 
 namespace {
 
 const std::string kDrive = "tw-sftp";
 const std::string kPassDrive = "tw-sftp-pass";
+const std::string kStopDrive = "tw-sftp-stop"; // started and stopped in this process
 
-// A client's reply port of one drive: records every message.
-class Recorder {
+using orbisk_test::id_in;
+
+// The client side of one drive's command server, taking requests as JSON.
+class Client : public orbisk_test::DriveClient {
 public:
-    Recorder(const std::string& kind, const std::string& drive) {
-        port_ = mp::LocalPort::create(
-            Tarnwell::port_name(kind, drive),
-            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_[msgid].push_back(data);
-                changed_.notify_all();
-                return std::nullopt;
-            },
-            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
-    }
-    ~Recorder() {
-        if (port_) port_->invalidate();
-    }
-    bool ok() const { return port_ != nullptr; }
-    std::vector<std::string> wait(int32_t msgid, size_t count, std::chrono::seconds limit = 60s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return messages_[msgid].size() >= count; });
-        return messages_[msgid];
-    }
-    // The first message of msgid that is not a progress report ("" after the limit).
-    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 60s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const std::string& m : messages_[msgid]) {
-                const json parsed = json::parse(m, nullptr, false);
-                if (parsed.is_object() && parsed.value("status", "") == "progress") continue;
-                found = m;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<std::string> now(int32_t msgid) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_[msgid];
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int32_t, std::vector<std::string>> messages_;
-    std::shared_ptr<mp::LocalPort> port_;
+    using DriveClient::DriveClient;
+    int32_t send(const json& request) { return DriveClient::send(request.dump()); }
+    std::string answer(const json& request) { return DriveClient::answer(request.dump()); }
 };
-
-// The client side of one drive's command server.
-class Client {
-public:
-    explicit Client(const std::string& drive) : kv_("kvclient", drive), ui_("kvuiclient", drive) {
-        for (int i = 0; i < 600 && !server_; ++i) {
-            server_ = mp::RemotePort::open(Tarnwell::port_name("kvserver", drive));
-            if (!server_) std::this_thread::sleep_for(50ms);
-        }
-    }
-    bool ok() const { return server_ && kv_.ok() && ui_.ok(); }
-    int32_t send(const json& request) {
-        const int32_t id = next_id_++;
-        EXPECT_EQ(server_->send(id, request.dump(), 5000ms), mp::SendResult::success);
-        return id;
-    }
-    std::string answer(const json& request) { return kv_.wait_final(send(request)); }
-    json listing(const std::string& id) {
-        return json::parse(answer({{"command", "enumerateItemsJSON"}, {"identifier", id}}), nullptr, false);
-    }
-    Recorder& kv() { return kv_; }
-
-private:
-    Recorder kv_;
-    Recorder ui_;
-    std::shared_ptr<mp::RemotePort> server_;
-    int32_t next_id_ = 100;
-};
-
-std::string id_in(const json& list, const std::string& name) {
-    if (list.is_array()) {
-        for (const auto& e : list) {
-            if (e.value("name", "") == name) return e.at("itemID");
-        }
-    }
-    ADD_FAILURE() << "no " << name << " in " << list.dump();
-    return "";
-}
 
 std::mutex asked_mutex;
 std::vector<std::string> asked;
 std::string passphrase;
+
+bool was_asked(const std::string& line) {
+    std::lock_guard<std::mutex> lock(asked_mutex);
+    return std::count(asked.begin(), asked.end(), line) > 0;
+}
+
+// The application's side when nobody answers: every line is only recorded.
+void record_only(const char* text, unsigned long length) {
+    std::lock_guard<std::mutex> lock(asked_mutex);
+    asked.emplace_back(text, length);
+}
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = orbisk_test::read_file(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) ++count;
+    }
+    return count;
+}
 
 // The application's side of the prompt road: answers a key-passphrase
 // request at once through promptReply.
@@ -175,44 +109,37 @@ protected:
                         {"authMethods", "publickey"}, {"private_key_file", key}, {"enabled", "true"}};
         };
         const json records = json::array({record(kDrive, peer->setting("KEY_NOPASS")),
-                                          record(kPassDrive, peer->setting("KEY_PASS"))});
+                                          record(kPassDrive, peer->setting("KEY_PASS")),
+                                          record(kStopDrive, peer->setting("KEY_NOPASS"))});
         fs::create_directories(h / "data/Orbisk");
         std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
 
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
-        log_path = new std::string((h / "kvfs.log").string());
-        engine_pid = orbisk_test::spawn_logged({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, *log_path);
+        engine = new orbisk_test::EngineProcess(kDrive, (h / "kvfs.log").string());
     }
     static void TearDownTestSuite() {
-        if (engine_pid > 0) {
-            ::kill(engine_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(engine_pid, &status, 0);
-            engine_pid = -1;
-        }
+        delete engine; // ended with SIGTERM and waited for
+        engine = nullptr;
         delete peer;
         peer = nullptr;
     }
     void SetUp() override {
         if (!peer->available()) GTEST_SKIP() << peer->skip_reason();
-        ASSERT_GT(engine_pid, 0) << "kvfs could not be started";
+        ASSERT_TRUE(engine->started()) << "kvfs could not be started";
     }
-    static std::string engine_output() { return orbisk_test::read_file(*log_path); }
+    static std::string engine_output() { return engine->output(); }
     static std::optional<std::string> on_server(const std::string& path) { return peer->fetch(*area + path); }
 
     static sftp_test::SftpPeer* peer;
     static orbisk_test::TempDir* home;
     static std::string* area;
     static std::string* big;
-    static std::string* log_path;
-    static pid_t engine_pid;
+    static orbisk_test::EngineProcess* engine;
 };
 sftp_test::SftpPeer* TarnwellSftp::peer = nullptr;
 orbisk_test::TempDir* TarnwellSftp::home = nullptr;
 std::string* TarnwellSftp::area = nullptr;
 std::string* TarnwellSftp::big = nullptr;
-std::string* TarnwellSftp::log_path = nullptr;
-pid_t TarnwellSftp::engine_pid = -1;
+orbisk_test::EngineProcess* TarnwellSftp::engine = nullptr;
 
 TEST_F(TarnwellSftp, EnumeratesAndFetchesWithProgress) {
     Client client(kDrive);
@@ -246,7 +173,7 @@ TEST_F(TarnwellSftp, UploadsRenamesMovesAndDeletesOnTheServer) {
     std::ofstream(src / "up.txt") << "uploaded through the engine";
     const int32_t upload_id = client.send({{"command", "uploadItemAtPath"}, {"path", (src / "up.txt").string()},
                                            {"parentID", "0"}, {"name", "up.txt"}, {"mtime", "1600000000"}});
-    const json up = json::parse(client.kv().wait_final(upload_id), nullptr, false);
+    const json up = json::parse(client.kv().final_answer(upload_id), nullptr, false);
     ASSERT_TRUE(up.is_object() && up.contains("path")) << up.dump() << "\n" << engine_output();
     EXPECT_EQ(up.at("path"), "/up.txt");
     EXPECT_EQ(on_server("/up.txt"), std::optional<std::string>("uploaded through the engine"));
@@ -311,6 +238,79 @@ TEST_F(TarnwellSftp, AKeyPassphraseComesFromTheApplicationThroughPromptReply) {
     std::lock_guard<std::mutex> lock(asked_mutex);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), kPassDrive + ":key_passphrase:" + peer->setting("KEY_PASS")), 1)
         << ::testing::PrintToString(asked);
+}
+
+TEST_F(TarnwellSftp, AStoppedDriveIsTornDownWithItsKeepAliveThread) {
+    ASSERT_EQ(threads_named(SSHConnection::kKeepAliveThreadName), 0);
+    {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        asked.clear();
+    }
+    setPromptCallback(&record_only);
+    startup(kStopDrive.c_str());
+    const std::string connected = kStopDrive + ":KESTRUNE_CONNECT_PROGRESS:drive_connected";
+    ASSERT_TRUE(orbisk_test::wait_until([&] { return was_asked(connected); }, 60s));
+    {
+        Client client(kStopDrive);
+        ASSERT_TRUE(client.ok());
+        EXPECT_FALSE(id_in(client.listing("0"), "hello.txt").empty());
+    }
+    EXPECT_EQ(threads_named(SSHConnection::kKeepAliveThreadName), 1);
+
+    // The stop is acknowledged only once the engine, its backend and the
+    // backend's keep-alive thread are gone.
+    std::string id = kStopDrive;
+    shutdownDrive(id.data());
+    EXPECT_TRUE(kvfs_engines::wait_until_idle(60s));
+    EXPECT_EQ(kvfs_engines::stop_flag(kStopDrive), 2);
+    EXPECT_EQ(threads_named(SSHConnection::kKeepAliveThreadName), 0);
+
+    // The drive starts again in the same process, on the same cache.
+    startup(kStopDrive.c_str());
+    ASSERT_TRUE(orbisk_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(asked_mutex);
+            return std::count(asked.begin(), asked.end(), connected) == 2;
+        },
+        60s));
+    {
+        Client client(kStopDrive);
+        ASSERT_TRUE(client.ok());
+        EXPECT_FALSE(id_in(client.listing("0"), "hello.txt").empty());
+    }
+    shutdownDrive(id.data());
+    EXPECT_TRUE(kvfs_engines::wait_until_idle(60s));
+    EXPECT_EQ(threads_named(SSHConnection::kKeepAliveThreadName), 0);
+    setPromptCallback(nullptr);
+}
+
+TEST_F(TarnwellSftp, StoppingADriveThatWaitsForItsKeyPassphraseEndsTheQuestionAtOnce) {
+    orbisk::keychain::MemoryStore keychain; // nothing stored: the application is asked
+    orbisk::keychain::set_default_store(&keychain);
+    {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        asked.clear();
+    }
+    setPromptCallback(&record_only); // nobody answers
+    startup(kPassDrive.c_str());
+    const std::string question = kPassDrive + ":key_passphrase:" + peer->setting("KEY_PASS");
+    ASSERT_TRUE(orbisk_test::wait_until([&] { return was_asked(question); }, 60s));
+
+    const auto before = std::chrono::steady_clock::now();
+    std::string id = kPassDrive;
+    shutdownDrive(id.data());
+    // Far below the question's five-minute limit.
+    EXPECT_TRUE(kvfs_engines::wait_until_idle(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_EQ(threads_named(SSHConnection::kKeepAliveThreadName), 0);
+    // A stopped drive is no wrong passphrase: no failure is reported.
+    {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        for (const std::string& line : asked)
+            EXPECT_EQ(line.find(kestrune::kIncorrectKeyPassword), std::string::npos) << line;
+    }
+    setPromptCallback(nullptr);
+    orbisk::keychain::set_default_store(nullptr);
 }
 
 } // namespace

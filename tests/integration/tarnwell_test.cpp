@@ -30,6 +30,7 @@
 
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
+#include "fakes/tarnwell_client.h"
 #include "core/logging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
@@ -63,61 +64,12 @@ const std::string kBucket = "twbucket";
 // after kBucket, and without its first letter it names no bucket.
 const std::string kSettingsBucket = "twsettings";
 
-// A client's reply port: records every message; answers search pages with
-// the configured reply.
-class Recorder {
+// A client's reply port of the drive: records every message; answers search
+// pages with the configured reply.
+class Recorder : public ClientAnswers {
 public:
-    explicit Recorder(const std::string& kind) {
-        port_ = mp::LocalPort::create(
-            Tarnwell::port_name(kind, kDrive),
-            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_[msgid].push_back(data);
-                changed_.notify_all();
-                return reply_;
-            },
-            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_));
-    }
-    ~Recorder() {
-        if (port_) port_->invalidate();
-    }
-    bool ok() const { return port_ != nullptr; }
-    void set_reply(std::string reply) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reply_ = std::move(reply);
-    }
-    // The messages under msgid once there are `count` of them (or the limit passed).
-    std::vector<std::string> wait(int32_t msgid, size_t count = 1, std::chrono::seconds limit = 60s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return messages_[msgid].size() >= count; });
-        return messages_[msgid];
-    }
-    // The first message of msgid that is not a progress report ("" after the limit).
-    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 60s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const std::string& m : messages_[msgid]) {
-                const json parsed = json::parse(m, nullptr, false);
-                if (parsed.is_object() && parsed.value("status", "") == "progress") continue;
-                found = m;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<std::string> now(int32_t msgid) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_[msgid];
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int32_t, std::vector<std::string>> messages_;
-    std::string reply_;
-    std::shared_ptr<mp::LocalPort> port_;
+    explicit Recorder(const std::string& kind) : ClientAnswers(kind, kDrive) {}
+    std::string wait_final(int32_t msgid, std::chrono::seconds limit = 60s) { return final_answer(msgid, limit); }
 };
 
 class TarnwellProcess : public ::testing::Test {

@@ -140,6 +140,30 @@ TEST_F(HttpDownloadTest, SequentialPiecesReadOneTransferAcrossBlocks) {
     EXPECT_FALSE(connection.has_download_handle("/f"));
 }
 
+// Small reads (a mount's) go through cached blocks: more blocks than the
+// cache keeps, so dropped blocks are refilled, while reads back into the
+// blocks still kept see their own bytes.
+TEST_F(HttpDownloadTest, SmallReadsThroughManyBlocksKeepEachBlocksBytes) {
+    constexpr int64_t kSize = 9 * kBlock + 777;
+    constexpr int64_t kSmall = 131'072;
+    const std::string data = pattern(static_cast<size_t>(kSize), 4);
+    server.put_object("/many", data);
+    for (int64_t at = 0; at < kSize; at += kSmall) {
+        const int64_t n = std::min(kSmall, kSize - at);
+        const ReadResult r = read("/many", at, n, kSize);
+        ASSERT_EQ(r.code, kResultSuccess) << at;
+        ASSERT_TRUE(r.bytes == data.substr(static_cast<size_t>(at), static_cast<size_t>(n))) << at;
+        if (at >= 2 * kBlock && at % kBlock == 0 && at + n < kSize) {
+            // Back into the block before, still kept (a read to the end
+            // releases the transfer and its blocks).
+            const int64_t back = at - kBlock + 4'321;
+            const ReadResult again = read("/many", back, 1000, kSize);
+            ASSERT_TRUE(again.bytes == data.substr(static_cast<size_t>(back), 1000)) << back;
+        }
+    }
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(HttpDownloadTest, ZeroBytesOpenNothing) {
     const ReadResult r = read("/f", 0, 0, 100);
     EXPECT_EQ(r.code, kResultSuccess);
@@ -502,6 +526,50 @@ TEST(DataStreamTest, TakesAcrossChunks) {
     EXPECT_EQ(stream.sgetn(out, 8), 4u);
     EXPECT_EQ(std::string(out, 4), "klmn");
     EXPECT_EQ(stream.in_avail(), 0);
+}
+
+// Bytes cross page boundaries in pieces of every size and come out in order,
+// while pages are emptied, kept and reused; the queue can drain to nothing
+// and grow again.
+TEST(DataStreamTest, KeepsTheOrderAcrossPagesThatAreReused) {
+    DataStream stream;
+    const std::size_t total = 3 * DataStream::kPageSize + 12'345;
+    std::string in(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) in[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    std::string out;
+    std::vector<char> piece(DataStream::kPageSize + 3);
+    std::size_t put = 0;
+    const std::size_t put_sizes[] = {1, 16'384, 700'000, DataStream::kPageSize + 1, 5, 300'001};
+    const std::size_t take_sizes[] = {3, 1'048'576, 99'999, 16'384, 2 * DataStream::kPageSize};
+    for (int round = 0; put < total || stream.in_avail() > 0; ++round) {
+        const std::size_t n = std::min(put_sizes[round % 6], total - put);
+        stream.sputn(in.data() + put, n);
+        put += n;
+        const std::size_t want = std::min(take_sizes[round % 5], piece.size());
+        const std::size_t got = stream.sgetn(piece.data(), want);
+        out.append(piece.data(), got);
+        if (round == 3) {
+            // Drain, then append again into the emptied queue.
+            while (stream.in_avail() > 0) out.append(piece.data(), stream.sgetn(piece.data(), piece.size()));
+        }
+    }
+    EXPECT_EQ(out.size(), total);
+    EXPECT_TRUE(out == in);
+    EXPECT_EQ(stream.in_avail(), 0);
+}
+
+TEST(LRUCacheTest, HandsBackTheEntryItDrops) {
+    LRUCache<int, int> cache(2);
+    int evicted = -1;
+    cache.put(1, 10, &evicted);
+    cache.put(2, 20, &evicted);
+    EXPECT_EQ(evicted, -1); // nothing dropped yet
+    cache.get(1);
+    cache.put(3, 30, &evicted);
+    EXPECT_EQ(evicted, 20); // the least recently used one
+    cache.put(3, 33, &evicted); // a replacement drops nothing
+    EXPECT_EQ(evicted, 20);
+    EXPECT_FALSE(cache.exists(2));
 }
 
 TEST(WriteStreamCallbackTest, AClosedHandleRefusesBytes) {

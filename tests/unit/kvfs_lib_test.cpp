@@ -29,6 +29,7 @@ struct Script {
     std::vector<std::atomic<int>*> flags;
     bool ignore_stop = false;
     bool released = false;
+    bool ask_passphrase = false; // the first start asks for a key passphrase before serving
     std::chrono::milliseconds linger{0}; // time between seeing the stop and acknowledging it
 
     void reset() {
@@ -38,6 +39,7 @@ struct Script {
         flags.clear();
         ignore_stop = false;
         released = false;
+        ask_passphrase = false;
         linger = 0ms;
     }
     void event(const std::string& e) {
@@ -59,6 +61,7 @@ Script script;
 int scripted_engine(int argc, char** argv, std::atomic<int>* quit) {
     int n = 0;
     bool ignore = false;
+    bool ask = false;
     std::chrono::milliseconds linger{0};
     {
         std::lock_guard<std::mutex> lock(script.mutex);
@@ -66,10 +69,15 @@ int scripted_engine(int argc, char** argv, std::atomic<int>* quit) {
         script.flags.push_back(quit);
         n = static_cast<int>(script.argvs.size());
         ignore = script.ignore_stop;
+        ask = script.ask_passphrase && n == 1;
         linger = script.linger;
     }
     script.event("start " + std::to_string(n));
-    if (ignore) {
+    if (ask) {
+        const kvfs_prompt::Answer answer = Ruredevi::request_key_passphrase(argv[2], "/k");
+        script.event(answer.outcome == kvfs_prompt::Outcome::cancelled ? "question cancelled" : "question ended");
+        quit->store(2);
+    } else if (ignore) {
         std::unique_lock<std::mutex> lock(script.mutex);
         script.changed.wait(lock, [] { return script.released; });
     } else {
@@ -146,6 +154,50 @@ TEST_F(Engines, StartupRunsTheEngineWithTheApplicationsArgumentsAndShutdownStops
     shutdownDrive(id.data());
     ASSERT_TRUE(kvfs_engines::wait_until_idle(10s));
     EXPECT_EQ(kvfs_engines::stop_flag(id), 2);
+}
+
+TEST_F(Engines, AStoppedDriveEndsItsPendingPassphraseQuestionAtOnce) {
+    script.ask_passphrase = true; // nobody answers: the collecting callback only records
+    std::string id = unique_id("asking");
+    startup(id.c_str());
+    ASSERT_TRUE(orbisk_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            return seen.size() == 1;
+        },
+        10s));
+    {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        EXPECT_EQ(seen[0], id + ":key_passphrase:/k");
+    }
+
+    const auto before = std::chrono::steady_clock::now();
+    shutdownDrive(id.data());
+    ASSERT_TRUE(script.wait_for_events(3));
+    // Woken by the stop itself, not by the question's next look at the slot.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kvfs_prompt::kPollInterval);
+    EXPECT_EQ(script.snapshot(), (std::vector<std::string>{"start 1", "question cancelled", "end 1"}));
+    ASSERT_TRUE(kvfs_engines::wait_until_idle(10s));
+    // A late answer to the withdrawn question is dropped.
+    promptReply("too late");
+    EXPECT_EQ(kvfs_prompt::ask("other:key_passphrase:/k", 0ms).outcome, kvfs_prompt::Outcome::timed_out);
+}
+
+TEST_F(Engines, ARestartEndsTheOldEnginesQuestionWaitingForItsTurn) {
+    script.ask_passphrase = true;
+    std::string id = unique_id("turn");
+    auto held = std::make_unique<kvfs_prompt::Turn>(10s); // another drive's question holds the turn
+    ASSERT_TRUE(held->acquired());
+    startup(id.c_str());
+    ASSERT_TRUE(script.wait_for_events(1));
+    // The restart puts the new start in the table at once; the old engine's
+    // question still ends, through the start its own thread runs.
+    restartDrive(id.data());
+    ASSERT_TRUE(script.wait_for_events(4));
+    EXPECT_EQ(script.snapshot(), (std::vector<std::string>{"start 1", "question cancelled", "end 1", "start 2"}));
+    held.reset();
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    EXPECT_TRUE(seen.empty()); // the question never reached the application
 }
 
 TEST_F(Engines, ShutdownOfADriveNeverStartedDoesNothing) {
