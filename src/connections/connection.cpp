@@ -3,6 +3,7 @@
 #include "connections/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <iostream>
 
@@ -13,6 +14,7 @@
 
 namespace {
 constexpr int32_t kMaxBackOffMs = 4000;
+std::atomic<bool> answers_from_input{true};
 constexpr int32_t kBaselineStepMs = 50;
 constexpr int32_t kMaxBaselineMs = 2000;
 
@@ -113,7 +115,10 @@ void Connection::tell_application(const std::string& message) {
     if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(option("id"), message);
 }
 
+void Connection::set_answers_from_input(bool on) { answers_from_input.store(on); }
+
 std::string Connection::read_answer_line() {
+    if (!answers_from_input.load()) return "";
     std::string line;
     if (!std::getline(std::cin, line)) return "";
     return line;

@@ -118,10 +118,18 @@ public:
     const std::string& resolved_root_id() const { return root_id; }
     bool is_root_resolved() const { return root_resolved; }
 
+    // Whether prompts read their answers from standard input. The mounted
+    // mode reads the drive's secret there while signing in, then turns this
+    // off: nobody answers a later prompt there, and a backend asking again
+    // after a failed request would wait for ever (an empty answer keeps the
+    // secret that works).
+    static void set_answers_from_input(bool on);
+
 protected:
     // Sends a message to the application through the bridge, when it exists.
     void tell_application(const std::string& message);
-    // One line from standard input: the answer to a prompt in the command-line modes.
+    // One line from standard input: the answer to a prompt in the
+    // command-line modes ("" once answers from input are turned off).
     static std::string read_answer_line();
 
     int32_t sleep_ms = 0;

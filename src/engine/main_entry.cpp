@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "connections/connection.h"
 #include "engine/fuse_mount.h"
 #include "engine/kvfs.h"
 #include "engine/smb_mount.h"
@@ -437,7 +438,10 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         return 0;
     }
 
-    // The mounted path.
+    // The mounted path. The secret was read while signing in; later prompts
+    // get the empty answer (the working secret stays) instead of waiting on
+    // an input nobody writes to.
+    Connection::set_answers_from_input(false);
     kvfs_entry::keep_engine(std::move(owned));
     Ruredevi::send(engine.options["id"], kestrune::message(kestrune::kClaimMountpoint,
                                                            std::to_string(getpid()) + ":" + engine.options["mountPath"]));

@@ -210,6 +210,17 @@ TEST_F(BridgeFixture, OauthUserAsksForServerAndRerunsSetupForBusinessTypes) {
                                                     "d1:KESTRUNE_AUTH_PASSWORD:alice"}));
 }
 
+TEST_F(BridgeFixture, PromptsAfterAnswersFromInputAreTurnedOffAnswerEmptyAndReadNothing) {
+    TableConnection c;
+    c.set_options({{"id", "d1"}, {"username", "bob"}});
+    answers("first\nsecond\n");
+    EXPECT_EQ(c.get_password(), "first");
+    Connection::set_answers_from_input(false);
+    EXPECT_EQ(c.get_password(), "");
+    Connection::set_answers_from_input(true);
+    EXPECT_EQ(c.get_password(), "second"); // the line was left unread
+}
+
 TEST_F(BridgeFixture, TarnwellModeReadsTheKeychain) {
     TableConnection c;
     c.set_options({{"id", "d1"}, {"username", "bob"}, {"host", "s3.example"}, {"tarnwell", ""}});
