@@ -310,6 +310,12 @@ bool append_to_stream(HTTPDownloadHandle* handle, const char* data, size_t n) {
     }
     for (int tries = 0; tries < kAppendTries; ++tries) {
         if (handle->stream.sputn(data, n) != 0 || n == 0) {
+            // A close that raced with the append may have emptied the queue
+            // before these bytes landed: nothing is left behind for it.
+            if (handle->closed) {
+                handle->stream.clear();
+                return false;
+            }
             const int64_t wants = handle->reader_wants;
             if (wants > 0 && handle->stream.in_avail() >= wants) handle->signal();
             return true;

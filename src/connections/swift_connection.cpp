@@ -335,7 +335,7 @@ ConnectionResult SwiftConnection::mkdir(std::string name, std::string parent, in
     request.headers["Accept"] = "application/json";
     request.content_type = kDirectoryType;
     request.content_length = 0;
-    if (!_perform(request, 1, 0).success) return ConnectionResultError(kResultGenericError);
+    if (!perform_idempotent(request).success) return ConnectionResultError(kResultGenericError);
     return ConnectionResult(written_record(folder, last_component(name), 0, true));
 }
 
@@ -368,7 +368,15 @@ HTTPConnectionResponse SwiftConnection::copy_object(const std::string& source, c
     request.headers["X-Copy-From"] = quote_uri(source);
     if (directory_marker) request.content_type = kDirectoryType;
     request.content_length = 0;
-    return _perform(request, 1, 0);
+    return perform_idempotent(request);
+}
+
+HTTPConnectionResponse SwiftConnection::perform_idempotent(const HTTPConnectionRequest& request) {
+    for (int attempt = 0;; ++attempt) {
+        HTTPConnectionResponse response = _perform(request, 1, 0);
+        if (response.status != 503 || attempt == 2) return response;
+        orbisk::clock().sleep_for(std::chrono::milliseconds(250 << attempt));
+    }
 }
 
 HTTPConnectionResponse SwiftConnection::delete_object(const std::string& full_path) {

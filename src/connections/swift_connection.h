@@ -86,6 +86,10 @@ private:
                                        bool directory_marker);
     // DELETE of a full path's object.
     HTTPConnectionResponse delete_object(const std::string& full_path);
+    // A request that may be sent again, asked again (twice at most, pausing
+    // on the clock) while the proxy answers 503: a busy store's proxy says
+    // so when its object servers time out.
+    HTTPConnectionResponse perform_idempotent(const HTTPConnectionRequest& request);
     ConnectionResult rename_folder(const std::string& source, const std::string& destination,
                                    const std::string& to_path);
     ConnectionResult unlink_folder(const std::string& full_path);

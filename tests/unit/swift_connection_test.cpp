@@ -285,3 +285,22 @@ TEST_F(SwiftUnit, UploadsFromTheSizeLimitOnAreRefusedWithoutARequest) {
 }
 
 } // namespace
+
+TEST_F(SwiftUnit, ABusyProxysFolderWritesAreAskedAgainTwiceAtMost) {
+    FakeSwiftV1 service;
+    service.add_names("box", {});
+    auto swift = drive({{"host", service.auth_url()}});
+    swift->ensure_authorization();
+    ASSERT_TRUE(swift->is_connected());
+    const std::string path = "/v1/AUTH_test/box/dir";
+    for (int busy : {2, 3}) {
+        service.server.clear_requests();
+        service.server.script("PUT", path, FakeReply::with_status(503), busy);
+        service.server.script("PUT", path, FakeReply::with_status(201), 1);
+        const std::chrono::milliseconds slept = clock_.slept();
+        EXPECT_EQ(swift->mkdir("dir", "/box", 0).success(), busy == 2) << busy;
+        EXPECT_EQ(service.server.requests().size(), 3u) << busy;
+        EXPECT_EQ(clock_.slept() - slept, std::chrono::milliseconds(750)) << busy;
+        service.server.clear_scripts();
+    }
+}
