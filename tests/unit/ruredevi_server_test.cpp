@@ -56,8 +56,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void send(const std::string& text) {
-        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    void send(const std::string& text) { ASSERT_TRUE(try_send(text)); }
+    // False when the bytes could not all be sent (the server reset the connection).
+    bool try_send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     static std::string command(const std::string& name, const nlohmann::json& value) {
         return nlohmann::json{{"command", name}, {"value", value}}.dump() + "\n";
@@ -401,8 +403,9 @@ TEST_F(IconServer, AWrongTokenOrAnOverlongLineClosesBeforeAnyCommand) {
         EXPECT_FALSE(bridge->is_authenticated()) << what;
         // The server has ended: even the right token gets no answer now.
         Client after(port);
-        if (after.connected()) {
-            after.send(token + "\n" + Client::command("getFileIconId", kMount + "/a.txt"));
+        // A connection the ended server's socket still accepted may be reset
+        // before the bytes go out: that is no answer either.
+        if (after.connected() && after.try_send(token + "\n" + Client::command("getFileIconId", kMount + "/a.txt"))) {
             EXPECT_TRUE(after.closed_by_server()) << what;
         }
     }
