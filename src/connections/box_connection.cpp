@@ -1,5 +1,6 @@
 // The Box API 2.0 backend (see box_connection.h).
 #include "connections/box_connection.h"
+#include "connections/form_data.h"
 #include "connections/cloud_reply.h"
 
 #include <algorithm>
@@ -299,22 +300,13 @@ ConnectionResult BoxConnection::mkdir(std::string name, std::string parent_id, i
 }
 
 std::string BoxConnection::header_filename(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        switch (c) {
-        case '"': out += "%22"; break;
-        case '\r': out += "%0D"; break;
-        case '\n': out += "%0A"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return form_data_filename(name);
 }
 
 BoxConnection::UploadBody BoxConnection::upload_body(const nlohmann::json& attributes, const std::string& name) {
     UploadBody body;
     // Drawn for each request: a fixed boundary could occur in the file's bytes.
-    body.boundary = "====" + random_string(36);
+    body.boundary = form_data_boundary();
     body.content_type = "multipart/form-data; boundary=\"" + body.boundary + "\"";
     std::string type = "application/octet-stream";
     const size_t dot = name.rfind('.');

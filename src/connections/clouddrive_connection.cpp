@@ -1,5 +1,6 @@
 // The cloud drive API v1 backend (see clouddrive_connection.h).
 #include "connections/clouddrive_connection.h"
+#include "connections/form_data.h"
 #include "connections/cloud_reply.h"
 
 #include <algorithm>
@@ -237,23 +238,14 @@ ConnectionResult CloudDriveConnection::mkdir(std::string name, std::string paren
 }
 
 std::string CloudDriveConnection::quoted_filename(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        switch (c) {
-        case '"': out += "%22"; break;
-        case '\r': out += "%0D"; break;
-        case '\n': out += "%0A"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return form_data_filename(name);
 }
 
 CloudDriveConnection::UploadFrame CloudDriveConnection::upload_frame(const std::string& name,
                                                                     const std::string& parent_id, int64_t mtime,
                                                                     std::string boundary) {
     // A boundary drawn for this request: fixed text could occur in the bytes.
-    if (boundary.empty()) boundary = "====" + random_string(36);
+    if (boundary.empty()) boundary = form_data_boundary();
     const nlohmann::json metadata = {{"parents", {parent_id}},
                                      {"name", name},
                                      {"kind", "FILE"},

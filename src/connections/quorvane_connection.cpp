@@ -1,5 +1,6 @@
 // The hosted storage service backend (see quorvane_connection.h).
 #include "connections/quorvane_connection.h"
+#include "connections/form_data.h"
 
 #include <algorithm>
 #include <functional>
@@ -81,27 +82,10 @@ std::string QuorvaneConnection::files_url(const std::string& prefix, const std::
 }
 
 std::string QuorvaneConnection::form_file_name(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        switch (c) {
-        case '"': out += "%22"; break;
-        case '\r': out += "%0D"; break;
-        case '\n': out += "%0A"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return form_data_filename(name);
 }
 
-std::string QuorvaneConnection::random_boundary() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string boundary = "====";
-    for (int i = 0; i < 36; ++i) boundary += kAlphabet[pick(generator)];
-    return boundary;
-}
+std::string QuorvaneConnection::random_boundary() { return form_data_boundary(); }
 
 namespace {
 
