@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,19 +69,39 @@ using namespace qt_detail;
 // ---- the main queue inside the Qt loop ----
 
 void install_qt_main_queue() {
-    static QObject* pump = nullptr;
-    static QTimer* timer = nullptr;
-    if (pump) return;
-    pump = new QObject(qApp);
-    timer = new QTimer(pump);
-    timer->setSingleShot(true);
+    // The pump lives as long as the QApplication. Threads may still queue
+    // blocks while it goes (a request failing during exit): the wakeup then
+    // posts nothing, under a lock that the pump's end also takes, so no post
+    // ever reaches a deleted object.
+    struct Pump {
+        std::mutex mutex;
+        QObject* object = nullptr;
+        QTimer* timer = nullptr;
+    };
+    static Pump pump;
+    {
+        std::lock_guard lock(pump.mutex);
+        if (pump.object) return;
+        pump.object = new QObject(qApp);
+        pump.timer = new QTimer(pump.object);
+    }
+    pump.timer->setSingleShot(true);
     auto run = [] {
         dispatch::Millis next = dispatch::main_loop().run_pending();
-        if (next.count() >= 0) timer->start(static_cast<int>(next.count()));
+        if (next.count() >= 0 && pump.timer) pump.timer->start(static_cast<int>(next.count()));
     };
-    QObject::connect(timer, &QTimer::timeout, pump, run);
-    dispatch::main_loop().set_wakeup_hook([run] { QMetaObject::invokeMethod(pump, run, Qt::QueuedConnection); });
-    QMetaObject::invokeMethod(pump, run, Qt::QueuedConnection);  // blocks queued before now
+    QObject::connect(pump.timer, &QTimer::timeout, pump.object, run);
+    QObject::connect(pump.object, &QObject::destroyed, [] {
+        dispatch::main_loop().set_wakeup_hook(nullptr);
+        std::lock_guard lock(pump.mutex);
+        pump.object = nullptr;
+        pump.timer = nullptr;
+    });
+    dispatch::main_loop().set_wakeup_hook([run] {
+        std::lock_guard lock(pump.mutex);
+        if (pump.object) QMetaObject::invokeMethod(pump.object, run, Qt::QueuedConnection);
+    });
+    QMetaObject::invokeMethod(pump.object, run, Qt::QueuedConnection);  // blocks queued before now
 }
 
 // ---- the application ----
