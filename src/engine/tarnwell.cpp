@@ -371,6 +371,17 @@ std::string Tarnwell::path_under(const std::string& parentID, const std::string&
 // ---------------------------------------------------------------------------
 // Client ports
 
+namespace {
+
+// A send that found nobody at the port: nothing was delivered.
+bool owner_gone(int status) {
+    using orbisk::msgport::SendResult;
+    return status == static_cast<int>(SendResult::is_invalid) || status == static_cast<int>(SendResult::became_invalid) ||
+           status == static_cast<int>(SendResult::transport_error);
+}
+
+} // namespace
+
 std::shared_ptr<MsgportClientPort> Tarnwell::client(Client which) {
     std::lock_guard<std::mutex> lock(ports_mutex);
     switch (which) {
@@ -387,10 +398,30 @@ int Tarnwell::send_to(Client which, int32_t msgid, const std::string& text, int 
         trace()("no port -  %{public}s", text);
         return -1;
     }
-    const int status = port->send(msgid, text, std::chrono::milliseconds(timeout_ms));
+    auto slot_of = [this](Client w) -> std::shared_ptr<MsgportClientPort>& {
+        return w == Client::kv ? kv_port : w == Client::ui ? ui_port : action_port;
+    };
+    const std::chrono::milliseconds timeout(timeout_ms);
+    int status = port->send(msgid, text, timeout);
+    if (owner_gone(status)) {
+        // The client ended its port, perhaps before anyone noticed, and may
+        // have opened a new one under the same name since: a reply to the
+        // old port would be lost, so it goes once to the port's new owner.
+        if (auto fresh = MsgportClientPort::open(port->name())) {
+            {
+                std::lock_guard<std::mutex> lock(ports_mutex);
+                auto& slot = slot_of(which);
+                if (slot == port) slot = fresh;
+            }
+            if (which == Client::kv && connection) connection->setClientPort(fresh);
+            if (which == Client::ui && connection) connection->setClientUIPort(fresh);
+            port = fresh;
+            status = port->send(msgid, text, timeout);
+        }
+    }
     if (status != 0 && forget_on_failure) {
         std::lock_guard<std::mutex> lock(ports_mutex);
-        auto& slot = which == Client::kv ? kv_port : which == Client::ui ? ui_port : action_port;
+        auto& slot = slot_of(which);
         if (slot == port) slot.reset();
     }
     return status;

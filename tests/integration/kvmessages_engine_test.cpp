@@ -197,6 +197,8 @@ protected:
         for (pid_t* pid : {&item_engine, &bucket_engine}) stop_engine(*pid, SIGTERM);
         delete peer;
         peer = nullptr;
+        delete home;
+        home = nullptr;
         release_idle_curl_handles();
     }
 

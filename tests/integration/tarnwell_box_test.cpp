@@ -93,6 +93,8 @@ protected:
         fake = nullptr;
         delete host;
         delete user;
+        delete home;
+        home = nullptr;
         release_idle_curl_handles();
     }
     static void start_engine() {

@@ -162,6 +162,8 @@ protected:
         engine = nullptr;
         delete store;
         store = nullptr;
+        delete home;
+        home = nullptr;
         release_idle_curl_handles();
     }
     static std::string stored_secret(const std::string& host, const std::string& user) {

@@ -121,6 +121,8 @@ protected:
         engine = nullptr;
         delete peer;
         peer = nullptr;
+        delete home;
+        home = nullptr;
     }
     void SetUp() override {
         if (!peer->available()) GTEST_SKIP() << peer->skip_reason();

@@ -98,6 +98,8 @@ protected:
         account = nullptr;
         delete peer;
         peer = nullptr;
+        delete home;
+        home = nullptr;
         release_idle_curl_handles();
     }
 

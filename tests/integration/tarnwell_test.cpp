@@ -156,6 +156,8 @@ protected:
         }
         delete peer;
         peer = nullptr;
+        delete home;
+        home = nullptr;
         release_idle_curl_handles();
     }
 
