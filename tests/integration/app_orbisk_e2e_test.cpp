@@ -88,12 +88,9 @@ protected:
         peer = std::make_unique<orbisk_test::Peer>("moto");
         if (!peer->available()) GTEST_SKIP() << peer->skip_reason();
 
-        for (const char* sub : {"data/Orbisk", "config", "run", "snap"}) fs::create_directories(h / sub);
-        fs::permissions(h / "run", fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("HOME", h.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
-        ::setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
+        orbisk_test::use_private_home(h);
+        fs::create_directories(h / "data/Orbisk");
+        fs::create_directories(h / "snap");
         ::setenv("ORBISK_FILEPROVIDER_PATH", host.c_str(), 1);
         ::setenv("ORBISK_APPLICATION_PATH", program.c_str(), 1);
         ::setenv("ORBISK_UI_SNAPSHOT_DIR", (h / "snap").c_str(), 1);

@@ -124,16 +124,6 @@ private:
     std::shared_ptr<mp::RemotePort> server_;
 };
 
-// A throw-away home for the engine: data, configuration and runtime folders.
-void make_home(const fs::path& h) {
-    for (const char* sub : {"data", "config", "run"}) fs::create_directories(h / sub);
-    fs::permissions(h / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", h.c_str(), 1);
-    setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
-    setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
-}
-
 // The engine process of one drive and its client, shared by the services'
 // fixtures: a throw-away home, the drive's secret in the private Secret
 // Service, the engine started with the service fake's transport seam.
@@ -145,7 +135,7 @@ protected:
         kvlog::configure_logging();
         if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return false;
         home = new TempDir();
-        make_home(home->path());
+        orbisk_test::use_private_home(home->path());
         store = kc::make_secret_service_store().release();
         return true;
     }

@@ -53,12 +53,8 @@ protected:
         if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
         home = new TempDir();
         const fs::path h = home->path();
-        for (const char* sub : {"data/Orbisk", "config", "run"}) fs::create_directories(h / sub);
-        fs::permissions(h / "run", fs::perms::owner_all, fs::perm_options::replace);
-        setenv("HOME", h.c_str(), 1);
-        setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
-        setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
+        orbisk_test::use_private_home(h);
+        fs::create_directories(h / "data/Orbisk");
 
         fake = new FakeQuorvane();
         fake->server.set_record_bodies(false);

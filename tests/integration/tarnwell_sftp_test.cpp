@@ -88,12 +88,7 @@ protected:
         if (!peer->available()) return;
         home = new orbisk_test::TempDir();
         const fs::path h = home->path();
-        for (const char* sub : {"data", "config", "run"}) fs::create_directories(h / sub);
-        fs::permissions(h / "run", fs::perms::owner_all, fs::perm_options::replace);
-        setenv("HOME", h.c_str(), 1);
-        setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
-        setenv("ORBISK_RUNTIME_DIR", (h / "run").c_str(), 1);
+        orbisk_test::use_private_home(h);
         peer->install_known_hosts(h);
 
         area = new std::string(peer->make_area("tarnwell"));

@@ -176,6 +176,16 @@ std::string Peer::setting(const std::string& key) const {
     return it == settings_.end() ? std::string() : it->second;
 }
 
+void use_private_home(const std::filesystem::path& home) {
+    for (const char* sub : {"data", "config", "run"}) std::filesystem::create_directories(home / sub);
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("ORBISK_RUNTIME_DIR", (home / "run").c_str(), 1);
+}
+
 bool reexec_in_keyring_session(std::string* why) {
     if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);

@@ -105,6 +105,11 @@ private:
 // false, with the reason in *why when the re-run could not happen.
 bool reexec_in_keyring_session(std::string* why);
 
+// Makes `home` this process's home for the programs and libraries it runs:
+// HOME, XDG_DATA_HOME (home/data), XDG_CONFIG_HOME (home/config) and the
+// message ports' ORBISK_RUNTIME_DIR (home/run, 0700), each folder made.
+void use_private_home(const std::filesystem::path& home);
+
 // Path of a file in the source tree, e.g. source_path("tests/peers/moto/start").
 std::string source_path(const std::string& relative);
 
