@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "cache/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_box.h"
@@ -26,7 +27,8 @@
 namespace {
 
 using orbisk_test::TestCertificateAuthority;
-using Steady = std::chrono::steady_clock;
+using bench::best_of;
+using bench::report;
 
 // The reference client: one easy handle for every request.
 class Reference {
@@ -97,24 +99,6 @@ private:
     curl_slist* connect_ = nullptr;
     std::string authorization_;
 };
-
-void report(const char* what, double ours, double reference, bool throughput, double target) {
-    const double ratio = throughput ? reference / ours : ours / reference;
-    std::printf("%-22s ours %.3f s  reference %.3f s  ratio %.2f (%s %.2f) %s\n", what, ours, reference, ratio,
-                throughput ? "target at least" : "target at most", target,
-                (throughput ? ratio >= target : ratio <= target) ? "ok" : "MISSED");
-}
-
-template <typename Fn>
-double best_of(int rounds, Fn fn) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Steady::now();
-        fn(i);
-        best = std::min(best, std::chrono::duration<double>(Steady::now() - start).count());
-    }
-    return best;
-}
 
 } // namespace
 

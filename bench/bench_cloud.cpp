@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "cache/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_dropbox.h"
@@ -29,9 +30,9 @@
 namespace {
 
 using orbisk_test::TestCertificateAuthority;
-using Steady = std::chrono::steady_clock;
+using bench::best_in_turns;
+using bench::report;
 
-double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 // The reference client: one easy handle, reused for every request.
 class Reference {
@@ -120,32 +121,6 @@ Reference::Body piece(const std::string& bytes, size_t offset, size_t length, co
     return body;
 }
 
-void report(const char* what, double ours, double reference, bool throughput, double target) {
-    const double ratio = throughput ? reference / ours : ours / reference;
-    std::printf("%-28s ours %.3f s  reference %.3f s  ratio %.2f (%s %.2f) %s\n", what, ours, reference, ratio,
-                throughput ? "target at least" : "target at most", target,
-                (throughput ? ratio >= target : ratio <= target) ? "ok" : "MISSED");
-}
-
-// The best time of each side over `rounds` rounds. The two take turns, and
-// turns at going first, so a change in the machine's load meets both alike.
-template <typename Ours, typename Theirs>
-std::pair<double, double> both(int rounds, Ours ours, Theirs theirs) {
-    double best_ours = 1e9;
-    double best_theirs = 1e9;
-    auto time = [](auto& fn) {
-        const auto start = Steady::now();
-        fn();
-        return since(start);
-    };
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2 == 0) best_ours = std::min(best_ours, time(ours));
-        best_theirs = std::min(best_theirs, time(theirs));
-        if (i % 2 == 1) best_ours = std::min(best_ours, time(ours));
-    }
-    return {best_ours, best_theirs};
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +158,7 @@ int main(int argc, char** argv) {
                                                       nlohmann::json{{"cursor", page["cursor"]}}.dump()));
             }
         });
-        const auto [ours, theirs] = both(3, ours_fn, theirs_fn);
+        const auto [ours, theirs] = best_in_turns(3, ours_fn, theirs_fn);
         report("Dropbox listing", ours, theirs, false, 1.5);
         auto up_fn = ([&] {
             bool cancel = false;
@@ -209,7 +184,7 @@ int main(int argc, char** argv) {
                                                            {"commit", {{"path", "/ref.bin"}, {"mode", "overwrite"}}}}.dump()},
                      nullptr, "");
         });
-        const auto [up, ref_up] = both(2, up_fn, ref_up_fn);
+        const auto [up, ref_up] = best_in_turns(2, up_fn, ref_up_fn);
         report("Dropbox upload", up, ref_up, true, 0.9);
     }
 
@@ -235,7 +210,7 @@ int main(int argc, char** argv) {
                 url = page.value("@odata.nextLink", "");
             }
         });
-        const auto [ours, theirs] = both(3, ours_fn, theirs_fn);
+        const auto [ours, theirs] = best_in_turns(3, ours_fn, theirs_fn);
         report("OneDrive listing", ours, theirs, false, 1.5);
         auto up_fn = ([&] {
             bool cancel = false;
@@ -256,7 +231,7 @@ int main(int argc, char** argv) {
                 offset += length;
             }
         });
-        const auto [up, ref_up] = both(2, up_fn, ref_up_fn);
+        const auto [up, ref_up] = best_in_turns(2, up_fn, ref_up_fn);
         report("OneDrive upload", up, ref_up, true, 0.9);
     }
 
@@ -285,7 +260,7 @@ int main(int argc, char** argv) {
                 token = nlohmann::json::parse(ref.send("GET", url, {})).value("nextPageToken", "");
             } while (!token.empty());
         });
-        const auto [ours, theirs] = both(3, ours_fn, theirs_fn);
+        const auto [ours, theirs] = best_in_turns(3, ours_fn, theirs_fn);
         report("Drive listing", ours, theirs, false, 1.5);
         auto up_fn = ([&] {
             bool cancel = false;
@@ -298,7 +273,7 @@ int main(int argc, char** argv) {
             ref.send("POST", std::string(GDriveConnection::kApi) + "/upload/drive/v3/files?uploadType=multipart&fields=%2A",
                      {"Content-Type: multipart/related; boundary=b0undary"}, &body);
         });
-        const auto [up, ref_up] = both(2, up_fn, ref_up_fn);
+        const auto [up, ref_up] = best_in_turns(2, up_fn, ref_up_fn);
         report("Drive upload", up, ref_up, true, 0.9);
     }
     orbisk_test::release_idle_curl_handles();

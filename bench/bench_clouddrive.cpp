@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "cache/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_clouddrive.h"
@@ -24,7 +25,8 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using bench::best_in_turns;
+using bench::report;
 
 // The reference client: one easy handle for every request, bodies from memory.
 class CurlClient {
@@ -76,31 +78,6 @@ private:
     std::string ca_file_;
     std::string authorization_;
 };
-
-// The best time of each of two contenders over `rounds` rounds, taken in
-// turns so that a change of the machine's load weighs on both alike.
-template <typename Ours, typename Theirs>
-std::pair<double, double> best_in_turns(int rounds, Ours ours, Theirs theirs) {
-    double best_ours = 1e9;
-    double best_theirs = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Steady::now();
-        ours(i);
-        best_ours = std::min(best_ours, std::chrono::duration<double>(Steady::now() - start).count());
-        start = Steady::now();
-        theirs(i);
-        best_theirs = std::min(best_theirs, std::chrono::duration<double>(Steady::now() - start).count());
-    }
-    return {best_ours, best_theirs};
-}
-
-bool report(const char* what, double ours, double reference, bool throughput, double target) {
-    const double ratio = throughput ? reference / ours : ours / reference;
-    const bool met = throughput ? ratio >= target : ratio <= target;
-    std::printf("%-24s ours %.3f s  curl %.3f s  ratio %.2f (%s %.2f) %s\n", what, ours, reference, ratio,
-                throughput ? "target at least" : "target at most", target, met ? "ok" : "MISSED");
-    return met;
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "cache/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_quorvane.h"
@@ -28,33 +29,9 @@ namespace {
 
 using orbisk_test::FakeQuorvane;
 using orbisk_test::TestCertificateAuthority;
-using Steady = std::chrono::steady_clock;
+using bench::best_in_turns;
+using bench::report;
 
-double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-// The best time of each side, the two taking turns round by round so that
-// both meet the same load on a shared machine.
-template <typename Ours, typename Theirs>
-std::pair<double, double> best_in_turns(int rounds, Ours ours, Theirs theirs) {
-    double best_ours = 1e9;
-    double best_theirs = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Steady::now();
-        ours();
-        best_ours = std::min(best_ours, since(start));
-        start = Steady::now();
-        theirs();
-        best_theirs = std::min(best_theirs, since(start));
-    }
-    return {best_ours, best_theirs};
-}
-
-void report(const char* what, double ours, double reference, bool throughput, double target) {
-    const double ratio = throughput ? reference / ours : ours / reference;
-    std::printf("%-28s ours %.3f s  reference %.3f s  ratio %.2f (%s %.2f) %s\n", what, ours, reference, ratio,
-                throughput ? "target at least" : "target at most", target,
-                (throughput ? ratio >= target : ratio <= target) ? "ok" : "MISSED");
-}
 
 // The reference client: one easy handle, reused for every request.
 class Reference {
