@@ -76,7 +76,9 @@ ConnectionResult S3Connection::upload(std::string path, std::string, std::string
     file->set_upload_position(0);
     S3UploadHandle handle;
     bool sent = false;
-    if (part_concurrency > 1 && file_complete(file)) {
+    // A file fed through its stream buffer hands its bytes over in order, so
+    // only a file read wholly from disk sends its parts side by side.
+    if (part_concurrency > 1 && !file->is_stream_buffer_open()) {
         sent = upload_parts_side_by_side(path, handle, file, cancel);
     } else {
         int failures = 0;
