@@ -225,7 +225,7 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
     }
     if (upload != nullptr) {
         std::lock_guard<std::mutex> lock(upload->mutex);
-        if (upload->cache_fd) upload->cache_fd->set_upload_position(mark.position);
+        if (upload->cache_fd && upload->file_offset < 0) upload->cache_fd->set_upload_position(mark.position);
         upload->preamble = mark.preamble;
         upload->trailer = mark.trailer;
         upload->bytes_sent = mark.bytes_sent;
@@ -429,7 +429,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
     }
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_time);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 30L);
     request.curl_code = curl_easy_perform(curl);
     long http_status = 0;

@@ -91,6 +91,10 @@ public:
     std::vector<std::string> postquote;
     HTTPUploadHandle* upload = nullptr; // not owned
     std::shared_ptr<HTTPDownloadHandle> download;
+    // Seconds a synchronous transfer may stay below 30 bytes per second
+    // before it fails; a request whose reply the service may take minutes
+    // to start raises it.
+    long low_speed_time = 30;
 
     // Takes a fresh handle when this request's handle was already handed back.
     void renew_handle_if_used();

@@ -21,7 +21,9 @@ constexpr const char* kCompletionIdAttribute = "com.quorvane.completionid";
 constexpr size_t kXattrBufferSize = 4096;
 constexpr std::chrono::milliseconds kProgressSendTimeout{1000};
 
-bool cancelled(const HTTPUploadHandle& handle) { return handle.cancel != nullptr && *handle.cancel; }
+bool cancelled(const HTTPUploadHandle& handle) {
+    return (handle.cancel != nullptr && *handle.cancel) || (handle.abandoned != nullptr && handle.abandoned->load());
+}
 
 size_t send_text(std::string& text, char* buffer, size_t wanted) {
     const size_t n = std::min(wanted, text.size());
@@ -84,22 +86,26 @@ size_t ReadStreamCallback(char* buffer, size_t size, size_t count, void* h) {
 
     if (handle->cache_fd) {
         CacheFD& file = *handle->cache_fd;
+        const bool own_offset = handle->file_offset >= 0;
         if (!handle->file_done) {
-            const unsigned long long position = file.upload_position();
+            const unsigned long long position =
+                own_offset ? static_cast<unsigned long long>(handle->file_offset) + handle->bytes_sent
+                           : file.upload_position();
             const unsigned long long recorded = file.size();
             uint64_t n = position > recorded ? wanted : std::min<uint64_t>(wanted, recorded - position);
             n = limited(*handle, n);
             const ssize_t got = n == 0 ? 0 : file.read_data(buffer, static_cast<size_t>(n), static_cast<long long>(position));
             if (got > 0) {
-                file.set_upload_position(position + static_cast<unsigned long long>(got));
+                if (!own_offset) file.set_upload_position(position + static_cast<unsigned long long>(got));
                 file.set_uploading(1);
                 handle->bytes_sent += static_cast<uint64_t>(got);
                 return static_cast<size_t>(got);
             }
             handle->file_done = true;
         }
-        // The file is still being written: follow its stream buffer.
-        while (file.is_stream_buffer_open()) {
+        // The file is still being written: follow its stream buffer (a part
+        // read from its own offset is sent only from a complete file).
+        while (!own_offset && file.is_stream_buffer_open()) {
             const int avail = file.stream_buffer_bytes_avail();
             if (avail == 0) {
                 if (file.donewriting()) {

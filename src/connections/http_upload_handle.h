@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,14 @@ public:
     std::shared_ptr<CacheFD> cache_fd;
     uint64_t byte_limit = 0; // most file bytes to send; 0 = no limit
     uint64_t bytes_sent = 0;
+    // One of several parts of a file sent side by side: file bytes come from
+    // file_offset + bytes_sent and the file's shared upload position is left
+    // to the uploader. -1: the file is read from its shared upload position.
+    int64_t file_offset = -1;
     bool* cancel; // the requester's cancel flag (may be null)
+    // Set by an uploader that gives up on the whole file: ends this transfer
+    // like the cancel flag (may be null).
+    const std::atomic<bool>* abandoned = nullptr;
     bool file_done = false;
     std::string path;
     std::mutex mutex;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
     static constexpr int64_t kPartSize = 250'000'000;
     // Consecutive failed part attempts that are repeated; one more ends the upload.
     static constexpr int kMaxPartFailures = 5;
+    // Parts of a complete file in flight at once.
+    static constexpr int kPartConcurrency = 4;
+    // Seconds the completion of a multipart upload may go without a reply byte.
+    static constexpr long kCommitQuietSeconds = 600;
     // Repeats after region redirects before the operation fails.
     static constexpr int kMaxRedirects = 3;
 
@@ -85,6 +90,13 @@ public:
     int upload_chunk(const std::string& path, S3UploadHandle& handle, const std::shared_ptr<CacheFD>& file,
                      bool* cancel);
     int commit_chunked_upload(const std::string& path, S3UploadHandle& handle);
+    // Sends every part of a complete file, up to part_concurrency at a time,
+    // each streamed from the file at its own offset; initiates first when
+    // needed. The entity tags land in part order. False when a part failed
+    // kMaxPartFailures + 1 times in a row (the parts still in flight are
+    // stopped) or the upload was cancelled.
+    bool upload_parts_side_by_side(const std::string& path, S3UploadHandle& handle,
+                                   const std::shared_ptr<CacheFD>& file, bool* cancel);
     // Removes an abandoned multipart upload and its parts from the service.
     int abort_chunked_upload(const std::string& path, S3UploadHandle& handle);
     // Content type of an upload: the MIME type of the path's extension, or
@@ -124,6 +136,8 @@ public:
     std::string endpoint;
     // Part size and single-request limit of uploads; tests lower it.
     int64_t part_size = kPartSize;
+    // Parts in flight at once for a complete file (1: one after another).
+    int part_concurrency = kPartConcurrency;
 
 private:
     // Set once the temporary credentials have been asked for.
@@ -168,6 +182,12 @@ private:
     ConnectionResult rename_(const std::string& from_path, const std::string& from_id, const std::string& to_path,
                              bool isdir, int depth);
     ConnectionResult unlink_(const std::string& path, bool isdir, int depth);
+    // One part PUT of `length` file bytes: from the file's shared upload
+    // position (offset < 0) or from `offset`. The part's entity tag, or
+    // nothing when the part failed.
+    std::optional<std::string> put_part(const std::string& path, const std::string& upload_id, int32_t part_number,
+                                        int64_t offset, int64_t length, const std::shared_ptr<CacheFD>& file,
+                                        bool* cancel, const std::atomic<bool>* abandoned);
 
     std::string admin(const AdminCall& call, const std::string& identifier, const std::string& body, int depth);
     std::string setBucketEncryption_(const std::string& identifier, const std::string& type, int depth);

@@ -193,7 +193,10 @@ TEST_F(S3Moto, MultipartBoundaries) {
     struct Case {
         size_t size;
         const char* parts; // suffix of the multipart ETag, "" for a single PUT
-    } cases[] = {{5 * 1024 * 1024 - 1, ""}, {5 * 1024 * 1024, "-1"}, {10 * 1024 * 1024, "-2"}};
+    } cases[] = {{5 * 1024 * 1024 - 1, ""},
+                 {5 * 1024 * 1024, "-1"},
+                 {10 * 1024 * 1024, "-2"},
+                 {25 * 1024 * 1024 + 12345, "-6"}}; // more parts than go up side by side
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string bytes = pattern_bytes(c.size, static_cast<unsigned>(c.size));

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "connections/s3_xml.h"
@@ -27,6 +30,15 @@ const auto* const kReleaseCurlHandles = ::testing::AddGlobalTestEnvironment(new 
 const char* kCopyError = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
                          "<Message>We encountered an internal error. Please try again.</Message></Error>";
 
+// The requests of one method that the server has recorded, in arrival order.
+std::vector<RecordedRequest> requests_with(const FakeHttpServer& server, const std::string& method) {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+        if (r.method == method) out.push_back(r);
+    }
+    return out;
+}
+
 class S3Fake : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { kvlog::configure_logging(); }
@@ -36,13 +48,7 @@ protected:
     }
     void TearDown() override { S3Request::forget_regions(); }
 
-    std::vector<RecordedRequest> requests(const std::string& method) {
-        std::vector<RecordedRequest> out;
-        for (const auto& r : fake.server().requests()) {
-            if (r.method == method) out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<RecordedRequest> requests(const std::string& method) { return requests_with(fake.server(), method); }
 
     MemoryKeychain keychain;
     FakeS3 fake;
@@ -205,6 +211,10 @@ protected:
     void SetUp() override {
         S3Fake::SetUp();
         s3->part_size = 1000;
+        // The scripts below answer in arrival order, so these cases send the
+        // parts one after another (as for a file still being written); the
+        // side-by-side sender has its own cases further down.
+        s3->part_concurrency = 1;
         FakeReply initiated;
         initiated.body = "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>big.bin</Key>"
                          "<UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
@@ -285,6 +295,133 @@ TEST_F(S3FakeMultipart, InitiationWithoutUploadIdFails) {
     fake.server().script("POST", "/b/big.bin", empty, -1);
     EXPECT_FALSE(upload(2000).success());
     EXPECT_TRUE(requests("PUT").empty()) << "no part is sent without an upload id";
+}
+
+// Parts of a complete file going up side by side, against a peer that
+// answers each part by its number (whatever order the parts arrive in).
+class S3PartsSideBySide : public ::testing::Test {
+protected:
+    static constexpr int kSenders = 4;
+    static void SetUpTestSuite() { kvlog::configure_logging(); }
+    void SetUp() override {
+        S3Request::forget_regions();
+        server.set_handler([this](const RecordedRequest& request, FakeReply& reply) { return answer(request, reply); });
+        s3 = make_s3_drive(keychain, server.url("/"), "AKID", "secret");
+        s3->part_size = 1000;
+        s3->part_concurrency = kSenders;
+    }
+    void TearDown() override { S3Request::forget_regions(); }
+
+    static int part_number(const RecordedRequest& request) {
+        const auto at = request.query.find("partNumber=");
+        return at == std::string::npos ? 0 : std::atoi(request.query.c_str() + at + 11);
+    }
+    bool answer(const RecordedRequest& request, FakeReply& reply) {
+        if (request.method == "POST" && request.query == "uploads") {
+            reply.body = "<InitiateMultipartUploadResult><UploadId>up-9</UploadId></InitiateMultipartUploadResult>";
+            return true;
+        }
+        if (request.method != "PUT") return false; // the commit and the abort: 200 and 204 by default
+        const int n = part_number(request);
+        std::unique_lock<std::mutex> lock(mutex);
+        // The first kSenders parts wait for each other: they only all arrive
+        // when they are in flight together.
+        if (++arrived <= kSenders) {
+            ++inside;
+            max_inside = std::max(max_inside, inside);
+            all_met = all_met || inside == kSenders;
+            met.notify_all();
+            met.wait_for(lock, std::chrono::seconds(10), [this] { return all_met; });
+            --inside;
+        } else {
+            max_inside = std::max(max_inside, inside + 1);
+        }
+        if (tries[n]++ < failures[n]) {
+            reply.status = 500;
+            return true;
+        }
+        reply.headers.push_back({"ETag", "\"etag-" + std::to_string(n) + "\""});
+        return true;
+    }
+    std::vector<RecordedRequest> requests(const std::string& method) { return requests_with(server, method); }
+
+    FakeHttpServer server;
+    MemoryKeychain keychain;
+    TempDir dir;
+    std::unique_ptr<S3Connection> s3;
+    std::mutex mutex;
+    std::condition_variable met;
+    int arrived = 0, inside = 0, max_inside = 0;
+    bool all_met = false;
+    std::map<int, int> failures; // failed answers per part number before it succeeds
+    std::map<int, int> tries;
+};
+
+TEST_F(S3PartsSideBySide, PartsTravelTogetherAndAreCommittedInPartOrder) {
+    const std::string bytes = pattern_bytes(6500, 3);
+    LocalFile file(dir, "big.bin", bytes);
+    bool cancel = false;
+    ConnectionResult r = s3->upload("/b/big.bin", "", "", file.fd(), &cancel);
+    ASSERT_TRUE(r.success());
+    EXPECT_EQ(r.ro().size, 6500);
+    EXPECT_TRUE(all_met) << "the first parts were never in flight together";
+    EXPECT_EQ(max_inside, kSenders) << "more parts in flight than senders";
+    EXPECT_EQ(file.fd()->is_uploading(), 0);
+
+    std::map<int, std::string> bodies;
+    for (const auto& put : requests("PUT")) {
+        EXPECT_NE(put.query.find("uploadId=up-9"), std::string::npos) << put.query;
+        EXPECT_TRUE(bodies.emplace(part_number(put), put.body).second) << "part sent twice: " << put.query;
+    }
+    ASSERT_EQ(bodies.size(), 7u);
+    std::string joined;
+    for (const auto& [n, body] : bodies) {
+        EXPECT_EQ(body.size(), n == 7 ? 500u : 1000u) << "part " << n;
+        joined += body;
+    }
+    EXPECT_TRUE(joined == bytes) << "the parts do not add up to the file";
+    const auto posts = requests("POST");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].query, "uploadId=up-9");
+    std::vector<std::string> etags;
+    for (int n = 1; n <= 7; ++n) etags.push_back("\"etag-" + std::to_string(n) + "\"");
+    EXPECT_EQ(posts[1].body, s3xml::complete_multipart_document(etags));
+    EXPECT_TRUE(requests("DELETE").empty());
+}
+
+TEST_F(S3PartsSideBySide, APartFailingSixTimesAbortsTheUpload) {
+    struct Case {
+        int part;
+        int failures;
+        bool succeeds;
+    } cases[] = {{3, 5, true}, {3, 6, false}, {1, 6, false}, {7, 6, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("part " + std::to_string(c.part) + " failing " + std::to_string(c.failures) + " times");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrived = inside = max_inside = 0;
+            all_met = false;
+            tries.clear();
+            failures = {{c.part, c.failures}};
+        }
+        server.clear_requests();
+        LocalFile file(dir, "big.bin", pattern_bytes(6500, 5));
+        bool cancel = false;
+        EXPECT_EQ(s3->upload("/b/big.bin", "", "", file.fd(), &cancel).success(), c.succeeds);
+        EXPECT_EQ(file.fd()->is_uploading(), 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(tries[c.part], std::min(c.failures + 1, S3Connection::kMaxPartFailures + 1));
+        const auto deletes = requests("DELETE");
+        if (c.succeeds) {
+            EXPECT_TRUE(deletes.empty());
+            EXPECT_EQ(requests("POST").size(), 2u);
+        } else {
+            ASSERT_EQ(deletes.size(), 1u) << "the abandoned upload is aborted at the service";
+            EXPECT_EQ(deletes[0].query, "uploadId=up-9");
+            EXPECT_EQ(requests("POST").size(), 1u) << "nothing is committed";
+            for (const auto& [n, count] : tries) EXPECT_LE(count, 1 + (n == c.part ? 5 : 0)) << "part " << n;
+        }
+    }
 }
 
 TEST_F(S3Fake, AdministrationRequestsAndReplies) {
