@@ -234,9 +234,8 @@ struct OrbiskContentView {
                                                 store->objectWillChange();
                                                 store->searchSelection = std::move(path);
                                             });
-                std::size_t n = 0;
-                rows.push_back(List(chosen, {ForEach(cx, store->searchResults(),
-                                                     [&n](const SearchResult&) { return std::to_string(n++); },
+                rows.push_back(List(chosen, {ForEach(cx, store->searchResultList(),
+                                                     [](const SearchResult&, std::size_t at) { return std::to_string(at); },
                                                      [](const SearchResult& r) { return Text(r.path); })})
                                    .id("search-results"));
             }

@@ -301,14 +301,13 @@ void Store::setSearchText(std::string text) {
 
 void Store::setSearchResults(std::vector<SearchResult> results) {
     objectWillChange();
-    searchResults_ = std::move(results);
+    searchResults_.assign(std::move(results));
     showResultCount();
 }
 
 void Store::appendSearchResults(std::vector<SearchResult> more) {
     objectWillChange();
-    // In place: a page costs its own hits, not a copy of all before it.
-    searchResults_.insert(searchResults_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    searchResults_.append(std::move(more));
     showResultCount();
 }
 

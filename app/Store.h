@@ -118,7 +118,10 @@ public:
     // pages append while it is the newest. The empty text ends every search.
     const std::string& searchText() const { return searchText_; }
     void setSearchText(std::string text);
-    const std::vector<SearchResult>& searchResults() const { return searchResults_; }
+    const std::vector<SearchResult>& searchResults() const { return searchResults_.items(); }
+    // The same as a list that grows by pages: its stamp stays while pages
+    // append, so a view shows a new page by building the page's rows alone.
+    const ui::GrowingList<SearchResult>& searchResultList() const { return searchResults_; }
     void setSearchResults(std::vector<SearchResult> results);
     // Adds a page's hits after the others.
     void appendSearchResults(std::vector<SearchResult> more);
@@ -167,7 +170,7 @@ private:
     std::vector<nlohmann::json> skipped_;
 
     std::string searchText_;
-    std::vector<SearchResult> searchResults_;
+    ui::GrowingList<SearchResult> searchResults_;
     std::uint64_t searchNumber_ = 0;
     // The newest search's number, for page handlers off the main queue.
     std::shared_ptr<std::atomic<std::uint64_t>> newestSearch_ = std::make_shared<std::atomic<std::uint64_t>>(0);

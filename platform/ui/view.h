@@ -324,6 +324,7 @@ struct RowBlock {
     std::vector<unsigned char> plain;  // per row: see is_plain_row()
     std::size_t unplain = 0;           // rows that are not plain
     std::size_t built = 0;             // rows built so far
+    std::size_t compared = 0;          // items compared with the ones their rows were built from, so far
     // Filled by the renderer: the path the rows' paths are made under, and
     // how many rows have theirs.
     std::string base;
@@ -337,6 +338,11 @@ struct RowBlockOf final : RowBlock {
 // same slot (other items or row function) starts a block of its own.
 struct RowSlot {
     std::shared_ptr<RowBlock> block;
+};
+// The rows of a GrowingList: built for the items of `stamp`.
+template <typename Item, typename Row>
+struct GrowingRowBlockOf final : RowBlock {
+    std::uint64_t stamp = 0;
 };
 
 // A new row serial (main queue).
@@ -413,32 +419,67 @@ protected:
     virtual std::shared_ptr<ObservableObject> lookup(std::type_index type, const char* name) = 0;
 };
 
-// One row per element like ForEach(items, id_of, row), for long lists that
-// grow: the rows are kept at this view's position (a state slot of `cx`, so
-// it is called in the same order on each render, like state()), and a row is
-// built only when its item is new or differs (==) from the one it was built
-// from, or its id changed. `row` captures nothing, so a row depends on its
-// item alone. In a list, plain rows (is_plain_row) are handed to the host as
-// the kept block, and a host redraws only rows it has not shown; other rows
-// are expanded on each render as usual.
-template <typename Item, typename IdOf, typename Row>
-Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
-    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
-    using Block = RowBlockOf<Item, Row>;
+namespace kept_rows {
+// The block of type Block at the next state slot of `cx` (a new one when the
+// slot held none or another kind).
+template <typename Block>
+std::shared_ptr<Block> kept_block(Context& cx) {
     const std::shared_ptr<RowSlot> slot = cx.state(std::make_shared<RowSlot>()).get();
     auto block = std::dynamic_pointer_cast<Block>(slot->block);
     if (!block) {
         block = std::make_shared<Block>();
         slot->block = block;
     }
+    return block;
+}
+template <typename IdOf, typename Item>
+std::string row_id(IdOf& id_of, const Item& item, std::size_t index) {
+    if constexpr (std::is_invocable_v<IdOf&, const Item&, std::size_t>) return id_of(item, index);
+    else return id_of(item);
+}
+// Adds a newly built row at the end of the block, with a serial of its own.
+inline void add_row(RowBlock& b, Node made, const std::string& id) {
+    made.key = id;
+    ++b.built;
+    b.plain.push_back(is_plain_row(made) ? 1 : 0);
+    b.unplain += b.plain.back() ? 0 : 1;
+    b.rows.push_back(std::move(made));
+    b.serials.push_back(next_row_serial());
+}
+// The group a kept ForEach returns: the block itself when every row is plain.
+inline Node kept_group(std::shared_ptr<RowBlock> block) {
+    Node group;
+    group.kind = Kind::group;
+    if (block->unplain == 0) group.block = std::move(block);
+    else group.children.assign(block->rows.begin(), block->rows.end());  // rows with views or actions of their own are expanded on each render
+    return group;
+}
+} // namespace kept_rows
+
+// One row per element like ForEach(items, id_of, row), for long lists that
+// grow: the rows are kept at this view's position (a state slot of `cx`, so
+// it is called in the same order on each render, like state()), and a row is
+// built only when its item is new or differs (==) from the one it was built
+// from, or its id changed. `row` captures nothing, so a row depends on its
+// item alone. `id_of` takes the item, or the item and its position. In a
+// list, plain rows (is_plain_row) are handed to the host as the kept block,
+// and a host redraws only rows it has not shown; other rows are expanded on
+// each render as usual.
+template <typename Item, typename IdOf, typename Row>
+Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
+    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
+    using Block = RowBlockOf<Item, Row>;
+    auto block = kept_rows::kept_block<Block>(cx);
     Block& b = *block;
     const std::size_t n = items.size();
     // The unchanged start.
     std::size_t keep = 0;
     std::string id;
     for (; keep < n; ++keep) {
-        id = id_of(items[keep]);
-        if (keep >= b.rows.size() || b.ids[keep] != id || !(b.items[keep] == items[keep])) break;
+        id = kept_rows::row_id(id_of, items[keep], keep);
+        if (keep >= b.rows.size()) break;
+        ++b.compared;
+        if (b.ids[keep] != id || !(b.items[keep] == items[keep])) break;
     }
     if (keep < n || n != b.rows.size()) {
         // From the first difference on: rows whose id and item stay are
@@ -460,32 +501,47 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
         for (std::size_t j = 0; j < old.ids.size(); ++j) old_at.emplace(old.ids[j], j);
         b.pathed = std::min(b.pathed, keep);
         for (std::size_t i = keep; i < n; ++i) {
-            if (i > keep) id = id_of(items[i]);
+            if (i > keep) id = kept_rows::row_id(id_of, items[i], i);
             auto found = old_at.find(id);
-            if (found != old_at.end() && old.items[found->second] == items[i]) {
+            if (found != old_at.end() && (++b.compared, old.items[found->second] == items[i])) {
                 const std::size_t j = found->second;
                 old_at.erase(found);  // one row per id
                 b.rows.push_back(std::move(old.rows[j]));
                 b.serials.push_back(old.serials[j]);
                 b.plain.push_back(old.plain[j]);
+                b.unplain += b.plain.back() ? 0 : 1;
             } else {
-                Node made = row(items[i]);
-                made.key = id;
-                ++b.built;
-                b.plain.push_back(is_plain_row(made) ? 1 : 0);
-                b.rows.push_back(std::move(made));
-                b.serials.push_back(next_row_serial());
+                kept_rows::add_row(b, row(items[i]), id);
             }
-            b.unplain += b.plain.back() ? 0 : 1;
             b.ids.push_back(id);
             b.items.push_back(items[i]);
         }
     }
-    Node group;
-    group.kind = Kind::group;
-    if (b.unplain == 0) group.block = std::move(block);
-    else group.children.assign(b.rows.begin(), b.rows.end());  // rows with views or actions of their own are expanded on each render
-    return group;
+    return kept_rows::kept_group(std::move(block));
+}
+
+// The same for a list that grows at its end: while its stamp stays, the rows
+// of the items shown before are kept without reading those items, so a page
+// appended costs its own rows only. Another stamp (the list assigned or
+// cleared, or another list) builds every row again. The block keeps no copy
+// of the items.
+template <typename Item, typename IdOf, typename Row>
+Node ForEach(Context& cx, const GrowingList<Item>& list, IdOf id_of, Row row) {
+    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
+    using Block = GrowingRowBlockOf<Item, Row>;
+    auto block = kept_rows::kept_block<Block>(cx);
+    Block& b = *block;
+    const std::vector<Item>& items = list.items();
+    if (b.stamp != list.stamp() || items.size() < b.rows.size()) {
+        b.rows.clear();
+        b.serials.clear();
+        b.plain.clear();
+        b.unplain = 0;
+        b.pathed = 0;
+        b.stamp = list.stamp();
+    }
+    for (std::size_t i = b.rows.size(); i < items.size(); ++i) kept_rows::add_row(b, row(items[i]), kept_rows::row_id(id_of, items[i], i));
+    return kept_rows::kept_group(std::move(block));
 }
 
 template <typename V>
