@@ -322,10 +322,9 @@ void Store::setSelectedBucket(BucketPtr bucket) {
     selectedBucket_ = std::move(bucket);
     defaults_.set(kBucketKey, selectedBucket_->name);
     if (window.setTitle) window.setTitle(selectedBucket_->name);
-    if (!searchText_.empty()) {
-        setSearchText("");
-        if (clearSearchField) clearSearchField();
-    }
+    // The toolbar's search field shows searchText (a binding), so ending
+    // the search empties the field too.
+    if (!searchText_.empty()) setSearchText("");
 }
 
 std::string Store::storedBucketName() const {
@@ -405,8 +404,7 @@ void Store::loadBucketSettings() {
 
 void Store::setSelectedDrive(std::int64_t index) {
     setSelectedDriveIndex(index);
-    setSearchText("");
-    if (clearSearchField) clearSearchField();
+    setSearchText("");  // empties the toolbar's bound search field as well
     if (trace) trace("Set selected drive");
 }
 

@@ -109,13 +109,13 @@ public:
     // The main window (set by the application delegate); unset parts do nothing.
     TitleTarget window;
     BucketRequests requests = BucketRequests::messagingClient();
-    // Empties the toolbar's search field (set while there is one).
-    std::function<void()> clearSearchField;
     // Trace lines ("updated buckets", ...) for standard output.
     std::function<void(const std::string& line)> trace;
 
     // The search. Assigning a non-empty text starts search number N+1; its
     // pages append while it is the newest. The empty text ends every search.
+    // The toolbar's search field is bound to this text: choosing a bucket or
+    // a connection, which ends the search, empties the field with it.
     const std::string& searchText() const { return searchText_; }
     void setSearchText(std::string text);
     const std::vector<SearchResult>& searchResults() const { return searchResults_.items(); }

@@ -322,13 +322,10 @@ TEST_F(BucketsTest, SettingLoadsCompleteOnTheBucketTheyWereStartedFor) {
 
 TEST_F(BucketsTest, PopUpActionSelectsAndEndsTheSearch) {
     auto store = make(json::array({record("d1", "One"), record("d2", "Two")}));
-    int cleared = 0;
-    store->clearSearchField = [&] { ++cleared; };
     store->setSearchText("x");
     store->setSelectedDrive(1);
     EXPECT_EQ(store->selectedDriveIndex(), 1);
     EXPECT_EQ(store->searchText(), "");
-    EXPECT_EQ(cleared, 1);
     EXPECT_EQ(traced, std::vector<std::string>{"Set selected drive"});
     EXPECT_EQ(S3Actions().front().name, "Bucket Overview");
     EXPECT_EQ(S3Actions().size(), 11u);

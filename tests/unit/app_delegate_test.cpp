@@ -659,6 +659,13 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     settle();
     EXPECT_EQ(host->search_text("search"), "") << "choosing another bucket ends the search and empties its field";
     EXPECT_TRUE(host->find(orbisk::ui::by_id("buckets")));
+    // So does the pop-up's choice of a connection, through the same bound field.
+    EXPECT_TRUE(host->search("search", "d"));
+    EXPECT_EQ(host->search_text("search"), "d");
+    store->setSelectedDrive(0);
+    settle();
+    EXPECT_EQ(host->search_text("search"), "");
+    EXPECT_EQ(store->searchText(), "");
 
     // The account menu reloads the chosen connection's buckets; a reply for
     // the one chosen before goes to that one.
