@@ -17,7 +17,8 @@
 #include <algorithm>
 #include <any>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <new>
 #include <functional>
 #include <map>
 #include <memory>
@@ -312,13 +313,89 @@ Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
     return group;
 }
 
+// The rows a kept ForEach holds, in chunks of 64: a row stays where it is
+// while more are added (a render's tree points into them), and a page of
+// rows costs a few allocations rather than one per row (a node is large).
+class RowStore {
+    struct alignas(Node) Slot {
+        unsigned char bytes[sizeof(Node)];
+    };
+
+public:
+    static constexpr std::size_t kChunk = 64;
+
+    template <bool Const>
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Node;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const Node*, Node*>;
+        using reference = std::conditional_t<Const, const Node&, Node&>;
+        Iterator() = default;
+        Iterator(const RowStore* store, std::size_t at) : store_(store), at_(at) {}
+        reference operator*() const { return *store_->at(at_); }
+        pointer operator->() const { return store_->at(at_); }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return store_ == other.store_ && at_ == other.at_; }
+
+    private:
+        const RowStore* store_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    RowStore() = default;
+    ~RowStore() { truncate(0); }
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Node& operator[](std::size_t i) { return *at(i); }
+    const Node& operator[](std::size_t i) const { return *at(i); }
+    void push_back(Node&& row) {
+        if (size_ == chunks_.size() * kChunk) chunks_.emplace_back(new Slot[kChunk]);  // left uninitialised
+        ::new (static_cast<void*>(chunks_[size_ / kChunk][size_ % kChunk].bytes)) Node(std::move(row));
+        ++size_;
+    }
+    // Keeps the first `count` rows.
+    void truncate(std::size_t count) {
+        while (size_ > count) std::destroy_at(at(--size_));
+    }
+    void clear() {
+        truncate(0);
+        chunks_.clear();
+    }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    Node* at(std::size_t i) const {
+        return std::launder(reinterpret_cast<Node*>(chunks_[i / kChunk][i % kChunk].bytes));
+    }
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::size_t size_ = 0;
+};
+
 // The rows a kept ForEach built, held at its view's position between
 // renders, with the items and ids they were built from. Each row built gets
 // a serial number of its own (never reused in the process), so a host tells
 // the rows it already shows from new ones without reading them.
 struct RowBlock {
     virtual ~RowBlock() = default;
-    std::deque<Node> rows;  // a node is large: rows stay where they are while more are added
+    RowStore rows;
     std::vector<std::string> ids;
     std::vector<std::uint64_t> serials;
     std::vector<unsigned char> plain;  // per row: see is_plain_row()
@@ -491,7 +568,10 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
             v.erase(v.begin() + static_cast<std::ptrdiff_t>(keep), v.end());
             return rest;
         };
-        old.rows = tail(b.rows);
+        std::vector<Node> oldRows;
+        oldRows.reserve(b.rows.size() - keep);
+        for (std::size_t j = keep; j < b.rows.size(); ++j) oldRows.push_back(std::move(b.rows[j]));
+        b.rows.truncate(keep);
         old.ids = tail(b.ids);
         old.serials = tail(b.serials);
         old.plain = tail(b.plain);
@@ -506,7 +586,7 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
             if (found != old_at.end() && (++b.compared, old.items[found->second] == items[i])) {
                 const std::size_t j = found->second;
                 old_at.erase(found);  // one row per id
-                b.rows.push_back(std::move(old.rows[j]));
+                b.rows.push_back(std::move(oldRows[j]));
                 b.serials.push_back(old.serials[j]);
                 b.plain.push_back(old.plain[j]);
                 b.unplain += b.plain.back() ? 0 : 1;
