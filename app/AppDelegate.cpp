@@ -234,9 +234,8 @@ struct OrbiskContentView {
                                                 store->objectWillChange();
                                                 store->searchSelection = std::move(path);
                                             });
-                std::size_t n = 0;
-                rows.push_back(List(chosen, {ForEach(cx, store->searchResults(),
-                                                     [&n](const SearchResult&) { return std::to_string(n++); },
+                rows.push_back(List(chosen, {ForEach(cx, store->searchResultList(),
+                                                     [](const SearchResult&, std::size_t at) { return std::to_string(at); },
                                                      [](const SearchResult& r) { return Text(r.path); })})
                                    .id("search-results"));
             }
@@ -481,19 +480,26 @@ void AppDelegate::stopDrives() {
 }
 
 void AppDelegate::startWaiter(const std::string& driveID) {
-    if (!waiting_.insert(driveID).second) return;  // one waiter per id
-    poll(driveID);
+    const auto [at, added] = waiting_.emplace(driveID, lastWaiter_ + 1);
+    if (!added) return;  // one waiter per id
+    ++lastWaiter_;
+    poll(driveID, at->second);
 }
 
-void AppDelegate::poll(const std::string& driveID) {
+void AppDelegate::poll(const std::string& driveID, std::uint64_t waiter) {
+    // A poll of a waiter that ended (the domain was added when the engine
+    // reported, or the id went) does nothing, also when a later waiter of
+    // the same id runs.
+    auto running = waiting_.find(driveID);
+    if (running == waiting_.end() || running->second != waiter) return;
     // The waiter follows the id and reads the status here, on the main queue.
     auto d = findDrive(*store_, driveID);
     if (!d || d->enabled != "true") {
-        waiting_.erase(driveID);
+        waiting_.erase(running);
         return;
     }
     if (d->statusMessage == kConnected) {
-        waiting_.erase(driveID);
+        waiting_.erase(running);
         const fileprovider::Domain domain = domainOf(*d);
         onDomainQueue([domain, say = options_.say](DomainRegistry& registry) {
             if (auto err = registry.addDomain(domain))
@@ -502,9 +508,11 @@ void AppDelegate::poll(const std::string& driveID) {
         });
         return;
     }
+    // The engine's report of its connection ends the wait at once (setStatus);
+    // reading the status every 200 ms also catches one set another way.
     std::weak_ptr<int> alive = alive_;
-    dispatch::main_queue().after(kWaiterPoll, [this, alive, driveID] {
-        if (!alive.expired()) poll(driveID);
+    dispatch::main_queue().after(kWaiterPoll, [this, alive, driveID, waiter] {
+        if (!alive.expired()) poll(driveID, waiter);
     });
 }
 
@@ -527,8 +535,11 @@ void AppDelegate::setStatus(const std::string& driveID, const std::string& text)
         d->objectWillChange();
         const bool connectedNow = text == kConnected && d->statusMessage != kConnected;
         d->statusMessage = text;
+        if (!connectedNow) return;
+        // The domain waiter of the connection adds its domain now.
+        if (auto waiter = waiting_.find(driveID); waiter != waiting_.end()) poll(driveID, waiter->second);
         // The selected connection's buckets can be listed once its engine is up.
-        if (connectedNow && store_->selectedDrive() == d) refreshBuckets();
+        if (store_->selectedDrive() == d) refreshBuckets();
     });
 }
 

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -142,7 +144,7 @@ public:
 private:
     void startEngine(Drive& drive);
     void startWaiter(const std::string& driveID);
-    void poll(const std::string& driveID);
+    void poll(const std::string& driveID, std::uint64_t waiter);
     void onDomainQueue(std::function<void(DomainRegistry&)> work);
     void setStatus(const std::string& driveID, const std::string& text);
     void clickStatusBar();
@@ -154,7 +156,8 @@ private:
     std::shared_ptr<dispatch::Queue> domainQueue_;
     Shell* shell_ = nullptr;
     std::set<std::string> engines_;  // ids whose engine this process started and did not stop
-    std::set<std::string> waiting_;  // ids with a domain waiter
+    std::map<std::string, std::uint64_t> waiting_;  // ids with a domain waiter, and the waiter's number
+    std::uint64_t lastWaiter_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;
     bool openedViaURL_ = false;

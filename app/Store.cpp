@@ -301,14 +301,13 @@ void Store::setSearchText(std::string text) {
 
 void Store::setSearchResults(std::vector<SearchResult> results) {
     objectWillChange();
-    searchResults_ = std::move(results);
+    searchResults_.assign(std::move(results));
     showResultCount();
 }
 
 void Store::appendSearchResults(std::vector<SearchResult> more) {
     objectWillChange();
-    // In place: a page costs its own hits, not a copy of all before it.
-    searchResults_.insert(searchResults_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    searchResults_.append(std::move(more));
     showResultCount();
 }
 
@@ -323,10 +322,9 @@ void Store::setSelectedBucket(BucketPtr bucket) {
     selectedBucket_ = std::move(bucket);
     defaults_.set(kBucketKey, selectedBucket_->name);
     if (window.setTitle) window.setTitle(selectedBucket_->name);
-    if (!searchText_.empty()) {
-        setSearchText("");
-        if (clearSearchField) clearSearchField();
-    }
+    // The toolbar's search field shows searchText (a binding), so ending
+    // the search empties the field too.
+    if (!searchText_.empty()) setSearchText("");
 }
 
 std::string Store::storedBucketName() const {
@@ -406,8 +404,7 @@ void Store::loadBucketSettings() {
 
 void Store::setSelectedDrive(std::int64_t index) {
     setSelectedDriveIndex(index);
-    setSearchText("");
-    if (clearSearchField) clearSearchField();
+    setSearchText("");  // empties the toolbar's bound search field as well
     if (trace) trace("Set selected drive");
 }
 

@@ -109,16 +109,19 @@ public:
     // The main window (set by the application delegate); unset parts do nothing.
     TitleTarget window;
     BucketRequests requests = BucketRequests::messagingClient();
-    // Empties the toolbar's search field (set while there is one).
-    std::function<void()> clearSearchField;
     // Trace lines ("updated buckets", ...) for standard output.
     std::function<void(const std::string& line)> trace;
 
     // The search. Assigning a non-empty text starts search number N+1; its
     // pages append while it is the newest. The empty text ends every search.
+    // The toolbar's search field is bound to this text: choosing a bucket or
+    // a connection, which ends the search, empties the field with it.
     const std::string& searchText() const { return searchText_; }
     void setSearchText(std::string text);
-    const std::vector<SearchResult>& searchResults() const { return searchResults_; }
+    const std::vector<SearchResult>& searchResults() const { return searchResults_.items(); }
+    // The same as a list that grows by pages: its stamp stays while pages
+    // append, so a view shows a new page by building the page's rows alone.
+    const ui::GrowingList<SearchResult>& searchResultList() const { return searchResults_; }
     void setSearchResults(std::vector<SearchResult> results);
     // Adds a page's hits after the others.
     void appendSearchResults(std::vector<SearchResult> more);
@@ -167,7 +170,7 @@ private:
     std::vector<nlohmann::json> skipped_;
 
     std::string searchText_;
-    std::vector<SearchResult> searchResults_;
+    ui::GrowingList<SearchResult> searchResults_;
     std::uint64_t searchNumber_ = 0;
     // The newest search's number, for page handlers off the main queue.
     std::shared_ptr<std::atomic<std::uint64_t>> newestSearch_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,17 @@ bool holdsLock(const std::string& programId, pid_t pid) {
 }
 
 } // namespace
+
+bool processEnded(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return true;
+    // "<pid> (<name>) <state> ...": the name may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';  // a zombie has closed its files already
+}
 
 bool runsThisProgram(pid_t pid) {
     struct stat mine{}, theirs{};
@@ -40,12 +52,14 @@ TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono:
     const auto deadline = clock().now() + limit;
     std::vector<pid_t> left = signalled;
     while (!left.empty()) {
-        std::erase_if(left, [&](pid_t pid) { return !holdsLock(programId, pid); });
+        // The lock goes before the process has closed its message ports:
+        // an engine started meanwhile would answer the older instance.
+        std::erase_if(left, [&](pid_t pid) { return !holdsLock(programId, pid) && processEnded(pid); });
         if (left.empty() || clock().now() >= deadline) break;
         clock().sleep_for(std::chrono::milliseconds(100));
     }
     for (pid_t pid : left) {
-        // Still the same program (the pid was not reused) and still locked.
+        // Still the same program (the pid was not reused), locked or ending.
         if (runsThisProgram(pid) && ::kill(pid, SIGKILL) == 0) result.killed.push_back(pid);
     }
     for (pid_t pid : signalled)

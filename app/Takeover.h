@@ -14,14 +14,17 @@ namespace orbisk::app {
 // True when /proc/<pid>/exe names the same file as this process's executable.
 bool runsThisProgram(pid_t pid);
 
+// True when the process is gone or a zombie (its files and ports closed).
+bool processEnded(pid_t pid);
+
 struct TakeoverResult {
     std::vector<pid_t> terminated;  // ended by SIGTERM within the limit
-    std::vector<pid_t> killed;      // still holding their lock after it: SIGKILL
+    std::vector<pid_t> killed;      // still there after it: SIGKILL
 };
 
 // SIGTERMs every other running instance of `programId` that runs this
-// program, waits (polling on the process clock) until their locks are free,
-// and SIGKILLs those still there after `limit`.
+// program, waits (polling on the process clock) until their locks are free
+// and the processes have ended, and SIGKILLs those still there after `limit`.
 TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono::milliseconds limit);
 
 } // namespace orbisk::app

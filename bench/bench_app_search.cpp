@@ -2,10 +2,14 @@
 // handed to the store's page handler (parsed, appended on the main queue)
 // with the main window's result list rendered by the Qt host offscreen after
 // each page, against parsing the same 50 pages alone, in the same run.
-// Prints the milliseconds of both and the ratio rendered/parsing.
+// Both are run several times, taking turns, and the medians are compared:
+// noise from the machine then falls on both alike. Prints the milliseconds
+// of both and the ratio rendered/parsing.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,7 +29,7 @@ using namespace orbisk;
 
 constexpr int kPages = 50;
 constexpr int kHits = 1'000;
-constexpr int kPasses = 3;  // best of, to damp noise
+constexpr int kPasses = 7;  // median of, taking turns
 
 std::vector<std::string> pages() {
     std::vector<std::string> out;
@@ -42,19 +46,20 @@ std::vector<std::string> pages() {
 }
 
 template <typename F>
-double best_ms(F&& run) {
-    double best = 1e30;
-    for (int i = 0; i < kPasses; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        run();
-        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        if (took.count() < best) best = took.count();
-    }
-    return best;
+double time_ms(F&& run) {
+    auto start = std::chrono::steady_clock::now();
+    run();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 double parsing_ms(const std::vector<std::string>& texts) {
-    return best_ms([&] {
+    return time_ms([&] {
         std::size_t hits = 0;
         for (const auto& t : texts) hits += app::parseSearchPage(t).items.size();
         if (hits != static_cast<std::size_t>(kPages * kHits)) std::abort();
@@ -66,15 +71,14 @@ struct Results {
     std::shared_ptr<app::Store> store;
     ui::Node body(ui::Context& cx) const {
         using namespace ui;
-        std::size_t n = 0;
         return List(Binding<std::string>::constant(""),
-                    {ForEach(cx, store->searchResults(), [&n](const app::SearchResult&) { return std::to_string(n++); },
+                    {ForEach(cx, store->searchResultList(), [](const app::SearchResult&, std::size_t at) { return std::to_string(at); },
                              [](const app::SearchResult& r) { return Text(r.path); })});
     }
 };
 
 double rendered_ms(const std::vector<std::string>& texts, const std::string& folder) {
-    return best_ms([&] {
+    return time_ms([&] {
         VirtualClock clock;
         dispatch::ManualQueue queue(clock);
         dispatch::ScopedMainQueue scoped(queue);
@@ -110,10 +114,15 @@ int main(int argc, char** argv) {
     char folder[] = "/tmp/bench-app-search-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
     const auto texts = pages();
-    const double parse = parsing_ms(texts);
-    const double rendered = rendered_ms(texts, folder);
+    std::vector<double> parse_runs, rendered_runs;
+    for (int i = 0; i < kPasses; ++i) {
+        parse_runs.push_back(parsing_ms(texts));
+        rendered_runs.push_back(rendered_ms(texts, folder));
+    }
+    const double parse = median(parse_runs);
+    const double rendered = median(rendered_runs);
     std::filesystem::remove_all(folder);
-    std::printf("search pages: %d x %d hits\n", kPages, kHits);
+    std::printf("search pages: %d x %d hits, median of %d runs each\n", kPages, kHits, kPasses);
     std::printf("parsing alone:               %8.1f ms\n", parse);
     std::printf("into Store.searchResults, rendered: %8.1f ms\n", rendered);
     std::printf("ratio rendered/parsing: %.2f (target <= 3)\n", rendered / parse);

@@ -2,12 +2,15 @@
 // listing its bucket, for `orbisk` (its in-process engine, then its File
 // Provider domain's host) against the demo's road (`kvfs --mount` until the
 // drive connects, then the host started by hand), on moto_server in a
-// private home and keyring session, best of three each, in the same run.
-// Prints the seconds of both and the ratio orbisk/demo.
+// private home and keyring session, best of five each, in the same run.
+// Prints the seconds of both and the ratio orbisk/demo, also without the
+// 900 ms that the application waits by design between finishing its launch
+// and starting its drives (AppDelegate::kDrivesDelay).
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "app/AppDelegate.h"
 #include "bench_stack.h"
 #include "platform/fileprovider/domain_manager.h"
 
@@ -16,7 +19,7 @@ namespace {
 using namespace bench_stack;
 namespace fp = orbisk::fileprovider;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 bool lists_bucket(const fs::path& folder) {
     std::error_code ec;
@@ -102,9 +105,12 @@ int main(int argc, char** argv) {
         demo = std::min(demo, d);
         app = std::min(app, a);
     }
+    const double launchBlock = std::chrono::duration<double>(orbisk::app::AppDelegate::kDrivesDelay).count();
     std::printf("start to mounted drive, best of %d\n", kRounds);
     std::printf("demo (kvfs, then the host): %6.2f s\n", demo);
     std::printf("orbisk:                     %6.2f s\n", app);
+    std::printf("  of which the launch block's fixed wait: %.2f s\n", launchBlock);
     std::printf("ratio orbisk/demo: %.2f (target <= 1.3)\n", app / demo);
+    std::printf("ratio without the fixed wait: %.2f\n", (app - launchBlock) / demo);
     return 0;
 }

@@ -17,7 +17,8 @@
 #include <algorithm>
 #include <any>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <new>
 #include <functional>
 #include <map>
 #include <memory>
@@ -312,18 +313,95 @@ Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
     return group;
 }
 
+// The rows a kept ForEach holds, in chunks of 64: a row stays where it is
+// while more are added (a render's tree points into them), and a page of
+// rows costs a few allocations rather than one per row (a node is large).
+class RowStore {
+    struct alignas(Node) Slot {
+        unsigned char bytes[sizeof(Node)];
+    };
+
+public:
+    static constexpr std::size_t kChunk = 64;
+
+    template <bool Const>
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Node;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const Node*, Node*>;
+        using reference = std::conditional_t<Const, const Node&, Node&>;
+        Iterator() = default;
+        Iterator(const RowStore* store, std::size_t at) : store_(store), at_(at) {}
+        reference operator*() const { return *store_->at(at_); }
+        pointer operator->() const { return store_->at(at_); }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return store_ == other.store_ && at_ == other.at_; }
+
+    private:
+        const RowStore* store_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    RowStore() = default;
+    ~RowStore() { truncate(0); }
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Node& operator[](std::size_t i) { return *at(i); }
+    const Node& operator[](std::size_t i) const { return *at(i); }
+    void push_back(Node&& row) {
+        if (size_ == chunks_.size() * kChunk) chunks_.emplace_back(new Slot[kChunk]);  // left uninitialised
+        ::new (static_cast<void*>(chunks_[size_ / kChunk][size_ % kChunk].bytes)) Node(std::move(row));
+        ++size_;
+    }
+    // Keeps the first `count` rows.
+    void truncate(std::size_t count) {
+        while (size_ > count) std::destroy_at(at(--size_));
+    }
+    void clear() {
+        truncate(0);
+        chunks_.clear();
+    }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    Node* at(std::size_t i) const {
+        return std::launder(reinterpret_cast<Node*>(chunks_[i / kChunk][i % kChunk].bytes));
+    }
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::size_t size_ = 0;
+};
+
 // The rows a kept ForEach built, held at its view's position between
 // renders, with the items and ids they were built from. Each row built gets
 // a serial number of its own (never reused in the process), so a host tells
 // the rows it already shows from new ones without reading them.
 struct RowBlock {
     virtual ~RowBlock() = default;
-    std::deque<Node> rows;  // a node is large: rows stay where they are while more are added
+    RowStore rows;
     std::vector<std::string> ids;
     std::vector<std::uint64_t> serials;
     std::vector<unsigned char> plain;  // per row: see is_plain_row()
     std::size_t unplain = 0;           // rows that are not plain
     std::size_t built = 0;             // rows built so far
+    std::size_t compared = 0;          // items compared with the ones their rows were built from, so far
     // Filled by the renderer: the path the rows' paths are made under, and
     // how many rows have theirs.
     std::string base;
@@ -337,6 +415,11 @@ struct RowBlockOf final : RowBlock {
 // same slot (other items or row function) starts a block of its own.
 struct RowSlot {
     std::shared_ptr<RowBlock> block;
+};
+// The rows of a GrowingList: built for the items of `stamp`.
+template <typename Item, typename Row>
+struct GrowingRowBlockOf final : RowBlock {
+    std::uint64_t stamp = 0;
 };
 
 // A new row serial (main queue).
@@ -413,32 +496,67 @@ protected:
     virtual std::shared_ptr<ObservableObject> lookup(std::type_index type, const char* name) = 0;
 };
 
-// One row per element like ForEach(items, id_of, row), for long lists that
-// grow: the rows are kept at this view's position (a state slot of `cx`, so
-// it is called in the same order on each render, like state()), and a row is
-// built only when its item is new or differs (==) from the one it was built
-// from, or its id changed. `row` captures nothing, so a row depends on its
-// item alone. In a list, plain rows (is_plain_row) are handed to the host as
-// the kept block, and a host redraws only rows it has not shown; other rows
-// are expanded on each render as usual.
-template <typename Item, typename IdOf, typename Row>
-Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
-    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
-    using Block = RowBlockOf<Item, Row>;
+namespace kept_rows {
+// The block of type Block at the next state slot of `cx` (a new one when the
+// slot held none or another kind).
+template <typename Block>
+std::shared_ptr<Block> kept_block(Context& cx) {
     const std::shared_ptr<RowSlot> slot = cx.state(std::make_shared<RowSlot>()).get();
     auto block = std::dynamic_pointer_cast<Block>(slot->block);
     if (!block) {
         block = std::make_shared<Block>();
         slot->block = block;
     }
+    return block;
+}
+template <typename IdOf, typename Item>
+std::string row_id(IdOf& id_of, const Item& item, std::size_t index) {
+    if constexpr (std::is_invocable_v<IdOf&, const Item&, std::size_t>) return id_of(item, index);
+    else return id_of(item);
+}
+// Adds a newly built row at the end of the block, with a serial of its own.
+inline void add_row(RowBlock& b, Node made, const std::string& id) {
+    made.key = id;
+    ++b.built;
+    b.plain.push_back(is_plain_row(made) ? 1 : 0);
+    b.unplain += b.plain.back() ? 0 : 1;
+    b.rows.push_back(std::move(made));
+    b.serials.push_back(next_row_serial());
+}
+// The group a kept ForEach returns: the block itself when every row is plain.
+inline Node kept_group(std::shared_ptr<RowBlock> block) {
+    Node group;
+    group.kind = Kind::group;
+    if (block->unplain == 0) group.block = std::move(block);
+    else group.children.assign(block->rows.begin(), block->rows.end());  // rows with views or actions of their own are expanded on each render
+    return group;
+}
+} // namespace kept_rows
+
+// One row per element like ForEach(items, id_of, row), for long lists that
+// grow: the rows are kept at this view's position (a state slot of `cx`, so
+// it is called in the same order on each render, like state()), and a row is
+// built only when its item is new or differs (==) from the one it was built
+// from, or its id changed. `row` captures nothing, so a row depends on its
+// item alone. `id_of` takes the item, or the item and its position. In a
+// list, plain rows (is_plain_row) are handed to the host as the kept block,
+// and a host redraws only rows it has not shown; other rows are expanded on
+// each render as usual.
+template <typename Item, typename IdOf, typename Row>
+Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
+    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
+    using Block = RowBlockOf<Item, Row>;
+    auto block = kept_rows::kept_block<Block>(cx);
     Block& b = *block;
     const std::size_t n = items.size();
     // The unchanged start.
     std::size_t keep = 0;
     std::string id;
     for (; keep < n; ++keep) {
-        id = id_of(items[keep]);
-        if (keep >= b.rows.size() || b.ids[keep] != id || !(b.items[keep] == items[keep])) break;
+        id = kept_rows::row_id(id_of, items[keep], keep);
+        if (keep >= b.rows.size()) break;
+        ++b.compared;
+        if (b.ids[keep] != id || !(b.items[keep] == items[keep])) break;
     }
     if (keep < n || n != b.rows.size()) {
         // From the first difference on: rows whose id and item stay are
@@ -450,7 +568,10 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
             v.erase(v.begin() + static_cast<std::ptrdiff_t>(keep), v.end());
             return rest;
         };
-        old.rows = tail(b.rows);
+        std::vector<Node> oldRows;
+        oldRows.reserve(b.rows.size() - keep);
+        for (std::size_t j = keep; j < b.rows.size(); ++j) oldRows.push_back(std::move(b.rows[j]));
+        b.rows.truncate(keep);
         old.ids = tail(b.ids);
         old.serials = tail(b.serials);
         old.plain = tail(b.plain);
@@ -460,32 +581,47 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
         for (std::size_t j = 0; j < old.ids.size(); ++j) old_at.emplace(old.ids[j], j);
         b.pathed = std::min(b.pathed, keep);
         for (std::size_t i = keep; i < n; ++i) {
-            if (i > keep) id = id_of(items[i]);
+            if (i > keep) id = kept_rows::row_id(id_of, items[i], i);
             auto found = old_at.find(id);
-            if (found != old_at.end() && old.items[found->second] == items[i]) {
+            if (found != old_at.end() && (++b.compared, old.items[found->second] == items[i])) {
                 const std::size_t j = found->second;
                 old_at.erase(found);  // one row per id
-                b.rows.push_back(std::move(old.rows[j]));
+                b.rows.push_back(std::move(oldRows[j]));
                 b.serials.push_back(old.serials[j]);
                 b.plain.push_back(old.plain[j]);
+                b.unplain += b.plain.back() ? 0 : 1;
             } else {
-                Node made = row(items[i]);
-                made.key = id;
-                ++b.built;
-                b.plain.push_back(is_plain_row(made) ? 1 : 0);
-                b.rows.push_back(std::move(made));
-                b.serials.push_back(next_row_serial());
+                kept_rows::add_row(b, row(items[i]), id);
             }
-            b.unplain += b.plain.back() ? 0 : 1;
             b.ids.push_back(id);
             b.items.push_back(items[i]);
         }
     }
-    Node group;
-    group.kind = Kind::group;
-    if (b.unplain == 0) group.block = std::move(block);
-    else group.children.assign(b.rows.begin(), b.rows.end());  // rows with views or actions of their own are expanded on each render
-    return group;
+    return kept_rows::kept_group(std::move(block));
+}
+
+// The same for a list that grows at its end: while its stamp stays, the rows
+// of the items shown before are kept without reading those items, so a page
+// appended costs its own rows only. Another stamp (the list assigned or
+// cleared, or another list) builds every row again. The block keeps no copy
+// of the items.
+template <typename Item, typename IdOf, typename Row>
+Node ForEach(Context& cx, const GrowingList<Item>& list, IdOf id_of, Row row) {
+    static_assert(std::is_empty_v<Row>, "a kept row is built from its item alone: the row function captures nothing");
+    using Block = GrowingRowBlockOf<Item, Row>;
+    auto block = kept_rows::kept_block<Block>(cx);
+    Block& b = *block;
+    const std::vector<Item>& items = list.items();
+    if (b.stamp != list.stamp() || items.size() < b.rows.size()) {
+        b.rows.clear();
+        b.serials.clear();
+        b.plain.clear();
+        b.unplain = 0;
+        b.pathed = 0;
+        b.stamp = list.stamp();
+    }
+    for (std::size_t i = b.rows.size(); i < items.size(); ++i) kept_rows::add_row(b, row(items[i]), kept_rows::row_id(id_of, items[i], i));
+    return kept_rows::kept_group(std::move(block));
 }
 
 template <typename V>

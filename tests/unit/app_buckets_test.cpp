@@ -130,6 +130,13 @@ TEST_F(BucketsTest, OnlyTheNewestSearchAppendsAndKeepsItsRequestOpen) {
     main.run_until_idle();
     EXPECT_EQ(paths(store->searchResults()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(subtitle, "Found 2 results");
+    // Pages only append: the list keeps its stamp, so the shown rows stay
+    // without being compared; a new search renews it.
+    const std::uint64_t stamp = store->searchResultList().stamp();
+    EXPECT_EQ(searches[0].handler(page({"b2"}, true), std::nullopt), 1);
+    main.run_until_idle();
+    EXPECT_EQ(paths(store->searchResults()), (std::vector<std::string>{"a", "b", "b2"}));
+    EXPECT_EQ(store->searchResultList().stamp(), stamp);
 
     // The same text again is a new search: the first one's later pages end it
     // and append nothing, also when their block was queued before.
@@ -140,6 +147,7 @@ TEST_F(BucketsTest, OnlyTheNewestSearchAppendsAndKeepsItsRequestOpen) {
     EXPECT_EQ(searches[1].handler(page({"c"}, false), std::nullopt), 0);
     main.run_until_idle();
     EXPECT_EQ(paths(store->searchResults()), (std::vector<std::string>{"c"}));
+    EXPECT_NE(store->searchResultList().stamp(), stamp);
     EXPECT_EQ(subtitle, "Found 1 results");
 
     // The empty text: no request, the bucket's name as title, results and
@@ -314,13 +322,10 @@ TEST_F(BucketsTest, SettingLoadsCompleteOnTheBucketTheyWereStartedFor) {
 
 TEST_F(BucketsTest, PopUpActionSelectsAndEndsTheSearch) {
     auto store = make(json::array({record("d1", "One"), record("d2", "Two")}));
-    int cleared = 0;
-    store->clearSearchField = [&] { ++cleared; };
     store->setSearchText("x");
     store->setSelectedDrive(1);
     EXPECT_EQ(store->selectedDriveIndex(), 1);
     EXPECT_EQ(store->searchText(), "");
-    EXPECT_EQ(cleared, 1);
     EXPECT_EQ(traced, std::vector<std::string>{"Set selected drive"});
     EXPECT_EQ(S3Actions().front().name, "Bucket Overview");
     EXPECT_EQ(S3Actions().size(), 11u);

@@ -169,6 +169,16 @@ protected:
         AppDelegate::engineReport(text.data(), text.size());
         settle();
     }
+    // What Save does to a running connection: a copy with the same id takes
+    // the first connection's place; then the editor adds it.
+    void replaceFirstAndAdd(const std::string& id) {
+        auto list = store->drives();
+        list[0] = Drive::copyOf(*list[0]);
+        list[0]->setId(id);
+        store->setDrives(list);
+        delegate->addDrive(id);
+        settle();
+    }
     DrivePtr drive(const std::string& id) {
         for (const auto& d : store->drives())
             if (d->id() == id) return d;
@@ -326,17 +336,59 @@ TEST_F(AppDelegateTest, LaunchKeepsDomainsOfEnabledConnectionsAndAddsEachWhenIts
               (std::vector<std::string>{"remove com.tarnwell.B.b.ro", "remove com.tarnwell.Gone.zzz.ro"}));
     EXPECT_EQ(delegate->waiters(), 2u);
 
+    // Each domain is added as soon as its engine reports the connection,
+    // not at the waiter's next poll; the polls still running add nothing more.
     report("c:KESTRUNE_CONNECT_PROGRESS:drive_connected");
-    advance(200ms);
     EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.C.c.ro"});
     report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
-    advance(200ms);
     EXPECT_TRUE(registry->takeCalls().empty());  // disabled: engine, no domain
     report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
-    advance(200ms);
     EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.A.a.ro"});
     EXPECT_EQ(delegate->waiters(), 0u);
+    advance(1000ms);
+    EXPECT_TRUE(registry->takeCalls().empty());
     EXPECT_EQ(std::count(said.begin(), said.end(), "added"), 2);
+}
+
+// A status set to "Connected" other than by an engine report is still seen
+// by the waiter's poll, within 200 ms. A waiter ended by a report leaves its
+// next poll queued: that poll adds nothing, and a new waiter of the same id
+// (the drive added anew) waits on and adds its domain once.
+TEST_F(AppDelegateTest, WaiterPollsAsAFallbackAndEachWaiterEndsOnce) {
+    writeConnections(json::array({record("a", "A")}));
+    launch();
+    advance(900ms);
+    ASSERT_EQ(delegate->waiters(), 1u);
+    advance(100ms);
+    drive("a")->statusMessage = "Connected";
+    advance(99ms);
+    EXPECT_TRUE(registry->takeCalls().empty());
+    advance(1ms);
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.A.a.ro"});
+    EXPECT_EQ(delegate->waiters(), 0u);
+
+    auto addAgain = [this] {
+        report("a:KESTRUNE_CONNECT_PROGRESS:reconnecting");
+        {
+            std::lock_guard lock(registry->mutex);
+            registry->registered.clear();
+        }
+        replaceFirstAndAdd("a");
+    };
+    addAgain();
+    ASSERT_EQ(delegate->waiters(), 1u);
+    advance(50ms);
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");  // its poll is still queued
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.A.a.ro"});
+    addAgain();
+    advance(1000ms);
+    EXPECT_TRUE(registry->takeCalls().empty());
+    EXPECT_EQ(delegate->waiters(), 1u);
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{"add com.tarnwell.A.a.ro"});
+    EXPECT_EQ(delegate->waiters(), 0u);
+    advance(1000ms);
+    EXPECT_TRUE(registry->takeCalls().empty());
 }
 
 TEST_F(AppDelegateTest, WaiterFollowsItsIdAcrossRemovals) {
@@ -370,12 +422,7 @@ TEST_F(AppDelegateTest, OneEnginePerIdAndAddDriveRestartsARunningOne) {
     ASSERT_TRUE(engines.waitStarts("b", 1));
     EXPECT_EQ(delegate->runningEngines(), (std::set<std::string>{"a", "b"}));
     // Save replaced the connection object of "a": the new one is not started.
-    auto list = store->drives();
-    list[0] = Drive::copyOf(*list[0]);
-    list[0]->setId("a");
-    store->setDrives(list);
-    delegate->addDrive("a");
-    settle();
+    replaceFirstAndAdd("a");
     ASSERT_TRUE(engines.waitStarts("a", 2));
     EXPECT_TRUE(store->drives()[0]->started);
     delegate->addDrive("a");  // started already: nothing
@@ -612,6 +659,13 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     settle();
     EXPECT_EQ(host->search_text("search"), "") << "choosing another bucket ends the search and empties its field";
     EXPECT_TRUE(host->find(orbisk::ui::by_id("buckets")));
+    // So does the pop-up's choice of a connection, through the same bound field.
+    EXPECT_TRUE(host->search("search", "d"));
+    EXPECT_EQ(host->search_text("search"), "d");
+    store->setSelectedDrive(0);
+    settle();
+    EXPECT_EQ(host->search_text("search"), "");
+    EXPECT_EQ(store->searchText(), "");
 
     // The account menu reloads the chosen connection's buckets; a reply for
     // the one chosen before goes to that one.

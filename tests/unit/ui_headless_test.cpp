@@ -427,6 +427,107 @@ TEST_F(UiHeadless, KeptRowsOutsideAListOrWithViewsAreExpandedAsUsual) {
     EXPECT_FALSE(h->find(by_label("+hit 0")));
 }
 
+// An item that counts its comparisons: a kept row list that compares the
+// items shown before each page costs the whole list per page.
+int g_item_compares = 0;
+struct CountedHit {
+    std::string text;
+    bool operator==(const CountedHit& other) const {
+        ++g_item_compares;
+        return text == other.text;
+    }
+};
+
+struct GrowingRows {
+    const GrowingList<CountedHit>* hits;
+    Node body(Context& cx) const {
+        return List(Binding<std::string>::constant(""),
+                    ForEach(cx, *hits, [](const CountedHit&, std::size_t at) { return std::to_string(at); },
+                            [](const CountedHit& h) {
+                                ++g_kept_builds;
+                                return Text(h.text);
+                            }))
+            .id("hits");
+    }
+};
+
+std::vector<CountedHit> counted(int first, int count) {
+    std::vector<CountedHit> out;
+    for (int i = first; i < first + count; ++i) out.push_back({"hit " + std::to_string(i)});
+    return out;
+}
+
+// Rows of a growing list: a page appended builds that page's rows and reads
+// no item shown before, however long the list; anything else than appending
+// (assigned, cleared, another list) builds every row again, so no row of the
+// old items stays. The per-position ids are those of the items' places.
+TEST_F(UiHeadless, GrowingListRowsCostOnlyTheNewPage) {
+    GrowingList<CountedHit> list(counted(0, 1000));
+    auto h = host([&] { return view(GrowingRows{&list}); });
+    ASSERT_TRUE(h->find(by_label("hit 999")));
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        g_kept_builds = 0;
+        g_item_compares = 0;
+        list.append(counted(page * 1000, 1000));
+        h->renderer().render();
+        EXPECT_EQ(g_kept_builds, 1000);
+        EXPECT_EQ(g_item_compares, 0) << "items shown before were read again";
+    }
+    const Node* last = h->find(by_label("hit 3999"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->key, "3999");
+    g_kept_builds = 0;
+    h->renderer().render();
+    EXPECT_EQ(g_kept_builds, 0) << "a render with nothing new built rows";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"assigned the same length", [&] { list.assign(counted(10, 4000)); }, 4000},
+        {"cleared, then one page", [&] { list.clear(); list.append(counted(7, 2)); }, 2},
+        {"a copy that grew apart", [&] {
+             GrowingList<CountedHit> other = list;
+             other.append(counted(100, 1));
+             list = std::move(other);
+         }, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        g_kept_builds = 0;
+        h->renderer().render();
+        EXPECT_EQ(static_cast<std::size_t>(g_kept_builds), c.rows);
+        EXPECT_EQ(h->dump().size(), 1u + c.rows);
+        EXPECT_TRUE(h->find(by_label(list.items().back().text)));
+    }
+    EXPECT_FALSE(h->find(by_label("hit 3999")));
+}
+
+// The same page appended to a plain vector of items compares every item
+// shown before (the list cannot know they stayed): the cost the growing
+// list saves.
+TEST_F(UiHeadless, KeptRowsOfAVectorCompareTheItemsShownBefore) {
+    std::vector<CountedHit> items = counted(0, 1000);
+    struct VectorRows {
+        const std::vector<CountedHit>* hits;
+        Node body(Context& cx) const {
+            return List(Binding<std::string>::constant(""),
+                        ForEach(cx, *hits, [](const CountedHit& h) { return h.text; }, [](const CountedHit& h) { return Text(h.text); }));
+        }
+    };
+    auto h = host([&] { return view(VectorRows{&items}); });
+    g_item_compares = 0;
+    auto more = counted(1000, 1000);
+    items.insert(items.end(), more.begin(), more.end());
+    h->renderer().render();
+    EXPECT_EQ(g_item_compares, 1000);
+    EXPECT_TRUE(h->find(by_label("hit 1999")));
+}
+
 TEST_F(UiHeadless, GoneRowsLeaveBeforeAnyUpdateAndAppearChangeRunInOrder) {
     std::vector<std::string> log;
     std::vector<std::string> ids{"1", "2", "3"};

@@ -86,6 +86,9 @@ void install_qt_main_queue() {
         pump.timer = new QTimer(pump.object);
     }
     pump.timer->setSingleShot(true);
+    // Blocks run when they are due: a coarse timer may run a block asked
+    // for in 900 ms up to 45 ms late.
+    pump.timer->setTimerType(Qt::PreciseTimer);
     auto run = [] {
         dispatch::Millis next = dispatch::main_loop().run_pending();
         if (next.count() >= 0 && pump.timer) pump.timer->start(static_cast<int>(next.count()));

@@ -45,11 +45,13 @@ inline QWidget* content_of(QWidget* w, Kind k) {
 }
 
 // A row of a list as its host shows it: a section's header (its text, no
-// key) or a row, with the serial of a kept row (0: a row made on each render).
+// key), a row made on each render, or a kept ForEach's whole block of rows
+// (`block`, each row with its serial), so a render compares the block's
+// serials at once instead of listing its rows one by one.
 struct ListRow {
-    const Node* node;
-    std::uint64_t serial = 0;
+    const Node* node = nullptr;
     bool header = false;
+    const RowBlock* block = nullptr;
 };
 
 inline void collect_rows(const Node& node, std::vector<ListRow>& rows) {
@@ -57,13 +59,15 @@ inline void collect_rows(const Node& node, std::vector<ListRow>& rows) {
         if (child.kind == Kind::group) collect_rows(child, rows);
         else rows.push_back({&child});
     }
-    if (node.block) {
-        for (std::size_t i = 0; i < node.block->rows.size(); ++i) rows.push_back({&node.block->rows[i], node.block->serials[i]});
-    }
+    if (node.block) rows.push_back({nullptr, false, node.block.get()});
 }
 
+// The texts of a row's text nodes, in order, blank-separated.
 inline void row_text(const Node& node, std::string& out) {
-    if (node.kind == Kind::text) out += (out.empty() ? "" : " ") + node.text;
+    if (node.kind == Kind::text) {
+        if (!out.empty()) out += ' ';
+        out += node.text;
+    }
     for (const auto& child : node.children) row_text(child, out);
 }
 

@@ -64,6 +64,42 @@ namespace {
 // height), so a change of font or style measures it again.
 constexpr int kMeasuredRole = Qt::UserRole + 2;
 
+// An item of a list made by a render: its text, key, size and whether the
+// list measured it are kept as plain fields, not as the role values of a
+// standard item (one growing vector of variants per item), so a page of rows
+// is added at the cost of the rows. A value set while the item is in a list
+// also goes through the standard item, which tells the list.
+class RowItem final : public QListWidgetItem {
+public:
+    RowItem(QString text, QString key, QSize size, bool measured)
+        : text_(std::move(text)), key_(std::move(key)), size_(size), measured_(measured) {}
+
+    QVariant data(int role) const override {
+        switch (role) {
+        case Qt::DisplayRole: case Qt::EditRole: return text_;
+        case kKeyRole: return key_;
+        case kMeasuredRole: return measured_;
+        case Qt::SizeHintRole: return size_.isValid() ? QVariant(size_) : QVariant();
+        default: return QListWidgetItem::data(role);
+        }
+    }
+    void setData(int role, const QVariant& value) override {
+        switch (role) {
+        case Qt::DisplayRole: case Qt::EditRole: text_ = value.toString(); break;
+        case kKeyRole: key_ = value.toString(); break;
+        case kMeasuredRole: measured_ = value.toBool(); break;
+        case Qt::SizeHintRole: size_ = value.toSize(); break;
+        default: break;
+        }
+        QListWidgetItem::setData(role, value);
+    }
+
+private:
+    QString text_, key_;
+    QSize size_;
+    bool measured_ = false;
+};
+
 // A list widget that measures each row once, before it is added, and keeps
 // the size on the item: the view then lays out a long list from the kept
 // sizes instead of shaping the text of every row after each page appended.
@@ -620,7 +656,7 @@ void QtHost::update(const Node& node, QWidget* w) {
         rows.clear();
         for (const auto& child : node.children) {
             if (child.kind == Kind::section) {
-                rows.push_back({&child, 0, true});
+                rows.push_back({&child, true});
                 collect_rows(child, rows);
             } else if (child.kind == Kind::group) {
                 collect_rows(child, rows);
@@ -628,49 +664,66 @@ void QtHost::update(const Node& node, QWidget* w) {
                 rows.push_back({&child});
             }
         }
-        auto text_of = [](const ListRow& r) {
-            if (r.header) return r.node->text;
-            std::string t;
-            row_text(*r.node, t);
-            return t;
-        };
-        auto key_of = [](const ListRow& r) { return r.header ? std::string() : r.node->key; };
         // Items that still match stay; from the first difference on, the
-        // rest is replaced (a page appended adds its rows only). A kept row
-        // matches by its serial, without reading its text.
-        list->serials.resize(static_cast<std::size_t>(list->count()), 0);
+        // rest is replaced (a page appended adds its rows only). Kept rows
+        // match by their serials, without reading their texts.
+        const std::size_t before = static_cast<std::size_t>(list->count());
+        list->serials.resize(before, 0);
         std::size_t keep = 0;
-        while (keep < rows.size() && keep < static_cast<std::size_t>(list->count())) {
-            const ListRow& r = rows[keep];
-            if (r.serial != 0) {
-                if (list->serials[keep] != r.serial) break;
-            } else {
-                auto* item = list->item(static_cast<int>(keep));
-                if (list->serials[keep] != 0 || item->text() != q(text_of(r)) || item->data(kKeyRole).toString() != q(key_of(r)))
-                    break;
+        for (const ListRow& r : rows) {
+            if (r.block) {
+                const auto& serials = r.block->serials;
+                const std::size_t n = std::min(serials.size(), before - keep);
+                auto at = list->serials.begin() + static_cast<std::ptrdiff_t>(keep);
+                const std::size_t same = static_cast<std::size_t>(
+                    std::mismatch(serials.begin(), serials.begin() + static_cast<std::ptrdiff_t>(n), at).first - serials.begin());
+                keep += same;
+                if (same < serials.size()) break;
+                continue;
             }
+            if (keep >= before) break;
+            auto* item = list->item(static_cast<int>(keep));
+            std::string text;
+            row_text(*r.node, text);
+            if (list->serials[keep] != 0 || item->text() != q(r.header ? r.node->text : text) ||
+                item->data(kKeyRole).toString() != q(r.header ? std::string() : r.node->key))
+                break;
             ++keep;
         }
-        const std::size_t before = static_cast<std::size_t>(list->count());
         while (static_cast<std::size_t>(list->count()) > keep) delete list->takeItem(list->count() - 1);
         list->serials.resize(keep);
-        for (std::size_t i = keep; i < rows.size(); ++i) {
-            // Filled before it is added: a change to an item in the list
-            // looks the item up among all the others.
-            const std::string key = key_of(rows[i]);
-            auto* item = new QListWidgetItem(q(text_of(rows[i])));
-            item->setData(kKeyRole, q(key));
-            if (key.empty()) item->setFlags(Qt::ItemIsEnabled);  // a header, not selectable
-            if (node.row_height > 0) {
-                item->setSizeHint(QSize(0, static_cast<int>(node.row_height)));
+        // Made whole before it is added: a change to an item in the list
+        // looks the item up among all the others.
+        auto add = [&node, list](const Node& row, std::uint64_t serial, bool header) {
+            QString text;
+            if (header) {
+                text = q(row.text);
             } else {
-                item->setSizeHint(list->measure(item->text()));
-                item->setData(kMeasuredRole, true);
+                std::string t;
+                row_text(row, t);
+                text = q(t);
             }
+            const bool measured = node.row_height <= 0;
+            const QSize size = measured ? list->measure(text) : QSize(0, static_cast<int>(node.row_height));
+            QString key = header ? QString() : q(row.key);
+            const bool selectable = !key.isEmpty();
+            auto* item = new RowItem(std::move(text), std::move(key), size, measured);
+            if (!selectable) item->setFlags(Qt::ItemIsEnabled);  // a header or a row without id
             list->addItem(item);
-            list->serials.push_back(rows[i].serial);
+            list->serials.push_back(serial);
+        };
+        std::size_t total = 0;
+        for (const ListRow& r : rows) {
+            if (r.block) {
+                const RowBlock& b = *r.block;
+                for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) add(b.rows[i], b.serials[i], false);
+                total += b.rows.size();
+            } else {
+                if (total >= keep) add(*r.node, 0, r.header);
+                ++total;
+            }
         }
-        if (keep < rows.size() || keep < before) list->kept_sizes(keep);
+        if (keep < total || keep < before) list->kept_sizes(keep);
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         std::string selected = node.selection.get();
         auto now = list->selectedItems();
