@@ -13,7 +13,6 @@
 // over the engine in its tarnwell mode), printed side by side.
 // Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench_mount_engine.h"
 #include "bench_stack.h"
 #include "cache/cache_fd.h"
 #include "connections/s3_connection.h"
@@ -86,32 +86,6 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     host.stop();
     if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
     return f;
-}
-
-// The engine in its mounted mode, its secret on standard input.
-pid_t start_mounted_engine(const fs::path& log, int* secret_pipe) {
-    int in[2];
-    if (::pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv{(build_dir() / "src/kvfs").string(), "--mount", kDrive, "--foreground"};
-    std::vector<char*> args = c_args(argv);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-        ::close(in[1]);
-        return -1;
-    }
-    const std::string line = kSecret + "\n";
-    if (::write(in[1], line.data(), line.size()) < 0) std::perror("secret");
-    *secret_pipe = in[1];
-    return pid;
 }
 
 size_t count_in(const fs::path& file, const std::string& text) {
