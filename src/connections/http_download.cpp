@@ -231,6 +231,12 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 handle->reader_wants = std::max<int64_t>(wanted, 1);
                 handle->wait_for_activity(seen, std::chrono::milliseconds(100));
                 handle->reader_wants = 0;
+                // Closed meanwhile (the file's last handle went): the read
+                // ends instead of sending a new request.
+                if (handle->closed) {
+                    *out_len = static_cast<int>(delivered);
+                    return ConnectionResultError(kResultGenericError);
+                }
                 continue; // the open step finds the registered handle
             } else {
                 return fail(kResultGenericError);
