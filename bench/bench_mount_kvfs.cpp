@@ -2,13 +2,15 @@
 // libfuse3 high-level API) against moto_server, side by side with plain
 // transfers from the same peer:
 //   1. `cat` of a large object through the mount, first read, against curl
-//      fetching the same object (target: throughput ratio >= 0.7).
+//      fetching the same object before and after it (target: throughput
+//      ratio >= 0.7).
 //   2. Writing a file of the same size into the mount until it is on the
 //      peer (the engine reports "Up to date"), against `curl -T` of the file
 //      (target >= 0.5) and the backend's own upload of it (target >= 0.8);
 //      the close time is printed too.
 //   3. `ls -l` of a folder of 10,000 objects through the mount, first and
-//      second time, against the backend's bare listdir (target: first <= 1.5).
+//      second time, against the backend's bare listdir (target: first <= 1.5);
+//      three rounds, each on a fresh cache, and their medians.
 // Then the same three through the File Provider host (`orbisk-fileprovider`
 // over the engine in its tarnwell mode), printed side by side.
 // Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000]
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +91,15 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     return f;
 }
 
+constexpr int kListingRounds = 3;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 size_t count_in(const fs::path& file, const std::string& text) {
     std::ifstream in(file);
     std::stringstream all;
@@ -129,8 +141,12 @@ int bench(long mib, int objects) {
         return 1;
     }
 
+    // curl before and after the first read, so that neither side alone pays
+    // for the peer's first answer of the object.
+    const double curl_before = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
     const double cat = timed({"cat", big.string()});
-    const double curl = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
+    const double curl_after = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
+    const double curl = (curl_before + curl_after) / 2;
 
     // The file to write: the bytes just read, kept locally.
     const fs::path local = stack.home / "local.bin";
@@ -161,29 +177,58 @@ int bench(long mib, int objects) {
         ::close(fd);
     }
 
-    const double ls_first = timed({"ls", "-l", many.string()});
-    const double ls_second = timed({"ls", "-l", many.string()});
-    std::vector<RepoObject> items;
-    start = Clock::now();
-    s3->listdir("/" + kBucket + "/many", "", items);
-    const double listdir = seconds_since(start);
     engine.stop();
     if (secret >= 0) ::close(secret);
+
+    // The listing, kListingRounds times, each with a fresh cache (a new
+    // engine), so that every first `ls -l` is a first one; the bare listdir
+    // right after it; medians of the rounds.
+    std::vector<double> firsts, seconds, listdirs, ratios;
+    size_t listed = 0;
+    for (int round = 0; round < kListingRounds; ++round) {
+        std::error_code ec;
+        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        int pipe = -1;
+        Child lister{start_mounted_engine(stack.home / "kvfs-listing.log", &pipe), SIGTERM};
+        if (lister.pid <= 0 || !wait_for_size(big, size)) {
+            std::fprintf(stderr, "the mounted mode did not come up for the listing (see kvfs-listing.log)\n");
+            break;
+        }
+        firsts.push_back(timed({"ls", "-l", many.string()}));
+        seconds.push_back(timed({"ls", "-l", many.string()}));
+        std::vector<RepoObject> items;
+        start = Clock::now();
+        s3->listdir("/" + kBucket + "/many", "", items);
+        listdirs.push_back(seconds_since(start));
+        listed = items.size();
+        ratios.push_back(firsts.back() / listdirs.back());
+        std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
+                    round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
+        lister.stop();
+        if (pipe >= 0) ::close(pipe);
+        if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
+    }
+    const double ls_first = median(firsts);
+    const double ls_second = median(seconds);
+    const double listdir = median(listdirs);
     const Figures host = through_fileprovider(stack, *s3, local, size);
 
     const double m = static_cast<double>(size) / 1048576.0;
     std::printf("cat of %ld MiB through the mount, first read:\n", mib);
-    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s\n", cat, m / cat, curl, m / curl);
+    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s (mean of %.3f s before and %.3f s after)\n",
+                cat, m / cat, curl, m / curl, curl_before, curl_after);
     std::printf("  throughput ratio mount/curl (target >= 0.7): %.3f\n", curl / cat);
     std::printf("write of %ld MiB until it is on the peer:\n", mib);
     std::printf("  mount  %8.3f s (close after %.3f s)\n  curl -T %7.3f s\n  upload %8.3f s\n", written, closed,
                 curl_put, backend_upload);
     std::printf("  throughput ratio mount/curl -T (target >= 0.5): %.3f\n", curl_put / written);
     std::printf("  throughput ratio mount/backend upload (target >= 0.8): %.3f\n", backend_upload / written);
-    std::printf("ls -l of a folder of %d objects (listdir listed %zu):\n", objects, items.size());
+    std::printf("ls -l of a folder of %d objects (listdir listed %zu), medians of %zu rounds:\n", objects, listed,
+                firsts.size());
     std::printf("  first %8.3f s, second %8.3f s, bare listdir %8.3f s\n", ls_first, ls_second, listdir);
-    std::printf("  time ratio first/listdir (target <= 1.5): %.3f; second/listdir: %.3f\n", ls_first / listdir,
-                ls_second / listdir);
+    std::printf("  time ratio first/listdir (target <= 1.5): %.3f (median of the rounds' ratios %.3f); "
+                "second/listdir: %.3f\n",
+                ls_first / listdir, median(ratios), ls_second / listdir);
     std::printf("side by side (seconds)            kvfs --mount   orbisk-fileprovider\n");
     std::printf("  cat, first read                 %12.3f   %12.3f\n", cat, host.cat);
     std::printf("  write until on the peer         %12.3f   %12.3f\n", written, host.written);
