@@ -13,7 +13,8 @@
 //      three rounds, each on a fresh cache, and their medians.
 // Then the same three through the File Provider host (`orbisk-fileprovider`
 // over the engine in its tarnwell mode), printed side by side.
-// Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000]
+// Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000] [no-write]
+// ("no-write" leaves the writes out on both sides; their figures print as -1)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,7 +59,7 @@ bool on_peer_with_size(S3Connection& s3, const std::string& name, size_t size, s
 
 // The same three through the File Provider host over the engine in its
 // tarnwell mode; -1 for a figure that could not be taken.
-Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& local, size_t size) {
+Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& local, size_t size, bool write) {
     Figures f;
     if (!stack.start_engine()) return f;
     setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1); // no application runs here
@@ -80,7 +81,7 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     }
     f.cat = timed({"cat", big.string()});
     const auto start = Clock::now();
-    if (run({"cp", local.string(), (folder / kBucket / "fp-written.bin").string()})) {
+    if (write && run({"cp", local.string(), (folder / kBucket / "fp-written.bin").string()})) {
         f.closed = seconds_since(start);
         if (on_peer_with_size(s3, "fp-written.bin", size, std::chrono::seconds(3600))) f.written = seconds_since(start);
     }
@@ -119,7 +120,7 @@ std::unique_ptr<S3Connection> backend(const std::string& endpoint) {
     return s3;
 }
 
-int bench(long mib, int objects) {
+int bench(long mib, int objects, bool write) {
     if (!fs::exists("/dev/fuse")) {
         std::puts("skipped: /dev/fuse is missing");
         return 0;
@@ -150,20 +151,22 @@ int bench(long mib, int objects) {
 
     // The file to write: the bytes just read, kept locally.
     const fs::path local = stack.home / "local.bin";
-    if (!run({"cp", big.string(), local.string()})) return Stack::fail("could not read the object through the mount"), 1;
-    const std::string up_to_date = kDrive + ":KESTRUNE_STATUS:Up to date";
-    const size_t reports = count_in(log, up_to_date);
-    auto start = Clock::now();
-    if (!run({"cp", local.string(), (folder / kBucket / "written.bin").string()}))
-        return Stack::fail("could not write into the mount"), 1;
-    const double closed = seconds_since(start);
-    while (count_in(log, up_to_date) == reports && seconds_since(start) < 3600) std::this_thread::sleep_for(20ms);
-    const double written = seconds_since(start);
-    const double curl_put = timed({"curl", "-s", "-f", "-T", local.string(), stack.url("curl-put.bin")});
-
     auto s3 = backend(stack.endpoint);
-    double backend_upload = -1;
-    {
+    double closed = -1, written = -1, curl_put = -1, backend_upload = -1;
+    auto start = Clock::now();
+    if (write) {
+        if (!run({"cp", big.string(), local.string()}))
+            return Stack::fail("could not read the object through the mount"), 1;
+        const std::string up_to_date = kDrive + ":KESTRUNE_STATUS:Up to date";
+        const size_t reports = count_in(log, up_to_date);
+        start = Clock::now();
+        if (!run({"cp", local.string(), (folder / kBucket / "written.bin").string()}))
+            return Stack::fail("could not write into the mount"), 1;
+        closed = seconds_since(start);
+        while (count_in(log, up_to_date) == reports && seconds_since(start) < 3600) std::this_thread::sleep_for(20ms);
+        written = seconds_since(start);
+        curl_put = timed({"curl", "-s", "-f", "-T", local.string(), stack.url("curl-put.bin")});
+
         const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
         auto file = std::make_shared<CacheFD>();
         file->set_fd(static_cast<unsigned long long>(fd));
@@ -211,7 +214,7 @@ int bench(long mib, int objects) {
     const double ls_first = median(firsts);
     const double ls_second = median(seconds);
     const double listdir = median(listdirs);
-    const Figures host = through_fileprovider(stack, *s3, local, size);
+    const Figures host = through_fileprovider(stack, *s3, local, size, write);
 
     const double m = static_cast<double>(size) / 1048576.0;
     std::printf("cat of %ld MiB through the mount, first read:\n", mib);
@@ -247,5 +250,6 @@ int main(int argc, char** argv) {
     reexec_in_keyring_session(argc, argv);
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const int objects = argc > 2 ? std::atoi(argv[2]) : 10'000;
-    return bench(mib, objects);
+    const bool write = !(argc > 3 && std::string(argv[3]) == "no-write");
+    return bench(mib, objects, write);
 }

@@ -166,16 +166,15 @@ private:
     std::shared_ptr<Fetch> fetch_for(const std::string& cacheFile);
     // Raises the filler's target to `end` and starts a filler when none runs;
     // fetch->mutex is held by the caller.
-    void start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key, const std::shared_ptr<CacheFD>& c,
-                      const std::string& cacheFile, int64_t end);
+    void start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key, const std::string& cacheFile,
+                      int64_t end);
     // Makes the bytes [0, end) of the item local. 0: read them from the cache
     // file; 1: they could not be cached, answer from a download; or -errno.
     int fetch_ahead(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
                     int64_t end);
     // A read inside the prefix near its end: the filler goes on ahead of it
     // (started when none runs); does not wait.
-    void keep_filling(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
-                      int64_t end);
+    void keep_filling(const std::string& key, const std::string& cacheFile, int64_t end);
     // Lets no filler start on `fetch` any more and cancels the running one;
     // returns its thread for the caller to join (without locks held).
     static std::thread halt_filler(Fetch& fetch);
@@ -188,7 +187,7 @@ private:
                         Connection& conn, bool wholeFile, bool cacheable, char* buffer, size_t size, off_t offset,
                         bool* stored);
     // The filler's loop.
-    void fill(std::string key, std::shared_ptr<CacheFD> c, std::string cacheFile, std::shared_ptr<Fetch> fetch);
+    void fill(std::string key, std::string cacheFile, std::shared_ptr<Fetch> fetch);
     // Downloads [from, end) of the item as row describes it and stores it
     // after the prefix through `fd` unless the item changed meanwhile; 0
     // (stored, or dropped as stale), 1 (cannot be cached) or -errno.

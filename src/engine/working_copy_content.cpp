@@ -164,7 +164,7 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
         if (inPrefix) {
             // Near the end of the prefix: the filler goes on ahead of the reader.
             if (fills && static_cast<int64_t>(offset) + wanted + kFetchLookahead > prefix)
-                keep_filling(key, c, row.cache_file, static_cast<int64_t>(offset) + wanted);
+                keep_filling(key, row.cache_file, static_cast<int64_t>(offset) + wanted);
         } else if (offset < row.size) {
             // A read that continues the prefix, also one that the kernel's
             // read-ahead sent a little out of order, waits for the filler.
@@ -267,23 +267,22 @@ std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& ca
 }
 
 void WorkingCopy::start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key,
-                               const std::shared_ptr<CacheFD>& c, const std::string& cacheFile, int64_t end) {
+                               const std::string& cacheFile, int64_t end) {
     fetch->target = std::max(fetch->target, end + kFetchLookahead);
     if (fetch->busy || fetch->stopped) return;
     if (fetch->thread.joinable()) fetch->thread.join(); // it has ended: busy is off
     fetch->busy = true;
     fetch->cancel = false;
-    fetch->thread = std::thread(&WorkingCopy::fill, this, key, c, cacheFile, fetch);
+    fetch->thread = std::thread(&WorkingCopy::fill, this, key, cacheFile, fetch);
 }
 
-void WorkingCopy::keep_filling(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
-                               int64_t end) {
+void WorkingCopy::keep_filling(const std::string& key, const std::string& cacheFile, int64_t end) {
     std::shared_ptr<Fetch> fetch = fetch_for(cacheFile);
     if (!fetch) return;
     std::lock_guard<std::mutex> lock(fetch->mutex);
     // After a failed filler only a reader that waits starts the next one.
     if (!fetch->busy && fetch->failure != 0) return;
-    start_filler(fetch, key, c, cacheFile, end);
+    start_filler(fetch, key, cacheFile, end);
 }
 
 int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
@@ -302,7 +301,7 @@ int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<Cache
         if (fetch->stopped) return 1;
         // The filler this reader waited for ended short of its bytes with a failure.
         if (!fetch->busy && waited && fetch->runs != runsSeen && fetch->failure != 0) return fetch->failure;
-        start_filler(fetch, key, c, cacheFile, end);
+        start_filler(fetch, key, cacheFile, end);
         waited = true;
         runsSeen = fetch->runs;
         const uint64_t seen = fetch->progress;
@@ -311,7 +310,7 @@ int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<Cache
     }
 }
 
-void WorkingCopy::fill(std::string key, std::shared_ptr<CacheFD>, std::string cacheFile, std::shared_ptr<Fetch> fetch) {
+void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<Fetch> fetch) {
     // A descriptor of its own: the handles' ones close with their last release.
     const std::string file = files_db->local_cache_path(cacheFile);
     const int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -465,7 +464,9 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
         if (result.error_code() == kResultNotFound || attempt >= kDownloadAttempts) return -EIO;
         if (cancel != nullptr && cancel->load()) return -EIO;
         KVLOG("http") << "Download of " << key << " at " << from << " failed, attempt " << attempt;
-        orbisk::clock().sleep_for(kDownloadRetryPause);
+        // The first failure is mostly a store still preparing its answer
+        // (the transfer stays registered and is waited for again): no pause.
+        if (attempt > 1) orbisk::clock().sleep_for(kDownloadRetryPause);
     }
 }
 
