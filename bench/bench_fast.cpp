@@ -11,8 +11,12 @@
 //           s3fs-fuse and against one curl process fetching them all
 //   upload  the large object copied into the mount, and the slowest `ls -l`
 //           of the bucket's top folder while it uploads
+//   mount   first read of the large object through the engine's own mounted
+//           mode (`kvfs --mount`), a fresh cache each round, against curl
+//           (target >= 0.7)
 // Usage: bench_fast [size in MiB, default 1024] [small files, default 1000] [rounds, default 2]
-//                   [sections: "all" (default) or a comma-separated list of the above]
+//                   [sections: "all" (default) or a comma-separated list of the above;
+//                    with "moto" in the list, moto serves the bytes itself, without nginx]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_mount_engine.h"
 #include "bench_stack.h"
 #include "platform/fileprovider/host.h"
 
@@ -127,7 +132,8 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
     const size_t size = static_cast<size_t>(mib) * 1024 * 1024;
     const double m = static_cast<double>(size) / 1048576.0;
     Stack stack("bench_fast");
-    if (!stack.prepare(size, 10, small, true)) return 1;
+    const bool on_moto = ("," + sections + ",").find(",moto,") != std::string::npos;
+    if (!stack.prepare(size, 10, small, !on_moto)) return 1;
     auto server = stack.start_engine();
     if (!server) return 1;
     setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);  // no application runs here
@@ -138,7 +144,7 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
         const double t = timed({"curl", "-s", "-f", "-o", "/dev/null", big_url});
         if (t > 0 && (curl_best < 0 || t < curl_best)) curl_best = t;
     }
-    std::printf("curl of %ld MiB from the fast peer: %.3f s (%.0f MiB/s)\n", mib, curl_best, m / curl_best);
+    std::printf("curl of %ld MiB from the peer: %.3f s (%.0f MiB/s)\n", mib, curl_best, m / curl_best);
 
     if (wanted(sections, "fetch")) {
         Recorder kv("kvclient");
@@ -184,6 +190,31 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
         } else {
             std::puts("  s3fs-fuse: not installed or not mounted, no comparison");
         }
+    }
+
+    if (wanted(sections, "mount")) {
+        const fs::path folder = stack.home / "CloudStorage" / "Orbisk-BenchDrive";
+        const fs::path big = folder / kBucket / "big.bin";
+        Read best;
+        for (int round = 0; round < rounds; ++round) {
+            // A fresh cache: the drive's cache files and database go with the engine.
+            std::error_code ec;
+            fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+            int secret = -1;
+            Child engine{start_mounted_engine(stack.home / "kvfs-mount.log", &secret), SIGTERM};
+            if (engine.pid <= 0 || !wait_for_size(big, size))
+                return Stack::fail("the mounted mode did not show the object (see kvfs-mount.log)"), 1;
+            const Read r = read_file(big);
+            std::printf("mount round %d: first byte %.3f s, all %.3f s (%zu bytes)\n", round + 1, r.first_byte,
+                        r.total, r.bytes);
+            if (r.bytes == size && (best.total < 0 || r.total < best.total)) best = r;
+            engine.stop();
+            if (secret >= 0) ::close(secret);
+            if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
+        }
+        std::printf("first read of %ld MiB through kvfs --mount: %.3f s (%.0f MiB/s), first byte after %.3f s; "
+                    "ratio to curl (target >= 0.7): %.3f\n",
+                    mib, best.total, m / best.total, best.first_byte, ratio(curl_best, best.total));
     }
 
     if (wanted(sections, "small") && small > 0) {

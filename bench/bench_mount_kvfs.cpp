@@ -2,27 +2,31 @@
 // libfuse3 high-level API) against moto_server, side by side with plain
 // transfers from the same peer:
 //   1. `cat` of a large object through the mount, first read, against curl
-//      fetching the same object (target: throughput ratio >= 0.7).
+//      fetching the same object before and after it (target: throughput
+//      ratio >= 0.7).
 //   2. Writing a file of the same size into the mount until it is on the
 //      peer (the engine reports "Up to date"), against `curl -T` of the file
 //      (target >= 0.5) and the backend's own upload of it (target >= 0.8);
 //      the close time is printed too.
 //   3. `ls -l` of a folder of 10,000 objects through the mount, first and
-//      second time, against the backend's bare listdir (target: first <= 1.5).
+//      second time, against the backend's bare listdir (target: first <= 1.5);
+//      three rounds, each on a fresh cache, and their medians.
 // Then the same three through the File Provider host (`orbisk-fileprovider`
 // over the engine in its tarnwell mode), printed side by side.
-// Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000]
+// Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000] [no-write]
+// ("no-write" leaves the writes out on both sides; their figures print as -1)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "bench_mount_engine.h"
 #include "bench_stack.h"
 #include "cache/cache_fd.h"
 #include "connections/s3_connection.h"
@@ -55,7 +59,7 @@ bool on_peer_with_size(S3Connection& s3, const std::string& name, size_t size, s
 
 // The same three through the File Provider host over the engine in its
 // tarnwell mode; -1 for a figure that could not be taken.
-Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& local, size_t size) {
+Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& local, size_t size, bool write) {
     Figures f;
     if (!stack.start_engine()) return f;
     setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1); // no application runs here
@@ -77,7 +81,7 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     }
     f.cat = timed({"cat", big.string()});
     const auto start = Clock::now();
-    if (run({"cp", local.string(), (folder / kBucket / "fp-written.bin").string()})) {
+    if (write && run({"cp", local.string(), (folder / kBucket / "fp-written.bin").string()})) {
         f.closed = seconds_since(start);
         if (on_peer_with_size(s3, "fp-written.bin", size, std::chrono::seconds(3600))) f.written = seconds_since(start);
     }
@@ -88,30 +92,13 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     return f;
 }
 
-// The engine in its mounted mode, its secret on standard input.
-pid_t start_mounted_engine(const fs::path& log, int* secret_pipe) {
-    int in[2];
-    if (::pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv{(build_dir() / "src/kvfs").string(), "--mount", kDrive, "--foreground"};
-    std::vector<char*> args = c_args(argv);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-        ::close(in[1]);
-        return -1;
-    }
-    const std::string line = kSecret + "\n";
-    if (::write(in[1], line.data(), line.size()) < 0) std::perror("secret");
-    *secret_pipe = in[1];
-    return pid;
+constexpr int kListingRounds = 3;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 size_t count_in(const fs::path& file, const std::string& text) {
@@ -133,7 +120,7 @@ std::unique_ptr<S3Connection> backend(const std::string& endpoint) {
     return s3;
 }
 
-int bench(long mib, int objects) {
+int bench(long mib, int objects, bool write) {
     if (!fs::exists("/dev/fuse")) {
         std::puts("skipped: /dev/fuse is missing");
         return 0;
@@ -155,25 +142,31 @@ int bench(long mib, int objects) {
         return 1;
     }
 
+    // curl before and after the first read, so that neither side alone pays
+    // for the peer's first answer of the object.
+    const double curl_before = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
     const double cat = timed({"cat", big.string()});
-    const double curl = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
+    const double curl_after = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
+    const double curl = (curl_before + curl_after) / 2;
 
     // The file to write: the bytes just read, kept locally.
     const fs::path local = stack.home / "local.bin";
-    if (!run({"cp", big.string(), local.string()})) return Stack::fail("could not read the object through the mount"), 1;
-    const std::string up_to_date = kDrive + ":KESTRUNE_STATUS:Up to date";
-    const size_t reports = count_in(log, up_to_date);
-    auto start = Clock::now();
-    if (!run({"cp", local.string(), (folder / kBucket / "written.bin").string()}))
-        return Stack::fail("could not write into the mount"), 1;
-    const double closed = seconds_since(start);
-    while (count_in(log, up_to_date) == reports && seconds_since(start) < 3600) std::this_thread::sleep_for(20ms);
-    const double written = seconds_since(start);
-    const double curl_put = timed({"curl", "-s", "-f", "-T", local.string(), stack.url("curl-put.bin")});
-
     auto s3 = backend(stack.endpoint);
-    double backend_upload = -1;
-    {
+    double closed = -1, written = -1, curl_put = -1, backend_upload = -1;
+    auto start = Clock::now();
+    if (write) {
+        if (!run({"cp", big.string(), local.string()}))
+            return Stack::fail("could not read the object through the mount"), 1;
+        const std::string up_to_date = kDrive + ":KESTRUNE_STATUS:Up to date";
+        const size_t reports = count_in(log, up_to_date);
+        start = Clock::now();
+        if (!run({"cp", local.string(), (folder / kBucket / "written.bin").string()}))
+            return Stack::fail("could not write into the mount"), 1;
+        closed = seconds_since(start);
+        while (count_in(log, up_to_date) == reports && seconds_since(start) < 3600) std::this_thread::sleep_for(20ms);
+        written = seconds_since(start);
+        curl_put = timed({"curl", "-s", "-f", "-T", local.string(), stack.url("curl-put.bin")});
+
         const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
         auto file = std::make_shared<CacheFD>();
         file->set_fd(static_cast<unsigned long long>(fd));
@@ -187,29 +180,58 @@ int bench(long mib, int objects) {
         ::close(fd);
     }
 
-    const double ls_first = timed({"ls", "-l", many.string()});
-    const double ls_second = timed({"ls", "-l", many.string()});
-    std::vector<RepoObject> items;
-    start = Clock::now();
-    s3->listdir("/" + kBucket + "/many", "", items);
-    const double listdir = seconds_since(start);
     engine.stop();
     if (secret >= 0) ::close(secret);
-    const Figures host = through_fileprovider(stack, *s3, local, size);
+
+    // The listing, kListingRounds times, each with a fresh cache (a new
+    // engine), so that every first `ls -l` is a first one; the bare listdir
+    // right after it; medians of the rounds.
+    std::vector<double> firsts, seconds, listdirs, ratios;
+    size_t listed = 0;
+    for (int round = 0; round < kListingRounds; ++round) {
+        std::error_code ec;
+        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        int pipe = -1;
+        Child lister{start_mounted_engine(stack.home / "kvfs-listing.log", &pipe), SIGTERM};
+        if (lister.pid <= 0 || !wait_for_size(big, size)) {
+            std::fprintf(stderr, "the mounted mode did not come up for the listing (see kvfs-listing.log)\n");
+            break;
+        }
+        firsts.push_back(timed({"ls", "-l", many.string()}));
+        seconds.push_back(timed({"ls", "-l", many.string()}));
+        std::vector<RepoObject> items;
+        start = Clock::now();
+        s3->listdir("/" + kBucket + "/many", "", items);
+        listdirs.push_back(seconds_since(start));
+        listed = items.size();
+        ratios.push_back(firsts.back() / listdirs.back());
+        std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
+                    round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
+        lister.stop();
+        if (pipe >= 0) ::close(pipe);
+        if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
+    }
+    const double ls_first = median(firsts);
+    const double ls_second = median(seconds);
+    const double listdir = median(listdirs);
+    const Figures host = through_fileprovider(stack, *s3, local, size, write);
 
     const double m = static_cast<double>(size) / 1048576.0;
     std::printf("cat of %ld MiB through the mount, first read:\n", mib);
-    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s\n", cat, m / cat, curl, m / curl);
+    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s (mean of %.3f s before and %.3f s after)\n",
+                cat, m / cat, curl, m / curl, curl_before, curl_after);
     std::printf("  throughput ratio mount/curl (target >= 0.7): %.3f\n", curl / cat);
     std::printf("write of %ld MiB until it is on the peer:\n", mib);
     std::printf("  mount  %8.3f s (close after %.3f s)\n  curl -T %7.3f s\n  upload %8.3f s\n", written, closed,
                 curl_put, backend_upload);
     std::printf("  throughput ratio mount/curl -T (target >= 0.5): %.3f\n", curl_put / written);
     std::printf("  throughput ratio mount/backend upload (target >= 0.8): %.3f\n", backend_upload / written);
-    std::printf("ls -l of a folder of %d objects (listdir listed %zu):\n", objects, items.size());
+    std::printf("ls -l of a folder of %d objects (listdir listed %zu), medians of %zu rounds:\n", objects, listed,
+                firsts.size());
     std::printf("  first %8.3f s, second %8.3f s, bare listdir %8.3f s\n", ls_first, ls_second, listdir);
-    std::printf("  time ratio first/listdir (target <= 1.5): %.3f; second/listdir: %.3f\n", ls_first / listdir,
-                ls_second / listdir);
+    std::printf("  time ratio first/listdir (target <= 1.5): %.3f (median of the rounds' ratios %.3f); "
+                "second/listdir: %.3f\n",
+                ls_first / listdir, median(ratios), ls_second / listdir);
     std::printf("side by side (seconds)            kvfs --mount   orbisk-fileprovider\n");
     std::printf("  cat, first read                 %12.3f   %12.3f\n", cat, host.cat);
     std::printf("  write until on the peer         %12.3f   %12.3f\n", written, host.written);
@@ -228,5 +250,6 @@ int main(int argc, char** argv) {
     reexec_in_keyring_session(argc, argv);
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const int objects = argc > 2 ? std::atoi(argv[2]) : 10'000;
-    return bench(mib, objects);
+    const bool write = !(argc > 3 && std::string(argv[3]) == "no-write");
+    return bench(mib, objects, write);
 }

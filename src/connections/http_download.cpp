@@ -158,8 +158,9 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 int polls = 0;
                 for (;;) {
                     const uint64_t seen = handle->activity();
-                    // A transfer that ended without a status will not get one.
-                    if (handle->status != 0 || handle->done || polls >= kStatusPolls) break;
+                    // A transfer that ended without a status will not get one;
+                    // a closed one is given up.
+                    if (handle->status != 0 || handle->done || handle->closed || polls >= kStatusPolls) break;
                     handle->wait_for_activity(seen, std::chrono::milliseconds(5));
                     ++polls;
                 }
@@ -231,6 +232,12 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 handle->reader_wants = std::max<int64_t>(wanted, 1);
                 handle->wait_for_activity(seen, std::chrono::milliseconds(100));
                 handle->reader_wants = 0;
+                // Closed meanwhile (the file's last handle went): the read
+                // ends instead of sending a new request.
+                if (handle->closed) {
+                    *out_len = static_cast<int>(delivered);
+                    return ConnectionResultError(kResultGenericError);
+                }
                 continue; // the open step finds the registered handle
             } else {
                 return fail(kResultGenericError);

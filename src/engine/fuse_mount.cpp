@@ -33,6 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Seconds the kernel keeps names and attributes it was given.
+constexpr double kNameTimeout = 10.0;
+
 KvFS* engine_of() { return static_cast<KvFS*>(fuse_get_context()->private_data); }
 WorkingCopy& wc() { return *engine_of()->get_working_copy(); }
 
@@ -135,6 +138,14 @@ void* vq_init(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->use_ino = 0;
     cfg->hard_remove = 0;
     cfg->nullpath_ok = 0;
+    // Names and attributes that a listing handed to the kernel stay valid
+    // for a while: `ls -l` of a large folder then takes its entries' stat
+    // from the listing even when the machine is slow, instead of one request
+    // per entry once the library's default second has passed. Changes made
+    // here go through the kernel; a refresh that finds remote changes
+    // invalidates the folder.
+    cfg->entry_timeout = kNameTimeout;
+    cfg->attr_timeout = kNameTimeout;
     // The socket server of the peer that shows file status icons.
     if (Ruredevi* bridge = ruredevi.load()) bridge->start_ruredevi();
     return fuse_get_context()->private_data;

@@ -139,6 +139,7 @@ KvFS::~KvFS() {
 
 void KvFS::stop_mounted() {
     if (repo_) repo_->stop_threads();
+    if (working_copy_) working_copy_->stop_fetches();
     if (working_copy_ && files_db_) {
         files_db_->stop_worker();
         files_db_->write_pending_rows();

@@ -80,6 +80,8 @@ WorkingCopy::WorkingCopy(std::string cacheFolder, std::wstring /*wideCacheFolder
     ::mkdir(data_dir.c_str(), 0755);
 }
 
+WorkingCopy::~WorkingCopy() { stop_fetches(); }
+
 void WorkingCopy::start() { files_db->start(); }
 
 void WorkingCopy::abs_path(std::string& out, const char* path) { out += data_dir + path; }

@@ -11,9 +11,14 @@
 //
 // Lock order: FilesDB::files_mutex -> handles_mutex (the handle table);
 // FilesDB::files_mutex -> FilesDB::cache_data_mutex when fetched bytes land
-// in a cache file together with the row's new prefix; statvfs_mutex,
+// in a cache file (the filler takes the data lock while it holds the files
+// lock, then lets the files lock go for the write itself); statvfs_mutex,
 // fetches_mutex and each Fetch's mutex are leaves (nothing is locked under
 // them).
+//
+// Threads: one filler per cache file being fetched ahead, started by reads
+// and ended when it has filled the prefix to its target, when the file's last
+// handle is released, or by stop_fetches (unmount, destruction).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -30,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/repo_object.h"
@@ -52,8 +58,11 @@ public:
                 std::map<std::string, std::string> opts);
     WorkingCopy(const WorkingCopy&) = delete;
     WorkingCopy& operator=(const WorkingCopy&) = delete;
+    ~WorkingCopy();
 
     void start();
+    // Ends every filler and waits for it; later reads download directly.
+    void stop_fetches();
     void set_connection(Connection* conn) { connection.store(conn); }
     void abs_path(std::string& out, const char* path);
     // The mirror path of an item inside data_dir; empty when it would leave it.
@@ -132,31 +141,66 @@ private:
     void mark_changed(const std::string& key, RepoObject& row);
     void release_data_for(const std::string& key);
 
-    // Reads that continue the cached prefix of a file fetch ahead: one reader
-    // at a time downloads a large range adjoining the prefix into the cache
-    // file, the others wait for it and then read locally.
+    // Reads that continue the cached prefix of a file fetch ahead: a filler
+    // thread per cache file downloads the bytes after the prefix piece by
+    // piece into the cache file and moves the prefix on after each piece,
+    // while readers answer from the prefix; it keeps the prefix a little
+    // ahead of the furthest read, so that the download, the writes to the
+    // cache file and the answers to the kernel overlap.
     struct Fetch {
         std::mutex mutex;
         std::condition_variable cv;
-        bool busy = false; // a reader is fetching for this cache file
+        bool busy = false;      // a filler runs
+        int64_t target = 0;     // it fills the prefix up to here
+        uint64_t progress = 0;  // pieces stored, or fillers ended
+        uint64_t runs = 0;      // fillers ended
+        int failure = 0;        // how the last filler ended: 0, 1 (could not cache) or -errno
+        bool stopped = false;   // no filler starts any more
+        std::atomic<bool> cancel{false};
+        std::thread thread;
     };
     // The valid cached prefix of the item at key for its open file c (0 when
     // the cache file's length does not match the row), with the row.
     int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row);
+    // The file's fetch state, made when missing; null once stop_fetches ran.
+    std::shared_ptr<Fetch> fetch_for(const std::string& cacheFile);
+    // Raises the filler's target to `end` and starts a filler when none runs;
+    // fetch->mutex is held by the caller.
+    void start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key, const std::string& cacheFile,
+                      int64_t end);
     // Makes the bytes [0, end) of the item local. 0: read them from the cache
     // file; 1: they could not be cached, answer from a download; or -errno.
     int fetch_ahead(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
                     int64_t end);
-    // Downloads [from, at least end) of the item as row describes it and
-    // stores it after the prefix unless the item changed meanwhile.
-    int fetch_range(const std::string& key, const std::shared_ptr<CacheFD>& c, const RepoObject& row, int64_t from,
-                    int64_t end);
-    // A download that tries again after transient failures; 0 or -errno.
+    // A read inside the prefix near its end: the filler goes on ahead of it
+    // (started when none runs); does not wait.
+    void keep_filling(const std::string& key, const std::string& cacheFile, int64_t end);
+    // Lets no filler start on `fetch` any more and cancels the running one;
+    // returns its thread for the caller to join (without locks held).
+    static std::thread halt_filler(Fetch& fetch);
+    // Stops the file's filler and forgets its fetch state (its last handle goes).
+    void end_fetch(const std::string& cacheFile, const std::string& key);
+    // A read the filler does not serve, from a direct download: the bytes
+    // answered or -errno; or, with *stored set, the bytes went into the cache
+    // file to be read there.
+    int read_downloaded(const std::string& key, const std::shared_ptr<CacheFD>& c, const RepoObject& row,
+                        Connection& conn, bool wholeFile, bool cacheable, char* buffer, size_t size, off_t offset,
+                        bool* stored);
+    // The filler's loop.
+    void fill(std::string key, std::string cacheFile, std::shared_ptr<Fetch> fetch);
+    // Downloads [from, end) of the item as row describes it and stores it
+    // after the prefix through `fd` unless the item changed meanwhile; 0
+    // (stored, or dropped as stale), 1 (cannot be cached) or -errno.
+    int fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
+                    std::vector<char>& buffer, const std::atomic<bool>* cancel);
+    // A download that tries again after transient failures (not once
+    // `cancel` is set); 0 or -errno.
     int download_retrying(Connection& conn, const std::string& key, const RepoObject& row, char* buffer, int64_t from,
-                          int64_t length, int* received);
+                          int64_t length, int* received, const std::atomic<bool>* cancel = nullptr);
 
     std::mutex fetches_mutex;
     std::map<std::string, std::shared_ptr<Fetch>> fetches; // by cache file name
+    bool fetches_stopped = false;                           // under fetches_mutex
 
     std::mutex handles_mutex;
     std::map<uint64_t, Handle> handles;

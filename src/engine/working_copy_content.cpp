@@ -1,5 +1,6 @@
 // WorkingCopy operations on file content: create, open, read (downloading
-// what the cache file lacks), write (into the cache file and, while a large
+// what the cache file lacks, through a filler thread per file that fetches
+// ahead of sequential reads), write (into the cache file and, while a large
 // file streams to the store, also into the upload's stream buffer), flush,
 // fsync, release, truncate, and the volume statistics.
 #include <fcntl.h>
@@ -31,11 +32,15 @@ constexpr int kBackPressurePauses = 30;
 constexpr int kStreamFullPauses = 31;
 constexpr int32_t kStatfsCacheSeconds = 180;
 // Fetching ahead: a read at most kFetchWindow bytes past the cached prefix
-// downloads at least kFetchChunk bytes from the prefix on (one buffer per
-// fetching reader); a waiting reader gives up after kFetchWaitLimit.
+// has the file's filler download from the prefix on, in pieces of
+// kFetchPiece, until the prefix is kFetchLookahead past the furthest read; a
+// waiting reader gives up after kFetchWaitLimit. A filler whose pieces keep
+// turning out stale (the file changes under it) stops after kFetchStaleLimit.
 constexpr int64_t kFetchWindow = 32 << 20;
-constexpr int64_t kFetchChunk = 8 << 20;
+constexpr int64_t kFetchPiece = 4 << 20;
+constexpr int64_t kFetchLookahead = 16 << 20;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
+constexpr int kFetchStaleLimit = 8;
 // A download failing for a passing reason is tried again; a store that does
 // not answer within the transport's status wait is waited for this way too.
 constexpr int kDownloadAttempts = 12;
@@ -152,68 +157,35 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
     const int64_t wanted = std::min<int64_t>(static_cast<int64_t>(size), std::max<int64_t>(0, row.size - offset));
     const bool inPrefix = static_cast<int64_t>(offset) + wanted <= prefix;
     Connection* conn = connection.load();
-    if (!complete && !inPrefix && offset < row.size) {
-        if (conn == nullptr) return -EIO;
+    if (!complete && conn != nullptr) {
         bool wholeFile = row.size < conn->cache_max_filesize() && row.size <= kWholeFileLimit && whole_file_type(key);
         const bool cacheable = !row.cache_file.empty() && row.size <= conn->cache_max_size();
-        // A read that continues the prefix, also one that the kernel's
-        // read-ahead sent a little out of order, fetches ahead into the cache.
-        int fetched = 1;
-        if (!wholeFile && cacheable && offset <= prefix + kFetchWindow) {
-            fetched = fetch_ahead(key, c, row.cache_file, static_cast<int64_t>(offset) + wanted);
-            if (fetched < 0) return fetched;
-        }
-        if (fetched == 1) {
-            int64_t from = offset;
-            int64_t length = static_cast<int64_t>(size);
-            std::unique_ptr<char[]> download;
-            if (wholeFile) {
-                download.reset(new (std::nothrow) char[static_cast<size_t>(row.size) + 1]());
-                if (download) {
-                    from = 0;
-                    length = row.size;
-                } else {
-                    wholeFile = false;
-                }
+        const bool fills = !wholeFile && cacheable;
+        if (inPrefix) {
+            // Near the end of the prefix: the filler goes on ahead of the reader.
+            if (fills && static_cast<int64_t>(offset) + wanted + kFetchLookahead > prefix)
+                keep_filling(key, row.cache_file, static_cast<int64_t>(offset) + wanted);
+        } else if (offset < row.size) {
+            // A read that continues the prefix, also one that the kernel's
+            // read-ahead sent a little out of order, waits for the filler.
+            int fetched = 1;
+            if (fills && offset <= prefix + kFetchWindow) {
+                fetched = fetch_ahead(key, c, row.cache_file, static_cast<int64_t>(offset) + wanted);
+                if (fetched < 0) return fetched;
             }
-            if (!download) {
-                download.reset(new (std::nothrow) char[size + 1]());
-                if (!download) return -EIO;
-            }
-            // Never ask for bytes past the end of the item.
-            if (!wholeFile) length = std::min<int64_t>(length, row.size - from);
-            int n = 0;
-            const int rc = download_retrying(*conn, key, row, download.get(), from, length, &n);
-            if (rc < 0) return rc;
-            if (wholeFile && n != row.size) return -EIO;
-            if (static_cast<int64_t>(c->size()) < from || !cacheable) {
-                // Not adjoining the cached prefix, or not cached at all: answer from the download.
-                const int64_t skip = offset - from;
-                const int64_t available = std::max<int64_t>(0, n - skip);
-                const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
-                std::memcpy(buffer, download.get() + skip, count);
-                return static_cast<int>(count);
-            }
-            std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
-            auto current = files_db->get(key, "FILES");
-            {
-                std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
-                const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
-                if (written < 0) return -EIO;
-            }
-            if (current.first && !current.second.cache_file.empty()) {
-                RepoObject stored = current.second;
-                // The valid prefix only grows.
-                stored.cached_size = std::max<int64_t>(stored.cached_size, from + n);
-                files_db->put(key, stored, false, "FILES");
+            if (fetched == 1) {
+                bool stored = false;
+                const int rc = read_downloaded(key, c, row, *conn, wholeFile, cacheable, buffer, size, offset, &stored);
+                if (!stored) return rc;
             }
         }
+    } else if (!complete && !inPrefix && offset < row.size) {
+        return -EIO;
     }
-    ssize_t n;
-    {
-        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
-        n = c->read_data(buffer, size, offset);
-    }
+    // No data lock for reading: the prefix's bytes stay where they are while
+    // the filler writes after it, and a read that overlaps a write or a
+    // truncation of the same bytes may see either side of it.
+    const ssize_t n = c->read_data(buffer, size, offset);
     if (n != static_cast<ssize_t>(size)) KVLOG("info") << "Attempted to read: " << size << " but only read: " << n;
     if (n < 0) {
         KVLOG("info") << "IO error";
@@ -222,101 +194,267 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
     return static_cast<int>(n);
 }
 
+int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<CacheFD>& c, const RepoObject& row,
+                                 Connection& conn, bool wholeFile, bool cacheable, char* buffer, size_t size,
+                                 off_t offset, bool* stored) {
+    int64_t from = offset;
+    int64_t length = static_cast<int64_t>(size);
+    std::unique_ptr<char[]> download;
+    if (wholeFile) {
+        download.reset(new (std::nothrow) char[static_cast<size_t>(row.size) + 1]());
+        if (download) {
+            from = 0;
+            length = row.size;
+        } else {
+            wholeFile = false;
+        }
+    }
+    if (!download) {
+        download.reset(new (std::nothrow) char[size + 1]());
+        if (!download) return -EIO;
+    }
+    // Never ask for bytes past the end of the item.
+    if (!wholeFile) length = std::min<int64_t>(length, row.size - from);
+    int n = 0;
+    const int rc = download_retrying(conn, key, row, download.get(), from, length, &n);
+    if (rc < 0) return rc;
+    if (wholeFile && n != row.size) return -EIO;
+    if (static_cast<int64_t>(c->size()) < from || !cacheable) {
+        // Not adjoining the cached prefix, or not cached at all: answer from the download.
+        const int64_t skip = offset - from;
+        const int64_t available = std::max<int64_t>(0, n - skip);
+        const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
+        std::memcpy(buffer, download.get() + skip, count);
+        return static_cast<int>(count);
+    }
+    std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
+    auto current = files_db->get(key, "FILES");
+    {
+        std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
+        const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
+        if (written < 0) return -EIO;
+    }
+    if (current.first && !current.second.cache_file.empty()) {
+        RepoObject updated = current.second;
+        // The valid prefix only grows.
+        updated.cached_size = std::max<int64_t>(updated.cached_size, from + n);
+        files_db->put(key, updated, false, "FILES");
+    }
+    *stored = true; // now read from the cache file
+    return 0;
+}
+
 int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObject* row) {
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
     if (current.first) *row = current.second;
     c.set_size(static_cast<size_t>(std::max<int64_t>(0, row->cached_size)));
-    // A cache file whose length does not match the row counts as empty.
-    if (c.cache_file_size_local() != static_cast<size_t>(std::max<int64_t>(0, row->cached_size))) c.set_size(0);
+    // A cache file shorter than the row says counts as empty; a longer one
+    // is being filled (or was, when the engine stopped): its bytes past the
+    // row's prefix are not valid yet.
+    if (c.cache_file_size_local() < static_cast<size_t>(std::max<int64_t>(0, row->cached_size))) c.set_size(0);
     return static_cast<int64_t>(c.size());
+}
+
+// ---------------------------------------------------------------- fetching ahead
+
+std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& cacheFile) {
+    std::lock_guard<std::mutex> lock(fetches_mutex);
+    if (fetches_stopped) return nullptr;
+    std::shared_ptr<Fetch>& slot = fetches[cacheFile];
+    if (!slot) slot = std::make_shared<Fetch>();
+    return slot;
+}
+
+void WorkingCopy::start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key,
+                               const std::string& cacheFile, int64_t end) {
+    fetch->target = std::max(fetch->target, end + kFetchLookahead);
+    if (fetch->busy || fetch->stopped) return;
+    if (fetch->thread.joinable()) fetch->thread.join(); // it has ended: busy is off
+    fetch->busy = true;
+    fetch->cancel = false;
+    fetch->thread = std::thread(&WorkingCopy::fill, this, key, cacheFile, fetch);
+}
+
+void WorkingCopy::keep_filling(const std::string& key, const std::string& cacheFile, int64_t end) {
+    std::shared_ptr<Fetch> fetch = fetch_for(cacheFile);
+    if (!fetch) return;
+    std::lock_guard<std::mutex> lock(fetch->mutex);
+    // After a failed filler only a reader that waits starts the next one.
+    if (!fetch->busy && fetch->failure != 0) return;
+    start_filler(fetch, key, cacheFile, end);
 }
 
 int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<CacheFD>& c, const std::string& cacheFile,
                              int64_t end) {
-    std::shared_ptr<Fetch> fetch;
-    {
-        std::lock_guard<std::mutex> lock(fetches_mutex);
-        std::shared_ptr<Fetch>& slot = fetches[cacheFile];
-        if (!slot) slot = std::make_shared<Fetch>();
-        fetch = slot;
-    }
-    // Forgets the file's entry when no other reader holds it.
-    struct Forget {
-        WorkingCopy& wc;
-        const std::string& name;
-        std::shared_ptr<Fetch>& fetch;
-        ~Forget() {
-            std::lock_guard<std::mutex> lock(wc.fetches_mutex);
-            auto it = wc.fetches.find(name);
-            fetch.reset();
-            if (it != wc.fetches.end() && it->second.use_count() == 1) wc.fetches.erase(it);
-        }
-    } forget{*this, cacheFile, fetch};
-
+    std::shared_ptr<Fetch> fetch = fetch_for(cacheFile);
+    if (!fetch) return 1;
     const auto deadline = orbisk::clock().now() + kFetchWaitLimit;
+    bool waited = false;
+    uint64_t runsSeen = 0;
     for (;;) {
         RepoObject row;
         const int64_t prefix = cached_prefix(key, *c, &row);
         if (prefix >= end || prefix >= row.size) return 0;
         if (row.cache_file != cacheFile) return 1;
-        {
-            std::unique_lock<std::mutex> lock(fetch->mutex);
-            if (fetch->busy) {
-                // Another reader is fetching: its bytes may be the ones wanted.
-                if (!orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return !fetch->busy; })) return -EIO;
-                continue;
-            }
-            fetch->busy = true;
-        }
-        const int rc = fetch_range(key, c, row, prefix, end);
-        {
-            std::lock_guard<std::mutex> lock(fetch->mutex);
-            fetch->busy = false;
-        }
-        fetch->cv.notify_all();
-        if (rc != 0) return rc;
+        std::unique_lock<std::mutex> lock(fetch->mutex);
+        if (fetch->stopped) return 1;
+        // The filler this reader waited for ended short of its bytes with a failure.
+        if (!fetch->busy && waited && fetch->runs != runsSeen && fetch->failure != 0) return fetch->failure;
+        start_filler(fetch, key, cacheFile, end);
+        waited = true;
+        runsSeen = fetch->runs;
+        const uint64_t seen = fetch->progress;
+        if (!orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return fetch->progress != seen; }))
+            return -EIO;
     }
 }
 
-int WorkingCopy::fetch_range(const std::string& key, const std::shared_ptr<CacheFD>& c, const RepoObject& row,
-                             int64_t from, int64_t end) {
+void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<Fetch> fetch) {
+    // A descriptor of its own: the handles' ones close with their last release.
+    const std::string file = files_db->local_cache_path(cacheFile);
+    const int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    std::vector<char> buffer;
+    int failure = fd < 0 ? 1 : 0;
+    int stale = 0;
+    while (failure == 0) {
+        RepoObject row;
+        int64_t prefix = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
+            auto current = files_db->get(key, "FILES");
+            if (!current.first || current.second.cache_file != cacheFile) break;
+            row = current.second;
+            struct stat st {};
+            // A cache file shorter than the row says counts as empty.
+            if (::fstat(fd, &st) == 0 && st.st_size >= row.cached_size) prefix = row.cached_size;
+        }
+        {
+            std::lock_guard<std::mutex> lock(fetch->mutex);
+            if (fetch->cancel || fetch->stopped || prefix >= std::min(fetch->target, row.size)) break;
+        }
+        // Whole pieces, also past the target: a reader that moves the target
+        // on by a little does not cut the download into small requests.
+        const int rc = fetch_range(key, fd, row, prefix, prefix + kFetchPiece, buffer, &fetch->cancel);
+        if (rc == 2 && ++stale < kFetchStaleLimit) continue;
+        if (rc != 0) {
+            failure = rc == 2 ? 1 : rc;
+            break;
+        }
+        stale = 0;
+        {
+            std::lock_guard<std::mutex> lock(fetch->mutex);
+            ++fetch->progress;
+        }
+        fetch->cv.notify_all();
+    }
+    if (fd >= 0) ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(fetch->mutex);
+        fetch->busy = false;
+        fetch->failure = failure;
+        ++fetch->runs;
+        ++fetch->progress;
+    }
+    fetch->cv.notify_all();
+}
+
+int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
+                             std::vector<char>& buffer, const std::atomic<bool>* cancel) {
     Connection* conn = connection.load();
     if (conn == nullptr) return -EIO;
-    const int64_t length = std::min<int64_t>(row.size - from, std::max<int64_t>(end - from, kFetchChunk));
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(length)]);
-    if (!buffer) return 1;
+    const int64_t length = std::min(row.size, end) - from;
+    if (length <= 0) return 1;
+    if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
     int n = 0;
-    const int rc = download_retrying(*conn, key, row, buffer.get(), from, length, &n);
+    const int rc = download_retrying(*conn, key, row, buffer.data(), from, length, &n, cancel);
     if (rc < 0) return rc;
     if (n <= 0) return 1;
 
-    std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
-    auto current = files_db->get(key, "FILES");
     // A write, a truncation or a remote change during the download makes
-    // the downloaded bytes stale: they are dropped and the prefix looked at
-    // again.
-    const RepoObject& now = current.second;
-    if (!current.first || now.cache_file != row.cache_file || now.size != row.size || now.mtime != row.mtime ||
-        now.operation != row.operation || now.cached_size != row.cached_size) {
-        return 0;
-    }
-    if (c->cache_file_size_local() != static_cast<size_t>(from)) return 1; // the file does not end at the prefix
+    // the downloaded bytes stale: they are dropped (2) and the prefix looked
+    // at again.
+    const auto unchanged = [&](RepoObject* now) {
+        auto current = files_db->get(key, "FILES");
+        *now = current.second;
+        return current.first && now->cache_file == row.cache_file && now->size == row.size &&
+               now->mtime == row.mtime && now->operation == row.operation && now->cached_size == row.cached_size;
+    };
+    RepoObject now;
+    std::unique_lock<std::recursive_mutex> files(files_db->files_mutex);
+    if (!unchanged(&now)) return 2;
+    struct stat st {};
+    // The bytes go right after the prefix (over what a stopped filler left past it).
+    if (::fstat(fd, &st) != 0 || st.st_size < from) return 1;
     {
-        std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
-        if (c->write_data(buffer.get(), static_cast<size_t>(n), from) < 0) return -EIO;
+        // The data lock keeps a write of the same file from landing first
+        // and being overwritten; the files lock goes for the write itself,
+        // so that readers of the prefix go on meanwhile.
+        std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+        files.unlock();
+        int64_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(n - done), from + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return -EIO;
+            done += w;
+        }
     }
-    RepoObject stored = now;
-    stored.cached_size = std::max<int64_t>(stored.cached_size, from + n);
-    files_db->put(key, stored, false, "FILES");
+    files.lock();
+    // A write that came while the bytes were written went on top of them,
+    // and changed the row: the prefix does not move.
+    if (!unchanged(&now)) return 2;
+    now.cached_size = std::max<int64_t>(now.cached_size, from + n);
+    files_db->put(key, now, false, "FILES");
     return 0;
 }
 
+void WorkingCopy::stop_fetches() {
+    std::map<std::string, std::shared_ptr<Fetch>> all;
+    {
+        std::lock_guard<std::mutex> lock(fetches_mutex);
+        fetches_stopped = true;
+        all.swap(fetches);
+    }
+    for (auto& [name, fetch] : all) {
+        std::thread filler = halt_filler(*fetch);
+        if (filler.joinable()) filler.join();
+    }
+}
+
+std::thread WorkingCopy::halt_filler(Fetch& fetch) {
+    std::thread filler;
+    {
+        std::lock_guard<std::mutex> lock(fetch.mutex);
+        fetch.stopped = true;
+        fetch.cancel = true;
+        filler = std::move(fetch.thread);
+    }
+    fetch.cv.notify_all();
+    return filler;
+}
+
+void WorkingCopy::end_fetch(const std::string& cacheFile, const std::string& key) {
+    std::shared_ptr<Fetch> fetch;
+    {
+        std::lock_guard<std::mutex> lock(fetches_mutex);
+        auto it = fetches.find(cacheFile);
+        if (it == fetches.end()) return;
+        fetch = std::move(it->second);
+        fetches.erase(it);
+    }
+    std::thread filler = halt_filler(*fetch);
+    // The filler's download in progress ends with the transfer.
+    if (Connection* conn = connection.load(); conn != nullptr && filler.joinable()) conn->close(key);
+    if (filler.joinable()) filler.join();
+}
+
 int WorkingCopy::download_retrying(Connection& conn, const std::string& key, const RepoObject& row, char* buffer,
-                                   int64_t from, int64_t length, int* received) {
+                                   int64_t from, int64_t length, int* received, const std::atomic<bool>* cancel) {
     const std::string id = row.download_url.empty() ? row.id : row.download_url;
     for (int attempt = 1;; ++attempt) {
         if (kvfs_online.load() == 0) return -EIO;
+        if (cancel != nullptr && cancel->load()) return -EIO;
         *received = 0;
         const ConnectionResult result = conn.download(key, id, buffer, from, length, row.size, received);
         if (result.error_code() == kResultForbidden) return -EPERM;
@@ -324,8 +462,11 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
         // A missing item stays missing; other failures (a store slow to
         // answer, a transfer ended by another reader's close) pass.
         if (result.error_code() == kResultNotFound || attempt >= kDownloadAttempts) return -EIO;
+        if (cancel != nullptr && cancel->load()) return -EIO;
         KVLOG("http") << "Download of " << key << " at " << from << " failed, attempt " << attempt;
-        orbisk::clock().sleep_for(kDownloadRetryPause);
+        // The first failure is mostly a store still preparing its answer
+        // (the transfer stays registered and is waited for again): no pause.
+        if (attempt > 1) orbisk::clock().sleep_for(kDownloadRetryPause);
     }
 }
 
@@ -452,6 +593,11 @@ int WorkingCopy::release_(const char* path, struct fuse_file_info* fi) {
         handles.erase(it);
     }
     if (key.empty()) key = key_for(path);
+    // The last handle of the file: its filler stops before the descriptor goes.
+    if (c && c->refcount() <= 1) {
+        const std::string cacheFile = files_db->get(key, "FILES").second.cache_file;
+        if (!cacheFile.empty()) end_fetch(cacheFile, key);
+    }
     if (c && c->is_stream_buffer_open() && (c->refcount() == 1 || c->refcount() == 2)) c->set_donewriting(1);
     for (int pause = 0; c && pause < 50 && c->is_uploading() && c->is_stream_buffer_open() && c->refcount() <= 2;
          ++pause) {

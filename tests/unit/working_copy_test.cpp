@@ -409,11 +409,12 @@ TEST_F(WorkingCopyTest, ReadsKeepTheLargerCachedPrefix) {
     EXPECT_EQ(read_all("/big.bin"), content);
 }
 
-// Sequential reads of the kernel's size (128 KiB) download large ranges
-// adjoining the prefix instead of one range per read; a read far past the
-// prefix is answered from its own range and caches nothing.
+// Sequential reads of the kernel's size (128 KiB) have the filler download
+// large pieces adjoining the prefix, a bounded way ahead of the reads, instead
+// of one range per read; a read far past the prefix is answered from its own
+// range and caches nothing.
 TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
-    const int64_t total = 48 << 20;
+    const int64_t total = 64 << 20;
     const std::string content = pattern(static_cast<size_t>(total), 5);
     remote("/seq.bin", total);
     conn.set_content("/seq.bin", content);
@@ -435,15 +436,43 @@ TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
     std::string got;
     for (int64_t offset = 0; offset < (16 << 20); offset += static_cast<int64_t>(buffer.size())) got += read_at(offset);
     EXPECT_TRUE(got == content.substr(0, got.size()) && got.size() == (16u << 20)) << "bytes differ";
-    EXPECT_EQ(conn.count("download"), 2u); // 128 reads, two ranges of 8 MiB
-    EXPECT_GE(row("/seq.bin").cached_size, 16 << 20);
-    // A read a little ahead of the prefix (read-ahead out of order) joins the
-    // fetch; one behind it is local.
-    conn.clear_calls();
+    // A read a little ahead of the prefix (read-ahead out of order) and one
+    // behind it.
     EXPECT_EQ(read_at(17 << 20), content.substr(17u << 20, buffer.size()));
     EXPECT_EQ(read_at(1 << 20), content.substr(1u << 20, buffer.size()));
-    EXPECT_EQ(conn.count("download"), 1u);
+    // The release stops the filler: what it fetched is final now. 129 reads
+    // took pieces of 4 MiB, and the filler stayed within 16 MiB of the
+    // furthest read instead of fetching the whole file.
     EXPECT_EQ(wc->release_("/seq.bin", &fi), 0);
+    const int64_t prefix = row("/seq.bin").cached_size;
+    EXPECT_GE(prefix, (17 << 20) + (128 << 10));
+    EXPECT_LE(prefix, (17 << 20) + (128 << 10) + (16 << 20) + (4 << 20));
+    EXPECT_LE(conn.count("download"), static_cast<size_t>(prefix / (4 << 20) + 1));
+    EXPECT_EQ(read_all("/seq.bin"), content);
+}
+
+// A cache file longer than the row's prefix is being filled (or was, when
+// the engine stopped): the prefix stays valid for reads, and the filler
+// writes over the bytes past it.
+TEST_F(WorkingCopyTest, ACacheFileLongerThanItsPrefixKeepsThePrefix) {
+    const std::string content = pattern(300'000, 3);
+    cached("/long.bin", content);
+    RepoObject r = row("/long.bin");
+    r.cached_size = 100'000;
+    db->put("/long.bin", r, true, "FILES");
+    // Past the prefix the file holds bytes that were never confirmed.
+    std::ofstream(root + r.cache_file, std::ios::binary)
+        << content.substr(0, 100'000) << std::string(150'000, '?');
+    conn.set_content("/long.bin", content);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/long.bin", &fi), 0);
+    char buffer[4096];
+    ASSERT_EQ(wc->read_("/long.bin", buffer, sizeof buffer, 50'000, &fi), 4096);
+    EXPECT_EQ(std::string(buffer, 4096), content.substr(50'000, 4096));
+    EXPECT_EQ(wc->release_("/long.bin", &fi), 0);
+    EXPECT_EQ(conn.count("download"), 0u); // also no reading far from a prefix taken as empty
+    EXPECT_EQ(read_all("/long.bin"), content);
+    EXPECT_EQ(row("/long.bin").cached_size, 300'000);
 }
 
 // A store slow to answer or a transfer ended by another reader fails a
