@@ -120,6 +120,8 @@ public:
     void remove_active_request(std::string key);
     int is_active_request(std::string key);
     bool cancel_active_request(std::string key);
+    // Sets the cancel flag of every request in flight (a stopping worker).
+    void cancel_active_requests();
     void set_connection(Connection* conn);
     // Open handles registered under from (or below it) move to to.
     void rename_open_handles(const std::string& from, const std::string& to);
@@ -139,9 +141,11 @@ public:
 
     // --- write-back queue ---
     // Enables the queue and starts its worker thread (once); stop_worker, or
-    // the destructor, ends the thread.
+    // the destructor, ends the thread: a transfer in flight is cancelled and
+    // its row stays pending for the next start.
     void start();
     void stop_worker();
+    bool worker_stopping();
     // The worker loop; returns once stop_worker was called.
     void worker();
     std::pair<std::string, RepoObject> get_next_ready();

@@ -290,6 +290,12 @@ int FilesDB::is_active_request(std::string key) {
     return active_requests.count(key) != 0 ? 1 : 0;
 }
 
+void FilesDB::cancel_active_requests() {
+    std::lock_guard<std::mutex> lock(active_requests_mutex);
+    for (auto& [key, cancel] : active_requests)
+        if (cancel != nullptr) *cancel = true;
+}
+
 bool FilesDB::cancel_active_request(std::string key) {
     std::lock_guard<std::mutex> lock(active_requests_mutex);
     auto it = active_requests.find(key);

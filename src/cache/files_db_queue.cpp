@@ -123,12 +123,21 @@ void FilesDB::stop_worker() {
         worker_stop = true;
     }
     worker_cv.notify_all();
+    // An upload of a large file can take minutes (or repeat for ever against
+    // a store that keeps failing): it ends now, and its row is sent again
+    // after the next start.
+    cancel_active_requests();
     std::thread finishing;
     {
         std::lock_guard<std::mutex> lock(worker_mutex);
         finishing = std::move(worker_thread);
     }
     if (finishing.joinable()) finishing.join();
+}
+
+bool FilesDB::worker_stopping() {
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    return worker_stop;
 }
 
 bool FilesDB::worker_pause(std::chrono::milliseconds duration) {
@@ -214,7 +223,7 @@ void FilesDB::worker() {
             continue;
         }
         process_ready_row(path, row);
-        if (!worker_wait_enabled()) return;
+        if (worker_stopping() || !worker_wait_enabled()) return;
     }
 }
 
@@ -568,7 +577,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             }
             return 0;
         }
-        if (code == kResultCancelled) return 0;
+        // Cancelled, or ended by a stopping worker: the row stays pending.
+        if (code == kResultCancelled || worker_stopping()) return 0;
         if (code == kResultForbidden || code == kResultLocked) {
             mark_write_error(path);
             tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + path + (code == kResultLocked ? " - locked" : ""));

@@ -101,13 +101,18 @@ bool FakeConnection::wait_held(const std::string& operation, std::chrono::millis
     return held_changed_.wait_for(lock, limit, [&] { return waiting_[operation] > 0; });
 }
 
-void FakeConnection::pass_hold(const std::string& operation) {
+bool FakeConnection::pass_hold(const std::string& operation, const bool* cancel) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!holding_[operation]) return;
+    if (!holding_[operation]) return true;
     ++waiting_[operation];
     held_changed_.notify_all();
-    held_changed_.wait(lock, [&] { return !holding_[operation]; });
+    // A cancel flag is set without notice, as a transfer's is: look often.
+    auto cancelled = [cancel] { return cancel != nullptr && *cancel; };
+    while (!held_changed_.wait_for(lock, std::chrono::milliseconds(2),
+                                   [&] { return !holding_[operation] || cancelled(); })) {
+    }
     --waiting_[operation];
+    return !cancelled();
 }
 
 ConnectionResult FakeConnection::next_result(const std::string& operation) {
@@ -163,8 +168,10 @@ ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int
 }
 
 ConnectionResult FakeConnection::upload(std::string path, std::string id, std::string parent_id,
-                                        const std::shared_ptr<CacheFD> file, bool* /*cancel*/) {
+                                        const std::shared_ptr<CacheFD> file, bool* cancel) {
     log("upload|" + path + "|" + id + "|" + parent_id);
+    // A cancelled transfer fails as a backend's aborted one does.
+    if (!pass_hold("upload", cancel)) return ConnectionResultError(kResultGenericError);
     ConnectionResult result = next_result("upload");
     if (result.success() && file && !file->is_link()) {
         // The bytes the backend would have sent: the handle's size from the start.

@@ -75,7 +75,8 @@ public:
 
 private:
     ConnectionResult next_result(const std::string& operation);
-    void pass_hold(const std::string& operation);
+    // Waits while `operation` is held; false when *cancel was set meanwhile.
+    bool pass_hold(const std::string& operation, const bool* cancel = nullptr);
     void log(std::string entry);
 
     mutable std::mutex mutex_;

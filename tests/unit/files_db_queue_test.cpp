@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -501,6 +502,25 @@ TEST_F(FilesDBQueue, WorkerCarriesChangesOutAndReportsUpToDate) {
     EXPECT_TRUE(db->queue_idle());
     // Destroying the store stops the worker.
     db.reset();
+}
+
+// Stopping the worker (unmount, SIGTERM) does not wait for an upload that
+// may take minutes or never succeed: the transfer is cancelled, not tried
+// again, and its row stays pending for the next start.
+TEST_F(FilesDBQueue, StoppingTheWorkerCancelsAnUploadInFlightAndKeepsItsRow) {
+    pending("/big.bin", "write", now() - 10, "many bytes");
+    conn.hold("upload");
+    db->start();
+    ASSERT_TRUE(run_until([&] { return conn.count("upload") > 0; }));
+    ASSERT_TRUE(conn.wait_held("upload", 10s));
+    auto stopped = std::async(std::launch::async, [&] { db->stop_worker(); });
+    const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+    conn.release_all();  // lets a worker that ignored the stop end the test
+    stopped.wait();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(conn.count("upload"), 1u);
+    EXPECT_EQ(row("/big.bin").operation, "write");
+    EXPECT_GT(row("/big.bin").dirty, 0);
 }
 
 TEST_F(FilesDBQueue, WorkerWaitsForTheSettleTime) {
