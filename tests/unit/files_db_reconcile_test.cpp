@@ -228,6 +228,7 @@ TEST_F(FilesDBReconcile, UnlinkMarksTheRowDeletedAndPending) {
     RepoObject reload;
     reload.name = ". ";
     EXPECT_EQ(db->unlink("/u/f", reload), 0);
+    db.reset();  // its threads read the clock, which ends with this test
 }
 
 TEST_F(FilesDBReconcile, SubtreeStatesFollowTheExactPrefix) {
