@@ -30,6 +30,7 @@
 #include "bench_stack.h"
 #include "cache/cache_fd.h"
 #include "connections/s3_connection.h"
+#include "core/logging.h"
 #include "platform/fileprovider/host.h"
 
 namespace {
@@ -248,6 +249,7 @@ int bench(long mib, int objects, bool write) {
 
 int main(int argc, char** argv) {
     reexec_in_keyring_session(argc, argv);
+    kvlog::configure_logging();  // the backend's upload logs through it
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     const int objects = argc > 2 ? std::atoi(argv[2]) : 10'000;
     const bool write = !(argc > 3 && std::string(argv[3]) == "no-write");
