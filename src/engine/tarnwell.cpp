@@ -382,14 +382,25 @@ bool owner_gone(int status) {
 
 } // namespace
 
-std::shared_ptr<MsgportClientPort> Tarnwell::client(Client which) {
-    std::lock_guard<std::mutex> lock(ports_mutex);
+std::shared_ptr<MsgportClientPort>& Tarnwell::port_slot(Client which) {
     switch (which) {
     case Client::kv: return kv_port;
     case Client::ui: return ui_port;
-    case Client::action: return action_port;
+    case Client::action: break;
     }
-    return nullptr;
+    return action_port;
+}
+
+std::shared_ptr<MsgportClientPort> Tarnwell::client(Client which) {
+    std::lock_guard<std::mutex> lock(ports_mutex);
+    return port_slot(which);
+}
+
+void Tarnwell::replace_client(Client which, const std::shared_ptr<MsgportClientPort>& old,
+                              std::shared_ptr<MsgportClientPort> fresh) {
+    std::lock_guard<std::mutex> lock(ports_mutex);
+    auto& slot = port_slot(which);
+    if (slot == old) slot = std::move(fresh);
 }
 
 int Tarnwell::send_to(Client which, int32_t msgid, const std::string& text, int timeout_ms, bool forget_on_failure) {
@@ -398,9 +409,6 @@ int Tarnwell::send_to(Client which, int32_t msgid, const std::string& text, int 
         trace()("no port -  %{public}s", text);
         return -1;
     }
-    auto slot_of = [this](Client w) -> std::shared_ptr<MsgportClientPort>& {
-        return w == Client::kv ? kv_port : w == Client::ui ? ui_port : action_port;
-    };
     const std::chrono::milliseconds timeout(timeout_ms);
     int status = port->send(msgid, text, timeout);
     if (owner_gone(status)) {
@@ -408,22 +416,14 @@ int Tarnwell::send_to(Client which, int32_t msgid, const std::string& text, int 
         // have opened a new one under the same name since: a reply to the
         // old port would be lost, so it goes once to the port's new owner.
         if (auto fresh = MsgportClientPort::open(port->name())) {
-            {
-                std::lock_guard<std::mutex> lock(ports_mutex);
-                auto& slot = slot_of(which);
-                if (slot == port) slot = fresh;
-            }
+            replace_client(which, port, fresh);
             if (which == Client::kv && connection) connection->setClientPort(fresh);
             if (which == Client::ui && connection) connection->setClientUIPort(fresh);
             port = fresh;
             status = port->send(msgid, text, timeout);
         }
     }
-    if (status != 0 && forget_on_failure) {
-        std::lock_guard<std::mutex> lock(ports_mutex);
-        auto& slot = slot_of(which);
-        if (slot == port) slot.reset();
-    }
+    if (status != 0 && forget_on_failure) replace_client(which, port, nullptr);
     return status;
 }
 

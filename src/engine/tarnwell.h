@@ -125,6 +125,12 @@ public:
 
     // The client port of that kind as last opened (null when none).
     std::shared_ptr<MsgportClientPort> client(Client which);
+    // The member holding that kind's port; the caller holds ports_mutex.
+    std::shared_ptr<MsgportClientPort>& port_slot(Client which);
+    // Puts `fresh` (null to forget) in place of that kind's port if it is
+    // still `old`: a port opened meanwhile by another request stays.
+    void replace_client(Client which, const std::shared_ptr<MsgportClientPort>& old,
+                        std::shared_ptr<MsgportClientPort> fresh);
     // Sends text to a client port when it exists; 0 on success, non-zero on
     // failure or when there is no port. With forget_on_failure a failed send
     // forgets the port, so the next request opens it again.
