@@ -800,9 +800,9 @@ TEST(UiQt, ListRowsArePlacedFoundAndSelectedByPosition) {
     EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(model->index(301, 0))));
 }
 
-// A page appended below the rows in view draws nothing of the list again
-// (only the scroll bar changes); rows appended into view draw only where
-// they come, not the rows above them.
+// A page appended below the rows in view draws nothing of the list again,
+// nor its scroll bar once the handle is at its least length; rows appended
+// into view draw only where they come, not the rows above them.
 TEST(UiQt, AppendedRowsDrawOnlyWhereTheyShow) {
     auto names = std::make_shared<std::vector<std::string>>();
     for (int i = 0; i < 3; ++i) names->push_back("IMG_" + std::to_string(i));
@@ -817,16 +817,81 @@ TEST(UiQt, AppendedRowsDrawOnlyWhereTheyShow) {
     EXPECT_GT(log.paints, 0) << "the new row shows";
     EXPECT_GT(log.painted.boundingRect().top(), bottom_of_three) << "the rows above the new one are not drawn again";
 
+    QScrollBar* bar = list->verticalScrollBar();
+    PaintLog bar_log(bar);
     for (int i = 4; i < 1000; ++i) names->push_back("IMG_" + std::to_string(i));
     d.host_.renderer().render();
     d.settle();
-    const int range = list->verticalScrollBar()->maximum();
-    log.paints = 0;
-    log.painted = QRegion();
-    for (int i = 1000; i < 2000; ++i) names->push_back("IMG_" + std::to_string(i));
+    EXPECT_GT(bar_log.paints, 0) << "the bar shows, its handle shorter";
+    for (int i = 1000; i < 5000; ++i) names->push_back("IMG_" + std::to_string(i));
+    d.host_.renderer().render();
+    d.settle();
+    const int range = bar->maximum();
+    log.paints = bar_log.paints = 0;
+    for (int i = 5000; i < 6000; ++i) names->push_back("IMG_" + std::to_string(i));
     d.host_.renderer().render();
     d.settle();
     EXPECT_EQ(log.paints, 0) << "rows out of view draw nothing";
-    EXPECT_GT(list->verticalScrollBar()->maximum(), range) << "the list scrolls further";
+    EXPECT_EQ(bar_log.paints, 0) << "a bar that looks the same is not drawn again";
+    EXPECT_GT(bar->maximum(), range) << "the list scrolls further";
     EXPECT_EQ(list->indexAt(QPoint(5, 5)).row(), 0);
+
+    bar->setValue(bar->maximum());  // the bar still scrolls the rows, and is drawn when it moves
+    d.settle();
+    EXPECT_GT(bar_log.paints, 0);
+    EXPECT_GT(log.paints, 0);
+    QRect last = list->visualRect(list->model()->index(5999, 0));
+    EXPECT_TRUE(list->viewport()->rect().contains(last));
+    EXPECT_EQ(list->indexAt(last.center()).row(), 5999);
+}
+
+namespace {
+
+// Counts the widgets of one window that are drawn.
+class WindowPaints final : public QObject {
+public:
+    explicit WindowPaints(QWidget* window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
+    ~WindowPaints() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::vector<QWidget*> drawn;
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Paint && widget && widget->window() == window_) drawn.push_back(widget);
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
+
+} // namespace
+
+// A render that changes nothing draws nothing: padding, word wrap, frames,
+// icons and the rest are set on a widget only when they change (setting
+// some of them draws the widget again even when they stay the same).
+TEST(UiQt, ARenderThatChangesNothingDrawsNothing) {
+    auto box = std::make_shared<Box>();
+    box->text = "4";
+    box->rows = {"a", "b"};
+    QtDriver d(root_of(box, [](Box& b) {
+        return VStack({Text("label").padding(std::stod(b.text.get())),
+                       Button("Press", [] {}),
+                       List(Binding<std::string>::constant(""),
+                            {ForEach(b.rows.get(), [](const std::string& s) { return s; }, [](const std::string& s) { return Text(s); })})});
+    }));
+    auto drawn_by_a_render = [](QtDriver& driver) {
+        driver.settle();
+        WindowPaints paints(driver.host_.window());
+        driver.host_.renderer().render();
+        driver.settle();
+        std::string drawn;
+        for (QWidget* w : paints.drawn) drawn += std::string(" ") + w->metaObject()->className();
+        return drawn;
+    };
+    EXPECT_EQ(drawn_by_a_render(d), "");
+    auto model = std::make_shared<gallery::Model>();
+    QtDriver every_kind([model] { return gallery::root(model); });
+    EXPECT_EQ(drawn_by_a_render(every_kind), "") << "the gallery: a widget of every kind";
+    box->text = "8";
+    d.settle();
+    EXPECT_EQ(d.widget(by_label("label"))->contentsMargins(), QMargins(8, 8, 8, 8)) << "a changed padding is set";
 }

@@ -3,6 +3,7 @@
 #include "platform/ui/qt/qt_list.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QDrag>
 #include <QDragMoveEvent>
@@ -14,6 +15,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QStylePainter>
 
 #include "platform/ui/qt/qt_internal.h"
@@ -87,8 +89,55 @@ void RowModel::replace_from(std::size_t at, std::vector<Row>& fresh) {
 
 // ---- the view ----
 
+namespace {
+
+// A scroll bar drawn again only when its look changes: a list that grows
+// changes the bar's range with each page, but once the handle is at its
+// least length the bar looks the same, and drawing it is not free (the
+// style fills it in parallel strips on a thread pool).
+class SteadyScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if ((change == SliderRangeChange || change == SliderStepsChange) && drawn_ && look() == *drawn_) return;
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        drawn_ = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look {
+        QRect rect, handle;
+        QStyle::State state;
+        bool at_start = false, at_end = false, empty = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        option.subControls = QStyle::SC_All;
+        return {option.rect, style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this), option.state,
+                value() == minimum(), value() == maximum(), minimum() == maximum()};
+    }
+    std::optional<Look> drawn_;
+};
+
+} // namespace
+
 RowList::RowList(QWidget* parent) : QListView(parent), model_(new RowModel(this)) {
     setModel(model_);
+    // The view's own handling of its bars (fetching more at the end, the
+    // row under the pointer after a scroll) goes with them to the new ones.
+    setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
+    setHorizontalScrollBar(new SteadyScrollBar(Qt::Horizontal, this));
+    QObject::connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, &RowList::verticalScrollbarAction);
+    QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &RowList::verticalScrollbarValueChanged);
+    QObject::connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this, &RowList::horizontalScrollbarAction);
+    QObject::connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &RowList::horizontalScrollbarValueChanged);
     // Inserted rows are laid out by rowsInserted; removed and moved ones here.
     QObject::connect(model_, &QAbstractItemModel::rowsRemoved, this,
                      [this](const QModelIndex&, int first, int) { laid_out_from(static_cast<std::size_t>(first)); });

@@ -344,7 +344,8 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::text: {
         auto* label = static_cast<QLabel*>(w);
         if (label->text() != q(node.text)) label->setText(q(node.text));
-        label->setWordWrap(node.style.line_limit != 1);
+        const bool wrap = node.style.line_limit != 1;
+        if (label->wordWrap() != wrap) label->setWordWrap(wrap);  // setting it draws the label again
         break;
     }
     case Kind::image: {
@@ -373,8 +374,10 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::button: {
         auto* b = static_cast<QAbstractButton*>(w);
         if (node.button_style == ButtonStyle::image) {
-            b->setIcon(QIcon::fromTheme(q(node.image)));
-            b->setProperty(kImageProperty, q(node.image));
+            if (!b->property(kImageProperty).isValid() || b->property(kImageProperty).toString() != q(node.image)) {  // a new icon draws the button again
+                b->setIcon(QIcon::fromTheme(q(node.image)));
+                b->setProperty(kImageProperty, q(node.image));
+            }
         } else {
             b->setText(q(node.text));
         }
@@ -391,7 +394,7 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::secure_field: {
         auto* edit = static_cast<QLineEdit*>(w);
         edit->setPlaceholderText(q(node.text));
-        edit->setFrame(!node.borderless);
+        if (edit->hasFrame() == node.borderless) edit->setFrame(!node.borderless);  // setting it draws the field again
         QString text = q(node.text_binding.get());
         if (edit->text() != text) edit->setText(text);  // the same text changes nothing: the caret stays
         break;
@@ -646,8 +649,15 @@ void QtHost::update(const Node& node, QWidget* w) {
     }
     QMargins margins(static_cast<int>(s.padding[1]), static_cast<int>(s.padding[0]), static_cast<int>(s.padding[3]),
                      static_cast<int>(s.padding[2]));
-    if (w->layout()) w->layout()->setContentsMargins(margins);
-    else w->setContentsMargins(margins);
+    // Set only when they change: setting a widget's margins, even to the
+    // same ones, draws the whole widget again. What was set is kept on the
+    // widget (a frame's margins read back with its frame added).
+    const QVariant padding = QVariant::fromValue(QRect(margins.left(), margins.top(), margins.right(), margins.bottom()));
+    if (w->property(kPaddingProperty) != padding) {
+        w->setProperty(kPaddingProperty, padding);
+        if (w->layout()) w->layout()->setContentsMargins(margins);
+        else w->setContentsMargins(margins);
+    }
     if (s.font) {
         QFont font = w->font();
         if (s.font->size > 0) font.setPointSizeF(s.font->size);
