@@ -743,7 +743,8 @@ TEST(UiQt, AppendedPageInsertsItsRowsOnly) {
 // Rows are laid out from their own heights (headers, fixed-height rows,
 // rows of several lines alike), found by position after scrolling, and a
 // click selects the row under the pointer; the binding and the selection
-// follow each other; End and scrollTo bring the last row into view.
+// follow each other; End and scrollTo bring the last row into view, a page
+// up and down move by what the view holds.
 TEST(UiQt, ListRowsArePlacedFoundAndSelectedByPosition) {
     auto chosen = std::make_shared<std::string>();
     auto names = std::make_shared<std::vector<std::string>>();
@@ -798,6 +799,15 @@ TEST(UiQt, ListRowsArePlacedFoundAndSelectedByPosition) {
     d.settle();
     EXPECT_EQ(*chosen, "row 299");
     EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(model->index(301, 0))));
+    QTest::keyClick(list, Qt::Key_PageUp);  // a page up: the farthest row still in view with the last one
+    d.settle();
+    const int up = list->currentIndex().row();
+    const int span = list->visualRect(model->index(301, 0)).bottom() - list->visualRect(model->index(up, 0)).top() + 1;
+    EXPECT_LE(span, list->viewport()->height());
+    EXPECT_GT(span + list->visualRect(model->index(up - 1, 0)).height(), list->viewport()->height());
+    QTest::keyClick(list, Qt::Key_PageDown);
+    d.settle();
+    EXPECT_EQ(list->currentIndex().row(), 301);
 }
 
 // A page appended below the rows in view draws nothing of the list again,
