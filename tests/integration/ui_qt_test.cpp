@@ -25,6 +25,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDrag>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -904,4 +905,34 @@ TEST(UiQt, ARenderThatChangesNothingDrawsNothing) {
     box->text = "8";
     d.settle();
     EXPECT_EQ(d.widget(by_label("label"))->contentsMargins(), QMargins(8, 8, 8, 8)) << "a changed padding is set";
+}
+
+// Pressing a row of a list whose rows move and dragging the pointer starts a
+// drag of that row, with a picture of it (the list lays its rows out itself,
+// so Qt's own picture of them would be empty); the offscreen platform ends
+// the drag at once: the row is chosen and the list stays as it was.
+TEST(UiQt, DraggingARowStartsADragAndLeavesTheListWhole) {
+    auto model = std::make_shared<gallery::Model>();
+    QtDriver d([model] { return gallery::root(model); });
+    auto* list = qobject_cast<QListView*>(d.widget(by_id("drives")));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->dragDropMode(), QAbstractItemView::InternalMove);
+    const auto order = model->drive_order.get();
+    const QPoint from = list->visualRect(list->model()->index(0, 0)).center();
+    const QPoint to = from + QPoint(0, 3 * QApplication::startDragDistance());
+    auto send = [list](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPoint(0, 1), Qt::LeftButton);  // the view begins dragging
+    send(QEvent::MouseMove, to, Qt::LeftButton);                    // far enough: the drag starts
+    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    auto* drag = list->findChild<QDrag*>();  // ended, not yet deleted
+    ASSERT_TRUE(drag) << "no drag started";
+    EXPECT_FALSE(drag->pixmap().isNull()) << "the dragged row is shown under the pointer";
+    d.settle();
+    EXPECT_EQ(model->drive.get(), order.front());
+    EXPECT_EQ(model->drive_order.get(), order);
+    EXPECT_EQ(list->model()->rowCount(), static_cast<int>(order.size()));
 }
