@@ -364,9 +364,16 @@ public:
     Node& operator[](std::size_t i) { return *at(i); }
     const Node& operator[](std::size_t i) const { return *at(i); }
     void push_back(Node&& row) {
+        emplace_back([&row] { return std::move(row); });
+    }
+    // Adds the row `make()` returns, made in its place (a node is large:
+    // neither moved nor destroyed on the way).
+    template <typename Make>
+    Node& emplace_back(Make&& make) {
         if (size_ == chunks_.size() * kChunk) chunks_.emplace_back(new Slot[kChunk]);  // left uninitialised
-        ::new (static_cast<void*>(chunks_[size_ / kChunk][size_ % kChunk].bytes)) Node(std::move(row));
+        Node* made = ::new (static_cast<void*>(chunks_[size_ / kChunk][size_ % kChunk].bytes)) Node(make());
         ++size_;
+        return *made;
     }
     // Keeps the first `count` rows.
     void truncate(std::size_t count) {
@@ -514,13 +521,15 @@ std::string row_id(IdOf& id_of, const Item& item, std::size_t index) {
     if constexpr (std::is_invocable_v<IdOf&, const Item&, std::size_t>) return id_of(item, index);
     else return id_of(item);
 }
-// Adds a newly built row at the end of the block, with a serial of its own.
-inline void add_row(RowBlock& b, Node made, const std::string& id) {
+// Adds the row `make()` builds at the end of the block, with a serial of
+// its own.
+template <typename Make>
+void add_row(RowBlock& b, Make&& make, const std::string& id) {
+    Node& made = b.rows.emplace_back(make);
     made.key = id;
     ++b.built;
     b.plain.push_back(is_plain_row(made) ? 1 : 0);
     b.unplain += b.plain.back() ? 0 : 1;
-    b.rows.push_back(std::move(made));
     b.serials.push_back(next_row_serial());
 }
 // The group a kept ForEach returns: the block itself when every row is plain.
@@ -591,7 +600,7 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
                 b.plain.push_back(old.plain[j]);
                 b.unplain += b.plain.back() ? 0 : 1;
             } else {
-                kept_rows::add_row(b, row(items[i]), id);
+                kept_rows::add_row(b, [&] { return row(items[i]); }, id);
             }
             b.ids.push_back(id);
             b.items.push_back(items[i]);
@@ -620,7 +629,8 @@ Node ForEach(Context& cx, const GrowingList<Item>& list, IdOf id_of, Row row) {
         b.pathed = 0;
         b.stamp = list.stamp();
     }
-    for (std::size_t i = b.rows.size(); i < items.size(); ++i) kept_rows::add_row(b, row(items[i]), kept_rows::row_id(id_of, items[i], i));
+    for (std::size_t i = b.rows.size(); i < items.size(); ++i)
+        kept_rows::add_row(b, [&] { return row(items[i]); }, kept_rows::row_id(id_of, items[i], i));
     return kept_rows::kept_group(std::move(block));
 }
 

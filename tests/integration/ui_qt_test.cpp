@@ -25,17 +25,20 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDrag>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QMenuBar>
+#include <QPaintEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -113,12 +116,12 @@ public:
         return true;
     }
     bool move_row(const Query& q, const QString& row, int to) {
-        auto* list = qobject_cast<QListWidget*>(widget(q));
+        auto* list = qobject_cast<QListView*>(widget(q));
         if (!list) return false;
-        auto found = list->findItems(row, Qt::MatchExactly);
+        auto found = list->model()->match(list->model()->index(0, 0), Qt::DisplayRole, row, 1, Qt::MatchExactly);
         if (found.isEmpty()) return false;
         // What a drag inside the list does to its model.
-        bool moved = list->model()->moveRow(QModelIndex(), list->row(found.front()), QModelIndex(), to);
+        bool moved = list->model()->moveRow(QModelIndex(), found.front().row(), QModelIndex(), to);
         settle();
         return moved;
     }
@@ -134,10 +137,10 @@ public:
             }
             return false;
         }
-        if (auto* list = qobject_cast<QListWidget*>(w)) {
-            auto found = list->findItems(item, Qt::MatchExactly);
+        if (auto* list = qobject_cast<QListView*>(w)) {
+            auto found = list->model()->match(list->model()->index(0, 0), Qt::DisplayRole, item, 1, Qt::MatchExactly);
             if (found.isEmpty()) return false;
-            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(found.front()).center());
         } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
             int index = combo->findText(item);
             if (index < 0) return false;
@@ -638,41 +641,23 @@ TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
 
 } // namespace
 
-// A page appended to a long list adds its rows only: the rows already shown
-// stay the same items, and every row carries its measured size, so laying
-// the list out again does not measure the text of every row.
-TEST(UiQt, AppendedPageAddsItsRowsOnlyWithTheirSizesKept) {
-    app();  // before any widget
-    VirtualClock clock;
-    ManualQueue queue(clock);
-    auto names = std::make_shared<std::vector<std::string>>();
-    QtHost host(queue, [names] {
-        return List(Binding<std::string>::constant(""),
-                    {ForEach(*names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })});
-    });
-    auto page = [&names](int first) {
-        for (int i = first; i < first + 500; ++i) names->push_back("photos/IMG_" + std::to_string(i) + ".jpg");
-    };
-    page(0);
-    host.renderer().render();
-    QListWidget* list = host.window()->findChild<QListWidget*>();
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->count(), 500);
-    std::vector<QListWidgetItem*> before;
-    for (int i = 0; i < list->count(); ++i) before.push_back(list->item(i));
-    page(500);
-    host.renderer().render();
-    ASSERT_EQ(list->count(), 1000);
-    for (int i = 0; i < 500; ++i) EXPECT_EQ(list->item(i), before[static_cast<std::size_t>(i)]) << "row " << i << " was made again";
-    for (int i = 0; i < list->count(); ++i) {
-        QSize kept = list->item(i)->sizeHint();
-        ASSERT_TRUE(kept.isValid()) << "row " << i << " has no kept size";
-        EXPECT_GT(kept.height(), 0);
-    }
-    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
-}
-
 namespace {
+
+// What a list's model told its views.
+struct ModelLog {
+    int inserted = 0, removed = 0, changed = 0, reset = 0;
+    explicit ModelLog(QAbstractItemModel* model) {
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, model, [this](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, model, [this](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+        QObject::connect(model, &QAbstractItemModel::dataChanged, model,
+                         [this](const QModelIndex& first, const QModelIndex& last) { changed += last.row() - first.row() + 1; });
+        QObject::connect(model, &QAbstractItemModel::modelReset, model, [this] { ++reset; });
+    }
+};
+
+std::string row_text_at(QListView* list, int row) {
+    return list->model()->index(row, 0).data().toString().toStdString();
+}
 
 struct KeptNames {
     std::shared_ptr<std::vector<std::string>> names;
@@ -682,42 +667,272 @@ struct KeptNames {
     }
 };
 
+// Collects the areas the viewport is asked to draw.
+class PaintLog final : public QObject {
+public:
+    explicit PaintLog(QWidget* viewport) : QObject(viewport) { viewport->installEventFilter(this); }
+    QRegion painted;
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            painted += static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+};
+
 } // namespace
 
-// Kept rows (ForEach(cx, ...)): a page appended inserts the page's items
-// only, none removed; an item that changed is shown with its new text.
-TEST(UiQt, KeptRowsInsertOnlyTheNewPage) {
+// A page appended to a long list is one insert of the page's rows: no row
+// shown before is removed or changed, whether the rows are built on each
+// render or kept (ForEach(cx, ...)); every row carries its measured size;
+// a row that changed is shown with its new text.
+TEST(UiQt, AppendedPageInsertsItsRowsOnly) {
     app();
-    VirtualClock clock;
-    ManualQueue queue(clock);
-    auto names = std::make_shared<std::vector<std::string>>();
-    auto page = [&names](int first) {
-        for (int i = first; i < first + 500; ++i) names->push_back("photos/IMG_" + std::to_string(i) + ".jpg");
+    struct Case {
+        const char* name;
+        std::function<Node(std::shared_ptr<std::vector<std::string>>)> root;
     };
-    page(0);
-    QtHost host(queue, [names] { return view(KeptNames{names}); });
-    QListWidget* list = host.window()->findChild<QListWidget*>();
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->count(), 500);
-    int inserted = 0, removed = 0;
-    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, list,
-                     [&inserted](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
-    QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, list,
-                     [&removed](const QModelIndex&, int first, int last) { removed += last - first + 1; });
-    QListWidgetItem* first = list->item(0);
-    page(500);
-    host.renderer().render();
-    host.renderer().render();  // nothing new: nothing done
-    EXPECT_EQ(inserted, 500);
-    EXPECT_EQ(removed, 0);
-    ASSERT_EQ(list->count(), 1000);
-    EXPECT_EQ(list->item(0), first);
-    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
-    EXPECT_TRUE(list->item(999)->sizeHint().isValid());
+    const Case cases[] = {
+        {"rows built on each render",
+         [](std::shared_ptr<std::vector<std::string>> names) {
+             return List(Binding<std::string>::constant(""),
+                         {ForEach(*names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })});
+         }},
+        {"kept rows", [](std::shared_ptr<std::vector<std::string>> names) { return view(KeptNames{names}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        ManualQueue queue(clock);
+        auto names = std::make_shared<std::vector<std::string>>();
+        auto page = [&names](int first) {
+            for (int i = first; i < first + 500; ++i) names->push_back("photos/IMG_" + std::to_string(i) + ".jpg");
+        };
+        page(0);
+        auto root = c.root;
+        QtHost host(queue, [names, root] { return root(names); });
+        auto* list = host.window()->findChild<QListView*>();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->model()->rowCount(), 500);
+        ModelLog log(list->model());
+        page(500);
+        host.renderer().render();
+        host.renderer().render();  // nothing new: nothing done
+        EXPECT_EQ(log.inserted, 500);
+        EXPECT_EQ(log.removed + log.changed + log.reset, 0);
+        ASSERT_EQ(list->model()->rowCount(), 1000);
+        EXPECT_EQ(row_text_at(list, 999), "photos/IMG_999.jpg");
+        for (int i = 0; i < 1000; ++i) {
+            QSize kept = list->model()->index(i, 0).data(Qt::SizeHintRole).toSize();
+            ASSERT_TRUE(kept.isValid() && kept.height() > 0) << "row " << i << " has no kept size";
+        }
 
-    (*names)[998] = "renamed.jpg";
-    host.renderer().render();
-    EXPECT_EQ(list->item(998)->text().toStdString(), "renamed.jpg");
-    EXPECT_EQ(list->item(999)->text().toStdString(), "photos/IMG_999.jpg");
-    EXPECT_EQ(list->count(), 1000);
+        (*names)[998] = "renamed.jpg";
+        host.renderer().render();
+        EXPECT_EQ(row_text_at(list, 998), "renamed.jpg");
+        EXPECT_EQ(row_text_at(list, 999), "photos/IMG_999.jpg");
+        EXPECT_EQ(list->model()->rowCount(), 1000);
+        names->resize(10);
+        host.renderer().render();
+        EXPECT_EQ(list->model()->rowCount(), 10);
+        EXPECT_EQ(row_text_at(list, 9), "photos/IMG_9.jpg");
+    }
+}
+
+// Rows are laid out from their own heights (headers, fixed-height rows,
+// rows of several lines alike), found by position after scrolling, and a
+// click selects the row under the pointer; the binding and the selection
+// follow each other; End and scrollTo bring the last row into view, a page
+// up and down move by what the view holds.
+TEST(UiQt, ListRowsArePlacedFoundAndSelectedByPosition) {
+    auto chosen = std::make_shared<std::string>();
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 300; ++i) names->push_back("row " + std::to_string(i));
+    QtDriver d([chosen, names] {
+        Binding<std::string> selection([chosen] { return *chosen; }, [chosen](std::string v) { *chosen = std::move(v); });
+        return List(selection, {Section("Header", {ForEach(std::vector<std::string>{"two\nlines"}, [](const std::string&) { return std::string("x"); },
+                                                           [](const std::string& n) { return Text(n); })}),
+                                ForEach(*names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })})
+            .id("rows");
+    });
+    auto* list = qobject_cast<QListView*>(d.widget(by_id("rows")));
+    ASSERT_TRUE(list);
+    QAbstractItemModel* model = list->model();
+    ASSERT_EQ(model->rowCount(), 302);
+    // Each row starts where the one before ends, at the height it was measured.
+    int y = list->visualRect(model->index(0, 0)).top();
+    for (int r = 0; r < model->rowCount(); ++r) {
+        QRect rect = list->visualRect(model->index(r, 0));
+        ASSERT_EQ(rect.top(), y) << "row " << r;
+        EXPECT_EQ(rect.height(), model->index(r, 0).data(Qt::SizeHintRole).toSize().height()) << "row " << r;
+        y = rect.bottom() + 1;
+    }
+    EXPECT_GT(list->visualRect(model->index(1, 0)).height(), list->visualRect(model->index(2, 0)).height())
+        << "a row of two lines is higher than a row of one";
+    EXPECT_FALSE(model->flags(model->index(0, 0)) & Qt::ItemIsSelectable) << "a header is not chosen";
+
+    list->scrollTo(model->index(301, 0));
+    d.settle();
+    QRect last = list->visualRect(model->index(301, 0));
+    EXPECT_TRUE(list->viewport()->rect().contains(last)) << "scrolled to the last row";
+    EXPECT_EQ(list->indexAt(last.center()).row(), 301);
+    QModelIndex middle = list->indexAt(list->viewport()->rect().center());
+    ASSERT_TRUE(middle.isValid());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(middle).center());
+    d.settle();
+    EXPECT_EQ(*chosen, middle.data().toString().toStdString());
+
+    *chosen = "row 3";  // the binding moves the selection
+    d.host_.renderer().render();
+    auto selected = list->selectionModel()->selectedIndexes();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().row(), 5);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Home);
+    d.settle();
+    EXPECT_EQ(*chosen, "") << "Home rests on the header, which is not chosen";
+    QTest::keyClick(list, Qt::Key_Down);
+    d.settle();
+    EXPECT_EQ(*chosen, "x");
+    QTest::keyClick(list, Qt::Key_End);
+    d.settle();
+    EXPECT_EQ(*chosen, "row 299");
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(model->index(301, 0))));
+    QTest::keyClick(list, Qt::Key_PageUp);  // a page up: the farthest row still in view with the last one
+    d.settle();
+    const int up = list->currentIndex().row();
+    const int span = list->visualRect(model->index(301, 0)).bottom() - list->visualRect(model->index(up, 0)).top() + 1;
+    EXPECT_LE(span, list->viewport()->height());
+    EXPECT_GT(span + list->visualRect(model->index(up - 1, 0)).height(), list->viewport()->height());
+    QTest::keyClick(list, Qt::Key_PageDown);
+    d.settle();
+    EXPECT_EQ(list->currentIndex().row(), 301);
+}
+
+// A page appended below the rows in view draws nothing of the list again,
+// nor its scroll bar once the handle is at its least length; rows appended
+// into view draw only where they come, not the rows above them.
+TEST(UiQt, AppendedRowsDrawOnlyWhereTheyShow) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 3; ++i) names->push_back("IMG_" + std::to_string(i));
+    QtDriver d([names] { return view(KeptNames{names}); });
+    auto* list = d.host_.window()->findChild<QListView*>();
+    ASSERT_TRUE(list);
+    PaintLog log(list->viewport());
+    const int bottom_of_three = list->visualRect(list->model()->index(2, 0)).bottom();
+    names->push_back("IMG_3");
+    d.host_.renderer().render();
+    d.settle();
+    EXPECT_GT(log.paints, 0) << "the new row shows";
+    EXPECT_GT(log.painted.boundingRect().top(), bottom_of_three) << "the rows above the new one are not drawn again";
+
+    QScrollBar* bar = list->verticalScrollBar();
+    PaintLog bar_log(bar);
+    for (int i = 4; i < 1000; ++i) names->push_back("IMG_" + std::to_string(i));
+    d.host_.renderer().render();
+    d.settle();
+    EXPECT_GT(bar_log.paints, 0) << "the bar shows, its handle shorter";
+    for (int i = 1000; i < 5000; ++i) names->push_back("IMG_" + std::to_string(i));
+    d.host_.renderer().render();
+    d.settle();
+    const int range = bar->maximum();
+    log.paints = bar_log.paints = 0;
+    for (int i = 5000; i < 6000; ++i) names->push_back("IMG_" + std::to_string(i));
+    d.host_.renderer().render();
+    d.settle();
+    EXPECT_EQ(log.paints, 0) << "rows out of view draw nothing";
+    EXPECT_EQ(bar_log.paints, 0) << "a bar that looks the same is not drawn again";
+    EXPECT_GT(bar->maximum(), range) << "the list scrolls further";
+    EXPECT_EQ(list->indexAt(QPoint(5, 5)).row(), 0);
+
+    bar->setValue(bar->maximum());  // the bar still scrolls the rows, and is drawn when it moves
+    d.settle();
+    EXPECT_GT(bar_log.paints, 0);
+    EXPECT_GT(log.paints, 0);
+    QRect last = list->visualRect(list->model()->index(5999, 0));
+    EXPECT_TRUE(list->viewport()->rect().contains(last));
+    EXPECT_EQ(list->indexAt(last.center()).row(), 5999);
+}
+
+namespace {
+
+// Counts the widgets of one window that are drawn.
+class WindowPaints final : public QObject {
+public:
+    explicit WindowPaints(QWidget* window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
+    ~WindowPaints() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::vector<QWidget*> drawn;
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Paint && widget && widget->window() == window_) drawn.push_back(widget);
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
+
+} // namespace
+
+// A render that changes nothing draws nothing: padding, word wrap, frames,
+// icons and the rest are set on a widget only when they change (setting
+// some of them draws the widget again even when they stay the same).
+TEST(UiQt, ARenderThatChangesNothingDrawsNothing) {
+    auto box = std::make_shared<Box>();
+    box->text = "4";
+    box->rows = {"a", "b"};
+    QtDriver d(root_of(box, [](Box& b) {
+        return VStack({Text("label").padding(std::stod(b.text.get())),
+                       Button("Press", [] {}),
+                       List(Binding<std::string>::constant(""),
+                            {ForEach(b.rows.get(), [](const std::string& s) { return s; }, [](const std::string& s) { return Text(s); })})});
+    }));
+    auto drawn_by_a_render = [](QtDriver& driver) {
+        driver.settle();
+        WindowPaints paints(driver.host_.window());
+        driver.host_.renderer().render();
+        driver.settle();
+        std::string drawn;
+        for (QWidget* w : paints.drawn) drawn += std::string(" ") + w->metaObject()->className();
+        return drawn;
+    };
+    EXPECT_EQ(drawn_by_a_render(d), "");
+    auto model = std::make_shared<gallery::Model>();
+    QtDriver every_kind([model] { return gallery::root(model); });
+    EXPECT_EQ(drawn_by_a_render(every_kind), "") << "the gallery: a widget of every kind";
+    box->text = "8";
+    d.settle();
+    EXPECT_EQ(d.widget(by_label("label"))->contentsMargins(), QMargins(8, 8, 8, 8)) << "a changed padding is set";
+}
+
+// Pressing a row of a list whose rows move and dragging the pointer starts a
+// drag of that row, with a picture of it (the list lays its rows out itself,
+// so Qt's own picture of them would be empty); the offscreen platform ends
+// the drag at once: the row is chosen and the list stays as it was.
+TEST(UiQt, DraggingARowStartsADragAndLeavesTheListWhole) {
+    auto model = std::make_shared<gallery::Model>();
+    QtDriver d([model] { return gallery::root(model); });
+    auto* list = qobject_cast<QListView*>(d.widget(by_id("drives")));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->dragDropMode(), QAbstractItemView::InternalMove);
+    const auto order = model->drive_order.get();
+    const QPoint from = list->visualRect(list->model()->index(0, 0)).center();
+    const QPoint to = from + QPoint(0, 3 * QApplication::startDragDistance());
+    auto send = [list](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPoint(0, 1), Qt::LeftButton);  // the view begins dragging
+    send(QEvent::MouseMove, to, Qt::LeftButton);                    // far enough: the drag starts
+    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    auto* drag = list->findChild<QDrag*>();  // ended, not yet deleted
+    ASSERT_TRUE(drag) << "no drag started";
+    EXPECT_FALSE(drag->pixmap().isNull()) << "the dragged row is shown under the pointer";
+    d.settle();
+    EXPECT_EQ(model->drive.get(), order.front());
+    EXPECT_EQ(model->drive_order.get(), order);
+    EXPECT_EQ(list->model()->rowCount(), static_cast<int>(order.size()));
 }

@@ -4,8 +4,9 @@
 //   QPushButton or QToolButton; fields: QLineEdit; text editor:
 //   QPlainTextEdit; toggle: QCheckBox; radio pickers: QRadioButtons in a
 //   QButtonGroup; menu and pop-up pickers: QComboBox; combo box: an editable
-//   QComboBox with completion; progress: QProgressBar; list: QListWidget;
-//   group box: QGroupBox; stacks: box layouts). A widget is made once per
+//   QComboBox with completion; progress: QProgressBar; list: a QListView
+//   laying out its rows itself (qt_list.h); group box: QGroupBox; stacks:
+//   box layouts). A widget is made once per
 //   position and then updated; positions that went away are removed before
 //   anything is updated. A field whose text is already what the render
 //   brings is left alone, so typing keeps its caret.

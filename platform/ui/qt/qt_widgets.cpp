@@ -34,7 +34,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -53,154 +52,11 @@
 #include "platform/defaults/defaults.h"
 #include "platform/ui/app.h"
 #include "platform/ui/qt/qt_internal.h"
+#include "platform/ui/qt/qt_list.h"
 
 namespace orbisk::ui {
 
 using namespace qt_detail;
-
-namespace {
-
-// Marks an item whose size hint the list measured itself (not a fixed row
-// height), so a change of font or style measures it again.
-constexpr int kMeasuredRole = Qt::UserRole + 2;
-
-// An item of a list made by a render: its text, key, size and whether the
-// list measured it are kept as plain fields, not as the role values of a
-// standard item (one growing vector of variants per item), so a page of rows
-// is added at the cost of the rows. A value set while the item is in a list
-// also goes through the standard item, which tells the list.
-class RowItem final : public QListWidgetItem {
-public:
-    RowItem(QString text, QString key, QSize size, bool measured)
-        : text_(std::move(text)), key_(std::move(key)), size_(size), measured_(measured) {}
-
-    QVariant data(int role) const override {
-        switch (role) {
-        case Qt::DisplayRole: case Qt::EditRole: return text_;
-        case kKeyRole: return key_;
-        case kMeasuredRole: return measured_;
-        case Qt::SizeHintRole: return size_.isValid() ? QVariant(size_) : QVariant();
-        default: return QListWidgetItem::data(role);
-        }
-    }
-    void setData(int role, const QVariant& value) override {
-        switch (role) {
-        case Qt::DisplayRole: case Qt::EditRole: text_ = value.toString(); break;
-        case kKeyRole: key_ = value.toString(); break;
-        case kMeasuredRole: measured_ = value.toBool(); break;
-        case Qt::SizeHintRole: size_ = value.toSize(); break;
-        default: break;
-        }
-        QListWidgetItem::setData(role, value);
-    }
-
-private:
-    QString text_, key_;
-    QSize size_;
-    bool measured_ = false;
-};
-
-// A list widget that measures each row once, before it is added, and keeps
-// the size on the item: the view then lays out a long list from the kept
-// sizes instead of shaping the text of every row after each page appended.
-// A row of one line of printable ASCII is measured from the font's advances
-// of its characters (kept per font), not shaped: a long list of names is
-// added at the cost of the names, and its width, which only sets how far the
-// list scrolls sideways, may differ from the shaped one by the kerning.
-class RowList final : public QListWidget {
-public:
-    using QListWidget::QListWidget;
-
-    // Per item: the serial of the kept row it shows (0: none), so the next
-    // render keeps the items of rows it already shows without reading them.
-    std::vector<std::uint64_t> serials;
-    std::vector<ListRow> scratch;  // the rows of a render, its room kept
-
-    QSize measure(const QString& text) {
-        if (!calibrated_) calibrate();
-        if (!one_ascii_line(text)) return shaped(text);
-        int width = extra_;
-        for (QChar c : text) width += advance_[c.unicode()];
-        return QSize(width, height_);
-    }
-
-    // The sizes of the items from `first` on, kept; the items before keep
-    // theirs. While every item is one line high the view lays the list out
-    // from one size (the last item's, made the widest's width) instead of
-    // asking each item for its own.
-    void kept_sizes(std::size_t first) {
-        widths_.resize(first);
-        odd_ = 0;
-        widest_ = 0;
-        for (int w : widths_) {
-            if (w < 0) ++odd_;
-            else widest_ = std::max(widest_, w);
-        }
-        for (int i = static_cast<int>(first); i < count(); ++i) {
-            QSize size = item(i)->sizeHint();
-            bool line = item(i)->data(kMeasuredRole).toBool() && size.height() == height_;
-            widths_.push_back(line ? size.width() : -1);
-            if (line) widest_ = std::max(widest_, size.width());
-            else ++odd_;
-        }
-        const bool uniform = count() > 0 && odd_ == 0;
-        if (uniform) {
-            QListWidgetItem* last = item(count() - 1);
-            const QSize wanted(widest_, height_);
-            if (last->sizeHint() != wanted) last->setSizeHint(wanted);
-        }
-        if (uniformItemSizes() != uniform) setUniformItemSizes(uniform);
-    }
-
-protected:
-    void changeEvent(QEvent* event) override {
-        QListWidget::changeEvent(event);
-        if (event->type() != QEvent::FontChange && event->type() != QEvent::StyleChange) return;
-        calibrated_ = false;
-        for (int i = 0; i < count(); ++i) {
-            QListWidgetItem* row = item(i);
-            if (row->data(kMeasuredRole).toBool()) row->setSizeHint(measure(row->text()));  // with the new font
-        }
-        kept_sizes(0);
-    }
-
-private:
-    static bool one_ascii_line(const QString& text) {
-        for (QChar c : text) {
-            if (c.unicode() < 32 || c.unicode() >= 127) return false;
-        }
-        return true;
-    }
-    // What the list's delegate answers for an item showing only `text`.
-    QSize shaped(const QString& text) {
-        QStyleOptionViewItem option;
-        initViewItemOption(&option);
-        option.text = text;
-        option.features |= QStyleOptionViewItem::HasDisplay;
-        return style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this);
-    }
-    void calibrate() {
-        QFontMetrics metrics(font());
-        for (int c = 32; c < 127; ++c) advance_[static_cast<std::size_t>(c)] = metrics.horizontalAdvance(QChar(c));
-        const QString sample("Rows");
-        const QSize size = shaped(sample);
-        int sum = 0;
-        for (QChar c : sample) sum += advance_[c.unicode()];
-        extra_ = size.width() - sum;  // the style's margins around the text
-        height_ = size.height();
-        calibrated_ = true;
-    }
-
-    std::array<int, 128> advance_{};
-    int extra_ = 0;
-    int height_ = 0;  // of one line
-    bool calibrated_ = false;
-    std::vector<int> widths_;  // per item: its width, -1 for one not a line high
-    std::size_t odd_ = 0;      // items not a line high
-    int widest_ = 0;
-};
-
-} // namespace
 
 QWidget* QtHost::realize(const Node& node, QWidget* parent) {
     present(node);
@@ -356,17 +212,16 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             break;
         case Kind::list: {
             auto* list = new RowList(parent);
-            QObject::connect(list->model(), &QAbstractItemModel::rowsMoved, list,
-                             [this, path, list](const QModelIndex&, int start, int, const QModelIndex&, int row) {
-                                 list->serials.assign(list->serials.size(), 0);  // the items moved: read them again
+            QObject::connect(&list->rows(), &QAbstractItemModel::rowsMoved, list,
+                             [this, path](const QModelIndex&, int start, int, const QModelIndex&, int row) {
                                  const Node* n = renderer_->node_at(path);
                                  if (n && n->on_move && !updating_) n->on_move(start, row);
                              });
-            QObject::connect(list, &QListWidget::itemSelectionChanged, list, [this, path, list] {
+            QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list, [this, path, list] {
                 const Node* n = renderer_->node_at(path);
                 if (!n || updating_) return;
-                auto selected = list->selectedItems();
-                n->selection.set(selected.isEmpty() ? "" : selected.front()->data(kKeyRole).toString().toStdString());
+                const auto selected = list->selectionModel()->selectedIndexes();
+                n->selection.set(selected.isEmpty() ? "" : selected.front().data(kKeyRole).toString().toStdString());
             });
             w = list;
             break;
@@ -489,7 +344,8 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::text: {
         auto* label = static_cast<QLabel*>(w);
         if (label->text() != q(node.text)) label->setText(q(node.text));
-        label->setWordWrap(node.style.line_limit != 1);
+        const bool wrap = node.style.line_limit != 1;
+        if (label->wordWrap() != wrap) label->setWordWrap(wrap);  // setting it draws the label again
         break;
     }
     case Kind::image: {
@@ -518,8 +374,10 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::button: {
         auto* b = static_cast<QAbstractButton*>(w);
         if (node.button_style == ButtonStyle::image) {
-            b->setIcon(QIcon::fromTheme(q(node.image)));
-            b->setProperty(kImageProperty, q(node.image));
+            if (!b->property(kImageProperty).isValid() || b->property(kImageProperty).toString() != q(node.image)) {  // a new icon draws the button again
+                b->setIcon(QIcon::fromTheme(q(node.image)));
+                b->setProperty(kImageProperty, q(node.image));
+            }
         } else {
             b->setText(q(node.text));
         }
@@ -536,7 +394,7 @@ void QtHost::update(const Node& node, QWidget* w) {
     case Kind::secure_field: {
         auto* edit = static_cast<QLineEdit*>(w);
         edit->setPlaceholderText(q(node.text));
-        edit->setFrame(!node.borderless);
+        if (edit->hasFrame() == node.borderless) edit->setFrame(!node.borderless);  // setting it draws the field again
         QString text = q(node.text_binding.get());
         if (edit->text() != text) edit->setText(text);  // the same text changes nothing: the caret stays
         break;
@@ -652,6 +510,7 @@ void QtHost::update(const Node& node, QWidget* w) {
     }
     case Kind::list: {
         auto* list = static_cast<RowList*>(w);
+        RowModel& model = list->rows();
         std::vector<ListRow>& rows = list->scratch;
         rows.clear();
         for (const auto& child : node.children) {
@@ -664,37 +523,33 @@ void QtHost::update(const Node& node, QWidget* w) {
                 rows.push_back({&child});
             }
         }
-        // Items that still match stay; from the first difference on, the
+        // Rows that still match stay; from the first difference on, the
         // rest is replaced (a page appended adds its rows only). Kept rows
         // match by their serials, without reading their texts.
-        const std::size_t before = static_cast<std::size_t>(list->count());
-        list->serials.resize(before, 0);
+        const std::size_t before = model.size();
         std::size_t keep = 0;
         for (const ListRow& r : rows) {
             if (r.block) {
                 const auto& serials = r.block->serials;
                 const std::size_t n = std::min(serials.size(), before - keep);
-                auto at = list->serials.begin() + static_cast<std::ptrdiff_t>(keep);
-                const std::size_t same = static_cast<std::size_t>(
-                    std::mismatch(serials.begin(), serials.begin() + static_cast<std::ptrdiff_t>(n), at).first - serials.begin());
+                std::size_t same = 0;
+                while (same < n && model.row(keep + same).serial == serials[same]) ++same;
                 keep += same;
                 if (same < serials.size()) break;
                 continue;
             }
             if (keep >= before) break;
-            auto* item = list->item(static_cast<int>(keep));
+            const RowModel::Row& shown = model.row(keep);
             std::string text;
             row_text(*r.node, text);
-            if (list->serials[keep] != 0 || item->text() != q(r.header ? r.node->text : text) ||
-                item->data(kKeyRole).toString() != q(r.header ? std::string() : r.node->key))
+            if (shown.serial != 0 || shown.text != q(r.header ? r.node->text : text) ||
+                shown.key != q(r.header ? std::string() : r.node->key))
                 break;
             ++keep;
         }
-        while (static_cast<std::size_t>(list->count()) > keep) delete list->takeItem(list->count() - 1);
-        list->serials.resize(keep);
-        // Made whole before it is added: a change to an item in the list
-        // looks the item up among all the others.
-        auto add = [&node, list](const Node& row, std::uint64_t serial, bool header) {
+        std::vector<RowModel::Row>& fresh = list->fresh;
+        fresh.clear();
+        auto add = [&node, list, &fresh](const Node& row, std::uint64_t serial, bool header) {
             QString text;
             if (header) {
                 text = q(row.text);
@@ -705,17 +560,13 @@ void QtHost::update(const Node& node, QWidget* w) {
             }
             const bool measured = node.row_height <= 0;
             const QSize size = measured ? list->measure(text) : QSize(0, static_cast<int>(node.row_height));
-            QString key = header ? QString() : q(row.key);
-            const bool selectable = !key.isEmpty();
-            auto* item = new RowItem(std::move(text), std::move(key), size, measured);
-            if (!selectable) item->setFlags(Qt::ItemIsEnabled);  // a header or a row without id
-            list->addItem(item);
-            list->serials.push_back(serial);
+            fresh.push_back({std::move(text), header ? QString() : q(row.key), size, serial, measured});
         };
         std::size_t total = 0;
         for (const ListRow& r : rows) {
             if (r.block) {
                 const RowBlock& b = *r.block;
+                if (keep < total + b.rows.size()) fresh.reserve(fresh.size() + b.rows.size() - (keep > total ? keep - total : 0));
                 for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) add(b.rows[i], b.serials[i], false);
                 total += b.rows.size();
             } else {
@@ -723,17 +574,22 @@ void QtHost::update(const Node& node, QWidget* w) {
                 ++total;
             }
         }
-        if (keep < total || keep < before) list->kept_sizes(keep);
+        if (keep < total || keep < before) model.replace_from(keep, fresh);
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
-        std::string selected = node.selection.get();
-        auto now = list->selectedItems();
+        // The selection follows the binding: the rows with the selected id.
+        QItemSelectionModel* selections = list->selectionModel();
+        const std::string selected = node.selection.get();
+        const QModelIndexList now = selections->selectedIndexes();
         if (selected.empty() && now.isEmpty()) break;  // nothing chosen, nothing to clear
-        if (now.size() == 1 && now.front()->data(kKeyRole).toString() == q(selected)) break;  // already so
-        for (int i = 0; i < list->count(); ++i) {
-            auto* item = list->item(i);
-            bool want = !selected.empty() && item->data(kKeyRole).toString() == q(selected);
-            if (item->isSelected() != want) item->setSelected(want);
+        const QString wanted = q(selected);
+        if (now.size() == 1 && model.row(static_cast<std::size_t>(now.front().row())).key == wanted) break;  // already so
+        QItemSelection selection;
+        for (std::size_t i = 0; !selected.empty() && i < model.size(); ++i) {
+            if (model.row(i).key != wanted) continue;
+            const QModelIndex index = model.index(static_cast<int>(i));
+            selection.select(index, index);
         }
+        selections->select(selection, QItemSelectionModel::ClearAndSelect);
         break;
     }
     case Kind::group_box:
@@ -793,8 +649,15 @@ void QtHost::update(const Node& node, QWidget* w) {
     }
     QMargins margins(static_cast<int>(s.padding[1]), static_cast<int>(s.padding[0]), static_cast<int>(s.padding[3]),
                      static_cast<int>(s.padding[2]));
-    if (w->layout()) w->layout()->setContentsMargins(margins);
-    else w->setContentsMargins(margins);
+    // Set only when they change: setting a widget's margins, even to the
+    // same ones, draws the whole widget again. What was set is kept on the
+    // widget (a frame's margins read back with its frame added).
+    const QVariant padding = QVariant::fromValue(QRect(margins.left(), margins.top(), margins.right(), margins.bottom()));
+    if (w->property(kPaddingProperty) != padding) {
+        w->setProperty(kPaddingProperty, padding);
+        if (w->layout()) w->layout()->setContentsMargins(margins);
+        else w->setContentsMargins(margins);
+    }
     if (s.font) {
         QFont font = w->font();
         if (s.font->size > 0) font.setPointSizeF(s.font->size);
@@ -866,8 +729,8 @@ std::string QtHost::read_value(const Node& node, QWidget* w) const {
         return bar->maximum() == 0 ? "spinning" : fraction_text(bar->value() / 1000.0);
     }
     case Kind::list: {
-        auto selected = static_cast<QListWidget*>(w)->selectedItems();
-        return selected.isEmpty() ? "" : selected.front()->data(kKeyRole).toString().toStdString();
+        const auto selected = static_cast<QAbstractItemView*>(w)->selectionModel()->selectedIndexes();
+        return selected.isEmpty() ? "" : selected.front().data(kKeyRole).toString().toStdString();
     }
     default: return "";
     }
