@@ -2,6 +2,11 @@
 // the instance lock, shows the main window and the status item on the Qt
 // host, runs the application delegate, and stops the engines before it ends
 // on Quit, SIGTERM or SIGINT.
+//
+// Start-up work that nothing waits for is kept off the launch's path: the
+// keychain connection is made on a thread of its own while Qt starts, and the
+// main window's widgets are built on the main queue's next turn, once the
+// launch has scheduled the drives' start.
 //   orbisk [--provider-launched] [URL...]
 #include <cerrno>
 #include <csignal>
@@ -9,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "app/AppDelegate.h"
 #include "app/KvMessages.h"
 #include "app/Takeover.h"
+#include "platform/keychain/keychain.h"
 #include "platform/ui/qt/qt_host.h"
 #include "platform/updater/updater.h"
 #include "platform/workspace/workspace.h"
@@ -29,25 +36,36 @@ namespace {
 using namespace orbisk;
 
 // The main window and status item on the Qt host.
+//
+// The main window is made hidden, so its widgets (styles, fonts, layout) are
+// built on the main queue's next turn rather than inside the launch handler;
+// every call that touches the window builds it first, in the order made.
 class QtShell final : public app::Shell {
 public:
     void createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
-        host_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(root), spec.title);
-        host_->configure(spec);
-        ui::install_snapshot_signal(host_.get());
+        pending_ = Pending{std::move(root), spec};
+        std::weak_ptr<int> alive = alive_;
+        dispatch::main_queue().async([this, alive] {
+            if (!alive.expired()) buildWindow();
+        });
     }
     void configureWindow(const ui::WindowSpec& spec) override {
+        buildWindow();
         if (host_) host_->configure(spec);
     }
     void setTitle(const std::string& title, const std::string& subtitle) override {
+        buildWindow();
         if (host_) host_->set_title(title, subtitle);
     }
     void raiseWindow() override {
+        buildWindow();
         if (host_) host_->raise();
     }
     void hideWindow() override {
+        buildWindow();
         if (host_) host_->window()->hide();
     }
+    // A window not built yet has not been shown.
     bool windowShown() const override { return host_ && host_->window()->isVisible(); }
     void createStatusItem(const ui::StatusItemSpec& spec) override { status_ = std::make_unique<ui::QtStatusItem>(spec); }
     void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
@@ -60,6 +78,22 @@ public:
     void terminate() override { ui::terminate_application(0); }
 
 private:
+    struct Pending {
+        std::function<ui::Node()> root;
+        ui::WindowSpec spec;
+    };
+
+    void buildWindow() {
+        if (!pending_) return;
+        Pending made = std::move(*pending_);
+        pending_.reset();
+        host_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(made.root), made.spec.title);
+        host_->configure(made.spec);
+        ui::install_snapshot_signal(host_.get());
+    }
+
+    std::optional<Pending> pending_;  // the main window while it is not built
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<ui::QtHost> host_;
     std::unique_ptr<ui::QtStatusItem> status_;
     std::unique_ptr<ui::QtHost> preferences_;
@@ -77,6 +111,10 @@ void onSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The Secret Service connection is made while Qt starts; the store's
+    // first item read (building the connections) then finds it ready.
+    keychain::prepare_default_store();
+
     bool providerLaunched = false;
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
