@@ -5,8 +5,8 @@
 //
 // Start-up work that nothing waits for is kept off the launch's path: the
 // keychain connection is made on a thread of its own while Qt starts, and the
-// main window's widgets are built on the main queue's next turn, once the
-// launch has scheduled the drives' start.
+// main window's widgets are built and libcurl is loaded (LazyCurl.h) once
+// the launch has scheduled the drives' start.
 //   orbisk [--provider-launched] [URL...]
 #include <cerrno>
 #include <csignal>
@@ -25,6 +25,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/KvMessages.h"
+#include "app/LazyCurl.h"
 #include "app/Takeover.h"
 #include "platform/keychain/keychain.h"
 #include "platform/ui/qt/qt_host.h"
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
     }
 
     dispatch::main_queue().async([&delegate, &shell] { delegate.applicationDidFinishLaunching(shell); });
+    // libcurl loads while the launch waits to start the drives.
+    dispatch::main_queue().async([] { app::preloadCurl(); });
     const int code = qapp.exec();
     // Ended by the window system rather than by Quit: the engines still stop
     // first, and no request waits for them any more.
