@@ -3,16 +3,18 @@
 // host, runs the application delegate, and stops the engines before it ends
 // on Quit, SIGTERM or SIGINT.
 //
-// Start-up work that nothing waits for is kept off the launch's path: the
-// keychain connection is made on a thread of its own while Qt starts, and the
-// main window's widgets are built and libcurl is loaded (LazyCurl.h) once
-// the launch has scheduled the drives' start.
+// Start-up work is kept off the launch's path where nothing waits for it: the
+// keychain connection is made on a thread of its own from the start, the
+// application state is read on another while Qt starts, and the main
+// window's widgets are built and libcurl is loaded (LazyCurl.h) once the
+// launch has scheduled the drives' start.
 //   orbisk [--provider-launched] [URL...]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,12 +132,19 @@ int main(int argc, char** argv) {
     auto lock = workspace::InstanceLock::acquire(workspace::kApplicationId, &error);
     if (!lock) std::fprintf(stderr, "orbisk: no instance lock: %s\n", error.c_str());
 
+    // The application state (the connections file, the connections' secrets,
+    // the user defaults) is read while Qt starts, after the older instance
+    // went; the delegate takes it. Nothing else sees the store before then,
+    // and from then on only the main thread uses it.
+    auto storeMade = std::async(std::launch::async, [] { return std::make_shared<app::Store>(); });
+
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // closing hides the window
     ui::install_qt_main_queue();
     ui::install_qt_pasteboard();
 
     app::AppDelegate::Options options;
+    options.store = storeMade.get();
     options.providerLaunched = providerLaunched;
     options.makePopover = [] { return std::make_unique<ui::QtPopover>(dispatch::main_queue()); };
     if (auto* updater = updater::Updater::shared()) {
