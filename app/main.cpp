@@ -2,13 +2,21 @@
 // the instance lock, shows the main window and the status item on the Qt
 // host, runs the application delegate, and stops the engines before it ends
 // on Quit, SIGTERM or SIGINT.
+//
+// Start-up work is kept off the launch's path where nothing waits for it: the
+// keychain connection is made on a thread of its own from the start, the
+// application state is read on another while Qt starts, and the main
+// window's widgets are built and libcurl is loaded (LazyCurl.h) once the
+// launch has scheduled the drives' start.
 //   orbisk [--provider-launched] [URL...]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +27,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/KvMessages.h"
+#include "app/LazyCurl.h"
 #include "app/Takeover.h"
+#include "platform/keychain/keychain.h"
 #include "platform/ui/qt/qt_host.h"
 #include "platform/updater/updater.h"
 #include "platform/workspace/workspace.h"
@@ -29,25 +39,36 @@ namespace {
 using namespace orbisk;
 
 // The main window and status item on the Qt host.
+//
+// The main window is made hidden, so its widgets (styles, fonts, layout) are
+// built on the main queue's next turn rather than inside the launch handler;
+// every call that touches the window builds it first, in the order made.
 class QtShell final : public app::Shell {
 public:
     void createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
-        host_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(root), spec.title);
-        host_->configure(spec);
-        ui::install_snapshot_signal(host_.get());
+        pending_ = Pending{std::move(root), spec};
+        std::weak_ptr<int> alive = alive_;
+        dispatch::main_queue().async([this, alive] {
+            if (!alive.expired()) buildWindow();
+        });
     }
     void configureWindow(const ui::WindowSpec& spec) override {
+        buildWindow();
         if (host_) host_->configure(spec);
     }
     void setTitle(const std::string& title, const std::string& subtitle) override {
+        buildWindow();
         if (host_) host_->set_title(title, subtitle);
     }
     void raiseWindow() override {
+        buildWindow();
         if (host_) host_->raise();
     }
     void hideWindow() override {
+        buildWindow();
         if (host_) host_->window()->hide();
     }
+    // A window not built yet has not been shown.
     bool windowShown() const override { return host_ && host_->window()->isVisible(); }
     void createStatusItem(const ui::StatusItemSpec& spec) override { status_ = std::make_unique<ui::QtStatusItem>(spec); }
     void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
@@ -60,6 +81,22 @@ public:
     void terminate() override { ui::terminate_application(0); }
 
 private:
+    struct Pending {
+        std::function<ui::Node()> root;
+        ui::WindowSpec spec;
+    };
+
+    void buildWindow() {
+        if (!pending_) return;
+        Pending made = std::move(*pending_);
+        pending_.reset();
+        host_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(made.root), made.spec.title);
+        host_->configure(made.spec);
+        ui::install_snapshot_signal(host_.get());
+    }
+
+    std::optional<Pending> pending_;  // the main window while it is not built
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<ui::QtHost> host_;
     std::unique_ptr<ui::QtStatusItem> status_;
     std::unique_ptr<ui::QtHost> preferences_;
@@ -77,6 +114,10 @@ void onSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The Secret Service connection is made while Qt starts; the store's
+    // first item read (building the connections) then finds it ready.
+    keychain::prepare_default_store();
+
     bool providerLaunched = false;
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
@@ -91,12 +132,19 @@ int main(int argc, char** argv) {
     auto lock = workspace::InstanceLock::acquire(workspace::kApplicationId, &error);
     if (!lock) std::fprintf(stderr, "orbisk: no instance lock: %s\n", error.c_str());
 
+    // The application state (the connections file, the connections' secrets,
+    // the user defaults) is read while Qt starts, after the older instance
+    // went; the delegate takes it. Nothing else sees the store before then,
+    // and from then on only the main thread uses it.
+    auto storeMade = std::async(std::launch::async, [] { return std::make_shared<app::Store>(); });
+
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // closing hides the window
     ui::install_qt_main_queue();
     ui::install_qt_pasteboard();
 
     app::AppDelegate::Options options;
+    options.store = storeMade.get();
     options.providerLaunched = providerLaunched;
     options.makePopover = [] { return std::make_unique<ui::QtPopover>(dispatch::main_queue()); };
     if (auto* updater = updater::Updater::shared()) {
@@ -127,6 +175,8 @@ int main(int argc, char** argv) {
     }
 
     dispatch::main_queue().async([&delegate, &shell] { delegate.applicationDidFinishLaunching(shell); });
+    // libcurl loads while the launch waits to start the drives.
+    dispatch::main_queue().async([] { app::preloadCurl(); });
     const int code = qapp.exec();
     // Ended by the window system rather than by Quit: the engines still stop
     // first, and no request waits for them any more.

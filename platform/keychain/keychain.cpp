@@ -15,6 +15,8 @@ Store& default_store() {
     return *secret_service;
 }
 
+void prepare_default_store() { default_store().prepare(); }
+
 void set_default_store(Store* store) { installed.store(store, std::memory_order_release); }
 
 } // namespace orbisk::keychain

@@ -26,6 +26,10 @@ public:
     // Creates the item or replaces its secret.
     virtual Status add(const std::string& service, const std::string& account, const std::string& secret) = 0;
     virtual Status remove(const std::string& service, const std::string& account) = 0;
+    // Starts connecting to the store in the background, so that the first
+    // call finds the connection made; that call waits for it. Stores that
+    // need no connection do nothing.
+    virtual void prepare() {}
 };
 
 // The Secret Service through libsecret.
@@ -46,6 +50,10 @@ private:
 
 // The process store: the Secret Service unless a test installed another.
 Store& default_store();
+// Starts connecting the process store in the background (Store::prepare), so
+// that a program's first item read does not wait for the connection; called
+// as early as the program starts. Does nothing when a test installed a store.
+void prepare_default_store();
 // Installs a store (null restores the Secret Service); the caller keeps it alive.
 void set_default_store(Store* store);
 

@@ -1,8 +1,18 @@
 // The keychain on the Secret Service (libsecret): generic passwords are items
-// with the string attributes "service" and "account".
+// with the string attributes "service" and "account". The connection to the
+// service (the session bus, the service object and its encrypted session) can
+// be made ahead on a thread of its own; every call waits for that first.
 #include "platform/keychain/keychain.h"
 
+#include <future>
+#include <mutex>
+
 #include <libsecret/secret.h>
+// The backend interface (stable since libsecret 0.19) has its own header,
+// which secret.h of the 0.20 releases does not include.
+#define __SECRET_INSIDE_HEADER__
+#include <libsecret/secret-backend.h>
+#undef __SECRET_INSIDE_HEADER__
 
 namespace orbisk::keychain {
 
@@ -33,9 +43,51 @@ bool valid_key(const std::string& service, const std::string& account) {
     return is_text(service) && is_text(account);
 }
 
+// Makes libsecret's shared backend (the service object with its encrypted
+// session open), the one its password calls take, on a main context of this
+// thread's own. A service that cannot be reached leaves nothing behind: the
+// calls then try again and report the failure.
+SecretBackend* open_backend() {
+    struct Wait {
+        bool done = false;
+        SecretBackend* backend = nullptr;
+    } wait;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    secret_backend_get(
+        SECRET_BACKEND_OPEN_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            w->backend = secret_backend_get_finish(result, &error);
+            if (error != nullptr) g_error_free(error);
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return wait.backend;
+}
+
 class SecretServiceStore final : public Store {
 public:
+    ~SecretServiceStore() override {
+        connected();
+        if (backend_ != nullptr) g_object_unref(backend_);
+    }
+
+    void prepare() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (prepared_) return;
+        prepared_ = true;
+        // The thread ends by itself after one connection attempt, bounded by
+        // D-Bus's call time-out; connected() joins it.
+        connecting_ = std::async(std::launch::async, open_backend);
+    }
+
     Status find(const std::string& service, const std::string& account, std::string* secret) override {
+        connected();
         if (!valid_key(service, account)) return kFailure;
         GError* error = nullptr;
         // The binary lookup returns the stored bytes with their length, so a
@@ -63,6 +115,7 @@ public:
     }
 
     Status add(const std::string& service, const std::string& account, const std::string& secret) override {
+        connected();
         if (!valid_key(service, account)) return kFailure;
         GError* error = nullptr;
         const std::string label = service + " (" + account + ")";
@@ -83,6 +136,7 @@ public:
     }
 
     Status remove(const std::string& service, const std::string& account) override {
+        connected();
         if (!valid_key(service, account)) return kFailure;
         GError* error = nullptr;
         const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
@@ -93,6 +147,19 @@ public:
         }
         return removed ? kOk : kNotFound;
     }
+
+private:
+    // Waits for a connection started by prepare(): a call made meanwhile
+    // would otherwise make a second service object and session of its own.
+    void connected() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connecting_.valid()) backend_ = connecting_.get();
+    }
+
+    std::mutex mutex_;  // guards the fields below; held while waiting for the connection
+    bool prepared_ = false;
+    std::future<SecretBackend*> connecting_;
+    SecretBackend* backend_ = nullptr;  // keeps the shared backend for the store's life
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kc = orbisk::keychain;
@@ -143,6 +144,40 @@ TEST_F(SecretServiceTest, AttributesThatAreNotTextAreRefused) {
     ASSERT_EQ(store_->find(service_, "a", &got), kc::kOk);
     EXPECT_EQ(got, "item a");
     EXPECT_EQ(store_->remove(service_, "a"), kc::kOk);
+}
+
+// A store connecting in the background (prepare) answers calls made while
+// it connects, from several threads at once, as one that was never prepared;
+// preparing twice starts nothing new, and a prepared store that is never
+// used ends cleanly.
+TEST_F(SecretServiceTest, PreparedStoreAnswersCallsMadeWhileItConnects) {
+    kc::make_secret_service_store()->prepare();
+
+    store_->prepare();
+    store_->prepare();
+    std::vector<std::thread> callers;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            const std::string account = "thread-" + std::to_string(t);
+            std::string got;
+            if (store_->find(service_, account, &got) != kc::kNotFound) ++failures[t];
+            if (store_->add(service_, account, "secret " + account) != kc::kOk) ++failures[t];
+            if (store_->find(service_, account, &got) != kc::kOk || got != "secret " + account) ++failures[t];
+            if (store_->remove(service_, account) != kc::kOk) ++failures[t];
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+
+    // Items written before another store was prepared are found through it.
+    ASSERT_EQ(store_->add(service_, "dave", "kept"), kc::kOk);
+    auto other = kc::make_secret_service_store();
+    other->prepare();
+    std::string got;
+    ASSERT_EQ(other->find(service_, "dave", &got), kc::kOk);
+    EXPECT_EQ(got, "kept");
+    EXPECT_EQ(other->remove(service_, "dave"), kc::kOk);
 }
 
 TEST_F(SecretServiceTest, PasswordFunctionsUseTheSecretService) {
