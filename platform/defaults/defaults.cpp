@@ -139,7 +139,8 @@ bool modify(const std::filesystem::path& file, const std::function<void(json&)>&
     }
 
     json all;
-    switch (load(file, &all)) {
+    const FileState state = load(file, &all);
+    switch (state) {
     case FileState::unreadable:
         set_error(error, errno_text("cannot read", file));
         return false;
@@ -157,7 +158,12 @@ bool modify(const std::filesystem::path& file, const std::function<void(json&)>&
     case FileState::parsed:
         break;
     }
+    // A change that leaves the values as they are writes nothing: each write
+    // syncs the file and its folder, which start-up would otherwise pay for
+    // every value it sets to what it already was.
+    const json before = state == FileState::parsed ? all : json();
     change(all);
+    if (state == FileState::parsed && all == before) return true;
 
     // A fixed temporary name is safe under the lock; one left by a writer
     // that was killed is simply truncated.

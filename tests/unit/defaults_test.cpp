@@ -107,6 +107,26 @@ TEST_F(DefaultsTest, FileIsPrivateAndStandardPathFollowsXdgConfigHome) {
     if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 }
 
+TEST_F(DefaultsTest, SettingAValueItAlreadyHasLeavesTheFileAlone) {
+    ASSERT_TRUE(defaults_.set("k", std::string("v")));
+    ASSERT_TRUE(defaults_.set("n", std::int64_t{3}));
+    struct stat first {};
+    ASSERT_EQ(::stat(file_.c_str(), &first), 0);
+    // Unchanged values and removing a key that is not there write nothing
+    // (a write replaces the file, so its inode would change).
+    EXPECT_TRUE(defaults_.set("k", std::string("v")));
+    EXPECT_TRUE(defaults_.set("n", std::int64_t{3}));
+    EXPECT_TRUE(defaults_.remove("absent"));
+    struct stat after {};
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, first.st_ino);
+    // A changed value is written.
+    EXPECT_TRUE(defaults_.set("n", std::int64_t{4}));
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, first.st_ino);
+    EXPECT_EQ(*defaults_.integer("n"), 4);
+}
+
 TEST_F(DefaultsTest, UnwritableFolderIsAnErrorAndTheOldValueStays) {
     ASSERT_TRUE(defaults_.set("k", std::string("old")));
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
