@@ -10,7 +10,8 @@
 //      the close time is printed too.
 //   3. `ls -l` of a folder of 10,000 objects through the mount, first and
 //      second time, against the backend's bare listdir (target: first <= 1.5);
-//      three rounds, each on a fresh cache, and their medians.
+//      five rounds, each on a fresh cache, the listdir before the mount's
+//      listing in every other round, and their medians.
 // Then the same three through the File Provider host (`orbisk-fileprovider`
 // over the engine in its tarnwell mode), printed side by side.
 // Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000] [no-write]
@@ -93,7 +94,7 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     return f;
 }
 
-constexpr int kListingRounds = 3;
+constexpr int kListingRounds = 5;
 
 double median(std::vector<double> values) {
     if (values.empty()) return -1;
@@ -198,13 +199,19 @@ int bench(long mib, int objects, bool write) {
             std::fprintf(stderr, "the mounted mode did not come up for the listing (see kvfs-listing.log)\n");
             break;
         }
+        // The two take turns at going first, so that neither alone meets the
+        // peer's first answer of the folder or a change in the machine's load.
+        const auto bare_listdir = [&] {
+            std::vector<RepoObject> items;
+            const auto from = Clock::now();
+            s3->listdir("/" + kBucket + "/many", "", items);
+            listdirs.push_back(seconds_since(from));
+            listed = items.size();
+        };
+        if (round % 2 == 1) bare_listdir();
         firsts.push_back(timed({"ls", "-l", many.string()}));
         seconds.push_back(timed({"ls", "-l", many.string()}));
-        std::vector<RepoObject> items;
-        start = Clock::now();
-        s3->listdir("/" + kBucket + "/many", "", items);
-        listdirs.push_back(seconds_since(start));
-        listed = items.size();
+        if (round % 2 == 0) bare_listdir();
         ratios.push_back(firsts.back() / listdirs.back());
         std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
                     round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
