@@ -3,7 +3,8 @@
 // transfers from the same peer:
 //   1. `cat` of a large object through the mount, first read, against curl
 //      fetching the same object before and after it (target: throughput
-//      ratio >= 0.7).
+//      ratio >= 0.7); again in each listing round below on its fresh cache,
+//      the two taking turns at going first; medians of the rounds.
 //   2. Writing a file of the same size into the mount until it is on the
 //      peer (the engine reports "Up to date"), against `curl -T` of the file
 //      (target >= 0.5) and the backend's own upload of it (target >= 0.8);
@@ -147,9 +148,9 @@ int bench(long mib, int objects, bool write) {
     // curl before and after the first read, so that neither side alone pays
     // for the peer's first answer of the object.
     const double curl_before = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
-    const double cat = timed({"cat", big.string()});
+    const double first_cat = timed({"cat", big.string()});
     const double curl_after = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
-    const double curl = (curl_before + curl_after) / 2;
+    std::vector<double> cats{first_cat}, curls{(curl_before + curl_after) / 2};
 
     // The file to write: the bytes just read, kept locally.
     const fs::path local = stack.home / "local.bin";
@@ -212,6 +213,13 @@ int bench(long mib, int objects, bool write) {
         firsts.push_back(timed({"ls", "-l", many.string()}));
         seconds.push_back(timed({"ls", "-l", many.string()}));
         if (round % 2 == 0) bare_listdir();
+        // The first read on this fresh cache, and curl of the same object.
+        const auto curl_once = [&] { curls.push_back(timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")})); };
+        if (round % 2 == 0) curl_once();
+        cats.push_back(timed({"cat", big.string()}));
+        if (round % 2 == 1) curl_once();
+        std::printf("cat round %d: cat %.3f s, curl %.3f s (ratio %.3f)\n", round + 2, cats.back(), curls.back(),
+                    curls.back() / cats.back());
         ratios.push_back(firsts.back() / listdirs.back());
         std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
                     round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
@@ -219,16 +227,21 @@ int bench(long mib, int objects, bool write) {
         if (pipe >= 0) ::close(pipe);
         if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
     }
+    const double cat = median(cats);
+    const double curl = median(curls);
+    std::vector<double> cat_ratios;
+    for (size_t i = 0; i < cats.size() && i < curls.size(); ++i) cat_ratios.push_back(curls[i] / cats[i]);
     const double ls_first = median(firsts);
     const double ls_second = median(seconds);
     const double listdir = median(listdirs);
     const Figures host = through_fileprovider(stack, *s3, local, size, write);
 
     const double m = static_cast<double>(size) / 1048576.0;
-    std::printf("cat of %ld MiB through the mount, first read:\n", mib);
-    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s (mean of %.3f s before and %.3f s after)\n",
+    std::printf("cat of %ld MiB through the mount, first read, medians of %zu rounds:\n", mib, cats.size());
+    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s (first round: %.3f s before and %.3f s after)\n",
                 cat, m / cat, curl, m / curl, curl_before, curl_after);
-    std::printf("  throughput ratio mount/curl (target >= 0.7): %.3f\n", curl / cat);
+    std::printf("  throughput ratio mount/curl (target >= 0.7): %.3f (median of the rounds' ratios %.3f)\n", curl / cat,
+                median(cat_ratios));
     std::printf("write of %ld MiB until it is on the peer:\n", mib);
     std::printf("  mount  %8.3f s (close after %.3f s)\n  curl -T %7.3f s\n  upload %8.3f s\n", written, closed,
                 curl_put, backend_upload);
