@@ -187,8 +187,8 @@ int bench(long mib, int objects, bool write) {
     if (secret >= 0) ::close(secret);
 
     // The listing, kListingRounds times, each with a fresh cache (a new
-    // engine), so that every first `ls -l` is a first one; the bare listdir
-    // right after it; medians of the rounds.
+    // engine), so that every first `ls -l` is a first one, with the bare
+    // listdir; medians of the rounds.
     std::vector<double> firsts, seconds, listdirs, ratios;
     size_t listed = 0;
     for (int round = 0; round < kListingRounds; ++round) {
@@ -200,8 +200,20 @@ int bench(long mib, int objects, bool write) {
             std::fprintf(stderr, "the mounted mode did not come up for the listing (see kvfs-listing.log)\n");
             break;
         }
-        // The two take turns at going first, so that neither alone meets the
-        // peer's first answer of the folder or a change in the machine's load.
+        // The first read on this fresh cache and curl of the same object, in
+        // turns; before the listing, whose later refreshes keep the peer busy.
+        const auto curl_once = [&] {
+            curls.push_back(timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")}));
+        };
+        if (round % 2 == 0) curl_once();
+        cats.push_back(timed({"cat", big.string()}));
+        if (round % 2 == 1) curl_once();
+        std::printf("cat round %d: cat %.3f s, curl %.3f s (ratio %.3f)\n", round + 2, cats.back(), curls.back(),
+                    curls.back() / cats.back());
+        // The mount's listing and the bare listdir take turns at going
+        // first, so that neither alone meets the peer's first answer of the
+        // folder; the listdir that goes second waits for the engine to stop,
+        // so that the engine's refresh of the folder does not load the peer.
         const auto bare_listdir = [&] {
             std::vector<RepoObject> items;
             const auto from = Clock::now();
@@ -212,18 +224,11 @@ int bench(long mib, int objects, bool write) {
         if (round % 2 == 1) bare_listdir();
         firsts.push_back(timed({"ls", "-l", many.string()}));
         seconds.push_back(timed({"ls", "-l", many.string()}));
+        lister.stop();
         if (round % 2 == 0) bare_listdir();
-        // The first read on this fresh cache, and curl of the same object.
-        const auto curl_once = [&] { curls.push_back(timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")})); };
-        if (round % 2 == 0) curl_once();
-        cats.push_back(timed({"cat", big.string()}));
-        if (round % 2 == 1) curl_once();
-        std::printf("cat round %d: cat %.3f s, curl %.3f s (ratio %.3f)\n", round + 2, cats.back(), curls.back(),
-                    curls.back() / cats.back());
         ratios.push_back(firsts.back() / listdirs.back());
         std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
                     round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
-        lister.stop();
         if (pipe >= 0) ::close(pipe);
         if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
     }
