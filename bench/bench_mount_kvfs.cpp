@@ -200,16 +200,6 @@ int bench(long mib, int objects, bool write) {
             std::fprintf(stderr, "the mounted mode did not come up for the listing (see kvfs-listing.log)\n");
             break;
         }
-        // The first read on this fresh cache and curl of the same object, in
-        // turns; before the listing, whose later refreshes keep the peer busy.
-        const auto curl_once = [&] {
-            curls.push_back(timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")}));
-        };
-        if (round % 2 == 0) curl_once();
-        cats.push_back(timed({"cat", big.string()}));
-        if (round % 2 == 1) curl_once();
-        std::printf("cat round %d: cat %.3f s, curl %.3f s (ratio %.3f)\n", round + 2, cats.back(), curls.back(),
-                    curls.back() / cats.back());
         // The mount's listing and the bare listdir take turns at going
         // first, so that neither alone meets the peer's first answer of the
         // folder; the listdir that goes second waits for the engine to stop,
@@ -229,6 +219,29 @@ int bench(long mib, int objects, bool write) {
         ratios.push_back(firsts.back() / listdirs.back());
         std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
                     round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
+        if (pipe >= 0) ::close(pipe);
+        if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
+
+        // The first read, on an engine and a cache of its own: after a
+        // listing the engine's refresh of the folder keeps the peer busy, and
+        // before one the gigabyte still being written back to the disk slows
+        // the database's commits. It takes turns with curl at going first.
+        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        pipe = -1;
+        Child reader{start_mounted_engine(stack.home / "kvfs-listing.log", &pipe), SIGTERM};
+        if (reader.pid <= 0 || !wait_for_size(big, size)) {
+            std::fprintf(stderr, "the mounted mode did not come up for the read (see kvfs-listing.log)\n");
+            break;
+        }
+        const auto curl_once = [&] {
+            curls.push_back(timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")}));
+        };
+        if (round % 2 == 0) curl_once();
+        cats.push_back(timed({"cat", big.string()}));
+        if (round % 2 == 1) curl_once();
+        std::printf("cat round %d: cat %.3f s, curl %.3f s (ratio %.3f)\n", round + 2, cats.back(), curls.back(),
+                    curls.back() / cats.back());
+        reader.stop();
         if (pipe >= 0) ::close(pipe);
         if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
     }
