@@ -3,14 +3,16 @@
 // transfers from the same peer:
 //   1. `cat` of a large object through the mount, first read, against curl
 //      fetching the same object before and after it (target: throughput
-//      ratio >= 0.7).
+//      ratio >= 0.7); again in each listing round below on its fresh cache,
+//      the two taking turns at going first; medians of the rounds.
 //   2. Writing a file of the same size into the mount until it is on the
 //      peer (the engine reports "Up to date"), against `curl -T` of the file
 //      (target >= 0.5) and the backend's own upload of it (target >= 0.8);
 //      the close time is printed too.
 //   3. `ls -l` of a folder of 10,000 objects through the mount, first and
 //      second time, against the backend's bare listdir (target: first <= 1.5);
-//      three rounds, each on a fresh cache, and their medians.
+//      five rounds, each on a fresh cache, the listdir before the mount's
+//      listing in every other round, and their medians.
 // Then the same three through the File Provider host (`orbisk-fileprovider`
 // over the engine in its tarnwell mode), printed side by side.
 // Usage: bench_mount_kvfs [size in MiB, default 1024] [objects, default 10000] [no-write]
@@ -93,7 +95,7 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     return f;
 }
 
-constexpr int kListingRounds = 3;
+constexpr int kListingRounds = 5;
 
 double median(std::vector<double> values) {
     if (values.empty()) return -1;
@@ -146,9 +148,9 @@ int bench(long mib, int objects, bool write) {
     // curl before and after the first read, so that neither side alone pays
     // for the peer's first answer of the object.
     const double curl_before = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
-    const double cat = timed({"cat", big.string()});
+    const double first_cat = timed({"cat", big.string()});
     const double curl_after = timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")});
-    const double curl = (curl_before + curl_after) / 2;
+    std::vector<double> cats{first_cat}, curls{(curl_before + curl_after) / 2};
 
     // The file to write: the bytes just read, kept locally.
     const fs::path local = stack.home / "local.bin";
@@ -185,8 +187,8 @@ int bench(long mib, int objects, bool write) {
     if (secret >= 0) ::close(secret);
 
     // The listing, kListingRounds times, each with a fresh cache (a new
-    // engine), so that every first `ls -l` is a first one; the bare listdir
-    // right after it; medians of the rounds.
+    // engine), so that every first `ls -l` is a first one, with the bare
+    // listdir; medians of the rounds.
     std::vector<double> firsts, seconds, listdirs, ratios;
     size_t listed = 0;
     for (int round = 0; round < kListingRounds; ++round) {
@@ -198,30 +200,66 @@ int bench(long mib, int objects, bool write) {
             std::fprintf(stderr, "the mounted mode did not come up for the listing (see kvfs-listing.log)\n");
             break;
         }
+        // The mount's listing and the bare listdir take turns at going
+        // first, so that neither alone meets the peer's first answer of the
+        // folder; the listdir that goes second waits for the engine to stop,
+        // so that the engine's refresh of the folder does not load the peer.
+        const auto bare_listdir = [&] {
+            std::vector<RepoObject> items;
+            const auto from = Clock::now();
+            s3->listdir("/" + kBucket + "/many", "", items);
+            listdirs.push_back(seconds_since(from));
+            listed = items.size();
+        };
+        if (round % 2 == 1) bare_listdir();
         firsts.push_back(timed({"ls", "-l", many.string()}));
         seconds.push_back(timed({"ls", "-l", many.string()}));
-        std::vector<RepoObject> items;
-        start = Clock::now();
-        s3->listdir("/" + kBucket + "/many", "", items);
-        listdirs.push_back(seconds_since(start));
-        listed = items.size();
+        lister.stop();
+        if (round % 2 == 0) bare_listdir();
         ratios.push_back(firsts.back() / listdirs.back());
         std::printf("listing round %d: ls -l first %.3f s, second %.3f s, bare listdir %.3f s (ratio %.3f)\n",
                     round + 1, firsts.back(), seconds.back(), listdirs.back(), ratios.back());
-        lister.stop();
+        if (pipe >= 0) ::close(pipe);
+        if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
+
+        // The first read, on an engine and a cache of its own: after a
+        // listing the engine's refresh of the folder keeps the peer busy, and
+        // before one the gigabyte still being written back to the disk slows
+        // the database's commits. It takes turns with curl at going first.
+        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        pipe = -1;
+        Child reader{start_mounted_engine(stack.home / "kvfs-listing.log", &pipe), SIGTERM};
+        if (reader.pid <= 0 || !wait_for_size(big, size)) {
+            std::fprintf(stderr, "the mounted mode did not come up for the read (see kvfs-listing.log)\n");
+            break;
+        }
+        const auto curl_once = [&] {
+            curls.push_back(timed({"curl", "-s", "-f", "-o", "/dev/null", stack.url("big.bin")}));
+        };
+        if (round % 2 == 0) curl_once();
+        cats.push_back(timed({"cat", big.string()}));
+        if (round % 2 == 1) curl_once();
+        std::printf("cat round %d: cat %.3f s, curl %.3f s (ratio %.3f)\n", round + 2, cats.back(), curls.back(),
+                    curls.back() / cats.back());
+        reader.stop();
         if (pipe >= 0) ::close(pipe);
         if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
     }
+    const double cat = median(cats);
+    const double curl = median(curls);
+    std::vector<double> cat_ratios;
+    for (size_t i = 0; i < cats.size() && i < curls.size(); ++i) cat_ratios.push_back(curls[i] / cats[i]);
     const double ls_first = median(firsts);
     const double ls_second = median(seconds);
     const double listdir = median(listdirs);
     const Figures host = through_fileprovider(stack, *s3, local, size, write);
 
     const double m = static_cast<double>(size) / 1048576.0;
-    std::printf("cat of %ld MiB through the mount, first read:\n", mib);
-    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s (mean of %.3f s before and %.3f s after)\n",
+    std::printf("cat of %ld MiB through the mount, first read, medians of %zu rounds:\n", mib, cats.size());
+    std::printf("  cat   %8.3f s  %8.1f MiB/s\n  curl  %8.3f s  %8.1f MiB/s (first round: %.3f s before and %.3f s after)\n",
                 cat, m / cat, curl, m / curl, curl_before, curl_after);
-    std::printf("  throughput ratio mount/curl (target >= 0.7): %.3f\n", curl / cat);
+    std::printf("  throughput ratio mount/curl (target >= 0.7): %.3f (median of the rounds' ratios %.3f)\n", curl / cat,
+                median(cat_ratios));
     std::printf("write of %ld MiB until it is on the peer:\n", mib);
     std::printf("  mount  %8.3f s (close after %.3f s)\n  curl -T %7.3f s\n  upload %8.3f s\n", written, closed,
                 curl_put, backend_upload);

@@ -95,6 +95,10 @@ int vq_read(const char* path, char* buffer, size_t size, off_t offset, struct fu
     return wc().read_(path, buffer, size, offset, fi);
 }
 
+int vq_read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset, struct fuse_file_info* fi) {
+    return wc().read_buf_(path, bufp, size, offset, fi);
+}
+
 int vq_write(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi) {
     return wc().write_(path, data, size, offset, fi);
 }
@@ -108,6 +112,10 @@ int vq_setxattr(const char* path, const char* name, const char* value, size_t si
     return wc().setxattr_(path, name, value, size, flags);
 }
 int vq_getxattr(const char* path, const char* name, char* buffer, size_t size) {
+    // `ls -l` asks every entry for "security.selinux" and
+    // "system.posix_acl_access": names outside "user." are not kept, and
+    // answer at once, before any lookup.
+    if (std::strncmp(name, "user.", 5) != 0) return -ENODATA;
     return wc().getxattr_(path, name, buffer, size);
 }
 int vq_listxattr(const char* path, char* buffer, size_t size) { return wc().listxattr_(path, buffer, size); }
@@ -133,7 +141,10 @@ int vq_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t off
 
 int vq_releasedir(const char* path, struct fuse_file_info* fi) { return wc().releasedir_(path, fi); }
 
-void* vq_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* vq_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    // Cached bytes go from the cache file's pages to the kernel by splice,
+    // without a copy through our memory, where the kernel and library offer it.
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     // Paths in every callback; the kernel's own inode numbers.
     cfg->use_ino = 0;
     cfg->hard_remove = 0;
@@ -183,6 +194,7 @@ struct fuse_operations make_operations() {
     ops.truncate = vq_truncate;
     ops.open = vq_open;
     ops.read = vq_read;
+    ops.read_buf = vq_read_buf; // used in place of read
     ops.write = vq_write;
     ops.statfs = vq_statfs;
     ops.flush = vq_flush;

@@ -62,8 +62,11 @@ void fill_stat(const RepoObject& row, struct stat* st, bool asFile) {
         st->st_mode = S_IFREG | permission_bits(row);
         st->st_nlink = 1;
     }
-    st->st_uid = ::geteuid();
-    st->st_gid = ::getegid();
+    // The engine's own ids, asked once: a listing fills thousands of entries.
+    static const uid_t uid = ::geteuid();
+    static const gid_t gid = ::getegid();
+    st->st_uid = uid;
+    st->st_gid = gid;
     st->st_blksize = 4096;
     st->st_blocks = (row.size + 511) / 512;
 }

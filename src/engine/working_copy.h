@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,12 @@ public:
     int create_(const char* path, mode_t mode, struct fuse_file_info* fi);
     int open_(const char* path, struct fuse_file_info* fi);
     int read_(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi);
+    // A read answered without copying when it can: bytes in the cached
+    // prefix come as the cache file's descriptor at `offset` (the library
+    // moves them to the kernel, by splice where it may); other answers come
+    // in memory of the vector's own. *bufp is the library's to free.
+    int read_buf_(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset,
+                  struct fuse_file_info* fi);
     int write_(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* fi);
     int flush_(const char* path, struct fuse_file_info* fi);
     int release_(const char* path, struct fuse_file_info* fi);
@@ -180,6 +187,17 @@ private:
     static std::thread halt_filler(Fetch& fetch);
     // Stops the file's filler and forgets its fetch state (its last handle goes).
     void end_fetch(const std::string& cacheFile, const std::string& key);
+    // Where a read's answer goes: bytes copied go into buffer() (made on
+    // first use); with by_descriptor, bytes of the cache file are not read
+    // but left to the caller through `fd`.
+    struct ReadSink {
+        std::function<char*()> buffer;
+        bool by_descriptor = false;
+        int fd = -1; // set when the answer is the cache file's bytes at the read's offset
+    };
+    // read_ and read_buf_: the count answered (in the sink's buffer, or to be
+    // read from sink.fd) or -errno.
+    int answer_read(const char* path, size_t size, off_t offset, struct fuse_file_info* fi, ReadSink& sink);
     // A read the filler does not serve, from a direct download: the bytes
     // answered or -errno; or, with *stored set, the bytes went into the cache
     // file to be read there.

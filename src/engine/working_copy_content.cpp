@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -122,6 +123,46 @@ int WorkingCopy::open_(const char* path, struct fuse_file_info* fi) {
 // ---------------------------------------------------------------- read
 
 int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    ReadSink sink;
+    sink.buffer = [buffer] { return buffer; };
+    return answer_read(path, size, offset, fi, sink);
+}
+
+int WorkingCopy::read_buf_(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset,
+                           struct fuse_file_info* fi) {
+    // Memory for answers that are not the cache file's bytes; the library
+    // frees it with the vector.
+    char* memory = nullptr;
+    ReadSink sink;
+    sink.by_descriptor = true;
+    sink.buffer = [&memory, size] {
+        if (memory == nullptr) memory = static_cast<char*>(std::malloc(std::max<size_t>(size, 1)));
+        return memory;
+    };
+    const int n = answer_read(path, size, offset, fi, sink);
+    auto* vector = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+    if (vector == nullptr || n < 0 || (sink.fd < 0 && memory == nullptr && n > 0)) {
+        std::free(vector);
+        std::free(memory);
+        return n < 0 ? n : -EIO;
+    }
+    *vector = FUSE_BUFVEC_INIT(static_cast<size_t>(n));
+    if (sink.fd >= 0) {
+        std::free(memory);
+        // The descriptor stays open until the library has read it: the
+        // handle holds its file until release, and the kernel releases a
+        // handle only after its reads were answered.
+        vector->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        vector->buf[0].fd = sink.fd;
+        vector->buf[0].pos = offset;
+    } else {
+        vector->buf[0].mem = memory;
+    }
+    *bufp = vector;
+    return 0;
+}
+
+int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct fuse_file_info* fi, ReadSink& sink) {
     const std::string received = path;
     std::string key;
     std::shared_ptr<CacheFD> c = open_file(fi->fh, &key);
@@ -135,6 +176,8 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
             if (item.first && starts_with(suffix, kObjectId)) text = item.second.id;
             if (item.first && starts_with(suffix, kFileIconId)) text = std::to_string(item.second.sync_state);
             if (text.empty() || offset != 0 || size < text.size()) return 0;
+            char* buffer = sink.buffer();
+            if (buffer == nullptr) return -ENOMEM;
             std::memcpy(buffer, text.data(), text.size());
             return static_cast<int>(text.size());
         }
@@ -144,6 +187,8 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
     if (found.first && row.cache_file.size() > 20) { // a link document: its text is the content
         if (offset != 0) return -EIO;
         const size_t n = std::min(size, row.cache_file.size());
+        char* buffer = sink.buffer();
+        if (buffer == nullptr) return -ENOMEM;
         std::memcpy(buffer, row.cache_file.data(), n);
         return static_cast<int>(n);
     }
@@ -174,6 +219,8 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
                 if (fetched < 0) return fetched;
             }
             if (fetched == 1) {
+                char* buffer = sink.buffer();
+                if (buffer == nullptr) return -ENOMEM;
                 bool stored = false;
                 const int rc = read_downloaded(key, c, row, *conn, wholeFile, cacheable, buffer, size, offset, &stored);
                 if (!stored) return rc;
@@ -185,7 +232,13 @@ int WorkingCopy::read_(const char* path, char* buffer, size_t size, off_t offset
     // No data lock for reading: the prefix's bytes stay where they are while
     // the filler writes after it, and a read that overlaps a write or a
     // truncation of the same bytes may see either side of it.
-    const ssize_t n = c->read_data(buffer, size, offset);
+    if (sink.by_descriptor && !c->is_link()) {
+        // Read by the caller like pread(2): a count short of `size` at the
+        // end of the cache file.
+        sink.fd = static_cast<int>(c->fd());
+        return static_cast<int>(size);
+    }
+    const ssize_t n = c->read_data(sink.buffer(), size, offset);
     if (n != static_cast<ssize_t>(size)) KVLOG("info") << "Attempted to read: " << size << " but only read: " << n;
     if (n < 0) {
         KVLOG("info") << "IO error";

@@ -326,6 +326,49 @@ TEST_F(MountOnMoto, AReadFromTheMiddleThenAWholeReadAgree) {
     EXPECT_TRUE(read_file(file) == payload);
 }
 
+// Reads that bypass the kernel's page cache (O_DIRECT), so that each one
+// reaches the engine: at the edges of the cached bytes (across a fetched
+// piece's end, across and past the end of the object) and of a file written
+// here that has not settled yet. The cached bytes go to the kernel by
+// descriptor, and a short count at the end of the cache file must stay short.
+TEST_F(MountOnMoto, ReadsAtTheEdgesOfTheCachedBytes) {
+    const size_t size = (5u << 20) + 777;
+    const std::string payload = orbisk_test::pattern_bytes(size, 13);
+    ASSERT_TRUE(put_on_peer("edges.bin", payload));
+    ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("edges.bin") != 0; }, 30s));
+    const std::string local = "written locally, not yet settled";
+    {
+        std::ofstream out(in_bucket("edges-local.txt"), std::ios::binary);
+        out << local;
+    }
+    struct Case {
+        const char* name;
+        const char* file;
+        off_t offset;
+        size_t length;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"start", "edges.bin", 0, 4096, payload.substr(0, 4096)},
+        {"across a piece's end", "edges.bin", (4 << 20) - 100, 300, payload.substr((4u << 20) - 100, 300)},
+        {"across the end", "edges.bin", static_cast<off_t>(size) - 500, 4096, payload.substr(size - 500)},
+        {"past the end", "edges.bin", static_cast<off_t>(size) + 10, 4096, ""},
+        {"inside again", "edges.bin", 12345, 70'000, payload.substr(12345, 70'000)},
+        {"written here", "edges-local.txt", 8, 4096, local.substr(8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(in_bucket(c.file).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string got(c.length, '\0');
+        const ssize_t n = ::pread(fd, got.data(), got.size(), c.offset);
+        ::close(fd);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == c.expect) << n << " bytes, expected " << c.expect.size();
+    }
+}
+
 TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
     struct Case {
         const char* name;

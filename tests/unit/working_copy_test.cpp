@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -560,6 +561,78 @@ TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
     EXPECT_EQ(got, "NEW" + content.substr(3, 97));
     EXPECT_EQ(wc->release_("/w.bin", &reader), 0);
     EXPECT_EQ(wc->release_("/w.bin", &writer), 0);
+}
+
+// The kernel's reads take the buffer form: bytes in the cached prefix come
+// as the cache file's descriptor at the read's offset, everything else in
+// memory; either way the bytes are those a plain read gives. Cases at the
+// edges of what is cached: inside the prefix, across its end (the filler
+// runs first), across and past the end of the item, a file written here and
+// not uploaded yet, and an attribute path.
+TEST_F(WorkingCopyTest, BufferReadsGiveTheBytesOfPlainReads) {
+    const std::string content = pattern(300'000, 11);
+    cached("/p.bin", content);
+    RepoObject r = row("/p.bin");
+    r.cached_size = 100'000;
+    db->put("/p.bin", r, true, "FILES");
+    std::ofstream(root + r.cache_file, std::ios::binary | std::ios::trunc) << content.substr(0, 100'000);
+    conn.set_content("/p.bin", content);
+    remote("/d", 0, 1);
+    struct fuse_file_info local {};
+    ASSERT_EQ(wc->create_("/d/local.txt", 0644, &local), 0);
+    ASSERT_EQ(wc->write_("/d/local.txt", "written here", 12, 0, &local), 12);
+    struct fuse_file_info item {};
+    ASSERT_EQ(wc->open_("/p.bin", &item), 0);
+    struct fuse_file_info attribute {};
+    ASSERT_EQ(wc->open_("/p.bin:com.kestrune.objectID", &attribute), 0);
+
+    struct Case {
+        const char* name;
+        const char* path;
+        struct fuse_file_info* fi;
+        off_t offset;
+        size_t size;
+        std::string expect;
+        bool by_descriptor;
+    };
+    const Case cases[] = {
+        {"inside the prefix", "/p.bin", &item, 1000, 4096, content.substr(1000, 4096), true},
+        {"across the end of the prefix", "/p.bin", &item, 98'000, 8192, content.substr(98'000, 8192), true},
+        {"across the end of the item", "/p.bin", &item, 299'000, 4096, content.substr(299'000), true},
+        {"past the end of the item", "/p.bin", &item, 400'000, 4096, "", true},
+        {"written here, not uploaded", "/d/local.txt", &local, 8, 100, "here", true},
+        {"an attribute path", "/p.bin:com.kestrune.objectID", &attribute, 0, 100, "/p.bin", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct fuse_bufvec* vector = nullptr;
+        ASSERT_EQ(wc->read_buf_(c.path, &vector, c.size, c.offset, c.fi), 0);
+        ASSERT_NE(vector, nullptr);
+        EXPECT_EQ((vector->buf[0].flags & FUSE_BUF_IS_FD) != 0, c.by_descriptor);
+        if (c.by_descriptor) {
+            EXPECT_EQ(vector->buf[0].pos, c.offset);
+        }
+        std::string got(c.size, '\0');
+        struct fuse_bufvec into = FUSE_BUFVEC_INIT(got.size());
+        into.buf[0].mem = got.data();
+        const ssize_t n = fuse_buf_copy(&into, vector, static_cast<enum fuse_buf_copy_flags>(0));
+        if (!(vector->buf[0].flags & FUSE_BUF_IS_FD)) std::free(vector->buf[0].mem);
+        std::free(vector);
+        ASSERT_GE(n, 0);
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == c.expect) << got.size() << " bytes, expected " << c.expect.size();
+        // The plain read agrees.
+        std::string plain(c.size, '\0');
+        const int m = wc->read_(c.path, plain.data(), plain.size(), c.offset, c.fi);
+        ASSERT_GE(m, 0);
+        plain.resize(static_cast<size_t>(m));
+        EXPECT_TRUE(plain == c.expect);
+    }
+    EXPECT_GE(row("/p.bin").cached_size, 98'000 + 8192);
+    EXPECT_EQ(wc->release_("/p.bin:com.kestrune.objectID", &attribute), 0);
+    EXPECT_EQ(wc->release_("/p.bin", &item), 0);
+    EXPECT_EQ(wc->release_("/d/local.txt", &local), 0);
+    EXPECT_EQ(row("/d/local.txt").operation, "write"); // still to be uploaded
 }
 
 TEST_F(WorkingCopyTest, CreateMakesAPendingUploadWithColonsAllowed) {
