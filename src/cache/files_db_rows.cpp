@@ -234,9 +234,23 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& pat
     statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
 
     RowMap& map = map_which(which);
+    const bool filesMap = &map == &files_map;
     while (statement.step() == SQLITE_ROW) {
         auto [rowPath, row] = ro_from_sqlite_row(statement.get());
-        map[rowPath.empty() ? "/" : rowPath] = row;
+        RepoObject& held = map[rowPath.empty() ? "/" : rowPath];
+        // A file being written keeps its changes in memory until it is
+        // flushed: they win over the table's older copy, as in a refresh,
+        // or a listing during a write would take the file back to what was
+        // last stored and that is what would be flushed and sent.
+        if (filesMap && held.dirty != 0) {
+            std::string name = std::move(row.name);
+            std::string path = std::move(row.path);
+            row = held;
+            row.name = std::move(name); // as the table names it, whatever the caller's copy holds
+            row.path = std::move(path);
+        } else {
+            held = row;
+        }
         if (row.deleted != 1) {
             listing.push_back(std::move(row));
             found = true;

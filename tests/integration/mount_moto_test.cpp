@@ -369,6 +369,33 @@ TEST_F(MountOnMoto, ReadsAtTheEdgesOfTheCachedBytes) {
     }
 }
 
+// `ls -l` while a program writes a file it keeps open: the listing must not
+// take the file back to what was last stored (an empty file), neither for
+// the writer's next appends nor for what is sent once it closes.
+TEST_F(MountOnMoto, AListingWhileAFileIsWrittenKeepsWhatWasWritten) {
+    const std::string first = orbisk_test::pattern_bytes(200'000);
+    const std::string second = "appended after the listing";
+    const size_t before = up_to_date_count();
+    const int fd = ::open(in_bucket("growing.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    const auto names = list_dir(mnt / kBucket); // ls -l
+    EXPECT_EQ(names.count("growing.log"), 1u);
+    for (const std::string& name : names) {
+        struct stat st {};
+        ::lstat((mnt / kBucket / name).c_str(), &st);
+    }
+    struct stat listed {};
+    ASSERT_EQ(::stat(in_bucket("growing.log").c_str(), &listed), 0);
+    EXPECT_EQ(listed.st_size, static_cast<off_t>(first.size()));
+    ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(read_file(in_bucket("growing.log")), first + second);
+    ASSERT_TRUE(settled_after(before)) << read_file(log).size();
+    EXPECT_TRUE(wait_until([&] { return on_peer("growing.log") == first + second; }, 10s))
+        << "on the peer: " << on_peer("growing.log").value_or("(none)").size() << " bytes";
+}
+
 TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
     struct Case {
         const char* name;

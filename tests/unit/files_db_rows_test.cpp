@@ -194,6 +194,29 @@ TEST_F(FilesDBRows, GetDirPutsEveryListedRowIntoTheMapDeletedOnesToo) {
     EXPECT_TRUE(db->get("/d/gone", "REMOTE").first);
 }
 
+TEST_F(FilesDBRows, GetDirKeepsChangesNotYetStoredOverTheTablesCopy) {
+    add("/d/written");
+    add("/d/clean");
+    // A write in progress: its row changed in memory only.
+    RepoObject writing = db->get("/d/written", "FILES").second;
+    writing.size = 200000;
+    writing.cached_size = 200000;
+    writing.dirty = 5;
+    db->put("/d/written", writing, false, "FILES");
+    // A clean row changed only in memory takes the table's copy again.
+    RepoObject clean = db->get("/d/clean", "FILES").second;
+    clean.size = 7;
+    db->put("/d/clean", clean, false, "FILES");
+
+    int64_t listedSize = -1;
+    for (const auto& r : db->get_dir("/d", "FILES").second)
+        if (r.name == "written" && r.path == "/d/written") listedSize = r.size;
+    EXPECT_EQ(listedSize, 200000);
+    EXPECT_EQ(db->get("/d/written", "FILES").second.size, 200000);
+    EXPECT_EQ(db->get("/d/written", "FILES").second.cached_size, 200000);
+    EXPECT_EQ(db->get("/d/clean", "FILES").second.size, 10);
+}
+
 TEST_F(FilesDBRows, GetDirUsesThePathIndex) {
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db->db,
