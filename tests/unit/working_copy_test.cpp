@@ -80,6 +80,17 @@ protected:
         db->put(path, r, true, "FILES");
         std::ofstream(root + r.cache_file, std::ios::binary) << content;
     }
+    // An item of `content` on the store whose row confirms only the first
+    // `prefix` bytes of its cache file, which holds `on_disk`.
+    void partly_cached(const std::string& path, const std::string& content, int64_t prefix,
+                       const std::string& on_disk) {
+        cached(path, content);
+        RepoObject r = row(path);
+        r.cached_size = prefix;
+        db->put(path, r, true, "FILES");
+        std::ofstream(root + r.cache_file, std::ios::binary | std::ios::trunc) << on_disk;
+        conn.set_content(path, content);
+    }
     RepoObject row(const std::string& path) { return db->get(path, "FILES").second; }
     bool has(const std::string& path) { return db->get(path, "FILES").first; }
     int stat_of(const std::string& path, struct stat* st) { return wc->getattr_(path.c_str(), st); }
@@ -457,14 +468,8 @@ TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
 // writes over the bytes past it.
 TEST_F(WorkingCopyTest, ACacheFileLongerThanItsPrefixKeepsThePrefix) {
     const std::string content = pattern(300'000, 3);
-    cached("/long.bin", content);
-    RepoObject r = row("/long.bin");
-    r.cached_size = 100'000;
-    db->put("/long.bin", r, true, "FILES");
     // Past the prefix the file holds bytes that were never confirmed.
-    std::ofstream(root + r.cache_file, std::ios::binary)
-        << content.substr(0, 100'000) << std::string(150'000, '?');
-    conn.set_content("/long.bin", content);
+    partly_cached("/long.bin", content, 100'000, content.substr(0, 100'000) + std::string(150'000, '?'));
     struct fuse_file_info fi {};
     ASSERT_EQ(wc->open_("/long.bin", &fi), 0);
     char buffer[4096];
@@ -571,12 +576,7 @@ TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
 // not uploaded yet, and an attribute path.
 TEST_F(WorkingCopyTest, BufferReadsGiveTheBytesOfPlainReads) {
     const std::string content = pattern(300'000, 11);
-    cached("/p.bin", content);
-    RepoObject r = row("/p.bin");
-    r.cached_size = 100'000;
-    db->put("/p.bin", r, true, "FILES");
-    std::ofstream(root + r.cache_file, std::ios::binary | std::ios::trunc) << content.substr(0, 100'000);
-    conn.set_content("/p.bin", content);
+    partly_cached("/p.bin", content, 100'000, content.substr(0, 100'000));
     remote("/d", 0, 1);
     struct fuse_file_info local {};
     ASSERT_EQ(wc->create_("/d/local.txt", 0644, &local), 0);
