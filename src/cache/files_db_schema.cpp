@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
 
 #include "cache/files_db.h"
 #include "cache/files_db_sql.h"
 #include "engine/ruredevi.h"
+#include "core/logging.h"
 #include "core/utils.h"
 
 namespace {
@@ -62,31 +66,32 @@ const char* const kViewsAndIndexes =
 struct UpgradeStep {
     const char* sql;
     const char* failure; // printf format with one %s, standard error
-    const char* success; // standard output
+    const char* success; // the log
+    const char* column = nullptr; // the column a step adds to FILES: skipped when it is there
 };
 
 const UpgradeStep kUpgradeSteps[] = {
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN permissions INTEGER;", "Permissions column already added: %s\n",
-     "Permissions column added successfully\n"},
+     "Permissions column added successfully\n", "permissions"},
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN sync_state INTEGER default 0;",
-     "sync_state column already added: %s\n", "sync_state column added successfully\n"},
+     "sync_state column already added: %s\n", "sync_state column added successfully\n", "sync_state"},
     {"pragma encoding=utf8; update files set id = \"__vqtemp__\" || cache_file where (id = \"\" or id is null) and "
      "operation = \"write\";",
      "couldn't update outstanding ops: %s\n", "outstanding ops updated successfully\n"},
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN symlink INTEGER default 0;", "Symlink column already added: %s\n",
-     "Symlink column added successfully\n"},
+     "Symlink column added successfully\n", "symlink"},
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN deleted INTEGER default 0;", "Deleted column already added: %s\n",
-     "Deleted column added successfully\n"},
+     "Deleted column added successfully\n", "deleted"},
     {"pragma encoding=utf8; update files set deleted = true where size == -1;", "couldn't update outstanding ops: %s\n",
      "outstanding ops updated successfully\n"},
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN parent_id TEXT;", "Parent column already added: %s\n",
-     "Parent column added successfully\n"},
+     "Parent column added successfully\n", "parent_id"},
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN etag TEXT;", "ETag column already added: %s\n",
-     "ETag column added successfully\n"},
+     "ETag column added successfully\n", "etag"},
     // The offline request has a column of its own: sync_state holds the
     // storage class that listings report.
     {"pragma encoding=utf8; ALTER TABLE FILES ADD COLUMN offline_state INTEGER default 0;",
-     "offline_state column already added: %s\n", "offline_state column added successfully\n"},
+     "offline_state column already added: %s\n", "offline_state column added successfully\n", "offline_state"},
 };
 
 const char* const kKnownViews[] = {
@@ -95,6 +100,20 @@ const char* const kKnownViews[] = {
     "remote_write",  "local_add",         "local_write",      "local_update2",     "local_write2",
     "FILES",         "LOCAL",             "REMOTE",
 };
+
+// The names of a table's columns.
+std::set<std::string> table_columns(sqlite3* db, const std::string& table) {
+    std::set<std::string> names;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "PRAGMA table_info(" + table + ");";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return names;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(statement, 1);
+        if (name) names.insert(reinterpret_cast<const char*>(name));
+    }
+    sqlite3_finalize(statement);
+    return names;
+}
 
 std::string ascii_upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -309,14 +328,16 @@ void FilesDB::open_database() {
     exec("PRAGMA synchronous=NORMAL;");
 
     for (const char* table : {"FILES", "LOCAL", "REMOTE"}) exec(ReplaceString(kCreateItemTable, "FILES", table));
+    // A new database has every column already: only an older one is upgraded.
+    const std::set<std::string> columns = table_columns(db, "FILES");
     for (const UpgradeStep& step : kUpgradeSteps) {
+        if (step.column && columns.count(step.column)) continue;
         if (auto error = exec(step.sql)) {
             std::fprintf(stderr, step.failure, error->c_str());
         } else {
-            std::fputs(step.success, stdout);
+            KVLOG("info") << std::string(step.success, std::strlen(step.success) - 1);
         }
     }
-    std::fflush(stdout);
     exec(kCreateSettings);
     exec(kViewsAndIndexes);
     exec("update local set dirty = 0;");

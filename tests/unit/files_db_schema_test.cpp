@@ -66,13 +66,14 @@ TEST(FilesDBSchema, NewFileHasTablesViewsIndexesAndOnlyTheRootRow) {
     ASSERT_TRUE(db->is_open());
     EXPECT_EQ(db->db_path, folder + "/kvfs_files.db");
 
-    // The six column steps fail on a new table (the columns exist); the two repairs succeed.
-    EXPECT_NE(err.find("Permissions column already added: duplicate column name: permissions\n"), std::string::npos);
-    EXPECT_NE(err.find("ETag column already added: duplicate column name: etag\n"), std::string::npos);
-    EXPECT_NE(err.find("Parent column already added: duplicate column name: parent_id\n"), std::string::npos);
+    // A new table has every column: no column step runs, nothing is said on
+    // standard error; the two repairs succeed (in the log).
+    EXPECT_EQ(err, "");
+    for (const char* column : {"Permissions", "sync_state", "Symlink", "Deleted", "Parent", "ETag"})
+        EXPECT_EQ(out.find(std::string(column) + " column added"), std::string::npos) << out;
     size_t repairs = 0;
-    for (size_t at = out.find("outstanding ops updated successfully\n"); at != std::string::npos;
-         at = out.find("outstanding ops updated successfully\n", at + 1)) {
+    for (size_t at = out.find("outstanding ops updated successfully"); at != std::string::npos;
+         at = out.find("outstanding ops updated successfully", at + 1)) {
         ++repairs;
     }
     EXPECT_EQ(repairs, 2u);
@@ -122,7 +123,7 @@ TEST(FilesDBSchema, RootRowIsFoundUnderBothKeysAndOtherTablesStartEmptyInMemory)
     EXPECT_TRUE(db->get_single_entry("/remote-item", "REMOTE").first);
 }
 
-TEST(FilesDBSchema, ReopeningPrintsTheEightMessagesAndDropsUnfinishedStreamedWrites) {
+TEST(FilesDBSchema, ReopeningIsQuietAndDropsUnfinishedStreamedWrites) {
     orbisk_test::TempDir dir;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -148,12 +149,8 @@ TEST(FilesDBSchema, ReopeningPrintsTheEightMessagesAndDropsUnfinishedStreamedWri
     db = open_db(dir.str());
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    for (const char* message : {"Permissions column already added: ", "sync_state column already added: ",
-                                "Symlink column already added: ", "Deleted column already added: ",
-                                "Parent column already added: ", "ETag column already added: "}) {
-        EXPECT_NE(err.find(message), std::string::npos) << message;
-    }
-    EXPECT_NE(out.find("outstanding ops updated successfully\n"), std::string::npos);
+    EXPECT_EQ(err.find("already added"), std::string::npos) << err; // the columns are there: nothing to add
+    EXPECT_NE(out.find("outstanding ops updated successfully"), std::string::npos);
 
     EXPECT_FALSE(db->get("/streaming", "FILES").first);
     EXPECT_FALSE(db->get_single_entry("/streaming", "FILES").first);
@@ -179,10 +176,10 @@ TEST(FilesDBSchema, OlderReleaseFileIsUpgraded) {
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(db->is_open());
-    for (const char* message : {"Permissions column added successfully\n", "sync_state column added successfully\n",
-                                "Symlink column added successfully\n", "Deleted column added successfully\n",
-                                "Parent column added successfully\n", "ETag column added successfully\n",
-                                "offline_state column added successfully\n"}) {
+    for (const char* message : {"Permissions column added successfully", "sync_state column added successfully",
+                                "Symlink column added successfully", "Deleted column added successfully",
+                                "Parent column added successfully", "ETag column added successfully",
+                                "offline_state column added successfully"}) {
         EXPECT_NE(out.find(message), std::string::npos) << message;
     }
 
