@@ -57,7 +57,7 @@ ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&)
 bool Connection::is_list_changes_supported() { return false; }
 ConnectionResult Connection::list_changes(std::vector<RepoObject>&, std::string*) { return ConnectionResult(); }
 
-void Connection::finish_setup() { std::cerr << "finishing setup" << std::endl; }
+void Connection::finish_setup() { KVLOG("http") << "finishing setup"; }
 void Connection::setClientPort(ClientPortRef port) { client_port = std::move(port); }
 void Connection::setClientUIPort(ClientPortRef port) { client_ui_port = std::move(port); }
 std::string Connection::pathForID(std::string) { return ""; }
@@ -117,21 +117,19 @@ void Connection::tell_application(const std::string& message) {
 
 void Connection::set_answers_from_input(bool on) { answers_from_input.store(on); }
 
-std::string Connection::read_answer_line() {
+std::string Connection::read_answer_line(const engine_answers::Question& question) {
     if (!answers_from_input.load()) return "";
-    std::string line;
-    if (!std::getline(std::cin, line)) return "";
-    return line;
+    return engine_answers::read_line(question);
 }
 
 std::string Connection::get_password() {
     if (option("username") == "oauth") {
         tell_application("KESTRUNE_GET_USERNAME");
-        std::string user = read_answer_line();
+        std::string user = read_answer_line({false, "User name: "});
         if (user.empty()) return "";
         options["username"] = user;
         tell_application("KESTRUNE_GET_SERVER");
-        options["host"] = read_answer_line();
+        options["host"] = read_answer_line({false, "Server: "});
         const std::string type = option("type");
         if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
     }
@@ -141,7 +139,7 @@ std::string Connection::get_password() {
         if (GetPassword(option("host"), option("username"), &password) != 0) password.clear();
     } else {
         tell_application("KESTRUNE_AUTH_PASSWORD:" + option("username"));
-        password = read_answer_line(); // the bridge's reply is always empty
+        password = read_answer_line({true, "Secret for " + option("username") + " (typing is not shown): "});
     }
     options["password"] = password;
     return password;
@@ -149,13 +147,13 @@ std::string Connection::get_password() {
 
 std::string Connection::do_oauth() {
     tell_application("KESTRUNE_OAUTH");
-    options["host"] = read_answer_line();
+    options["host"] = read_answer_line({false, "Authorization: "});
     return options["host"];
 }
 
 std::string Connection::get_proxy_credentials() {
     tell_application("KESTRUNE_PROXY_CREDENTIALS");
-    options["proxycredentials"] = read_answer_line();
+    options["proxycredentials"] = read_answer_line({true, "Proxy credentials (typing is not shown): "});
     return options["proxycredentials"];
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/answers.h"
+
 #include "connections/connection_result.h"
 #include "connections/repo_object.h"
 
@@ -128,9 +130,11 @@ public:
 protected:
     // Sends a message to the application through the bridge, when it exists.
     void tell_application(const std::string& message);
-    // One line from standard input: the answer to a prompt in the
-    // command-line modes ("" once answers from input are turned off).
-    static std::string read_answer_line();
+    // One answer line to a prompt in the command-line modes, from the
+    // engine's answer source (standard input unless set otherwise; "" once
+    // answers from input are turned off). A secret is read with echo off at
+    // a terminal.
+    static std::string read_answer_line(const engine_answers::Question& question = {});
 
     int32_t sleep_ms = 0;
     int32_t sleep_baseline_ms = 0;

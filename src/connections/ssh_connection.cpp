@@ -495,7 +495,7 @@ SSHConnection::Attempt SSHConnection::try_key_file(const std::string& user, cons
         key = expand_key_path(has_option("private_key_file") ? option("private_key_file") : "~/.ssh/id_rsa");
     } else {
         tell_application(kestrune::kAuthPrivateKey);
-        key = trim_copy(read_answer_line());
+        key = trim_copy(read_answer_line({false, "Private key file (empty to skip): "}));
     }
     // A key that cannot be read has no passphrase to ask for.
     if (key.empty() || !readable_file(key)) return Attempt::skipped;

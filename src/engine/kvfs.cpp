@@ -157,11 +157,11 @@ void KvFS::load_options() {
         if (eq == std::string::npos) continue;
         const std::string key = argument.substr(0, eq);
         options[key] = argument.substr(eq + 1);
-        std::cerr << key << "=" << (key.find("password") != std::string::npos || key.find("secret") != std::string::npos ||
-                                            key.find("token") != std::string::npos
-                                        ? "<redacted>"
-                                        : argument.substr(eq + 1))
-                  << std::endl;
+        KVLOG("http") << "option " << key << "="
+                      << (key.find("password") != std::string::npos || key.find("secret") != std::string::npos ||
+                                  key.find("token") != std::string::npos
+                              ? "<redacted>"
+                              : argument.substr(eq + 1));
     }
 }
 
@@ -227,7 +227,7 @@ int KvFS::init() {
     connection_ = backend.connection;
     files_db_->set_connection(connection_.get());
 
-    std::cout << "creating ruredevi with FF: " << option("favoritesFile") << std::endl;
+    KVLOG("http") << "creating ruredevi with FF: " << option("favoritesFile");
     install_bridge(std::make_unique<Ruredevi>(option("mountPath"), id, files_db_.get(), option("favoritesFile")));
     bridge_installed_ = true;
 

@@ -1,14 +1,27 @@
 // The stand-alone engine program kvfs: real_main with a stop flag that SIGINT
-// and SIGTERM set, so a drive served in the foreground stops cleanly.
+// and SIGTERM set, so a drive served in the foreground stops cleanly. Its log
+// goes to the support folder's kvfs.log, or to standard error with
+// --verbose: standard output carries only what the user asked for and the
+// drive's messages.
 #include <atomic>
 #include <csignal>
+#include <cstring>
 
+#include "core/logging.h"
 #include "engine/main_entry.h"
+#include "engine/support_paths.h"
 
 namespace {
 std::atomic<int> quit_flag{0};
 
 extern "C" void request_stop(int) { quit_flag.store(1); }
+
+bool asks_for_verbose(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], "--verbose") == 0) return true;
+    }
+    return false;
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -19,5 +32,12 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGABRT, on_sigabrt);
+    if (asks_for_verbose(argc, argv)) {
+        kvlog::send_logs_to_standard_error();
+    } else {
+        const std::string folder = orbisk::paths::support_folder();
+        orbisk::paths::make_private_folder(folder, 0700);
+        kvlog::send_logs_to_file(folder + "/kvfs.log");
+    }
     return real_main(argc, argv, &quit_flag);
 }

@@ -2,7 +2,9 @@
 // option maps, mount-path choice and the run of one drive's engine.
 #include "engine/main_entry.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include "connections/connection.h"
+#include "core/answers.h"
+#include "engine/detach.h"
 #include "engine/fuse_mount.h"
 #include "engine/kvfs.h"
 #include "engine/smb_mount.h"
@@ -76,20 +80,86 @@ cxxopts::Options make_option_table() {
     table.allow_unrecognised_options();
     // clang-format off
     table.add_options()
-        ("help", "Print help")
-        ("config", "Launch web-based user-interface")
-        ("list", "List all configured connections")
-        ("foreground", "Keep kvfs in the foreground")
-        ("sync", "Enable sync write operations")
-        ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive_name")
-        ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive_name")
-        ("unmount-all", "Unmount all drives")
-        ("tarnwell", "tarnwell mode");
+        ("help", "Show what each command does")
+        ("config", "Edit the drives in the web browser")
+        ("list", "List the drives with their ids")
+        ("foreground", "Stay in the foreground")
+        ("sync", "Make changes of folders on the store before answering")
+        ("verbose", "Write the log to standard error")
+        ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive")
+        ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive")
+        ("unmount-all", "Unmount every drive")
+        ("tarnwell", "Serve a drive to the Orbisk application");
     // clang-format on
     return table;
 }
 
-std::string help_text() { return make_option_table().help({"", "Group"}); }
+std::string program_name(const char* argv0) {
+    const std::string called = argv0 && *argv0 ? argv0 : "kvfs";
+    const std::size_t slash = called.find_last_of('/');
+    return slash == std::string::npos ? called : called.substr(slash + 1);
+}
+
+std::string help_text(const std::string& program) {
+    const std::string p = program;
+    return "Usage: " + p + " COMMAND [OPTIONS]\n"
+           "\n"
+           "Orbisk's drive engine: it makes a cloud-storage connection (a \"drive\") a folder that\n"
+           "every program can use. The drives are listed in " + orbisk::paths::connections_file() + ".\n"
+           "\n"
+           "Commands:\n"
+           "  " + p + " --list            List the drives: name, id and type.\n"
+           "  " + p + " --mount DRIVE     Mount the drive (its name or id) at " + orbisk::paths::cloud_storage_folder() +
+           "/Orbisk-<name>.\n"
+           "                         Asks for the drive's secret, then keeps running in the background;\n"
+           "                         changes are written to the store in the background too.\n"
+           "  " + p + " --unmount DRIVE   Unmount the drive and stop its engine.\n"
+           "  " + p + " --unmount-all     Unmount every drive.\n"
+           "  " + p + " --config          Add and edit drives in the web browser (on 127.0.0.1:28080).\n"
+           "  " + p + " --help            Show this help.\n"
+           "\n"
+           "Options:\n"
+           "  --foreground           With --mount: stay in the foreground until Ctrl-C.\n"
+           "  --sync                 With --mount: create, rename and remove folders and files on the\n"
+           "                         store before answering the program that asked.\n"
+           "  --verbose              Write the log to standard error instead of " + orbisk::paths::support_folder() +
+           "/kvfs.log.\n"
+           "  --tarnwell             Serve the drive to the Orbisk application (the application uses it).\n";
+}
+
+std::vector<std::string> unknown_options(const cxxopts::ParseResult& parsed) {
+    std::vector<std::string> unknown;
+    for (const std::string& argument : parsed.unmatched()) {
+        if (argument.size() > 1 && argument[0] == '-') unknown.push_back(argument);
+    }
+    return unknown;
+}
+
+std::string list_text(const nlohmann::json& records) {
+    struct Row {
+        std::string name, id, type;
+    };
+    std::vector<Row> rows{{"Name", "Id", "Drive Type"}};
+    for (const nlohmann::json& record : records) {
+        auto field = [&](const char* key) {
+            if (!record.is_object()) return std::string();
+            auto it = record.find(key);
+            return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (record.is_object()) rows.push_back({field("name"), field("id"), field("type")});
+    }
+    std::size_t name_width = 0, id_width = 0;
+    for (const Row& row : rows) {
+        name_width = std::max(name_width, row.name.size());
+        id_width = std::max(id_width, row.id.size());
+    }
+    std::string text;
+    for (const Row& row : rows) {
+        text += row.name + std::string(name_width - row.name.size() + 2, ' ') + row.id +
+                std::string(id_width - row.id.size() + 2, ' ') + row.type + "\n";
+    }
+    return text;
+}
 
 nlohmann::json read_connections_file(const std::string& path, std::string* error) {
     struct stat st {};
@@ -201,7 +271,7 @@ ScanResult scan_arguments(int argc, char** argv, KvFS& engine) {
     for (int i = 1; i < argc; ++i) {
         if (!argv[i]) continue;
         const std::string argument(argv[i]);
-        std::cout << kvfs_entry::printable_argument(argument) << "\n";
+        KVLOG("http") << "argument " << kvfs_entry::printable_argument(argument);
         if (!argument.empty() && argument[0] == '/') {
             engine.arguments.push_back(argument);
             continue;
@@ -219,7 +289,6 @@ ScanResult scan_arguments(int argc, char** argv, KvFS& engine) {
         }
         engine.arguments.push_back(argument);
     }
-    std::cout.flush();
     return scan;
 }
 
@@ -232,62 +301,53 @@ std::string message_id(const nlohmann::json* record, const std::string& drive) {
     return drive;
 }
 
-// The mounted mode without --foreground: the process forks, and the first
-// process waits until the second has mounted (or failed) and returns its
-// status, so the caller learns whether the mount worked. The second process
-// goes on in a session of its own.
-struct Detach {
-    int status_fd = -1; // the second process reports its status here
-    bool first = false; // this is the waiting process
-    int status = 1;
-};
-
-Detach detach_from_terminal() {
-    Detach result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-    std::cout.flush();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return result;
-    }
-    if (child > 0) {
-        ::close(fds[1]);
-        unsigned char status = 1;
-        const ssize_t n = ::read(fds[0], &status, 1);
-        ::close(fds[0]);
-        if (n != 1) {
-            int child_status = 0;
-            ::waitpid(child, &child_status, 0);
-            status = 1;
-        }
-        result.first = true;
-        result.status = status;
-        return result;
-    }
-    ::close(fds[0]);
-    ::setsid();
-    result.status_fd = fds[1];
-    return result;
+// Where a mounted drive's engine records its process id, so that
+// `kvfs --unmount` can stop it even before it has mounted.
+std::string engine_pid_file(const std::string& drive_id) {
+    return orbisk::paths::support_folder() + "/kvfs-" + drive_id + ".pid";
 }
 
-void report_detached(Detach& detach, unsigned char status) {
-    if (detach.status_fd < 0) return;
-    const ssize_t ignored = ::write(detach.status_fd, &status, 1);
-    (void)ignored;
-    ::close(detach.status_fd);
-    detach.status_fd = -1;
-    if (status == 0) {
-        // Nothing is left to say on the caller's streams.
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-            ::close(null);
-        }
-        if (::chdir("/") != 0) KVLOG("http") << "cannot change to /";
+// The engine of a drive named in its pid file, when that process still runs
+// this program; 0 otherwise.
+pid_t running_engine(const std::string& drive_id) {
+    std::ifstream in(engine_pid_file(drive_id));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return 0;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "kvfs" ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the pid file when it still names this process.
+struct PidFile {
+    std::string path;
+    ~PidFile() {
+        if (path.empty()) return;
+        std::ifstream in(path);
+        long pid = 0;
+        if (in >> pid && pid == static_cast<long>(::getpid())) ::unlink(path.c_str());
     }
+};
+
+// `kvfs --unmount`: the drive's engine is asked to stop (it unmounts the
+// folder, lazily when a program still uses it, and ends); a folder left
+// mounted without an engine is unmounted directly.
+int unmount_drive(const std::string& drive_id, const std::string& folder) {
+    if (const pid_t engine = running_engine(drive_id); engine > 0 && ::kill(engine, SIGTERM) == 0) {
+        for (int i = 0; i < 600 && ::kill(engine, 0) == 0; ++i) ::usleep(100'000);
+        if (::kill(engine, 0) == 0) {
+            std::cerr << "The engine of the drive (process " << engine << ") has not stopped yet." << std::endl;
+            return 1;
+        }
+        return 0;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+        std::cerr << "The drive is not mounted." << std::endl;
+        return 1;
+    }
+    return kvfs_mount::unmount_folder(folder);
 }
 
 int run_engine(int argc, char** argv, std::atomic<int>* quit) {
@@ -310,18 +370,40 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
 
     std::string drive;
     // The option table applies in the application's (and server) mode, and to
-    // any stand-alone invocation that gives options or no argument at all; a
-    // key=value invocation keeps to its key=value options.
-    if (kvfs_tarnwell.load() || kvfs_server.load() || scan.has_switch || argc <= 1) {
+    // any stand-alone invocation that gives options or no key=value argument;
+    // a key=value invocation keeps to its key=value options.
+    const bool key_values = std::any_of(engine.arguments.begin(), engine.arguments.end(),
+                                        [](const std::string& a) { return a.find('=') != std::string::npos; });
+    if (kvfs_tarnwell.load() || kvfs_server.load() || scan.has_switch || !key_values) {
         cxxopts::Options table = kvfs_entry::make_option_table();
-        std::vector<const char*> args(argv, argv + argc);
+        const std::string program = kvfs_entry::program_name(argc > 0 ? argv[0] : nullptr);
+        // A mistake on the command line: what is wrong, then the usage, on
+        // standard error, and status 2.
+        auto usage_error = [&](const std::string& what) {
+            std::cerr << program << ": " << what << "\n\n" << kvfs_entry::help_text(program);
+            std::cerr.flush();
+            return 2;
+        };
+        std::vector<const char*> args;
+        for (int i = 0; i < argc; ++i) {
+            if (argv[i] && std::string(argv[i]) != "-NSDocumentRevisionsDebugMode") args.push_back(argv[i]);
+        }
         cxxopts::ParseResult parsed;
         try {
-            parsed = table.parse(argc, args.data());
+            parsed = table.parse(static_cast<int>(args.size()), args.data());
         } catch (const cxxopts::exceptions::exception& e) {
-            std::cerr << e.what() << std::endl;
-            return 1;
+            return usage_error(e.what());
         }
+        if (const auto unknown = kvfs_entry::unknown_options(parsed); !unknown.empty())
+            return usage_error("unknown option " + unknown.front());
+        if (parsed.count("help")) {
+            std::cout << kvfs_entry::help_text(program);
+            std::cout.flush();
+            return 0;
+        }
+        const bool has_command = parsed.count("config") || parsed.count("list") || parsed.count("mount") ||
+                                 parsed.count("unmount") || parsed.count("unmount-all");
+        if (!has_command && !scan.install) return usage_error("no command given");
         if (parsed.count("config")) return WebGUI::start();
         const std::string favorites = orbisk::paths::connections_file();
         std::string file_error;
@@ -329,37 +411,23 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         if (!file_error.empty()) std::cerr << file_error << std::endl;
         if (parsed.count("list")) {
             if (!file_error.empty()) return 1;
-            std::printf("%-30s %-15s\n", "Name", "Drive Type");
-            for (const nlohmann::json& record : records) {
-                auto field = [&](const char* key) {
-                    if (!record.is_object()) return std::string();
-                    auto it = record.find(key);
-                    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-                };
-                std::printf("%-30s %-15s\n", field("name").c_str(), field("type").c_str());
-            }
-            std::fflush(stdout);
-            return 0;
-        }
-        if (parsed.count("help") || (parsed.arguments().empty() && !scan.install)) {
-            std::cout << kvfs_entry::help_text() << std::endl;
+            std::cout << kvfs_entry::list_text(records);
+            std::cout.flush();
             return 0;
         }
         kvfs_tarnwell.store(parsed.count("tarnwell") ? 1 : 0);
         if (parsed.count("mount")) drive = parsed["mount"].as<std::string>();
         if (parsed.count("unmount-all")) return WebGUI::unmount_all();
         foreground = parsed.count("foreground") != 0;
-        if (parsed.count("unmount-all")) {
-            // Drives are unmounted one by one with --unmount.
-            return 0;
-        }
         if (parsed.count("unmount")) {
-            const nlohmann::json* record = kvfs_entry::find_record(records, parsed["unmount"].as<std::string>());
+            const std::string wanted = parsed["unmount"].as<std::string>();
+            const nlohmann::json* record = kvfs_entry::find_record(records, wanted);
             if (!record || !record->is_object() || !record->contains("name") || !(*record)["name"].is_string()) {
-                std::cerr << "Cannot find the drive named: " << parsed["unmount"].as<std::string>() << std::endl;
+                std::cerr << "Cannot find the drive named: " << wanted << " in " << favorites << std::endl;
                 return 1;
             }
-            return kvfs_mount::unmount_folder(orbisk::paths::drive_folder((*record)["name"].get<std::string>()));
+            return unmount_drive(message_id(record, wanted),
+                                 orbisk::paths::drive_folder((*record)["name"].get<std::string>()));
         }
 
         if (!file_error.empty()) {
@@ -369,7 +437,7 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         }
         const nlohmann::json* record = kvfs_entry::find_record(records, drive);
         if (!record) {
-            std::cerr << "Cannot find the drive named: " << drive << std::endl;
+            std::cerr << "Cannot find the drive named: " << drive << " in " << favorites << std::endl;
             return kvfs_tarnwell.load() ? 0 : 1;
         }
         // The process is never detached here: the mounted mode that would
@@ -414,19 +482,28 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     // The mounted mode detaches (unless --foreground) and leaves the stop
     // signals to the mount's guard before any engine thread starts.
     const bool mounted_mode = !app_mode && !kvfs_node.load();
-    Detach detach;
+    kvfs_detach::Detach detach;
+    PidFile pid_file;
     if (mounted_mode) {
         std::error_code ec;
         std::filesystem::create_directories(engine.options["mountPath"], ec);
         ::chmod(engine.options["mountPath"].c_str(), 0700);
         if (!foreground) {
-            detach = detach_from_terminal();
+            detach = kvfs_detach::detach_from_terminal(quit);
             if (detach.first) return detach.status;
         }
         kvfs_mount::block_stop_signals();
+        pid_file.path = engine_pid_file(working["id"]);
+        std::ofstream(pid_file.path) << ::getpid() << "\n";
     }
     if (engine.init() != 0) {
-        report_detached(detach, 1);
+        kvfs_detach::report_detached(detach, 1);
+        return 1;
+    }
+    if (mounted_mode && engine_answers::stop_signal_pending()) {
+        // Stopped while signing in: nothing is mounted.
+        std::cerr << "Stopped before the drive was mounted." << std::endl;
+        kvfs_detach::report_detached(detach, 1);
         return 1;
     }
 
@@ -450,13 +527,13 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     settings.mount_path = engine.options["mountPath"];
     settings.fs_name = "orbisk-" + engine.options["id"];
     settings.parent_pid = kvfs_server.load() ? 0 : starting_parent;
-    settings.mounted = [&detach] { report_detached(detach, 0); };
+    settings.mounted = [&detach] { kvfs_detach::report_detached(detach, 0); };
     std::string error;
     const int rc = kvfs_mount::run_mount(engine, settings, &error);
     if (rc != 0) {
         std::cerr << error << std::endl;
         Ruredevi::send(engine.options["id"], kestrune::message(kestrune::kConnectFailure, error));
-        report_detached(detach, 1);
+        kvfs_detach::report_detached(detach, 1);
         return 1;
     }
     clean_exit.store(true);

@@ -36,10 +36,22 @@ inline constexpr const char* kVersion = "2021.6.4";
 
 using OptionMap = std::map<std::string, std::string>;
 
-// The command-line option table (unrecognised options allowed).
+// The command-line option table (unrecognised options allowed: the entry
+// names them itself).
 cxxopts::Options make_option_table();
-// The table's help text for the groups "" and "Group".
-std::string help_text();
+// The usage: what each command does, in a user's words, with the program
+// named as it was called.
+std::string help_text(const std::string& program = "kvfs");
+// The program's name as called: the last component of argv[0].
+std::string program_name(const char* argv0);
+
+// The options of an argument vector that the option table does not know
+// ("-NSDocumentRevisionsDebugMode" is ignored), in order.
+std::vector<std::string> unknown_options(const cxxopts::ParseResult& parsed);
+
+// The --list table: one line per record with its name, id and type, the
+// columns as wide as their longest entry.
+std::string list_text(const nlohmann::json& records);
 
 // The connections file as a JSON array. No file at all is an empty list
 // (nothing is configured yet); a file that cannot be read, or whose content is

@@ -126,7 +126,7 @@ int Repo::real_pull(std::string key, bool force) {
                 if (!pause(500ms)) return -1;
             }
         } catch (const std::exception& e) {
-            std::cerr << "real_pull" << " Real_pull exception: " << e.what() << std::endl;
+            KVLOG("http") << "real_pull exception: " << e.what();
         }
     }
     return -1;

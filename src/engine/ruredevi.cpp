@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "core/answers.h"
 #include "platform/clock/clock.h"
 
 std::atomic<TellUICallback> tellUICallback{nullptr};
@@ -112,9 +113,9 @@ std::string Ruredevi::prompt_user(const std::string& drive_id, const std::string
     kvfs_prompt::Turn turn(kvfs_prompt::kAnswerLimit);
     if (!turn.acquired()) return "";
     send(drive_id, kestrune::message(kestrune::kPrompt, text));
-    std::string line;
-    if (!std::getline(std::cin, line)) return "";
-    return line;
+    // The questions asked here (a key's passphrase, a server's
+    // keyboard-interactive question) are answered with secrets.
+    return engine_answers::read_line({true, text + " (typing is not shown): "});
 }
 
 std::string Ruredevi::prompt_password(const std::string& drive_id, const std::string& text) {
@@ -139,8 +140,9 @@ kvfs_prompt::Answer Ruredevi::request_temporary_credentials(const std::string& d
         return answer;
     }
     send(drive_id, message);
-    std::string line;
-    if (std::getline(std::cin, line) && !line.empty()) {
+    std::string line =
+        engine_answers::read_line({true, "Access key id|secret key|session token (typing is not shown): "});
+    if (!line.empty()) {
         answer.outcome = kvfs_prompt::Outcome::answered;
         answer.text = std::move(line);
     } else {

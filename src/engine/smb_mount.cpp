@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/answers.h"
 #include "core/utils.h"
 #include "engine/ruredevi.h"
 #include "platform/workspace/workspace.h"
@@ -32,9 +33,8 @@ std::string local_path_from_info(const std::string& info) {
 
 int mount_smb(std::map<std::string, std::string> options, std::chrono::milliseconds limit) {
     std::cout << "KESTRUNE_AUTH_PASSWORD:" << options["username"] << std::endl;
-    std::string line;
-    if (!std::getline(std::cin, line)) line.clear();
-    options["password"] = line;
+    options["password"] = engine_answers::read_line(
+        {true, "Password for " + options["username"] + " (typing is not shown): "});
     const std::string url = smb_url(options["host"]);
     // gio asks for user, domain and password in turn on its standard input.
     const std::string domain = options.count("domain") ? options["domain"] : "WORKGROUP";

@@ -24,7 +24,7 @@ const std::string kProgram = std::string(ORBISK_BINARY_DIR) + "/app/orbisk";
 
 pid_t start(const std::string& out) {
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    orbisk_test::no_terminal_input(actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string program = kProgram;

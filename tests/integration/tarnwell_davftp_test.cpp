@@ -130,7 +130,7 @@ protected:
         const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
         const std::string log = (home.path() / "kvfs.log").string();
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        orbisk_test::no_terminal_input(actions);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> args = {kvfs, "--mount", drive, "--foreground", "--tarnwell"};

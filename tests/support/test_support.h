@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders, programs, files and
 // folders, waiting, and real peers.
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +44,11 @@ private:
     std::thread thread_;
     std::thread::id id_;
 };
+
+// Starts a spawn's file actions with standard input from /dev/null: no
+// program a test starts reads the terminal the tests run in. The programs
+// started below all get it.
+void no_terminal_input(posix_spawn_file_actions_t& actions);
 
 // Runs a program with an argument vector (no shell) and waits for it.
 // Returns its exit status, or -1 when it could not be started.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "core/answers.h"
 #include "engine/kvfs.h"
 #include "engine/kvfs_lib.h"
 #include "engine/main_entry.h"
@@ -28,6 +29,7 @@ namespace {
 
 std::mutex seen_mutex;
 std::vector<std::string> seen;
+std::vector<engine_answers::Question> asked; // the questions engines asked the test's input
 
 void collect(const char* text, unsigned long length) {
     std::lock_guard<std::mutex> lock(seen_mutex);
@@ -50,11 +52,20 @@ protected:
         {
             std::lock_guard<std::mutex> lock(seen_mutex);
             seen.clear();
+            asked.clear();
         }
         setPromptCallback(&collect);
+        // The engines started here read their answers from this input, which
+        // has nothing to say, never from the terminal the tests run in.
+        engine_answers::set_source([](const engine_answers::Question& question) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            asked.push_back(question);
+            return std::nullopt;
+        });
     }
     void TearDown() override {
         ASSERT_TRUE(kvfs_engines::wait_until_idle(std::chrono::seconds(20)));
+        engine_answers::set_source({});
         setPromptCallback(nullptr);
         restore("HOME", saved_home_);
         restore("XDG_DATA_HOME", saved_data_);
@@ -93,20 +104,21 @@ nlohmann::json full_record() {
 
 } // namespace
 
-TEST(OptionTable, HelpTextHasEveryOptionWithItsExactText) {
-    const std::string help = kvfs_entry::help_text();
-    EXPECT_NE(help.find("Kestrune 2021.6.4"), std::string::npos);
-    EXPECT_NE(help.find("Kestrune [OPTION...]"), std::string::npos);
+TEST(OptionTable, UsageNamesTheProgramAsCalledAndEveryCommandInAUsersWords) {
+    const std::string help = kvfs_entry::help_text("orbisk-kvfs");
+    EXPECT_EQ(help.rfind("Usage: orbisk-kvfs COMMAND [OPTIONS]\n", 0), 0u) << help;
+    EXPECT_NE(help.find(orbisk::paths::connections_file()), std::string::npos) << help;
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"--help ", "Print help"},
-        {"--config ", "Launch web-based user-interface"},
-        {"--list ", "List all configured connections"},
-        {"--foreground ", "Keep kvfs in the foreground"},
-        {"--sync ", "Enable sync write operations"},
-        {"--mount drive_name ", "Mount a drive"},
-        {"--unmount drive_name ", "Unmount a drive"},
-        {"--unmount-all ", "Unmount all drives"},
-        {"--tarnwell ", "tarnwell mode"},
+        {"orbisk-kvfs --list ", "List the drives: name, id and type."},
+        {"orbisk-kvfs --mount DRIVE ", "Mount the drive"},
+        {"orbisk-kvfs --unmount DRIVE ", "Unmount the drive and stop its engine."},
+        {"orbisk-kvfs --unmount-all ", "Unmount every drive."},
+        {"orbisk-kvfs --config ", "Add and edit drives in the web browser"},
+        {"orbisk-kvfs --help ", "Show this help."},
+        {"--foreground ", "stay in the foreground"},
+        {"--sync ", "on the"},
+        {"--verbose ", "Write the log to standard error"},
+        {"--tarnwell ", "Orbisk application"},
     };
     for (const auto& [option, text] : rows) {
         const std::size_t at = help.find(option);
@@ -114,6 +126,22 @@ TEST(OptionTable, HelpTextHasEveryOptionWithItsExactText) {
         const std::size_t eol = help.find('\n', at);
         EXPECT_NE(help.substr(at, eol - at).find(text), std::string::npos) << option;
     }
+    EXPECT_EQ(kvfs_entry::program_name("/usr/local/bin/kvfs"), "kvfs");
+    EXPECT_EQ(kvfs_entry::program_name("kvfs"), "kvfs");
+    EXPECT_EQ(kvfs_entry::program_name(nullptr), "kvfs");
+}
+
+TEST(ListText, EachDriveShowsItsIdBesideItsName) {
+    const nlohmann::json records = nlohmann::json::parse(R"([
+        {"name": "Work", "id": "A1B2C3D4E5", "type": "s3"},
+        {"name": "A longer name", "id": "x", "type": "sftp"},
+        "not a record"
+    ])");
+    EXPECT_EQ(kvfs_entry::list_text(records),
+              "Name           Id          Drive Type\n"
+              "Work           A1B2C3D4E5  s3\n"
+              "A longer name  x           sftp\n");
+    EXPECT_EQ(kvfs_entry::list_text(nlohmann::json::array()), "Name  Id  Drive Type\n");
 }
 
 TEST(OptionTable, StartupArgumentsGiveMountForegroundAndTarnwell) {
@@ -297,8 +325,15 @@ TEST_F(TempHome, DriveNotFoundInTheApplicationsModeSendsNothingAndLeavesTheFlag)
     write_connections(R"([{"name": "A", "id": "1", "type": "s3", "username": "u"}])");
     std::atomic<int> quit{0};
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(run({"kvfs", "--mount", "nope", "--foreground", "--tarnwell"}, &quit), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot find the drive named: nope"), std::string::npos);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot find the drive named: nope in " +
+                                                          orbisk::paths::connections_file() + "\n"),
+              std::string::npos);
+    // The arguments are not echoed on a line each (the log names them).
+    EXPECT_EQ(out.find("\nnope\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n--tarnwell\n"), std::string::npos) << out;
     EXPECT_EQ(quit.load(), 0);
     EXPECT_TRUE(messages().empty());
 }
@@ -349,14 +384,31 @@ TEST_F(TempHome, OneShotCommandsReturnInsteadOfEndingTheProcess) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(run({"kvfs", "--list"}, &quit), 0);
     const std::string listed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(listed.find("Name                           Drive Type     \n"), std::string::npos);
-    EXPECT_NE(listed.find("First Drive                    s3             \n"), std::string::npos);
+    EXPECT_NE(listed.find("Name         Id  Drive Type\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("First Drive  1   s3\n"), std::string::npos) << listed;
     testing::internal::CaptureStdout();
     EXPECT_EQ(run({"kvfs", "--help"}, &quit), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Print help"), std::string::npos);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(run({"kvfs"}, &quit), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Print help"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Usage: kvfs COMMAND"), std::string::npos);
+    // A mistake on the command line: what is wrong and the usage on
+    // standard error, status 2.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> mistakes = {
+        {{"kvfs"}, "kvfs: no command given"},
+        {{"/opt/bin/kvfs", "--foreground"}, "kvfs: no command given"},
+        {{"kvfs", "--bogus"}, "kvfs: unknown option --bogus"},
+        {{"kvfs", "--list", "-x"}, "kvfs: unknown option -x"},
+        {{"kvfs", "--mount"}, "kvfs: "}, // a value is missing
+        {{"kvfs", "a-word"}, "kvfs: no command given"},
+    };
+    for (const auto& [args, said] : mistakes) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(args, &quit), 2) << args.back();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+        EXPECT_NE(err.find("Usage: kvfs COMMAND"), std::string::npos) << err;
+        EXPECT_EQ(out.find("Usage"), std::string::npos) << out;
+    }
     {
         // The configuration server's port is taken: a message and status 1.
         httplib::Server holder;
@@ -365,7 +417,6 @@ TEST_F(TempHome, OneShotCommandsReturnInsteadOfEndingTheProcess) {
         EXPECT_EQ(run({"kvfs", "--config"}, &quit), 1);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("28080"), std::string::npos) << held;
     }
-    EXPECT_EQ(run({"kvfs", "--mount"}, &quit), 1); // a value is missing
     EXPECT_EQ(quit.load(), 0);
 }
 
@@ -409,7 +460,7 @@ TEST_F(TempHome, ADatabaseThatCannotBeOpenedEndsThatDriveWithOneFailure) {
 TEST_F(TempHome, TheCacheFolderIsPrivateAndCacheLocationEmptyMeansTheSupportFolder) {
     KvFS engine;
     engine.options = {{"type", "clouddrive"}, {"id", "priv"}, {"cacheLocation", ""}};
-    EXPECT_EQ(engine.init(), -1); // no clouddrive backend in this build, but the folders are made first
+    EXPECT_EQ(engine.init(), -1); // no secret is given, but the folders are made first
     EXPECT_EQ(engine.support_folder(), orbisk::paths::support_folder());
     EXPECT_EQ(engine.drive_folder(), orbisk::paths::support_folder() + "/clouddrive-priv");
     EXPECT_EQ(engine.data_root(), engine.drive_folder() + "/");
@@ -531,6 +582,5 @@ TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure
     std::atomic<int> quit{0};
     testing::internal::CaptureStdout();
     EXPECT_EQ(run({"kvfs", "--list"}, &quit), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Name                           Drive Type"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Name  Id  Drive Type\n"), std::string::npos);
 }
