@@ -11,6 +11,7 @@
 #include "core/mime_types.h"
 #include "core/utils.h"
 #include "platform/clock/clock.h"
+#include "connections/gdrive_connection.h"
 #include "platform/defaults/defaults.h"
 
 namespace {
@@ -53,9 +54,10 @@ void GCloudConnection::finish_setup() {
     api_url_ = setting("gcsApiUrl", "GoogleCloudAPIURL", kDefaultApiUrl);
     while (!api_url_.empty() && api_url_.back() == '/') api_url_.pop_back();
     token_url = setting("googleTokenUrl", "GoogleTokenURL", kDefaultTokenUrl);
-    client_id = setting("googleClientId", "GoogleClientID", "");
-    client_secret = setting("googleClientSecret", "GoogleClientSecret", "");
-    if (client_id.empty()) KVLOG("http") << "No Google client id is configured; the sign-in will be refused";
+    // The default is the registration the Google Drive backend signs in with.
+    const GoogleClientRegistration google = google_client_registration(option("tarnwell") == "true");
+    client_id = setting("googleClientId", "GoogleClientID", google.client_id);
+    client_secret = setting("googleClientSecret", "GoogleClientSecret", google.client_secret);
 }
 
 std::string GCloudConnection::escaped_object_name(const std::string& name, bool folder) {

@@ -92,6 +92,11 @@ bool is_transient(const ConnectionResult& result) {
 
 } // namespace
 
+GoogleClientRegistration google_client_registration(bool application) {
+    return application ? GoogleClientRegistration{kAppClientId, kAppClientSecret}
+                       : GoogleClientRegistration{kClientId, kClientSecret};
+}
+
 GDriveConnection::GDriveConnection(FilesDB* files_db) : files_db(files_db) {
     root_id = "root";
     id_based = 1;

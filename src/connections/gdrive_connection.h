@@ -26,6 +26,14 @@
 
 class FilesDB;
 
+// The OAuth client registration Orbisk carries for Google's services (Drive
+// and Cloud Storage): the application's own, or the stand-alone engine's.
+struct GoogleClientRegistration {
+    const char* client_id;
+    const char* client_secret;
+};
+GoogleClientRegistration google_client_registration(bool application);
+
 class GDriveConnection : public HTTPConnection {
 public:
     static constexpr const char* kApi = "https://www.googleapis.com";

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -403,6 +404,49 @@ void WebGUIServer::Impl::routes() {
     });
 }
 
+namespace {
+
+// The program listening on a loopback TCP port, as "name (process N)", when
+// this user may see it; "" otherwise.
+std::string port_holder(int port) {
+    std::string inode;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (inode.empty() && std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
+                continue;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue; // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inode = node;
+        }
+    }
+    if (inode.empty()) return "";
+    const std::string wanted = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(fd.path(), link_ec).string() != wanted) continue;
+            std::ifstream cmdline(process.path() / "cmdline");
+            std::string program;
+            std::getline(cmdline, program, '\0');
+            const std::size_t slash = program.rfind('/');
+            if (slash != std::string::npos) program = program.substr(slash + 1);
+            return program + " (process " + pid + ")";
+        }
+    }
+    return "";
+}
+
+} // namespace
+
 WebGUIServer::WebGUIServer(webgui::Settings settings) : impl_(std::make_unique<Impl>()) {
     impl_->settings = std::move(settings);
     impl_->start_token = orbisk::loopback::random_token(kTokenLength);
@@ -436,7 +480,9 @@ bool WebGUIServer::bind(std::string* error) {
     else port_ = impl_->server.bind_to_port("127.0.0.1", wanted) ? wanted : -1;
     if (port_ <= 0) {
         port_ = 0;
-        return fail("Cannot listen on 127.0.0.1 port " + std::to_string(wanted));
+        const std::string holder = wanted == 0 ? std::string() : port_holder(wanted);
+        return fail("Cannot listen on 127.0.0.1 port " + std::to_string(wanted) + ": the port is taken" +
+                    (holder.empty() ? std::string() : " by " + holder));
     }
     impl_->port = port_;
     std::string folder_error;
@@ -485,9 +531,14 @@ int WebGUI::start(const webgui::Settings& settings) {
                 if (!served.load()) server.stop();
             });
             registerTrayIcon();
+            std::cout << "The connection editor is served at http://127.0.0.1:" << server.port()
+                      << "/ until Ctrl-C." << std::endl;
             if (settings.open_browser) {
                 std::string open_error;
-                if (!orbisk::workspace::open(orbisk::workspace::file_url(server.start_file()), &open_error))
+                if (orbisk::workspace::open(orbisk::workspace::file_url(server.start_file()), &open_error))
+                    std::cout << "The web browser was asked to open it (through " << server.start_file()
+                              << ", which signs it in)." << std::endl;
+                else
                     std::cerr << "Open " << server.start_file() << " in a browser (" << open_error << ")" << std::endl;
             }
             status = server.listen() ? 0 : 1;

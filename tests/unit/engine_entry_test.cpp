@@ -415,7 +415,14 @@ TEST_F(TempHome, OneShotCommandsReturnInsteadOfEndingTheProcess) {
         const bool held = holder.bind_to_port("127.0.0.1", 28080);
         testing::internal::CaptureStderr();
         EXPECT_EQ(run({"kvfs", "--config"}, &quit), 1);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("28080"), std::string::npos) << held;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("28080"), std::string::npos) << held;
+        // This very program holds it, and says so.
+        if (held) {
+            EXPECT_NE(said.find("taken by engine_entry_test (process " + std::to_string(getpid()) + ")"),
+                      std::string::npos)
+                << said;
+        }
     }
     EXPECT_EQ(quit.load(), 0);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "connections/gcloud_connection.h"
+#include "connections/gdrive_connection.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "fakes/fake_auth_servers.h"
@@ -198,12 +199,14 @@ TEST_F(GCloudConnectionTest, SearchesTheSubtreePageByPage) {
     EXPECT_EQ(found.size(), 2u);
 }
 
-TEST_F(GCloudConnectionTest, TheClientRegistrationIsASetting) {
-    // Without a configured client the token endpoint refuses the sign-in.
+TEST_F(GCloudConnectionTest, TheClientRegistrationIsASettingWhoseDefaultIsGoogleDrives) {
+    // Neither the drive nor the user sets a client: the sign-in carries the
+    // registration the Google Drive backend signs in with.
     GCloudConnection& g = drive({{"googleClientId", ""}, {"googleClientSecret", ""}});
-    EXPECT_FALSE(g.is_connected());
-    EXPECT_TRUE(g.client_id.empty());
-    for (const auto& form : oauth.forms()) EXPECT_NE(form.count("client_id") ? form.at("client_id") : "", "client");
+    const GoogleClientRegistration google = google_client_registration(g.option("tarnwell") == "true");
+    EXPECT_EQ(g.client_id, google.client_id);
+    EXPECT_EQ(g.client_secret, google.client_secret);
+    EXPECT_FALSE(g.client_id.empty());
 }
 
 } // namespace
