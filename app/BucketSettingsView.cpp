@@ -122,6 +122,7 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
     auto alertCount = cx.state<std::size_t>(0);
 
     const BucketPtr& selected = store->selectedBucket();
+    cx.observe(selected);  // its dirty mark
     const bool disabled = !*selected->dirty || applying.get();
     std::weak_ptr<Store> weakStore = store;
     auto press = [weakStore, applyText, applying, queue, alertCount] {

@@ -42,6 +42,7 @@ ui::Node OverviewContentView::body(ui::Context& cx) const {
     if (!store) return ui::Text("No application state");
     cx.observe(store);
     const BucketPtr bucket = store->selectedBucket();
+    cx.observe(bucket);  // the loads write its published fields
     const DrivePtr drive = store->selectedDrive();
     const bool s3 = drive && drive->type == "s3";
 
