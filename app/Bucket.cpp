@@ -1,57 +1,63 @@
-// The placeholder bucket model, the search hit and the settings pane table.
+// The bucket model: fields, copy, region texts and the creation date's text.
+// The loads and the apply are in BucketLoads.cpp and BucketApply.cpp.
 #include "app/Bucket.h"
 
-#include "app/Drive.h"
-#include "platform/dispatch/dispatch.h"
+#include <ctime>
+#include <locale.h>
+#include <time.h>
 
 namespace orbisk::app {
 
-namespace {
-
-void completeLater(Bucket::Completion completion) {
-    if (!completion) return;
-    dispatch::main_queue().after(std::chrono::milliseconds(10), [completion = std::move(completion)] { completion(""); });
-}
-
-} // namespace
-
-SearchResult::SearchResult(std::string path_, std::string identifier_, Date mtime_, std::uint64_t size_)
-    : id(createUniqueID()), path(std::move(path_)), identifier(std::move(identifier_)), mtime(mtime_), size(size_) {}
-
-Bucket::Bucket(std::string name_, Date ctime, std::string domain, std::weak_ptr<Drive> drive_)
-    : name(std::move(name_)), creationDate(ctime), bucketDomain(std::move(domain)), drive(std::move(drive_)) {}
+Bucket::Bucket(std::string name_, Date ctime_, std::string domain, std::weak_ptr<Drive> drive_)
+    : name(name_), id(std::move(name_)), drive(std::move(drive_)), ctime(ctime_), bucketDomain(std::move(domain)) {}
 
 std::shared_ptr<Bucket> Bucket::copy() const {
-    auto c = std::make_shared<Bucket>(name, creationDate, bucketDomain, drive);
-    c->versioningEnabled = versioningEnabled;
+    auto c = std::make_shared<Bucket>(name, ctime, bucketDomain, drive);
     c->region = region;
+    c->id = id;
+    c->bucketChanges = bucketChanges;
+    c->drive = drive;
+    c->encryptionKeyID = encryptionKeyID;
+    c->dirty = *dirty;
+    c->versioningEnabled = *versioningEnabled;
+    c->bucketPolicy = *bucketPolicy;
+    c->cors = *cors;
+    c->lifecycle = *lifecycle;
+    c->replication = *replication;
+    c->owner = *owner;
+    c->ACL = *ACL;  // shared: one grant list for the bucket and its copies
+    c->encryptionEnabled = *encryptionEnabled;
+    c->storageClassType = *storageClassType;
+    c->accelerationEnabled = *accelerationEnabled;
+    c->loggingEnabled = *loggingEnabled;
+    c->loggingTargetBucket = *loggingTargetBucket;
+    c->loggingTargetPrefix = *loggingTargetPrefix;
     return c;
 }
 
-void Bucket::loadRegion(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadVersioning(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadEncryption(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadLogging(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadBucketPolicy(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadBucketCORS(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadBucketLifecycle(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadACL(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadBucketReplication(Completion c) { completeLater(std::move(c)); }
-void Bucket::loadAcceleration(Completion c) { completeLater(std::move(c)); }
+std::string Bucket::friendlyRegion() const {
+    if (region.empty()) return "loading";
+    for (BucketRegion r : allCases<BucketRegion>()) {
+        const std::string text = rawValue(r);
+        if (text.size() >= region.size() && text.compare(text.size() - region.size(), region.size(), region) == 0)
+            return text;
+    }
+    return region;
+}
 
-BucketAction::BucketAction(std::string name_, double height_)
-    : id(createUniqueID()), name(std::move(name_)), height(height_) {}
-
-const std::vector<BucketAction>& S3Actions() {
-    static const std::vector<BucketAction> actions = [] {
-        std::vector<BucketAction> list;
-        for (const char* name : {"Bucket Overview", "Versioning", "Encryption", "Storage Class", "Permissions (ACL)",
-                                 "Logging", "Transfer Acceleration", "Bucket Policy", "Replication", "CORS",
-                                 "Lifecycle"})
-            list.emplace_back(name, 30.0);
-        return list;
-    }();
-    return actions;
+std::string Bucket::ctimeFormatted() const {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(ctime);
+    std::tm local{};
+    ::tzset();
+    if (!::localtime_r(&seconds, &local)) return "";
+    // The user's time locale (LC_ALL, LC_TIME, LANG) names the month and
+    // writes the time; an unusable setting falls back to the C locale.
+    locale_t user = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    if (!user) user = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+    char out[128] = {0};
+    const std::size_t n = user ? ::strftime_l(out, sizeof out, "%b %-d, %Y %X", &local, user) : 0;
+    if (user) ::freelocale(user);
+    return std::string(out, n);
 }
 
 } // namespace orbisk::app

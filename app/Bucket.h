@@ -1,20 +1,31 @@
-// The bucket model as far as the bucket list, the search and the settings
-// loading of the application state need it, and one search hit.
+// The bucket model: one bucket of an S3 connection with its settings as last
+// loaded from the drive's engine, the edit not yet applied and the clean copy
+// the edits are compared with; the ten loads of its settings and the apply of
+// its pending change; the kinds of pending change and the region list; and
+// one search hit. Qt-free: the application and the UI extension share it.
 //
-// Placeholders: Bucket keeps the name, creation time, connection and clean
-// snapshot that the list and the settings loading use; its ten setting loads
-// are stubs that apply nothing and complete on the main queue 10 ms after
-// the call. BucketAction and S3Actions name the settings panes without their
-// views. The bucket settings subsystem replaces all three.
+// Threads: buckets are read and changed on the main queue only. Every load's
+// reply handler and every apply answer run on the main queue, whatever
+// thread the messaging client delivers on. Nothing is locked.
+//
+// Requests go through the bucket transport: the messaging client, unless a
+// test installs its own (setBucketTransport). Commands are JSON values, never
+// text put together by hand.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/KvMessages.h"
+#include "app/S3Types.h"
 #include "platform/ui/observable.h"
 
 namespace orbisk::app {
@@ -34,53 +45,171 @@ struct SearchResult {
     bool operator==(const SearchResult& other) const { return path == other.path; }
 };
 
-class Bucket : public ui::ObservableObject {
+// The kinds of pending edit, in this order.
+enum class BucketChanges { versioning, storageClass, encryption, acceleration, cors, policy, logging, replication, lifecycle };
+
+// The S3 regions offered for a new bucket and matched by friendlyRegion.
+enum class BucketRegion {
+    us_east_2, us_east_1, us_west_1, us_west_2, af_south_1, ap_east_1, ap_south_1, ap_northeast_1, ap_northeast_2,
+    ap_northeast_3, ap_southeast_1, ap_southeast_2, ca_central_1, cn_north_1, cn_northwest_1, eu_central_1,
+    eu_west_1, eu_west_2, eu_south_1, eu_west_3, eu_north_1, sa_east_1, me_south_1, us_gov_east_1, us_gov_west_1,
+};
+// The display text (UTF-8): label, " - ", region code.
+template <>
+struct CodeTable<BucketRegion> {
+    static constexpr std::array<const char*, 25> raw = {
+        "US East (Ohio) - us-east-2",
+        "US East (N. Virginia) - us-east-1",
+        "US West (N. California) - us-west-1",
+        "US West (Oregon) - us-west-2",
+        "Africa (Cape Town) - af-south-1",
+        "Asia Pacific (Hong Kong) - ap-east-1",
+        "Asia Pacific (Mumbai) - ap-south-1",
+        "Asia Pacific (Tokyo) - ap-northeast-1",
+        "Asia Pacific (Seoul) - ap-northeast-2",
+        "Asia Pacific (Osaka-Local) - ap-northeast-3",
+        "Asia Pacific (Singapore) - ap-southeast-1",
+        "Asia Pacific (Sydney) - ap-southeast-2",
+        "Canada (Central) - ca-central-1",
+        "China (Beijing) - cn-north-1",
+        "China (Ningxia) - cn-northwest-1",
+        "Europe (Frankfurt) - eu-central-1",
+        "Europe (Ireland) - eu-west-1",
+        "Europe (London) - eu-west-2",
+        "Europe (Milan) - eu-south-1",
+        "Europe (Paris) - eu-west-3",
+        "Europe (Stockholm) - eu-north-1",
+        "South America (S\u00e3o Paulo) - sa-east-1",
+        "Middle East (Bahrain) - me-south-1",
+        "AWS GovCloud (US-East) - us-gov-east-1",
+        "AWS GovCloud (US-West) - us-gov-west-1",
+    };
+};
+
+// The region a failed region read leaves: shown as such, never as a region.
+inline constexpr const char* kUnknownRegion = "unknown";
+// What a document field holds before its load and after an "error" answer.
+inline constexpr const char* kNoPolicySet = "No policy set";
+
+// One command to the drive's engine: its name, the identifier and the other
+// values it carries.
+struct BucketCommand {
+    std::string command;
+    std::string identifier;
+    nlohmann::json values = nlohmann::json::object();
+};
+using BucketTransport =
+    std::function<void(const BucketCommand& command, const std::string& domain, KvMessages::TextCompletion completion)>;
+// Replaces the transport of every bucket (tests); an empty one restores the
+// messaging client. Main queue only.
+void setBucketTransport(BucketTransport transport);
+// Sends `command` through the installed transport, else the messaging client.
+void sendBucketCommand(const BucketCommand& command, const std::string& domain, KvMessages::TextCompletion completion);
+// Sends `command` through the messaging client's method of that name.
+void sendThroughMessagingClient(const BucketCommand& command, const std::string& domain,
+                                KvMessages::TextCompletion completion);
+
+// The loads, each named by the setting it reads.
+enum class BucketLoad { region, versioning, encryption, logging, acceleration, policy, cors, replication, lifecycle, acl };
+
+// The text indented, when it holds a JSON array or object (key order kept);
+// none otherwise (fragments, other text). Never throws.
+std::optional<std::string> prettyPrintedJSONString(std::string_view text);
+// The text indented, when it parses as XML (no DTD, no entity expansion);
+// none otherwise, with the parser's description in *why.
+std::optional<std::string> prettyPrintedXMLString(const std::string& text, std::string* why = nullptr);
+
+class Bucket : public ui::ObservableObject, public std::enable_shared_from_this<Bucket> {
 public:
-    // Placeholder: region empty, no snapshot, every setting not yet loaded.
+    using Completion = std::function<void(const std::string& text, const KvMessages::Error& error)>;
+    // An answer to one setter of an apply; `member` is the pending change it answers.
+    using ApplyCompletion =
+        std::function<void(const std::string& text, const KvMessages::Error& error, BucketChanges member)>;
+
+    // Every setting not yet loaded; no clean copy. The loads and the apply
+    // need the bucket to be held by a shared_ptr.
     Bucket(std::string name, Date ctime, std::string domain, std::weak_ptr<Drive> drive);
 
-    // A new bucket with every field copied (the clean snapshot).
+    // A new bucket with every field but cleanBucket; the ACL object is
+    // shared, not cloned.
     std::shared_ptr<Bucket> copy() const;
 
-    std::string name;
-    Date creationDate;
-    std::string bucketDomain;  // the connection id
-    std::weak_ptr<Drive> drive;
-    std::shared_ptr<Bucket> cleanBucket;
-    bool versioningEnabled = false;
-    std::string region;
-    // "loading" while the region is empty, else the region code.
-    std::string friendlyRegion() const { return region.empty() ? "loading" : region; }
+    bool operator==(const Bucket& other) const { return name == other.name; }
+    // "/" followed by the name.
+    std::string path() const { return "/" + name; }
+    // "loading" while the region is empty; the first region display text that
+    // ends with the region; else the region itself.
+    std::string friendlyRegion() const;
+    // The creation time as a medium date and time in the user's locale and zone.
+    std::string ctimeFormatted() const;
 
-    // The ten setting loads. Placeholder: each completes with the empty text
-    // on the main queue 10 ms after the call and changes nothing.
-    using Completion = std::function<void(const std::string& text)>;
+    // Plain fields.
+    std::string region;
+    std::string name;
+    std::string id;
+    std::vector<BucketChanges> bucketChanges;
+    std::shared_ptr<Bucket> cleanBucket;
+    std::weak_ptr<Drive> drive;
+    Date ctime;
+    std::string bucketDomain;  // the connection id
+    std::string encryptionKeyID;
+
+    // Published fields: each assignment announces, then stores.
+    ui::Published<bool> dirty{*this, false};
+    ui::Published<VersioningType> versioningEnabled{*this, VersioningType::loading};
+    ui::Published<std::string> bucketPolicy{*this, kNoPolicySet};
+    ui::Published<std::string> cors{*this, kNoPolicySet};
+    ui::Published<std::string> lifecycle{*this, kNoPolicySet};
+    ui::Published<std::string> replication{*this, kNoPolicySet};
+    ui::Published<S3User> owner{*this, S3User{}};
+    ui::Published<std::shared_ptr<S3ACL>> ACL{*this, std::make_shared<S3ACL>()};
+    ui::Published<EncryptionType> encryptionEnabled{*this, EncryptionType::loading};
+    ui::Published<StorageClassType> storageClassType{*this, StorageClassType::standard};
+    ui::Published<AccelerationType> accelerationEnabled{*this, AccelerationType::loading};
+    ui::Published<LoggingType> loggingEnabled{*this, LoggingType::loading};
+    ui::Published<std::string> loggingTargetBucket{*this, ""};
+    ui::Published<std::string> loggingTargetPrefix{*this, ""};
+
+    // The loads. Each sends one command for "/" + name and, on the main
+    // queue, writes what the answer says into this bucket and its clean copy,
+    // then calls the completion once with the empty text and no error.
+    // Region and versioning leave 10 ms after the call, the others at once.
     void loadRegion(Completion completion);
     void loadVersioning(Completion completion);
     void loadEncryption(Completion completion);
     void loadLogging(Completion completion);
+    void loadAcceleration(Completion completion);
     void loadBucketPolicy(Completion completion);
     void loadBucketCORS(Completion completion);
+    void loadBucketReplication(Completion completion);
     void loadBucketLifecycle(Completion completion);
     void loadACL(Completion completion);
-    void loadBucketReplication(Completion completion);
-    void loadAcceleration(Completion completion);
+
+    // What a load does with its answer (main queue): the fields it writes on
+    // this bucket and its clean copy.
+    void takeReply(BucketLoad load, const std::string& text);
+
+    // 10 ms from now sends one setter per pending change, in a fixed order,
+    // with the values the bucket holds then, for the bare name; each answer
+    // reaches `completion` on the main queue 10 ms after it arrived. Changes
+    // nothing in the bucket.
+    void applyChanges(ApplyCompletion completion);
+
+private:
+    void send(BucketLoad load, Completion completion);
+    void takeACL(const std::string& text);
 };
 
 using BucketPtr = std::shared_ptr<Bucket>;
 
-// Placeholder: one bucket settings pane, named, without its view. Equal when
-// the ids are equal.
-struct BucketAction {
-    BucketAction(std::string name, double height);
-    std::string id;
-    std::string name;
-    double height = 30;
-    bool dirty = false;
-    bool operator==(const BucketAction& other) const { return id == other.id; }
-};
+// The field a pending change sends, compared between two buckets (false for
+// storage class and logging, which no apply sends), and copied from one
+// bucket into another (main queue).
+bool sameSetting(const Bucket& a, const Bucket& b, BucketChanges member);
+void copySetting(Bucket& to, const Bucket& from, BucketChanges member);
 
-// Placeholder: the S3 settings panes, made once; "Bucket Overview" first.
-const std::vector<BucketAction>& S3Actions();
+struct BucketNameHash {
+    std::size_t operator()(const Bucket& bucket) const { return std::hash<std::string>()(bucket.name); }
+};
 
 } // namespace orbisk::app

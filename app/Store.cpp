@@ -377,20 +377,20 @@ void Store::loadBucketSettings() {
     // Every completion acts on the bucket the loads were started for.
     const BucketPtr bucket = selectedBucket_;
     std::weak_ptr<int> alive = alive_;
-    auto announce = [this, alive, bucket](const std::string&) {
+    auto announce = [this, alive, bucket](const std::string&, const KvMessages::Error&) {
         if (alive.expired()) return;
         objectWillChange();
         bucket->objectWillChange();
     };
-    bucket->loadRegion([this, alive, bucket, announce](const std::string& text) {
+    bucket->loadRegion([this, alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
         if (alive.expired()) return;
         if (selectedBucket_ == bucket && window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
-        announce(text);
+        announce(text, error);
     });
-    bucket->loadVersioning([alive, bucket, announce](const std::string& text) {
+    bucket->loadVersioning([alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
         if (alive.expired()) return;
-        if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = bucket->versioningEnabled;
-        announce(text);
+        if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = *bucket->versioningEnabled;
+        announce(text, error);
     });
     bucket->loadEncryption(announce);
     bucket->loadLogging(announce);

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Bucket.h"
+#include "app/BucketAction.h"
 #include "app/Drive.h"
 #include "app/KvMessages.h"
 #include "platform/defaults/defaults.h"

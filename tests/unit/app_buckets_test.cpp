@@ -30,7 +30,10 @@ struct Listing {
 class BucketsTest : public ::testing::Test {
 protected:
     void SetUp() override { orbisk::keychain::set_default_store(&keys); }
-    void TearDown() override { orbisk::keychain::set_default_store(nullptr); }
+    void TearDown() override {
+        orbisk::keychain::set_default_store(nullptr);
+        setBucketTransport({});
+    }
 
     std::shared_ptr<Store> make(const json& records) {
         std::ofstream((dir.path() / "favorites.json").string()) << records.dump();
@@ -228,8 +231,8 @@ TEST_F(BucketsTest, AccountRoadRepliesGiveTheBucketList) {
     ASSERT_EQ(listings.size(), 1u);
     listings[0].completion(R"([{"name":"a","ctime":0},{"name":"b","ctime":60}])", std::nullopt);
     ASSERT_EQ(store->drives()[0]->buckets.size(), 2u);
-    EXPECT_EQ(store->drives()[0]->buckets[0]->creationDate, Date{});
-    EXPECT_EQ(store->drives()[0]->buckets[1]->creationDate, Date(60s));
+    EXPECT_EQ(store->drives()[0]->buckets[0]->ctime, Date{});
+    EXPECT_EQ(store->drives()[0]->buckets[1]->ctime, Date(60s));
     EXPECT_EQ(store->drives()[0]->buckets[1]->bucketDomain, "d1");
 }
 
@@ -292,25 +295,33 @@ TEST_F(BucketsTest, SingleBucketRoadSelectsThatBucketWithItsSnapshot) {
 }
 
 TEST_F(BucketsTest, SettingLoadsCompleteOnTheBucketTheyWereStartedFor) {
+    // The engine: versioning on, the bucket's headers without a region, and
+    // "error" to everything else; answers on the main queue.
+    setBucketTransport([](const BucketCommand& c, const std::string&, KvMessages::TextCompletion done) {
+        const std::string reply = c.command == "getBucketVersioning"
+                                      ? "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>"
+                                  : c.command == "getObjectMetadata" ? "{}"
+                                                                     : "error";
+        orbisk::dispatch::main_queue().async([done, reply] { done(reply, std::nullopt); });
+    });
     auto store = make(json::array({record("d1", "One"), record("d2", "Two", "", "b2")}));
     auto a = std::make_shared<Bucket>("a", Date{}, "d1", store->drives()[0]);
     auto b = std::make_shared<Bucket>("b", Date{}, "d1", store->drives()[0]);
     a->cleanBucket = a->copy();
     b->cleanBucket = b->copy();
     store->setSelectedBucket(a);
-    a->versioningEnabled = true;  // an edit of a's settings
     store->loadBucketSettings();
     store->setSelectedBucket(b);  // chosen before the loads complete
-    b->versioningEnabled = true;  // an edit of b, not yet saved
+    b->versioningEnabled = VersioningType::disabled;  // an edit of b, not yet saved
     subtitle = "untouched";
     advance(10ms);
-    EXPECT_TRUE(a->cleanBucket->versioningEnabled);
-    EXPECT_FALSE(b->cleanBucket->versioningEnabled);  // b's edit stays an edit
-    EXPECT_EQ(subtitle, "untouched");                 // a's region is not shown over b
+    EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::enabled);
+    EXPECT_EQ(*b->cleanBucket->versioningEnabled, VersioningType::loading);  // b's edit stays an edit
+    EXPECT_EQ(subtitle, "untouched");                                      // a's region is not shown over b
 
     store->loadBucketSettings();
     advance(10ms);
-    EXPECT_EQ(subtitle, "loading");  // the placeholder load leaves the region empty
+    EXPECT_EQ(subtitle, "US East (N. Virginia) - us-east-1");  // headers without a region: the default one
 
     // Other kinds load nothing.
     store->setSelectedDriveIndex(1);

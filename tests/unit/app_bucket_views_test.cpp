@@ -1,0 +1,322 @@
+// The bucket settings frame and the overview pane on the headless host, with
+// the engine's commands recorded and the main queue in virtual time: the
+// apply button's states, success, refusal and silence, answers arriving
+// after another bucket was chosen, the overview's rows and the folder its
+// button reveals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/BucketSettingsView.h"
+#include "app/OverviewContentView.h"
+#include "app/Store.h"
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/keychain/keychain.h"
+#include "platform/ui/headless_host.h"
+#include "support/test_support.h"
+
+using namespace orbisk::app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace ui = orbisk::ui;
+
+namespace {
+
+// A pane in the frame with the shared edit rule: versioning as a radio group.
+struct VersioningTestContent {
+    ui::Node body(ui::Context& cx) const {
+        auto store = cx.environmentObject<Store>();
+        const BucketPtr bucket = store->selectedBucket();
+        cx.observe(bucket);  // a choice writes the bucket: the change watch runs after it
+        std::weak_ptr<Store> weak = store;
+        ui::Binding<std::string> choice(
+            [bucket] { return rawValue(*bucket->versioningEnabled); },
+            [bucket](std::string v) {
+                if (auto t = fromRawValue<VersioningType>(v)) bucket->versioningEnabled = *t;
+            });
+        return ui::Picker("", choice,
+                          {{"Enable Versioning ", rawValue(VersioningType::enabled), ""},
+                           {"Suspend Versioning", rawValue(VersioningType::disabled), ""}},
+                          ui::PickerStyle::radio)
+            .onChange<VersioningType>(*bucket->versioningEnabled, [weak](const VersioningType&, const VersioningType&) {
+                if (auto s = weak.lock()) applyEditRule(*s, *s->selectedBucket(), BucketChanges::versioning);
+            });
+    }
+};
+
+class BucketViews : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orbisk::keychain::set_default_store(&keys);
+        setBucketTransport([this](const BucketCommand& c, const std::string&, KvMessages::TextCompletion done) {
+            sent.push_back({c, std::move(done)});
+        });
+        orbisk_test::use_private_home(dir.path());
+        json records = json::array({{{"id", "d1"}, {"name", "My S3 Drive"}, {"type", "s3"}, {"username", "u"}, {"host", "h"}}});
+        std::ofstream((dir.path() / "favorites.json").string()) << records.dump();
+        store = std::make_shared<Store>((dir.path() / "favorites.json").string(),
+                                        orbisk::defaults::Defaults(dir.path() / "defaults.json"));
+    }
+    void TearDown() override {
+        setBucketTransport({});
+        orbisk::keychain::set_default_store(nullptr);
+    }
+    BucketPtr select(const std::string& name, VersioningType versioning) {
+        auto b = std::make_shared<Bucket>(name, Date(std::chrono::seconds(1'700'000'000)), "d1", store->drives()[0]);
+        b->versioningEnabled = versioning;
+        b->cleanBucket = b->copy();
+        store->setSelectedBucket(b);
+        if (host) host->settle();
+        return b;
+    }
+    void showFrame() {
+        auto s = store;
+        host = std::make_unique<ui::HeadlessHost>(main, [s] {
+            return ui::view(BucketSettingsView{"Bucket Versioning", [] { return ui::view(VersioningTestContent{}); }})
+                .environmentObject(s);
+        });
+        host->settle();
+    }
+    void advance(std::chrono::milliseconds ms) {
+        main.advance(ms);
+        host->settle();
+    }
+    ui::Reading button() const {
+        auto r = host->read(ui::by_label("Apply Changes"));
+        return r.found ? r : host->read(ui::by_label("Applying Changes..."));
+    }
+    std::string alertMessage() const {
+        for (const auto& path : host->renderer().order()) {
+            const ui::Node* n = host->renderer().node_at(path);
+            if (n->alert_shown && n->alert && n->alert_shown->get()) return n->alert->message;
+        }
+        return "<no alert>";
+    }
+    void answer(std::size_t i, const std::string& text) {
+        sent.at(i).completion(text, std::nullopt);
+        advance(10ms);
+    }
+
+    struct Sent {
+        BucketCommand command;
+        KvMessages::TextCompletion completion;
+    };
+    orbisk::keychain::MemoryStore keys;
+    orbisk_test::TempDir dir;
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scopedClock{clock};
+    orbisk::dispatch::ManualQueue main{clock};
+    orbisk::dispatch::ScopedMainQueue scopedMain{main};
+    std::shared_ptr<Store> store;
+    std::unique_ptr<ui::HeadlessHost> host;
+    std::vector<Sent> sent;
+};
+
+TEST_F(BucketViews, FrameAppliesAnEditAndTheOldValueCanBeAppliedAgain) {
+    auto a = select("alpha", VersioningType::enabled);
+    showFrame();
+    EXPECT_FALSE(button().enabled);
+    EXPECT_FALSE(host->press_return());  // nothing to apply
+
+    ASSERT_TRUE(host->choose(ui::by_label(""), "Suspend Versioning")) << host->last_error();
+    EXPECT_TRUE(*a->dirty);
+    EXPECT_EQ(a->bucketChanges, std::vector<BucketChanges>{BucketChanges::versioning});
+    EXPECT_TRUE(button().enabled);
+
+    ASSERT_TRUE(host->press_return());
+    EXPECT_EQ(button().label, "Applying Changes...");
+    EXPECT_FALSE(button().enabled);
+    advance(10ms);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command.command, "setBucketVersioning");
+    EXPECT_EQ(sent[0].command.values, json({{"enable", false}}));
+
+    answer(0, R"({"status":"success"})");
+    EXPECT_EQ(button().label, "Apply Changes");
+    EXPECT_FALSE(*a->dirty);
+    EXPECT_EQ(host->alert_titles().size(), 0u);
+    EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::disabled);  // the applied value is the clean one
+    EXPECT_TRUE(a->bucketChanges.empty());
+
+    // Choosing the old value again is an edit that can be applied.
+    ASSERT_TRUE(host->choose(ui::by_label(""), "Enable Versioning "));
+    EXPECT_TRUE(*a->dirty);
+    EXPECT_TRUE(button().enabled);
+}
+
+TEST_F(BucketViews, RefusalShowsTheServiceMessageThenRestoresTheCleanCopy) {
+    struct Case {
+        std::string reply, message;
+    } cases[] = {
+        {R"({"status":"error","code":"NoSuchBucket","message":"The specified bucket does not exist"})",
+         "The specified bucket does not exist (NoSuchBucket)"},
+        {"error", ""},
+        {"", ""},
+        {R"(["success"])", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        sent.clear();
+        auto a = select("alpha", VersioningType::enabled);
+        showFrame();
+        ASSERT_TRUE(host->choose(ui::by_label(""), "Suspend Versioning"));
+        ASSERT_TRUE(host->press(ui::by_label("Apply Changes")));
+        advance(10ms);
+        ASSERT_EQ(sent.size(), 1u);
+        answer(0, c.reply);
+        ASSERT_EQ(host->alert_titles().size(), 1u);
+        EXPECT_EQ(alertMessage(), c.message);
+        EXPECT_EQ(*a->versioningEnabled, VersioningType::disabled);  // until the alert is dismissed
+        ASSERT_TRUE(host->choose_alert_button("OK"));
+        EXPECT_EQ(store->selectedBucket(), a);  // restored in place, not replaced
+        EXPECT_EQ(*a->versioningEnabled, VersioningType::enabled);
+        EXPECT_FALSE(*a->dirty);
+        EXPECT_TRUE(a->bucketChanges.empty());
+        EXPECT_FALSE(button().enabled);
+    }
+}
+
+TEST_F(BucketViews, AnswersActOnTheBucketAskedFor) {
+    auto a = select("alpha", VersioningType::enabled);
+    showFrame();
+    ASSERT_TRUE(host->choose(ui::by_label(""), "Suspend Versioning"));
+    ASSERT_TRUE(host->press_return());
+    advance(10ms);
+
+    auto b = select("beta", VersioningType::disabled);
+    ASSERT_TRUE(host->choose(ui::by_label(""), "Enable Versioning "));
+    EXPECT_TRUE(*b->dirty);
+    answer(0, R"({"status":"success"})");
+    EXPECT_FALSE(*a->dirty);
+    EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::disabled);
+    EXPECT_TRUE(*b->dirty);  // b's own edit is still to be applied
+    EXPECT_EQ(b->bucketChanges, std::vector<BucketChanges>{BucketChanges::versioning});
+
+    // A refusal for b, arriving once a is selected again, restores b alone.
+    ASSERT_TRUE(host->press_return());
+    advance(10ms);
+    ASSERT_EQ(sent.size(), 2u);
+    store->setSelectedBucket(a);
+    host->settle();
+    a->versioningEnabled = VersioningType::enabled;  // an edit of a
+    host->settle();
+    EXPECT_TRUE(*a->dirty);
+    answer(1, "error");
+    ASSERT_TRUE(host->choose_alert_button("OK"));
+    EXPECT_EQ(*b->versioningEnabled, VersioningType::disabled);
+    EXPECT_FALSE(*b->dirty);
+    EXPECT_EQ(store->selectedBucket(), a);
+    EXPECT_EQ(*a->versioningEnabled, VersioningType::enabled);  // a's edit is kept
+    EXPECT_TRUE(*a->dirty);
+}
+
+TEST_F(BucketViews, NoAnswerEndsAfterTheLimitOnTheClock) {
+    auto a = select("alpha", VersioningType::enabled);
+    showFrame();
+    ASSERT_TRUE(host->choose(ui::by_label(""), "Suspend Versioning"));
+    ASSERT_TRUE(host->press_return());
+    advance(10ms);
+    advance(kApplyAnswerLimit - 20ms);
+    EXPECT_EQ(button().label, "Applying Changes...");
+    EXPECT_TRUE(host->alert_titles().empty());
+    advance(20ms);
+    EXPECT_EQ(button().label, "Apply Changes");
+    ASSERT_EQ(host->alert_titles().size(), 1u);
+    EXPECT_NE(alertMessage().find("did not answer"), std::string::npos);
+    ASSERT_TRUE(host->choose_alert_button("OK"));
+    EXPECT_EQ(*a->versioningEnabled, VersioningType::enabled);
+    EXPECT_FALSE(*a->dirty);
+    // A late answer changes nothing more.
+    answer(0, R"({"status":"success"})");
+    EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::enabled);
+    EXPECT_TRUE(host->alert_titles().empty());
+}
+
+TEST_F(BucketViews, EditRuleWithoutCleanCopyChangesNothing) {
+    auto lone = std::make_shared<Bucket>("lone", Date{}, "d1", std::weak_ptr<Drive>());
+    lone->versioningEnabled = VersioningType::enabled;
+    applyEditRule(*store, *lone, BucketChanges::versioning);
+    EXPECT_FALSE(*lone->dirty);
+    EXPECT_TRUE(lone->bucketChanges.empty());
+}
+
+class Overview : public BucketViews {
+protected:
+    void show() {
+        auto s = store;
+        auto record = &revealed;
+        host = std::make_unique<ui::HeadlessHost>(main, [s, record] {
+            return ui::view(OverviewContentView{[record](const std::string& f) { record->push_back(f); }})
+                .environmentObject(s);
+        });
+        host->settle();
+    }
+    std::string value(const std::string& label) const { return host->read(ui::by_id("overview:" + label)).value; }
+    std::vector<std::string> revealed;
+};
+
+TEST_F(Overview, RowsFollowTheLoadedSettings) {
+    auto b = select("logs", VersioningType::loading);
+    show();
+    EXPECT_EQ(value("Name"), "logs");
+    EXPECT_EQ(value("Region"), "loading");
+    EXPECT_EQ(value("Amazon Resource Name (ARN)"), "arn:aws:s3:::logs");
+    EXPECT_EQ(value("Creation Date"), b->ctimeFormatted());
+    EXPECT_EQ(value("Versioning"), "Loading");
+    EXPECT_EQ(value("Default Encryption"), "Loading");
+
+    b->takeReply(BucketLoad::region, "error");
+    b->versioningEnabled = VersioningType::enabled;
+    b->encryptionEnabled = EncryptionType::kms;
+    b->accelerationEnabled = AccelerationType::disabled;
+    store->objectWillChange();
+    host->settle();
+    EXPECT_EQ(value("Region"), "unknown");
+    EXPECT_EQ(value("Versioning"), "Enabled");
+    EXPECT_EQ(value("Default Encryption"), "aws:kms");
+    EXPECT_EQ(value("Transfer Acceleration"), "Disabled");
+    EXPECT_TRUE(host->find(ui::by_label("Reveal in Finder")));
+
+    // Another kind of connection: the name and the button only.
+    store->drives()[0]->type = "b2";
+    store->objectWillChange();
+    host->settle();
+    EXPECT_EQ(value("Name"), "logs");
+    EXPECT_FALSE(host->find(ui::by_id("overview:Region")));
+    EXPECT_FALSE(host->find(ui::by_label("Versioning")));
+    EXPECT_TRUE(host->find(ui::by_label("Reveal in Finder")));
+}
+
+TEST_F(Overview, RevealStaysInsideTheFolderOfDrives) {
+    namespace fp = orbisk::fileprovider;
+    const auto drives = fp::cloudStorageFolder();
+    struct Case {
+        std::string connection, remotePath, bucket, folder;  // "" : nothing revealed
+    } cases[] = {
+        {"My S3 Drive", "", "photos", (drives / "Orbisk-MyS3Drive" / "photos").string()},
+        {"My S3 Drive", "fixed", "photos", (drives / "Orbisk-MyS3Drive").string()},
+        {"Tab\tDrive", "", "b", (drives / "Orbisk-Tab\tDrive" / "b").string()},
+        {"a/../..", "", "photos", ""},
+        {"..", "", "photos", (drives / "Orbisk-.." / "photos").string()},  // one harmless name
+        {"Drive", "", "..", ""},
+        {"Drive", "", "a/b", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connection + " " + c.bucket);
+        json record = {{"id", "d1"}, {"name", c.connection}, {"type", "s3"}, {"username", "u"}, {"host", "h"},
+                       {"remotePath", c.remotePath}};
+        store->setDrives({driveFromRecord(record)});
+        select(c.bucket, VersioningType::loading);
+        revealed.clear();
+        show();
+        ASSERT_TRUE(host->press(ui::by_label("Reveal in Finder")));
+        if (c.folder.empty()) {
+            EXPECT_TRUE(revealed.empty());
+        } else {
+            ASSERT_EQ(revealed.size(), 1u);
+            EXPECT_EQ(revealed[0], c.folder);
+        }
+    }
+}
+
+} // namespace
