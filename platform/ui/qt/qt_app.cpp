@@ -165,7 +165,7 @@ void fill_menu(QMenu* menu, const std::vector<MenuItem>& items) {
         }
         QAction* a = menu->addAction(q(item.title));
         a->setEnabled(item.enabled && !item.heading);
-        if (!item.image.empty() && is_resource_key(item.image)) a->setIcon(QIcon::fromTheme(q(item.image)));
+        if (!item.image.empty() && is_resource_key(item.image)) a->setIcon(icon_for(item.image));
         if (!item.key_equivalent.empty()) a->setShortcut(QKeySequence(q(item.key_equivalent)));
         auto action = item.action;
         QObject::connect(a, &QAction::triggered, a, [action] {
@@ -189,20 +189,41 @@ void install_qt_pasteboard() {
 
 // ---- the status item ----
 
-QtStatusItem::QtStatusItem(StatusItemSpec spec) {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;  // no tray: no status item
-    QIcon icon = QIcon::fromTheme(q(is_resource_key(spec.image) ? spec.image : "questionmark"));
+QtStatusItem::QtStatusItem(StatusItemSpec spec, std::function<bool()> tray_available, int poll_ms)
+    : spec_(std::move(spec)), tray_available_(std::move(tray_available)) {
+    if (!tray_available_) tray_available_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    if (make()) return;
+    // Qt tells of no tray appearing: ask again now and then until one does.
+    poll_ = new QTimer;
+    poll_->setInterval(poll_ms);
+    QObject::connect(poll_, &QTimer::timeout, poll_, [this] {
+        if (!make()) return;
+        poll_->stop();
+        poll_->deleteLater();
+        poll_ = nullptr;
+    });
+    poll_->start();
+}
+
+bool QtStatusItem::make() {
+    if (icon_) return true;
+    if (!tray_available_()) return false;
+    QIcon icon = icon_for(is_resource_key(spec_.image) ? spec_.image : "questionmark");
     icon.setIsMask(true);  // a template image follows the panel's colours
     icon_ = new QSystemTrayIcon(icon);
-    icon_->setToolTip(q(spec.tooltip));
-    auto click = spec.on_click;
+    icon_->setToolTip(q(spec_.tooltip));
+    auto click = spec_.on_click;
     QObject::connect(icon_, &QSystemTrayIcon::activated, icon_, [click](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger && click) click();
     });
     icon_->show();
+    return true;
 }
 
-QtStatusItem::~QtStatusItem() { delete icon_; }
+QtStatusItem::~QtStatusItem() {
+    delete poll_;
+    delete icon_;
+}
 
 // ---- snapshots on SIGUSR1 ----
 

@@ -71,8 +71,10 @@ using namespace qt_detail;
 class QtHost::HostWindow final : public QMainWindow {
 public:
     bool hide_on_close = false;
+    bool configured = false;  // a frame was placed: configuring again keeps it
     std::string autosave;
     std::function<void()> on_return;  // Return that no widget took
+    std::function<void()> on_close;   // the user closed (or hid) the window
 
     void save_frame() {
         if (autosave.empty()) return;
@@ -88,6 +90,11 @@ protected:
             hide();
         } else {
             event->accept();
+        }
+        if (on_close) {
+            // After the close has been handled: the callback may end the loop.
+            auto closed = on_close;
+            QTimer::singleShot(0, this, [closed] { closed(); });
         }
     }
     // A field passes Return on after its own handling, as dialogs rely on.
@@ -141,6 +148,18 @@ void QtHost::configure(const WindowSpec& spec) {
     set_title(spec.title, spec.subtitle);
     window_->hide_on_close = spec.hide_on_close;
     window_->autosave = spec.autosave;
+    window_->on_close = spec.on_close;
+    place_frame(spec);
+    make_toolbar(spec);
+    show_search_texts();
+    make_menus(spec);
+}
+
+// The first configuration places the window: its saved frame brought onto a
+// screen, else the spec's frame centred. Later ones leave it where it is.
+void QtHost::place_frame(const WindowSpec& spec) {
+    if (window_->configured) return;
+    window_->configured = true;
     std::vector<Rect> screens;
     for (QScreen* screen : QGuiApplication::screens()) {
         QRect g = screen->availableGeometry();
@@ -158,13 +177,16 @@ void QtHost::configure(const WindowSpec& spec) {
         frame.y = screens.front().y + (screens.front().height - frame.height) / 2;
     }
     window_->setGeometry(frame.x, frame.y, frame.width, frame.height);
+}
 
+void QtHost::make_toolbar(const WindowSpec& spec) {
     for (QToolBar* old : window_->findChildren<QToolBar*>("windowToolbar")) delete old;
     search_fields_.clear();
     if (spec.toolbar && spec.toolbar->make_item) {
         auto* bar = new QToolBar(window_);
         bar->setObjectName("windowToolbar");
         bar->setMovable(spec.toolbar->customisable);
+        bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);  // the items' icons with their labels
         window_->addToolBar(bar);
         for (const auto& id : spec.toolbar->default_items) {
             auto made = spec.toolbar->make_item(id);
@@ -173,7 +195,27 @@ void QtHost::configure(const WindowSpec& spec) {
             ToolbarItem item = std::move(*made);
             switch (item.kind) {
             case ToolbarItem::Kind::button: {
-                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.label));
+                QIcon icon = item.image.empty() ? QIcon() : icon_for(item.image);
+                if (item.menu) {
+                    // Clicking anywhere on the button opens its menu.
+                    auto* button = new QToolButton(bar);
+                    button->setObjectName(q(item.id));
+                    button->setText(q(item.label));
+                    button->setIcon(icon);
+                    button->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonTextBesideIcon);
+                    button->setPopupMode(QToolButton::InstantPopup);
+                    button->setAccessibleName(q(item.label));
+                    auto* menu = new QMenu(button);
+                    auto make = item.menu;
+                    QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, make] {
+                        menu->clear();  // rebuilt on each open
+                        fill_menu(menu, make());
+                    });
+                    button->setMenu(menu);
+                    bar->addWidget(button);
+                    break;
+                }
+                QAction* a = bar->addAction(icon, q(item.label));
                 a->setObjectName(q(item.id));
                 auto action = item.action;
                 QObject::connect(a, &QAction::triggered, a, [action] {
@@ -196,6 +238,7 @@ void QtHost::configure(const WindowSpec& spec) {
                 auto* field = new QLineEdit(bar);
                 field->setObjectName(q(item.id));
                 field->setPlaceholderText(q(item.label));
+                field->setAccessibleName(q(item.label));
                 field->setClearButtonEnabled(true);
                 auto searching = std::make_shared<bool>(false);
                 QObject::connect(field, &QLineEdit::textEdited, field, [item, searching](const QString& text) {
@@ -219,8 +262,9 @@ void QtHost::configure(const WindowSpec& spec) {
         }
     }
 
-    show_search_texts();
+}
 
+void QtHost::make_menus(const WindowSpec& spec) {
     window_->menuBar()->clear();
     for (const auto& menu : spec.menus) {
         QMenu* m = window_->menuBar()->addMenu(q(menu.title));

@@ -31,6 +31,7 @@
 #include "platform/ui/headless_host.h"
 #include "platform/ui/renderer.h"
 
+class QIcon;
 class QLineEdit;
 class QMessageBox;
 class QDialog;
@@ -60,6 +61,14 @@ void terminate_application(int code = 0);
 
 // Makes pasteboard() the system clipboard.
 void install_qt_pasteboard();
+// The icon for an image name of the views (qt_icons.cpp): a themed
+// freedesktop icon, our own SVG, or a drawn stand-in; never blank.
+QIcon icon_for(const std::string& key);
+// The image names the icon table maps, and what one resolves to: a
+// freedesktop name the theme has, a resource path, or "" (the stand-in).
+std::vector<std::string> mapped_icon_keys();
+std::string themed_icon_name(const std::string& key);
+
 // Fills `menu` with `items` (actions, separators, disabled headings, key
 // equivalents, 16 pt images).
 void fill_menu(QMenu* menu, const std::vector<MenuItem>& items);
@@ -108,6 +117,9 @@ private:
     void present(const Node& node);
     std::string read_value(const Node& node, QWidget* w) const;
 
+    void place_frame(const WindowSpec& spec);
+    void make_toolbar(const WindowSpec& spec);
+    void make_menus(const WindowSpec& spec);
     void restore_split(const Node& node, QWidget* w);
     void show_search_texts();
     void press_return();
@@ -125,18 +137,26 @@ private:
     bool updating_ = false;  // widget signals during an update are not the user's
 };
 
-// The status item: a tray icon with a template image that reports clicks;
-// none where the desktop has no tray.
+// The status item: a tray icon with a template image that reports clicks.
+// Where the desktop has no tray yet (a panel that starts later, a desktop
+// that needs an extension for it), the item is made once one appears.
 class QtStatusItem {
 public:
-    explicit QtStatusItem(StatusItemSpec spec);
+    // `tray_available` (tests) replaces the question to the desktop.
+    explicit QtStatusItem(StatusItemSpec spec, std::function<bool()> tray_available = {}, int poll_ms = 2000);
     ~QtStatusItem();
     QtStatusItem(const QtStatusItem&) = delete;
     QtStatusItem& operator=(const QtStatusItem&) = delete;
     bool present() const { return icon_ != nullptr; }
+    QSystemTrayIcon* icon() const { return icon_; }
 
 private:
+    bool make();
+
+    StatusItemSpec spec_;
+    std::function<bool()> tray_available_;
     QSystemTrayIcon* icon_ = nullptr;
+    class QTimer* poll_ = nullptr;
 };
 
 // A popover as a frameless window of its own; a transient one is a Qt popup

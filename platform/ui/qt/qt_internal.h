@@ -78,6 +78,24 @@ inline std::string fraction_text(double f) {
     return buf;
 }
 
+// A control's accessible name: its description, else its label (buttons,
+// toggles, pickers, group boxes) or placeholder (fields); "" leaves the
+// widget's own (a text label reads out its text).
+inline std::string accessible_name(const Node& node) {
+    if (!node.accessibility.empty()) return node.accessibility;
+    switch (node.kind) {
+    case Kind::button:
+    case Kind::menu_button:
+    case Kind::toggle:
+    case Kind::picker:
+    case Kind::group_box:
+    case Kind::text_field:
+    case Kind::secure_field:
+    case Kind::combo_box: return node.text;
+    default: return {};
+    }
+}
+
 inline QColor to_qcolor(const Color& c) { return QColor(c.r, c.g, c.b, c.a); }
 
 // Drawn where the icon theme has no image for a key: a framed square with

@@ -338,7 +338,10 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
 
 void QtHost::update(const Node& node, QWidget* w) {
     if (!node.test_id.empty()) w->setObjectName(q(node.test_id));
-    if (!node.accessibility.empty()) w->setAccessibleName(q(node.accessibility));
+    // Screen readers (and the AT-SPI tests) find a control by the name a
+    // person sees: its own description, else its label or placeholder.
+    QString name = q(accessible_name(node));
+    if (!name.isEmpty() && w->accessibleName() != name) w->setAccessibleName(name);
     w->setEnabled(!node.disabled);
     switch (node.kind) {
     case Kind::text: {
@@ -360,8 +363,8 @@ void QtHost::update(const Node& node, QWidget* w) {
                 QMimeType type = QMimeDatabase().mimeTypeForFile(q(node.file_name), QMimeDatabase::MatchExtension);
                 icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
             } else {
-                // Only a resource key reaches here; the theme resolves it, never a path.
-                icon = QIcon::fromTheme(q(node.image));
+                // Only a resource key reaches here; the icon table resolves it, never a path.
+                icon = icon_for(node.image);
             }
             int size = static_cast<int>(node.image_size);
             QPixmap pixmap = icon.pixmap(size, size);
@@ -375,7 +378,7 @@ void QtHost::update(const Node& node, QWidget* w) {
         auto* b = static_cast<QAbstractButton*>(w);
         if (node.button_style == ButtonStyle::image) {
             if (!b->property(kImageProperty).isValid() || b->property(kImageProperty).toString() != q(node.image)) {  // a new icon draws the button again
-                b->setIcon(QIcon::fromTheme(q(node.image)));
+                b->setIcon(icon_for(node.image));
                 b->setProperty(kImageProperty, q(node.image));
             }
         } else {
@@ -451,7 +454,7 @@ void QtHost::update(const Node& node, QWidget* w) {
                 }
                 for (std::size_t i = 0; i < node.items.size(); ++i) {
                     auto* radio = new QRadioButton(q(node.items[i].title), w);  // a title may hold several lines
-                    if (!node.items[i].image.empty()) radio->setIcon(QIcon::fromTheme(q(node.items[i].image)));
+                    if (!node.items[i].image.empty()) radio->setIcon(icon_for(node.items[i].image));
                     radio->setEnabled(node.items[i].tag.has_value());  // an item without value cannot be chosen
                     group->addButton(radio, static_cast<int>(i));
                     w->layout()->addWidget(radio);
@@ -611,7 +614,7 @@ void QtHost::update(const Node& node, QWidget* w) {
             bar->clear();
             auto* group = new QActionGroup(bar);
             for (const auto& item : node.items) {
-                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.title));
+                QAction* a = bar->addAction(icon_for(item.image), q(item.title));
                 a->setCheckable(true);
                 group->addAction(a);
                 std::string id = item.tag.value_or("");
