@@ -47,12 +47,15 @@ struct UpdatesPaneView {
         };
         const bool can = model->configured && check;
         std::vector<Node> rows{Spacer().frame(spacer),
-                               HStack({Spacer(), Text("Current Version: " + currentVersion()).id("current-version"), Spacer()}),
+                               HStack({Spacer(), Text("Current Version: " + currentVersion()).line_limit(1).id("current-version"), Spacer()}),
                                HStack({Spacer(), Button("Check for update...", action).disable(!can), Spacer()})
                                    .padding(20, 0, 0, 0)
                                    .frame(wide)};
         std::string outcome = can ? model->outcome : "This build has no update server: updates are not checked.";
-        if (!outcome.empty()) rows.push_back(HStack({Spacer(), Text(outcome).id("update-outcome"), Spacer()}).frame(wide));
+        Frame readable;
+        readable.min_width = 360;  // wraps within the pane rather than in a narrow column
+        if (!outcome.empty())
+            rows.push_back(HStack({Spacer(), Text(outcome).frame(readable).id("update-outcome"), Spacer()}).frame(wide));
         if (can && !model->newerPage.empty()) {
             auto open = [model = model] {
                 if (model->openPage) model->openPage(model->newerPage);
@@ -110,7 +113,7 @@ struct AccountsPaneView {
         pane.alignment = Alignment::top;
         // The rows take the height they need; the room below stays empty.
         return VStack({VStack(std::move(rows)).id("accounts"),
-                       HStack({ImageButton("plus", "Add connection", [] {}).with_menu(menu).id("add-connection"), Spacer()}),
+                       HStack({ImageButton("plus", "Add connection", nullptr).with_menu(menu).id("add-connection"), Spacer()}),
                        Spacer()})
             .padding(12)
             .frame(pane);

@@ -4,6 +4,7 @@
 // SIGUSR1.
 #include "platform/ui/qt/qt_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -246,7 +247,26 @@ void install_snapshot_signal(const QtHost* host) {
         char buf[64];
         while (::read(snapshot_pipe[0], buf, sizeof buf) > 0) {
         }
-        host->snapshot(folder);
+        // Numbered on from the last signal's files: each window of each
+        // signal keeps its own pair.
+        static int n = 0;
+        std::vector<const QtHost*> hosts{host};
+        for (const QtHost* other : live_hosts())
+            if (other != host) hosts.push_back(other);
+        for (const QtHost* h : hosts) {
+            if (std::find(live_hosts().begin(), live_hosts().end(), h) == live_hosts().end()) continue;
+            h->snapshot(folder, nullptr, &n);
+        }
+        // Windows no host dumps (alerts, menus): their picture and title.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) continue;
+            bool hosted = false;
+            for (const QtHost* h : hosts) {
+                if (h->window() == w || (w->parentWidget() && w->parentWidget()->window() == h->window() && qobject_cast<QDialog*>(w) && !qobject_cast<QMessageBox*>(w)))
+                    hosted = true;
+            }
+            if (!hosted) write_window_snapshot(w, folder + "/" + std::to_string(n++), "", nullptr);
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = on_sigusr1;

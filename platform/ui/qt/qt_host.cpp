@@ -28,6 +28,7 @@
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -290,9 +291,16 @@ QtHost::QtHost(dispatch::Queue& main, std::function<Node()> root, const std::str
     renderer_ = std::make_unique<Renderer>(main, std::move(root),
                                            [this](const Node& r, const std::vector<std::string>& gone) { commit(r, gone); });
     renderer_->render();
+    live_hosts().push_back(this);
+}
+
+std::vector<const QtHost*>& live_hosts() {
+    static std::vector<const QtHost*> hosts;
+    return hosts;
 }
 
 QtHost::~QtHost() {
+    std::erase(live_hosts(), this);
     renderer_.reset();
     for (auto& [path, box] : alerts_) delete box.data();
     for (auto& [path, dialog] : sheets_) delete dialog.data();
@@ -401,6 +409,15 @@ void QtHost::fill(QWidget* holder, const std::vector<const Node*>& nodes) {
         return;
     }
     QLayout* layout = holder->layout();
+    // Spacers grow along their stack's axis alone.
+    auto* box = qobject_cast<QBoxLayout*>(layout);
+    for (QWidget* cw : wanted) {
+        if (!box || !cw->property(kSpacerProperty).toBool()) continue;
+        const bool across = box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft;
+        const QSizePolicy policy = across ? QSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum)
+                                          : QSizePolicy(QSizePolicy::Minimum, QSizePolicy::Expanding);
+        if (cw->sizePolicy() != policy) cw->setSizePolicy(policy);
+    }
     bool same = static_cast<std::size_t>(layout->count()) == wanted.size();
     for (std::size_t i = 0; same && i < wanted.size(); ++i) same = layout->itemAt(static_cast<int>(i))->widget() == wanted[i];
     if (same) return;
@@ -520,8 +537,9 @@ std::vector<std::string> QtHost::dump() const {
     return lines;
 }
 
-bool QtHost::snapshot(const std::string& folder, std::string* error) const {
-    int n = 0;
+bool QtHost::snapshot(const std::string& folder, std::string* error, int* next) const {
+    int first = 0;
+    int& n = next ? *next : first;
     std::vector<QWidget*> windows{window_};
     for (const auto& [path, dialog] : sheets_) {
         if (dialog && dialog->isVisible()) windows.push_back(dialog);
@@ -530,21 +548,26 @@ bool QtHost::snapshot(const std::string& folder, std::string* error) const {
     for (const auto& line : dump()) text += line + "\n";
     for (QWidget* w : windows) {
         if (!w->isVisible()) continue;
-        std::string base = folder + "/" + std::to_string(n++);
-        QFile png(q(base + ".png"));
-        QFile dump_file(q(base + ".txt"));
-        // Private before anything is written into them.
-        if (!png.open(QIODevice::WriteOnly | QIODevice::Truncate) || !png.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-            !w->grab().save(&png, "PNG")) {
-            if (error) *error = "cannot write " + base + ".png";
-            return false;
-        }
-        if (!dump_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            !dump_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-            dump_file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-            if (error) *error = "cannot write " + base + ".txt";
-            return false;
-        }
+        if (!write_window_snapshot(w, folder + "/" + std::to_string(n++), text, error)) return false;
+    }
+    return true;
+}
+
+bool write_window_snapshot(QWidget* w, const std::string& base, const std::string& text, std::string* error) {
+    QFile png(q(base + ".png"));
+    QFile dump_file(q(base + ".txt"));
+    // Private before anything is written into them.
+    if (!png.open(QIODevice::WriteOnly | QIODevice::Truncate) || !png.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+        !w->grab().save(&png, "PNG")) {
+        if (error) *error = "cannot write " + base + ".png";
+        return false;
+    }
+    const std::string written = "window \"" + w->windowTitle().toStdString() + "\"\n" + text;
+    if (!dump_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !dump_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+        dump_file.write(written.data(), static_cast<qint64>(written.size())) != static_cast<qint64>(written.size())) {
+        if (error) *error = "cannot write " + base + ".txt";
+        return false;
     }
     return true;
 }

@@ -96,9 +96,11 @@ public:
     std::vector<std::string> dump() const;
     // Shows an alert request; without a window it is application-modal.
     QMessageBox* present_alert(AlertRequest request, QWidget* window);
-    // Writes a PNG and a dump of each visible window into `folder`; false
-    // with *error when a file cannot be written.
-    bool snapshot(const std::string& folder, std::string* error = nullptr) const;
+    // Writes a PNG and a dump of each visible window (the host's window and
+    // its sheets) into `folder` as "<n>.png" and "<n>.txt", n counting from
+    // *next (0 without it) and left past the last file; false with *error
+    // when a file cannot be written.
+    bool snapshot(const std::string& folder, std::string* error = nullptr, int* next = nullptr) const;
     // Widgets made and reused so far (for tests and the benchmark).
     std::size_t widgets_made() const { return made_; }
 
@@ -195,8 +197,17 @@ private:
     Cursor cursor_ = Cursor::arrow;
 };
 
-// Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set; call once
-// after the QApplication exists.
+// Every host alive, in the order made (for snapshots of every window).
+std::vector<const QtHost*>& live_hosts();
+// Writes "<base>.png" and "<base>.txt" ("window \"<title>\"" then `text`),
+// mode 0600.
+bool write_window_snapshot(QWidget* window, const std::string& base, const std::string& text, std::string* error);
+
+// Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set: every
+// visible window of every host (main window, preferences, sheets,
+// popovers), then any other visible window (alerts), each to its own pair
+// of files "<n>.png"/"<n>.txt", n counting on across signals. Call once after the QApplication exists;
+// `host` is snapshotted first.
 void install_snapshot_signal(const QtHost* host);
 
 } // namespace orbisk::ui

@@ -27,6 +27,7 @@ namespace orbisk::ui::qt_detail {
 inline constexpr const char* kLabelProperty = "orbiskLabel";
 inline constexpr const char* kImageProperty = "orbiskImage";
 inline constexpr const char* kPaddingProperty = "orbiskPadding";
+inline constexpr const char* kSpacerProperty = "orbiskSpacer";
 inline constexpr int kKeyRole = Qt::UserRole + 1;
 
 inline QString q(const std::string& s) { return QString::fromStdString(s); }

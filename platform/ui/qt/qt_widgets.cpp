@@ -86,8 +86,9 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             if (node.button_style == ButtonStyle::image) {
                 auto* tool = new QToolButton(parent);
                 if (node.menu) {
-                    // A click runs the action; the arrow opens a menu made afresh.
-                    tool->setPopupMode(QToolButton::MenuButtonPopup);
+                    // A click runs the action and the arrow opens a menu made
+                    // afresh; a button without an action opens the menu on click.
+                    tool->setPopupMode(node.action ? QToolButton::MenuButtonPopup : QToolButton::InstantPopup);
                     auto* menu = new QMenu(tool);
                     QObject::connect(menu, &QMenu::aboutToShow, menu, [this, path, menu] {
                         menu->clear();
@@ -299,7 +300,10 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             break;
         }
         case Kind::spacer:
+            // Grows along its stack only (fill() sets the axis), so a row
+            // with a spacer does not take a column's spare height.
             w = new QWidget(parent);
+            w->setProperty(kSpacerProperty, true);
             w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
             break;
         case Kind::divider: {
