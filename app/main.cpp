@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
 
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // closing hides the window
+    // The desktop matches the windows to the launcher and its icon.
+    QGuiApplication::setDesktopFileName("orbisk");
+    QApplication::setWindowIcon(ui::icon_for("AppIcon"));
     ui::install_qt_main_queue();
     ui::install_qt_pasteboard();
 
