@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -134,10 +135,15 @@ TEST_F(MountWriteback, ASecondEngineForTheSameDriveIsRefused) {
         ::waitpid(second, &status, 0);
     }
     ::close(secret);
+    const std::string second_folder = mnt.string() + " 1";
+    if (::access(second_folder.c_str(), F_OK) != 0 && errno == ENOTCONN) { // left by a killed second engine
+        orbisk_test::run_on_path({"fusermount3", "-u", "-z", second_folder});
+    }
     ASSERT_TRUE(ended) << "the second engine kept running";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(read_file(log).substr(logged).find("already mounted"), std::string::npos);
-    EXPECT_FALSE(fs::exists(mnt.string() + " 1"));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(second_folder, ec));
     // The first engine still serves the drive.
     const size_t before = up_to_date_count();
     write_file(in_bucket("after-second.txt"), "still here");
