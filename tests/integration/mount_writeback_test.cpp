@@ -151,4 +151,19 @@ TEST_F(MountWriteback, ASecondEngineForTheSameDriveIsRefused) {
     EXPECT_EQ(on_peer("after-second.txt").value_or("(none)"), "still here");
 }
 
+// A file whose name the store refuses (a newline in an S3 key) does not
+// hold back the files after it: they are stored, the refused one is named,
+// and "Up to date" waits, since that change did not reach the store.
+TEST_F(MountWriteback, AFileTheStoreRefusesDoesNotHoldBackTheOthers) {
+    const std::string refused = "a-refused\nname.txt";
+    write_file(in_bucket(refused), "refused bytes");
+    write_file(in_bucket("b-after.txt"), "passes");
+    EXPECT_TRUE(wait_until([] { return on_peer("b-after.txt") == "passes"; }, 120s)) << read_file(log).size();
+    EXPECT_TRUE(wait_until([] { return read_file(log).find("Could not store a-refused") != std::string::npos; }, 10s));
+    // Removed, the refused file no longer holds "Up to date" back.
+    const size_t before = up_to_date_count();
+    fs::remove(in_bucket(refused));
+    EXPECT_TRUE(settled_after(before));
+}
+
 } // namespace
