@@ -350,26 +350,48 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     auto available = [&](const std::string& path, const RepoObject& row) {
         return !path.empty() && in_progress.count(path) == 0 && now >= backoff_until(path, row);
     };
+    // A cycle of moves (names swapped through a third name): the item at
+    // source first moves to a temporary name, a hidden row that the move
+    // into its final place then takes as its source.
+    auto park = [&](const std::string& source, const std::string& movePath) {
+        RepoObject mover = files_map[movePath];
+        const std::string parked = source + ".orbisk-moving-" + random_string(6);
+        RepoObject hidden = mover;
+        hidden.name = name_of(parked);
+        hidden.operation = move_from(source);
+        hidden.deleted = 1;
+        hidden.cache_file.clear();
+        hidden.cached_size = 0;
+        put(parked, hidden, true, "FILES");
+        mover.operation = move_from(parked);
+        put(movePath, mover, true, "FILES");
+        KVLOG("http") << "Moves in a cycle: " << source << " goes to " << parked << " first";
+        return parked;
+    };
     // Whatever changes a path goes to the store after the move of the item
-    // that left it (a backup made by rename, a swap of names): the move is
-    // handed out first. nullopt: the row can go; an empty path: it waits.
+    // that left it (a backup made by rename, a name taken by another moved
+    // item): the move is handed out first. nullopt: the row can go; an empty
+    // path: it waits; otherwise the path of the row to hand out instead.
     auto moveFirst = [&](const std::string& path) -> std::optional<std::string> {
         std::string at = path;
         std::set<std::string> seen{path};
         for (;;) {
             auto move = moves.find(at);
-            if (move == moves.end()) {
-                if (at == path) return std::nullopt;
-                return at;
-            }
-            const std::string& destination = move->second;
+            if (move == moves.end()) break;
+            const std::string destination = move->second;
             auto row = files_map.find(destination);
-            if (row == files_map.end()) return at == path ? std::nullopt : std::optional<std::string>(at);
+            if (row == files_map.end()) break;
             if (!available(destination, row->second)) return std::string();
-            // A cycle of moves (names swapped): it starts here.
-            if (!seen.insert(destination).second) return at == path ? std::nullopt : std::optional<std::string>(at);
+            if (!seen.insert(destination).second) {
+                at = park(path, moves.at(path));
+                break;
+            }
             at = destination;
+            // A parked item's temporary name holds nothing on the store yet.
+            if (row->second.deleted == 1) break;
         }
+        if (at == path) return std::nullopt;
+        return at;
     };
     auto pick = [&](const std::string& path, const RepoObject& row) -> std::optional<std::pair<std::string, RepoObject>> {
         const auto first = moveFirst(path);
@@ -896,7 +918,12 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
             auto current = get(path, "FILES");
             const bool pendingWrite = current.first && current.second.dirty > 0 && current.second.operation == "write";
             row = current.first ? current.second : row;
-            if (!pendingWrite) {
+            if (row.deleted == 1) {
+                // An item parked under a temporary name: its row now stands
+                // for the source of the move into its final place.
+                row.operation = "rename_src";
+                row.dirty = files_db_now_seconds();
+            } else if (!pendingWrite) {
                 row.dirty = 0;
                 row.operation.clear();
             }

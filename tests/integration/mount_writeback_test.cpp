@@ -70,6 +70,12 @@ TEST_F(MountWriteback, MovesWithinTheSettleTimeKeepEveryObject) {
          {},
          {{"x.dat.bak", "bytes of x"}, {"x.dat", "bytes of y"}},
          {"y.dat"}},
+        {"names swapped through a third name",
+         {{"s1.txt", "first"}, {"s2.txt", "second"}},
+         {{"s1.txt", "swap.tmp"}, {"s2.txt", "s1.txt"}, {"swap.tmp", "s2.txt"}},
+         {},
+         {{"s1.txt", "second"}, {"s2.txt", "first"}},
+         {"swap.tmp"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

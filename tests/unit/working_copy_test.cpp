@@ -327,6 +327,8 @@ TEST_F(WorkingCopyTest, MovesOfItemsNeverReadReachTheStoreAsMoves) {
          {"rename|/d/x|/d/x|/d|/d/x.bak|", "rename|/d/y|/d/y|/d|/d/x|"}},
         {"a chain of moves", {{"/d/a", "/d/b"}, {"/d/b", "/d/c"}}, nullptr, {"rename|/d/a|/d/a|/d|/d/c|"}},
         {"moved back", {{"/d/m", "/d/n"}, {"/d/n", "/d/m"}}, nullptr, {}},
+        {"names swapped through a third name", {{"/d/s", "/d/tmp"}, {"/d/t", "/d/s"}, {"/d/tmp", "/d/t"}}, nullptr,
+         {"rename|/d/s|/d/s|/d|/d/s.orbisk-moving-", "rename|/d/t|/d/t|/d|/d/s|", "rename|/d/s.orbisk-moving-"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +361,7 @@ TEST_F(WorkingCopyTest, MovesOfItemsNeverReadReachTheStoreAsMoves) {
                 EXPECT_EQ(row(to).operation, "") << to;
             }
         }
+        for (const auto& [path, stored] : db->files_map) EXPECT_EQ(path.find(".orbisk-moving-"), std::string::npos);
         db->stop_worker();
     }
 }
