@@ -511,7 +511,11 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
         if (kvfs_online.load() == 0 && attempt > 1) return -EIO;
         if (cancel != nullptr && cancel->load()) return -EIO;
         *received = 0;
-        const ConnectionResult result = conn.download(key, id, buffer, from, length, row.size, received);
+        // A moved item whose move has not reached the store yet is still at
+        // its old path there.
+        const std::string source = files_db->move_source_path(files_db->get(key, "FILES").second);
+        const ConnectionResult result =
+            conn.download(source.empty() ? key : source, id, buffer, from, length, row.size, received);
         if (result.error_code() == kResultForbidden) return -EPERM;
         if (result.success() && *received >= 0) {
             kvfs_online.store(1);

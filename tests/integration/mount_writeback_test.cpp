@@ -83,6 +83,8 @@ TEST_F(MountWriteback, MovesWithinTheSettleTimeKeepEveryObject) {
         const size_t before = up_to_date_count();
         for (const auto& [from, to] : c.moves) fs::rename(in_bucket(from), in_bucket(to));
         for (const auto& [key, bytes] : c.written) write_file(in_bucket(key), bytes);
+        // Readable at once, before any of it reached the store.
+        for (const auto& [key, bytes] : c.after) EXPECT_EQ(read_file(in_bucket(key)), bytes) << key << " at once";
         ASSERT_TRUE(settled_after(before)) << read_file(log).size();
         for (const auto& [key, bytes] : c.after) EXPECT_EQ(on_peer(key).value_or("(none)"), bytes) << key;
         for (const std::string& key : c.gone) EXPECT_FALSE(on_peer(key)) << key;
