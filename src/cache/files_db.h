@@ -156,6 +156,24 @@ public:
     bool queue_idle();
     void mark_processed(const std::string& path);
     std::pair<std::string, RepoObject> get_rename_src(const std::string& id);
+    // The operation of a pending move that carries its source path, so the
+    // move stays findable when a new item takes the source path.
+    static std::string move_from(const std::string& srcPath);
+    // The source path of a pending move at path ("" when the row is no move
+    // or its source is unknown).
+    std::string move_source_path(const RepoObject& row);
+    // The "rename_src" row a pending move left at its source path; an empty
+    // path when the source path holds something else (or nothing).
+    std::pair<std::string, RepoObject> move_source(const RepoObject& row);
+    // Pending moves that find their source by id through the "rename_src"
+    // row at path get that path written into their operation (the row is
+    // about to be replaced by a new item).
+    void pin_moves_from(const std::string& path);
+    // True while any change waits for the store: a row changed and not yet
+    // settled, ready, backing off after failures, or being processed (rows
+    // the store refused, "write_error", do not count). Their paths go to
+    // refused when given.
+    bool pending_work(std::vector<std::string>* refused = nullptr);
     int op_process_download_offline(RepoObject row, std::string path);
     // 0 done; -1 failed, the row stays pending.
     int op_process_unlink(RepoObject row, std::string path);
@@ -240,6 +258,15 @@ private:
     // Applies change to the row at path when it is a pending write, and stores it.
     void change_pending_write(const std::string& path, const std::function<void(RepoObject&)>& change);
     void mark_write_error(const std::string& path);
+    // After an operation on a handed-out row: a failure pauses that row on
+    // the clock (longer after each failure in a row) so the others pass; a
+    // success forgets its failures.
+    void note_outcome(const std::string& path, const RepoObject& row, bool failed);
+    // The second from which a row in back-off may be handed out again (0 when
+    // it is not backing off); called under in_progress_mutex.
+    int64_t backoff_until(const std::string& path, const RepoObject& row) const;
+    // Pending moves by source path (source -> destination); files_mutex held.
+    std::map<std::string, std::string> moves_by_source();
 
     std::unique_ptr<StatementCache> statements;
     std::string open_error_text;
@@ -257,6 +284,12 @@ private:
     std::atomic<int64_t> worker_wake_at{INT64_MAX};
     std::thread worker_thread;
     std::atomic<uint64_t> worker_pass_count{0};
+    struct Backoff {
+        int failures = 0;
+        int64_t dirty = 0; // the row's change the failures were about
+        int64_t until = 0; // seconds since the epoch
+    };
+    std::map<std::string, Backoff> backoffs; // guarded by in_progress_mutex
 };
 
 // The text in Unicode Normalization Form C (invalid UTF-8 is returned unchanged).

@@ -151,7 +151,12 @@ int FilesDB::create_fd(std::string path, int isdir) {
     RepoObject row;
     row.name = name;
     row.cache_file = random_string(10);
-    row.id = (existing.first && replacing) ? existing.second.id : std::string(kTempIdMarker) + random_string(10);
+    // Over a pending deletion the new item takes the old one's place on the
+    // store. Over the place a pending move left, it is a new item: the move
+    // keeps its source and its id.
+    const bool overDeletion = existing.first && previousOperation == "unlink";
+    if (existing.first && previousOperation == "rename_src") pin_moves_from(path);
+    row.id = overDeletion ? existing.second.id : std::string(kTempIdMarker) + random_string(10);
     row.operation = "write";
     row.dirty = now + 1;
     row.size = 0;

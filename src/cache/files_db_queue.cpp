@@ -9,10 +9,14 @@
 // worker's stop flag and wake-up and is never held across work. No FilesDB lock is held
 // while the backend is called, except files_mutex when create_fd runs
 // op_process_mkdir for an immediate folder creation.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +40,11 @@ constexpr int kOfflineBlockAttempts = 8;
 constexpr int64_t kOfflineBlock = 640'000;
 constexpr int64_t kRenameRetryDelay = 30;
 constexpr const char* kIdAttribute = "com.quorvane.attrs";
+constexpr const char* kMoveFrom = "rename_from";
+// A row whose operation failed all its attempts waits this long before it is
+// tried again, twice as long after each further failure, up to the cap.
+constexpr int64_t kFirstBackoff = 30;
+constexpr int64_t kLongestBackoff = 900;
 
 std::string name_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -164,9 +173,14 @@ int64_t FilesDB::next_due_seconds() {
         if (path.empty() || in_progress.count(path) != 0) continue;
         if (row.offline_state == 1) return 0;
         if (row.dirty <= 0 || never_handed_out(row.operation)) continue;
-        if (row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite) return 0;
+        const int64_t paused = backoff_until(path, row);
+        if (row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite) {
+            if (paused == 0) return 0;
+            due = std::min(due, paused);
+            continue;
+        }
         // Ready once the clock has passed dirty + settle.
-        due = std::min(due, row.dirty + (row.operation == "unlink" ? unlinkSettle : 2) + 1);
+        due = std::min(due, std::max(paused, row.dirty + (row.operation == "unlink" ? unlinkSettle : 2) + 1));
     }
     return due;
 }
@@ -210,14 +224,17 @@ void FilesDB::worker() {
         worker_wake = false;
         auto [path, row] = get_next_ready();
         if (path.empty()) {
-            if (worker_busy.load() != 0) {
-                std::lock_guard<std::mutex> lock(in_progress_mutex);
-                if (in_progress.empty()) {
-                    worker_busy = 0;
-                    tell_application("KESTRUNE_INACTIVE");
-                    tell_application("KESTRUNE_STATUS:Up to date");
-                    send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
+            // "Up to date" means that every change reached the store: not
+            // while a change settles, waits for its folder or backs off.
+            std::vector<std::string> refused;
+            if (worker_busy.load() != 0 && !pending_work(&refused)) {
+                worker_busy = 0;
+                tell_application("KESTRUNE_INACTIVE");
+                for (const std::string& item : refused) {
+                    tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + item + " - not stored");
                 }
+                tell_application("KESTRUNE_STATUS:Up to date");
+                send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
             }
             if (!worker_idle_wait(next_due_seconds())) return;
             continue;
@@ -248,21 +265,72 @@ void FilesDB::process_ready_row(const std::string& path, RepoObject row) {
     send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
     tell_application("KESTRUNE_STATUS:" + verb + " " + row.name + " (" + std::to_string(remaining) +
                      " items remaining)");
+    int result = 0;
     if (row.offline_state == 1 && row.operation.empty()) {
         send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
-        op_process_download_offline(row, path);
+        result = op_process_download_offline(row, path);
     } else if (row.deleted == 1 && row.operation == "unlink") {
-        op_process_unlink(row, path);
+        result = op_process_unlink(row, path);
     } else if (row.operation == "write" && row.isdir && row.size == 0) {
-        op_process_mkdir(row, path);
+        result = op_process_mkdir(row, path);
     } else if (row.operation == "write") {
-        op_process_upload(row, path);
+        result = op_process_upload(row, path);
     } else if (is_rename(row.operation)) {
-        op_process_rename(row, path, row, "");
+        result = op_process_rename(row, path, row, "");
     } else {
         return; // stays in progress: never handed out again while the worker runs
     }
+    // A stopping worker cancels its transfer: that is no failure of the row.
+    note_outcome(path, row, result < 0 && !worker_stopping());
     mark_processed(path);
+}
+
+void FilesDB::note_outcome(const std::string& path, const RepoObject& row, bool failed) {
+    int64_t pause = 0;
+    {
+        std::lock_guard<std::mutex> lock(in_progress_mutex);
+        if (!failed) {
+            backoffs.erase(path);
+            return;
+        }
+        Backoff& entry = backoffs[path];
+        if (entry.dirty != row.dirty) entry.failures = 0;
+        entry.dirty = row.dirty;
+        ++entry.failures;
+        pause = kFirstBackoff << std::min(entry.failures - 1, 5);
+        pause = std::min(pause, kLongestBackoff);
+        entry.until = files_db_now_seconds() + pause;
+    }
+    KVLOG("http") << "Could not store " << path << ", trying again in " << pause << " s";
+    tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + path + " - not stored, trying again in " +
+                     std::to_string(pause) + " s");
+    tell_application("KESTRUNE_STATUS:Could not store " + row.name + ", trying again in " + std::to_string(pause) +
+                     " s");
+}
+
+int64_t FilesDB::backoff_until(const std::string& path, const RepoObject& row) const {
+    auto it = backoffs.find(path);
+    // A new change of the row is tried at once.
+    if (it == backoffs.end() || it->second.dirty != row.dirty) return 0;
+    return it->second.until;
+}
+
+bool FilesDB::pending_work(std::vector<std::string>* refused) {
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+    std::lock_guard<std::mutex> progress_lock(in_progress_mutex);
+    bool pending = !in_progress.empty();
+    for (const auto& [path, row] : files_map) {
+        if (path.empty()) continue;
+        if (row.operation == "write_error") {
+            if (refused != nullptr) refused->push_back(path);
+            continue;
+        }
+        if (row.offline_state == 1) pending = true;
+        // A "rename_src" row goes with its move, which is counted itself.
+        if (row.dirty > 0 && !row.operation.empty() && row.operation != "rename_src") pending = true;
+        if (pending && refused == nullptr) return true;
+    }
+    return pending;
 }
 
 std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
@@ -272,26 +340,93 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     Connection* conn = connection.load();
     const int64_t unlinkSettle = (conn != nullptr && conn->option("type") == "sftp") ? 1 : 2;
     const uint64_t largeWrite = conn != nullptr ? static_cast<uint64_t>(conn->cache_max_size()) : UINT64_MAX;
+    const std::map<std::string, std::string> moves = moves_by_source();
 
     auto handOut = [this](const std::string& path, const RepoObject& row) -> std::pair<std::string, RepoObject> {
         RepoObject copy = row;
         in_progress[path] = copy;
         return {path, std::move(copy)};
     };
+    auto available = [&](const std::string& path, const RepoObject& row) {
+        return !path.empty() && in_progress.count(path) == 0 && now >= backoff_until(path, row);
+    };
+    // A cycle of moves (names swapped through a third name): the item at
+    // source first moves to a temporary name, a hidden row that the move
+    // into its final place then takes as its source.
+    auto park = [&](const std::string& source, const std::string& movePath) {
+        RepoObject mover = files_map[movePath];
+        const std::string parked = source + ".orbisk-moving-" + random_string(6);
+        RepoObject hidden = mover;
+        hidden.name = name_of(parked);
+        hidden.operation = move_from(source);
+        hidden.deleted = 1;
+        hidden.cache_file.clear();
+        hidden.cached_size = 0;
+        put(parked, hidden, true, "FILES");
+        mover.operation = move_from(parked);
+        put(movePath, mover, true, "FILES");
+        KVLOG("http") << "Moves in a cycle: " << source << " goes to " << parked << " first";
+        return parked;
+    };
+    // Whatever changes a path goes to the store after the move of the item
+    // that left it (a backup made by rename, a name taken by another moved
+    // item): the move is handed out first. nullopt: the row can go; an empty
+    // path: it waits; otherwise the path of the row to hand out instead.
+    auto moveFirst = [&](const std::string& path) -> std::optional<std::string> {
+        std::string at = path;
+        std::set<std::string> seen{path};
+        for (;;) {
+            auto move = moves.find(at);
+            if (move == moves.end()) break;
+            const std::string destination = move->second;
+            auto row = files_map.find(destination);
+            if (row == files_map.end()) break;
+            if (!available(destination, row->second)) return std::string();
+            if (!seen.insert(destination).second) {
+                at = park(path, moves.at(path));
+                break;
+            }
+            at = destination;
+            // A parked item's temporary name holds nothing on the store yet.
+            if (row->second.deleted == 1) break;
+        }
+        if (at == path) return std::nullopt;
+        return at;
+    };
+    auto pick = [&](const std::string& path, const RepoObject& row) -> std::optional<std::pair<std::string, RepoObject>> {
+        const auto first = moveFirst(path);
+        if (!first) return handOut(path, row);
+        if (first->empty()) return std::nullopt;
+        return handOut(*first, files_map[*first]);
+    };
     for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
         const RepoObject& row = it->second;
-        if (in_progress.count(it->first) != 0 || it->first.empty()) continue;
-        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation == "unlink") return handOut(it->first, row);
+        if (!available(it->first, row)) continue;
+        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation == "unlink") {
+            if (auto chosen = pick(it->first, row)) return *chosen;
+        }
     }
     for (const auto& [path, row] : files_map) {
-        if (in_progress.count(path) != 0 || path.empty()) continue;
+        if (!available(path, row)) continue;
         const bool offline = row.offline_state == 1;
         const bool large =
             row.dirty > 0 && row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite;
         const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation);
-        if (offline || large || settled) return handOut(path, row);
+        if (offline || large || settled) {
+            if (auto chosen = pick(path, row)) return *chosen;
+        }
     }
     return {"", RepoObject()};
+}
+
+std::map<std::string, std::string> FilesDB::moves_by_source() {
+    std::map<std::string, std::string> moves;
+    for (const auto& [path, row] : files_map) {
+        if (path.empty() || row.dirty <= 0 || !is_rename(row.operation)) continue;
+        const std::string source = move_source_path(row);
+        if (!source.empty()) moves[source] = path;
+    }
+    return moves;
 }
 
 void FilesDB::write_pending_rows() {
@@ -353,6 +488,38 @@ std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id
         if (!path.empty() && row.id == id && row.operation == "rename_src") return {path, row};
     }
     return {"", RepoObject()};
+}
+
+std::string FilesDB::move_from(const std::string& srcPath) { return std::string(kMoveFrom) + "|" + srcPath; }
+
+std::string FilesDB::move_source_path(const RepoObject& row) {
+    const size_t prefix = std::char_traits<char>::length(kMoveFrom) + 1; // and one separator
+    if (row.operation.rfind(kMoveFrom, 0) == 0 && row.operation.size() > prefix) return row.operation.substr(prefix);
+    if (row.operation == "rename") return get_rename_src(row.id).first;
+    return "";
+}
+
+std::pair<std::string, RepoObject> FilesDB::move_source(const RepoObject& row) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    const std::string source = move_source_path(row);
+    if (source.empty()) return {"", RepoObject()};
+    auto stored = get(source, "FILES");
+    if (!stored.first || stored.second.operation != "rename_src") return {"", RepoObject()};
+    return {source, stored.second};
+}
+
+void FilesDB::pin_moves_from(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto stored = get(path, "FILES");
+    if (!stored.first || stored.second.operation != "rename_src") return;
+    std::vector<std::pair<std::string, RepoObject>> pinned;
+    for (const auto& [at, row] : files_map) {
+        if (row.operation == "rename" && row.id == stored.second.id) pinned.emplace_back(at, row);
+    }
+    for (auto& [at, row] : pinned) {
+        row.operation = move_from(path);
+        put(at, row, true, "FILES");
+    }
 }
 
 // ---------------------------------------------------------------- helpers
@@ -543,14 +710,16 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         if (result.success()) {
             conn->reset_sleep();
             const std::string newId = result.ro().id.empty() ? row.id : result.ro().id;
+            const std::string oldId = row.id;
             std::lock_guard<std::recursive_mutex> lock(files_mutex);
-            update_temp_id(row.id, newId, row, "FILES");
+            update_temp_id(oldId, newId, row, "FILES");
             row.id = newId;
             write_id_attribute(row, newId);
             auto current = get(path, "FILES");
             if (current.first &&
                 (current.second.operation == "write" || current.second.operation == "write_streaming")) {
                 RepoObject stored = current.second;
+                if (stored.id == oldId) stored.id = newId;
                 if (afterRow.first && afterRow.second.dirty == row.dirty && !handle->is_error()) {
                     stored.dirty = 0;
                     stored.operation.clear();
@@ -709,11 +878,12 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
         auto folder = get(destinationFolder, "FILES");
         if (folder.first) destinationParent = folder.second.id.empty() ? conn->root_object_id() : folder.second.id;
     }
-    if (row.operation.rfind("rename_from", 0) == 0 && row.operation.size() > 12) srcPath = row.operation.substr(12);
-    std::pair<std::string, RepoObject> renameSource = get_rename_src(srcRow.id);
+    // The source: given by the caller (an immediate move), carried in the
+    // operation, or found through the "rename_src" row of the item's id.
     if (srcPath.empty()) {
-        srcPath = renameSource.first;
-        if (!srcPath.empty()) srcRow = renameSource.second;
+        srcPath = move_source_path(row);
+        auto left = get(srcPath, "FILES");
+        if (!srcPath.empty() && left.first && left.second.operation == "rename_src") srcRow = left.second;
     }
     if (srcPath.empty()) {
         row.dirty = 0;
@@ -721,12 +891,20 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
         put(path, row, true, "FILES");
         return 0;
     }
+    // The "rename_src" row still standing at the source path, if any (a new
+    // item may have taken that path since).
+    auto leftAtSource = [&]() -> std::pair<bool, RepoObject> {
+        auto left = get(srcPath, "FILES");
+        if (left.first && left.second.operation == "rename_src") return left;
+        return {false, RepoObject()};
+    };
     std::string sourceParent;
     {
         auto folder = get(dirname_from_path(srcPath), "FILES");
         sourceParent = (folder.first && !folder.second.id.empty()) ? folder.second.id : conn->root_object_id();
     }
     const std::string type = conn->option("type");
+    const bool immediate = options["syncRename"] == "true";
     for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
         conn->sleep_for_rate();
         const ConnectionResult result =
@@ -740,26 +918,53 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
             auto current = get(path, "FILES");
             const bool pendingWrite = current.first && current.second.dirty > 0 && current.second.operation == "write";
             row = current.first ? current.second : row;
-            if (!pendingWrite) {
+            if (row.deleted == 1) {
+                // An item parked under a temporary name: its row now stands
+                // for the source of the move into its final place.
+                row.operation = "rename_src";
+                row.dirty = files_db_now_seconds();
+            } else if (!pendingWrite) {
                 row.dirty = 0;
                 row.operation.clear();
             }
-            if (options["syncRename"] != "true") {
-                put(path, row, true, "FILES");
-                auto source = get_rename_src(srcRow.id);
-                if (!source.first.empty()) erase(source.first, "FILES");
-            } else if (!srcPath.empty()) {
-                erase(srcPath, "FILES");
-            }
+            // An immediate move (syncRename) left the source row as it was.
+            if (immediate || leftAtSource().first) erase(srcPath, "FILES");
+            put(path, row, true, "FILES");
             return 0;
         }
-        auto source = get_rename_src(srcRow.id);
-        if ((code == kResultNotFound || code == kResultConflict) && !source.first.empty()) {
-            row.dirty = 0;
-            row.operation.clear();
-            erase(path, "FILES");
-            put(source.first, row, true, "FILES");
-            return 0;
+        if (code == kResultNotFound || code == kResultConflict) {
+            auto left = leftAtSource();
+            if (left.first) { // the move is undone here
+                row.dirty = 0;
+                row.operation.clear();
+                row.deleted = 0;
+                row.name = name_of(srcPath);
+                erase(path, "FILES");
+                put(srcPath, row, true, "FILES");
+                return 0;
+            }
+            if (code == kResultNotFound && !immediate) {
+                // The item is gone from the source and a new item took its
+                // old path here: what is kept locally is sent as a new file,
+                // and without local bytes nothing is left to move.
+                auto current = get(path, "FILES");
+                RepoObject stored = current.first ? current.second : row;
+                const std::string file = local_cache_path(stored.cache_file);
+                struct stat st {};
+                const bool complete = !file.empty() && ::stat(file.c_str(), &st) == 0 && stored.isdir == 0 &&
+                                      stored.cached_size >= stored.size && st.st_size >= stored.size;
+                KVLOG("http") << "Move source " << srcPath << " is gone; " << (complete ? "uploading " : "dropping ")
+                              << path;
+                if (complete) {
+                    stored.operation = "write";
+                    stored.id = std::string(kTempIdMarker) + random_string(10);
+                    stored.dirty = files_db_now_seconds();
+                    put(path, stored, true, "FILES");
+                } else {
+                    erase(path, "FILES");
+                }
+                return 0;
+            }
         }
         if (type != "s3" && type != "sftp") {
             retry_pause(*conn, attempt);

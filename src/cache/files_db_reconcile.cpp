@@ -299,6 +299,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& row) {
         updated.deleted = 1;
         updated.operation = "unlink";
         files_map[path] = updated;
+        note_pending(updated); // the deletion settles like any other change
     }
     return 0;
 }

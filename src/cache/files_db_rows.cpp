@@ -344,6 +344,9 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
 }
 
 void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*row*/, std::string which) {
+    // Only the rows that carry the old id change: an empty id is no id (it
+    // would match every row listed without one).
+    if (oldId.empty() || oldId == newId) return;
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     int changed = 0;
     for (const char* text : {"update FILES set id = ? where id = ?; ", "update FILES set parent_id = ? where parent_id = ?; "}) {

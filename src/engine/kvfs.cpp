@@ -1,7 +1,13 @@
 // The engine object of one drive and the backend factory.
 #include "engine/kvfs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -134,7 +140,46 @@ KvFS::~KvFS() {
     if (files_db_) files_db_->stop_worker();
     files_db_.reset();
     connection_.reset();
+    if (drive_lock_fd_ >= 0) ::close(drive_lock_fd_); // the lock goes with it
     KVLOG("http") << "kvfs destroyed";
+}
+
+std::string KvFS::make_drive_folder() {
+    const std::string type = option("type");
+    const std::string id = option("id");
+    if (!is_known_connection_type(type)) return backend_unavailable(type);
+    if (!is_safe_component(id)) return "The connection id is not usable as a folder name";
+    support_folder_ = option("cacheLocation");
+    if (support_folder_.empty()) support_folder_ = orbisk::paths::support_folder();
+    orbisk::paths::make_private_folder(support_folder_, 0700);
+    drive_folder_ = support_folder_ + "/" + type + "-" + id;
+    if (orbisk::paths::make_private_folder(drive_folder_, 0700) != 0) return "Cannot create the drive's cache folder";
+    return "";
+}
+
+int KvFS::claim_drive(std::string* error) {
+    if (drive_lock_fd_ >= 0) return 0;
+    if (const std::string reason = make_drive_folder(); !reason.empty()) {
+        if (error) *error = reason;
+        return -1;
+    }
+    const std::string path = drive_folder_ + "/engine.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error) *error = "Cannot open the drive's lock " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int why = errno;
+        ::close(fd);
+        if (error) {
+            *error = why == EWOULDBLOCK ? "The drive " + option("name") + " is already mounted by another engine"
+                                        : "Cannot lock the drive " + path + ": " + std::strerror(why);
+        }
+        return -1;
+    }
+    drive_lock_fd_ = fd;
+    return 0;
 }
 
 void KvFS::stop_mounted() {
@@ -196,12 +241,7 @@ int KvFS::init() {
 
     process_pool(); // the process-wide pool of 10 workers, created once
 
-    support_folder_ = option("cacheLocation");
-    if (support_folder_.empty()) support_folder_ = orbisk::paths::support_folder();
-    orbisk::paths::make_private_folder(support_folder_, 0700);
-    drive_folder_ = support_folder_ + "/" + type + "-" + id;
-    if (int rc = orbisk::paths::make_private_folder(drive_folder_, 0700); rc != 0)
-        return fail("Cannot create the drive's cache folder");
+    if (const std::string reason = make_drive_folder(); !reason.empty()) return fail(reason);
 
     last_listing_ = std::time(nullptr);
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });

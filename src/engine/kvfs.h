@@ -44,6 +44,10 @@ public:
     // 0 when the drive is ready; -1 when it cannot run (the reason has been
     // reported to the application and is kept in failure()).
     int init();
+    // Takes the drive's lock (a file in the drive's support folder, held
+    // until the engine ends): one engine per drive. -1, with the reason in
+    // *error, when another engine holds it or it cannot be taken.
+    int claim_drive(std::string* error);
     int finish_init() { return 0; }
     int connect() { return 0; }
 
@@ -73,6 +77,9 @@ private:
     int fail(const std::string& reason);
     void release_unshared();
     std::string option(const std::string& key) const;
+    // Sets support_folder_ and drive_folder_ from the options and creates
+    // them; a reason when that is not possible.
+    std::string make_drive_folder();
 
     std::shared_ptr<FilesDB> files_db_;
     std::shared_ptr<Connection> connection_;
@@ -85,4 +92,5 @@ private:
     std::string support_folder_;
     std::string drive_folder_;
     std::string data_root_;
+    int drive_lock_fd_ = -1;
 };

@@ -459,6 +459,16 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     if (app_mode) {
         working["mountPath"] = orbisk::paths::application_mount_folder(drive);
     } else if (!kvfs_node.load()) {
+        // One engine per drive: a second mount of the drive would share its
+        // database. Taken before anything touches the mount folders.
+        if (working["type"] != "smb") {
+            std::string why;
+            if (engine.claim_drive(&why) != 0) {
+                std::cerr << why << std::endl;
+                Ruredevi::send(working["id"], kestrune::message(kestrune::kConnectFailure, why));
+                return 1;
+            }
+        }
         const std::string base = orbisk::paths::drive_folder(working["name"]);
         // A mount of ours left by a killed process is cleared first.
         kvfs_mount::clear_stale_mount(base);

@@ -100,7 +100,9 @@ int Repo::real_pull(std::string key, bool force) {
     std::vector<RepoObject> list;
     const auto row = files_db->get_repo_object(key);
     for (int attempt = 1; attempt <= kPullAttempts; ++attempt) {
-        if (kvfs_online.load() == 0) return -1;
+        // A drive marked offline still tries once: any answer of the store
+        // brings it back online.
+        if (kvfs_online.load() == 0 && attempt > 1) return -1;
         try {
             conn->sleep_for_rate();
             std::string id = row.second.id;
@@ -110,6 +112,7 @@ int Repo::real_pull(std::string key, bool force) {
             const ConnectionResult r = conn->listdir(folder, id, list);
             if (r.success()) {
                 conn->reset_sleep();
+                kvfs_online.store(1);
                 if (key.empty()) {
                     for (RepoObject& item : list) item.parent_id = "0";
                 }

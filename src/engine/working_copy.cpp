@@ -162,7 +162,7 @@ void WorkingCopy::move_handles(const std::string& from, const std::string& to) {
 
 void WorkingCopy::split_pending_move(const std::string& key, RepoObject& row) {
     (void)key;
-    auto source = files_db->get_rename_src(row.id);
+    auto source = files_db->move_source(row);
     if (!source.first.empty()) files_db->unlink(source.first, source.second);
     row.id = std::string(kTempIdMarker) + random_string(10);
 }
@@ -353,7 +353,7 @@ int WorkingCopy::unlink_(const char* path) {
     if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
         // The item still sits on the store under its old path: delete it there.
         KVLOG("info") << "[" << key << "] Operation was " << row.operation << " now erasing";
-        auto source = files_db->get_rename_src(row.id);
+        auto source = files_db->move_source(row);
         files_db->erase(key, "FILES");
         if (!source.first.empty()) files_db->unlink(source.first, source.second);
         return 0;
@@ -375,7 +375,7 @@ int WorkingCopy::rmdir_(const char* path) {
     if (listing.first && listing.second.size() > 2) return -ENOTEMPTY;
     if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
         KVLOG("info") << "Operation was rename, now erasing";
-        auto source = files_db->get_rename_src(row.id);
+        auto source = files_db->move_source(row);
         files_db->erase(key, "FILES");
         if (!source.first.empty()) files_db->unlink(source.first, source.second);
         return 0;
@@ -440,12 +440,27 @@ int WorkingCopy::rename_(const char* from, const char* to) {
     const bool syncRename = options["syncRename"] == "true";
     const std::string sourceOperation = S.operation;
     const bool onStore = !isTempID(S.id);
+    const bool pendingMove = sourceOperation == "rename" || starts_with(sourceOperation, "rename_from");
     // Content changed locally and not yet uploaded travels as a new upload;
     // the old object becomes a pending deletion.
-    const bool pendingContent = onStore && S.isdir != 1 && (sourceOperation == "write" || sourceOperation == "rename" ||
-                                                           starts_with(sourceOperation, "rename_from"));
+    const bool pendingContent = onStore && S.isdir != 1 && sourceOperation == "write";
+    bool moveNow = false;
 
-    if (onStore && !pendingContent) {
+    if (pendingMove) {
+        // Moved again before the first move reached the store: one move from
+        // where the item still is on the store. Nothing is uploaded: the
+        // item's bytes may never have been read here.
+        const std::string origin = files_db->move_source_path(S);
+        files_db->erase(src, "FILES");
+        D.id = S.id;
+        if (origin.empty()) {
+            D.operation = sourceOperation;
+        } else if (origin == dst) { // moved back: nothing left to do on the store
+            D.operation.clear();
+        } else {
+            D.operation = FilesDB::move_from(origin);
+        }
+    } else if (onStore && !pendingContent) {
         if (!(S.id.empty() && conn->is_id_based())) {
             if (!conn->is_id_based()) S.id = src;
             S.operation = "rename_src";
@@ -457,16 +472,13 @@ int WorkingCopy::rename_(const char* from, const char* to) {
             }
         }
         D.id = S.id;
-        D.operation = "rename";
+        // The move carries its source path: a new item may take that path
+        // before the move reaches the store.
+        D.operation = FilesDB::move_from(src);
+        moveNow = syncRename;
     } else if (pendingContent) {
-        if (sourceOperation == "write") {
-            RepoObject gone = sourceFound.second;
-            files_db->unlink(src, gone);
-        } else {
-            auto renameSource = files_db->get_rename_src(S.id);
-            files_db->erase(src, "FILES");
-            if (!renameSource.first.empty()) files_db->unlink(renameSource.first, renameSource.second);
-        }
+        RepoObject gone = sourceFound.second;
+        files_db->unlink(src, gone);
         D.id = std::string(kTempIdMarker) + random_string(10);
         D.operation = "write";
     } else {
@@ -476,21 +488,13 @@ int WorkingCopy::rename_(const char* from, const char* to) {
         D.id = S.id;
     }
     D.name = newName;
-    D.dirty = now;
+    D.dirty = D.operation.empty() ? 0 : now;
     D.deleted = 0;
 
-    if (targetFound.first && O.operation == "rename_src") {
-        // dst is the old place of an item moved away and not yet moved on the
-        // store: that item now travels as a new upload.
-        auto moved = files_db->get_rename(O.id);
-        if (!moved.first.empty()) {
-            RepoObject upload = moved.second;
-            upload.operation = "write";
-            upload.id = std::string(kTempIdMarker) + random_string(10);
-            files_db->put(moved.first, upload, true, "FILES");
-        }
-    }
-    if (!syncRename || D.operation != "rename") {
+    // dst may be the old place of an item moved away whose move has not
+    // reached the store: that move keeps its source path.
+    if (targetFound.first && O.operation == "rename_src") files_db->pin_moves_from(dst);
+    if (!moveNow) {
         files_db->put(dst, D, true, "FILES");
     } else {
         files_db->op_process_rename(D, dst, S, src);

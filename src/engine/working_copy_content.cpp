@@ -506,12 +506,21 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
                                    int64_t from, int64_t length, int* received, const std::atomic<bool>* cancel) {
     const std::string id = row.download_url.empty() ? row.id : row.download_url;
     for (int attempt = 1;; ++attempt) {
-        if (kvfs_online.load() == 0) return -EIO;
+        // A drive marked offline still tries once: any answer of the store
+        // brings it back online.
+        if (kvfs_online.load() == 0 && attempt > 1) return -EIO;
         if (cancel != nullptr && cancel->load()) return -EIO;
         *received = 0;
-        const ConnectionResult result = conn.download(key, id, buffer, from, length, row.size, received);
+        // A moved item whose move has not reached the store yet is still at
+        // its old path there.
+        const std::string source = files_db->move_source_path(files_db->get(key, "FILES").second);
+        const ConnectionResult result =
+            conn.download(source.empty() ? key : source, id, buffer, from, length, row.size, received);
         if (result.error_code() == kResultForbidden) return -EPERM;
-        if (result.success() && *received >= 0) return 0;
+        if (result.success() && *received >= 0) {
+            kvfs_online.store(1);
+            return 0;
+        }
         // A missing item stays missing; other failures (a store slow to
         // answer, a transfer ended by another reader's close) pass.
         if (result.error_code() == kResultNotFound || attempt >= kDownloadAttempts) return -EIO;

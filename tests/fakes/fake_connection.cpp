@@ -172,6 +172,11 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
     log("upload|" + path + "|" + id + "|" + parent_id);
     // A cancelled transfer fails as a backend's aborted one does.
     if (!pass_hold("upload", cancel)) return ConnectionResultError(kResultGenericError);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto refused = refused_uploads_.find(path);
+        if (refused != refused_uploads_.end()) return ConnectionResultError(refused->second);
+    }
     ConnectionResult result = next_result("upload");
     if (result.success() && file && !file->is_link()) {
         // The bytes the backend would have sent: the handle's size from the start.
@@ -194,6 +199,11 @@ ConnectionResult FakeConnection::rename(std::string from_path, std::string from_
 ConnectionResult FakeConnection::unlink(std::string path, std::string id, bool isdir) {
     log("unlink|" + path + "|" + id + "|" + (isdir ? "1" : "0"));
     return next_result("unlink");
+}
+
+void FakeConnection::refuse_upload(const std::string& path, ConnectionResultErrorCode code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_uploads_[path] = code;
 }
 
 std::string FakeConnection::uploaded(const std::string& path) const {

@@ -37,6 +37,8 @@ public:
     void set_id_based(bool idBased) { id_based = idBased ? 1 : 0; }
     void set_connected(bool value) { connected = value ? 1 : 0; }
     void set_can_rename_dir(bool value) { can_rename_dir_ = value; }
+    // Every upload of path fails with code (a key the store refuses).
+    void refuse_upload(const std::string& path, ConnectionResultErrorCode code);
 
     // Calls of `operation` (after they are logged) wait until release().
     void hold(const std::string& operation);
@@ -90,6 +92,7 @@ private:
     std::map<std::string, std::vector<RepoObject>> listings_;
     std::map<std::string, std::string> contents_;
     std::map<std::string, std::string> uploads_;
+    std::map<std::string, ConnectionResultErrorCode> refused_uploads_;
     std::pair<uint64_t, uint64_t> usage_{0, 0};
     std::string root_id_ = "0";
     int64_t cache_max_size_ = 100'000'000;

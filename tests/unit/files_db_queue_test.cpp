@@ -18,6 +18,7 @@
 
 #include "cache/files_db.h"
 #include "core/logging.h"
+#include "core/utils.h"
 #include "engine/ruredevi.h"
 #include "fakes/fake_connection.h"
 #include "platform/clock/clock.h"
@@ -426,6 +427,131 @@ TEST_F(FilesDBQueue, RenameByAnswer) {
         db->erase("/new", "FILES");
     }
     EXPECT_EQ(conn.count("rename|/old|obj|0|/new|0|0"), 5u);
+}
+
+// ---------------------------------------------------------------- ids and moves
+
+// An upload of an item without an id (a path-based store lists objects so)
+// changes that row only, never every row listed without an id.
+TEST_F(FilesDBQueue, AnUploadChangesOnlyTheRowsThatCarryItsOldId) {
+    RepoObject bare = pending("/listed", "", 0, "", "x");
+    bare.id.clear();
+    bare.parent_id.clear();
+    db->put("/listed", bare, true, "FILES");
+    db->put("/other", bare, true, "FILES");
+    RepoObject f = pending("/f", "write", now() - 5, "bytes", "x");
+    f.id.clear();
+    f.parent_id.clear();
+    db->put("/f", f, true, "FILES");
+    conn.script("upload", with_id("/bucket/f"));
+    EXPECT_EQ(db->op_process_upload(f, "/f"), 0);
+    EXPECT_EQ(row("/f").id, "/bucket/f");
+    for (const char* path : {"/listed", "/other"}) {
+        EXPECT_EQ(row(path).id, "") << path;
+        EXPECT_EQ(row(path).parent_id, "") << path;
+        EXPECT_EQ(db->get_single_entry(path, "FILES").second.id, "") << path;
+        EXPECT_EQ(db->get_single_entry(path, "FILES").second.parent_id, "") << path;
+    }
+    // An empty old id changes nothing, also when asked directly.
+    db->update_temp_id("", "new", RepoObject(), "FILES");
+    EXPECT_EQ(db->get_single_entry("/listed", "FILES").second.id, "");
+}
+
+// A new file at the place a pending move left: it gets an id of its own and
+// the move keeps its source, whether the move carries its source path or
+// finds it by id.
+TEST_F(FilesDBQueue, ANewItemAtAMovesSourceLeavesTheMoveItsSource) {
+    for (const std::string& operation : {std::string("rename"), FilesDB::move_from("/old")}) {
+        SCOPED_TRACE(operation);
+        pending("/old", "rename_src", now() - 5, "", "obj");
+        pending("/new", operation, now() - 5, "", "obj");
+        const int fd = db->create_fd("/old", 0);
+        ASSERT_GE(fd, 0);
+        db->release_data("/old");
+        EXPECT_TRUE(isTempID(row("/old").id));
+        EXPECT_EQ(row("/old").operation, "write");
+        EXPECT_EQ(row("/new").operation, FilesDB::move_from("/old"));
+        conn.clear_calls();
+        EXPECT_EQ(db->op_process_rename(row("/new"), "/new", row("/new"), ""), 0);
+        EXPECT_EQ(conn.count("rename|/old|obj|0|/new|0|0"), 1u);
+        EXPECT_EQ(row("/new").operation, "");
+        // The new item stays, to be uploaded.
+        EXPECT_EQ(row("/old").operation, "write");
+        db->erase("/old", "FILES");
+        db->erase("/new", "FILES");
+    }
+}
+
+// Whatever changes a path waits for the move of the item that left it: the
+// old object must be moved away before the new bytes or another moved item
+// take its key.
+TEST_F(FilesDBQueue, AMoveOutOfAPathGoesBeforeChangesAtThatPath) {
+    const int64_t old = now() - 10;
+    pending("/a", "rename_src", old, "", "/a");
+    pending("/a~", FilesDB::move_from("/a"), old, "", "/a");
+    pending("/a", "write", old, "new bytes"); // a new file where /a was
+    pending("/b", "rename_src", old, "", "/b");
+    pending("/0", FilesDB::move_from("/b"), old, "", "/b");
+    pending("/b", "unlink", old, "", "/b-new");
+    std::vector<std::string> order;
+    for (;;) {
+        auto [path, row] = db->get_next_ready();
+        if (path.empty()) break;
+        order.push_back(path);
+        db->mark_processed(path);
+        db->erase(path, "FILES");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"/0", "/b", "/a~", "/a"}));
+}
+
+// ---------------------------------------------------------------- worker reports
+
+// "Up to date" means that every change reached the store: not while another
+// row still settles; a row the store refused does not hold it back but is named.
+TEST_F(FilesDBQueue, UpToDateOnlyOnceEveryChangeReachedTheStore) {
+    conn.set_default("upload", with_id("stored"));
+    pending("/first", "write", now() - 5, "one");
+    pending("/later", "write", now() + 20, "two");
+    RepoObject refused = pending("/refused", "write_error", -1, "three");
+    (void)refused;
+    db->start();
+    ASSERT_TRUE(run_until([&] { return row("/first").operation.empty(); }));
+    std::this_thread::sleep_for(100ms); // the worker looks for the next row
+    EXPECT_FALSE(told("KESTRUNE_STATUS:Up to date"));
+    ASSERT_TRUE(run_until([&] { return told("KESTRUNE_STATUS:Up to date"); }));
+    EXPECT_EQ(conn.uploaded("/later"), "two");
+    EXPECT_TRUE(told("KESTRUNE_BACKGROUND_MESSAGE:/refused - not stored"));
+    db->stop_worker();
+}
+
+// A deletion settles like a write: the idle worker is woken for it.
+TEST_F(FilesDBQueue, ADeletionWakesTheIdleWorker) {
+    RepoObject gone = pending("/gone", "", 0, "", "gone-id");
+    db->start();
+    ASSERT_TRUE(run_until([&] { return db->worker_passes() > 0; }));
+    const int64_t changed = now();
+    EXPECT_EQ(db->unlink("/gone", gone), 0);
+    ASSERT_TRUE(run_until([&] { return conn.count("unlink|/gone|gone-id|0") > 0; }));
+    EXPECT_LE(now(), changed + 5);
+    db->stop_worker();
+}
+
+// An upload that keeps failing (a key the store refuses) pauses that row
+// only: later rows pass, the row is named, and it is tried again later.
+TEST_F(FilesDBQueue, ARowThatKeepsFailingBacksOffAndLetsTheOthersPass) {
+    conn.refuse_upload("/a-refused", kResultGenericError);
+    conn.set_default("upload", with_id("stored"));
+    pending("/a-refused", "write", now() - 5, "never");
+    pending("/b-fine", "write", now() - 5, "fine");
+    db->start();
+    ASSERT_TRUE(run_until([&] { return conn.uploaded("/b-fine") == "fine"; }, 600s));
+    EXPECT_TRUE(told("KESTRUNE_STATUS:Could not store a-refused, trying again in 30 s"));
+    const size_t attempts = conn.count("upload|/a-refused");
+    EXPECT_EQ(attempts, 10u);
+    EXPECT_FALSE(told("KESTRUNE_STATUS:Up to date"));
+    // Tried again after its pause.
+    ASSERT_TRUE(run_until([&] { return conn.count("upload|/a-refused") > attempts; }, 120s));
+    db->stop_worker();
 }
 
 // ---------------------------------------------------------------- offline

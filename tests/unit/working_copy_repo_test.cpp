@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/files_db.h"
+#include "connections/http_connection.h"
 #include "core/logging.h"
 #include "engine/repo.h"
 #include "fakes/fake_connection.h"
@@ -123,6 +124,16 @@ TEST_F(RepoTest, FailuresOfflineAndLocalFolders) {
     conn.clear_calls();
     EXPECT_EQ(repo->pull("/docs/new"), 0);
     EXPECT_EQ(listings("/docs/new"), 0u);
+}
+
+// One failed connection marks the drive offline; a refresh still asks the
+// store, and its answer brings the drive back online.
+TEST_F(RepoTest, ARefreshOfADriveMarkedOfflineStillLists) {
+    kvfs_online.store(0);
+    EXPECT_EQ(repo->real_pull("/docs", true), 0);
+    EXPECT_EQ(listings("/docs"), 1u);
+    EXPECT_EQ(kvfs_online.load(), 1);
+    kvfs_online.store(1);
 }
 
 TEST_F(RepoTest, DeferredRefreshesRunInTheBackgroundAndReloadTheFolder) {

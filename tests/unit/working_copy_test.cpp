@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache/cache_fd.h"
 #include "cache/files_db.h"
+#include "connections/http_connection.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "engine/ruredevi.h"
@@ -93,6 +95,26 @@ protected:
     }
     RepoObject row(const std::string& path) { return db->get(path, "FILES").second; }
     bool has(const std::string& path) { return db->get(path, "FILES").first; }
+    // Runs the write-back worker in virtual time until no change waits.
+    bool drain() {
+        db->start();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < limit) {
+            clock.advance(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!db->pending_work()) return true;
+        }
+        return false;
+    }
+    // The place of the first call that begins with prefix in the backend's
+    // log; the log's length when there is none.
+    size_t call_index(const std::string& prefix) {
+        const auto calls = conn.calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].rfind(prefix, 0) == 0) return i;
+        }
+        return calls.size();
+    }
     int stat_of(const std::string& path, struct stat* st) { return wc->getattr_(path.c_str(), st); }
     std::string read_all(const std::string& path) {
         struct fuse_file_info fi {};
@@ -231,7 +253,7 @@ TEST_F(WorkingCopyTest, RemovingAMovedItemDeletesItsSourceOnTheStore) {
         remote("/src", 0, c.folder ? 1 : 0);
         ASSERT_EQ(wc->rename_("/src", "/dst"), 0) << c.name;
         EXPECT_EQ(row("/src").operation, "rename_src") << c.name;
-        EXPECT_EQ(row("/dst").operation, "rename") << c.name;
+        EXPECT_EQ(row("/dst").operation, FilesDB::move_from("/src")) << c.name;
         EXPECT_EQ(c.folder ? wc->rmdir_("/dst") : wc->unlink_("/dst"), 0) << c.name;
         EXPECT_FALSE(has("/dst")) << c.name;
         EXPECT_EQ(row("/src").operation, "unlink") << c.name;
@@ -248,7 +270,7 @@ TEST_F(WorkingCopyTest, RenameOfASynchronisedFileLeavesTheTwoRows) {
     EXPECT_EQ(row("/a.txt").operation, "rename_src");
     EXPECT_EQ(row("/a.txt").deleted, 1);
     EXPECT_EQ(row("/a.txt").id, "/a.txt");
-    EXPECT_EQ(row("/b.txt").operation, "rename");
+    EXPECT_EQ(row("/b.txt").operation, FilesDB::move_from("/a.txt"));
     EXPECT_EQ(row("/b.txt").name, "b.txt");
     EXPECT_EQ(row("/b.txt").id, "/a.txt");
     EXPECT_EQ(read_all("/b.txt"), "abc");
@@ -278,6 +300,81 @@ TEST_F(WorkingCopyTest, ContentChangedBeforeOrAfterAMoveStillReachesTheStore) {
         db->erase("/m.txt", "FILES");
         db->erase("/n.txt", "FILES");
     }
+}
+
+// Moves of items whose bytes were never read here reach the store as moves,
+// in an order that keeps every object: a backup made by rename before the new
+// file is written, a name taken by another moved item, a chain of moves, a
+// move undone.
+TEST_F(WorkingCopyTest, MovesOfItemsNeverReadReachTheStoreAsMoves) {
+    auto create = [&](const char* path, const std::string& bytes) {
+        struct fuse_file_info fi {};
+        ASSERT_EQ(wc->create_(path, 0644, &fi), 0) << path;
+        ASSERT_EQ(wc->write_(path, bytes.data(), bytes.size(), 0, &fi), static_cast<int>(bytes.size()));
+        ASSERT_EQ(wc->release_(path, &fi), 0);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> moves;
+        const char* created;                 // a file written after the moves, or nullptr
+        std::vector<std::string> renames;    // the moves on the store, in this order
+    };
+    // In a folder: a bucket store makes no files at its top level.
+    remote("/d", 0, 1);
+    const std::vector<Case> cases = {
+        {"backup by rename, then a new file", {{"/d/f", "/d/f~"}}, "/d/f", {"rename|/d/f|/d/f|/d|/d/f~|"}},
+        {"a name taken by another moved item", {{"/d/x", "/d/x.bak"}, {"/d/y", "/d/x"}}, nullptr,
+         {"rename|/d/x|/d/x|/d|/d/x.bak|", "rename|/d/y|/d/y|/d|/d/x|"}},
+        {"a chain of moves", {{"/d/a", "/d/b"}, {"/d/b", "/d/c"}}, nullptr, {"rename|/d/a|/d/a|/d|/d/c|"}},
+        {"moved back", {{"/d/m", "/d/n"}, {"/d/n", "/d/m"}}, nullptr, {}},
+        {"names swapped through a third name", {{"/d/s", "/d/tmp"}, {"/d/t", "/d/s"}, {"/d/tmp", "/d/t"}}, nullptr,
+         {"rename|/d/s|/d/s|/d|/d/s.orbisk-moving-", "rename|/d/t|/d/t|/d|/d/s|", "rename|/d/s.orbisk-moving-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::string> targets;
+        for (const auto& [from, to] : c.moves) {
+            if (targets.count(from) == 0) remote(from, 2);
+            targets.insert(to);
+        }
+        conn.clear_calls();
+        for (const auto& [from, to] : c.moves) ASSERT_EQ(wc->rename_(from, to), 0) << from;
+        if (c.created != nullptr) create(c.created, "v2");
+        ASSERT_TRUE(drain());
+        size_t previous = 0;
+        for (const std::string& rename : c.renames) {
+            const size_t at = call_index(rename);
+            EXPECT_LT(at, conn.calls().size()) << rename;
+            EXPECT_TRUE(previous == 0 || at > previous) << rename;
+            previous = at;
+        }
+        EXPECT_EQ(conn.count("rename"), c.renames.size());
+        if (c.created != nullptr) {
+            EXPECT_EQ(conn.uploaded(c.created), "v2");
+            EXPECT_GT(call_index(std::string("upload|") + c.created), previous);
+            EXPECT_EQ(conn.count("upload"), 1u);
+        } else {
+            EXPECT_EQ(conn.count("upload"), 0u);
+        }
+        for (const auto& [from, to] : c.moves) {
+            if (has(to)) {
+                EXPECT_EQ(row(to).operation, "") << to;
+            }
+        }
+        for (const auto& [path, stored] : db->files_map) EXPECT_EQ(path.find(".orbisk-moving-"), std::string::npos);
+        db->stop_worker();
+    }
+}
+
+// A drive marked offline by one failed connection still reads: the read
+// tries the store, and its answer brings the drive back online.
+TEST_F(WorkingCopyTest, ADriveMarkedOfflineStillReadsFromTheStore) {
+    remote("/off.bin", 5);
+    conn.set_content("/off.bin", "bytes");
+    kvfs_online.store(0);
+    EXPECT_EQ(read_all("/off.bin"), "bytes");
+    EXPECT_EQ(kvfs_online.load(), 1);
+    kvfs_online.store(1);
 }
 
 TEST_F(WorkingCopyTest, RenameRefusals) {
