@@ -7,6 +7,13 @@ CMAKE_ARGS ?=
 CTEST_FLAGS ?=
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+# With ccache, paths below the repository root are hashed relative to it and
+# the working folder is left out of the hash, so clones share one cache.
+ROOT       := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
+ifneq ($(CCACHE),)
+export CCACHE_BASEDIR   := $(ROOT)
+export CCACHE_NOHASHDIR := true
+endif
 
 .PHONY: all deps configure build test test-asan run bench gallery clean
 
@@ -59,7 +66,9 @@ gallery: configure
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/platform/ui/examples/ui-gallery/ui-gallery; \
 	else QT_QPA_PLATFORM=offscreen $(BUILD)/platform/ui/examples/ui-gallery/ui-gallery --snapshot $(BUILD)/gallery; fi
 
-bench: build
+# The benchmarks are built only here, never by `make build` or `make test`.
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target bench
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:

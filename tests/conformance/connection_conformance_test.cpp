@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "conformance/backend_registry.h"
 #include "fakes/fake_s3_drive.h"
 #include "core/logging.h"
+#include "platform/clock/clock.h"
 #include "support/test_support.h"
 
 namespace conformance {
@@ -35,6 +37,24 @@ std::vector<std::string> backend_names() {
     return names;
 }
 
+// The system clock with its pauses cut short: a first sign-in pauses two
+// seconds before it lists the root (and a refused one a second or two before
+// trying again), which would be most of a case's time. Deadlines stay real,
+// so a slow peer still gets its time.
+class ShortPauses final : public orbisk::Clock {
+public:
+    steady_time now() const override { return system_.now(); }
+    wall_time wall_now() const override { return system_.wall_now(); }
+    void sleep_for(std::chrono::milliseconds duration) override { system_.sleep_for(duration / 20); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                    const std::function<bool()>& ready) override {
+        return system_.wait_until(lock, cv, deadline, ready);
+    }
+
+private:
+    orbisk::SystemClock system_;
+};
+
 class Conformance : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() { kvlog::configure_logging(); }
@@ -53,12 +73,19 @@ protected:
             if (store) {
                 stores()[GetParam()] = std::move(store);
             } else {
+                // ctest counts a backend's cases as skipped on this line
+                // (they run in one process per backend).
+                std::cout << "[ UNAVAILABLE ] " << GetParam() << ": " << why_not << std::endl;
                 unavailable()[GetParam()] = why_not;
             }
         }
         if (unavailable().count(GetParam())) GTEST_SKIP() << unavailable()[GetParam()];
         std::string why_not;
-        drive = stores()[GetParam()]->connect(why_not);
+        {
+            ShortPauses short_pauses;
+            orbisk::ScopedClock scoped(short_pauses);
+            drive = stores()[GetParam()]->connect(why_not);
+        }
         ASSERT_NE(drive, nullptr) << why_not;
         c = &drive->connection();
         t = drive->traits;
