@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """`cmake --install` into a fresh prefix: exactly the programs side by side,
-the launcher (valid for desktop-file-validate, naming the installed program)
+their shared libraries in lib/orbisk, the launcher (valid for desktop-file-validate, naming the installed program)
 and the icons; then the installed orbisk starts from the prefix and ends
 cleanly on SIGTERM.
 
@@ -40,6 +40,12 @@ def main():
         prefix = os.path.join(root, "prefix with space")
         subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
         found = installed(prefix)
+        # The programs' own shared libraries, in their private folder.
+        libraries = {f for f in found if f.startswith("lib/orbisk/") and ".so" in f}
+        if not libraries:
+            print("no shared library was installed in lib/orbisk")
+            return 1
+        found -= libraries
         if found != EXPECTED:
             print("installed files differ:\n  missing %s\n  extra %s" % (sorted(EXPECTED - found), sorted(found - EXPECTED)))
             return 1
