@@ -119,7 +119,10 @@ bool WorkingCopy::row_at(const std::string& key, RepoObject* row) {
 uint64_t WorkingCopy::add_handle(const std::string& key, std::shared_ptr<CacheFD> file) {
     std::lock_guard<std::mutex> lock(handles_mutex);
     const uint64_t number = next_handle++;
-    handles[number] = Handle{key, std::move(file), 0};
+    Handle handle;
+    handle.path = key;
+    handle.file = std::move(file);
+    handles[number] = std::move(handle);
     return number;
 }
 

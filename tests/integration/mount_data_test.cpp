@@ -1,0 +1,464 @@
+// Content changes through the engine's own mounted mode (`kvfs --mount`),
+// made by real programs (sh, cp, truncate, python3) so that the kernel's own
+// paths are taken (an overwrite is an open with O_TRUNC, not a truncate):
+// overwrites, appends, writes into the middle and truncations of files that
+// were read before and of files whose bytes never came here. Every case is
+// checked through the mount at once, on the store once the engine reports
+// "Up to date", and through the mount again after the engine restarted. The
+// stores are S3 (moto) and SFTP (sshd). A drive whose cache lives on a full
+// disk must refuse the write and leave the stored object as it was.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conformance/sftp_peer.h"
+#include "fakes/fake_s3_drive.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::wait_until;
+
+std::string fuse_unusable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
+    ::close(fd);
+    if (orbisk_test::which("fusermount3").empty()) return "fusermount3 is not installed";
+    if (orbisk_test::which("python3").empty()) return "python3 is not installed";
+    return "";
+}
+
+// One test home for the whole program: the engines read their drive records
+// from it and the SFTP drive its known hosts.
+orbisk_test::TempDir& test_home() {
+    static orbisk_test::TempDir* home = [] {
+        auto* dir = new orbisk_test::TempDir();
+        orbisk_test::use_private_home(dir->path());
+        unsetenv("XDG_RUNTIME_DIR");
+        fs::create_directories(dir->path() / "data" / "Orbisk");
+        return dir;
+    }();
+    return *home;
+}
+
+void add_drive_record(const nlohmann::json& record) {
+    const fs::path file = test_home().path() / "data" / "Orbisk" / "favorites.json";
+    nlohmann::json records = nlohmann::json::array();
+    if (fs::exists(file)) records = nlohmann::json::parse(read_file(file));
+    records.push_back(record);
+    std::ofstream(file) << records.dump(2);
+}
+
+// A store the mount serves: objects seeded and read back without the engine.
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::string skip() const = 0;
+    // The drive record's store part (no name or id).
+    virtual nlohmann::json record() const = 0;
+    // What the engine reads on its standard input as the drive's secret.
+    virtual std::string secret() const { return ""; }
+    virtual bool seed(const std::string& name, const std::string& bytes) = 0;
+    virtual std::optional<std::string> fetch(const std::string& name) = 0;
+    // The folder of the mount that holds the seeded objects.
+    virtual fs::path folder(const fs::path& mount) const = 0;
+};
+
+class MotoStore : public Store {
+public:
+    explicit MotoStore(std::string bucket) : bucket_(std::move(bucket)) {
+        if (!peer_.available()) {
+            why_not_ = peer_.skip_reason();
+            return;
+        }
+        endpoint_ = peer_.setting("ENDPOINT");
+        const auto made = orbisk_test::plain_request("PUT", endpoint_ + "/" + bucket_);
+        if (made.status != 200) why_not_ = "the bucket could not be made: " + std::to_string(made.status);
+    }
+    std::string skip() const override { return why_not_; }
+    nlohmann::json record() const override {
+        return {{"type", "s3"}, {"host", endpoint_}, {"username", kAccess}};
+    }
+    std::string secret() const override { return kSecret; }
+    bool seed(const std::string& name, const std::string& bytes) override {
+        orbisk_test::MemoryKeychain keychain;
+        auto drive = orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
+        orbisk_test::TempDir dir;
+        orbisk_test::LocalFile file(dir, "object", bytes);
+        bool cancel = false;
+        return drive->upload("/" + bucket_ + "/" + name, "", "", file.fd(), &cancel).success();
+    }
+    std::optional<std::string> fetch(const std::string& name) override {
+        orbisk_test::MemoryKeychain keychain;
+        auto drive = orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
+        std::vector<RepoObject> items;
+        if (!drive->listdir("/" + bucket_, "", items).success()) return std::nullopt;
+        for (const RepoObject& item : items) {
+            if (item.name != name || item.isdir) continue;
+            std::string out;
+            if (item.size == 0) return out;
+            if (!orbisk_test::download_all(*drive, "/" + bucket_ + "/" + name, item.size, out)) return std::nullopt;
+            return out;
+        }
+        return std::nullopt;
+    }
+    fs::path folder(const fs::path& mount) const override { return mount / bucket_; }
+
+private:
+    static constexpr const char* kAccess = "AKIDMOUNTDATA";
+    static constexpr const char* kSecret = "secret-of-the-mount-data-drive";
+    orbisk_test::Peer peer_{"moto"};
+    std::string bucket_;
+    std::string endpoint_;
+    std::string why_not_;
+};
+
+class SftpStore : public Store {
+public:
+    SftpStore() {
+        if (!peer_.available()) return;
+        peer_.install_known_hosts(test_home().path());
+        area_ = peer_.make_area("mount-data");
+    }
+    std::string skip() const override { return peer_.available() ? "" : peer_.skip_reason(); }
+    nlohmann::json record() const override {
+        return {{"type", "sftp"},
+                {"host", peer_.setting("HOST")},
+                {"port", peer_.setting("PORT")},
+                {"username", peer_.setting("USER")},
+                {"remotePath", area_},
+                {"authMethods", "publickey"},
+                {"private_key_file", peer_.setting("KEY_NOPASS")}};
+    }
+    // The engine of the mounted mode asks the application for the key file.
+    std::string secret() const override { return peer_.setting("KEY_NOPASS"); }
+    bool seed(const std::string& name, const std::string& bytes) override { return peer_.seed(area_ + "/" + name, bytes); }
+    std::optional<std::string> fetch(const std::string& name) override { return peer_.fetch(area_ + "/" + name); }
+    fs::path folder(const fs::path& mount) const override { return mount; }
+
+private:
+    sftp_test::SftpPeer peer_;
+    std::string area_;
+};
+
+// `kvfs --mount <drive> --foreground` with its output in a log of its own.
+class MountedEngine {
+public:
+    MountedEngine(std::string drive, std::string name, Store& store, std::string log)
+        : drive_(std::move(drive)), store_(store), log_(std::move(log)) {
+        std::string component;
+        for (char c : name) {
+            if (c != ' ') component += c;
+        }
+        mount_ = test_home().path() / "CloudStorage" / ("Orbisk-" + component);
+    }
+    ~MountedEngine() {
+        stop(SIGTERM);
+        struct stat st {};
+        if (::stat(mount_.c_str(), &st) != 0 && errno == ENOTCONN) {
+            orbisk_test::run_on_path({"fusermount3", "-u", "-z", mount_.string()});
+        }
+    }
+
+    // Starts the engine and waits until the store's folder shows in the
+    // mount; why not, or "".
+    std::string start() {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return "no pipe";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        std::vector<std::string> args{kvfs, "--mount", drive_, "--foreground"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, kvfs.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        if (rc != 0) {
+            ::close(in[1]);
+            pid_ = -1;
+            return "kvfs could not be started";
+        }
+        const std::string line = store_.secret() + "\n";
+        if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no secret sent";
+        stdin_ = in[1];
+        const bool shown = wait_until(
+            [this] {
+                int err = 0;
+                list_dir(store_.folder(mount_), &err);
+                return err == 0 && is_mounted();
+            },
+            30s);
+        return shown ? "" : "the drive was not mounted; log:\n" + read_file(log_);
+    }
+
+    void stop(int sig) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    size_t up_to_date_count() const {
+        const std::string text = read_file(log_);
+        const std::string line = drive_ + ":KESTRUNE_STATUS:Up to date";
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    }
+    bool settled_after(size_t before) const {
+        return wait_until([&] { return up_to_date_count() > before; }, 60s);
+    }
+
+    fs::path folder() const { return store_.folder(mount_); }
+    std::string log() const { return read_file(log_); }
+
+private:
+    bool is_mounted() const {
+        const std::string mounts = read_file("/proc/self/mounts");
+        return mounts.find(" " + mount_.string() + " fuse") != std::string::npos;
+    }
+
+    std::string drive_;
+    Store& store_;
+    std::string log_;
+    fs::path mount_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+int shell(const std::string& script, const fs::path& file, const std::string& arg = "") {
+    return orbisk_test::run_program({"/bin/sh", "-c", script, "sh", file.string(), arg});
+}
+
+int python(const std::string& program, const fs::path& file) {
+    return orbisk_test::run_on_path({"python3", "-c", program, file.string()});
+}
+
+std::string with(std::string text, size_t at, const std::string& piece) {
+    if (text.size() < at + piece.size()) text.resize(at + piece.size(), '\0');
+    return text.replace(at, piece.size(), piece);
+}
+
+std::string resized(std::string text, size_t size) {
+    text.resize(size, '\0');
+    return text;
+}
+
+struct Case {
+    std::string name; // also the file's name
+    std::string before;
+    bool cached;      // read through the mount before the change
+    std::function<int(const fs::path& file)> change;
+    std::string after;
+};
+
+std::vector<Case> content_cases(const fs::path& scratch) {
+    const std::string ten = orbisk_test::pattern_bytes(10'000, 21);
+    const std::string thousand = orbisk_test::pattern_bytes(1'000, 22);
+    const std::string large = orbisk_test::pattern_bytes(500'000, 23);
+    const std::string hundred = orbisk_test::pattern_bytes(100, 24);
+    const std::string copied = "copied in over a longer file";
+    std::ofstream(scratch / "small") << copied;
+    const std::string longer = orbisk_test::pattern_bytes(30'000, 25);
+    std::ofstream(scratch / "longer", std::ios::binary) << longer;
+    const std::string block(3'000, 'W');
+
+    const auto printf_short = [](const fs::path& f) { return shell("printf short > \"$1\"", f); };
+    const auto cp_small = [scratch](const fs::path& f) { return shell("cp \"$2\" \"$1\"", f, (scratch / "small").string()); };
+    const auto py_wb_longer = [scratch](const fs::path& f) {
+        return python("import sys\ndata = open('" + (scratch / "longer").string() +
+                          "', 'rb').read()\nwith open(sys.argv[1], 'wb') as out: out.write(data)",
+                      f);
+    };
+    const auto py_wb_short = [](const fs::path& f) {
+        return python("import sys\nwith open(sys.argv[1], 'wb') as out: out.write(b'python')", f);
+    };
+    const auto append = [](const fs::path& f) { return shell("echo x >> \"$1\"", f); };
+    const auto seek_write = [](const fs::path& f) {
+        return python("import sys\nwith open(sys.argv[1], 'r+b') as f:\n f.seek(100000)\n f.write(b'W' * 3000)", f);
+    };
+    const auto pwrite50 = [](const fs::path& f) {
+        return python("import os, sys\nfd = os.open(sys.argv[1], os.O_WRONLY)\nos.pwrite(fd, b'PW', 50)\nos.close(fd)",
+                      f);
+    };
+    const auto truncate_to = [](off_t n) {
+        return [n](const fs::path& f) { return shell("truncate -s \"$2\" \"$1\"", f, std::to_string(n)); };
+    };
+
+    std::vector<Case> cases;
+    for (bool cached : {false, true}) {
+        const std::string how = cached ? "-cached" : "-uncached";
+        cases.push_back({"printf-shorter" + how, ten, cached, printf_short, "short"});
+        cases.push_back({"cp-shorter" + how, ten, cached, cp_small, copied});
+        cases.push_back({"python-wb-shorter" + how, ten, cached, py_wb_short, "python"});
+        cases.push_back({"python-wb-longer" + how, ten, cached, py_wb_longer, longer});
+        cases.push_back({"append" + how, thousand, cached, append, thousand + "x\n"});
+        cases.push_back({"seek-write" + how, large, cached, seek_write, with(large, 100'000, block)});
+        cases.push_back({"pwrite" + how, hundred, cached, pwrite50, with(hundred, 50, "PW")});
+        cases.push_back({"truncate-smaller" + how, thousand, cached, truncate_to(300), thousand.substr(0, 300)});
+        cases.push_back({"truncate-larger" + how, thousand, cached, truncate_to(1'500), resized(thousand, 1'500)});
+        cases.push_back({"truncate-zero" + how, thousand, cached, truncate_to(0), ""});
+    }
+    return cases;
+}
+
+off_t size_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class MountData : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const std::string why = fuse_unusable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (GetParam() == "moto") {
+            store_ = std::make_unique<MotoStore>("databucket");
+        } else {
+            store_ = std::make_unique<SftpStore>();
+        }
+        if (!store_->skip().empty()) GTEST_SKIP() << store_->skip();
+    }
+
+    std::unique_ptr<Store> store_;
+};
+
+TEST_P(MountData, ContentChangesReachTheStoreAndSurviveARestart) {
+    const std::string drive = "data-" + GetParam();
+    const std::string name = "Data " + GetParam();
+    nlohmann::json record = store_->record();
+    record["id"] = drive;
+    record["name"] = name;
+    add_drive_record(record);
+    orbisk_test::TempDir scratch;
+    const std::vector<Case> cases = content_cases(scratch.path());
+    for (const Case& c : cases) ASSERT_TRUE(store_->seed(c.name, c.before)) << c.name;
+
+    MountedEngine engine(drive, name, *store_, (test_home().path() / (drive + ".log")).string());
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(wait_until([&] { return list_dir(folder).count(c.name) != 0; }, 30s)) << c.name;
+        if (c.cached) {
+            ASSERT_TRUE(read_file(folder / c.name) == c.before) << c.name;
+        }
+    }
+
+    const size_t before = engine.up_to_date_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        EXPECT_EQ(c.change(file), 0);
+        EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
+        EXPECT_TRUE(read_file(file) == c.after) << "through the mount: " << read_file(file).size() << " bytes";
+    }
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(wait_until([&] { return store_->fetch(c.name) == c.after; }, 30s))
+            << "on the store: " << store_->fetch(c.name).value_or("(none)").size() << " bytes, expected "
+            << c.after.size();
+        // The mount still answers the written file once it was stored.
+        const fs::path file = folder / c.name;
+        EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
+        EXPECT_TRUE(read_file(file) == c.after) << "after the upload: " << read_file(file).size() << " bytes";
+    }
+
+    engine.stop(SIGTERM);
+    ASSERT_EQ(engine.start(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
+        EXPECT_TRUE(read_file(file) == c.after) << "after a restart: " << read_file(file).size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, MountData, ::testing::Values("moto", "sftp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The drive's cache on a 20 MiB disk of its own; copies of 50 MiB over a
+// stored object and to a new name cannot be staged: cp fails, and neither
+// the stored object nor the store's listing changes.
+TEST(MountDataFullCache, AWriteThatCannotBeStagedFailsAndNothingIsUploaded) {
+    const std::string why = fuse_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk for the cache can only be mounted as root";
+    MotoStore store("fullbucket");
+    if (!store.skip().empty()) GTEST_SKIP() << store.skip();
+    // The drive's folder (its database and cache files) is the small disk.
+    const fs::path disk = test_home().path() / "data" / "Orbisk" / "s3-full-cache";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=20m") != 0) {
+        GTEST_SKIP() << "no tmpfs for the cache: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const std::string old = orbisk_test::pattern_bytes(1'000'000, 31);
+    ASSERT_TRUE(store.seed("existing.bin", old));
+    nlohmann::json record = store.record();
+    record["id"] = "full-cache";
+    record["name"] = "Full Cache";
+    add_drive_record(record);
+    orbisk_test::TempDir scratch;
+    const fs::path big = scratch.path() / "big.bin";
+    std::ofstream(big, std::ios::binary) << orbisk_test::pattern_bytes(50u << 20, 32);
+
+    MountedEngine engine("full-cache", "Full Cache", store, (test_home().path() / "full-cache.log").string());
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("existing.bin") != 0; }, 30s));
+
+    const size_t before = engine.up_to_date_count();
+    for (const char* target : {"existing.bin", "new.bin"}) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(orbisk_test::run_program({"/bin/cp", big.string(), (folder / target).string()}), 0)
+            << "the copy did not fail";
+    }
+    // The user removes what the failed copy left; a later change lets the
+    // queue run; the failed copies stay off the store.
+    std::error_code ec;
+    fs::remove(folder / "new.bin", ec);
+    std::ofstream(folder / "after.txt") << "written after the failed copies";
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    EXPECT_TRUE(wait_until([&] { return store.fetch("after.txt").has_value(); }, 30s)) << engine.log();
+    EXPECT_TRUE(store.fetch("existing.bin") == old) << "the stored object was replaced";
+    EXPECT_FALSE(store.fetch("new.bin").has_value()) << "the failed copy reached the store";
+}
+
+} // namespace
