@@ -5,6 +5,7 @@
 // truncation, flush errors) and extended attributes by namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -401,6 +402,92 @@ TEST_F(WorkingCopyTest, TruncationIsAPendingWrite) {
     EXPECT_EQ(row("/x:y").size, 1);
 }
 
+// Content changes of items whose bytes are not all here: an open with
+// O_TRUNC cuts the file; a write or a truncation first brings the bytes it
+// does not overwrite (in the filler's large pieces), so that the item sent
+// to the store is whole.
+TEST_F(WorkingCopyTest, ChangesToItemsNotCachedKeepTheirOtherBytes) {
+    const std::string content = pattern(300'000, 5);
+    const std::string block(3'000, 'W');
+    const auto with = [&](size_t at, const std::string& piece) {
+        std::string out = content;
+        if (out.size() < at + piece.size()) out.resize(at + piece.size(), '\0');
+        return out.replace(at, piece.size(), piece);
+    };
+    const auto resized = [&](size_t size) {
+        std::string out = content;
+        out.resize(size, '\0');
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int64_t prefix; // bytes cached before
+        int flags;      // open flags
+        size_t at;      // write at, or -1 with truncate_to
+        std::string data;
+        off_t truncate_to; // -1: no truncation
+        std::string after;
+        size_t most_downloads;
+    };
+    const Case cases[] = {
+        {"append", 0, O_WRONLY | O_APPEND, content.size(), "x\n", -1, content + "x\n", 1},
+        {"write into the middle", 0, O_RDWR, 100'000, block, -1, with(100'000, block), 1},
+        {"write past the cached prefix", 100'000, O_RDWR, 200'000, block, -1, with(200'000, block), 1},
+        {"pwrite near the start", 0, O_WRONLY, 50, "PW", -1, with(50, "PW"), 1},
+        {"write past the end", 0, O_WRONLY, 400'000, "end", -1, with(400'000, "end"), 1},
+        {"a write over everything missing", 100'000, O_WRONLY, 0, pattern(300'000, 6), -1, pattern(300'000, 6), 0},
+        {"open with O_TRUNC, then write", 0, O_WRONLY | O_TRUNC, 0, "short", -1, "short", 0},
+        {"O_TRUNC of a cached file", 300'000, O_WRONLY | O_TRUNC, 0, "", -1, "", 0},
+        {"truncate smaller", 0, O_RDONLY, 0, "", 1'000, content.substr(0, 1'000), 1},
+        {"truncate larger", 0, O_RDONLY, 0, "", 310'000, resized(310'000), 1},
+        {"truncate larger, partly cached", 100'000, O_RDONLY, 0, "", 310'000, resized(310'000), 1},
+        {"truncate to 0", 0, O_RDONLY, 0, "", 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        partly_cached("/c.bin", content, c.prefix, content.substr(0, static_cast<size_t>(c.prefix)));
+        conn.clear_calls();
+        if (c.truncate_to >= 0) {
+            ASSERT_EQ(wc->truncate_("/c.bin", c.truncate_to), 0);
+        } else {
+            struct fuse_file_info fi {};
+            fi.flags = c.flags;
+            ASSERT_EQ(wc->open_("/c.bin", &fi), 0);
+            if (!c.data.empty()) {
+                ASSERT_EQ(wc->write_("/c.bin", c.data.data(), c.data.size(), static_cast<off_t>(c.at), &fi),
+                          static_cast<int>(c.data.size()));
+            }
+            ASSERT_EQ(wc->flush_("/c.bin", &fi), 0);
+            ASSERT_EQ(wc->release_("/c.bin", &fi), 0);
+        }
+        EXPECT_LE(conn.count("download"), c.most_downloads);
+        const RepoObject r = db->get_single_entry("/c.bin", "FILES").second;
+        EXPECT_EQ(r.operation, "write");
+        EXPECT_EQ(r.size, static_cast<int64_t>(c.after.size()));
+        EXPECT_EQ(r.cached_size, r.size);
+        // The cache file alone holds what is uploaded.
+        EXPECT_TRUE(orbisk_test::read_file(root + r.cache_file) == c.after);
+        EXPECT_TRUE(read_all("/c.bin") == c.after);
+        db->erase("/c.bin", "FILES");
+    }
+}
+
+// A write whose untouched bytes cannot be fetched fails and marks nothing.
+TEST_F(WorkingCopyTest, AWriteFailsWhenTheRestCannotBeFetched) {
+    const std::string content = pattern(50'000, 7);
+    partly_cached("/f.bin", content, 0, "");
+    conn.set_default("download", ConnectionResultError(kResultNotFound));
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/f.bin", &fi), 0);
+    EXPECT_EQ(wc->write_("/f.bin", "x\n", 2, 50'000, &fi), -EIO);
+    EXPECT_EQ(wc->truncate_("/f.bin", 10), -EIO);
+    ASSERT_EQ(wc->release_("/f.bin", &fi), 0);
+    const RepoObject r = row("/f.bin");
+    EXPECT_EQ(r.operation, "");
+    EXPECT_EQ(r.dirty, 0);
+    EXPECT_EQ(r.size, 50'000);
+}
+
 TEST_F(WorkingCopyTest, ReadsKeepTheLargerCachedPrefix) {
     const std::string content(20'000, 'r');
     remote("/big.bin", static_cast<int64_t>(content.size()));
@@ -545,8 +632,10 @@ TEST_F(WorkingCopyTest, TwoReadersAtOnceShareOneFetch) {
 }
 
 // Bytes downloaded while the file was written are stale: the write stays.
+// (The write covers every byte not here yet, so it fetches nothing first.)
 TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
     const std::string content(50'000, 'o');
+    const std::string written(content.size(), 'N');
     remote("/w.bin", static_cast<int64_t>(content.size()));
     conn.set_content("/w.bin", content);
     struct fuse_file_info reader {};
@@ -558,12 +647,12 @@ TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
     int n = 0;
     std::thread t([&] { n = wc->read_("/w.bin", got.data(), got.size(), 0, &reader); });
     ASSERT_TRUE(conn.wait_held("download", std::chrono::seconds(10)));
-    // The write lands at the start of the (still empty) cache file.
-    ASSERT_EQ(wc->write_("/w.bin", "NEW", 3, 0, &writer), 3);
+    // The write lands in the (still empty) cache file.
+    ASSERT_EQ(wc->write_("/w.bin", written.data(), written.size(), 0, &writer), static_cast<int>(written.size()));
     conn.release("download");
     t.join();
     ASSERT_EQ(n, 100);
-    EXPECT_EQ(got, "NEW" + content.substr(3, 97));
+    EXPECT_EQ(got, written.substr(0, 100));
     EXPECT_EQ(wc->release_("/w.bin", &reader), 0);
     EXPECT_EQ(wc->release_("/w.bin", &writer), 0);
 }
