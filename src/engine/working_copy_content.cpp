@@ -289,20 +289,22 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     const int rc = download_retrying(conn, key, row, download.get(), from, length, &n);
     if (rc < 0) return rc;
     if (wholeFile && n != row.size) return -EIO;
-    if (static_cast<int64_t>(c->size()) < from || !cacheable) {
-        // Not adjoining the cached prefix, or not cached at all: answer from the download.
+    const auto answer = [&] {
         const int64_t skip = offset - from;
         const int64_t available = std::max<int64_t>(0, n - skip);
         const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
         std::memcpy(buffer, download.get() + skip, count);
         return static_cast<int>(count);
-    }
+    };
+    // Not adjoining the cached prefix, or not cached at all: answer from the download.
+    if (static_cast<int64_t>(c->size()) < from || !cacheable) return answer();
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
     {
         std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
         const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
-        if (written < 0) return -EIO;
+        // A full cache disk: the download answers the read all the same.
+        if (written < static_cast<int>(n)) return answer();
     }
     if (current.first && !current.second.cache_file.empty()) {
         RepoObject updated = current.second;
@@ -466,7 +468,9 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
         while (done < n) {
             const ssize_t w = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(n - done), from + done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return -EIO;
+            // The cache disk is full (or failing): the bytes cannot be
+            // cached, readers answer from downloads of their own.
+            if (w <= 0) return 1;
             done += w;
         }
     }

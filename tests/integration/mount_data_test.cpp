@@ -450,6 +450,9 @@ TEST(MountDataFullCache, AWriteThatCannotBeStagedFailsAndNothingIsUploaded) {
         EXPECT_NE(orbisk_test::run_program({"/bin/cp", big.string(), (folder / target).string()}), 0)
             << "the copy did not fail";
     }
+    // The file over which the copy failed reads as stored.
+    EXPECT_EQ(size_of(folder / "existing.bin"), static_cast<off_t>(old.size()));
+    EXPECT_TRUE(read_file(folder / "existing.bin") == old) << "the mount shows what the failed copy left";
     // The user removes what the failed copy left; a later change lets the
     // queue run; the failed copies stay off the store.
     std::error_code ec;
