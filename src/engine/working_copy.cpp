@@ -43,7 +43,7 @@ int64_t now_seconds() { return files_db_now_seconds(); }
 // Mode bits of a row: its permissions, or the usual ones when it has none.
 mode_t permission_bits(const RepoObject& row) {
     const mode_t bits = static_cast<mode_t>(row.permissions) & 07777;
-    if (bits != 0) return bits;
+    if (bits != 0 || (row.permissions & WorkingCopy::kModeSetHere) != 0) return bits;
     return row.isdir == 1 ? 0755 : 0644;
 }
 

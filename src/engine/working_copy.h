@@ -49,6 +49,9 @@ class WorkingCopy {
 public:
     // Handle number of an open attribute path or link document: no cache file.
     static constexpr uint64_t kAttributeHandle = 100;
+    // Marks a row's permissions as a mode set through the mount (chmod), so
+    // that it never reads as one of the layer's own marks (0444, 0555, 0700).
+    static constexpr int64_t kModeSetHere = 0100000;
 
     struct DirCursor {
         int64_t offset = 0;

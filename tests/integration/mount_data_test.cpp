@@ -114,13 +114,16 @@ public:
     std::optional<std::string> fetch(const std::string& name) override {
         orbisk_test::MemoryKeychain keychain;
         auto drive = orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
+        const auto slash = name.rfind('/');
+        const std::string folder = "/" + bucket_ + (slash == std::string::npos ? "" : "/" + name.substr(0, slash));
+        const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
         std::vector<RepoObject> items;
-        if (!drive->listdir("/" + bucket_, "", items).success()) return std::nullopt;
+        if (!drive->listdir(folder, "", items).success()) return std::nullopt;
         for (const RepoObject& item : items) {
-            if (item.name != name || item.isdir) continue;
+            if (item.name != leaf || item.isdir) continue;
             std::string out;
             if (item.size == 0) return out;
-            if (!orbisk_test::download_all(*drive, "/" + bucket_ + "/" + name, item.size, out)) return std::nullopt;
+            if (!orbisk_test::download_all(*drive, folder + "/" + leaf, item.size, out)) return std::nullopt;
             return out;
         }
         return std::nullopt;
@@ -403,6 +406,66 @@ TEST_P(MountData, ContentChangesReachTheStoreAndSurviveARestart) {
         const fs::path file = folder / c.name;
         EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
         EXPECT_TRUE(read_file(file) == c.after) << "after a restart: " << read_file(file).size() << " bytes";
+    }
+}
+
+// `rsync -a` into the mount and back: the modes it set stay, also after a
+// restart (the store keeps none: the drive's database does). The times it
+// set are the store's to keep, and stores keep their own.
+TEST_P(MountData, RsyncKeepsTheModesItSet) {
+    if (orbisk_test::which("rsync").empty()) GTEST_SKIP() << "rsync is not installed";
+    const std::string drive = "rsync-" + GetParam();
+    const std::string name = "Rsync " + GetParam();
+    nlohmann::json record = store_->record();
+    record["id"] = drive;
+    record["name"] = name;
+    add_drive_record(record);
+    orbisk_test::TempDir scratch;
+    const fs::path tree = scratch.path() / "tree";
+    fs::create_directories(tree / "sub");
+    struct Item {
+        const char* path;
+        mode_t mode;
+        std::string bytes;
+    };
+    const Item items[] = {{"private.txt", 0600, "kept to myself"},
+                          {"run.sh", 0751, "#!/bin/sh\necho hi\n"},
+                          {"sub/shared.txt", 0644, orbisk_test::pattern_bytes(70'000, 41)}};
+    for (const Item& item : items) {
+        std::ofstream(tree / item.path, std::ios::binary) << item.bytes;
+        ::chmod((tree / item.path).c_str(), item.mode);
+    }
+    MountedEngine engine(drive, name, *store_, (test_home().path() / (drive + ".log")).string());
+    ASSERT_EQ(engine.start(), "");
+    const fs::path target = engine.folder() / "tree";
+    const size_t before = engine.up_to_date_count();
+    ASSERT_EQ(orbisk_test::run_on_path({"rsync", "-a", tree.string() + "/", target.string() + "/"}), 0);
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    const auto check = [&](const std::string& when) {
+        for (const Item& item : items) {
+            SCOPED_TRACE(when + ": " + item.path);
+            struct stat st {};
+            ASSERT_EQ(::stat((target / item.path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, item.mode);
+            EXPECT_TRUE(read_file(target / item.path) == item.bytes);
+        }
+    };
+    check("after the copy");
+    for (const Item& item : items) {
+        EXPECT_TRUE(wait_until([&] { return store_->fetch(std::string("tree/") + item.path) == item.bytes; }, 30s))
+            << item.path;
+    }
+    engine.stop(SIGTERM);
+    ASSERT_EQ(engine.start(), "");
+    check("after a restart");
+    // And back out: the copy has the modes again.
+    const fs::path back = scratch.path() / "back";
+    ASSERT_EQ(orbisk_test::run_on_path({"rsync", "-a", target.string() + "/", back.string() + "/"}), 0);
+    for (const Item& item : items) {
+        struct stat st {};
+        ASSERT_EQ(::stat((back / item.path).c_str(), &st), 0) << item.path;
+        EXPECT_EQ(st.st_mode & 07777, item.mode) << item.path;
+        EXPECT_TRUE(read_file(back / item.path) == item.bytes) << item.path;
     }
 }
 

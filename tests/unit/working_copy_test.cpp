@@ -759,6 +759,30 @@ TEST_F(WorkingCopyTest, TimesHonourNowAndOmit) {
     EXPECT_EQ(wc->chown_("/t.txt", 0, 0), 0);
 }
 
+// A mode set through the mount is kept in the drive database (the store has
+// none): stat shows it, a listing of the folder keeps it, and modes that
+// equal the layer's own marks (0700 locks an item) lock nothing.
+TEST_F(WorkingCopyTest, ModesSetHereAreKeptAndLockNothing) {
+    remote("/d", 0, 1);
+    for (mode_t mode : {0600, 0700, 0751, 0444, 0}) {
+        SCOPED_TRACE(mode);
+        remote("/d/m.txt");
+        ASSERT_EQ(wc->chmod_("/d/m.txt", mode), 0);
+        RepoObject listed = row("/d/m.txt");
+        listed.permissions = 0755;
+        db->update_dir("/d", {listed});
+        struct stat st {};
+        ASSERT_EQ(stat_of("/d/m.txt", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(wc->rename_("/d/m.txt", "/d/n.txt"), 0);
+        EXPECT_EQ(wc->unlink_("/d/n.txt"), 0);
+        db->erase("/d/m.txt", "FILES");
+        db->erase("/d/n.txt", "FILES");
+    }
+    EXPECT_EQ(wc->chmod_("/unknown", 0600), -ENOENT);
+}
+
 TEST_F(WorkingCopyTest, ExtendedAttributesByNamespace) {
     cached("/x.txt", "abc");
     RepoObject glacier = row("/x.txt");
