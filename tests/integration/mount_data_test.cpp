@@ -10,11 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,9 +27,8 @@
 
 #include "conformance/sftp_peer.h"
 #include "fakes/fake_s3_drive.h"
+#include "integration/mounted_engine.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,12 +39,9 @@ using orbisk_test::read_file;
 using orbisk_test::wait_until;
 
 std::string fuse_unusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
-    ::close(fd);
-    if (orbisk_test::which("fusermount3").empty()) return "fusermount3 is not installed";
-    if (orbisk_test::which("python3").empty()) return "python3 is not installed";
-    return "";
+    const std::string why = orbisk_test::fuse_unusable();
+    if (!why.empty()) return why;
+    return orbisk_test::which("python3").empty() ? "python3 is not installed" : "";
 }
 
 // One test home for the whole program: the engines read their drive records
@@ -105,32 +98,18 @@ public:
     std::string secret() const override { return kSecret; }
     bool seed(const std::string& name, const std::string& bytes) override {
         orbisk_test::MemoryKeychain keychain;
-        auto drive = orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
-        orbisk_test::TempDir dir;
-        orbisk_test::LocalFile file(dir, "object", bytes);
-        bool cancel = false;
-        return drive->upload("/" + bucket_ + "/" + name, "", "", file.fd(), &cancel).success();
+        return orbisk_test::put_object(*drive(keychain), bucket_, name, bytes);
     }
     std::optional<std::string> fetch(const std::string& name) override {
         orbisk_test::MemoryKeychain keychain;
-        auto drive = orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
-        const auto slash = name.rfind('/');
-        const std::string folder = "/" + bucket_ + (slash == std::string::npos ? "" : "/" + name.substr(0, slash));
-        const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-        std::vector<RepoObject> items;
-        if (!drive->listdir(folder, "", items).success()) return std::nullopt;
-        for (const RepoObject& item : items) {
-            if (item.name != leaf || item.isdir) continue;
-            std::string out;
-            if (item.size == 0) return out;
-            if (!orbisk_test::download_all(*drive, folder + "/" + leaf, item.size, out)) return std::nullopt;
-            return out;
-        }
-        return std::nullopt;
+        return orbisk_test::fetch_object(*drive(keychain), bucket_, name);
     }
     fs::path folder(const fs::path& mount) const override { return mount / bucket_; }
 
 private:
+    std::unique_ptr<S3Connection> drive(orbisk_test::MemoryKeychain& keychain) const {
+        return orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
+    }
     static constexpr const char* kAccess = "AKIDMOUNTDATA";
     static constexpr const char* kSecret = "secret-of-the-mount-data-drive";
     orbisk_test::Peer peer_{"moto"};
@@ -167,99 +146,27 @@ private:
     std::string area_;
 };
 
-// `kvfs --mount <drive> --foreground` with its output in a log of its own.
-class MountedEngine {
+// An engine of a drive on a store.
+class MountedEngine : public orbisk_test::MountedEngine {
 public:
-    MountedEngine(std::string drive, std::string name, Store& store, std::string log)
-        : drive_(std::move(drive)), store_(store), log_(std::move(log)) {
-        std::string component;
-        for (char c : name) {
-            if (c != ' ') component += c;
-        }
-        mount_ = test_home().path() / "CloudStorage" / ("Orbisk-" + component);
-    }
-    ~MountedEngine() {
-        stop(SIGTERM);
-        struct stat st {};
-        if (::stat(mount_.c_str(), &st) != 0 && errno == ENOTCONN) {
-            orbisk_test::run_on_path({"fusermount3", "-u", "-z", mount_.string()});
-        }
-    }
-
-    // Starts the engine and waits until the store's folder shows in the
-    // mount; why not, or "".
-    std::string start() {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return "no pipe";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
-        std::vector<std::string> args{kvfs, "--mount", drive_, "--foreground"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, kvfs.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        if (rc != 0) {
-            ::close(in[1]);
-            pid_ = -1;
-            return "kvfs could not be started";
-        }
-        const std::string line = store_.secret() + "\n";
-        if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no secret sent";
-        stdin_ = in[1];
-        const bool shown = wait_until(
-            [this] {
-                int err = 0;
-                list_dir(store_.folder(mount_), &err);
-                return err == 0 && is_mounted();
-            },
-            30s);
-        return shown ? "" : "the drive was not mounted; log:\n" + read_file(log_);
-    }
-
-    void stop(int sig) {
-        if (pid_ > 0) {
-            ::kill(pid_, sig);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-
-    size_t up_to_date_count() const {
-        const std::string text = read_file(log_);
-        const std::string line = drive_ + ":KESTRUNE_STATUS:Up to date";
-        size_t count = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-        return count;
-    }
-    bool settled_after(size_t before) const {
-        return wait_until([&] { return up_to_date_count() > before; }, 60s);
-    }
-
-    fs::path folder() const { return store_.folder(mount_); }
-    std::string log() const { return read_file(log_); }
+    MountedEngine(const std::string& drive, const std::string& name, Store& store, std::string log)
+        : orbisk_test::MountedEngine(test_home().path(), drive, name, std::move(log)), store_(store) {}
+    std::string start() { return orbisk_test::MountedEngine::start(store_.secret(), folder()); }
+    fs::path folder() const { return store_.folder(mount()); }
 
 private:
-    bool is_mounted() const {
-        const std::string mounts = read_file("/proc/self/mounts");
-        return mounts.find(" " + mount_.string() + " fuse") != std::string::npos;
-    }
-
-    std::string drive_;
     Store& store_;
-    std::string log_;
-    fs::path mount_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
 };
+
+// A drive of `store` with the given id and name, recorded for the engines,
+// and its engine (not started yet).
+std::unique_ptr<MountedEngine> new_drive(Store& store, const std::string& id, const std::string& name) {
+    nlohmann::json record = store.record();
+    record["id"] = id;
+    record["name"] = name;
+    add_drive_record(record);
+    return std::make_unique<MountedEngine>(id, name, store, (test_home().path() / (id + ".log")).string());
+}
 
 int shell(const std::string& script, const fs::path& file, const std::string& arg = "") {
     return orbisk_test::run_program({"/bin/sh", "-c", script, "sh", file.string(), arg});
@@ -359,17 +266,12 @@ protected:
 };
 
 TEST_P(MountData, ContentChangesReachTheStoreAndSurviveARestart) {
-    const std::string drive = "data-" + GetParam();
-    const std::string name = "Data " + GetParam();
-    nlohmann::json record = store_->record();
-    record["id"] = drive;
-    record["name"] = name;
-    add_drive_record(record);
     orbisk_test::TempDir scratch;
     const std::vector<Case> cases = content_cases(scratch.path());
     for (const Case& c : cases) ASSERT_TRUE(store_->seed(c.name, c.before)) << c.name;
 
-    MountedEngine engine(drive, name, *store_, (test_home().path() / (drive + ".log")).string());
+    auto mounted = new_drive(*store_, "data-" + GetParam(), "Data " + GetParam());
+    MountedEngine& engine = *mounted;
     ASSERT_EQ(engine.start(), "");
     const fs::path folder = engine.folder();
     for (const Case& c : cases) {
@@ -414,12 +316,6 @@ TEST_P(MountData, ContentChangesReachTheStoreAndSurviveARestart) {
 // set are the store's to keep, and stores keep their own.
 TEST_P(MountData, RsyncKeepsTheModesItSet) {
     if (orbisk_test::which("rsync").empty()) GTEST_SKIP() << "rsync is not installed";
-    const std::string drive = "rsync-" + GetParam();
-    const std::string name = "Rsync " + GetParam();
-    nlohmann::json record = store_->record();
-    record["id"] = drive;
-    record["name"] = name;
-    add_drive_record(record);
     orbisk_test::TempDir scratch;
     const fs::path tree = scratch.path() / "tree";
     fs::create_directories(tree / "sub");
@@ -435,7 +331,8 @@ TEST_P(MountData, RsyncKeepsTheModesItSet) {
         std::ofstream(tree / item.path, std::ios::binary) << item.bytes;
         ::chmod((tree / item.path).c_str(), item.mode);
     }
-    MountedEngine engine(drive, name, *store_, (test_home().path() / (drive + ".log")).string());
+    auto mounted = new_drive(*store_, "rsync-" + GetParam(), "Rsync " + GetParam());
+    MountedEngine& engine = *mounted;
     ASSERT_EQ(engine.start(), "");
     const fs::path target = engine.folder() / "tree";
     const size_t before = engine.up_to_date_count();
@@ -494,15 +391,12 @@ TEST(MountDataFullCache, AWriteThatCannotBeStagedFailsAndNothingIsUploaded) {
 
     const std::string old = orbisk_test::pattern_bytes(1'000'000, 31);
     ASSERT_TRUE(store.seed("existing.bin", old));
-    nlohmann::json record = store.record();
-    record["id"] = "full-cache";
-    record["name"] = "Full Cache";
-    add_drive_record(record);
     orbisk_test::TempDir scratch;
     const fs::path big = scratch.path() / "big.bin";
     std::ofstream(big, std::ios::binary) << orbisk_test::pattern_bytes(50u << 20, 32);
 
-    MountedEngine engine("full-cache", "Full Cache", store, (test_home().path() / "full-cache.log").string());
+    auto mounted = new_drive(store, "full-cache", "Full Cache");
+    MountedEngine& engine = *mounted;
     ASSERT_EQ(engine.start(), "");
     const fs::path folder = engine.folder();
     ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("existing.bin") != 0; }, 30s));

@@ -9,9 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,9 +25,8 @@
 #include <thread>
 
 #include "fakes/fake_s3_drive.h"
+#include "integration/mounted_engine.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,14 +42,7 @@ const std::string kBucket = "mntbucket";
 const std::string kAccess = "AKIDMOUNT";
 const std::string kSecret = "secret-of-the-mount-drive";
 
-// Why the mount cannot be tested here, or "".
-std::string fuse_unusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
-    ::close(fd);
-    if (orbisk_test::which("fusermount3").empty()) return "fusermount3 is not installed";
-    return "";
-}
+using orbisk_test::fuse_unusable;
 
 class MountOnMoto : public ::testing::Test {
 protected:
@@ -60,10 +50,8 @@ protected:
     static inline orbisk_test::TempDir* home = nullptr;
     static inline std::string endpoint;
     static inline std::string skip;
-    static inline pid_t engine = -1;
-    static inline int engine_stdin = -1;
+    static inline orbisk_test::MountedEngine* engine = nullptr;
     static inline fs::path mnt;
-    static inline fs::path log;
 
     static void SetUpTestSuite() {
         skip = fuse_unusable();
@@ -87,19 +75,16 @@ protected:
         const nlohmann::json records = nlohmann::json::array(
             {{{"name", kName}, {"id", kDrive}, {"type", "s3"}, {"host", endpoint}, {"username", kAccess}}});
         std::ofstream(home->path() / "data" / "Orbisk" / "favorites.json") << records.dump();
-        mnt = home->path() / "CloudStorage" / "Orbisk-MountTest";
-        log = home->path() / "kvfs.log";
+        engine = new orbisk_test::MountedEngine(home->path(), kDrive, kName, (home->path() / "kvfs.log").string());
+        mnt = engine->mount();
         const std::string why = start_engine();
         if (!why.empty()) skip = why;
     }
 
     static void TearDownTestSuite() {
-        stop_engine(SIGTERM);
-        // A mount left by a failed start is cleared; a stopped engine unmounted itself.
-        struct stat st {};
-        if (!mnt.empty() && ::stat(mnt.c_str(), &st) != 0 && errno == ENOTCONN) {
-            orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
-        }
+        // Stopped; a mount left by a failed start is cleared.
+        delete engine;
+        engine = nullptr;
         delete peer;
         peer = nullptr;
         delete home;
@@ -112,58 +97,11 @@ protected:
 
     // Starts the engine with the secret on its standard input and waits until
     // the bucket shows in the mounted folder; why not, or "".
-    static std::string start_engine() {
-        int in[2];
-        if (::pipe(in) != 0) return "no pipe";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
-        std::vector<std::string> args{kvfs, "--mount", kDrive, "--foreground"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&engine, kvfs.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        if (rc != 0) {
-            ::close(in[1]);
-            return "kvfs could not be started";
-        }
-        const std::string line = kSecret + "\n";
-        if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no secret sent";
-        engine_stdin = in[1];
-        if (!wait_until([] { return list_dir(mnt).count(kBucket) != 0; }, 30s)) {
-            return "the drive was not mounted; log:\n" + read_file(log);
-        }
-        return "";
-    }
-
-    static void stop_engine(int sig) {
-        if (engine > 0) {
-            ::kill(engine, sig);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-            engine = -1;
-        }
-        if (engine_stdin >= 0) ::close(engine_stdin);
-        engine_stdin = -1;
-    }
-
-    static size_t up_to_date_count() {
-        const std::string text = read_file(log);
-        const std::string line = kDrive + ":KESTRUNE_STATUS:Up to date";
-        size_t count = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-        return count;
-    }
-    // Waits for the queue to report it drained after `before` reports.
-    static bool settled_after(size_t before) {
-        return wait_until([before] { return up_to_date_count() > before; }, 60s);
-    }
+    static std::string start_engine() { return engine->start(kSecret, mnt / kBucket); }
+    static void stop_engine(int sig) { engine->stop(sig); }
+    static size_t up_to_date_count() { return engine->up_to_date_count(); }
+    static bool settled_after(size_t before) { return engine->settled_after(before); }
+    static std::string log_text() { return engine->log(); }
 
     static std::unique_ptr<S3Connection> s3(orbisk_test::MemoryKeychain& keychain) {
         return orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
@@ -172,28 +110,11 @@ protected:
     // nothing when it is not there.
     static std::optional<std::string> on_peer(const std::string& key) {
         orbisk_test::MemoryKeychain keychain;
-        auto drive = s3(keychain);
-        const auto slash = key.rfind('/');
-        const std::string folder = "/" + kBucket + (slash == std::string::npos ? "" : "/" + key.substr(0, slash));
-        const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-        std::vector<RepoObject> items;
-        if (!drive->listdir(folder, "", items).success()) return std::nullopt;
-        for (const RepoObject& item : items) {
-            if (item.name != name || item.isdir) continue;
-            std::string out;
-            if (item.size == 0) return out;
-            if (!orbisk_test::download_all(*drive, folder + "/" + name, item.size, out)) return std::nullopt;
-            return out;
-        }
-        return std::nullopt;
+        return orbisk_test::fetch_object(*s3(keychain), kBucket, key);
     }
     static bool put_on_peer(const std::string& key, const std::string& bytes) {
         orbisk_test::MemoryKeychain keychain;
-        auto drive = s3(keychain);
-        orbisk_test::TempDir dir;
-        orbisk_test::LocalFile file(dir, "object", bytes);
-        bool cancel = false;
-        return drive->upload("/" + kBucket + "/" + key, "", "", file.fd(), &cancel).success();
+        return orbisk_test::put_object(*s3(keychain), kBucket, key, bytes);
     }
     static void write_file(const fs::path& path, const std::string& bytes) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -207,7 +128,7 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     ASSERT_TRUE(put_on_peer("old.txt", "to be replaced"));
     // A new remote object shows once the folder is listed again.
     ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("seed.txt") != 0; }, 30s))
-        << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+        << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
     struct stat st {};
     ASSERT_EQ(::stat(in_bucket("seed.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 12);
@@ -219,13 +140,13 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     write_file(in_bucket("copied.bin"), payload); // cp in
     fs::copy_file(in_bucket("seed.txt"), home->path() / "out.txt"); // cp out
     EXPECT_EQ(read_file(home->path() / "out.txt"), "seeded bytes");
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
-    ASSERT_TRUE(wait_until([&] { return on_peer("copied.bin") == payload; }, 10s)) << read_file(log);
+    ASSERT_TRUE(settled_after(before)) << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(wait_until([&] { return on_peer("copied.bin") == payload; }, 10s)) << log_text();
 
     before = up_to_date_count();
     fs::rename(in_bucket("copied.bin"), in_bucket("moved.bin")); // mv
     fs::rename(in_bucket("seed.txt"), in_bucket("old.txt"));     // mv onto an existing file
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
     EXPECT_TRUE(wait_until([&] { return on_peer("moved.bin") == payload && !on_peer("copied.bin"); }, 10s));
     EXPECT_TRUE(wait_until([&] { return on_peer("old.txt") == "seeded bytes" && !on_peer("seed.txt"); }, 10s));
 
@@ -235,7 +156,7 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     write_file(in_bucket("dir") / "inner.txt", "inside");
     { std::ofstream touch(in_bucket("touched")); }      // touch
     write_file(in_bucket("cut.txt"), "0123456789");
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
     EXPECT_TRUE(wait_until([&] { return !on_peer("moved.bin"); }, 10s));
     EXPECT_TRUE(wait_until([&] { return on_peer("dir/inner.txt") == "inside"; }, 10s));
     EXPECT_TRUE(wait_until([&] { return on_peer("touched") == ""; }, 10s));
@@ -244,7 +165,7 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     fs::resize_file(in_bucket("cut.txt"), 4); // truncate
     fs::permissions(in_bucket("cut.txt"), fs::perms::owner_read | fs::perms::owner_write); // chmod
     fs::remove(in_bucket("dir") / "inner.txt");
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
     EXPECT_TRUE(wait_until([&] { return on_peer("cut.txt") == "0123"; }, 10s));
     EXPECT_TRUE(wait_until([&] { return !on_peer("dir/inner.txt"); }, 10s));
     EXPECT_TRUE(fs::remove(in_bucket("dir"))); // rmdir
@@ -264,7 +185,7 @@ TEST_F(MountOnMoto, NamesWithSpecialCharactersRoundTrip) {
                                             "caf\xc3\xa9.txt"};
     size_t before = up_to_date_count();
     for (const std::string& name : names) write_file(in_bucket(name), "bytes of " + name);
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
     for (const std::string& name : names) {
         EXPECT_TRUE(wait_until([&] { return on_peer(name) == "bytes of " + name; }, 10s)) << name;
     }
@@ -391,7 +312,7 @@ TEST_F(MountOnMoto, AListingWhileAFileIsWrittenKeepsWhatWasWritten) {
     ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
     ASSERT_EQ(::close(fd), 0);
     EXPECT_EQ(read_file(in_bucket("growing.log")), first + second);
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size();
+    ASSERT_TRUE(settled_after(before)) << log_text().size();
     EXPECT_TRUE(wait_until([&] { return on_peer("growing.log") == first + second; }, 10s))
         << "on the peer: " << on_peer("growing.log").value_or("(none)").size() << " bytes";
 }
@@ -408,14 +329,14 @@ TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
         write_file(in_bucket(key), payload);
         if (c.midUpload) {
             ASSERT_TRUE(wait_until(
-                [&] { return read_file(log).find("KESTRUNE_STATUS:Uploading " + key) != std::string::npos; }, 30s))
+                [&] { return log_text().find("KESTRUNE_STATUS:Uploading " + key) != std::string::npos; }, 30s))
                 << c.name;
         }
         stop_engine(SIGKILL);
         EXPECT_FALSE(on_peer(key) == payload) << c.name << ": the object was complete before the kill";
         const size_t before = up_to_date_count();
         ASSERT_EQ(start_engine(), "") << c.name;
-        ASSERT_TRUE(settled_after(before)) << c.name << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+        ASSERT_TRUE(settled_after(before)) << c.name << log_text().size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
         EXPECT_TRUE(wait_until([&] { return on_peer(key) == payload; }, 30s)) << c.name;
         EXPECT_EQ(read_file(in_bucket(key)), payload) << c.name;
     }
