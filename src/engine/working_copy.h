@@ -145,6 +145,10 @@ private:
         // changed it: what a write that cannot be staged goes back to.
         bool has_opened_row = false;
         RepoObject opened_row;
+        // When the item was a pending move at the open: the row of its
+        // source (a write turns the move into a deletion and an upload).
+        std::string opened_source_path;
+        RepoObject opened_source;
     };
     // The store key of a path: its NFC form when a row holds it, else the path
     // as received when a row holds that, else the NFC form. "/" is "".

@@ -67,6 +67,10 @@ bool whole_file_type(const std::string& path) {
     return false;
 }
 
+bool is_pending_move(const std::string& operation) {
+    return operation == "rename" || starts_with(operation, "rename_from");
+}
+
 bool is_link_document_name(const std::string& path) {
     return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
 }
@@ -680,6 +684,8 @@ int WorkingCopy::make_local(const std::string& key, const std::shared_ptr<CacheF
 int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
     RepoObject opened;
     bool hasOpened = false;
+    std::string sourcePath;
+    RepoObject source;
     {
         std::lock_guard<std::mutex> lock(handles_mutex);
         if (Handle* handle = find_handle(fh)) {
@@ -687,6 +693,8 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
             handle->staging_error = error;
             hasOpened = handle->has_opened_row;
             opened = handle->opened_row;
+            sourcePath = handle->opened_source_path;
+            source = handle->opened_source;
         }
     }
     KVLOG("http") << "A write to " << key << " could not be stored in the cache: " << std::strerror(error);
@@ -695,16 +703,16 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
     if (!found.first) return -error;
     RepoObject row = found.second;
     std::shared_ptr<CacheFD> c = open_file(fh, nullptr);
-    if (hasOpened && opened.operation.empty() && !isTempID(opened.id) && opened.cache_file == row.cache_file) {
-        // The item was as stored when the handle was opened: it goes back
-        // to that, and the cache, which now holds part of the failed
-        // writes, is dropped so that reads fetch the stored bytes again.
-        row.size = opened.size;
-        row.mtime = opened.mtime;
-        row.last_poll = opened.last_poll;
-        row.operation = opened.operation;
-        row.dirty = opened.dirty;
+    const bool asStored = opened.operation.empty() || (is_pending_move(opened.operation) && !sourcePath.empty());
+    if (hasOpened && asStored && !isTempID(opened.id) && opened.cache_file == row.cache_file &&
+        opened.name == row.name) {
+        // The item was as stored (or stored and moved, the move not done
+        // yet) when the handle was opened: it goes back to that, a pending
+        // move with its source, and the cache, which now holds part of the
+        // failed writes, is dropped so that reads fetch the stored bytes.
+        row = opened;
         row.cached_size = 0;
+        if (!sourcePath.empty()) files_db->put(sourcePath, source, true, "FILES");
         if (c && !c->is_link()) {
             std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
             if (::ftruncate(static_cast<int>(c->fd()), 0) != 0) { /* the row says nothing is cached */ }
@@ -722,10 +730,14 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
 }
 
 void WorkingCopy::remember_opened_row(uint64_t fh, const RepoObject& row) {
+    std::pair<std::string, RepoObject> source;
+    if (is_pending_move(row.operation)) source = files_db->get_rename_src(row.id);
     std::lock_guard<std::mutex> lock(handles_mutex);
     if (Handle* handle = find_handle(fh)) {
         handle->has_opened_row = true;
         handle->opened_row = row;
+        handle->opened_source_path = source.first;
+        handle->opened_source = source.second;
     }
 }
 

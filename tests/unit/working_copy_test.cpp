@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -757,6 +759,65 @@ TEST_F(WorkingCopyTest, TimesHonourNowAndOmit) {
     EXPECT_FALSE(has("/unknown"));
     EXPECT_EQ(wc->chmod_("/t.txt", 0600), 0);
     EXPECT_EQ(wc->chown_("/t.txt", 0, 0), 0);
+}
+
+// A write the cache file cannot take (here: past the process's file size
+// limit, as a full disk refuses it) fails, later writes through the handle
+// fail too, and nothing is sent in that state: an item that was as stored
+// (or stored and moved, the move pending) at the open goes back to that
+// with its cache dropped; a new file is held back as it is.
+TEST_F(WorkingCopyTest, AWriteThatCannotBeStagedIsNeverSent) {
+    remote("/d", 0, 1);
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* operation; // of the row afterwards
+        std::string reads;     // through the working copy afterwards
+    };
+    const Case cases[] = {
+        {"a stored file overwritten", "/s.bin", "", "stored bytes"},
+        {"a new file", "/d/new.bin", "write_error", "new"},
+        {"a moved file overwritten", "/moved.bin", "rename", "stored bytes"},
+    };
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.path;
+        struct fuse_file_info fi {};
+        fi.flags = O_WRONLY | O_TRUNC;
+        if (name == "/d/new.bin") {
+            ASSERT_EQ(wc->create_(c.path, 0644, &fi), 0);
+        } else {
+            cached("/s.bin", "stored bytes");
+            conn.set_content("/s.bin", "stored bytes");
+            if (name == "/moved.bin") {
+                ASSERT_EQ(wc->rename_("/s.bin", c.path), 0);
+            }
+            ASSERT_EQ(wc->open_(c.path, &fi), 0);
+        }
+        ASSERT_EQ(wc->write_(c.path, "new", 3, 0, &fi), 3);
+        struct rlimit small = before;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int failed = wc->write_(c.path, "far", 3, 2 << 20, &fi);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        EXPECT_EQ(failed, -EFBIG);
+        EXPECT_EQ(wc->write_(c.path, "again", 5, 0, &fi), -EFBIG);
+        EXPECT_EQ(wc->flush_(c.path, &fi), -EFBIG);
+        ASSERT_EQ(wc->release_(c.path, &fi), 0);
+        const RepoObject r = db->get_single_entry(c.path, "FILES").second;
+        EXPECT_EQ(r.operation, c.operation);
+        EXPECT_TRUE(name == "/moved.bin" || r.dirty <= 0) << r.dirty;
+        if (name == "/moved.bin") {
+            EXPECT_EQ(r.id, "/s.bin");
+            EXPECT_EQ(row("/s.bin").operation, "rename_src");
+        }
+        EXPECT_EQ(read_all(c.path), c.reads);
+        db->erase("/s.bin", "FILES");
+        db->erase(c.path, "FILES");
+    }
 }
 
 // A mode set through the mount is kept in the drive database (the store has
