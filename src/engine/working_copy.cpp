@@ -43,7 +43,7 @@ int64_t now_seconds() { return files_db_now_seconds(); }
 // Mode bits of a row: its permissions, or the usual ones when it has none.
 mode_t permission_bits(const RepoObject& row) {
     const mode_t bits = static_cast<mode_t>(row.permissions) & 07777;
-    if (bits != 0) return bits;
+    if (bits != 0 || (row.permissions & WorkingCopy::kModeSetHere) != 0) return bits;
     return row.isdir == 1 ? 0755 : 0644;
 }
 
@@ -119,7 +119,10 @@ bool WorkingCopy::row_at(const std::string& key, RepoObject* row) {
 uint64_t WorkingCopy::add_handle(const std::string& key, std::shared_ptr<CacheFD> file) {
     std::lock_guard<std::mutex> lock(handles_mutex);
     const uint64_t number = next_handle++;
-    handles[number] = Handle{key, std::move(file), 0};
+    Handle handle;
+    handle.path = key;
+    handle.file = std::move(file);
+    handles[number] = std::move(handle);
     return number;
 }
 

@@ -49,6 +49,9 @@ class WorkingCopy {
 public:
     // Handle number of an open attribute path or link document: no cache file.
     static constexpr uint64_t kAttributeHandle = 100;
+    // Marks a row's permissions as a mode set through the mount (chmod), so
+    // that it never reads as one of the layer's own marks (0444, 0555, 0700).
+    static constexpr int64_t kModeSetHere = 0100000;
 
     struct DirCursor {
         int64_t offset = 0;
@@ -132,6 +135,20 @@ private:
         std::string path;  // NFC store key of the item
         std::shared_ptr<CacheFD> file;
         int write_error = 0; // errno of a failed write, reported by flush
+        // The cache file was seen to hold the whole item: writes through
+        // this handle need fetch nothing first.
+        bool whole = false;
+        // errno of a write that could not be staged in the cache file; every
+        // later write through the handle fails with it.
+        int staging_error = 0;
+        // The row when the handle was opened, before an O_TRUNC or a write
+        // changed it: what a write that cannot be staged goes back to.
+        bool has_opened_row = false;
+        RepoObject opened_row;
+        // When the item was a pending move at the open: the row of its
+        // source (a write turns the move into a deletion and an upload).
+        std::string opened_source_path;
+        RepoObject opened_source;
     };
     // The store key of a path: its NFC form when a row holds it, else the path
     // as received when a row holds that, else the NFC form. "/" is "".
@@ -146,6 +163,22 @@ private:
     // deletion and the row a new upload.
     void split_pending_move(const std::string& key, RepoObject& row);
     void mark_changed(const std::string& key, RepoObject& row);
+    // Remembers the row of a handle as it was opened (see Handle::opened_row).
+    void remember_opened_row(uint64_t fh, const RepoObject& row);
+    // Makes the bytes [0, end) of the item local in its cache file (c is an
+    // open file of it), in the filler's large pieces; 0 or -errno.
+    int make_local(const std::string& key, const std::shared_ptr<CacheFD>& c, int64_t end);
+    // Before a write of [offset, end) through handle fh: fails with the
+    // handle's staging error, or brings the bytes of the item that the
+    // write does not overwrite; 0 or -errno.
+    int prepare_write(uint64_t fh, const std::string& key, const std::shared_ptr<CacheFD>& c, int64_t offset,
+                      int64_t end);
+    // A write through fh could not be staged (error): the item is kept from
+    // the store in that state (see the definition); returns -error.
+    int hold_back(uint64_t fh, const std::string& key, int error);
+    // Cuts (or extends with zeros) the cache file of the item to length,
+    // whose kept bytes are all local, and marks the item changed; 0 or -errno.
+    int cut(const std::string& key, int64_t length);
     void release_data_for(const std::string& key);
 
     // Reads that continue the cached prefix of a file fetch ahead: a filler

@@ -1,5 +1,6 @@
-// WorkingCopy operations on metadata: permission and owner requests (kept
-// as answered, the store has neither), times, and extended attributes.
+// WorkingCopy operations on metadata: modes (kept in the drive database),
+// owner requests (answered, the store has no owners), times, and extended
+// attributes.
 //
 // Attribute names arrive with their Linux namespace. "user.X" is X on the
 // item's cache file, so the layer's own names read as
@@ -54,7 +55,22 @@ int answer_value(const std::string& value, char* buffer, size_t size) {
 
 } // namespace
 
-int WorkingCopy::chmod_(const char*, mode_t) { return 0; }
+int WorkingCopy::chmod_(const char* path, mode_t mode) {
+    // The stores keep no modes: a mode set here lives in the drive's
+    // database only (listings keep a row's permissions), so it lasts for
+    // this drive, not on other machines. Modification times are the
+    // store's: a listing replaces a time set here by the object's own.
+    const std::string key = key_for(path);
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    if (!found.first) return -ENOENT;
+    RepoObject row = found.second;
+    // Rows the layer locks keep their marks.
+    if (row.permissions == 0700 || row.virtualDirectory()) return -EPERM;
+    row.permissions = kModeSetHere | (static_cast<int64_t>(mode) & 07777);
+    files_db->put(key, row, true, "FILES");
+    return 0;
+}
 int WorkingCopy::chown_(const char*, uid_t, gid_t) { return 0; }
 
 int WorkingCopy::utimens_(const char* path, const struct timespec times[2]) {

@@ -42,6 +42,8 @@ constexpr int64_t kFetchPiece = 4 << 20;
 constexpr int64_t kFetchLookahead = 16 << 20;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
 constexpr int kFetchStaleLimit = 8;
+// The rest of an item fetched before a write is waited for in steps of this.
+constexpr int64_t kRestStep = 64 << 20;
 // A download failing for a passing reason is tried again; a store that does
 // not answer within the transport's status wait is waited for this way too.
 constexpr int kDownloadAttempts = 12;
@@ -63,6 +65,10 @@ bool whole_file_type(const std::string& path) {
         if (path.find(ext) != std::string::npos) return true;
     }
     return false;
+}
+
+bool is_pending_move(const std::string& operation) {
+    return operation == "rename" || starts_with(operation, "rename_from");
 }
 
 bool is_link_document_name(const std::string& path) {
@@ -97,6 +103,8 @@ int WorkingCopy::create_(const char* path, mode_t, struct fuse_file_info* fi) {
     const int r = files_db->create_fd(key, 0);
     if (r < 0) return errno == EEXIST ? -EEXIST : -EPERM;
     fi->fh = add_handle(key, files_db->cache_fd_from_path(key));
+    RepoObject created;
+    if (row_at(key, &created)) remember_opened_row(fi->fh, created);
     return 0;
 }
 
@@ -117,6 +125,19 @@ int WorkingCopy::open_(const char* path, struct fuse_file_info* fi) {
         return 0;
     }
     fi->fh = add_handle(key, files_db->cache_fd_from_path(key));
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        RepoObject opened;
+        if (row_at(key, &opened)) remember_opened_row(fi->fh, opened);
+    }
+    // The kernel leaves O_TRUNC to the open (atomic O_TRUNC): the file is
+    // cut here, as a truncation to 0 would.
+    if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+        const int rc = truncate_(key.empty() ? "/" : key.c_str(), 0);
+        if (rc != 0) {
+            release_(path, fi);
+            return rc;
+        }
+    }
     return 0;
 }
 
@@ -272,20 +293,22 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     const int rc = download_retrying(conn, key, row, download.get(), from, length, &n);
     if (rc < 0) return rc;
     if (wholeFile && n != row.size) return -EIO;
-    if (static_cast<int64_t>(c->size()) < from || !cacheable) {
-        // Not adjoining the cached prefix, or not cached at all: answer from the download.
+    const auto answer = [&] {
         const int64_t skip = offset - from;
         const int64_t available = std::max<int64_t>(0, n - skip);
         const size_t count = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(size)));
         std::memcpy(buffer, download.get() + skip, count);
         return static_cast<int>(count);
-    }
+    };
+    // Not adjoining the cached prefix, or not cached at all: answer from the download.
+    if (static_cast<int64_t>(c->size()) < from || !cacheable) return answer();
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
     {
         std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
         const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
-        if (written < 0) return -EIO;
+        // A full cache disk: the download answers the read all the same.
+        if (written < static_cast<int>(n)) return answer();
     }
     if (current.first && !current.second.cache_file.empty()) {
         RepoObject updated = current.second;
@@ -449,7 +472,9 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
         while (done < n) {
             const ssize_t w = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(n - done), from + done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return -EIO;
+            // The cache disk is full (or failing): the bytes cannot be
+            // cached, readers answer from downloads of their own.
+            if (w <= 0) return 1;
             done += w;
         }
     }
@@ -549,6 +574,8 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
         }
         return -EIO;
     }
+    const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+    if (const int rc = prepare_write(fi->fh, key, c, static_cast<int64_t>(offset), end); rc != 0) return rc;
     Connection* conn = connection.load();
 
     // Back-pressure while the cache is over its limits and no upload of the
@@ -569,12 +596,7 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
     auto found = files_db->get(key, "FILES");
     if (!found.first) return -ENOENT;
     RepoObject row = found.second;
-    const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
     const int64_t previousSize = row.size;
-    row.size = std::max<int64_t>(row.size, end);
-    row.mtime = static_cast<int32_t>(files_db_now_seconds());
-    if (conn != nullptr && conn->is_mtime_preserved()) row.last_poll = row.mtime;
-    mark_changed(key, row);
 
     int n;
     {
@@ -598,20 +620,134 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
                 }
                 const size_t put = c->streambuffer_putn(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), size);
                 if (put < size) KVLOG("http") << "Streambuffer failed?";
-                c->set_size(static_cast<size_t>(row.size));
+                c->set_size(static_cast<size_t>(std::max(previousSize, end)));
             }
         }
+        errno = 0;
         n = c->write_data(data, size, offset);
     }
-    if (n < 0) {
-        const int error = errno != 0 ? errno : EIO;
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        if (Handle* handle = find_handle(fi->fh)) handle->write_error = error;
-        return -error;
-    }
+    if (n < 0) return hold_back(fi->fh, key, errno != 0 ? errno : EIO);
+    // Only bytes that reached the cache file count: a short write (the disk
+    // filled up) is answered short, and the writer's next write fails.
+    row.size = std::max<int64_t>(row.size, static_cast<int64_t>(offset) + n);
+    row.mtime = static_cast<int32_t>(files_db_now_seconds());
+    if (conn != nullptr && conn->is_mtime_preserved()) row.last_poll = row.mtime;
+    mark_changed(key, row);
+    // The cache held the whole item before the write (prepare_write), so
+    // the bytes up to the write's end are all valid.
     row.cached_size = std::max<int64_t>(row.cached_size, static_cast<int64_t>(offset) + n);
     files_db->put(key, row, false, "FILES");
     return n;
+}
+
+int WorkingCopy::prepare_write(uint64_t fh, const std::string& key, const std::shared_ptr<CacheFD>& c,
+                               int64_t offset, int64_t end) {
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        Handle* handle = find_handle(fh);
+        if (handle == nullptr) return -EBADF;
+        if (handle->staging_error != 0) return -handle->staging_error;
+        if (handle->whole) return 0;
+    }
+    if (c->is_stream_buffer_open()) return 0; // a new file streaming to the store: all of it is here
+    RepoObject row;
+    const int64_t prefix = cached_prefix(key, *c, &row);
+    // A write that overwrites everything missing needs nothing fetched;
+    // any other write into an item whose bytes are not all here first
+    // brings the rest, so that the upload sends the whole item.
+    if (prefix < row.size && !(offset <= prefix && end >= row.size)) {
+        KVLOG("http") << "Fetching the rest of " << key << " from " << prefix << " before a write";
+        const int rc = make_local(key, c, row.size);
+        if (rc != 0) return rc == -EPERM ? -EACCES : -EIO;
+    } else if (prefix >= row.size && offset > row.size && !c->is_link()) {
+        // Bytes past the item's end left in the cache file (by a download
+        // of an older, longer version) must read as the zeros of a hole.
+        std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+        if (static_cast<int64_t>(c->cache_file_size_local()) > row.size &&
+            ::ftruncate(static_cast<int>(c->fd()), row.size) != 0)
+            return -EIO;
+    }
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    if (Handle* handle = find_handle(fh)) handle->whole = true;
+    return 0;
+}
+
+int WorkingCopy::make_local(const std::string& key, const std::shared_ptr<CacheFD>& c, int64_t end) {
+    RepoObject row;
+    int64_t prefix = cached_prefix(key, *c, &row);
+    if (prefix >= std::min(end, row.size)) return 0;
+    if (row.cache_file.empty() || connection.load() == nullptr) return -EIO;
+    // In steps, each with the filler's own wait limit: a large rest takes
+    // as long as it takes while it moves.
+    while (prefix < std::min(end, row.size)) {
+        const int64_t step = std::min(end, prefix + kRestStep);
+        const int rc = fetch_ahead(key, c, row.cache_file, step);
+        if (rc != 0) return rc < 0 ? rc : -EIO;
+        const int64_t now = cached_prefix(key, *c, &row);
+        if (now <= prefix && now < std::min(end, row.size)) return -EIO;
+        prefix = now;
+    }
+    return 0;
+}
+
+int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
+    RepoObject opened;
+    bool hasOpened = false;
+    std::string sourcePath;
+    RepoObject source;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (Handle* handle = find_handle(fh)) {
+            handle->write_error = error;
+            handle->staging_error = error;
+            hasOpened = handle->has_opened_row;
+            opened = handle->opened_row;
+            sourcePath = handle->opened_source_path;
+            source = handle->opened_source;
+        }
+    }
+    KVLOG("http") << "A write to " << key << " could not be stored in the cache: " << std::strerror(error);
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    if (!found.first) return -error;
+    RepoObject row = found.second;
+    std::shared_ptr<CacheFD> c = open_file(fh, nullptr);
+    const bool asStored = opened.operation.empty() || (is_pending_move(opened.operation) && !sourcePath.empty());
+    if (hasOpened && asStored && !isTempID(opened.id) && opened.cache_file == row.cache_file &&
+        opened.name == row.name) {
+        // The item was as stored (or stored and moved, the move not done
+        // yet) when the handle was opened: it goes back to that, a pending
+        // move with its source, and the cache, which now holds part of the
+        // failed writes, is dropped so that reads fetch the stored bytes.
+        row = opened;
+        row.cached_size = 0;
+        if (!sourcePath.empty()) files_db->put(sourcePath, source, true, "FILES");
+        if (c && !c->is_link()) {
+            std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+            if (::ftruncate(static_cast<int>(c->fd()), 0) != 0) { /* the row says nothing is cached */ }
+            c->set_size(0);
+        }
+    } else {
+        // Local bytes that the store does not have: they stay here as they
+        // are, but are not sent in this state (a later change of the file
+        // makes it a pending write again).
+        row.operation = "write_error";
+        row.dirty = -1;
+    }
+    files_db->put(key, row, true, "FILES");
+    return -error;
+}
+
+void WorkingCopy::remember_opened_row(uint64_t fh, const RepoObject& row) {
+    std::pair<std::string, RepoObject> source;
+    if (is_pending_move(row.operation)) source = files_db->get_rename_src(row.id);
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    if (Handle* handle = find_handle(fh)) {
+        handle->has_opened_row = true;
+        handle->opened_row = row;
+        handle->opened_source_path = source.first;
+        handle->opened_source = source.second;
+    }
 }
 
 int WorkingCopy::flush_(const char* path, struct fuse_file_info* fi) {
@@ -681,30 +817,50 @@ int WorkingCopy::ftruncate_(const char* path, off_t length, struct fuse_file_inf
 int WorkingCopy::truncate_(const char* path, off_t length) {
     if (length < 0) return -EINVAL;
     const std::string key = key_for(path);
-    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
-    auto found = files_db->get(key, "FILES");
-    if (!found.first) {
-        // The attribute paths of the layer's own names are not files.
-        return attribute_suffix(path).empty() ? -ENOENT : 0;
+    RepoObject row;
+    {
+        std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+        auto found = files_db->get(key, "FILES");
+        if (!found.first) {
+            // The attribute paths of the layer's own names are not files.
+            return attribute_suffix(path).empty() ? -ENOENT : 0;
+        }
+        row = found.second;
     }
-    if (found.second.isdir == 1) return -EISDIR;
+    if (row.isdir == 1) return -EISDIR;
     Connection* conn = connection.load();
     if (conn != nullptr && length > conn->cache_max_filesize()) return -EIO;
-    std::string file = files_db->cachefile_for_path(key);
+
+    // As on a local disk, the bytes the file keeps are its bytes: those
+    // never downloaded are fetched first, through an open file of the item.
+    const int64_t kept = std::min<int64_t>(length, row.size);
+    if (const int d = files_db->open_fd(key, true, false, false); d < 0) return -EIO;
+    std::shared_ptr<CacheFD> c = files_db->cache_fd_from_path(key);
+    int rc = c ? make_local(key, c, kept) : -EIO;
+    if (rc == 0) rc = cut(key, length);
+    const bool last = c && c->refcount() <= 1;
+    const std::string cacheFile = files_db->get(key, "FILES").second.cache_file;
+    files_db->release_data(key);
+    // A filler of bytes past the new end, or of the file no one has open
+    // any more, stops.
+    if (!cacheFile.empty() && (last || length < row.size)) end_fetch(cacheFile, key);
+    return rc == -EPERM ? -EACCES : rc;
+}
+
+int WorkingCopy::cut(const std::string& key, int64_t length) {
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    if (!found.first) return -ENOENT;
+    RepoObject row = found.second;
+    const std::string file = files_db->cachefile_for_path(key);
+    if (file.empty()) return -EIO;
     struct stat st {};
-    const int64_t local = (!file.empty() && ::lstat(file.c_str(), &st) == 0) ? st.st_size : 0;
-    const int64_t old = found.second.size;
-    // A partly cached file would grow by bytes that were never downloaded.
-    if (local < old && local < length) return -EIO;
-    if (length == old && length == local) return 0; // nothing changes
-    if (file.empty()) {
-        // An uncached file cut to 0 still needs a cache file to upload from.
-        const int d = files_db->open_fd(key, true, false, false);
-        if (d < 0) return -EIO;
-        files_db->release_data(key);
-        file = files_db->cachefile_for_path(key);
-        if (file.empty()) return -EIO;
-    }
+    const int64_t local = ::lstat(file.c_str(), &st) == 0 ? st.st_size : 0;
+    const int64_t valid = local >= row.cached_size ? row.cached_size : 0;
+    // The kept bytes were made local before; a change meanwhile (the item
+    // changed on the store, its cache was dropped) fails the truncation.
+    if (valid < std::min<int64_t>(length, row.size)) return -EIO;
+    if (length == row.size && length == local) return 0; // nothing changes
     int rc;
     {
         std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
@@ -712,7 +868,6 @@ int WorkingCopy::truncate_(const char* path, off_t length) {
     }
     const int error = errno;
     if (rc != 0) return -error;
-    RepoObject row = files_db->get(key, "FILES").second;
     row.size = length;
     row.cached_size = length;
     row.mtime = static_cast<int32_t>(files_db_now_seconds());

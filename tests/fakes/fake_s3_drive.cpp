@@ -137,4 +137,27 @@ bool download_all(S3Connection& s3, const std::string& path, int64_t size, std::
     return true;
 }
 
+std::optional<std::string> fetch_object(S3Connection& s3, const std::string& bucket, const std::string& key) {
+    const auto slash = key.rfind('/');
+    const std::string folder = "/" + bucket + (slash == std::string::npos ? "" : "/" + key.substr(0, slash));
+    const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    std::vector<RepoObject> items;
+    if (!s3.listdir(folder, "", items).success()) return std::nullopt;
+    for (const RepoObject& item : items) {
+        if (item.name != name || item.isdir) continue;
+        std::string out;
+        if (item.size == 0) return out;
+        if (!download_all(s3, folder + "/" + name, item.size, out)) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool put_object(S3Connection& s3, const std::string& bucket, const std::string& key, const std::string& bytes) {
+    TempDir dir;
+    LocalFile file(dir, "object", bytes);
+    bool cancel = false;
+    return s3.upload("/" + bucket + "/" + key, "", "", file.fd(), &cancel).success();
+}
+
 } // namespace orbisk_test

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,11 @@ void release_idle_curl_handles();
 // Reads a whole object through the backend's streamed download (open + download).
 // Returns false when the download fails.
 bool download_all(S3Connection& s3, const std::string& path, int64_t size, std::string& out);
+
+// The bytes of the object at `key` ("a/b.txt") in `bucket`, found by listing
+// its folder and read with download_all; nothing when it is not there.
+std::optional<std::string> fetch_object(S3Connection& s3, const std::string& bucket, const std::string& key);
+// Stores `bytes` as the object at `key` in `bucket` through the backend's upload.
+bool put_object(S3Connection& s3, const std::string& bucket, const std::string& key, const std::string& bytes);
 
 } // namespace orbisk_test

@@ -5,6 +5,9 @@
 // truncation, flush errors) and extended attributes by namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -498,6 +501,92 @@ TEST_F(WorkingCopyTest, TruncationIsAPendingWrite) {
     EXPECT_EQ(row("/x:y").size, 1);
 }
 
+// Content changes of items whose bytes are not all here: an open with
+// O_TRUNC cuts the file; a write or a truncation first brings the bytes it
+// does not overwrite (in the filler's large pieces), so that the item sent
+// to the store is whole.
+TEST_F(WorkingCopyTest, ChangesToItemsNotCachedKeepTheirOtherBytes) {
+    const std::string content = pattern(300'000, 5);
+    const std::string block(3'000, 'W');
+    const auto with = [&](size_t at, const std::string& piece) {
+        std::string out = content;
+        if (out.size() < at + piece.size()) out.resize(at + piece.size(), '\0');
+        return out.replace(at, piece.size(), piece);
+    };
+    const auto resized = [&](size_t size) {
+        std::string out = content;
+        out.resize(size, '\0');
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int64_t prefix; // bytes cached before
+        int flags;      // open flags
+        size_t at;      // write at, or -1 with truncate_to
+        std::string data;
+        off_t truncate_to; // -1: no truncation
+        std::string after;
+        size_t most_downloads;
+    };
+    const Case cases[] = {
+        {"append", 0, O_WRONLY | O_APPEND, content.size(), "x\n", -1, content + "x\n", 1},
+        {"write into the middle", 0, O_RDWR, 100'000, block, -1, with(100'000, block), 1},
+        {"write past the cached prefix", 100'000, O_RDWR, 200'000, block, -1, with(200'000, block), 1},
+        {"pwrite near the start", 0, O_WRONLY, 50, "PW", -1, with(50, "PW"), 1},
+        {"write past the end", 0, O_WRONLY, 400'000, "end", -1, with(400'000, "end"), 1},
+        {"a write over everything missing", 100'000, O_WRONLY, 0, pattern(300'000, 6), -1, pattern(300'000, 6), 0},
+        {"open with O_TRUNC, then write", 0, O_WRONLY | O_TRUNC, 0, "short", -1, "short", 0},
+        {"O_TRUNC of a cached file", 300'000, O_WRONLY | O_TRUNC, 0, "", -1, "", 0},
+        {"truncate smaller", 0, O_RDONLY, 0, "", 1'000, content.substr(0, 1'000), 1},
+        {"truncate larger", 0, O_RDONLY, 0, "", 310'000, resized(310'000), 1},
+        {"truncate larger, partly cached", 100'000, O_RDONLY, 0, "", 310'000, resized(310'000), 1},
+        {"truncate to 0", 0, O_RDONLY, 0, "", 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        partly_cached("/c.bin", content, c.prefix, content.substr(0, static_cast<size_t>(c.prefix)));
+        conn.clear_calls();
+        if (c.truncate_to >= 0) {
+            ASSERT_EQ(wc->truncate_("/c.bin", c.truncate_to), 0);
+        } else {
+            struct fuse_file_info fi {};
+            fi.flags = c.flags;
+            ASSERT_EQ(wc->open_("/c.bin", &fi), 0);
+            if (!c.data.empty()) {
+                ASSERT_EQ(wc->write_("/c.bin", c.data.data(), c.data.size(), static_cast<off_t>(c.at), &fi),
+                          static_cast<int>(c.data.size()));
+            }
+            ASSERT_EQ(wc->flush_("/c.bin", &fi), 0);
+            ASSERT_EQ(wc->release_("/c.bin", &fi), 0);
+        }
+        EXPECT_LE(conn.count("download"), c.most_downloads);
+        const RepoObject r = db->get_single_entry("/c.bin", "FILES").second;
+        EXPECT_EQ(r.operation, "write");
+        EXPECT_EQ(r.size, static_cast<int64_t>(c.after.size()));
+        EXPECT_EQ(r.cached_size, r.size);
+        // The cache file alone holds what is uploaded.
+        EXPECT_TRUE(orbisk_test::read_file(root + r.cache_file) == c.after);
+        EXPECT_TRUE(read_all("/c.bin") == c.after);
+        db->erase("/c.bin", "FILES");
+    }
+}
+
+// A write whose untouched bytes cannot be fetched fails and marks nothing.
+TEST_F(WorkingCopyTest, AWriteFailsWhenTheRestCannotBeFetched) {
+    const std::string content = pattern(50'000, 7);
+    partly_cached("/f.bin", content, 0, "");
+    conn.set_default("download", ConnectionResultError(kResultNotFound));
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/f.bin", &fi), 0);
+    EXPECT_EQ(wc->write_("/f.bin", "x\n", 2, 50'000, &fi), -EIO);
+    EXPECT_EQ(wc->truncate_("/f.bin", 10), -EIO);
+    ASSERT_EQ(wc->release_("/f.bin", &fi), 0);
+    const RepoObject r = row("/f.bin");
+    EXPECT_EQ(r.operation, "");
+    EXPECT_EQ(r.dirty, 0);
+    EXPECT_EQ(r.size, 50'000);
+}
+
 TEST_F(WorkingCopyTest, ReadsKeepTheLargerCachedPrefix) {
     const std::string content(20'000, 'r');
     remote("/big.bin", static_cast<int64_t>(content.size()));
@@ -642,8 +731,10 @@ TEST_F(WorkingCopyTest, TwoReadersAtOnceShareOneFetch) {
 }
 
 // Bytes downloaded while the file was written are stale: the write stays.
+// (The write covers every byte not here yet, so it fetches nothing first.)
 TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
     const std::string content(50'000, 'o');
+    const std::string written(content.size(), 'N');
     remote("/w.bin", static_cast<int64_t>(content.size()));
     conn.set_content("/w.bin", content);
     struct fuse_file_info reader {};
@@ -655,12 +746,12 @@ TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
     int n = 0;
     std::thread t([&] { n = wc->read_("/w.bin", got.data(), got.size(), 0, &reader); });
     ASSERT_TRUE(conn.wait_held("download", std::chrono::seconds(10)));
-    // The write lands at the start of the (still empty) cache file.
-    ASSERT_EQ(wc->write_("/w.bin", "NEW", 3, 0, &writer), 3);
+    // The write lands in the (still empty) cache file.
+    ASSERT_EQ(wc->write_("/w.bin", written.data(), written.size(), 0, &writer), static_cast<int>(written.size()));
     conn.release("download");
     t.join();
     ASSERT_EQ(n, 100);
-    EXPECT_EQ(got, "NEW" + content.substr(3, 97));
+    EXPECT_EQ(got, written.substr(0, 100));
     EXPECT_EQ(wc->release_("/w.bin", &reader), 0);
     EXPECT_EQ(wc->release_("/w.bin", &writer), 0);
 }
@@ -765,6 +856,89 @@ TEST_F(WorkingCopyTest, TimesHonourNowAndOmit) {
     EXPECT_FALSE(has("/unknown"));
     EXPECT_EQ(wc->chmod_("/t.txt", 0600), 0);
     EXPECT_EQ(wc->chown_("/t.txt", 0, 0), 0);
+}
+
+// A write the cache file cannot take (here: past the process's file size
+// limit, as a full disk refuses it) fails, later writes through the handle
+// fail too, and nothing is sent in that state: an item that was as stored
+// (or stored and moved, the move pending) at the open goes back to that
+// with its cache dropped; a new file is held back as it is.
+TEST_F(WorkingCopyTest, AWriteThatCannotBeStagedIsNeverSent) {
+    remote("/d", 0, 1);
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* operation; // of the row afterwards
+        std::string reads;     // through the working copy afterwards
+    };
+    const Case cases[] = {
+        {"a stored file overwritten", "/s.bin", "", "stored bytes"},
+        {"a new file", "/d/new.bin", "write_error", "new"},
+        {"a moved file overwritten", "/moved.bin", "rename", "stored bytes"},
+    };
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.path;
+        struct fuse_file_info fi {};
+        fi.flags = O_WRONLY | O_TRUNC;
+        if (name == "/d/new.bin") {
+            ASSERT_EQ(wc->create_(c.path, 0644, &fi), 0);
+        } else {
+            cached("/s.bin", "stored bytes");
+            conn.set_content("/s.bin", "stored bytes");
+            if (name == "/moved.bin") {
+                ASSERT_EQ(wc->rename_("/s.bin", c.path), 0);
+            }
+            ASSERT_EQ(wc->open_(c.path, &fi), 0);
+        }
+        ASSERT_EQ(wc->write_(c.path, "new", 3, 0, &fi), 3);
+        struct rlimit small = before;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int failed = wc->write_(c.path, "far", 3, 2 << 20, &fi);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        EXPECT_EQ(failed, -EFBIG);
+        EXPECT_EQ(wc->write_(c.path, "again", 5, 0, &fi), -EFBIG);
+        EXPECT_EQ(wc->flush_(c.path, &fi), -EFBIG);
+        ASSERT_EQ(wc->release_(c.path, &fi), 0);
+        const RepoObject r = db->get_single_entry(c.path, "FILES").second;
+        EXPECT_EQ(r.operation, c.operation);
+        EXPECT_TRUE(name == "/moved.bin" || r.dirty <= 0) << r.dirty;
+        if (name == "/moved.bin") {
+            EXPECT_EQ(r.id, "/s.bin");
+            EXPECT_EQ(row("/s.bin").operation, "rename_src");
+        }
+        EXPECT_EQ(read_all(c.path), c.reads);
+        db->erase("/s.bin", "FILES");
+        db->erase(c.path, "FILES");
+    }
+}
+
+// A mode set through the mount is kept in the drive database (the store has
+// none): stat shows it, a listing of the folder keeps it, and modes that
+// equal the layer's own marks (0700 locks an item) lock nothing.
+TEST_F(WorkingCopyTest, ModesSetHereAreKeptAndLockNothing) {
+    remote("/d", 0, 1);
+    for (mode_t mode : {0600, 0700, 0751, 0444, 0}) {
+        SCOPED_TRACE(mode);
+        remote("/d/m.txt");
+        ASSERT_EQ(wc->chmod_("/d/m.txt", mode), 0);
+        RepoObject listed = row("/d/m.txt");
+        listed.permissions = 0755;
+        db->update_dir("/d", {listed});
+        struct stat st {};
+        ASSERT_EQ(stat_of("/d/m.txt", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(wc->rename_("/d/m.txt", "/d/n.txt"), 0);
+        EXPECT_EQ(wc->unlink_("/d/n.txt"), 0);
+        db->erase("/d/m.txt", "FILES");
+        db->erase("/d/n.txt", "FILES");
+    }
+    EXPECT_EQ(wc->chmod_("/unknown", 0600), -ENOENT);
 }
 
 TEST_F(WorkingCopyTest, ExtendedAttributesByNamespace) {

@@ -1,0 +1,424 @@
+// Content changes through the engine's own mounted mode (`kvfs --mount`),
+// made by real programs (sh, cp, truncate, python3) so that the kernel's own
+// paths are taken (an overwrite is an open with O_TRUNC, not a truncate):
+// overwrites, appends, writes into the middle and truncations of files that
+// were read before and of files whose bytes never came here. Every case is
+// checked through the mount at once, on the store once the engine reports
+// "Up to date", and through the mount again after the engine restarted. The
+// stores are S3 (moto) and SFTP (sshd). A drive whose cache lives on a full
+// disk must refuse the write and leave the stored object as it was.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conformance/sftp_peer.h"
+#include "fakes/fake_s3_drive.h"
+#include "integration/mounted_engine.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisk_test::list_dir;
+using orbisk_test::read_file;
+using orbisk_test::wait_until;
+
+std::string fuse_unusable() {
+    const std::string why = orbisk_test::fuse_unusable();
+    if (!why.empty()) return why;
+    return orbisk_test::which("python3").empty() ? "python3 is not installed" : "";
+}
+
+// One test home for the whole program: the engines read their drive records
+// from it and the SFTP drive its known hosts.
+orbisk_test::TempDir& test_home() {
+    static orbisk_test::TempDir* home = [] {
+        auto* dir = new orbisk_test::TempDir();
+        orbisk_test::use_private_home(dir->path());
+        unsetenv("XDG_RUNTIME_DIR");
+        fs::create_directories(dir->path() / "data" / "Orbisk");
+        return dir;
+    }();
+    return *home;
+}
+
+void add_drive_record(const nlohmann::json& record) {
+    const fs::path file = test_home().path() / "data" / "Orbisk" / "favorites.json";
+    nlohmann::json records = nlohmann::json::array();
+    if (fs::exists(file)) records = nlohmann::json::parse(read_file(file));
+    records.push_back(record);
+    std::ofstream(file) << records.dump(2);
+}
+
+// A store the mount serves: objects seeded and read back without the engine.
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::string skip() const = 0;
+    // The drive record's store part (no name or id).
+    virtual nlohmann::json record() const = 0;
+    // What the engine reads on its standard input as the drive's secret.
+    virtual std::string secret() const { return ""; }
+    virtual bool seed(const std::string& name, const std::string& bytes) = 0;
+    virtual std::optional<std::string> fetch(const std::string& name) = 0;
+    // The folder of the mount that holds the seeded objects.
+    virtual fs::path folder(const fs::path& mount) const = 0;
+};
+
+class MotoStore : public Store {
+public:
+    explicit MotoStore(std::string bucket) : bucket_(std::move(bucket)) {
+        if (!peer_.available()) {
+            why_not_ = peer_.skip_reason();
+            return;
+        }
+        endpoint_ = peer_.setting("ENDPOINT");
+        const auto made = orbisk_test::plain_request("PUT", endpoint_ + "/" + bucket_);
+        if (made.status != 200) why_not_ = "the bucket could not be made: " + std::to_string(made.status);
+    }
+    std::string skip() const override { return why_not_; }
+    nlohmann::json record() const override {
+        return {{"type", "s3"}, {"host", endpoint_}, {"username", kAccess}};
+    }
+    std::string secret() const override { return kSecret; }
+    bool seed(const std::string& name, const std::string& bytes) override {
+        orbisk_test::MemoryKeychain keychain;
+        return orbisk_test::put_object(*drive(keychain), bucket_, name, bytes);
+    }
+    std::optional<std::string> fetch(const std::string& name) override {
+        orbisk_test::MemoryKeychain keychain;
+        return orbisk_test::fetch_object(*drive(keychain), bucket_, name);
+    }
+    fs::path folder(const fs::path& mount) const override { return mount / bucket_; }
+
+private:
+    std::unique_ptr<S3Connection> drive(orbisk_test::MemoryKeychain& keychain) const {
+        return orbisk_test::make_s3_drive(keychain, endpoint_, kAccess, kSecret);
+    }
+    static constexpr const char* kAccess = "AKIDMOUNTDATA";
+    static constexpr const char* kSecret = "secret-of-the-mount-data-drive";
+    orbisk_test::Peer peer_{"moto"};
+    std::string bucket_;
+    std::string endpoint_;
+    std::string why_not_;
+};
+
+class SftpStore : public Store {
+public:
+    SftpStore() {
+        if (!peer_.available()) return;
+        peer_.install_known_hosts(test_home().path());
+        area_ = peer_.make_area("mount-data");
+    }
+    std::string skip() const override { return peer_.available() ? "" : peer_.skip_reason(); }
+    nlohmann::json record() const override {
+        return {{"type", "sftp"},
+                {"host", peer_.setting("HOST")},
+                {"port", peer_.setting("PORT")},
+                {"username", peer_.setting("USER")},
+                {"remotePath", area_},
+                {"authMethods", "publickey"},
+                {"private_key_file", peer_.setting("KEY_NOPASS")}};
+    }
+    // The engine of the mounted mode asks the application for the key file.
+    std::string secret() const override { return peer_.setting("KEY_NOPASS"); }
+    bool seed(const std::string& name, const std::string& bytes) override { return peer_.seed(area_ + "/" + name, bytes); }
+    std::optional<std::string> fetch(const std::string& name) override { return peer_.fetch(area_ + "/" + name); }
+    fs::path folder(const fs::path& mount) const override { return mount; }
+
+private:
+    sftp_test::SftpPeer peer_;
+    std::string area_;
+};
+
+// An engine of a drive on a store.
+class MountedEngine : public orbisk_test::MountedEngine {
+public:
+    MountedEngine(const std::string& drive, const std::string& name, Store& store, std::string log)
+        : orbisk_test::MountedEngine(test_home().path(), drive, name, std::move(log)), store_(store) {}
+    std::string start() { return orbisk_test::MountedEngine::start(store_.secret(), folder()); }
+    fs::path folder() const { return store_.folder(mount()); }
+
+private:
+    Store& store_;
+};
+
+// A drive of `store` with the given id and name, recorded for the engines,
+// and its engine (not started yet).
+std::unique_ptr<MountedEngine> new_drive(Store& store, const std::string& id, const std::string& name) {
+    nlohmann::json record = store.record();
+    record["id"] = id;
+    record["name"] = name;
+    add_drive_record(record);
+    return std::make_unique<MountedEngine>(id, name, store, (test_home().path() / (id + ".log")).string());
+}
+
+int shell(const std::string& script, const fs::path& file, const std::string& arg = "") {
+    return orbisk_test::run_program({"/bin/sh", "-c", script, "sh", file.string(), arg});
+}
+
+int python(const std::string& program, const fs::path& file) {
+    return orbisk_test::run_on_path({"python3", "-c", program, file.string()});
+}
+
+std::string with(std::string text, size_t at, const std::string& piece) {
+    if (text.size() < at + piece.size()) text.resize(at + piece.size(), '\0');
+    return text.replace(at, piece.size(), piece);
+}
+
+std::string resized(std::string text, size_t size) {
+    text.resize(size, '\0');
+    return text;
+}
+
+struct Case {
+    std::string name; // also the file's name
+    std::string before;
+    bool cached;      // read through the mount before the change
+    std::function<int(const fs::path& file)> change;
+    std::string after;
+};
+
+std::vector<Case> content_cases(const fs::path& scratch) {
+    const std::string ten = orbisk_test::pattern_bytes(10'000, 21);
+    const std::string thousand = orbisk_test::pattern_bytes(1'000, 22);
+    const std::string large = orbisk_test::pattern_bytes(500'000, 23);
+    const std::string hundred = orbisk_test::pattern_bytes(100, 24);
+    const std::string copied = "copied in over a longer file";
+    std::ofstream(scratch / "small") << copied;
+    const std::string longer = orbisk_test::pattern_bytes(30'000, 25);
+    std::ofstream(scratch / "longer", std::ios::binary) << longer;
+    const std::string block(3'000, 'W');
+
+    const auto printf_short = [](const fs::path& f) { return shell("printf short > \"$1\"", f); };
+    const auto cp_small = [scratch](const fs::path& f) { return shell("cp \"$2\" \"$1\"", f, (scratch / "small").string()); };
+    const auto py_wb_longer = [scratch](const fs::path& f) {
+        return python("import sys\ndata = open('" + (scratch / "longer").string() +
+                          "', 'rb').read()\nwith open(sys.argv[1], 'wb') as out: out.write(data)",
+                      f);
+    };
+    const auto py_wb_short = [](const fs::path& f) {
+        return python("import sys\nwith open(sys.argv[1], 'wb') as out: out.write(b'python')", f);
+    };
+    const auto append = [](const fs::path& f) { return shell("echo x >> \"$1\"", f); };
+    const auto seek_write = [](const fs::path& f) {
+        return python("import sys\nwith open(sys.argv[1], 'r+b') as f:\n f.seek(100000)\n f.write(b'W' * 3000)", f);
+    };
+    const auto pwrite50 = [](const fs::path& f) {
+        return python("import os, sys\nfd = os.open(sys.argv[1], os.O_WRONLY)\nos.pwrite(fd, b'PW', 50)\nos.close(fd)",
+                      f);
+    };
+    const auto truncate_to = [](off_t n) {
+        return [n](const fs::path& f) { return shell("truncate -s \"$2\" \"$1\"", f, std::to_string(n)); };
+    };
+
+    std::vector<Case> cases;
+    for (bool cached : {false, true}) {
+        const std::string how = cached ? "-cached" : "-uncached";
+        cases.push_back({"printf-shorter" + how, ten, cached, printf_short, "short"});
+        cases.push_back({"cp-shorter" + how, ten, cached, cp_small, copied});
+        cases.push_back({"python-wb-shorter" + how, ten, cached, py_wb_short, "python"});
+        cases.push_back({"python-wb-longer" + how, ten, cached, py_wb_longer, longer});
+        cases.push_back({"append" + how, thousand, cached, append, thousand + "x\n"});
+        cases.push_back({"seek-write" + how, large, cached, seek_write, with(large, 100'000, block)});
+        cases.push_back({"pwrite" + how, hundred, cached, pwrite50, with(hundred, 50, "PW")});
+        cases.push_back({"truncate-smaller" + how, thousand, cached, truncate_to(300), thousand.substr(0, 300)});
+        cases.push_back({"truncate-larger" + how, thousand, cached, truncate_to(1'500), resized(thousand, 1'500)});
+        cases.push_back({"truncate-zero" + how, thousand, cached, truncate_to(0), ""});
+    }
+    return cases;
+}
+
+off_t size_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class MountData : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const std::string why = fuse_unusable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (GetParam() == "moto") {
+            store_ = std::make_unique<MotoStore>("databucket");
+        } else {
+            store_ = std::make_unique<SftpStore>();
+        }
+        if (!store_->skip().empty()) GTEST_SKIP() << store_->skip();
+    }
+
+    std::unique_ptr<Store> store_;
+};
+
+TEST_P(MountData, ContentChangesReachTheStoreAndSurviveARestart) {
+    orbisk_test::TempDir scratch;
+    const std::vector<Case> cases = content_cases(scratch.path());
+    for (const Case& c : cases) ASSERT_TRUE(store_->seed(c.name, c.before)) << c.name;
+
+    auto mounted = new_drive(*store_, "data-" + GetParam(), "Data " + GetParam());
+    MountedEngine& engine = *mounted;
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(wait_until([&] { return list_dir(folder).count(c.name) != 0; }, 30s)) << c.name;
+        if (c.cached) {
+            ASSERT_TRUE(read_file(folder / c.name) == c.before) << c.name;
+        }
+    }
+
+    const size_t before = engine.up_to_date_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        EXPECT_EQ(c.change(file), 0);
+        EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
+        EXPECT_TRUE(read_file(file) == c.after) << "through the mount: " << read_file(file).size() << " bytes";
+    }
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(wait_until([&] { return store_->fetch(c.name) == c.after; }, 30s))
+            << "on the store: " << store_->fetch(c.name).value_or("(none)").size() << " bytes, expected "
+            << c.after.size();
+        // The mount still answers the written file once it was stored.
+        const fs::path file = folder / c.name;
+        EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
+        EXPECT_TRUE(read_file(file) == c.after) << "after the upload: " << read_file(file).size() << " bytes";
+    }
+
+    engine.stop(SIGTERM);
+    ASSERT_EQ(engine.start(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        EXPECT_EQ(size_of(file), static_cast<off_t>(c.after.size()));
+        EXPECT_TRUE(read_file(file) == c.after) << "after a restart: " << read_file(file).size() << " bytes";
+    }
+}
+
+// `rsync -a` into the mount and back: the modes it set stay, also after a
+// restart (the store keeps none: the drive's database does). The times it
+// set are the store's to keep, and stores keep their own.
+TEST_P(MountData, RsyncKeepsTheModesItSet) {
+    if (orbisk_test::which("rsync").empty()) GTEST_SKIP() << "rsync is not installed";
+    orbisk_test::TempDir scratch;
+    const fs::path tree = scratch.path() / "tree";
+    fs::create_directories(tree / "sub");
+    struct Item {
+        const char* path;
+        mode_t mode;
+        std::string bytes;
+    };
+    const Item items[] = {{"private.txt", 0600, "kept to myself"},
+                          {"run.sh", 0751, "#!/bin/sh\necho hi\n"},
+                          {"sub/shared.txt", 0644, orbisk_test::pattern_bytes(70'000, 41)}};
+    for (const Item& item : items) {
+        std::ofstream(tree / item.path, std::ios::binary) << item.bytes;
+        ::chmod((tree / item.path).c_str(), item.mode);
+    }
+    auto mounted = new_drive(*store_, "rsync-" + GetParam(), "Rsync " + GetParam());
+    MountedEngine& engine = *mounted;
+    ASSERT_EQ(engine.start(), "");
+    const fs::path target = engine.folder() / "tree";
+    const size_t before = engine.up_to_date_count();
+    ASSERT_EQ(orbisk_test::run_on_path({"rsync", "-a", tree.string() + "/", target.string() + "/"}), 0);
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    const auto check = [&](const std::string& when) {
+        for (const Item& item : items) {
+            SCOPED_TRACE(when + ": " + item.path);
+            struct stat st {};
+            ASSERT_EQ(::stat((target / item.path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, item.mode);
+            EXPECT_TRUE(read_file(target / item.path) == item.bytes);
+        }
+    };
+    check("after the copy");
+    for (const Item& item : items) {
+        EXPECT_TRUE(wait_until([&] { return store_->fetch(std::string("tree/") + item.path) == item.bytes; }, 30s))
+            << item.path;
+    }
+    engine.stop(SIGTERM);
+    ASSERT_EQ(engine.start(), "");
+    check("after a restart");
+    // And back out: the copy has the modes again.
+    const fs::path back = scratch.path() / "back";
+    ASSERT_EQ(orbisk_test::run_on_path({"rsync", "-a", target.string() + "/", back.string() + "/"}), 0);
+    for (const Item& item : items) {
+        struct stat st {};
+        ASSERT_EQ(::stat((back / item.path).c_str(), &st), 0) << item.path;
+        EXPECT_EQ(st.st_mode & 07777, item.mode) << item.path;
+        EXPECT_TRUE(read_file(back / item.path) == item.bytes) << item.path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, MountData, ::testing::Values("moto", "sftp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The drive's cache on a 20 MiB disk of its own; copies of 50 MiB over a
+// stored object and to a new name cannot be staged: cp fails, and neither
+// the stored object nor the store's listing changes.
+TEST(MountDataFullCache, AWriteThatCannotBeStagedFailsAndNothingIsUploaded) {
+    const std::string why = fuse_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk for the cache can only be mounted as root";
+    MotoStore store("fullbucket");
+    if (!store.skip().empty()) GTEST_SKIP() << store.skip();
+    // The drive's folder (its database and cache files) is the small disk.
+    const fs::path disk = test_home().path() / "data" / "Orbisk" / "s3-full-cache";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=20m") != 0) {
+        GTEST_SKIP() << "no tmpfs for the cache: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const std::string old = orbisk_test::pattern_bytes(1'000'000, 31);
+    ASSERT_TRUE(store.seed("existing.bin", old));
+    orbisk_test::TempDir scratch;
+    const fs::path big = scratch.path() / "big.bin";
+    std::ofstream(big, std::ios::binary) << orbisk_test::pattern_bytes(50u << 20, 32);
+
+    auto mounted = new_drive(store, "full-cache", "Full Cache");
+    MountedEngine& engine = *mounted;
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("existing.bin") != 0; }, 30s));
+
+    const size_t before = engine.up_to_date_count();
+    for (const char* target : {"existing.bin", "new.bin"}) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(orbisk_test::run_program({"/bin/cp", big.string(), (folder / target).string()}), 0)
+            << "the copy did not fail";
+    }
+    // The file over which the copy failed reads as stored.
+    EXPECT_EQ(size_of(folder / "existing.bin"), static_cast<off_t>(old.size()));
+    EXPECT_TRUE(read_file(folder / "existing.bin") == old) << "the mount shows what the failed copy left";
+    // The user removes what the failed copy left; a later change lets the
+    // queue run; the failed copies stay off the store.
+    std::error_code ec;
+    fs::remove(folder / "new.bin", ec);
+    std::ofstream(folder / "after.txt") << "written after the failed copies";
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    EXPECT_TRUE(wait_until([&] { return store.fetch("after.txt").has_value(); }, 30s)) << engine.log();
+    EXPECT_TRUE(store.fetch("existing.bin") == old) << "the stored object was replaced";
+    EXPECT_FALSE(store.fetch("new.bin").has_value()) << "the failed copy reached the store";
+}
+
+} // namespace
