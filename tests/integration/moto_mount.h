@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fakes/fake_s3_drive.h"
+#include "integration/mounted_engine.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -40,14 +41,7 @@ inline const std::string kBucket = "mntbucket";
 inline const std::string kAccess = "AKIDMOUNT";
 inline const std::string kSecret = "secret-of-the-mount-drive";
 
-// Why the mount cannot be tested here, or "".
-inline std::string fuse_unusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
-    ::close(fd);
-    if (orbisk_test::which("fusermount3").empty()) return "fusermount3 is not installed";
-    return "";
-}
+using orbisk_test::fuse_unusable;
 
 class MotoMount : public ::testing::Test {
 protected:
@@ -182,28 +176,11 @@ protected:
     // nothing when it is not there.
     static std::optional<std::string> on_peer(const std::string& key) {
         orbisk_test::MemoryKeychain keychain;
-        auto drive = s3(keychain);
-        const auto slash = key.rfind('/');
-        const std::string folder = "/" + kBucket + (slash == std::string::npos ? "" : "/" + key.substr(0, slash));
-        const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-        std::vector<RepoObject> items;
-        if (!drive->listdir(folder, "", items).success()) return std::nullopt;
-        for (const RepoObject& item : items) {
-            if (item.name != name || item.isdir) continue;
-            std::string out;
-            if (item.size == 0) return out;
-            if (!orbisk_test::download_all(*drive, folder + "/" + name, item.size, out)) return std::nullopt;
-            return out;
-        }
-        return std::nullopt;
+        return orbisk_test::fetch_object(*s3(keychain), kBucket, key);
     }
     static bool put_on_peer(const std::string& key, const std::string& bytes) {
         orbisk_test::MemoryKeychain keychain;
-        auto drive = s3(keychain);
-        orbisk_test::TempDir dir;
-        orbisk_test::LocalFile file(dir, "object", bytes);
-        bool cancel = false;
-        return drive->upload("/" + kBucket + "/" + key, "", "", file.fd(), &cancel).success();
+        return orbisk_test::put_object(*s3(keychain), kBucket, key, bytes);
     }
     static void write_file(const fs::path& path, const std::string& bytes) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
