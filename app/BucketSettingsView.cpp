@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
+
+#include <tinyxml2.h>
 
 #include "app/Store.h"
 #include "platform/dispatch/dispatch.h"
@@ -27,13 +30,36 @@ void restoreFromClean(Store& store, Bucket& bucket) {
     bucket.dirty = false;
 }
 
-// The message of a refusal: the answer's "message" (with its "code").
-std::string refusalMessage(const std::optional<nlohmann::json>& answer) {
-    if (!answer || !answer->is_object()) return "";
-    std::string message = answer->value("message", std::string());
-    const std::string code = answer->value("code", std::string());
-    if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
-    return message;
+// What an apply's answer says: none when the change was accepted, else the
+// message to show (the service's words with its code, or "" when the answer
+// carries none). Accepted are {"status":"success"} and, as the engine relays
+// it, the service's own answer to an accepted change (S3 answers an empty
+// body; moto answers a policy with "True"). Refused are a messaging error
+// (no engine), "error", any other JSON value (the error object) and an XML
+// error document.
+std::optional<std::string> refusalOf(const std::string& text, const KvMessages::Error& error) {
+    if (error || text == "error") return std::string();
+    if (auto answer = parseAnswer(text)) {
+        if (answer->is_object() && answer->value("status", std::string()) == "success") return std::nullopt;
+        if (!answer->is_object()) return std::string();
+        std::string message = answer->value("message", std::string());
+        const std::string code = answer->value("code", std::string());
+        if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
+        return message;
+    }
+    tinyxml2::XMLDocument doc;
+    if (!text.empty() && doc.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS && doc.RootElement() &&
+        std::string_view(doc.RootElement()->Name()) == "Error") {
+        auto part = [&doc](const char* name) {
+            const auto* e = doc.RootElement()->FirstChildElement(name);
+            return std::string(e && e->GetText() ? e->GetText() : "");
+        };
+        std::string message = part("Message");
+        const std::string code = part("Code");
+        if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
+        return message;
+    }
+    return std::nullopt;
 }
 
 struct AlertEntry {
@@ -85,15 +111,13 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         if (handlers.refused) handlers.refused(message, restore);
         else restore();
     };
-    bucket->applyChanges([weakStore, bucket, run, settle, refuse](const std::string& text, const KvMessages::Error&,
+    bucket->applyChanges([weakStore, bucket, run, settle, refuse](const std::string& text, const KvMessages::Error& error,
                                                                BucketChanges member) {
         if (run->over) return;  // after the time-out: already reported
         run->waiting.erase(std::remove(run->waiting.begin(), run->waiting.end(), member), run->waiting.end());
         run->over = run->waiting.empty();
         settle();
-        const auto answer = parseAnswer(text);
-        const bool success = answer && answer->is_object() && answer->value("status", std::string()) == "success";
-        if (!success) return refuse(refusalMessage(answer));
+        if (auto refusal = refusalOf(text, error)) return refuse(*refusal);
         // What was applied is now the service's value: the clean copy follows,
         // so choosing the old value again is an edit that can be applied.
         if (auto s = weakStore.lock()) s->objectWillChange();

@@ -42,11 +42,14 @@ struct ApplyHandlers {
 };
 
 // Sends `bucket`'s pending change and handles each answer:
-// - {"status":"success"}: the applied field goes into the clean copy, the
-//   member leaves bucketChanges and, with nothing left pending, dirty clears;
-// - anything else (an error object, "error", "", no engine): a refusal,
-//   reported with the answer's "message"; once dismissed, the bucket's
-//   settings are restored in place from its clean copy and it is clean;
+// - {"status":"success"}, or the service's own answer to an accepted change
+//   as the engine relays it (S3's empty body): the applied field goes into
+//   the clean copy, the member leaves bucketChanges and, with nothing left
+//   pending, dirty clears;
+// - an error object, an XML error document, "error", other JSON or no
+//   engine (a messaging error): a refusal, reported with the answer's
+//   message; once dismissed, the bucket's settings are restored in place
+//   from its clean copy and it is clean;
 // - no answer within kApplyAnswerLimit: a refusal as well; later answers are
 //   dropped.
 // With nothing sendable pending it settles at once.
