@@ -134,7 +134,7 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
     });
 }
 
-ui::Node BucketSettingsView::body(ui::Context& cx) const {
+ui::Node ApplyButton::body(ui::Context& cx) const {
     auto store = cx.environmentObject<Store>();
     if (!store) return ui::Text("No application state");
     cx.observe(store);
@@ -149,7 +149,8 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
     cx.observe(selected);  // its dirty mark
     const bool disabled = !*selected->dirty || applying.get();
     std::weak_ptr<Store> weakStore = store;
-    auto press = [weakStore, applyText, applying, queue, alertCount] {
+    const bool restoreRefused = restore;
+    auto press = [weakStore, applyText, applying, queue, alertCount, restoreRefused] {
         auto s = weakStore.lock();
         if (!s || applying.get()) return;
         applyText.set("Applying Changes...");
@@ -159,8 +160,13 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
             applying.set(false);
             applyText.set("Apply Changes");
         };
-        handlers.refused = [queue, alertCount](const std::string& message, std::function<void()> closed) {
-            queue->push_back({message, std::move(closed)});
+        handlers.refused = [queue, alertCount, restoreRefused](const std::string& message, std::function<void()> closed) {
+            if (restoreRefused) {
+                queue->push_back({message, std::move(closed)});
+            } else {
+                // The edit stays, typed text and all, for another try.
+                queue->push_back({message.empty() ? std::string(kNotAppliedText) : message, {}});
+            }
             alertCount.set(queue->size());
         };
         applyBucketChanges(s, s->selectedBucket(), std::move(handlers));
@@ -179,21 +185,27 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
             alertCount.set(queue->size());
             if (closed) closed();
         });
+    return ui::Button(applyText.get(), press)
+        .default_action()
+        .disable(disabled)
+        .padding(8, 0, 8, 0)
+        .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing})
+        .alert_when(alertShown, std::move(alert));
+}
 
+ui::Node BucketSettingsView::body(ui::Context& cx) const {
+    // The content reads the selected bucket afresh: draw it again whenever
+    // the store announces (another bucket, a load's end).
+    if (auto store = cx.environmentObject<Store>()) cx.observe(store);
     std::vector<ui::Node> boxContent;
     boxContent.push_back(ActionHeadline(title));
     if (content) boxContent.push_back(content());
     return ui::VStack({
                ui::GroupBox("", std::move(boxContent)).accessibility_label(title),
-               ui::Button(applyText.get(), press)
-                   .default_action()
-                   .disable(disabled)
-                   .padding(8, 0, 8, 0)
-                   .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
+               ui::view(ApplyButton{true}),
                ui::Spacer(),
            })
-        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading})
-        .alert_when(alertShown, std::move(alert));
+        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading});
 }
 
 } // namespace orbisk::app

@@ -55,6 +55,23 @@ struct ApplyHandlers {
 // With nothing sendable pending it settles at once.
 void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bucket, ApplyHandlers handlers);
 
+// What a pane with its own apply button shows for a refusal without words
+// ("error", no engine).
+inline constexpr const char* kNotAppliedText =
+    "The change was not applied: the service refused it or the drive's engine could not be reached.";
+
+// The apply button of the selected bucket's pending change with its warning
+// alert: "Apply Changes", the default button, enabled while the bucket is
+// dirty and no apply runs; each refusal shows the answer's message in the
+// alert. With `restore` (the frame's button) a dismissed refusal restores
+// the bucket from its clean copy; without it (a pane's own button) the
+// edit, typed text and dirty mark stay for another try, and a refusal
+// without words shows kNotAppliedText.
+struct ApplyButton {
+    bool restore = true;
+    ui::Node body(ui::Context& cx) const;
+};
+
 // The frame: a group box with the title as its headline around the pane's
 // content, and the apply button (the default button) below it.
 struct BucketSettingsView {
