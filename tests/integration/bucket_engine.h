@@ -186,6 +186,20 @@ public:
         host->settle();
     }
 
+    // Presses the shown apply button and waits for its answer.
+    bool apply() {
+        if (!host->press(orbisk::ui::by_label("Apply Changes"))) return false;
+        return pump([this] { return !host->find(orbisk::ui::by_label("Applying Changes...")); }, 120s);
+    }
+    // The message of the alert shown, or "<no alert>".
+    std::string alertMessage() const {
+        for (const auto& path : host->renderer().order()) {
+            const orbisk::ui::Node* n = host->renderer().node_at(path);
+            if (n->alert_shown && n->alert && n->alert_shown->get()) return n->alert->message;
+        }
+        return "<no alert>";
+    }
+
     orbisk::VirtualClock clock;
     orbisk::dispatch::ManualQueue main{clock};
     orbisk::dispatch::ScopedMainQueue scopedMain{main};
