@@ -6,6 +6,8 @@ Usage:
   bucket_boto.py <endpoint> read <bucket>    prints the bucket's settings as JSON
   bucket_boto.py <endpoint> delete <bucket>  deletes an empty bucket
   bucket_boto.py <endpoint> create <bucket>  creates a bare bucket
+  bucket_boto.py <endpoint> bench <bucket>   the best time of 7 rounds of the ten
+                                             reads of a bucket's settings, in seconds
 
 Each set-up entry is an object with "name" and any of "versioning"
 ("Enabled", "Suspended", or a list of them set in turn), "acceleration", "encryption" ("AES256",
@@ -16,6 +18,7 @@ log-delivery-write ACL), "policy", "cors", "lifecycle" (boto3 structures),
 """
 import json
 import sys
+import time
 
 import boto3
 from botocore.exceptions import ClientError
@@ -89,6 +92,33 @@ def read(endpoint, name):
     print(json.dumps(out, default=str))
 
 
+def bench(endpoint, name, rounds=7):
+    s3 = client(endpoint)
+    reads = [
+        lambda: s3.head_bucket(Bucket=name),
+        lambda: s3.get_bucket_versioning(Bucket=name),
+        lambda: s3.get_bucket_encryption(Bucket=name),
+        lambda: s3.get_bucket_logging(Bucket=name),
+        lambda: s3.get_bucket_policy(Bucket=name),
+        lambda: s3.get_bucket_cors(Bucket=name),
+        lambda: s3.get_bucket_lifecycle_configuration(Bucket=name),
+        lambda: s3.get_bucket_acl(Bucket=name),
+        lambda: s3.get_bucket_replication(Bucket=name),
+        lambda: s3.get_bucket_accelerate_configuration(Bucket=name),
+    ]
+    best = None
+    for _ in range(rounds + 1):  # the first round warms the connection up
+        start = time.perf_counter()
+        for read in reads:
+            try:
+                read()
+            except ClientError:
+                pass  # a setting the bucket does not have
+        took = time.perf_counter() - start
+        best = took if best is None or took < best else best
+    print("%.6f" % best)
+
+
 def main(argv):
     endpoint, command, arg = argv[1], argv[2], argv[3]
     if command == "setup":
@@ -99,6 +129,8 @@ def main(argv):
         client(endpoint).delete_bucket(Bucket=arg)
     elif command == "create":
         client(endpoint).create_bucket(Bucket=arg)
+    elif command == "bench":
+        bench(endpoint, arg)
     else:
         sys.exit("unknown command " + command)
 
