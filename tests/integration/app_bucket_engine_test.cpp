@@ -17,23 +17,6 @@ namespace ui = orbisk::ui;
 
 namespace {
 
-const char* kCors =
-    "<CORSConfiguration><CORSRule><AllowedOrigin>https://example.org</AllowedOrigin><AllowedMethod>GET</AllowedMethod>"
-    "</CORSRule></CORSConfiguration>";
-const char* kLifecycle =
-    "<LifecycleConfiguration><Rule><ID>expire-tmp</ID><Filter><Prefix>tmp/</Prefix></Filter><Status>Enabled</Status>"
-    "<Expiration><Days>7</Days></Expiration></Rule></LifecycleConfiguration>";
-std::string replicationTo(const std::string& destination) {
-    return "<ReplicationConfiguration><Role>arn:aws:iam::123456789012:role/replication</Role><Rule><ID>r1</ID>"
-           "<Status>Enabled</Status><Prefix></Prefix><Destination><Bucket>arn:aws:s3:::" +
-           destination + "</Bucket></Destination></Rule></ReplicationConfiguration>";
-}
-json policyFor(const std::string& bucket) {
-    return {{"Version", "2012-10-17"},
-            {"Statement", json::array({{{"Sid", "read"}, {"Effect", "Allow"}, {"Principal", "*"},
-                                        {"Action", "s3:GetObject"}, {"Resource", "arn:aws:s3:::" + bucket + "/*"}}})}};
-}
-
 class BucketEngine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -161,7 +144,6 @@ struct Applied {
     std::optional<std::string> refusal;
 };
 Applied apply(Session& s, const BucketPtr& bucket) {
-    Applied out;
     auto result = std::make_shared<Applied>();
     ApplyHandlers handlers;
     handlers.settled = [result] { result->settled = true; };

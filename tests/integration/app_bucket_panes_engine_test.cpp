@@ -16,19 +16,7 @@ namespace ui = orbisk::ui;
 
 namespace {
 
-const std::string kPolicy =
-    R"({"Version":"2012-10-17","Statement":[{"Sid":"read","Effect":"Allow","Principal":"*","Action":"s3:GetObject","Resource":"arn:aws:s3:::pn-docs/*"}]})";
-const std::string kCors =
-    "<CORSConfiguration><CORSRule><AllowedOrigin>https://example.org</AllowedOrigin><AllowedMethod>GET</AllowedMethod>"
-    "</CORSRule></CORSConfiguration>";
-const std::string kLifecycle =
-    "<LifecycleConfiguration><Rule><ID>expire-tmp</ID><Filter><Prefix>tmp/</Prefix></Filter><Status>Enabled</Status>"
-    "<Expiration><Days>7</Days></Expiration></Rule></LifecycleConfiguration>";
-std::string replicationTo(const std::string& destination) {
-    return "<ReplicationConfiguration><Role>arn:aws:iam::123456789012:role/replication</Role><Rule><ID>r1</ID>"
-           "<Status>Enabled</Status><Prefix></Prefix><Destination><Bucket>arn:aws:s3:::" +
-           destination + "</Bucket></Destination></Rule></ReplicationConfiguration>";
-}
+const std::string kPolicy = policyFor("pn-docs").dump();
 
 class BucketPanesEngine : public ::testing::Test {
 protected:

@@ -54,6 +54,27 @@ inline const std::string kDrive = "bkt-engine";
 inline const std::string kUser = "AKIDBUCKETS";
 inline const std::string kSecret = "secret-of-the-bucket-drive";
 
+// Documents the tests apply: a CORS rule for https://example.org, a
+// lifecycle rule "expire-tmp" and a replication rule "r1" to `destination`.
+inline const std::string kCors =
+    "<CORSConfiguration><CORSRule><AllowedOrigin>https://example.org</AllowedOrigin><AllowedMethod>GET</AllowedMethod>"
+    "</CORSRule></CORSConfiguration>";
+inline const std::string kLifecycle =
+    "<LifecycleConfiguration><Rule><ID>expire-tmp</ID><Filter><Prefix>tmp/</Prefix></Filter><Status>Enabled</Status>"
+    "<Expiration><Days>7</Days></Expiration></Rule></LifecycleConfiguration>";
+inline std::string replicationTo(const std::string& destination) {
+    return "<ReplicationConfiguration><Role>arn:aws:iam::123456789012:role/replication</Role><Rule><ID>r1</ID>"
+           "<Status>Enabled</Status><Prefix></Prefix><Destination><Bucket>arn:aws:s3:::" +
+           destination + "</Bucket></Destination></Rule></ReplicationConfiguration>";
+}
+// A policy that lets everyone read the objects of `bucket`.
+inline nlohmann::json policyFor(const std::string& bucket) {
+    return {{"Version", "2012-10-17"},
+            {"Statement", nlohmann::json::array({{{"Sid", "read"}, {"Effect", "Allow"}, {"Principal", "*"},
+                                                  {"Action", "s3:GetObject"},
+                                                  {"Resource", "arn:aws:s3:::" + bucket + "/*"}}})}};
+}
+
 // The peer, the home and the engine, shared by a program's tests.
 struct Engine {
     std::unique_ptr<orbisk_test::Peer> peer;
@@ -149,7 +170,19 @@ public:
         KvMessages::sharedInstance().setKvMessagesName("kvuiclient");
         store = std::make_shared<orbisk::app::Store>(engine.favorites().string(),
                                                      orbisk::defaults::Defaults(engine.home->path() / "defaults.json"));
+        // The first request makes the reply port and introduces it to the
+        // engine: wait for its answer before the tests' requests. (Under a
+        // loaded machine the first loads sent at once were seen to go
+        // unanswered now and then.)
+        for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
+            auto answered = std::make_shared<bool>(false);
+            (void)KvMessages::sharedInstance().getBuckets(kDrive, [answered](const std::string&, const KvMessages::Error&) {
+                *answered = true;
+            });
+            warm = pump([answered] { return *answered; }, 20s);
+        }
     }
+    bool warm = false;  // the engine answered the first request
     // Runs the main queue (10 ms of virtual time per round) and the host
     // until `done` or `limit` of real time has passed; `done`'s last answer.
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
