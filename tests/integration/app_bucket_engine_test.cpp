@@ -231,4 +231,29 @@ TEST_F(BucketEngine, ApplyIsReadBackOrRefused) {
     EXPECT_EQ(*again->versioningEnabled, VersioningType::disabled);
 }
 
+TEST_F(BucketEngine, AStoppedEngineTimesOutOnTheClock) {
+    engine->boto("setup", json::array({{{"name", "ap-stopped"}}}).dump());
+    Session s(*engine);
+    const BucketPtr b = s.selectAndLoad("ap-stopped");
+    ASSERT_EQ(*b->versioningEnabled, VersioningType::disabled);
+    b->versioningEnabled = VersioningType::enabled;
+    applyEditRule(*s.store, *b, BucketChanges::versioning);
+
+    ::kill(engine->pid, SIGSTOP);
+    const auto before = s.clock.now();
+    const Applied got = apply(s, b);
+    ::kill(engine->pid, SIGCONT);
+    EXPECT_GE(s.clock.now() - before, kApplyAnswerLimit);  // on the clock, not in real time
+    ASSERT_TRUE(got.refusal.has_value());
+    EXPECT_NE(got.refusal->find("did not answer"), std::string::npos) << *got.refusal;
+    EXPECT_EQ(*b->versioningEnabled, VersioningType::disabled);  // restored
+    EXPECT_FALSE(*b->dirty);
+
+    // The engine, running again, serves the request it held; a new load
+    // shows what the service holds now.
+    ASSERT_TRUE(s.pump([&] { return engine->read("ap-stopped")["versioning"] == "Enabled"; }, 30s));
+    const BucketPtr again = s.selectAndLoad("ap-stopped");
+    EXPECT_EQ(*again->versioningEnabled, VersioningType::enabled);
+}
+
 } // namespace
