@@ -1,26 +1,12 @@
-// The settings pane tables. The panes after the overview are shown by name
-// until each has its view.
+// The settings pane tables.
 #include "app/BucketAction.h"
 
-#include "app/BucketSettingsView.h"
+#include "app/BucketAppPanes.h"
 #include "app/Drive.h"
 #include "app/OverviewContentView.h"
 
 namespace orbisk::app {
 
-namespace {
-
-// A pane not built yet: its name in a box, and nothing to change.
-struct PanePlaceholder {
-    std::string name;
-    ui::Node body(ui::Context&) const {
-        return ui::VStack({ui::GroupBox("", {ActionHeadline(name), ui::Text("Not available yet")}).accessibility_label(name),
-                           ui::Spacer()})
-            .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading});
-    }
-};
-
-} // namespace
 
 BucketAction::BucketAction(std::string name_, double height_, ui::Node view_)
     : id(createUniqueID()), name(std::move(name_)), height(height_), view(std::move(view_)) {}
@@ -29,9 +15,16 @@ const std::vector<BucketAction>& S3Actions() {
     static const std::vector<BucketAction> actions = [] {
         std::vector<BucketAction> list;
         list.emplace_back("Bucket Overview", 30.0, ui::view(OverviewContentView{}));
-        for (const char* name : {"Versioning", "Encryption", "Storage Class", "Permissions (ACL)", "Logging",
-                                 "Transfer Acceleration", "Bucket Policy", "Replication", "CORS", "Lifecycle"})
-            list.emplace_back(name, 30.0, ui::view(PanePlaceholder{name}));
+        list.emplace_back("Versioning", 30.0, ui::view(VersioningContentView{}));
+        list.emplace_back("Encryption", 30.0, ui::view(EncryptionContentView{}));
+        list.emplace_back("Storage Class", 30.0, ui::view(BucketStorageClassContentView{}));
+        list.emplace_back("Permissions (ACL)", 30.0, ui::view(ACLContentView{}));
+        list.emplace_back("Logging", 30.0, ui::view(LoggingContentView{}));
+        list.emplace_back("Transfer Acceleration", 30.0, ui::view(AccelerationContentView{}));
+        list.emplace_back("Bucket Policy", 30.0, ui::view(BucketPolicyContentView()));
+        list.emplace_back("Replication", 30.0, ui::view(BucketReplicationContentView()));
+        list.emplace_back("CORS", 30.0, ui::view(BucketCORSContentView()));
+        list.emplace_back("Lifecycle", 30.0, ui::view(BucketLifecycleContentView()));
         return list;
     }();
     return actions;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
+
+#include <tinyxml2.h>
 
 #include "app/Store.h"
 #include "platform/dispatch/dispatch.h"
@@ -27,13 +30,36 @@ void restoreFromClean(Store& store, Bucket& bucket) {
     bucket.dirty = false;
 }
 
-// The message of a refusal: the answer's "message" (with its "code").
-std::string refusalMessage(const std::optional<nlohmann::json>& answer) {
-    if (!answer || !answer->is_object()) return "";
-    std::string message = answer->value("message", std::string());
-    const std::string code = answer->value("code", std::string());
-    if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
-    return message;
+// What an apply's answer says: none when the change was accepted, else the
+// message to show (the service's words with its code, or "" when the answer
+// carries none). Accepted are {"status":"success"} and, as the engine relays
+// it, the service's own answer to an accepted change (S3 answers an empty
+// body; moto answers a policy with "True"). Refused are a messaging error
+// (no engine), "error", any other JSON value (the error object) and an XML
+// error document.
+std::optional<std::string> refusalOf(const std::string& text, const KvMessages::Error& error) {
+    if (error || text == "error") return std::string();
+    if (auto answer = parseAnswer(text)) {
+        if (answer->is_object() && answer->value("status", std::string()) == "success") return std::nullopt;
+        if (!answer->is_object()) return std::string();
+        std::string message = answer->value("message", std::string());
+        const std::string code = answer->value("code", std::string());
+        if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
+        return message;
+    }
+    tinyxml2::XMLDocument doc;
+    if (!text.empty() && doc.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS && doc.RootElement() &&
+        std::string_view(doc.RootElement()->Name()) == "Error") {
+        auto part = [&doc](const char* name) {
+            const auto* e = doc.RootElement()->FirstChildElement(name);
+            return std::string(e && e->GetText() ? e->GetText() : "");
+        };
+        std::string message = part("Message");
+        const std::string code = part("Code");
+        if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
+        return message;
+    }
+    return std::nullopt;
 }
 
 struct AlertEntry {
@@ -85,15 +111,13 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         if (handlers.refused) handlers.refused(message, restore);
         else restore();
     };
-    bucket->applyChanges([weakStore, bucket, run, settle, refuse](const std::string& text, const KvMessages::Error&,
+    bucket->applyChanges([weakStore, bucket, run, settle, refuse](const std::string& text, const KvMessages::Error& error,
                                                                BucketChanges member) {
         if (run->over) return;  // after the time-out: already reported
         run->waiting.erase(std::remove(run->waiting.begin(), run->waiting.end(), member), run->waiting.end());
         run->over = run->waiting.empty();
         settle();
-        const auto answer = parseAnswer(text);
-        const bool success = answer && answer->is_object() && answer->value("status", std::string()) == "success";
-        if (!success) return refuse(refusalMessage(answer));
+        if (auto refusal = refusalOf(text, error)) return refuse(*refusal);
         // What was applied is now the service's value: the clean copy follows,
         // so choosing the old value again is an edit that can be applied.
         if (auto s = weakStore.lock()) s->objectWillChange();
@@ -110,7 +134,7 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
     });
 }
 
-ui::Node BucketSettingsView::body(ui::Context& cx) const {
+ui::Node ApplyButton::body(ui::Context& cx) const {
     auto store = cx.environmentObject<Store>();
     if (!store) return ui::Text("No application state");
     cx.observe(store);
@@ -125,7 +149,8 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
     cx.observe(selected);  // its dirty mark
     const bool disabled = !*selected->dirty || applying.get();
     std::weak_ptr<Store> weakStore = store;
-    auto press = [weakStore, applyText, applying, queue, alertCount] {
+    const bool restoreRefused = restore;
+    auto press = [weakStore, applyText, applying, queue, alertCount, restoreRefused] {
         auto s = weakStore.lock();
         if (!s || applying.get()) return;
         applyText.set("Applying Changes...");
@@ -135,8 +160,13 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
             applying.set(false);
             applyText.set("Apply Changes");
         };
-        handlers.refused = [queue, alertCount](const std::string& message, std::function<void()> closed) {
-            queue->push_back({message, std::move(closed)});
+        handlers.refused = [queue, alertCount, restoreRefused](const std::string& message, std::function<void()> closed) {
+            if (restoreRefused) {
+                queue->push_back({message, std::move(closed)});
+            } else {
+                // The edit stays, typed text and all, for another try.
+                queue->push_back({message.empty() ? std::string(kNotAppliedText) : message, {}});
+            }
             alertCount.set(queue->size());
         };
         applyBucketChanges(s, s->selectedBucket(), std::move(handlers));
@@ -155,21 +185,27 @@ ui::Node BucketSettingsView::body(ui::Context& cx) const {
             alertCount.set(queue->size());
             if (closed) closed();
         });
+    return ui::Button(applyText.get(), press)
+        .default_action()
+        .disable(disabled)
+        .padding(8, 0, 8, 0)
+        .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing})
+        .alert_when(alertShown, std::move(alert));
+}
 
+ui::Node BucketSettingsView::body(ui::Context& cx) const {
+    // The content reads the selected bucket afresh: draw it again whenever
+    // the store announces (another bucket, a load's end).
+    if (auto store = cx.environmentObject<Store>()) cx.observe(store);
     std::vector<ui::Node> boxContent;
     boxContent.push_back(ActionHeadline(title));
     if (content) boxContent.push_back(content());
     return ui::VStack({
                ui::GroupBox("", std::move(boxContent)).accessibility_label(title),
-               ui::Button(applyText.get(), press)
-                   .default_action()
-                   .disable(disabled)
-                   .padding(8, 0, 8, 0)
-                   .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
+               ui::view(ApplyButton{true}),
                ui::Spacer(),
            })
-        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading})
-        .alert_when(alertShown, std::move(alert));
+        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading});
 }
 
 } // namespace orbisk::app

@@ -42,15 +42,35 @@ struct ApplyHandlers {
 };
 
 // Sends `bucket`'s pending change and handles each answer:
-// - {"status":"success"}: the applied field goes into the clean copy, the
-//   member leaves bucketChanges and, with nothing left pending, dirty clears;
-// - anything else (an error object, "error", "", no engine): a refusal,
-//   reported with the answer's "message"; once dismissed, the bucket's
-//   settings are restored in place from its clean copy and it is clean;
+// - {"status":"success"}, or the service's own answer to an accepted change
+//   as the engine relays it (S3's empty body): the applied field goes into
+//   the clean copy, the member leaves bucketChanges and, with nothing left
+//   pending, dirty clears;
+// - an error object, an XML error document, "error", other JSON or no
+//   engine (a messaging error): a refusal, reported with the answer's
+//   message; once dismissed, the bucket's settings are restored in place
+//   from its clean copy and it is clean;
 // - no answer within kApplyAnswerLimit: a refusal as well; later answers are
 //   dropped.
 // With nothing sendable pending it settles at once.
 void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bucket, ApplyHandlers handlers);
+
+// What a pane with its own apply button shows for a refusal without words
+// ("error", no engine).
+inline constexpr const char* kNotAppliedText =
+    "The change was not applied: the service refused it or the drive's engine could not be reached.";
+
+// The apply button of the selected bucket's pending change with its warning
+// alert: "Apply Changes", the default button, enabled while the bucket is
+// dirty and no apply runs; each refusal shows the answer's message in the
+// alert. With `restore` (the frame's button) a dismissed refusal restores
+// the bucket from its clean copy; without it (a pane's own button) the
+// edit, typed text and dirty mark stay for another try, and a refusal
+// without words shows kNotAppliedText.
+struct ApplyButton {
+    bool restore = true;
+    ui::Node body(ui::Context& cx) const;
+};
 
 // The frame: a group box with the title as its headline around the pane's
 // content, and the apply button (the default button) below it.

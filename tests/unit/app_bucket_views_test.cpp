@@ -92,8 +92,8 @@ protected:
         }
         return "<no alert>";
     }
-    void answer(std::size_t i, const std::string& text) {
-        sent.at(i).completion(text, std::nullopt);
+    void answer(std::size_t i, const std::string& text, const KvMessages::Error& error = std::nullopt) {
+        sent.at(i).completion(text, error);
         advance(10ms);
     }
 
@@ -147,11 +147,14 @@ TEST_F(BucketViews, FrameAppliesAnEditAndTheOldValueCanBeAppliedAgain) {
 TEST_F(BucketViews, RefusalShowsTheServiceMessageThenRestoresTheCleanCopy) {
     struct Case {
         std::string reply, message;
+        KvMessages::Error error = std::nullopt;
     } cases[] = {
         {R"({"status":"error","code":"NoSuchBucket","message":"The specified bucket does not exist"})",
          "The specified bucket does not exist (NoSuchBucket)"},
+        {"<Error><Code>InvalidRequest</Code><Message>Versioning is off</Message></Error>",
+         "Versioning is off (InvalidRequest)"},
         {"error", ""},
-        {"", ""},
+        {"", "", noPortError()},  // no engine
         {R"(["success"])", ""},
     };
     for (const auto& c : cases) {
@@ -163,7 +166,7 @@ TEST_F(BucketViews, RefusalShowsTheServiceMessageThenRestoresTheCleanCopy) {
         ASSERT_TRUE(host->press(ui::by_label("Apply Changes")));
         advance(10ms);
         ASSERT_EQ(sent.size(), 1u);
-        answer(0, c.reply);
+        answer(0, c.reply, c.error);
         ASSERT_EQ(host->alert_titles().size(), 1u);
         EXPECT_EQ(alertMessage(), c.message);
         EXPECT_EQ(*a->versioningEnabled, VersioningType::disabled);  // until the alert is dismissed
@@ -173,6 +176,25 @@ TEST_F(BucketViews, RefusalShowsTheServiceMessageThenRestoresTheCleanCopy) {
         EXPECT_FALSE(*a->dirty);
         EXPECT_TRUE(a->bucketChanges.empty());
         EXPECT_FALSE(button().enabled);
+    }
+}
+
+TEST_F(BucketViews, TheServiceAnswerToAnAcceptedChangeIsASuccess) {
+    // The engine relays the service's body of an accepted change: S3's is
+    // empty, moto's for a policy "True".
+    for (const char* reply : {"", "True", R"({"status":"success"})"}) {
+        SCOPED_TRACE(reply);
+        sent.clear();
+        auto a = select("alpha", VersioningType::enabled);
+        showFrame();
+        ASSERT_TRUE(host->choose(ui::by_label(""), "Suspend Versioning"));
+        ASSERT_TRUE(host->press_return());
+        advance(10ms);
+        ASSERT_EQ(sent.size(), 1u);
+        answer(0, reply);
+        EXPECT_TRUE(host->alert_titles().empty());
+        EXPECT_FALSE(*a->dirty);
+        EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::disabled);
     }
 }
 

@@ -1,0 +1,143 @@
+// The shared bucket settings panes: versioning, access control list and the
+// four documents. Main queue only.
+#include "app/BucketPanes.h"
+
+#include "platform/oslog/oslog.h"
+
+namespace orbisk::app {
+
+namespace {
+
+const oslog::Logger& paneLog() {
+    static const oslog::Logger log("orbisk", "bucket");
+    return log;
+}
+
+// The permission codes in the pop-up's order, with their items.
+const std::pair<const char*, const char*> kPermissions[] = {
+    {"READ", "Read"},          {"WRITE", "Read & Write"},       {"READ_ACP", "Read ACLs"},
+    {"WRITE_ACP", "Read & Write ACLs"}, {"FULL_CONTROL", "Full Control"}, {"NONE", "None"},
+};
+
+const BucketDocument kDocuments[] = {
+    {BucketChanges::policy, "Bucket Policy", "", &Bucket::bucketPolicy},
+    {BucketChanges::replication, "Bucket Replication Policy", "", &Bucket::replication},
+    // The document loaded and sent is XML; S3 refuses a JSON body here.
+    {BucketChanges::cors, "Bucket CORS Policy",
+     "The CORS configuration, written in XML, defines a way for client web applications that are loaded in one "
+     "domain to interact with resources in a different domain.",
+     &Bucket::cors},
+    {BucketChanges::lifecycle, "Bucket Lifecycle Policy", "", &Bucket::lifecycle},
+};
+
+struct VersioningChoice {
+    ui::Node body(ui::Context& cx) const {
+        return ui::VStack({
+            settingChoice(cx, "Versioning", &Bucket::versioningEnabled,
+                          {{"Enable Versioning ", rawValue(VersioningType::enabled), ""},
+                           {"Suspend Versioning", rawValue(VersioningType::disabled), ""}},
+                          BucketChanges::versioning),
+            ui::Text("Stop the creation of object versions for all operations but preserve existing object versions.")
+                .padding(0, 25, 5, 5),
+        });
+    }
+};
+
+} // namespace
+
+ui::Node VersioningContentView::body(ui::Context&) const {
+    return ui::view(BucketSettingsView{"Bucket Versioning", [] { return ui::view(VersioningChoice{}); }})
+        .frame(fillWidth());
+}
+
+std::string permissionTitle(const std::string& code) {
+    for (const auto& [raw, title] : kPermissions)
+        if (code == raw) return title;
+    return code;
+}
+
+ui::Node PermissionsComboBox::body(ui::Context& cx) const {
+    auto acl = cx.environmentObject<S3ACL>();
+    if (!acl || grantIndex >= acl->ACL.size()) return ui::EmptyView();
+    const std::string code = acl->ACL[grantIndex].permission;
+    std::vector<ui::PickerItem> items;
+    bool known = false;
+    for (const auto& [raw, title] : kPermissions) {
+        items.push_back({title, std::string(raw), ""});
+        known = known || code == raw;
+    }
+    if (!known) items.push_back({code, code, ""});
+    // Shows the grant's permission and takes no choice: no request writes
+    // an access control list.
+    ui::Binding<std::string> shown([code] { return code; }, [](std::string) {});
+    return ui::Picker("", shown, std::move(items), ui::PickerStyle::popup)
+        .accessibility_label(accessibleName)
+        .disable(true)
+        .onAppear([] { paneLog().log(oslog::Level::debug, "making view"); });
+}
+
+ui::Node ACLContentView::body(ui::Context& cx) const {
+    auto store = cx.environmentObject<Store>();
+    if (!store) return ui::Text("No application state");
+    cx.observe(store);
+    const BucketPtr bucket = store->selectedBucket();
+    cx.observe(bucket);
+    const std::shared_ptr<S3ACL> acl = *bucket->ACL;
+    std::vector<std::size_t> indices(acl->ACL.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    ui::Node rows = ui::ForEach(
+        indices, [](std::size_t i) { return std::to_string(i); },
+        [&acl](std::size_t i) {
+            const std::string& name = acl->ACL[i].user.displayName;
+            return ui::HStack({
+                       ui::Text(name).line_limit(1).frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
+                       ui::view(PermissionsComboBox{i, "Permission of " + name})
+                           .frame(ui::Frame{150, {}, {}, {}, {}, {}, ui::Alignment::center}),
+                   })
+                .frame(ui::Frame{480, {}, {}, {}, {}, {}, ui::Alignment::center})
+                .environmentObject(acl);
+        });
+    return ui::VStack({
+               ui::GroupBox("", {ActionHeadline("Permissions (ACL)"), ui::VStack({std::move(rows)})})
+                   .accessibility_label("Permissions (ACL)"),
+               ui::view(ApplyButton{false}),
+               ui::Spacer(),
+           })
+        .frame(fillWidth());
+}
+
+const BucketDocument& bucketDocument(BucketChanges member) {
+    for (const BucketDocument& d : kDocuments)
+        if (d.member == member) return d;
+    return kDocuments[0];
+}
+
+ui::Node BucketDocumentContentView::body(ui::Context& cx) const {
+    auto store = cx.environmentObject<Store>();
+    if (!store) return ui::Text("No application state");
+    cx.observe(store);
+    const BucketPtr bucket = store->selectedBucket();
+    cx.observe(bucket);  // each keystroke writes the field; the change watch runs after it
+    const BucketDocument& doc = bucketDocument(member);
+    const auto field = doc.field;
+    ui::Binding<std::string> text([bucket, field] { return *((*bucket).*field); },
+                                  [bucket, field](std::string typed) { ((*bucket).*field) = std::move(typed); });
+    std::weak_ptr<Store> weak = store;
+    const BucketChanges changed = doc.member;
+    ui::Node editor = ui::TextEditor(text)
+                          .accessibility_label(std::string(doc.title) + " document")
+                          .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, ui::kInfinity, ui::Alignment::leading})
+                          .onChange<std::string>(*((*bucket).*field), [weak, changed](const std::string&, const std::string&) {
+                              if (auto s = weak.lock()) applyEditRule(*s, *s->selectedBucket(), changed);
+                          });
+    return ui::VStack({
+               ui::GroupBox("", {ActionHeadline(doc.title),
+                                 ui::VStack({ui::Text(doc.help).font(ui::Font{0, ui::FontWeight::regular, true}),
+                                             std::move(editor)})})
+                   .accessibility_label(doc.title),
+               ui::view(ApplyButton{false}),
+           })
+        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, ui::kInfinity, ui::Alignment::top});
+}
+
+} // namespace orbisk::app

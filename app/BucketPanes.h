@@ -1,0 +1,100 @@
+// The bucket settings panes that the application and the UI extension's
+// action view share: versioning (in the settings frame), the access control
+// list with its read-only permission pop-ups, and the four document panes
+// (policy, replication, CORS, lifecycle) with their own apply button; and
+// the radio group of one setting that the framed panes are made of.
+//
+// Every pane takes the Store from its view environment and reads the
+// selected bucket afresh on each use. Main queue only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/BucketSettingsView.h"
+#include "app/Store.h"
+#include "platform/ui/view.h"
+
+namespace orbisk::app {
+
+// The frame's width: all there is, content at the leading edge.
+inline ui::Frame fillWidth(ui::Alignment alignment = ui::Alignment::leading) {
+    return ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, alignment};
+}
+
+// A radio group bound to one setting of the selected bucket: disabled, with
+// nothing marked, while the setting is loading; after every change of the
+// value, whoever made it (a choice, a load, another bucket selected), the
+// edit rule runs for `member` on the bucket then selected. Items without a
+// tag are shown and take no choice. `name` is its accessible name.
+template <typename E>
+ui::Node settingChoice(ui::Context& cx, const std::string& name, ui::Published<E> Bucket::*field,
+                       std::vector<ui::PickerItem> items, BucketChanges member) {
+    auto store = cx.environmentObject<Store>();
+    if (!store) return ui::Text("No application state");
+    const BucketPtr bucket = store->selectedBucket();
+    cx.observe(store);
+    cx.observe(bucket);  // a choice writes the bucket; its change watch runs after it
+    const E value = *((*bucket).*field);
+    ui::Binding<std::string> choice([bucket, field] { return rawValue(*((*bucket).*field)); },
+                                    [bucket, field](std::string raw) {
+                                        if (auto v = fromRawValue<E>(raw)) ((*bucket).*field) = *v;
+                                    });
+    std::weak_ptr<Store> weak = store;
+    return ui::Picker("", choice, std::move(items), ui::PickerStyle::radio)
+        .accessibility_label(name)
+        .disable(value == E::loading)
+        .padding(5, 0, 5, 0)
+        .frame(fillWidth())
+        .template onChange<E>(value, [weak, member](const E&, const E&) {
+            if (auto s = weak.lock()) applyEditRule(*s, *s->selectedBucket(), member);
+        });
+}
+
+// Row 2 of the pane table: "Bucket Versioning" in the settings frame.
+struct VersioningContentView {
+    ui::Node body(ui::Context& cx) const;
+};
+
+// A grant's permission, read only: the pop-up shows the permission of the
+// grant at `grantIndex` of the S3ACL in the view environment and takes no
+// choice; a code it does not know shows as itself. Nothing for an index past
+// the list's end.
+struct PermissionsComboBox {
+    std::size_t grantIndex = 0;
+    std::string accessibleName;
+    ui::Node body(ui::Context& cx) const;
+};
+// The item shown for a permission code ("READ" "Read", ...; another code itself).
+std::string permissionTitle(const std::string& code);
+
+// Row 5: the selected bucket's grants, one row per grant (480 points: the
+// grantee's name in 130, its permission in 150), and the pane's own apply
+// button for a change another pane left pending.
+struct ACLContentView {
+    ui::Node body(ui::Context& cx) const;
+};
+
+// Rows 8 to 11: one document of the selected bucket in a plain-text editor
+// under a title and a help line, with the pane's own apply button. The
+// member picks the document: policy, replication, cors or lifecycle.
+struct BucketDocumentContentView {
+    BucketChanges member = BucketChanges::policy;
+    ui::Node body(ui::Context& cx) const;
+};
+inline BucketDocumentContentView BucketPolicyContentView() { return {BucketChanges::policy}; }
+inline BucketDocumentContentView BucketReplicationContentView() { return {BucketChanges::replication}; }
+inline BucketDocumentContentView BucketCORSContentView() { return {BucketChanges::cors}; }
+inline BucketDocumentContentView BucketLifecycleContentView() { return {BucketChanges::lifecycle}; }
+
+// The title, help line and field of a document pane.
+struct BucketDocument {
+    BucketChanges member;
+    const char* title;
+    const char* help;
+    ui::Published<std::string> Bucket::*field;
+};
+const BucketDocument& bucketDocument(BucketChanges member);
+
+} // namespace orbisk::app
