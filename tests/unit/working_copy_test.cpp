@@ -874,7 +874,7 @@ TEST_F(WorkingCopyTest, AWriteThatCannotBeStagedIsNeverSent) {
     const Case cases[] = {
         {"a stored file overwritten", "/s.bin", "", "stored bytes"},
         {"a new file", "/d/new.bin", "write_error", "new"},
-        {"a moved file overwritten", "/moved.bin", "rename", "stored bytes"},
+        {"a moved file overwritten", "/moved.bin", "rename_from|/s.bin", "stored bytes"},
     };
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit before {};
