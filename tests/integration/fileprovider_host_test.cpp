@@ -216,6 +216,59 @@ TEST_F(HostTest, WritesAreUploadedOnClose) {
     EXPECT_TRUE(emptiedSoon(temp));
 }
 
+// Every descriptor of one file sees and stores one file, as on a local disk:
+// a cut made through one and an append through another both reach the
+// store, whichever closes last, and fstat follows each change at once.
+TEST_F(HostTest, DescriptorsOfOneFileShareItsBytesAndSize) {
+    const std::string old(80'000, 'o');
+    fake->add(docs, "cut.bin", false, old);
+    fake->add(docs, "trunc.bin", false, old);
+    const fs::path cut = mnt / "bucket/docs/cut.bin", trunc = mnt / "bucket/docs/trunc.bin";
+    auto sizeOf = [](int fd) {
+        struct stat st{};
+        return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+
+    int fd1 = ::open(cut.c_str(), O_RDWR);
+    ASSERT_GE(fd1, 0);
+    ASSERT_EQ(::ftruncate(fd1, 1000), 0);
+    EXPECT_EQ(sizeOf(fd1), 1000);
+    int fd2 = ::open(cut.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(sizeOf(fd2), 1000);
+    ASSERT_EQ(::write(fd2, "tail", 4), 4);
+    ASSERT_EQ(::close(fd2), 0);
+    EXPECT_EQ(sizeOf(fd1), 1004);
+    std::string seen(2000, '\0');
+    ssize_t n = ::pread(fd1, seen.data(), seen.size(), 0);
+    seen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_TRUE(seen == old.substr(0, 1000) + "tail")
+        << "the first descriptor does not see the append: " << seen.size() << " bytes";
+    ASSERT_EQ(::close(fd1), 0);
+    const std::string stored = fake->find(docs, "cut.bin")->second.data;
+    EXPECT_TRUE(stored == old.substr(0, 1000) + "tail") << "the store holds " << stored.size() << " bytes";
+
+    // O_TRUNC through one descriptor; a reader opened meanwhile sees the new bytes.
+    int w = ::open(trunc.c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(sizeOf(w), 0);
+    ASSERT_EQ(::write(w, "0123456789", 10), 10);
+    EXPECT_EQ(sizeOf(w), 10);
+    int r = ::open(trunc.c_str(), O_RDONLY);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(sizeOf(r), 10);
+    char buf[64];
+    EXPECT_EQ(::read(r, buf, sizeof buf), 10);
+    ASSERT_EQ(::close(r), 0);
+    ASSERT_EQ(::close(w), 0);
+    EXPECT_EQ(fake->find(docs, "trunc.bin")->second.data, "0123456789");
+    struct stat st{};
+    ASSERT_EQ(::stat(trunc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_TRUE(emptiedSoon(staging));
+    EXPECT_TRUE(emptiedSoon(temp));
+}
+
 TEST_F(HostTest, AnItemFollowsItsNewIdentifier) {
     fake->renumberAfterCreate = true;
     {
