@@ -18,8 +18,10 @@
 #include <set>
 #include <sstream>
 
+#include "fakes/fake_s3_drive.h"
 #include "fileprovider_fake.h"
 #include "platform/fileprovider/host.h"
+#include "support/fs_exerciser.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -267,6 +269,30 @@ TEST_F(HostTest, DescriptorsOfOneFileShareItsBytesAndSize) {
     EXPECT_EQ(st.st_size, 10);
     EXPECT_TRUE(emptiedSoon(staging));
     EXPECT_TRUE(emptiedSoon(temp));
+}
+
+// Random writes, appends, cuts and reopens over several descriptors of
+// files never read before, every read checked; then the extension holds
+// what a local disk would.
+TEST_F(HostTest, ARandomExerciserFindsWhatALocalDiskWouldHold) {
+    for (unsigned seed : orbisk_test::exerciser_seeds({11, 12})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const fp::ItemIdentifier folder = fake->add(bucket, "fsx" + std::to_string(seed), true);
+        orbisk_test::ExerciserOptions o;
+        o.folder = mnt / "bucket" / ("fsx" + std::to_string(seed));
+        o.files = {{"a.bin", orbisk_test::pattern_bytes(80'000, seed)}, {"b.txt", "short"}, {"c", ""}};
+        for (auto& [name, bytes] : o.files) fake->add(folder, name, false, bytes);
+        o.seed = seed;
+        o.operations = orbisk_test::exerciser_operations(300);
+        auto result = orbisk_test::run_exerciser(o);
+        ASSERT_TRUE(result.ok) << result.failure;
+        for (auto& [name, bytes] : result.expected) {
+            auto stored = fake->find(folder, name);
+            ASSERT_TRUE(stored) << name;
+            EXPECT_EQ(orbisk_test::first_difference(bytes, stored->second.data), "") << name;
+        }
+    }
+    EXPECT_TRUE(emptiedSoon(staging));
 }
 
 TEST_F(HostTest, AnItemFollowsItsNewIdentifier) {
