@@ -35,6 +35,7 @@
 #include "platform/fileprovider/host_program.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
+#include "support/fs_exerciser.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -508,6 +509,52 @@ TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
         EXPECT_EQ(list_dir(bucket / moved), (std::set<std::string>{"deeper", "inside.txt"}));
         EXPECT_EQ(read_file(bucket / moved / "inside.txt"), "inside " + c.folder);
     }
+}
+
+// The random exerciser through the host over the engine on moto, on objects
+// the mount never read: every read agrees with a local disk, the peer then
+// holds what a local disk would, and so does the mount once the host and the
+// engine have started again.
+TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
+    const fs::path bucket = mnt / kBucket;
+    std::map<std::string, std::string> expected;  // key -> bytes
+    for (unsigned seed : orbisk_test::exerciser_seeds({21})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string folder = "fsx" + std::to_string(seed);
+        orbisk_test::ExerciserOptions o;
+        o.folder = bucket / folder;
+        o.files = {{"a.bin", orbisk_test::pattern_bytes(80'000, seed)}, {"b.txt", "a short text"}, {"c.bin", ""}};
+        std::set<std::string> names;
+        for (auto& [name, bytes] : o.files) {
+            putObject(folder + "/" + name, bytes);
+            names.insert(name);
+        }
+        ASSERT_TRUE(listed(o.folder, names));
+        o.seed = seed;
+        o.operations = orbisk_test::exerciser_operations(300);
+        auto result = orbisk_test::run_exerciser(o);
+        ASSERT_TRUE(result.ok) << result.failure;
+        for (auto& [name, bytes] : result.expected) {
+            auto stored = onPeer(folder + "/" + name, bytes);
+            ASSERT_TRUE(stored) << name << " cannot be read on the peer";
+            EXPECT_EQ(orbisk_test::first_difference(bytes, *stored), "") << name << " on the peer";
+            expected[folder + "/" + name] = bytes;
+        }
+    }
+
+    // The host and the engine start again with nothing of this run in memory.
+    manager->removeAllDomains();
+    ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
+    if (engine > 0) {
+        ::kill(engine, SIGTERM);
+        ::waitpid(engine, nullptr, 0);
+        engine = -1;
+    }
+    ASSERT_EQ(startEngine(), "");
+    ASSERT_FALSE(manager->addDomain(domain()).has_value());
+    ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
+    for (auto& [key, bytes] : expected)
+        EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(bucket / key)), "") << key << " through the mount";
 }
 
 } // namespace
