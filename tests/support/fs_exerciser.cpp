@@ -41,7 +41,9 @@ public:
                 result.failedAt = i;
                 std::ostringstream s;
                 s << "seed " << opt_.seed << ", operation " << i << " (" << (log_.empty() ? "" : log_.back())
-                  << "): " << failed;
+                  << "): " << failed << "\n  the operations before it:";
+                for (std::size_t k = log_.size() > 9 ? log_.size() - 9 : 0; k + 1 < log_.size(); ++k)
+                    s << "\n    " << log_[k];
                 result.failure = s.str();
                 break;
             }

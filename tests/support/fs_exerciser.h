@@ -26,7 +26,8 @@ struct ExerciserOptions {
 
 struct ExerciserResult {
     bool ok = true;
-    // "seed S, operation N (what it did): what differed", when not ok.
+    // "seed S, operation N (what it did): what differed", when not ok,
+    // followed by the few operations before it.
     std::string failure;
     int failedAt = -1;
     // What each file must hold now (also after a failure: as far as known).
