@@ -209,11 +209,18 @@ struct KvMessages::Impl {
     }
 
     // True when a lookup for `domain` is to make one attempt and not wait:
-    // waits were cancelled, or the drive's engine is known to be gone and
-    // this process does not wait for it to come back.
+    // waits were cancelled, or the drive's engine is known to be gone, this
+    // process does not wait for it to come back and the application runs
+    // (which stopped the engine or will start it again itself). Without the
+    // application the lookup waits for it to be launched and start the
+    // engine.
     bool lookupOnce(const std::string& domain) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return waitsCancelled || (!waitAfterLoss && lostDomains.count(domain) > 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (waitsCancelled) return true;
+            if (waitAfterLoss || lostDomains.count(domain) == 0) return false;
+        }
+        return workspace::is_running(workspace::kApplicationId);
     }
 
     // The 240 attempts; runs on a global queue.

@@ -92,10 +92,11 @@ public:
     void port(const std::string& domain, PortCompletion then);
 
     // Whether a lookup waits for an engine that was reachable and went away
-    // (true, the default: the application may start it again). A process
-    // with no application to start (the File Provider host) sets false:
-    // then each request for such a drive makes one attempt and fails at once
-    // with the no-port error until the engine's port opens again.
+    // (true, the default: the application may start it again). The File
+    // Provider host sets false: then, while the application runs, each
+    // request for such a drive makes one attempt and fails at once with the
+    // no-port error until the engine's port opens again; while it does not
+    // run, the lookup launches it and waits as for a port never seen.
     void setWaitAfterPortLoss(bool wait);
     // While set, every lookup makes one attempt and a lookup that is waiting
     // ends after its current attempt (a process that is stopping).

@@ -1,12 +1,17 @@
 // The FUSE host of one domain: the node table, the waits for the extension's
 // completions and the low-level request handlers.
 //
-// Lock order: a file handle's mutex, then Impl::mutex (the node table and
-// the listing snapshots), then the change poller's own lock (taken by a poke
-// after a local change). Impl::mutex is never held while waiting for the
-// extension; a handle's mutex may be (it serialises that handle's uploads).
-// No reply goes to the kernel while a handle's mutex is held: once the kernel
-// has the answer it may release (and free) the handle.
+// Lock order: an open file's mutex, then its fd_lock, then Impl::mutex (the
+// node table, the open files by inode and the listing snapshots), then the
+// change poller's own lock (taken by a poke after a local change).
+// Impl::mutex is never held while waiting for the extension; an open file's
+// mutex may be (it serialises that file's uploads). Once the kernel has an
+// answer it may release (and free) the handle: a request keeps its own
+// reference to the open file for as long as it uses it.
+//
+// Open files: every descriptor of an inode shares one OpenFile (its bytes,
+// its size and whether they still wait for an upload), made by the first
+// open and dropped at the last release.
 //
 // Nodes: every entry handed to the kernel (lookup, create, mkdir, each entry
 // of a listing with attributes) counts one lookup of its inode; the kernel's
@@ -27,6 +32,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -133,22 +139,49 @@ struct timespec toTimespec(std::optional<Date> d) {
 
 } // namespace
 
-// One open file: reads come from `fd`; a writable handle's `fd` is the
-// staged file at `staged`, handed to the extension on flush when dirty.
-struct FileHandle {
+// The bytes of one open file, shared by every descriptor of it, so that
+// they all see and store one file as on a local disk: a cut or a write
+// through one shows through the others at once, and each close hands the
+// whole of it to the extension. A file opened for reading only holds the
+// fetched copy; the first writable descriptor turns it into a staged file
+// (the staging folder), which is what uploads hand over.
+struct OpenFile {
+    // Serialises changes of the bytes (writes, cuts, the staging of a
+    // read-only copy) and uploads; guards the members below but `fd`.
     std::mutex mutex;
+    // `fd` is replaced (under this lock held exclusively) only when a
+    // read-only copy becomes a staged file; reads and writes hold it shared.
+    std::shared_mutex fd_lock;
     int fd = -1;
-    bool writable = false;
+    fs::path staged;  // empty while the file holds a read-only copy
     bool dirty = false;
     // A write to the staged file failed: its bytes are not what was written,
     // so they are never uploaded and every flush fails with this errno.
     int broken = 0;
-    // Created through this handle and not yet uploaded with contents: a
+    // Created through the mount and not yet uploaded with contents: a
     // failure of that first upload removes the (empty) item again.
     bool fresh = false;
-    fs::path staged;  // removed on release
     ItemIdentifier identifier;
     fuse_ino_t ino = 0;
+    // The size of the bytes, read without the locks (attributes).
+    std::atomic<std::int64_t> size{0};
+    // Descriptors open on it (guarded by Impl::mutex).
+    int handles = 0;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        if (!staged.empty()) fs::remove(staged, ec);
+    }
+};
+
+// One descriptor: the open file it shares, and whether it may write.
+struct FileHandle {
+    std::shared_ptr<OpenFile> file;
+    bool writable = false;
 };
 
 struct DirHandle {
@@ -183,6 +216,8 @@ struct Host::Impl {
     };
     std::unordered_map<ItemIdentifier, Snapshot> listings;
     std::set<FileHandle*> open_files;
+    // The open file of each inode with descriptors open on it.
+    std::unordered_map<fuse_ino_t, std::shared_ptr<OpenFile>> open_by_ino;
 
     // When each folder was last listed: the folders in use, which the change
     // poller watches.
@@ -494,7 +529,7 @@ struct Host::Impl {
 
     // ---- attributes ----
 
-    struct stat statFor(fuse_ino_t ino, const Item& item) const {
+    struct stat statFor(fuse_ino_t ino, const Item& item) {
         struct stat st{};
         st.st_ino = ino;
         bool dir = isFolder(item);
@@ -510,6 +545,7 @@ struct Host::Impl {
         st.st_uid = ::getuid();
         st.st_gid = ::getgid();
         std::int64_t size = item.documentSize().value_or(0);
+        if (!dir) size = openSize(ino).value_or(size);
         st.st_size = size < 0 ? 0 : size;
         st.st_blksize = 4096;
         st.st_blocks = (st.st_size + 511) / 512;
@@ -603,43 +639,168 @@ struct Host::Impl {
     // Hands a dirty staged file to the extension as the item's new contents;
     // a file whose staging failed is never handed over. A new file whose
     // first contents do not arrive is removed again, so no empty object
-    // stands for it. Called with the handle's mutex held.
-    int flushHandle(FileHandle& fh) {
-        if (!fh.writable) return 0;
-        int err = fh.broken;
-        if (!err && fh.dirty) err = upload(fh);
+    // stands for it. Called with the file's mutex held.
+    int flushFile(OpenFile& of) {
+        int err = of.broken;
+        if (!err && of.dirty) err = upload(of);
         if (!err) return 0;
-        if (fh.fresh) {
-            fh.fresh = false;
-            auto current = itemForIno(fh.ino);
+        if (of.fresh) {
+            of.fresh = false;
+            auto current = itemForIno(of.ino);
             if (current.ok() && remove(current.value, false) == 0) {
                 forgetListing(current.value->parentItemIdentifier());
-                detach(fh.ino);
+                detach(of.ino);
             }
-            // Nothing of this handle may be uploaded later onto a removed item.
-            if (!fh.broken) fh.broken = err;
+            // Nothing of this file may be uploaded later onto a removed item.
+            if (!of.broken) of.broken = err;
         }
         return err;
     }
 
     // Hands a staged file to the extension as the item's new contents.
-    int upload(FileHandle& fh) {
-        auto current = itemForIno(fh.ino);
+    // Called with the file's mutex held.
+    int upload(OpenFile& of) {
+        auto current = itemForIno(of.ino);
         if (!current.ok()) return current.err;
-        fh.identifier = current.value->itemIdentifier();
+        of.identifier = current.value->itemIdentifier();
         auto changed = BasicItem::copyOf(*current.value);
-        placeAt(fh.ino, *changed);
+        placeAt(of.ino, *changed);
         changed->modified = clock().wall_now();
         struct stat st{};
-        if (::fstat(fh.fd, &st) == 0) changed->size = st.st_size;
-        auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, fh.staged);
+        if (::fstat(of.fd, &st) == 0) changed->size = st.st_size;
+        auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, of.staged);
         if (!result.ok()) return result.err;
-        remap(fh.identifier, result.value->itemIdentifier());
-        fh.identifier = result.value->itemIdentifier();
+        remap(of.identifier, result.value->itemIdentifier());
+        of.identifier = result.value->itemIdentifier();
         forgetListing(result.value->parentItemIdentifier());
-        fh.dirty = false;
-        fh.fresh = false;
+        of.dirty = false;
+        of.fresh = false;
         return 0;
+    }
+
+    // Turns a read-only copy into a staged file with the same bytes, so it
+    // can be written and uploaded. Called with the file's mutex held.
+    int makeWritable(OpenFile& of) {
+        if (!of.staged.empty()) return 0;
+        int fd = -1;
+        auto staged = newStagedFile(&fd);
+        if (!staged.ok()) return staged.err;
+        std::vector<char> buf(1 << 20);
+        int err = 0;
+        for (off_t pos = 0;;) {
+            ssize_t n = ::pread(of.fd, buf.data(), buf.size(), pos);
+            if (n == 0) break;
+            if (n < 0 || ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
+                err = errno ? errno : EIO;
+                break;
+            }
+            pos += n;
+        }
+        if (err) {
+            ::close(fd);
+            std::error_code ec;
+            fs::remove(staged.value, ec);
+            return err;
+        }
+        {
+            std::unique_lock<std::shared_mutex> swap(of.fd_lock);
+            ::close(of.fd);
+            of.fd = fd;
+        }
+        of.staged = staged.value;
+        return 0;
+    }
+
+    // Cuts (or extends) the file's bytes to `length`; they then wait for an
+    // upload. Called with the file's mutex held.
+    int cut(OpenFile& of, off_t length) {
+        if (int err = makeWritable(of)) return err;
+        std::shared_lock<std::shared_mutex> use(of.fd_lock);
+        if (::ftruncate(of.fd, length) != 0) return errno;
+        of.size = length;
+        of.dirty = true;
+        return 0;
+    }
+
+    // The open file of `ino`, when a descriptor is open on it.
+    std::shared_ptr<OpenFile> openFileOf(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = open_by_ino.find(ino);
+        return it == open_by_ino.end() ? nullptr : it->second;
+    }
+
+    // A new descriptor on the item `id` at `ino`: it joins the open file of
+    // the inode, or makes it (an empty staged file for a truncating open,
+    // else the fetched bytes: staged for writing, a read-only copy for
+    // reading). A truncating open cuts the shared bytes to nothing.
+    Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate) {
+        std::shared_ptr<OpenFile> of;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = open_by_ino.find(ino);
+            if (it != open_by_ino.end()) {
+                of = it->second;
+                ++of->handles;
+            }
+        }
+        if (!of) {
+            auto made = std::make_shared<OpenFile>();
+            made->identifier = id;
+            made->ino = ino;
+            if (truncate) {
+                auto staged = newStagedFile(&made->fd);
+                if (!staged.ok()) return {nullptr, staged.err};
+                made->staged = staged.value;
+                made->dirty = true;
+            } else {
+                auto fetched = fetch(id);
+                if (!fetched.ok()) return {nullptr, fetched.err};
+                if (writable) {
+                    auto staged = stageFetched(fetched.value, &made->fd);
+                    if (!staged.ok()) return {nullptr, staged.err};
+                    made->staged = staged.value;
+                } else {
+                    made->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                    int e = errno;
+                    std::error_code ec;
+                    fs::remove(fetched.value, ec);  // the open descriptor keeps the data
+                    if (made->fd < 0) return {nullptr, e};
+                }
+                struct stat st{};
+                if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
+            }
+            // Another open of the inode may have finished first: join it.
+            std::lock_guard<std::mutex> lock(mutex);
+            auto [it, added] = open_by_ino.emplace(ino, made);
+            of = it->second;
+            ++of->handles;
+        }
+        auto* fh = new FileHandle{of, writable};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open_files.insert(fh);
+        }
+        if (writable || truncate) {
+            int err = 0;
+            {
+                std::lock_guard<std::mutex> lock(of->mutex);
+                err = truncate ? cut(*of, 0) : makeWritable(*of);
+            }
+            if (err) {
+                closeHandle(fh);
+                return {nullptr, err};
+            }
+        }
+        return {fh, 0};
+    }
+
+    // The size the kernel is to see for `ino`: that of its open file, which
+    // holds the latest bytes, while one is open.
+    std::optional<std::int64_t> openSize(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = open_by_ino.find(ino);
+        if (it == open_by_ino.end()) return std::nullopt;
+        return it->second->size.load();
     }
 
     // An item that got a new identifier keeps its inode.
@@ -699,15 +860,17 @@ struct Host::Impl {
         return held;
     }
 
+    // Ends a descriptor; the last one of an inode drops its open file (whose
+    // bytes go with the last reference).
     void closeHandle(FileHandle* fh) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             open_files.erase(fh);
-        }
-        if (fh->fd >= 0) ::close(fh->fd);
-        if (!fh->staged.empty()) {
-            std::error_code ec;
-            fs::remove(fh->staged, ec);
+            auto& of = fh->file;
+            if (--of->handles == 0) {
+                auto it = open_by_ino.find(of->ino);
+                if (it != open_by_ino.end() && it->second == of) open_by_ino.erase(it);
+            }
         }
         delete fh;
     }
@@ -754,7 +917,7 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forg
     fuse_reply_none(req);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
@@ -762,11 +925,6 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
     *id = item.value->itemIdentifier();
     struct stat st = h->statFor(ino, *item.value);
-    if (fi && fi->fh) {
-        auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
-        struct stat local{};
-        if (fh->writable && ::fstat(fh->fd, &local) == 0) st.st_size = local.st_size;
-    }
     fuse_reply_attr(req, &st, h->opt.cacheSeconds);
 }
 
@@ -858,58 +1016,21 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (writable && !(item.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
     if (!writable && !(item.value->capabilities() & kAllowsReading)) return void(fuse_reply_err(req, EACCES));
 
-    auto* fh = new FileHandle;
-    fh->identifier = *id;
-    fh->ino = ino;
-    fh->writable = writable;
-    if (writable && (fi->flags & O_TRUNC)) {
-        auto staged = h->newStagedFile(&fh->fd);
-        if (!staged.ok()) {
-            delete fh;
-            return void(fuse_reply_err(req, staged.err));
-        }
-        fh->staged = staged.value;
-        fh->dirty = true;
-    } else {
-        auto fetched = h->fetch(*id);
-        if (!fetched.ok()) {
-            delete fh;
-            return void(fuse_reply_err(req, fetched.err));
-        }
-        if (writable) {
-            auto staged = h->stageFetched(fetched.value, &fh->fd);
-            if (!staged.ok()) {
-                delete fh;
-                return void(fuse_reply_err(req, staged.err));
-            }
-            fh->staged = staged.value;
-        } else {
-            fh->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            int e = errno;
-            std::error_code ec;
-            fs::remove(fetched.value, ec);  // the open descriptor keeps the data
-            if (fh->fd < 0) {
-                delete fh;
-                return void(fuse_reply_err(req, e));
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(h->mutex);
-        h->open_files.insert(fh);
-    }
-    fi->fh = reinterpret_cast<uint64_t>(fh);
+    auto opened = h->openHandle(ino, *id, writable, writable && (fi->flags & O_TRUNC));
+    if (!opened.ok()) return void(fuse_reply_err(req, opened.err));
+    fi->fh = reinterpret_cast<uint64_t>(opened.value);
     fi->keep_cache = 0;
-    if (fuse_reply_open(req, fi) != 0) h->closeHandle(fh);
+    if (fuse_reply_open(req, fi) != 0) h->closeHandle(opened.value);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
-    auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
+    std::shared_ptr<OpenFile> of = reinterpret_cast<FileHandle*>(fi->fh)->file;
+    std::shared_lock<std::shared_mutex> use(of->fd_lock);
     struct fuse_bufvec buf{};
     buf.count = 1;
     buf.buf[0].size = size;
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = fh->fd;
+    buf.buf[0].fd = of->fd;
     buf.buf[0].pos = off;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
@@ -917,31 +1038,35 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     if (!fh->writable) return void(fuse_reply_err(req, EBADF));
-    // Replies go out after the handle's lock is let go: once the kernel has
-    // the answer it may release (and free) the handle at once.
+    std::shared_ptr<OpenFile> of = fh->file;
     ssize_t n;
     int err = 0;
     {
-        std::lock_guard<std::mutex> lock(fh->mutex);
-        n = ::pwrite(fh->fd, data, size, off);
+        std::lock_guard<std::mutex> lock(of->mutex);
+        std::shared_lock<std::shared_mutex> use(of->fd_lock);
+        n = ::pwrite(of->fd, data, size, off);
         if (n < 0) {
             err = errno;
-            if (!fh->broken) fh->broken = err;
+            if (!of->broken) of->broken = err;
         } else {
-            fh->dirty = true;
+            of->dirty = true;
+            if (off + n > of->size) of->size = off + n;
         }
     }
     if (err) return void(fuse_reply_err(req, err));
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
+// Every close of a writable descriptor hands the file's bytes over when
+// they changed (through it or through another descriptor).
 void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     int err = 0;
-    {
-        std::lock_guard<std::mutex> lock(fh->mutex);
-        err = h->flushHandle(*fh);
+    if (fh->writable) {
+        std::shared_ptr<OpenFile> of = fh->file;
+        std::lock_guard<std::mutex> lock(of->mutex);
+        err = h->flushFile(*of);
     }
     fuse_reply_err(req, err);
 }
@@ -960,34 +1085,40 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (!isSafeName(name)) return void(fuse_reply_err(req, EINVAL));
     auto folder = h->writableFolder(parent);
     if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
-    auto* fh = new FileHandle;
-    fh->writable = true;
-    auto staged = h->newStagedFile(&fh->fd);
-    if (!staged.ok()) {
-        delete fh;
-        return void(fuse_reply_err(req, staged.err));
-    }
-    fh->staged = staged.value;
+    auto of = std::make_shared<OpenFile>();
+    auto staged = h->newStagedFile(&of->fd);
+    if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
+    of->staged = staged.value;
     auto tmpl = std::make_shared<BasicItem>();
     tmpl->parent = folder.value->itemIdentifier();
     tmpl->name = name;
     tmpl->modified = clock().wall_now();
     tmpl->size = 0;
     auto created = h->change(true, tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier |
-                                             kFieldContentModificationDate, fh->staged);
-    if (!created.ok()) {
-        h->closeHandle(fh);
-        return void(fuse_reply_err(req, created.err));
-    }
+                                             kFieldContentModificationDate, of->staged);
+    if (!created.ok()) return void(fuse_reply_err(req, created.err));
     h->forgetListing(tmpl->parent);
-    fh->identifier = created.value->itemIdentifier();
-    fh->fresh = true;
+    of->identifier = created.value->itemIdentifier();
+    of->fresh = true;
+    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
+    of->ino = e.ino;
+    FileHandle* fh = nullptr;
+    bool joined = false;
     {
         std::lock_guard<std::mutex> lock(h->mutex);
+        // The extension may answer with an item already open here (an
+        // upload that replaced an object of that name): its descriptors and
+        // this one share the file, now empty like the item.
+        auto [it, added] = h->open_by_ino.emplace(e.ino, of);
+        joined = !added;
+        ++it->second->handles;
+        fh = new FileHandle{it->second, true};
         h->open_files.insert(fh);
     }
-    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
-    fh->ino = e.ino;
+    if (joined) {
+        std::lock_guard<std::mutex> lock(fh->file->mutex);
+        h->cut(*fh->file, 0);
+    }
     fi->fh = reinterpret_cast<uint64_t>(fh);
     int replied = fuse_reply_create(req, &e, fi);
     if (replied == -ENOENT) h->forget(e.ino, 1);
@@ -1129,20 +1260,22 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         if (isFolder(*current)) return void(fuse_reply_err(req, EISDIR));
         if (!(current->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
         FileHandle* fh = fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
-        if (fh && fh->writable) {
+        // An open file is cut where every descriptor sees it. Through a
+        // writable descriptor the cut goes with its close; without one
+        // (truncate of a path) it is handed over at once.
+        std::shared_ptr<OpenFile> of = fh ? fh->file : h->openFileOf(ino);
+        if (of) {
             int err = 0;
             {
-                std::lock_guard<std::mutex> lock(fh->mutex);
-                if (::ftruncate(fh->fd, attr->st_size) != 0)
-                    err = errno;
-                else
-                    fh->dirty = true;
+                std::lock_guard<std::mutex> lock(of->mutex);
+                err = h->cut(*of, attr->st_size);
+                if (!err && !(fh && fh->writable)) err = h->flushFile(*of);
+                if (!err) *id = of->identifier;
             }
             if (err) return void(fuse_reply_err(req, err));
         } else {
             // No open file: stage, cut and upload at once.
-            FileHandle tmp;
-            tmp.writable = true;
+            OpenFile tmp;
             tmp.identifier = *id;
             tmp.ino = ino;
             Outcome<fs::path> staged;
@@ -1156,9 +1289,6 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
             if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
             tmp.staged = staged.value;
             int err = ::ftruncate(tmp.fd, attr->st_size) == 0 ? h->upload(tmp) : errno;
-            ::close(tmp.fd);
-            std::error_code ec;
-            fs::remove(tmp.staged, ec);
             if (err) return void(fuse_reply_err(req, err));
             *id = tmp.identifier;
         }

@@ -122,7 +122,17 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     clearFolder(staging);
     fs::create_directories(args.mount, ec);
 
-    auto extension = makeExtension(Domain{args.domain, ""}, manager);
+    // The extension is made on a thread of its own while this thread runs
+    // the main queue: making it may wait for the drive's engine (up to about
+    // a minute), and the launch of the application that this wait asks for
+    // goes out on the main queue, so it must not wait for the end of it.
+    std::shared_ptr<ReplicatedExtension> extension;
+    std::thread maker([&] {
+        extension = makeExtension(Domain{args.domain, ""}, manager);
+        orbisk::dispatch::main_loop().quit();
+    });
+    orbisk::dispatch::main_loop().run();  // until it is made, or a stop signal
+    maker.join();
     if (signalled) {
         if (extension) extension->invalidate();
         clearFolder(tempFolder);

@@ -35,6 +35,8 @@
 #include "platform/fileprovider/host_program.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
+#include "platform/workspace/workspace.h"
+#include "support/fs_exerciser.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -74,6 +76,9 @@ protected:
     static inline std::string bigObject;
     static inline std::unique_ptr<fp::DomainManager> manager;
     static inline fs::path mnt;
+    // This process runs the drive's engine: it plays the application, so
+    // the host does not launch one when the engine goes away.
+    static inline std::unique_ptr<orbisk::workspace::InstanceLock> appLock;
 
     static std::string url(const std::string& key) { return endpoint + "/" + kBucket + "/" + key; }
 
@@ -177,6 +182,8 @@ protected:
         orbisk_test::use_private_home(h);
         // The messaging client would start the application; there is none here.
         ::setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);
+        appLock = orbisk::workspace::InstanceLock::acquire(orbisk::workspace::kApplicationId);
+        if (!appLock) return void(missingPeer() = "the application's instance lock cannot be taken");
         endpoint = peer->setting("ENDPOINT");
 
         orbisk_test::plain_request("PUT", endpoint + "/" + kBucket);
@@ -218,6 +225,7 @@ protected:
             ::waitpid(engine, nullptr, 0);
             engine = -1;
         }
+        appLock.reset();
         delete peer;
         peer = nullptr;
         delete home;
@@ -508,6 +516,119 @@ TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
         EXPECT_EQ(list_dir(bucket / moved), (std::set<std::string>{"deeper", "inside.txt"}));
         EXPECT_EQ(read_file(bucket / moved / "inside.txt"), "inside " + c.folder);
     }
+}
+
+// The random exerciser through the host over the engine on moto, on objects
+// the mount never read: every read agrees with a local disk, the peer then
+// holds what a local disk would, and so does the mount once the host and the
+// engine have started again.
+TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
+    const fs::path bucket = mnt / kBucket;
+    std::map<std::string, std::string> expected;  // key -> bytes
+    for (unsigned seed : orbisk_test::exerciser_seeds({21})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string folder = "fsx" + std::to_string(seed);
+        orbisk_test::ExerciserOptions o;
+        o.folder = bucket / folder;
+        o.files = {{"a.bin", orbisk_test::pattern_bytes(80'000, seed)}, {"b.txt", "a short text"}, {"c.bin", ""}};
+        std::set<std::string> names;
+        for (auto& [name, bytes] : o.files) {
+            putObject(folder + "/" + name, bytes);
+            names.insert(name);
+        }
+        ASSERT_TRUE(listed(o.folder, names));
+        o.seed = seed;
+        o.operations = orbisk_test::exerciser_operations(300);
+        auto result = orbisk_test::run_exerciser(o);
+        ASSERT_TRUE(result.ok) << result.failure;
+        for (auto& [name, bytes] : result.expected) {
+            auto stored = onPeer(folder + "/" + name, bytes);
+            ASSERT_TRUE(stored) << name << " cannot be read on the peer";
+            EXPECT_EQ(orbisk_test::first_difference(bytes, *stored), "") << name << " on the peer";
+            expected[folder + "/" + name] = bytes;
+        }
+    }
+
+    // The host and the engine start again with nothing of this run in memory.
+    manager->removeAllDomains();
+    ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
+    if (engine > 0) {
+        ::kill(engine, SIGTERM);
+        ::waitpid(engine, nullptr, 0);
+        engine = -1;
+    }
+    ASSERT_EQ(startEngine(), "");
+    ASSERT_FALSE(manager->addDomain(domain()).has_value());
+    ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
+    for (auto& [key, bytes] : expected)
+        EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(bucket / key)), "") << key << " through the mount";
+}
+
+// Without the application the host launches it at once (a stand-in that
+// holds the application's instance lock and runs the drive's engine), and
+// requests wait for the engine it starts instead of failing: at the host's
+// start, and again after the application went away.
+TEST_F(FileProviderEndToEnd, WithoutTheApplicationTheHostLaunchesItAndRequestsWaitForItsEngine) {
+    const fs::path h = home->path();
+    const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+    const fs::path standIn = h / "standin-app", launches = h / "launches.log";
+    std::ofstream(standIn) << "#!/bin/sh\n"
+                              "mkdir -p \"$ORBISK_RUNTIME_DIR/instances\"\n"
+                              "exec 9>\"$ORBISK_RUNTIME_DIR/instances/orbisk.$$.lock\"\n"
+                              "flock 9 || exit 1\n"
+                              "echo \"launched $*\" >> '" << launches.string() << "'\n"
+                              "exec '" << kvfs << "' --mount " << kDrive << " --foreground --tarnwell >> '"
+                           << (h / "standin-kvfs.log").string() << "' 2>&1\n";
+    fs::permissions(standIn, fs::perms::owner_all);
+    // The stand-in's engine, found by the instance lock it holds.
+    auto standInPid = []() -> pid_t {
+        for (const auto& app : orbisk::workspace::running_applications())
+            if (app.program_id == orbisk::workspace::kApplicationId && app.pid != ::getpid()) return app.pid;
+        return 0;
+    };
+    auto portOpen = [] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; };
+    auto hostLog = [] { return read_file(fp::domainFolder(domain().identifier) / "host.log"); };
+
+    manager->removeAllDomains();
+    ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
+    killEngine();
+    appLock.reset();
+    ::setenv("ORBISK_APPLICATION_PATH", standIn.c_str(), 1);
+    ASSERT_FALSE(manager->addDomain(domain()).has_value());
+    ::setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);
+    putObject("launched/first.txt", "first");
+
+    // Well within the minute a lookup waits: the launch goes out at once.
+    EXPECT_TRUE(wait_until([&] { return list_dir(mnt / kBucket / "launched").count("first.txt") > 0; }, 30s))
+        << hostLog();
+    EXPECT_NE(read_file(launches).find("launched --provider-launched"), std::string::npos);
+
+    // The application goes away with its engine; the next request launches
+    // it again and waits for its engine instead of failing.
+    if (pid_t app = standInPid(); app > 0) ::kill(app, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return standInPid() == 0 && !portOpen(); }, 30s));
+    // A read always asks the engine (fetches are never cached).
+    const fs::path first = mnt / kBucket / "launched" / "first.txt";
+    const int fd = ::open(first.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << std::strerror(errno) << "\n" << hostLog();
+    char buf[16] = {};
+    if (fd >= 0) {
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 5) << std::strerror(errno);
+        ::close(fd);
+    }
+    EXPECT_EQ(std::string(buf), "first");
+    EXPECT_TRUE(portOpen()) << "the application was not launched again";
+
+    // The suite's own engine and host again.
+    manager->removeAllDomains();
+    wait_until([] { return !fp::isMountPoint(mnt); }, 30s);
+    if (pid_t app = standInPid(); app > 0) ::kill(app, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return standInPid() == 0 && !portOpen(); }, 30s));
+    appLock = orbisk::workspace::InstanceLock::acquire(orbisk::workspace::kApplicationId);
+    ASSERT_TRUE(appLock);
+    ASSERT_EQ(startEngine(), "");
+    ASSERT_FALSE(manager->addDomain(domain()).has_value());
+    ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
 }
 
 } // namespace

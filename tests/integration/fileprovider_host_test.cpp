@@ -18,8 +18,10 @@
 #include <set>
 #include <sstream>
 
+#include "fakes/fake_s3_drive.h"
 #include "fileprovider_fake.h"
 #include "platform/fileprovider/host.h"
+#include "support/fs_exerciser.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +216,83 @@ TEST_F(HostTest, WritesAreUploadedOnClose) {
     EXPECT_EQ(fake->find(docs, "hello.txt")->second.data, "cha");
     EXPECT_TRUE(emptiedSoon(staging));
     EXPECT_TRUE(emptiedSoon(temp));
+}
+
+// Every descriptor of one file sees and stores one file, as on a local disk:
+// a cut made through one and an append through another both reach the
+// store, whichever closes last, and fstat follows each change at once.
+TEST_F(HostTest, DescriptorsOfOneFileShareItsBytesAndSize) {
+    const std::string old(80'000, 'o');
+    fake->add(docs, "cut.bin", false, old);
+    fake->add(docs, "trunc.bin", false, old);
+    const fs::path cut = mnt / "bucket/docs/cut.bin", trunc = mnt / "bucket/docs/trunc.bin";
+    auto sizeOf = [](int fd) {
+        struct stat st{};
+        return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+
+    int fd1 = ::open(cut.c_str(), O_RDWR);
+    ASSERT_GE(fd1, 0);
+    ASSERT_EQ(::ftruncate(fd1, 1000), 0);
+    EXPECT_EQ(sizeOf(fd1), 1000);
+    int fd2 = ::open(cut.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(sizeOf(fd2), 1000);
+    ASSERT_EQ(::write(fd2, "tail", 4), 4);
+    ASSERT_EQ(::close(fd2), 0);
+    EXPECT_EQ(sizeOf(fd1), 1004);
+    std::string seen(2000, '\0');
+    ssize_t n = ::pread(fd1, seen.data(), seen.size(), 0);
+    seen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_TRUE(seen == old.substr(0, 1000) + "tail")
+        << "the first descriptor does not see the append: " << seen.size() << " bytes";
+    ASSERT_EQ(::close(fd1), 0);
+    const std::string stored = fake->find(docs, "cut.bin")->second.data;
+    EXPECT_TRUE(stored == old.substr(0, 1000) + "tail") << "the store holds " << stored.size() << " bytes";
+
+    // O_TRUNC through one descriptor; a reader opened meanwhile sees the new bytes.
+    int w = ::open(trunc.c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(sizeOf(w), 0);
+    ASSERT_EQ(::write(w, "0123456789", 10), 10);
+    EXPECT_EQ(sizeOf(w), 10);
+    int r = ::open(trunc.c_str(), O_RDONLY);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(sizeOf(r), 10);
+    char buf[64];
+    EXPECT_EQ(::read(r, buf, sizeof buf), 10);
+    ASSERT_EQ(::close(r), 0);
+    ASSERT_EQ(::close(w), 0);
+    EXPECT_EQ(fake->find(docs, "trunc.bin")->second.data, "0123456789");
+    struct stat st{};
+    ASSERT_EQ(::stat(trunc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_TRUE(emptiedSoon(staging));
+    EXPECT_TRUE(emptiedSoon(temp));
+}
+
+// Random writes, appends, cuts and reopens over several descriptors of
+// files never read before, every read checked; then the extension holds
+// what a local disk would.
+TEST_F(HostTest, ARandomExerciserFindsWhatALocalDiskWouldHold) {
+    for (unsigned seed : orbisk_test::exerciser_seeds({11, 12})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const fp::ItemIdentifier folder = fake->add(bucket, "fsx" + std::to_string(seed), true);
+        orbisk_test::ExerciserOptions o;
+        o.folder = mnt / "bucket" / ("fsx" + std::to_string(seed));
+        o.files = {{"a.bin", orbisk_test::pattern_bytes(80'000, seed)}, {"b.txt", "short"}, {"c", ""}};
+        for (auto& [name, bytes] : o.files) fake->add(folder, name, false, bytes);
+        o.seed = seed;
+        o.operations = orbisk_test::exerciser_operations(300);
+        auto result = orbisk_test::run_exerciser(o);
+        ASSERT_TRUE(result.ok) << result.failure;
+        for (auto& [name, bytes] : result.expected) {
+            auto stored = fake->find(folder, name);
+            ASSERT_TRUE(stored) << name;
+            EXPECT_EQ(orbisk_test::first_difference(bytes, stored->second.data), "") << name;
+        }
+    }
+    EXPECT_TRUE(emptiedSoon(staging));
 }
 
 TEST_F(HostTest, AnItemFollowsItsNewIdentifier) {
