@@ -188,9 +188,6 @@ void Repo::note_listing(const std::string& key, const ConnectionResult* failure)
             if (!failing) return;
             failing = false;
             KVLOG("http") << "listings work again on " << server;
-            // The write-back queue reports its own progress while it works.
-            if (!files_db->queue_idle()) return;
-            report = kestrune::kUpToDate;
         } else {
             last_failure = failure->error_code();
             if (failing) return;
@@ -198,6 +195,11 @@ void Repo::note_listing(const std::string& key, const ConnectionResult* failure)
             report = failure_text(server, key, *failure);
             std::cerr << report << std::endl;
         }
+    }
+    // Back again: the write-back queue reports its own progress while it works.
+    if (failure == nullptr) {
+        if (!files_db->queue_idle()) return;
+        report = kestrune::kUpToDate;
     }
     if (!id.empty()) Ruredevi::send(id, kestrune::message(kestrune::kStatus, report));
 }
