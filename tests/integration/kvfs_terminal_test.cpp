@@ -98,9 +98,8 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        struct stat st {};
-        if (::stat(mnt.c_str(), &st) != 0 && errno == ENOTCONN) orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
-        else if (mounted()) orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
+        // A mount left behind (stale ones included: the table still names them).
+        if (mounted()) orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
     }
 
     void write_drive(const std::string& server) {
