@@ -480,6 +480,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             tell_application("KESTRUNE_CONNECT_FAILURE:This server doesn't support TLS/SSL connections");
         }
         response.status = 600;
+        response.transport_error = curl_easy_strerror(code);
     }
     KVLOG("http") << "error: { url: " << http_log::redacted_url(url) << ", code: " << http_status
                   << ", body: " << escape_quotes(response.body) << "}";

@@ -110,6 +110,9 @@ public:
     int success = 0;
     std::string body;
     HeaderMap headers; // first value of each name; lookups ignore case
+    // Why the exchange did not complete (libcurl's words, e.g. "Couldn't
+    // connect to server"); empty when the server answered.
+    std::string transport_error;
 };
 
 // The authorisation kinds: the values of HTTPConnection::auth_kind (2 is unassigned).

@@ -49,6 +49,11 @@ void S3Connection::get_credentials() {
 
 void S3Connection::reload_credentials() {
     if (option("requireMFA") == "true") return;
+    // Outside the application's mode the secret was typed by the user: no
+    // store holds one that could have changed, and asking again after every
+    // failed request (a server that cannot be reached) would stall the
+    // request until someone answers.
+    if (!has_option("tarnwell")) return;
     load_stored_keys();
 }
 

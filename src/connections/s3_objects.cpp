@@ -46,6 +46,12 @@ ConnectionResult generic_error(const std::string& why) {
     return result;
 }
 
+// A listing the server refused, or that never reached it: the transport's
+// words in the latter case, so that the caller can say why.
+ConnectionResult failed_listing(const HTTPConnectionResponse& response) {
+    return ConnectionResultError(response.status, response.status == 600 ? response.transport_error : response.body);
+}
+
 // The listing prefix of a request: its key without the leading "/", plus "/".
 std::string prefix_of(const S3Request& r) { return r.key.size() > 1 ? r.key.substr(1) + "/" : std::string(); }
 
@@ -68,7 +74,7 @@ ConnectionResult S3Connection::listbuckets(std::string, std::string, std::vector
     HTTPConnectionResponse response = perform(std::move(request));
     if (!response.success) {
         reload_credentials();
-        return ConnectionResultError(kResultGenericError);
+        return failed_listing(response);
     }
     s3xml::BucketList list = s3xml::parse_bucket_list(response.body);
     if (!list.ok) return generic_error("bucket list could not be read: " + list.error);
@@ -119,7 +125,7 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             if ((response.status == 301 || response.status == 400) && follow_redirect(r, response, depth)) {
                 return listdir_(path, id, out, depth + 1);
             }
-            return ConnectionResultError(response.status, response.body);
+            return failed_listing(response);
         }
         s3xml::ListPage page = s3xml::parse_list_page(response.body);
         if (!page.ok && r.container.empty() && s3xml::parse_bucket_list(response.body).ok) {

@@ -132,8 +132,12 @@ int vq_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t off
             } catch (const std::exception&) {
             }
         }
-        if (Repo* repo = engine->get_repo(); repo != nullptr && repo->pull(path) != 0) {
-            std::cerr << "error pulling " << path << std::endl;
+        if (Repo* repo = engine->get_repo()) {
+            const int pulled = repo->pull(path);
+            // A folder never listed whose listing failed: its contents are
+            // unknown, which an empty answer would hide.
+            if (pulled == -EHOSTUNREACH || pulled == -EIO) return pulled;
+            if (pulled != 0) std::cerr << "error pulling " << path << std::endl;
         }
     }
     return wc().readdir_(path, buffer, filler, offset, fi, flags);

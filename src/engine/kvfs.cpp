@@ -303,6 +303,8 @@ int KvFS::init() {
         working_copy_->set_connection(connection_.get());
         repo_->set_working_copy(working_copy_.get());
         repo_->set_connection(connection_.get());
+        const std::string host = option("host").empty() ? option("server") : option("host");
+        repo_->set_drive(id, host.empty() ? type : host);
         working_copy_->start();
         if (!options.count("deferAuthorization")) repo_->pull("/");
     }

@@ -2,6 +2,7 @@
 // before, and the reload of refreshed folders in the kernel.
 #include "engine/repo.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "connections/connection.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"
+#include "engine/ruredevi.h"
 #include "engine/working_copy.h"
 #include "platform/clock/clock.h"
 
@@ -25,6 +27,29 @@ constexpr int kPullAttempts = 4;
 
 long now_seconds() { return static_cast<long>(files_db_now_seconds()); }
 
+// Why a listing of the folder at `key` failed, in a user's words, naming the
+// server: the transport's words when the store could not be reached.
+std::string failure_text(const std::string& server, const std::string& key, const ConnectionResult& r) {
+    const std::string where = server.empty() ? std::string("the store") : server;
+    if (r.error_code() == kResultNetworkFailure)
+        return "Cannot reach " + where + ": " + (r.data().empty() ? std::string("no connection") : r.data());
+    std::string why;
+    switch (r.error_code()) {
+    case kResultForbidden: why = "access denied"; break;
+    case kResultNotFound: why = "not found"; break;
+    case kResultRateLimited: why = "too many requests"; break;
+    case kResultServerError: why = "the server failed"; break;
+    default: {
+        // A reason of our own (an unreadable answer, an exception) is shown;
+        // a document the server sent is not.
+        const std::string data = r.data();
+        const bool plain = !data.empty() && data.size() < 200 && data.find('<') == std::string::npos;
+        why = plain ? data : "the listing failed";
+    }
+    }
+    return "Cannot list " + (key.empty() ? std::string("the top level") : key) + " on " + where + ": " + why;
+}
+
 } // namespace
 
 Repo::Repo(std::string cacheDir, std::wstring, std::string mountPath, FilesDB* filesDb)
@@ -32,6 +57,12 @@ Repo::Repo(std::string cacheDir, std::wstring, std::string mountPath, FilesDB* f
       pull_times(std::make_unique<LRUCache<std::string, long>>(kPullTimesCapacity)) {}
 
 Repo::~Repo() { stop_threads(); }
+
+void Repo::set_drive(std::string driveId, std::string serverName) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    drive_id = std::move(driveId);
+    server = std::move(serverName);
+}
 
 void Repo::set_invalidator(std::function<void(const std::string&)> invalidate) {
     std::lock_guard<std::mutex> lock(reload_mutex);
@@ -72,7 +103,11 @@ int Repo::pull(const char* path) {
     }
     if (row.first && row.second.dirty != 0 && row.second.last_poll == 0) return 0; // made here, never listed
     if (!row.first || row.second.last_poll == 0) {
-        pull_task(key, true, true);
+        // Never listed: its contents are unknown until a listing works.
+        if (pull_task(key, true, true) != 0) {
+            std::lock_guard<std::mutex> lock(status_mutex);
+            return last_failure == kResultNetworkFailure ? -EHOSTUNREACH : -EIO;
+        }
         files_db->update_last_poll(key);
         return 0;
     }
@@ -82,16 +117,17 @@ int Repo::pull(const char* path) {
     return 0;
 }
 
-void Repo::pull_task(const std::string& key, bool force, bool deduplicate) {
+int Repo::pull_task(const std::string& key, bool force, bool deduplicate) {
     pull_times->put(key, -1);
     const int r = real_pull(key, force);
     pull_times->put(key, r != 0 ? 0 : (key.empty() ? now_seconds() + kRootExtra : now_seconds()));
-    if (force || key.find('.') != std::string::npos) return;
+    if (force || key.find('.') != std::string::npos) return r;
     std::lock_guard<std::mutex> lock(reload_mutex);
     if (deduplicate) {
-        if (!reload_set.insert(key).second) return;
+        if (!reload_set.insert(key).second) return r;
     }
     reload_queue.push_back(key);
+    return r;
 }
 
 int Repo::real_pull(std::string key, bool force) {
@@ -99,10 +135,8 @@ int Repo::real_pull(std::string key, bool force) {
     if (conn == nullptr) return -1;
     std::vector<RepoObject> list;
     const auto row = files_db->get_repo_object(key);
+    ConnectionResult failure(kResultGenericError);
     for (int attempt = 1; attempt <= kPullAttempts; ++attempt) {
-        // A drive marked offline still tries once: any answer of the store
-        // brings it back online.
-        if (kvfs_online.load() == 0 && attempt > 1) return -1;
         try {
             conn->sleep_for_rate();
             std::string id = row.second.id;
@@ -117,12 +151,17 @@ int Repo::real_pull(std::string key, bool force) {
                     for (RepoObject& item : list) item.parent_id = "0";
                 }
                 files_db->update_dir(key, list);
+                note_listing(key, nullptr);
                 return 0;
             }
             if (r.error_code() == kResultRateLimited && !force) {
                 KVLOG("http") << "return out";
                 return 0;
             }
+            failure = r;
+            // A store known to be unreachable gets one attempt, not four:
+            // it costs little, and it is how the drive finds the store back.
+            if (kvfs_online.load() == 0) break;
             if (r.error_code() == kResultRateLimited) {
                 conn->back_off(attempt);
             } else if (conn->option("type") != "webdav") {
@@ -130,9 +169,40 @@ int Repo::real_pull(std::string key, bool force) {
             }
         } catch (const std::exception& e) {
             KVLOG("http") << "real_pull exception: " << e.what();
+            failure = ConnectionResult(kResultGenericError);
+            failure.set_data(e.what());
+            failure.set_error_code(kResultGenericError);
         }
     }
+    note_listing(key, &failure);
     return -1;
+}
+
+void Repo::note_listing(const std::string& key, const ConnectionResult* failure) {
+    std::string report;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        id = drive_id;
+        if (failure == nullptr) {
+            last_failure = kResultSuccess;
+            if (!failing) return;
+            failing = false;
+            KVLOG("http") << "listings work again on " << server;
+        } else {
+            last_failure = failure->error_code();
+            if (failing) return;
+            failing = true;
+            report = failure_text(server, key, *failure);
+            std::cerr << report << std::endl;
+        }
+    }
+    // Back again: the write-back queue reports its own progress while it works.
+    if (failure == nullptr) {
+        if (!files_db->queue_idle()) return;
+        report = kestrune::kUpToDate;
+    }
+    if (!id.empty()) Ruredevi::send(id, kestrune::message(kestrune::kStatus, report));
 }
 
 void Repo::trigger_reload(std::string path) {

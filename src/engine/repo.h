@@ -6,8 +6,17 @@
 // that thread; both background threads stop when the Repo is stopped or
 // destroyed.
 //
-// Locks: pull_mutex, reload_mutex, last_pulled_mutex and stop_mutex are
-// leaves; none is held while the backend is called.
+// A folder that was never listed is listed before it is answered; when that
+// listing fails, pull says so (the folder's contents are unknown, which is
+// not the same as an empty folder) and the next pull lists again. A failed
+// listing after good ones is the drive's status: it is told to the
+// application ("KESTRUNE_STATUS:" with the server and the error) and written
+// to standard error once, until a listing succeeds again. While the
+// transport knows the store is unreachable, a listing makes one attempt
+// instead of none: that attempt is how the drive learns the store is back.
+//
+// Locks: pull_mutex, reload_mutex, last_pulled_mutex, status_mutex and
+// stop_mutex are leaves; none is held while the backend is called.
 #pragma once
 
 #include <atomic>
@@ -22,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "connections/connection_result.h"
 #include "connections/lru_cache.h"
 
 class Connection;
@@ -40,7 +50,12 @@ public:
     // Called with a folder path when the kernel should re-read that folder.
     void set_invalidator(std::function<void(const std::string&)> invalidate);
 
-    // -1 when the backend is not connected, else 0.
+    // The drive's id and the server named in its status reports.
+    void set_drive(std::string driveId, std::string server);
+
+    // -1 when the backend is not connected; -EHOSTUNREACH (the store cannot
+    // be reached) or -EIO (another failure) when the folder was never listed
+    // and listing it failed now; else 0.
     int pull(const char* path);
     // 0 when the folder was listed and reconciled (or an unforced pull met
     // rate limiting), -1 after failures.
@@ -61,7 +76,11 @@ public:
     std::string mount_path;
 
 private:
-    void pull_task(const std::string& key, bool force, bool deduplicate);
+    // real_pull's result.
+    int pull_task(const std::string& key, bool force, bool deduplicate);
+    // After a listing: reports a failure (when the last listing worked) or
+    // the recovery (when it failed).
+    void note_listing(const std::string& key, const ConnectionResult* failure);
     void background_thread();
     void background_thread2();
     // Waits on the process clock; false once stopping.
@@ -76,6 +95,12 @@ private:
     std::string last_pulled_key;
     int64_t last_pulled_time = 0;
     std::function<void(const std::string&)> invalidator;
+
+    std::mutex status_mutex;
+    std::string drive_id;
+    std::string server;
+    bool failing = false;                                  // the last listing failed
+    ConnectionResultErrorCode last_failure = kResultSuccess; // its code
 
     std::mutex stop_mutex;
     std::condition_variable stop_cv;

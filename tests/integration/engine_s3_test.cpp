@@ -139,7 +139,7 @@ TEST_F(EngineOnMoto, ConnectionTestListsTheRootWhateverTheRecordsType) {
 TEST_F(EngineOnMoto, ConnectionTestOfAnUnreachableServerGivesTheErrorText) {
     const nlohmann::json record = {{"host", "http://127.0.0.1:1"}, {"username", "AKIDENGINE"}};
     const std::string result = call_test_connection(record.dump(), "x");
-    EXPECT_NE(result, "success");
+    EXPECT_EQ(result, "Couldn't connect to server");
 }
 
 TEST_F(EngineOnMoto, ADriveStartsConnectsStopsAndRestarts) {

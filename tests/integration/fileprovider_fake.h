@@ -88,6 +88,8 @@ public:
     // item afterwards (an engine that renames its temporary rows).
     std::atomic<bool> renumberAfterCreate{false};
     std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0}, changeCalls{0};
+    // Change enumerations asked per folder (under mutex).
+    std::map<fp::ItemIdentifier, int> changesAsked;
     // A fetch completes this long after its file was written.
     std::atomic<int> fetchDelayMs{0};
     int next = 1;
@@ -165,6 +167,10 @@ public:
         // Every current child as updated, as the real extension reports a folder.
         void enumerateChanges(std::shared_ptr<fp::ChangeObserver> obs, fp::SyncAnchor a) override {
             ext_->changeCalls++;
+            {
+                std::lock_guard<std::mutex> lock(ext_->mutex);
+                ++ext_->changesAsked[c_];
+            }
             if (ext_->hanging("changes")) return;
             auto all = children(false);
             ext_->later([=] {

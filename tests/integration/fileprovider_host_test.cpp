@@ -20,6 +20,7 @@
 
 #include "fakes/fake_s3_drive.h"
 #include "fileprovider_fake.h"
+#include "platform/clock/clock.h"
 #include "platform/fileprovider/host.h"
 #include "support/fs_exerciser.h"
 #include "support/test_support.h"
@@ -489,6 +490,52 @@ TEST_F(HostTest, ChangesElsewhereReachTheKernelWithinTheInterval) {
     EXPECT_EQ(::stat((mnt / "bucket/docs/new.txt").c_str(), &st), 0);
     EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt", "new.txt"}));
     EXPECT_EQ(read_file(hello_path), "changed elsewhere");
+}
+
+// Idle folders cost nothing: a folder counts as in use for a minute after a
+// program listed it (or looked a name up in it), and is asked for changes (a
+// listing on the store) every interval meanwhile; then nothing until a
+// program uses it again. Two idle minutes on the virtual clock: "bucket" and
+// "bucket/docs" are listed once; a program lists "other" every 20 s, whose
+// rounds are the sync points.
+TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
+    host->unmount();
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    mountWith(std::chrono::milliseconds(5000), 0.0, std::chrono::milliseconds(2000));
+    const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
+    fake->add(other, "note.txt", false, "busy");
+    auto asked = [&](const fp::ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        auto it = fake->changesAsked.find(folder);
+        return it == fake->changesAsked.end() ? 0 : it->second;
+    };
+    ASSERT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    ASSERT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"docs"}));
+    ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
+    using std::chrono::seconds;
+    for (seconds t{2}; t <= seconds(120); t += seconds(2)) {
+        SCOPED_TRACE(t.count());
+        const int inOther = asked(other), inBucket = asked(bucket), inDocs = asked(docs);
+        clock.advance(std::chrono::milliseconds(2000));
+        const bool idleInUse = t <= seconds(60);
+        ASSERT_TRUE(orbisk_test::wait_until(
+            [&] { return asked(other) > inOther && (!idleInUse || (asked(bucket) > inBucket && asked(docs) > inDocs)); },
+            std::chrono::seconds(10)));
+        if (t.count() % 20 == 0) {
+            ASSERT_FALSE(list_dir(mnt / "other").empty());
+        }
+    }
+    // Every 2 s for a minute, then never.
+    EXPECT_EQ(asked(bucket), 30);
+    EXPECT_EQ(asked(docs), 30);
+    EXPECT_EQ(asked(other), 60);
+
+    // A program uses it again: it is asked again.
+    ASSERT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"docs"}));
+    clock.advance(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return asked(bucket) == 31; }, std::chrono::seconds(10)));
+    EXPECT_EQ(asked(docs), 30);
 }
 
 TEST_F(HostTest, UnmountStopsThePollerPromptlyWhileAFolderIsAskedForChanges) {

@@ -141,12 +141,20 @@ std::set<std::string> list_dir(const std::filesystem::path& path, int* err) {
         if (err) *err = errno;
         return out;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    // A folder that opens but cannot be read is a failure too, not an empty folder.
+    int failure = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            failure = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..") out.insert(name);
     }
     ::closedir(dir);
-    if (err) *err = 0;
+    if (err) *err = failure;
     return out;
 }
 

@@ -74,7 +74,7 @@ pid_t spawn_logged(const std::vector<std::string>& args, const std::string& out 
 // The bytes of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 // The names in a folder without "." and ".."; *err is the errno of a folder
-// that cannot be opened (an empty set then), else 0.
+// that cannot be opened (an empty set then) or read to its end, else 0.
 std::set<std::string> list_dir(const std::filesystem::path& path, int* err = nullptr);
 
 // Asks `ready` every 20 ms of real time until it is true or `limit` passed;

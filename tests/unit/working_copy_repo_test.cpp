@@ -1,7 +1,8 @@
 // The folder refresher over a scripted backend in virtual time: the pull
 // throttle per folder and for the root, failures, folders made locally,
 // deferred refreshes of folders listed before, which end with the kernel told
-// to re-read the folder, and the background threads stopping.
+// to re-read the folder, the background threads stopping, and a folder never
+// listed whose listing fails: unknown, not empty, and the drive's status.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
 #include "cache/files_db.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"
 #include "engine/repo.h"
+#include "engine/ruredevi.h"
 #include "fakes/fake_connection.h"
 #include "platform/clock/clock.h"
 #include "support/test_support.h"
@@ -22,6 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using orbisk_test::FakeConnection;
+
+// What the engine tells the application.
+std::mutex g_messages_mutex;
+std::vector<std::string> g_messages;
+void capture(const char* text, unsigned long length) {
+    std::lock_guard<std::mutex> lock(g_messages_mutex);
+    g_messages.emplace_back(text, static_cast<size_t>(length));
+}
 
 RepoObject item(const std::string& name, int isdir = 0) {
     RepoObject r;
@@ -160,6 +172,71 @@ TEST_F(RepoTest, DeferredRefreshesRunInTheBackgroundAndReloadTheFolder) {
     EXPECT_EQ(reloaded.front(), "/docs");
     EXPECT_TRUE(db->get("/docs/b.txt", "FILES").first);
     repo->stop_threads(); // returns: both threads have ended
+}
+
+// A listing that fails (no pauses between attempts: a WebDAV drive) leaves
+// a folder never listed unknown: pull says why, the next pull lists again,
+// and the failure is the drive's status once, until a listing works again.
+TEST_F(RepoTest, AFolderNeverListedWhoseListingFailsIsUnknownNotEmpty) {
+    struct Case {
+        const char* folder;
+        const char* child; // in the folder once it is listed
+        ConnectionResult failure;
+        int error;
+        const char* report;
+    } cases[] = {
+        {"/", "/docs", ConnectionResult(600, std::string("Couldn't connect to server")), -EHOSTUNREACH,
+         "Cannot reach http://s3.test: Couldn't connect to server"},
+        {"/docs", "/docs/a.txt", ConnectionResult(403, std::string("<Error><Code>AccessDenied</Code></Error>")),
+         -EIO, "Cannot list /docs on http://s3.test: access denied"},
+    };
+    conn.set_option("type", "webdav");
+    repo->set_drive("r1", "http://s3.test");
+    tellUICallback.store(capture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        {
+            std::lock_guard<std::mutex> lock(g_messages_mutex);
+            g_messages.clear();
+        }
+        conn.clear_calls();
+        conn.set_default("listdir", c.failure);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(repo->pull(c.folder), c.error);
+        EXPECT_EQ(listings(c.folder), 4u);
+        EXPECT_EQ(repo->pull(c.folder), c.error); // due again at once, and not reported twice
+        EXPECT_EQ(listings(c.folder), 8u);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.report) + "\n");
+        EXPECT_FALSE(db->get(c.child, "FILES").first);
+
+        conn.set_default("listdir", ConnectionResultSuccess());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(repo->pull(c.folder), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(db->get(c.child, "FILES").first);
+        std::lock_guard<std::mutex> lock(g_messages_mutex);
+        EXPECT_EQ(g_messages, (std::vector<std::string>{std::string("r1:KESTRUNE_STATUS:") + c.report,
+                                                        "r1:KESTRUNE_STATUS:Up to date"}));
+    }
+    tellUICallback.store(nullptr);
+}
+
+// While the transport knows the store to be unreachable, a pull still makes
+// one attempt (not four, not none): that is how the drive finds it back.
+TEST_F(RepoTest, AnUnreachableStoreGetsOneAttemptPerPull) {
+    testing::internal::CaptureStderr();
+    kvfs_online.store(0);
+    conn.script("listdir", ConnectionResult(600, std::string("Couldn't connect to server")));
+    EXPECT_EQ(repo->pull("/"), -EHOSTUNREACH);
+    EXPECT_EQ(listings("/"), 1u);
+    // The store is back (here nothing sets the flag: the fake has no transport).
+    EXPECT_EQ(repo->pull("/"), 0);
+    EXPECT_EQ(listings("/"), 2u);
+    EXPECT_TRUE(db->get("/docs", "FILES").first);
+    kvfs_online.store(1);
+    testing::internal::GetCapturedStderr();
 }
 
 } // namespace
