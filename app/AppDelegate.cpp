@@ -116,12 +116,41 @@ AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
     };
     if (options_.makePopover)
         popover_ = std::make_unique<ResizablePopover>(options_.makePopover(), ui::Size{400, 150}, ui::Size{400, 1400}, 30);
+    updates_->configured = !options_.updateHost.empty() && options_.checkForUpdates;
+    updates_->openPage = options_.openReleasePage;
+    if (options_.setUpdateReport) {
+        std::weak_ptr<int> alive = alive_;
+        options_.setUpdateReport([this, alive](const updater::CheckOutcome& outcome, bool userInitiated) {
+            if (!alive.expired()) reportUpdateCheck(outcome, userInitiated);
+        });
+    }
     // The store's titles go to the main window, whichever window has the focus.
     store_->window.setTitle = [this](const std::string& title) { setWindowTitle(title, subtitle_); };
     store_->window.setSubtitle = [this](const std::string& subtitle) { setWindowTitle(title_, subtitle); };
 }
 
+void AppDelegate::reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated) {
+    // A background check reports only a newer release; the pane shows it too.
+    if (!userInitiated && outcome.status != updater::Status::newer) return;
+    updates_->objectWillChange();
+    updates_->checking = false;
+    updates_->newerPage.clear();
+    switch (outcome.status) {
+    case updater::Status::newer:
+        updates_->outcome = "Version " + (outcome.release ? outcome.release->version : std::string("?")) + " is available.";
+        if (outcome.release) updates_->newerPage = outcome.release->page_url;
+        break;
+    case updater::Status::up_to_date:
+        updates_->outcome = std::string(Constants::appName) + " is up to date.";
+        break;
+    case updater::Status::failed:
+        updates_->outcome = "The check failed: " + (outcome.error.empty() ? std::string("unknown error") : outcome.error);
+        break;
+    }
+}
+
 AppDelegate::~AppDelegate() {
+    if (options_.setUpdateReport) options_.setUpdateReport(nullptr);
     store_->window = {};
     AppDelegate* self = this;
     if (g_delegate.compare_exchange_strong(self, nullptr)) setPromptCallback(nullptr);
@@ -132,6 +161,28 @@ void AppDelegate::setupApplicationSupport() {
     paths::make_private_folder(paths::support_folder(), 0700);
 }
 
+// The account menu: one item per connection, the selected one ticked, then
+// "Manage Accounts...".
+std::vector<ui::MenuItem> AppDelegate::accountMenuItems() {
+    std::vector<ui::MenuItem> items;
+    const auto& drives = store_->drives();
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        ui::MenuItem item;
+        item.title = drives[i]->name();
+        item.tag = drives[i]->id();
+        item.image = static_cast<std::int64_t>(i) == store_->selectedDriveIndex() ? "checkmark" : drives[i]->type;
+        item.action = [this, i] { selectDrive(static_cast<std::int64_t>(i)); };
+        items.push_back(std::move(item));
+    }
+    items.push_back(ui::MenuItem::make_separator());
+    ui::MenuItem manage;
+    manage.title = "Manage Accounts...";
+    manage.tag = "-1";
+    manage.action = [this] { showPreferences(); };
+    items.push_back(std::move(manage));
+    return items;
+}
+
 ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     ui::WindowSpec spec;
     spec.title = Constants::appName;
@@ -140,26 +191,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     spec.hide_on_close = true;
     spec.menus.push_back(ui::application_menu(Constants::appName, [this] { preferencesMenuItemActionHandler(); },
                                               [this] { quit(); }));
-    // The account menu: one item per connection, the selected one ticked.
-    spec.menus.push_back({"Account", [this] {
-                              std::vector<ui::MenuItem> items;
-                              const auto& drives = store_->drives();
-                              for (std::size_t i = 0; i < drives.size(); ++i) {
-                                  ui::MenuItem item;
-                                  item.title = drives[i]->name();
-                                  item.tag = drives[i]->id();
-                                  if (static_cast<std::int64_t>(i) == store_->selectedDriveIndex()) item.image = "checkmark";
-                                  item.action = [this, i] { selectDrive(static_cast<std::int64_t>(i)); };
-                                  items.push_back(std::move(item));
-                              }
-                              items.push_back(ui::MenuItem::make_separator());
-                              ui::MenuItem manage;
-                              manage.title = "Manage Accounts...";
-                              manage.tag = "-1";
-                              manage.action = [this] { showPreferences(); };
-                              items.push_back(std::move(manage));
-                              return items;
-                          }});
+    spec.on_close = [this] { windowClosed(); };
+    spec.menus.push_back({"Account", [this] { return accountMenuItems(); }});
     if (withToolbar) {
         ui::Toolbar toolbar;
         toolbar.default_items = {"split", "search", "account", "reveal"};
@@ -180,6 +213,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
             } else if (id == "account") {
                 auto d = store_->selectedDrive();
                 item.label = d ? d->name() : "Account";
+                item.image = d ? d->type : "";
+                item.menu = [this] { return accountMenuItems(); };
             } else if (id == "reveal") {
                 item.label = "Reveal";
                 item.image = "folder";
@@ -240,7 +275,9 @@ struct OrbiskContentView {
                                    .id("search-results"));
             }
         } else {
-            rows.push_back(Text("No connection").id("drive-name"));
+            rows.push_back(Text("No connection").font(Font::headline_font()).id("drive-name"));
+            rows.push_back(Text("Add a connection in Preferences, under Accounts, with the + button."));
+            rows.push_back(HStack({Button("Open Accounts...", [app] { app->preferencesMenuItemActionHandler(); }), Spacer()}));
         }
         rows.push_back(Spacer());
         std::string* typed = entry;
@@ -302,6 +339,7 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
         std::string title = store_->drives().empty() ? Constants::appName : "connecting...";
         setWindowTitle(title, " ");
         if (!options_.providerLaunched) shell_->raiseWindow();
+        tellOfKeptConnectionsFile();
     });
     KvMessages::sharedInstance().setKvMessagesName("kvuiclient");
     shell.createStatusItem({"IconTemplate", Constants::appName, [this] { clickStatusBar(); }});
@@ -316,6 +354,18 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
         if (alive.expired()) return;
         if (!options_.updateHost.empty() && options_.checkForUpdatesInBackground) options_.checkForUpdatesInBackground();
     });
+}
+
+void AppDelegate::tellOfKeptConnectionsFile() {
+    const std::string kept = store_->keptAside();
+    if (kept.empty() || toldOfKeptFile_) return;
+    toldOfKeptFile_ = true;  // once per run; the next run finds no such file
+    ui::AlertRequest alert;
+    alert.warning = true;
+    alert.message = "Your connections file could not be read. It was kept as " + kept + ".";
+    alert.informative = std::string(Constants::appName) +
+                        " started without connections; the file kept is left as it was for you to look at or restore.";
+    shell_->presentAlert(std::move(alert));
 }
 
 void AppDelegate::setWindowTitle(const std::string& title, const std::string& subtitle) {
@@ -357,16 +407,34 @@ void AppDelegate::refreshBuckets() {
 void AppDelegate::reveal() {
     auto d = store_->selectedDrive();
     if (!d) return;
-    // drive_folder keeps the name one component below $HOME/CloudStorage.
-    const std::string folder = paths::drive_folder(d->name());
-    if (options_.reveal) options_.reveal(folder);
-    else workspace::reveal(folder);
+    // drive_folder keeps the name one component below $HOME/CloudStorage;
+    // a connection that shows all its buckets opens the selected one's folder.
+    std::string folder = paths::drive_folder(d->name());
+    const std::string bucket = store_->selectedBucket()->name;
+    if (d->remotePath().empty() && !bucket.empty() && bucket.find('/') == std::string::npos && bucket != "." &&
+        bucket != "..")
+        folder += "/" + bucket;
+    // Asking the file manager may wait seconds for D-Bus: never on the main queue.
+    auto open = options_.reveal;
+    dispatch::global_queue(dispatch::Priority::default_).async([open, folder] {
+        if (open) open(folder);
+        else workspace::reveal(folder);
+    });
 }
 
 void AppDelegate::clickStatusBar() {
     if (!shell_) return;
-    if (shell_->windowShown()) shell_->hideWindow();
+    // Only a window in front hides; one behind others comes forward.
+    if (shell_->windowIsKey()) shell_->hideWindow();
     else shell_->raiseWindow();
+}
+
+void AppDelegate::windowClosed() {
+    if (!shell_) return;
+    // Without a status item nothing could bring a closed window back: the
+    // last window closed ends the application (starting it again shows it).
+    if (shell_->statusItemPresent() || shell_->windowShown() || shell_->preferencesShown()) return;
+    quit();
 }
 
 void AppDelegate::activate() {
@@ -535,12 +603,22 @@ void AppDelegate::setStatus(const std::string& driveID, const std::string& text)
         d->objectWillChange();
         const bool connectedNow = text == kConnected && d->statusMessage != kConnected;
         d->statusMessage = text;
+        showStateInTitle();
         if (!connectedNow) return;
         // The domain waiter of the connection adds its domain now.
         if (auto waiter = waiting_.find(driveID); waiter != waiting_.end()) poll(driveID, waiter->second);
         // The selected connection's buckets can be listed once its engine is up.
         if (store_->selectedDrive() == d) refreshBuckets();
     });
+}
+
+void AppDelegate::showStateInTitle() {
+    if (title_ != "connecting...") return;
+    for (const auto& d : store_->drives())
+        if (d->statusMessage == "Connecting...") return;  // not every connection answered yet
+    auto selected = store_->selectedDrive();
+    if (!selected) return;
+    setWindowTitle(selected->name(), selected->statusMessage);
 }
 
 void AppDelegate::promptUser(const std::string& message) {
@@ -554,7 +632,14 @@ void AppDelegate::promptUser(const std::string& message) {
     const std::string kind = message.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     const std::string value = second == std::string::npos ? std::string() : message.substr(second + 1);
     if (kind == "key_passphrase") {
-        if (auto secret = KeyChain::load(value, "SSH")) {
+        auto last = answered_.find(id);
+        if (last != answered_.end() && last->second.keyPath == value) {
+            // Asked again for the key just answered: that answer was refused.
+            // A kept one is wrong, so it goes; the user is asked.
+            if (last->second.fromKeychain) KeyChain::remove(value, "SSH");
+            answered_.erase(last);
+        } else if (auto secret = KeyChain::load(value, "SSH")) {
+            answered_[id] = {value, *secret, true};
             promptReply(secret->c_str());
             return;
         }
@@ -563,10 +648,20 @@ void AppDelegate::promptUser(const std::string& message) {
         store_->showPrompt = true;
         passphraseEntry_.clear();
     } else if (kind == "KESTRUNE_CONNECT_PROGRESS") {
+        if (value == "drive_connected") keepAcceptedPassphrase(id);
         setStatus(id, value == "drive_connected" ? kConnected : value);
     } else if (kind == "KESTRUNE_CONNECT_FAILURE") {
+        answered_.erase(id);  // never kept: the engine did not connect with it
         setStatus(id, value);
     }
+}
+
+void AppDelegate::keepAcceptedPassphrase(const std::string& driveID) {
+    auto accepted = answered_.find(driveID);
+    if (accepted == answered_.end()) return;
+    // The engine connected with the passphrase the user typed: kept from now on.
+    if (!accepted->second.fromKeychain) KeyChain::save(accepted->second.keyPath, "SSH", accepted->second.secret);
+    answered_.erase(accepted);
 }
 
 void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
@@ -575,14 +670,18 @@ void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
     store_->objectWillChange();
     store_->showPrompt = false;
     passphraseEntry_.clear();
-    if (!passphrase || passphrase->empty()) {
+    // "<id>:key_passphrase:<key file path>"; the path is all of the rest.
+    const auto first = message.find(':');
+    const auto second = first == std::string::npos ? first : message.find(':', first + 1);
+    const std::string id = message.substr(0, first);
+    if (!passphrase || passphrase->empty() || second == std::string::npos) {
+        answered_.erase(id);
         promptReply("");  // a refusal: the engine stops waiting
         return;
     }
-    // The key file's path: everything after "<id>:key_passphrase:".
-    const auto first = message.find(':');
-    const auto second = first == std::string::npos ? first : message.find(':', first + 1);
-    if (second != std::string::npos) KeyChain::save(message.substr(second + 1), "SSH", *passphrase);
+    // Kept in the keychain only once the engine connects with it (a typo is
+    // never kept to be answered again on every launch).
+    answered_[id] = {message.substr(second + 1), *passphrase, false};
     promptReply(passphrase->c_str());
 }
 
@@ -645,7 +744,7 @@ ui::Node AppDelegate::preferencesView() {
     std::vector<ui::Pane> panes{
         {"accounts", "Accounts", "person.crop.circle",
          [this] { return AccountsPane([this](int tag) { addConnection(tag); }); }},
-        {"updates", "Updates", "arrow.down.circle", [this] { return UpdatesPane(options_.checkForUpdates); }},
+        {"updates", "Updates", "arrow.down.circle", [this] { return UpdatesPane(updates_, options_.checkForUpdates); }},
     };
     auto make = [pane = std::move(pane), panes = std::move(panes)] { return ui::Panes(pane, panes).id("preferences"); };
     return ui::Group({ui::view(PreferencesRoot{make})}).environmentObject(store_);
@@ -663,6 +762,7 @@ void AppDelegate::showPreferences() {
     spec.autosave = "Preferences Window";
     spec.frame = {0, 0, 700, 460};
     spec.hide_on_close = true;
+    spec.on_close = [this] { windowClosed(); };
     shell_->showPreferencesWindow([this] { return preferencesView(); }, spec);
 }
 

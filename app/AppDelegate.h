@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "app/AppShell.h"
+#include "app/Preferences.h"
 #include "app/ResizablePopover.h"
 #include "app/SignInListener.h"
 #include "app/Store.h"
 #include "platform/oslog/oslog.h"
+#include "platform/updater/updater.h"
 
 namespace orbisk::app {
 
@@ -63,6 +65,9 @@ public:
         std::function<void(const std::string& url)> setFeedURL;
         std::function<void()> checkForUpdatesInBackground;
         std::function<void()> checkForUpdates;  // user-initiated (the Updates pane)
+        // Installs the hook the checks report their outcome to (on the main queue).
+        std::function<void(updater::Updater::Report report)> setUpdateReport;
+        std::function<void(const std::string& page)> openReleasePage;
         // Lines for standard output ("added", "removed <id>", ...).
         std::function<void(const std::string& line)> say;
         bool providerLaunched = false;  // keep the window hidden
@@ -128,6 +133,7 @@ public:
     void reveal();
 
     std::shared_ptr<Store> store() const { return store_; }
+    const std::shared_ptr<UpdatesModel>& updates() const { return updates_; }
     // The status-item popover interface replaces the main window only in
     // this mode, which nothing sets: the main window is always used.
     bool tarnwellMode() const { return tarnwellMode_; }
@@ -148,6 +154,11 @@ private:
     void onDomainQueue(std::function<void(DomainRegistry&)> work);
     void setStatus(const std::string& driveID, const std::string& text);
     void clickStatusBar();
+    void windowClosed();
+    void tellOfKeptConnectionsFile();
+    void showStateInTitle();
+    bool toldOfKeptFile_ = false;
+    std::vector<ui::MenuItem> accountMenuItems();
     void activate();
 
     Options options_;
@@ -167,9 +178,20 @@ private:
     std::unique_ptr<ResizablePopover> popover_;
     void setWindowTitle(const std::string& title, const std::string& subtitle);
 
+    // The key passphrase last given to each connection's engine, until the
+    // engine connects (a typed one is kept in the keychain then) or asks
+    // again for the same key (refused: a kept one is removed).
+    struct GivenPassphrase {
+        std::string keyPath, secret;
+        bool fromKeychain = false;
+    };
+    std::map<std::string, GivenPassphrase> answered_;
+    void keepAcceptedPassphrase(const std::string& driveID);
     std::string passphraseEntry_;
     std::string title_ = Constants::appName, subtitle_;
     std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
+    std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
+    void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;
 };
 

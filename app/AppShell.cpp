@@ -9,7 +9,7 @@ namespace orbisk::app {
 void HeadlessShell::createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) {
     host_ = std::make_unique<ui::HeadlessHost>(queue_, std::move(root));
     host_->configure(spec);
-    host_->close();  // made, not shown
+    host_->hide();  // made, not shown
     shown_ = false;
 }
 
@@ -17,7 +17,7 @@ void HeadlessShell::configureWindow(const ui::WindowSpec& spec) {
     if (!host_) return;
     const bool was = shown_;
     host_->configure(spec);
-    if (!was) host_->close();
+    if (!was) host_->hide();
 }
 
 void HeadlessShell::setTitle(const std::string& title, const std::string& subtitle) {
@@ -32,12 +32,22 @@ void HeadlessShell::raiseWindow() {
 }
 
 void HeadlessShell::hideWindow() {
-    if (host_) host_->close();
+    if (host_) host_->hide();
     shown_ = false;
 }
 
 void HeadlessShell::createStatusItem(const ui::StatusItemSpec& spec) {
-    if (host_) host_->set_status_item(spec, true);
+    statusItem_ = spec;
+    if (host_) host_->set_status_item(spec, trayAvailable_);
+}
+
+void HeadlessShell::setTrayAvailable(bool available) {
+    trayAvailable_ = available;
+    if (host_ && statusItem_) host_->set_status_item(*statusItem_, available);
+}
+
+void HeadlessShell::presentAlert(ui::AlertRequest request) {
+    if (host_) host_->present_alert(std::move(request), true);
 }
 
 void HeadlessShell::showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) {

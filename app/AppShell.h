@@ -28,10 +28,18 @@ public:
     virtual void raiseWindow() = 0;  // shown in front, key window
     virtual void hideWindow() = 0;
     virtual bool windowShown() const = 0;
+    // Shown and in front of the user's other windows (the key window).
+    virtual bool windowIsKey() const = 0;
+    // Makes the status item now, or as soon as a tray appears where there is
+    // none yet.
     virtual void createStatusItem(const ui::StatusItemSpec& spec) = 0;
+    virtual bool statusItemPresent() const = 0;
     // Makes the preferences window around `root` on the first call (later
     // calls keep that window) and shows it in front.
     virtual void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) = 0;
+    virtual bool preferencesShown() const = 0;
+    // Shows an alert attached to the main window.
+    virtual void presentAlert(ui::AlertRequest request) = 0;
     // Ends the application's event loop.
     virtual void terminate() = 0;
 };
@@ -45,10 +53,17 @@ public:
     void setTitle(const std::string& title, const std::string& subtitle) override;
     void raiseWindow() override;
     void hideWindow() override;
-    bool windowShown() const override { return host_ && shown_; }
+    bool windowShown() const override { return host_ && shown_ && host_->visible(); }
+    bool windowIsKey() const override { return windowShown() && host_->is_key(); }
     void createStatusItem(const ui::StatusItemSpec& spec) override;
+    bool statusItemPresent() const override { return host_ && host_->has_status_item(); }
     void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override;
+    bool preferencesShown() const override { return preferences_ && preferences_->visible(); }
+    void presentAlert(ui::AlertRequest request) override;
     void terminate() override { terminated_ = true; }
+
+    // The desktop's tray: without one the status item waits for it.
+    void setTrayAvailable(bool available);
 
     ui::HeadlessHost* host() { return host_.get(); }
     ui::HeadlessHost* preferences() { return preferences_.get(); }
@@ -62,6 +77,8 @@ private:
     std::unique_ptr<ui::HeadlessHost> preferences_;
     int preferencesMade_ = 0;
     bool shown_ = false;
+    bool trayAvailable_ = true;
+    std::optional<ui::StatusItemSpec> statusItem_;
     bool terminated_ = false;
     int raises_ = 0;
 };

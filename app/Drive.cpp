@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cerrno>
 #include <random>
+#include <sys/random.h>
 
 #include "app/KeyChain.h"
 #include "core/digests.h"
@@ -88,9 +90,21 @@ std::optional<DriveType> driveTypeFromTag(int tag) {
 }
 
 std::string createUniqueID() {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    // From the system's cryptographic source: connection ids and sign-in
+    // states must not be guessable, nor repeat in a forked process.
     std::array<unsigned char, 16> b{};
-    for (auto& c : b) c = static_cast<unsigned char>(gen() & 0xff);
+    std::size_t filled = 0;
+    while (filled < b.size()) {
+        const ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // A kernel without getrandom: the device the C++ library reads
+            // (/dev/urandom) instead.
+            std::random_device device;
+            for (; filled < b.size(); ++filled) b[filled] = static_cast<unsigned char>(device() & 0xff);
+        }
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char out[37];

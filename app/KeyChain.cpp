@@ -23,4 +23,9 @@ std::optional<std::string> KeyChain::load(const std::string& account, const std:
     return secret;
 }
 
+bool KeyChain::remove(const std::string& account, const std::string& service) {
+    const auto status = keychain::default_store().remove(service, account);
+    return status == keychain::kOk || status == keychain::kNotFound;
+}
+
 } // namespace orbisk::app

@@ -15,6 +15,8 @@ struct KeyChain {
     static int save(const std::string& account, const std::string& service, const std::string& data);
     // The pair's secret, or none (missing item or unreachable store alike).
     static std::optional<std::string> load(const std::string& account, const std::string& service);
+    // Deletes the pair's secret; true when none is left.
+    static bool remove(const std::string& account, const std::string& service);
 };
 
 } // namespace orbisk::app

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/ui/observable.h"
 #include "platform/ui/view.h"
 
 namespace orbisk::app {
@@ -14,10 +16,22 @@ namespace orbisk::app {
 // The version this build was configured with (the CMake project's).
 std::string currentVersion();
 
-// The Updates pane, 400 x 120: "Current Version: <version>" and a button
-// that starts `checkForUpdates` on the main queue 200 ms after each click
-// (null: the click does nothing). Needs no environment object.
-ui::Node UpdatesPane(std::function<void()> checkForUpdates);
+// What the Updates pane shows of the update checks: whether the build can
+// check at all, and the outcome of the last check the user asked for.
+struct UpdatesModel : ui::ObservableObject {
+    bool configured = false;  // the build names an update host
+    bool checking = false;
+    std::string outcome;      // "" until a check has ended
+    std::string newerPage;    // the newer release's page, when one was found
+    std::function<void(const std::string& page)> openPage;
+};
+
+// The Updates pane, 400 x 120: "Current Version: <version>", centred, and a
+// button that starts `checkForUpdates` on the main queue 200 ms after each
+// click; below it the outcome of the check (up to date, the newer version
+// with a button to its page, or why it failed). Without an update host the
+// pane says so and the button is disabled.
+ui::Node UpdatesPane(std::shared_ptr<UpdatesModel> model, std::function<void()> checkForUpdates);
 
 // The Accounts pane, 700 x 400: the Store's connections (from the
 // environment) and a menu that adds one; `addConnection` takes the kind's tag.

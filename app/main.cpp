@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -70,7 +71,15 @@ public:
     }
     // A window not built yet has not been shown.
     bool windowShown() const override { return host_ && host_->window()->isVisible(); }
+    bool windowIsKey() const override { return windowShown() && host_->is_key(); }
+    // Where the desktop has no tray yet, the item appears with one.
     void createStatusItem(const ui::StatusItemSpec& spec) override { status_ = std::make_unique<ui::QtStatusItem>(spec); }
+    bool statusItemPresent() const override { return status_ && status_->present(); }
+    bool preferencesShown() const override { return preferences_ && preferences_->window()->isVisible(); }
+    void presentAlert(ui::AlertRequest request) override {
+        buildWindow();
+        if (host_) host_->present_alert(std::move(request), host_->window()->isVisible() ? host_->window() : nullptr);
+    }
     void showPreferencesWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
         if (!preferences_) {
             preferences_ = std::make_unique<ui::QtHost>(dispatch::main_queue(), std::move(root), spec.title);
@@ -140,6 +149,9 @@ int main(int argc, char** argv) {
 
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // closing hides the window
+    // The desktop matches the windows to the launcher and its icon.
+    QGuiApplication::setDesktopFileName("orbisk");
+    QApplication::setWindowIcon(ui::icon_for("AppIcon"));
     ui::install_qt_main_queue();
     ui::install_qt_pasteboard();
 
@@ -152,6 +164,8 @@ int main(int argc, char** argv) {
         options.setFeedURL = [updater](const std::string& url) { updater->setFeedURL(url); };
         options.checkForUpdatesInBackground = [updater] { updater->checkForUpdatesInBackground(); };
         options.checkForUpdates = [updater] { updater->checkForUpdates(); };
+        options.setUpdateReport = [updater](updater::Updater::Report report) { updater->set_report(std::move(report)); };
+        options.openReleasePage = [updater](const std::string& page) { updater->openReleasePage({"", "", page}); };
     }
     app::AppDelegate delegate(std::move(options));
     delegate.openURLs(urls);

@@ -15,7 +15,8 @@ Menu application_menu(const std::string& app_name, std::function<void()> prefere
 }
 
 std::string display_title(const std::string& title, const std::string& subtitle) {
-    return subtitle.empty() ? title : title + " — " + subtitle;
+    const bool blank = subtitle.find_first_not_of(" \t") == std::string::npos;
+    return blank ? title : title + " — " + subtitle;
 }
 
 namespace {

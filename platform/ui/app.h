@@ -30,6 +30,8 @@ struct ToolbarItem {
     // on_search_text), and after each render of its window the field shows
     // what it reads, so the application empties the field by emptying it.
     Binding<std::string> text;
+    // A button with a menu: clicking it opens the menu (rebuilt on each open).
+    std::function<std::vector<MenuItem>()> menu;
 };
 
 // A toolbar described by its delegate: which items it shows at first and
@@ -57,11 +59,13 @@ struct WindowSpec {
     std::string autosave;           // the frame is saved in the user defaults under this name
     Rect frame{0, 0, 800, 600};     // the first frame; centred on the screen when none was saved
     bool hide_on_close = false;     // closing hides the window instead
+    // Called after the user closed the window (or it hid instead).
+    std::function<void()> on_close;
     std::optional<Toolbar> toolbar;
     std::vector<Menu> menus;
 };
 
-// "title — subtitle", or the title alone.
+// "title — subtitle", or the title alone when the subtitle is blank.
 std::string display_title(const std::string& title, const std::string& subtitle);
 
 struct StatusItemSpec {

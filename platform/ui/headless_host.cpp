@@ -479,7 +479,8 @@ void HeadlessHost::configure(WindowSpec spec, std::vector<Rect> screens) {
     spec_ = std::move(spec);
     visible_ = true;
     std::optional<Rect> saved;
-    if (!spec_.autosave.empty()) {
+    if (configured_) saved = frame_;  // configured again: the frame stays
+    else if (!spec_.autosave.empty()) {
         if (auto text = defaults::Defaults::standard().string(frame_key(spec_.autosave))) saved = parse_frame(*text);
     }
     if (saved) {
@@ -491,6 +492,7 @@ void HeadlessHost::configure(WindowSpec spec, std::vector<Rect> screens) {
             frame_.y = screens.front().y + (screens.front().height - frame_.height) / 2;
         }
     }
+    configured_ = true;
     toolbar_.clear();
     if (spec_.toolbar && spec_.toolbar->make_item) {
         for (const auto& id : spec_.toolbar->default_items) {
@@ -520,9 +522,18 @@ void HeadlessHost::set_title(std::string title, std::string subtitle) {
     spec_.subtitle = std::move(subtitle);
 }
 
-bool HeadlessHost::close() {
-    visible_ = false;
+void HeadlessHost::hide() {
+    visible_ = key_ = false;
     if (!spec_.autosave.empty()) defaults::Defaults::standard().set(frame_key(spec_.autosave), frame_text(frame_));
+}
+
+bool HeadlessHost::close() {
+    hide();
+    if (spec_.on_close) {
+        auto closed = spec_.on_close;  // it may configure the window again
+        closed();
+        settle();
+    }
     return !spec_.hide_on_close;
 }
 
@@ -543,6 +554,22 @@ bool HeadlessHost::choose_toolbar(const std::string& label) {
         if (item.action) item.action();
         settle();
         return true;
+    }
+    return fail("no toolbar item \"" + label + "\"");
+}
+
+bool HeadlessHost::choose_toolbar_menu(const std::string& label, const std::string& title) {
+    for (const auto& item : toolbar_) {
+        if (item.kind != ToolbarItem::Kind::button || (item.label != label && item.id != label)) continue;
+        if (!item.menu) return fail("toolbar item \"" + label + "\" has no menu");
+        for (const auto& entry : item.menu()) {
+            if (entry.title != title || entry.separator) continue;
+            if (!entry.enabled || entry.heading) return fail("\"" + title + "\" is disabled");
+            if (entry.action) entry.action();
+            settle();
+            return true;
+        }
+        return fail("no item \"" + title + "\" in the menu of \"" + label + "\"");
     }
     return fail("no toolbar item \"" + label + "\"");
 }

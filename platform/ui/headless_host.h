@@ -115,14 +115,19 @@ public:
 
     // The window around the tree. A saved frame (autosave) comes back within
     // `screens`; without one the first frame is centred on the first screen.
+    // Configuring again keeps the window's frame where it is.
     void configure(WindowSpec spec, std::vector<Rect> screens = {{0, 0, 1920, 1080}});
     void set_title(std::string title, std::string subtitle = "");
     std::string title() const { return display_title(spec_.title, spec_.subtitle); }
     void show() { visible_ = true; }
     void raise() { visible_ = key_ = true; }
     bool is_key() const { return key_; }
-    // False when the window hides instead of closing.
+    // Another window (of this or another program) comes to the front.
+    void resign_key() { key_ = false; }
+    // The user's close: false when the window hides instead of closing.
     bool close();
+    // Hidden by the program (no close from the user).
+    void hide();
     bool visible() const { return visible_; }
     Rect frame() const { return frame_; }
     void move(const Rect& frame);  // as the user would; saved when autosaved
@@ -130,6 +135,8 @@ public:
     // The toolbar's items by id, in order, as its delegate made them.
     std::vector<std::string> toolbar_items() const;
     bool choose_toolbar(const std::string& label);
+    // Clicks a toolbar button with a menu, then chooses `item` in the menu.
+    bool choose_toolbar_menu(const std::string& label, const std::string& item);
     // Types into a search item one keystroke at a time, then ends the search.
     bool search(const std::string& id, const std::string& text);
     // What the search item's field shows ("" before anything was typed).
@@ -170,6 +177,7 @@ private:
     };
     std::map<std::string, Hosted> hosted_;
     Rect frame_;
+    bool configured_ = false;
     std::vector<ToolbarItem> toolbar_;
     std::map<std::string, std::string> search_texts_;  // search item id -> the field's text
     void show_search_texts();

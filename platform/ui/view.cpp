@@ -38,9 +38,12 @@ const char* kind_name(Kind kind) {
 }
 
 bool is_resource_key(const std::string& name) {
-    if (name.empty() || name.size() > 128) return false;
+    // Symbol names are dotted ("person.crop.circle"); a name never starts
+    // with a dot or holds two in a row, so it cannot be taken for a path.
+    if (name.empty() || name.size() > 128 || name.front() == '.' || name.back() == '.') return false;
+    if (name.find("..") != std::string::npos) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (!ok) return false;
     }
     return true;

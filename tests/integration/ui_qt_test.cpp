@@ -405,11 +405,11 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     spec.title = "Preferences";
     spec.toolbar = Toolbar{{"add", "search"}, {"add", "search"},
                            [&log, &typed](const std::string& id) -> std::optional<ToolbarItem> {
-                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}};
+                               if (id == "add") return ToolbarItem{"add", "Add", "", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}, {}};
                                return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
                                                   [&log](const std::string& t) { log.push_back("search " + t); },
                                                   [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); },
-                                                  Binding<std::string>([&typed] { return typed; }, [&typed](std::string t) { typed = std::move(t); })};
+                                                  Binding<std::string>([&typed] { return typed; }, [&typed](std::string t) { typed = std::move(t); }), {}};
                            },
                            {}};
     int builds = 0;
@@ -935,4 +935,132 @@ TEST(UiQt, DraggingARowStartsADragAndLeavesTheListWhole) {
     EXPECT_EQ(model->drive.get(), order.front());
     EXPECT_EQ(model->drive_order.get(), order);
     EXPECT_EQ(list->model()->rowCount(), static_cast<int>(order.size()));
+}
+
+// Configuring a window again (a new toolbar, new menus) keeps it where the
+// user put it; only the first configuration places it.
+TEST(UiQt, ConfiguringAgainKeepsTheWindowsFrame) {
+    ScopedConfigHome home;
+    app();
+    QtDriver d([] { return Text("x"); });
+    WindowSpec spec;
+    spec.title = "Orbisk";
+    spec.autosave = "main";
+    spec.frame = {0, 0, 550, 550};
+    d.host_.configure(spec);
+    QWidget* w = d.host_.window();
+    w->setGeometry(30, 40, 610, 620);
+    d.settle();
+    const QRect moved = w->geometry();
+    spec.toolbar = Toolbar{{"reveal"}, {"reveal"}, [](const std::string& id) -> std::optional<ToolbarItem> {
+                               ToolbarItem item;
+                               item.id = id;
+                               item.label = "Reveal";
+                               item.image = "folder";
+                               return item;
+                           }, {}};
+    d.host_.configure(spec);
+    d.settle();
+    EXPECT_EQ(w->geometry(), moved);
+}
+
+// Every image name of the icon table draws something at menu, toolbar and
+// tray sizes; the standard ones come from the icon theme (not the stand-in)
+// and our own from the built-in SVGs.
+TEST(UiQt, EveryMappedImageNameDrawsPixels) {
+    app();
+    const auto keys = mapped_icon_keys();
+    ASSERT_FALSE(keys.empty());
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        const std::string name = themed_icon_name(key);
+        EXPECT_FALSE(name.empty()) << "no themed icon or resource: the stand-in would be drawn";
+        for (int size : {16, 22, 32}) {
+            QImage image = icon_for(key).pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_FALSE(image.isNull());
+            int drawn = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) drawn += qAlpha(image.pixel(x, y)) > 32;
+            EXPECT_GT(drawn, size * size / 20) << "blank at " << size << " px";
+        }
+    }
+    // The connection families look different from one another.
+    EXPECT_NE(themed_icon_name("s3"), themed_icon_name("sftp"));
+    EXPECT_NE(themed_icon_name("sftp"), themed_icon_name("gdrive"));
+    EXPECT_NE(themed_icon_name("s3"), themed_icon_name("gdrive"));
+    // A name nothing provides is drawn as a stand-in, never blank.
+    EXPECT_EQ(themed_icon_name("no-such-image-name"), "");
+    EXPECT_FALSE(icon_for("no-such-image-name").pixmap(16, 16).isNull());
+}
+
+// A desktop without a tray at start (a panel that starts later) gets the
+// status item once the tray appears.
+TEST(UiQt, StatusItemAppearsWhenATrayDoes) {
+    app();
+    bool tray = false;
+    QtStatusItem status({"IconTemplate", "Orbisk", [] {}}, [&tray] { return tray; }, 20);
+    EXPECT_FALSE(status.present());
+    QTest::qWait(60);
+    EXPECT_FALSE(status.present());
+    tray = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status.present(); }, 2000));
+    ASSERT_TRUE(status.icon());
+    EXPECT_FALSE(status.icon()->icon().pixmap(22, 22).isNull());
+}
+
+// Screen readers and the AT-SPI tests find controls by the name a person
+// sees: the description, else the label, else the placeholder; a toolbar
+// item with a menu opens it when clicked.
+TEST(UiQt, ControlsCarryAccessibleNamesAndToolbarMenusOpen) {
+    app();
+    struct Form {
+        Node body(Context& cx) const {
+            auto name = cx.state(std::string());
+            auto on = cx.state(false);
+            return VStack({GroupBox("Server", {TextField("Host name", name.binding()).id("host")}),
+                           SecureField("Password", name.binding()).id("password"), Button("Save", [] {}).id("save"),
+                           Toggle("Enabled", on.binding()).id("enabled"),
+                           ImageButton("plus", "Add connection", [] {}).id("add"), Image("s3", "Amazon S3").id("type")});
+        }
+    };
+    QtDriver d([] { return view(Form{}); });
+    struct Case {
+        const char* id;
+        const char* name;
+    };
+    for (const auto& c : std::vector<Case>{{"host", "Host name"},
+                                           {"password", "Password"},
+                                           {"save", "Save"},
+                                           {"enabled", "Enabled"},
+                                           {"add", "Add connection"},
+                                           {"type", "Amazon S3"}}) {
+        QWidget* w = d.widget(by_id(c.id));
+        ASSERT_TRUE(w) << c.id;
+        EXPECT_EQ(w->accessibleName().toStdString(), c.name) << c.id;
+    }
+
+    std::vector<std::string> chosen;
+    WindowSpec spec;
+    spec.title = "Orbisk";
+    spec.toolbar = Toolbar{{"account"}, {"account"}, [&chosen](const std::string& id) -> std::optional<ToolbarItem> {
+                               ToolbarItem item;
+                               item.id = id;
+                               item.label = "First";
+                               item.image = "s3";
+                               item.menu = [&chosen] {
+                                   return std::vector<MenuItem>{{"Second", [&chosen] { chosen.push_back("Second"); }, "", "", "", true, false, false}};
+                               };
+                               return item;
+                           }, {}};
+    d.host_.configure(spec);
+    auto* button = d.host_.window()->findChild<QToolButton*>("account");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->popupMode(), QToolButton::InstantPopup);
+    EXPECT_EQ(button->accessibleName().toStdString(), "First");
+    EXPECT_FALSE(button->icon().isNull());
+    ASSERT_TRUE(button->menu());
+    Q_EMIT button->menu()->aboutToShow();
+    ASSERT_EQ(button->menu()->actions().size(), 1);
+    button->menu()->actions().front()->trigger();
+    EXPECT_EQ(chosen, std::vector<std::string>{"Second"});
 }

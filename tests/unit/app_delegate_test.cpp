@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
@@ -547,6 +550,8 @@ TEST_F(AppDelegateTest, KeyPassphraseIsAnsweredFromTheKeychainOrAskedWithASheet)
         EXPECT_EQ(q.answer.outcome, kvfs_prompt::Outcome::answered);
         EXPECT_EQ(q.answer.text, "s3cret");
     }
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt) << "kept only once the engine connects with it";
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
     EXPECT_EQ(KeyChain::load(keyPath, "SSH"), "s3cret");
     // Now the keychain answers without a sheet.
     {
@@ -556,6 +561,54 @@ TEST_F(AppDelegateTest, KeyPassphraseIsAnsweredFromTheKeychainOrAskedWithASheet)
         EXPECT_EQ(q.answer.text, "s3cret");
         EXPECT_FALSE(store->showPrompt);
     }
+}
+
+// A typo never locks a drive out: the typed passphrase is kept only once the
+// engine connects with it, and a kept one that the engine refuses (it asks
+// again for the same key) is removed and the user asked.
+TEST_F(AppDelegateTest, OnlyAPassphraseTheEngineAcceptedIsKept) {
+    writeConnections(json::array({record("a", "A", "sftp"), record("b", "B", "sftp")}));
+    launch();
+    advance(900ms);
+    const std::string keyPath = "/home/u/.ssh/id_ed25519";
+    auto ask = [&](const std::string& id, const std::function<void()>& whileAsked) {
+        Question q(id + ":key_passphrase:" + keyPath);
+        orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
+        whileAsked();
+        q.join();
+        return q.answer;
+    };
+    auto typeAndOK = [&](const std::string& text) {
+        return [this, text] {
+            ASSERT_TRUE(store->showPrompt);
+            EXPECT_TRUE(shell.host()->type(orbisk::ui::by_id("passphrase"), text));
+            EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("OK")));
+        };
+    };
+    // Wrong, refused (asked again), then right.
+    EXPECT_EQ(ask("a", typeAndOK("typo")).text, "typo");
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt);
+    EXPECT_EQ(ask("a", typeAndOK("right")).text, "right") << "asked again with the sheet, not from the keychain";
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt);
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), "right");
+
+    // A wrong one in the keychain (the key's passphrase changed): answered
+    // once from it; the engine's second question removes it and shows the sheet.
+    KeyChain::save(keyPath, "SSH", "stale");
+    {
+        Question q("b:key_passphrase:" + keyPath);
+        orbisk_test::wait_until([&] { settle(); return false; }, 300ms);
+        q.join();
+        EXPECT_EQ(q.answer.text, "stale");
+        EXPECT_FALSE(store->showPrompt);
+    }
+    EXPECT_EQ(ask("b", typeAndOK("fresh")).text, "fresh");
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt) << "the refused one is gone";
+    // A failure ends the attempt: the passphrase given is not kept.
+    report("b:KESTRUNE_CONNECT_FAILURE:Incorrect key password");
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt);
 }
 
 TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {
@@ -603,25 +656,61 @@ TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndListensOnlyFo
 
 TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder) {
     writeConnections(json::array({record("a", "First"), record("b", "My Second")}));
+    std::mutex revealMutex;
     std::vector<std::string> revealed;
+    std::vector<std::thread::id> revealThreads;
+    std::size_t revealCount = 0;
     AppDelegate::Options options;
-    options.reveal = [&](const std::string& path) { revealed.push_back(path); };
+    options.reveal = [&](const std::string& path) {
+        std::lock_guard lock(revealMutex);
+        revealed.push_back(path);
+        revealThreads.push_back(std::this_thread::get_id());
+    };
     launch(std::move(options));
     advance(900ms);
     auto* host = shell.host();
+    auto revealedNow = [&] {
+        // The file manager is asked off the main queue.
+        orbisk_test::wait_until([&] { std::lock_guard lock(revealMutex); return revealed.size() >= revealCount; }, 10s);
+        std::lock_guard lock(revealMutex);
+        return revealed;
+    };
+    ++revealCount;
     EXPECT_TRUE(host->choose_toolbar("Reveal"));
-    EXPECT_TRUE(host->choose_menu("Account", "My Second"));
+    revealedNow();
+    host->move({40, 50, 610, 620});
+    // The toolbar's account item opens the account menu.
+    EXPECT_TRUE(host->choose_toolbar_menu("First", "My Second")) << host->last_error();
     EXPECT_EQ(store->selectedDriveIndex(), 1);
     EXPECT_EQ(host->title(), orbisk::ui::display_title("connecting...", " "));
+    EXPECT_EQ(host->frame(), (orbisk::ui::Rect{40, 50, 610, 620})) << "choosing a connection keeps the window's frame";
     EXPECT_TRUE(shell.windowShown());
+    EXPECT_TRUE(host->choose_menu("Account", "First"));
+    EXPECT_TRUE(host->choose_toolbar_menu("First", "My Second"));
+    ++revealCount;
     EXPECT_TRUE(host->choose_toolbar("Reveal"));
-    EXPECT_EQ(revealed, (std::vector<std::string>{home.str() + "/CloudStorage/Orbisk-First",
-                                                  home.str() + "/CloudStorage/Orbisk-MySecond"}));
+    // With a bucket selected, its folder.
+    advance(200ms);
+    ASSERT_FALSE(listings.empty());
+    listings.back().second(R"([{"name":"photos","ctime":0}])", std::nullopt);
+    settle();
+    advance(10ms);
+    ASSERT_EQ(store->selectedBucket()->name, "photos");
+    ++revealCount;
+    EXPECT_TRUE(host->choose_toolbar("Reveal"));
+    EXPECT_EQ(revealedNow(), (std::vector<std::string>{home.str() + "/CloudStorage/Orbisk-First",
+                                                       home.str() + "/CloudStorage/Orbisk-MySecond",
+                                                       home.str() + "/CloudStorage/Orbisk-MySecond/photos"}));
+    {
+        std::lock_guard lock(revealMutex);
+        for (const auto& thread : revealThreads) EXPECT_NE(thread, std::this_thread::get_id()) << "never on the main queue";
+    }
     EXPECT_EQ(host->read(orbisk::ui::by_id("drive-name")).label, "My Second");
     // With no connection left, nothing is revealed.
     store->setDrives({});
     EXPECT_TRUE(host->choose_toolbar("Reveal"));
-    EXPECT_EQ(revealed.size(), 2u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(revealedNow().size(), 3u);
 }
 
 TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWindow) {
@@ -710,6 +799,13 @@ TEST_F(AppDelegateTest, PopoverExistsButTheStatusItemTogglesTheMainWindow) {
     EXPECT_EQ(delegate->popover()->maxSize(), (orbisk::ui::Size{400, 1400}));
     EXPECT_EQ(delegate->popover()->bottomHeight(), 30);
     EXPECT_TRUE(shell.windowShown());
+    // Behind another window: brought forward, not hidden.
+    shell.host()->resign_key();
+    EXPECT_TRUE(shell.host()->click_status_item());
+    settle();
+    EXPECT_TRUE(shell.windowShown());
+    EXPECT_TRUE(shell.windowIsKey());
+    // In front: hidden.
     EXPECT_TRUE(shell.host()->click_status_item());
     settle();
     EXPECT_FALSE(shell.windowShown());
@@ -724,6 +820,7 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     writeConnections(json::array({record("a", "First"), record("b", "Second")}));
     int checks = 0;
     AppDelegate::Options options;
+    options.updateHost = "updates.example";
     options.checkForUpdates = [&] { ++checks; };
     launch(std::move(options));
     advance(900ms);
@@ -751,12 +848,178 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     EXPECT_EQ(checks, 2);
     // A new connection from the accounts pane's menu shows Accounts again.
     EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
-    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2..."));
-    EXPECT_EQ(store->newDrive->type, "b2");
     EXPECT_EQ(delegate->preferencesPane(), "accounts");
     EXPECT_EQ(shell.preferencesMade(), 1);
+    // Offered, but disabled until something edits the new connection: a
+    // choice never silently does nothing.
+    EXPECT_FALSE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2..."));
+    EXPECT_NE(prefs->last_error().find("disabled"), std::string::npos) << prefs->last_error();
+    EXPECT_NE(store->newDrive->type, "b2");
     // URLs are recorded and change nothing else.
     EXPECT_FALSE(delegate->openedViaURL());
     delegate->openURLs({"orbisk://open"});
     EXPECT_TRUE(delegate->openedViaURL());
+}
+
+// The user's check reports its outcome in the pane: up to date, the newer
+// release with its page, or why it failed; a build without an update host
+// says so and offers no check.
+TEST_F(AppDelegateTest, UpdatesPaneShowsTheOutcomeOfTheCheck) {
+    writeConnections(json::array());
+    orbisk::updater::Updater::Report reportHook;
+    std::vector<std::string> opened;
+    int checks = 0;
+    AppDelegate::Options options;
+    options.updateHost = "updates.example";
+    options.checkForUpdates = [&] { ++checks; };
+    options.setUpdateReport = [&](orbisk::updater::Updater::Report r) { reportHook = std::move(r); };
+    options.openReleasePage = [&](const std::string& page) { opened.push_back(page); };
+    launch(std::move(options));
+    advance(900ms);
+    ASSERT_TRUE(reportHook) << "the delegate installs the report hook";
+    delegate->showPreferences();
+    auto* prefs = shell.preferences();
+    ASSERT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Updates"));
+    using orbisk::updater::CheckOutcome;
+    using orbisk::updater::Status;
+    struct Case {
+        CheckOutcome outcome;
+        std::string shown;
+        bool link;
+    };
+    const std::vector<Case> cases{
+        {{Status::up_to_date, orbisk::updater::Release{currentVersion(), "", ""}, ""}, "Orbisk is up to date.", false},
+        {{Status::newer, orbisk::updater::Release{"9.1", "Orbisk 9.1", "https://updates.example/9.1"}, ""},
+         "Version 9.1 is available.", true},
+        {{Status::failed, std::nullopt, "could not resolve updates.example"},
+         "The check failed: could not resolve updates.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Check for update...")));
+        EXPECT_EQ(prefs->read(orbisk::ui::by_id("update-outcome")).label, "Checking for updates...");
+        advance(200ms);
+        reportHook(c.outcome, true);
+        settle();
+        EXPECT_EQ(prefs->read(orbisk::ui::by_id("update-outcome")).label, c.shown);
+        EXPECT_EQ(prefs->find(orbisk::ui::by_label("Open Release Page")) != nullptr, c.link);
+    }
+    EXPECT_EQ(checks, 3);
+    reportHook({Status::newer, orbisk::updater::Release{"9.2", "", "https://updates.example/9.2"}, ""}, false);
+    settle();
+    EXPECT_EQ(prefs->read(orbisk::ui::by_id("update-outcome")).label, "Version 9.2 is available.");
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Open Release Page")));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://updates.example/9.2"});
+    delegate.reset();
+    EXPECT_FALSE(reportHook) << "the hook goes with the delegate";
+
+    // No update host: said, and the button is disabled.
+    HeadlessShell other{main};
+    make();
+    delegate->applicationDidFinishLaunching(other);
+    settle();
+    delegate->showPreferences();
+    ASSERT_TRUE(other.preferences()->choose(orbisk::ui::by_id("preferences"), "Updates"));
+    EXPECT_FALSE(other.preferences()->read(orbisk::ui::by_label("Check for update...")).enabled);
+    EXPECT_NE(other.preferences()->read(orbisk::ui::by_id("update-outcome")).label.find("no update server"),
+              std::string::npos);
+}
+
+// Without a tray there is no status item until one appears; closing the
+// last window then ends the application rather than leaving it invisible.
+TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowQuits) {
+    writeConnections(json::array({record("a", "A")}));
+    shell.setTrayAvailable(false);
+    launch();
+    advance(900ms);
+    EXPECT_FALSE(shell.statusItemPresent());
+    delegate->showPreferences();
+    shell.host()->close();
+    settle();
+    EXPECT_FALSE(shell.terminated()) << "the preferences window is still open";
+    shell.preferences()->close();
+    settle();
+    EXPECT_TRUE(shell.terminated());
+    EXPECT_EQ(kvfs_engines::stop_flag("a"), 1) << "quit the way Quit does";
+
+    // A tray that appears later gets the item; closing then only hides.
+    HeadlessShell later{main};
+    later.setTrayAvailable(false);
+    make();
+    delegate->applicationDidFinishLaunching(later);
+    advance(900ms);
+    later.setTrayAvailable(true);
+    EXPECT_TRUE(later.statusItemPresent());
+    later.host()->close();
+    settle();
+    EXPECT_FALSE(later.terminated());
+    EXPECT_TRUE(later.host()->click_status_item());
+    settle();
+    EXPECT_TRUE(later.windowShown());
+}
+
+TEST_F(AppDelegateTest, AnUnreadableConnectionsFileIsKeptAndTheUserToldOnce) {
+    std::filesystem::create_directories(home.path() / "data" / "Orbisk");
+    std::ofstream(orbisk::paths::connections_file()) << "[{\"id\": ";
+    launch();
+    EXPECT_TRUE(shell.host()->alert_titles().empty()) << "told once the window shows";
+    advance(900ms);
+    const std::string kept = orbisk::paths::connections_file() + ".unreadable";
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    const auto alerts = shell.host()->alert_titles();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(kept), std::string::npos) << alerts[0];
+    EXPECT_TRUE(shell.host()->choose_alert_button("OK"));
+    advance(5000ms);
+    EXPECT_TRUE(shell.host()->alert_titles().empty());
+}
+
+TEST_F(AppDelegateTest, FirstLaunchSaysHowToAddAConnectionAndTitlesFollowTheStates) {
+    writeConnections(json::array());
+    launch();
+    advance(900ms);
+    EXPECT_EQ(shell.host()->title(), "Orbisk") << "a blank subtitle adds nothing to the title";
+    EXPECT_TRUE(shell.host()->find(orbisk::ui::by_label("No connection")));
+    EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("Open Accounts...")));
+    ASSERT_NE(shell.preferences(), nullptr);
+    EXPECT_EQ(delegate->preferencesPane(), "accounts");
+    EXPECT_TRUE(shell.preferences()->find(orbisk::ui::by_label("No connection yet. Add one with the + button below.")));
+    delegate.reset();
+
+    // "connecting..." stays until every connection answered.
+    writeConnections(json::array({record("a", "First"), record("b", "Second")}));
+    HeadlessShell other{main};
+    make();
+    delegate->applicationDidFinishLaunching(other);
+    advance(900ms);
+    EXPECT_EQ(other.host()->title(), "connecting...");
+    report("b:KESTRUNE_CONNECT_FAILURE:Invalid credentials");
+    EXPECT_EQ(other.host()->title(), "connecting...");
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_EQ(other.host()->title(), "First — Connected");
+}
+
+TEST(AppIds, UniqueIdsDifferAcrossAFork) {
+    // A generator state copied into a child would hand both the same ids.
+    const std::string before = createUniqueID();
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = createUniqueID();
+        [[maybe_unused]] auto n = ::write(pipefd[1], id.data(), id.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    const std::string mine = createUniqueID();
+    char buf[64] = {};
+    const auto n = ::read(pipefd[0], buf, sizeof buf);
+    ::close(pipefd[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(n, 36);
+    EXPECT_NE(std::string(buf, 36), mine);
+    EXPECT_NE(before, mine);
+    EXPECT_EQ(mine.size(), 36u);
+    EXPECT_EQ(mine[14], '4');
 }

@@ -735,13 +735,13 @@ TEST_F(UiWindows, ToolbarMenusPanesStatusItemAndPasteboard) {
     spec.toolbar = Toolbar{{"add", "space", "search", "missing"},
                            {"add", "space", "search"},
                            [this, &log](const std::string& id) -> std::optional<ToolbarItem> {
-                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}};
-                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}, {}};
+                               if (id == "add") return ToolbarItem{"add", "Add", "plus", ToolbarItem::Kind::button, [&log] { log.push_back("add"); }, {}, {}, {}, {}, {}};
+                               if (id == "space") return ToolbarItem{"space", "", "", ToolbarItem::Kind::flexible_space, {}, {}, {}, {}, {}, {}};
                                if (id == "search") {
                                    return ToolbarItem{"search", "Search", "", ToolbarItem::Kind::search, {},
                                                       [&log](const std::string& t) { log.push_back("search " + t); },
                                                       [&log] { log.push_back("start"); }, [&log] { log.push_back("end"); },
-                                                      model_->name.binding()};
+                                                      model_->name.binding(), {}};
                                }
                                return std::nullopt;
                            },

@@ -4,6 +4,7 @@
 // SIGUSR1.
 #include "platform/ui/qt/qt_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -165,7 +166,7 @@ void fill_menu(QMenu* menu, const std::vector<MenuItem>& items) {
         }
         QAction* a = menu->addAction(q(item.title));
         a->setEnabled(item.enabled && !item.heading);
-        if (!item.image.empty() && is_resource_key(item.image)) a->setIcon(QIcon::fromTheme(q(item.image)));
+        if (!item.image.empty() && is_resource_key(item.image)) a->setIcon(icon_for(item.image));
         if (!item.key_equivalent.empty()) a->setShortcut(QKeySequence(q(item.key_equivalent)));
         auto action = item.action;
         QObject::connect(a, &QAction::triggered, a, [action] {
@@ -189,20 +190,41 @@ void install_qt_pasteboard() {
 
 // ---- the status item ----
 
-QtStatusItem::QtStatusItem(StatusItemSpec spec) {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;  // no tray: no status item
-    QIcon icon = QIcon::fromTheme(q(is_resource_key(spec.image) ? spec.image : "questionmark"));
+QtStatusItem::QtStatusItem(StatusItemSpec spec, std::function<bool()> tray_available, int poll_ms)
+    : spec_(std::move(spec)), tray_available_(std::move(tray_available)) {
+    if (!tray_available_) tray_available_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    if (make()) return;
+    // Qt tells of no tray appearing: ask again now and then until one does.
+    poll_ = new QTimer;
+    poll_->setInterval(poll_ms);
+    QObject::connect(poll_, &QTimer::timeout, poll_, [this] {
+        if (!make()) return;
+        poll_->stop();
+        poll_->deleteLater();
+        poll_ = nullptr;
+    });
+    poll_->start();
+}
+
+bool QtStatusItem::make() {
+    if (icon_) return true;
+    if (!tray_available_()) return false;
+    QIcon icon = icon_for(is_resource_key(spec_.image) ? spec_.image : "questionmark");
     icon.setIsMask(true);  // a template image follows the panel's colours
     icon_ = new QSystemTrayIcon(icon);
-    icon_->setToolTip(q(spec.tooltip));
-    auto click = spec.on_click;
+    icon_->setToolTip(q(spec_.tooltip));
+    auto click = spec_.on_click;
     QObject::connect(icon_, &QSystemTrayIcon::activated, icon_, [click](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger && click) click();
     });
     icon_->show();
+    return true;
 }
 
-QtStatusItem::~QtStatusItem() { delete icon_; }
+QtStatusItem::~QtStatusItem() {
+    delete poll_;
+    delete icon_;
+}
 
 // ---- snapshots on SIGUSR1 ----
 
@@ -225,7 +247,26 @@ void install_snapshot_signal(const QtHost* host) {
         char buf[64];
         while (::read(snapshot_pipe[0], buf, sizeof buf) > 0) {
         }
-        host->snapshot(folder);
+        // Numbered on from the last signal's files: each window of each
+        // signal keeps its own pair.
+        static int n = 0;
+        std::vector<const QtHost*> hosts{host};
+        for (const QtHost* other : live_hosts())
+            if (other != host) hosts.push_back(other);
+        for (const QtHost* h : hosts) {
+            if (std::find(live_hosts().begin(), live_hosts().end(), h) == live_hosts().end()) continue;
+            h->snapshot(folder, nullptr, &n);
+        }
+        // Windows no host dumps (alerts, menus): their picture and title.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) continue;
+            bool hosted = false;
+            for (const QtHost* h : hosts) {
+                if (h->window() == w || (w->parentWidget() && w->parentWidget()->window() == h->window() && qobject_cast<QDialog*>(w) && !qobject_cast<QMessageBox*>(w)))
+                    hosted = true;
+            }
+            if (!hosted) write_window_snapshot(w, folder + "/" + std::to_string(n++), "", nullptr);
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = on_sigusr1;

@@ -28,6 +28,7 @@
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -71,8 +72,10 @@ using namespace qt_detail;
 class QtHost::HostWindow final : public QMainWindow {
 public:
     bool hide_on_close = false;
+    bool configured = false;  // a frame was placed: configuring again keeps it
     std::string autosave;
     std::function<void()> on_return;  // Return that no widget took
+    std::function<void()> on_close;   // the user closed (or hid) the window
 
     void save_frame() {
         if (autosave.empty()) return;
@@ -88,6 +91,11 @@ protected:
             hide();
         } else {
             event->accept();
+        }
+        if (on_close) {
+            // After the close has been handled: the callback may end the loop.
+            auto closed = on_close;
+            QTimer::singleShot(0, this, [closed] { closed(); });
         }
     }
     // A field passes Return on after its own handling, as dialogs rely on.
@@ -141,6 +149,18 @@ void QtHost::configure(const WindowSpec& spec) {
     set_title(spec.title, spec.subtitle);
     window_->hide_on_close = spec.hide_on_close;
     window_->autosave = spec.autosave;
+    window_->on_close = spec.on_close;
+    place_frame(spec);
+    make_toolbar(spec);
+    show_search_texts();
+    make_menus(spec);
+}
+
+// The first configuration places the window: its saved frame brought onto a
+// screen, else the spec's frame centred. Later ones leave it where it is.
+void QtHost::place_frame(const WindowSpec& spec) {
+    if (window_->configured) return;
+    window_->configured = true;
     std::vector<Rect> screens;
     for (QScreen* screen : QGuiApplication::screens()) {
         QRect g = screen->availableGeometry();
@@ -158,13 +178,16 @@ void QtHost::configure(const WindowSpec& spec) {
         frame.y = screens.front().y + (screens.front().height - frame.height) / 2;
     }
     window_->setGeometry(frame.x, frame.y, frame.width, frame.height);
+}
 
+void QtHost::make_toolbar(const WindowSpec& spec) {
     for (QToolBar* old : window_->findChildren<QToolBar*>("windowToolbar")) delete old;
     search_fields_.clear();
     if (spec.toolbar && spec.toolbar->make_item) {
         auto* bar = new QToolBar(window_);
         bar->setObjectName("windowToolbar");
         bar->setMovable(spec.toolbar->customisable);
+        bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);  // the items' icons with their labels
         window_->addToolBar(bar);
         for (const auto& id : spec.toolbar->default_items) {
             auto made = spec.toolbar->make_item(id);
@@ -173,7 +196,27 @@ void QtHost::configure(const WindowSpec& spec) {
             ToolbarItem item = std::move(*made);
             switch (item.kind) {
             case ToolbarItem::Kind::button: {
-                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.label));
+                QIcon icon = item.image.empty() ? QIcon() : icon_for(item.image);
+                if (item.menu) {
+                    // Clicking anywhere on the button opens its menu.
+                    auto* button = new QToolButton(bar);
+                    button->setObjectName(q(item.id));
+                    button->setText(q(item.label));
+                    button->setIcon(icon);
+                    button->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonTextBesideIcon);
+                    button->setPopupMode(QToolButton::InstantPopup);
+                    button->setAccessibleName(q(item.label));
+                    auto* menu = new QMenu(button);
+                    auto make = item.menu;
+                    QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, make] {
+                        menu->clear();  // rebuilt on each open
+                        fill_menu(menu, make());
+                    });
+                    button->setMenu(menu);
+                    bar->addWidget(button);
+                    break;
+                }
+                QAction* a = bar->addAction(icon, q(item.label));
                 a->setObjectName(q(item.id));
                 auto action = item.action;
                 QObject::connect(a, &QAction::triggered, a, [action] {
@@ -196,6 +239,7 @@ void QtHost::configure(const WindowSpec& spec) {
                 auto* field = new QLineEdit(bar);
                 field->setObjectName(q(item.id));
                 field->setPlaceholderText(q(item.label));
+                field->setAccessibleName(q(item.label));
                 field->setClearButtonEnabled(true);
                 auto searching = std::make_shared<bool>(false);
                 QObject::connect(field, &QLineEdit::textEdited, field, [item, searching](const QString& text) {
@@ -219,8 +263,9 @@ void QtHost::configure(const WindowSpec& spec) {
         }
     }
 
-    show_search_texts();
+}
 
+void QtHost::make_menus(const WindowSpec& spec) {
     window_->menuBar()->clear();
     for (const auto& menu : spec.menus) {
         QMenu* m = window_->menuBar()->addMenu(q(menu.title));
@@ -246,9 +291,16 @@ QtHost::QtHost(dispatch::Queue& main, std::function<Node()> root, const std::str
     renderer_ = std::make_unique<Renderer>(main, std::move(root),
                                            [this](const Node& r, const std::vector<std::string>& gone) { commit(r, gone); });
     renderer_->render();
+    live_hosts().push_back(this);
+}
+
+std::vector<const QtHost*>& live_hosts() {
+    static std::vector<const QtHost*> hosts;
+    return hosts;
 }
 
 QtHost::~QtHost() {
+    std::erase(live_hosts(), this);
     renderer_.reset();
     for (auto& [path, box] : alerts_) delete box.data();
     for (auto& [path, dialog] : sheets_) delete dialog.data();
@@ -357,6 +409,15 @@ void QtHost::fill(QWidget* holder, const std::vector<const Node*>& nodes) {
         return;
     }
     QLayout* layout = holder->layout();
+    // Spacers grow along their stack's axis alone.
+    auto* box = qobject_cast<QBoxLayout*>(layout);
+    for (QWidget* cw : wanted) {
+        if (!box || !cw->property(kSpacerProperty).toBool()) continue;
+        const bool across = box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft;
+        const QSizePolicy policy = across ? QSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum)
+                                          : QSizePolicy(QSizePolicy::Minimum, QSizePolicy::Expanding);
+        if (cw->sizePolicy() != policy) cw->setSizePolicy(policy);
+    }
     bool same = static_cast<std::size_t>(layout->count()) == wanted.size();
     for (std::size_t i = 0; same && i < wanted.size(); ++i) same = layout->itemAt(static_cast<int>(i))->widget() == wanted[i];
     if (same) return;
@@ -476,8 +537,9 @@ std::vector<std::string> QtHost::dump() const {
     return lines;
 }
 
-bool QtHost::snapshot(const std::string& folder, std::string* error) const {
-    int n = 0;
+bool QtHost::snapshot(const std::string& folder, std::string* error, int* next) const {
+    int first = 0;
+    int& n = next ? *next : first;
     std::vector<QWidget*> windows{window_};
     for (const auto& [path, dialog] : sheets_) {
         if (dialog && dialog->isVisible()) windows.push_back(dialog);
@@ -486,21 +548,26 @@ bool QtHost::snapshot(const std::string& folder, std::string* error) const {
     for (const auto& line : dump()) text += line + "\n";
     for (QWidget* w : windows) {
         if (!w->isVisible()) continue;
-        std::string base = folder + "/" + std::to_string(n++);
-        QFile png(q(base + ".png"));
-        QFile dump_file(q(base + ".txt"));
-        // Private before anything is written into them.
-        if (!png.open(QIODevice::WriteOnly | QIODevice::Truncate) || !png.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-            !w->grab().save(&png, "PNG")) {
-            if (error) *error = "cannot write " + base + ".png";
-            return false;
-        }
-        if (!dump_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            !dump_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-            dump_file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-            if (error) *error = "cannot write " + base + ".txt";
-            return false;
-        }
+        if (!write_window_snapshot(w, folder + "/" + std::to_string(n++), text, error)) return false;
+    }
+    return true;
+}
+
+bool write_window_snapshot(QWidget* w, const std::string& base, const std::string& text, std::string* error) {
+    QFile png(q(base + ".png"));
+    QFile dump_file(q(base + ".txt"));
+    // Private before anything is written into them.
+    if (!png.open(QIODevice::WriteOnly | QIODevice::Truncate) || !png.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+        !w->grab().save(&png, "PNG")) {
+        if (error) *error = "cannot write " + base + ".png";
+        return false;
+    }
+    const std::string written = "window \"" + w->windowTitle().toStdString() + "\"\n" + text;
+    if (!dump_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !dump_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+        dump_file.write(written.data(), static_cast<qint64>(written.size())) != static_cast<qint64>(written.size())) {
+        if (error) *error = "cannot write " + base + ".txt";
+        return false;
     }
     return true;
 }

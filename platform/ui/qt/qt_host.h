@@ -31,6 +31,7 @@
 #include "platform/ui/headless_host.h"
 #include "platform/ui/renderer.h"
 
+class QIcon;
 class QLineEdit;
 class QMessageBox;
 class QDialog;
@@ -60,6 +61,14 @@ void terminate_application(int code = 0);
 
 // Makes pasteboard() the system clipboard.
 void install_qt_pasteboard();
+// The icon for an image name of the views (qt_icons.cpp): a themed
+// freedesktop icon, our own SVG, or a drawn stand-in; never blank.
+QIcon icon_for(const std::string& key);
+// The image names the icon table maps, and what one resolves to: a
+// freedesktop name the theme has, a resource path, or "" (the stand-in).
+std::vector<std::string> mapped_icon_keys();
+std::string themed_icon_name(const std::string& key);
+
 // Fills `menu` with `items` (actions, separators, disabled headings, key
 // equivalents, 16 pt images).
 void fill_menu(QMenu* menu, const std::vector<MenuItem>& items);
@@ -87,9 +96,11 @@ public:
     std::vector<std::string> dump() const;
     // Shows an alert request; without a window it is application-modal.
     QMessageBox* present_alert(AlertRequest request, QWidget* window);
-    // Writes a PNG and a dump of each visible window into `folder`; false
-    // with *error when a file cannot be written.
-    bool snapshot(const std::string& folder, std::string* error = nullptr) const;
+    // Writes a PNG and a dump of each visible window (the host's window and
+    // its sheets) into `folder` as "<n>.png" and "<n>.txt", n counting from
+    // *next (0 without it) and left past the last file; false with *error
+    // when a file cannot be written.
+    bool snapshot(const std::string& folder, std::string* error = nullptr, int* next = nullptr) const;
     // Widgets made and reused so far (for tests and the benchmark).
     std::size_t widgets_made() const { return made_; }
 
@@ -108,6 +119,9 @@ private:
     void present(const Node& node);
     std::string read_value(const Node& node, QWidget* w) const;
 
+    void place_frame(const WindowSpec& spec);
+    void make_toolbar(const WindowSpec& spec);
+    void make_menus(const WindowSpec& spec);
     void restore_split(const Node& node, QWidget* w);
     void show_search_texts();
     void press_return();
@@ -125,18 +139,26 @@ private:
     bool updating_ = false;  // widget signals during an update are not the user's
 };
 
-// The status item: a tray icon with a template image that reports clicks;
-// none where the desktop has no tray.
+// The status item: a tray icon with a template image that reports clicks.
+// Where the desktop has no tray yet (a panel that starts later, a desktop
+// that needs an extension for it), the item is made once one appears.
 class QtStatusItem {
 public:
-    explicit QtStatusItem(StatusItemSpec spec);
+    // `tray_available` (tests) replaces the question to the desktop.
+    explicit QtStatusItem(StatusItemSpec spec, std::function<bool()> tray_available = {}, int poll_ms = 2000);
     ~QtStatusItem();
     QtStatusItem(const QtStatusItem&) = delete;
     QtStatusItem& operator=(const QtStatusItem&) = delete;
     bool present() const { return icon_ != nullptr; }
+    QSystemTrayIcon* icon() const { return icon_; }
 
 private:
+    bool make();
+
+    StatusItemSpec spec_;
+    std::function<bool()> tray_available_;
     QSystemTrayIcon* icon_ = nullptr;
+    class QTimer* poll_ = nullptr;
 };
 
 // A popover as a frameless window of its own; a transient one is a Qt popup
@@ -175,8 +197,17 @@ private:
     Cursor cursor_ = Cursor::arrow;
 };
 
-// Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set; call once
-// after the QApplication exists.
+// Every host alive, in the order made (for snapshots of every window).
+std::vector<const QtHost*>& live_hosts();
+// Writes "<base>.png" and "<base>.txt" ("window \"<title>\"" then `text`),
+// mode 0600.
+bool write_window_snapshot(QWidget* window, const std::string& base, const std::string& text, std::string* error);
+
+// Writes snapshots on SIGUSR1 when ORBISK_UI_SNAPSHOT_DIR is set: every
+// visible window of every host (main window, preferences, sheets,
+// popovers), then any other visible window (alerts), each to its own pair
+// of files "<n>.png"/"<n>.txt", n counting on across signals. Call once after the QApplication exists;
+// `host` is snapshotted first.
 void install_snapshot_signal(const QtHost* host);
 
 } // namespace orbisk::ui

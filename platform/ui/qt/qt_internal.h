@@ -27,6 +27,7 @@ namespace orbisk::ui::qt_detail {
 inline constexpr const char* kLabelProperty = "orbiskLabel";
 inline constexpr const char* kImageProperty = "orbiskImage";
 inline constexpr const char* kPaddingProperty = "orbiskPadding";
+inline constexpr const char* kSpacerProperty = "orbiskSpacer";
 inline constexpr int kKeyRole = Qt::UserRole + 1;
 
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -76,6 +77,24 @@ inline std::string fraction_text(double f) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", f);
     return buf;
+}
+
+// A control's accessible name: its description, else its label (buttons,
+// toggles, pickers, group boxes) or placeholder (fields); "" leaves the
+// widget's own (a text label reads out its text).
+inline std::string accessible_name(const Node& node) {
+    if (!node.accessibility.empty()) return node.accessibility;
+    switch (node.kind) {
+    case Kind::button:
+    case Kind::menu_button:
+    case Kind::toggle:
+    case Kind::picker:
+    case Kind::group_box:
+    case Kind::text_field:
+    case Kind::secure_field:
+    case Kind::combo_box: return node.text;
+    default: return {};
+    }
 }
 
 inline QColor to_qcolor(const Color& c) { return QColor(c.r, c.g, c.b, c.a); }

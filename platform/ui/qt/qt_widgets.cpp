@@ -86,8 +86,9 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             if (node.button_style == ButtonStyle::image) {
                 auto* tool = new QToolButton(parent);
                 if (node.menu) {
-                    // A click runs the action; the arrow opens a menu made afresh.
-                    tool->setPopupMode(QToolButton::MenuButtonPopup);
+                    // A click runs the action and the arrow opens a menu made
+                    // afresh; a button without an action opens the menu on click.
+                    tool->setPopupMode(node.action ? QToolButton::MenuButtonPopup : QToolButton::InstantPopup);
                     auto* menu = new QMenu(tool);
                     QObject::connect(menu, &QMenu::aboutToShow, menu, [this, path, menu] {
                         menu->clear();
@@ -299,7 +300,10 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             break;
         }
         case Kind::spacer:
+            // Grows along its stack only (fill() sets the axis), so a row
+            // with a spacer does not take a column's spare height.
             w = new QWidget(parent);
+            w->setProperty(kSpacerProperty, true);
             w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
             break;
         case Kind::divider: {
@@ -338,7 +342,10 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
 
 void QtHost::update(const Node& node, QWidget* w) {
     if (!node.test_id.empty()) w->setObjectName(q(node.test_id));
-    if (!node.accessibility.empty()) w->setAccessibleName(q(node.accessibility));
+    // Screen readers (and the AT-SPI tests) find a control by the name a
+    // person sees: its own description, else its label or placeholder.
+    QString name = q(accessible_name(node));
+    if (!name.isEmpty() && w->accessibleName() != name) w->setAccessibleName(name);
     w->setEnabled(!node.disabled);
     switch (node.kind) {
     case Kind::text: {
@@ -360,8 +367,8 @@ void QtHost::update(const Node& node, QWidget* w) {
                 QMimeType type = QMimeDatabase().mimeTypeForFile(q(node.file_name), QMimeDatabase::MatchExtension);
                 icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
             } else {
-                // Only a resource key reaches here; the theme resolves it, never a path.
-                icon = QIcon::fromTheme(q(node.image));
+                // Only a resource key reaches here; the icon table resolves it, never a path.
+                icon = icon_for(node.image);
             }
             int size = static_cast<int>(node.image_size);
             QPixmap pixmap = icon.pixmap(size, size);
@@ -375,7 +382,7 @@ void QtHost::update(const Node& node, QWidget* w) {
         auto* b = static_cast<QAbstractButton*>(w);
         if (node.button_style == ButtonStyle::image) {
             if (!b->property(kImageProperty).isValid() || b->property(kImageProperty).toString() != q(node.image)) {  // a new icon draws the button again
-                b->setIcon(QIcon::fromTheme(q(node.image)));
+                b->setIcon(icon_for(node.image));
                 b->setProperty(kImageProperty, q(node.image));
             }
         } else {
@@ -451,7 +458,7 @@ void QtHost::update(const Node& node, QWidget* w) {
                 }
                 for (std::size_t i = 0; i < node.items.size(); ++i) {
                     auto* radio = new QRadioButton(q(node.items[i].title), w);  // a title may hold several lines
-                    if (!node.items[i].image.empty()) radio->setIcon(QIcon::fromTheme(q(node.items[i].image)));
+                    if (!node.items[i].image.empty()) radio->setIcon(icon_for(node.items[i].image));
                     radio->setEnabled(node.items[i].tag.has_value());  // an item without value cannot be chosen
                     group->addButton(radio, static_cast<int>(i));
                     w->layout()->addWidget(radio);
@@ -611,7 +618,7 @@ void QtHost::update(const Node& node, QWidget* w) {
             bar->clear();
             auto* group = new QActionGroup(bar);
             for (const auto& item : node.items) {
-                QAction* a = bar->addAction(QIcon::fromTheme(q(item.image)), q(item.title));
+                QAction* a = bar->addAction(icon_for(item.image), q(item.title));
                 a->setCheckable(true);
                 group->addAction(a);
                 std::string id = item.tag.value_or("");

@@ -1,0 +1,264 @@
+"""Drives a real program the way a person (or a screen reader) does: an X
+server of its own (Xvfb), a private D-Bus session with the accessibility
+bus, and the program's controls found through AT-SPI by role and name.
+
+    with Session(home) as s:
+        app = s.start([orbisk])
+        s.press(s.find(app, "push button", "Open Accounts..."))
+
+Raises Unavailable when Xvfb, D-Bus or AT-SPI cannot start; the caller skips.
+Every process started here is ended by Session.close().
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+
+class Unavailable(Exception):
+    """The environment cannot run the session (no Xvfb, no AT-SPI)."""
+
+
+class Failure(AssertionError):
+    pass
+
+
+def _wait(predicate, limit, what):
+    end = time.monotonic() + limit
+    last = None
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as error:  # the tree changes while it is read
+            last = error
+        time.sleep(0.1)
+    raise Failure("timed out after %.0f s waiting for %s%s" % (limit, what, " (%s)" % last if last else ""))
+
+
+class Session:
+    def __init__(self, home):
+        self.home = home
+        self.processes = []
+        self.env = dict(os.environ)
+        self.pyatspi = None
+
+    # ---- setting up ----
+
+    def __enter__(self):
+        try:
+            self._start_x()
+            self._start_bus()
+            self._connect_atspi()
+        except Exception:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
+        self.processes.append(p)
+        return p
+
+    def _start_x(self):
+        if not shutil.which("Xvfb"):
+            raise Unavailable("Xvfb is not installed")
+        read, write = os.pipe()
+        xvfb = self._spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                           pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        display = b""
+        end = time.monotonic() + 20
+        while not display.endswith(b"\n") and time.monotonic() < end and xvfb.poll() is None:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            display += chunk
+        os.close(read)
+        if not display.strip():
+            raise Unavailable("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display.decode().strip()
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def _start_bus(self):
+        if not shutil.which("dbus-daemon"):
+            raise Unavailable("dbus-daemon is not installed")
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise Unavailable("no D-Bus session bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # Qt programs publish their controls whatever the desktop's setting.
+        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        self.env["QT_ACCESSIBILITY"] = "1"
+        self.env["NO_AT_BRIDGE"] = "0"
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+
+    def _connect_atspi(self):
+        # pyatspi reads the bus addresses from the environment when imported.
+        os.environ.update({k: self.env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")})
+        try:
+            import pyatspi  # noqa: E402 (needs the environment above)
+        except ImportError as error:
+            raise Unavailable("python3-pyatspi is not installed (%s)" % error)
+        self.pyatspi = pyatspi
+        try:
+            _wait(lambda: pyatspi.Registry.getDesktop(0) is not None, 20, "the AT-SPI registry")
+        except Failure as error:
+            raise Unavailable("AT-SPI did not start: %s" % error)
+
+    def close(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for p in reversed(self.processes):
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.processes = []
+
+    # ---- the program ----
+
+    def start(self, argv, name, env=None, log=None):
+        """Starts a program and waits for its accessible application."""
+        full = dict(self.env)
+        full.update(env or {})
+        out = open(log, "wb") if log else subprocess.DEVNULL
+        p = subprocess.Popen(argv, env=full, stdout=out, stderr=subprocess.STDOUT)
+        self.processes.insert(0, p)  # ended before the buses it uses
+        self.program = p
+        app = _wait(lambda: self.application(name), 30, "the application %r on the accessibility bus" % name)
+        return app
+
+    def application(self, name):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            if a is not None and a.name == name:
+                return a
+        return None
+
+    # ---- finding ----
+
+    def all(self, root, role=None, name=None, showing=False):
+        """Every accessible under root with that role name and name."""
+        found = []
+        stack = [root]
+        while stack:
+            node = stack.pop()
+            if node is None:
+                continue
+            try:
+                matches = (role is None or node.getRoleName() == role) and (name is None or node.name == name)
+                if matches and showing:
+                    matches = node.getState().contains(self.pyatspi.STATE_SHOWING)
+                if matches:
+                    found.append(node)
+                stack.extend(node.getChildAtIndex(i) for i in range(node.childCount - 1, -1, -1))
+            except Exception:
+                continue  # gone while walking
+        return found
+
+    def find(self, root, role, name, limit=15, showing=True):
+        return _wait(lambda: (self.all(root, role, name, showing) or [None])[0], limit,
+                     "%s %r" % (role, name))
+
+    def gone(self, root, role, name, limit=15):
+        _wait(lambda: not self.all(root, role, name, showing=True), limit, "%s %r to go" % (role, name))
+
+    def texts(self, root):
+        """The names of every label showing under root."""
+        return [n.name for n in self.all(root, "label", showing=True)]
+
+    def window(self, app, title, limit=15):
+        def match():
+            for role in ("frame", "window", "dialog"):
+                for w in self.all(app, role):
+                    if w.name == title or w.name.startswith(title + " — "):
+                        return w
+            return None
+        return _wait(match, limit, "a window titled %r" % title)
+
+    # ---- acting ----
+
+    def enabled(self, node):
+        s = node.getState()
+        return s.contains(self.pyatspi.STATE_ENABLED) or s.contains(self.pyatspi.STATE_SENSITIVE)
+
+    def act(self, node, *names):
+        """Runs the first of the node's actions whose name is in names."""
+        action = node.queryAction()
+        available = [action.getName(i) for i in range(action.nActions)]
+        for want in names:
+            for i, have in enumerate(available):
+                if have.lower() == want.lower():
+                    action.doAction(i)
+                    return
+        raise Failure("%s %r has no action %s (it has %s)" % (node.getRoleName(), node.name, names, available))
+
+    def press(self, node):
+        self.act(node, "Press", "press", "click", "Toggle", "activate")
+
+    def click(self, node):
+        """A click of the first mouse button in the middle of the node."""
+        e = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        self.pyatspi.Registry.generateMouseEvent(e.x + e.width // 2, e.y + e.height // 2, "b1c")
+
+    def popup(self, open_it, limit=15):
+        """Runs open_it and answers the popup menu it shows. Popups are no
+        children of their application on the bus: they are told by event."""
+        from gi.repository import GLib
+        shown = []
+
+        def seen(event):
+            try:
+                if event.detail1 and event.source.getRoleName() in ("popup menu", "menu"):
+                    shown.append(event.source)
+            except Exception:
+                pass
+
+        registry = self.pyatspi.Registry
+        registry.registerEventListener(seen, "object:state-changed:showing")
+        try:
+            open_it()
+            context = GLib.MainContext.default()
+
+            def pumped():
+                while context.iteration(False):
+                    pass
+                return shown[-1] if shown else None
+            return _wait(pumped, limit, "a popup menu")
+        finally:
+            registry.deregisterEventListener(seen, "object:state-changed:showing")
+
+    def type_text(self, node, text):
+        node.queryEditableText().setTextContents(text)
+
+    def key(self, keysym_name):
+        """A key pressed and released on the X server (e.g. "Escape")."""
+        codes = {"Escape": 9, "Return": 36}
+        self.pyatspi.Registry.generateKeyboardEvent(codes[keysym_name], None, self.pyatspi.KEY_PRESSRELEASE)
+
+    def wait_exit(self, limit=30):
+        try:
+            return self.program.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end within %d s" % limit)
+
+    def snapshot(self, folder):
+        """Asks the program for snapshots of its windows (SIGUSR1)."""
+        before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+        self.program.send_signal(signal.SIGUSR1)
+        _wait(lambda: len(set(os.listdir(folder)) - before) >= 2, 15, "snapshots in %s" % folder)
