@@ -438,7 +438,7 @@ TEST_F(AppDelegateTest, OneEnginePerIdAndAddDriveRestartsARunningOne) {
     EXPECT_EQ(engines.starts["b"], 1);
 }
 
-TEST_F(AppDelegateTest, AddDriveRegistersOnlyAnUnregisteredEnabledConnection) {
+TEST_F(AppDelegateTest, AddDriveRegistersAnEnabledConnectionUnderItsCurrentName) {
     writeConnections(json::array());
     launch();
     advance(900ms);
@@ -448,7 +448,9 @@ TEST_F(AppDelegateTest, AddDriveRegistersOnlyAnUnregisteredEnabledConnection) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases{{record("n", "New"), {"add com.tarnwell.New.n.ro"}},
-                                  {record("k", "Renamed"), {}},  // a domain of its id is registered
+                                  // A domain of its id under an older name: replaced
+                                  // (its host would keep serving the old folder).
+                                  {record("k", "Renamed"), {"remove com.tarnwell.Old.k.ro", "add com.tarnwell.Renamed.k.ro"}},
                                   {record("d", "Off", "s3", "false"), {}}};
     for (const auto& c : cases) {
         auto list = store->drives();
@@ -850,11 +852,11 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
     EXPECT_EQ(delegate->preferencesPane(), "accounts");
     EXPECT_EQ(shell.preferencesMade(), 1);
-    // Offered, but disabled until something edits the new connection: a
-    // choice never silently does nothing.
-    EXPECT_FALSE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2..."));
-    EXPECT_NE(prefs->last_error().find("disabled"), std::string::npos) << prefs->last_error();
-    EXPECT_NE(store->newDrive->type, "b2");
+    // The menu adds a connection of the chosen kind in the editor's sheet.
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2...")) << prefs->last_error();
+    EXPECT_EQ(store->newDrive->type, "b2");
+    EXPECT_TRUE(delegate->oauthModel().showOAuthSheet);
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_placeholder("keyID")));
     // URLs are recorded and change nothing else.
     EXPECT_FALSE(delegate->openedViaURL());
     delegate->openURLs({"orbisk://open"});
