@@ -417,6 +417,42 @@ TEST_F(AppDelegateTest, WaiterFollowsItsIdAcrossRemovals) {
     EXPECT_EQ(kvfs_engines::stop_flag("a"), 1);
 }
 
+// The wait that follows a Save ends when the engine reports a failure or
+// after ten minutes without an answer, and never adds the domain then.
+TEST_F(AppDelegateTest, ASavedConnectionsWaitEndsOnFailureOrAfterTenMinutes) {
+    writeConnections(json::array({record("a", "A"), record("b", "B")}));
+    launch();
+    advance(900ms);
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    ASSERT_EQ(delegate->waiters(), 0u);
+    registry->takeCalls();
+    for (const std::string id : {"a", "b"}) {
+        SCOPED_TRACE(id);
+        drive(id)->setName("Renamed " + id);
+        drive(id)->statusMessage = "Connecting...";
+        auto list = store->drives();
+        for (auto& d : list)
+            if (d->id() == id) d = Drive::copyOf(*d), d->setId(id);
+        store->setDrives(list);
+        delegate->addDrive(id);
+        settle();
+        EXPECT_EQ(delegate->waiters(), 1u);
+        if (id == "a") {
+            report("a:KESTRUNE_CONNECT_FAILURE:Access Denied");
+        } else {
+            advance(std::chrono::minutes(9));
+            EXPECT_EQ(delegate->waiters(), 1u);
+            advance(std::chrono::minutes(1));
+        }
+        EXPECT_EQ(delegate->waiters(), 0u);
+        report(id + ":KESTRUNE_CONNECT_PROGRESS:drive_connected");
+        advance(200ms);
+        EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(AppDelegateTest, OneEnginePerIdAndAddDriveRestartsARunningOne) {
     writeConnections(json::array({record("a", "A"), record("a", "A twin"), record("b", "B")}));
     launch();

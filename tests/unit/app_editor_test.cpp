@@ -410,3 +410,106 @@ TEST_F(EditorTest, APasswordLeftInTheRecordMovesToTheKeychain) {
     ASSERT_TRUE(store->saveFavorites());
     EXPECT_EQ(file().find("from-file"), std::string::npos);
 }
+
+namespace {
+
+// The accounts pane with the store and the sign-in model in its environment.
+class PaneTest : public EditorTest {
+protected:
+    void show() {
+        view = std::make_unique<HeadlessHost>(main, [this] {
+            return Group({AccountsPane([this](int tag) { added.push_back(tag); }, host)})
+                .environmentObject(store)
+                .environmentObject(oauth);
+        });
+        settle();
+    }
+    void signIn(DriveType kind, const std::string& user, const std::string& tenant, const std::string& token) {
+        oauth->objectWillChange();
+        oauth->driveType = kind;
+        oauth->username = user;
+        oauth->o365Tenant = tenant;
+        oauth->refreshToken = token;
+        settle();
+    }
+    std::shared_ptr<OAuthModel> oauth = std::make_shared<OAuthModel>();
+    std::vector<int> added;
+};
+
+} // namespace
+
+TEST_F(PaneTest, SelectionFollowsTheListAndPutsTheConnectionIntoTheEditor) {
+    load(json::array({s3Record("a", "A"), s3Record("b", "B", "U2"), s3Record("c", "C", "U3")}));
+    show();
+    EXPECT_EQ(store->editingDrive, store->drives()[0]);  // the first, itself
+    EXPECT_TRUE(view->choose(by_id("accounts"), "B"));
+    EXPECT_EQ(store->editingDrive, store->drives()[1]);
+    EXPECT_EQ(view->read(by_placeholder("Nickname")).value, "B");
+    EXPECT_TRUE(said.empty());
+    // One more connection: it is selected and edited.
+    auto list = store->drives();
+    list.push_back(std::make_shared<Drive>("d", "D", "s3", "U4", "http://s3.test", "", json::object()));
+    store->setDrives(list);
+    settle();
+    EXPECT_EQ(said, std::vector<std::string>{"Drive count changed"});
+    EXPECT_EQ(store->editingDrive, store->drives()[3]);
+    // None left: no editor.
+    store->setDrives({});
+    store->objectWillChange();
+    settle();
+    EXPECT_FALSE(view->find(by_placeholder("Nickname")));
+    // The + menu asks for the chosen kind.
+    EXPECT_TRUE(view->choose(by_id("add-connection"), "Backblaze B2..."));
+    EXPECT_EQ(added, std::vector<int>{driveTypeTag(DriveType::b2)});
+}
+
+TEST_F(PaneTest, ASignInFillsOnlyTheConnectionOfItsOwnKind) {
+    load(json::array());
+    show();
+    struct Case {
+        DriveType signedIn;
+        std::string adding;  // type of the connection being added
+        std::string server, user;  // "" : untouched
+    };
+    const std::vector<Case> cases{
+        {DriveType::onedrivebusiness, "onedrivebusiness", "https://contoso-my.sharepoint.com/_api/v2.0/me",
+         "https://contoso-my.sharepoint.com"},
+        {DriveType::sharepoint, "sharepoint", "https://contoso.sharepoint.com", "https://contoso.sharepoint.com"},
+        {DriveType::gdrive, "gdrive", typeServer(DriveType::gdrive), "me@example.com"},
+        {DriveType::box, "box", "https://app.box.com", "me@example.com"},
+        // A kind without sign-in never takes a token as its secret.
+        {DriveType::s3, "s3", "", ""},
+        // A late token of another sign-in leaves the connection being added alone.
+        {DriveType::dropbox, "webdav", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adding);
+        store->newDrive = std::make_shared<Drive>("", "New", c.adding, "", "", "", json::object());
+        signIn(c.signedIn, "me@example.com",
+               c.signedIn == DriveType::sharepoint ? "https://contoso.sharepoint.com" : "contoso", "token-1");
+        EXPECT_EQ(store->newDrive->server(), c.server);
+        EXPECT_EQ(store->newDrive->username(), c.user);
+        EXPECT_EQ(store->newDrive->password(), c.server.empty() ? "" : "token-1");
+        signIn(c.signedIn, "", "", "");
+    }
+}
+
+TEST_F(PaneTest, TheSheetShowsTheEditorOrTheWaitForTheBrowser) {
+    load(json::array());
+    show();
+    oauth->objectWillChange();
+    oauth->driveType = DriveType::gdrive;
+    oauth->showOAuthSheet = true;
+    store->newDrive = std::make_shared<Drive>("", "Google Drive", "gdrive", "", "", "", json::object());
+    settle();
+    EXPECT_TRUE(view->find(by_label("Connecting to your Google Drive account")));
+    EXPECT_TRUE(view->press(by_label("Cancel")));
+    EXPECT_FALSE(oauth->showOAuthSheet);
+    oauth->objectWillChange();
+    oauth->driveType = DriveType::gcloud;
+    oauth->showOAuthSheet = true;
+    store->newDrive = std::make_shared<Drive>("", "Google Cloud Storage", "gcloud", "", "", "", json::object());
+    settle();
+    EXPECT_TRUE(view->find(by_placeholder("Nickname")));
+    EXPECT_TRUE(view->read(by_label("Save")).enabled);
+}
