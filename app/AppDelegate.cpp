@@ -554,7 +554,8 @@ std::shared_ptr<EditorHost> AppDelegate::editorHost() {
         oauth_->objectWillChange();
         oauth_->showOAuthSheet = false;
         if (popover_) popover_->popover().set_transient(true);
-        activate();
+        // The user is in the preferences window: the main window is not
+        // raised over it.
     };
     editorHost_ = host;
     return host;

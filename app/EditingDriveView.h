@@ -44,8 +44,7 @@ struct EditorHost {
     // Stops the engine and removes the domains of an id Save replaced; the
     // list entry stays.
     std::function<void(const std::string& id)> retireDrive;
-    // Lowers the add-connection sheet, makes the popover transient and
-    // activates the application.
+    // Lowers the add-connection sheet and makes the popover transient.
     std::function<void()> closeSheet;
     // The engine's connection test; blocks, so it is run by `background`.
     std::function<ConnectionTestAnswer(const std::string& record, const std::string& secret)> testConnection =

@@ -893,6 +893,16 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     EXPECT_EQ(store->newDrive->type, "b2");
     EXPECT_TRUE(delegate->oauthModel().showOAuthSheet);
     EXPECT_TRUE(prefs->find(orbisk::ui::by_placeholder("keyID")));
+    // Saved from the sheet: the sheet closes and the panes still switch.
+    EXPECT_TRUE(prefs->type(orbisk::ui::by_placeholder("keyID"), "KEYID"));
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Save"))) << prefs->last_error();
+    settle();
+    EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
+    EXPECT_EQ(store->drives().size(), 3u);
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Updates")) << prefs->last_error();
+    settle();
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_label("Check for update...")));
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Accounts"));
     // URLs are recorded and change nothing else.
     EXPECT_FALSE(delegate->openedViaURL());
     delegate->openURLs({"orbisk://open"});
