@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "conformance/sftp_peer.h"
+#include "connections/http_test_seam.h"
 #include "core/logging.h"
 #include "engine/kvfs_lib.h"
+#include "fakes/fake_b2.h"
+#include "fakes/fake_box.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_s3_drive.h"
+#include "fakes/fake_tls.h"
+#include "platform/defaults/defaults.h"
 #include "platform/keychain/keychain.h"
 #include "support/test_support.h"
 
@@ -184,4 +190,43 @@ TEST_F(ConnectionTest, SftpByPasswordKeyAndAgentAndAnUnknownHostKeyFails) {
     EXPECT_NE(refused.find("SHA256:"), std::string::npos) << refused;
     if (old_home) setenv("HOME", saved_home.c_str(), 1);
     else unsetenv("HOME");
+}
+
+TEST_F(ConnectionTest, B2SignsInWithItsKeyIdAndTheGivenKey) {
+    TempDir home;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
+    FakeB2Service b2;
+    b2.create_bucket("kinds-b2");
+    ASSERT_TRUE(orbisk::defaults::Defaults::standard().set("B2APIURL", b2.api_root()));
+    const json record = {{"type", "b2"}, {"host", ""}, {"username", FakeB2Service::kKeyId}, {"name", "b2"}};
+    EXPECT_EQ(run_test(record, FakeB2Service::kKey), "success");
+    EXPECT_NE(run_test(record, "not-the-key"), "success");
+    if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ConnectionTest, ARefreshTokenTheServiceRotatesComesBackToTheCaller) {
+    TempDir home;
+    FakeBox box;
+    const std::string seam = (home.path() / "seam").string();
+    std::ofstream(seam) << format_transport_test_seam({box.connect_to(), TestCertificateAuthority::shared().ca_file()});
+    setenv(kTransportTestSeamVariable, seam.c_str(), 1);
+    const auto options = box.options();
+    const json record = {{"type", "box"}, {"host", options.at("host")}, {"username", options.at("username")},
+                         {"name", "box"}};
+    const std::string first = box.refresh_token();
+    char* renewed = nullptr;
+    char* text = test_connection_renewing(record.dump().c_str(), first.c_str(), &renewed);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "success");
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_EQ(std::string(renewed), box.refresh_token());  // the new one, which the next sign-in needs
+    EXPECT_NE(std::string(renewed), first);
+    kvfs_free_string(text);
+    kvfs_free_string(renewed);
+    // The old token is spent: only the renewed one signs in again.
+    EXPECT_NE(run_test(record, first), "success");
+    unsetenv(kTransportTestSeamVariable);
 }

@@ -513,3 +513,26 @@ TEST_F(PaneTest, TheSheetShowsTheEditorOrTheWaitForTheBrowser) {
     EXPECT_TRUE(view->find(by_placeholder("Nickname")));
     EXPECT_TRUE(view->read(by_label("Save")).enabled);
 }
+
+TEST(SiteEntries, ASiteIsSelectedOnlyByItsWholeEntry) {
+    const Site a{"1", "a", "Team A", "https://t.sharepoint.com/sites/a"};
+    const Site b{"2", "b", "Team B", "https://t.sharepoint.com/sites/b"};
+    const std::string ea = siteEntry(a), eb = siteEntry(b);
+    EXPECT_EQ(ea, "https://t.sharepoint.com/sites/a^Team A");
+    struct Case {
+        std::string region;
+        bool a, b;
+    };
+    const std::vector<Case> cases{
+        {"", false, false},
+        {ea + "|" + eb, true, true},
+        {"|" + ea + "||", true, false},              // empty pieces are skipped
+        {"x" + ea, false, false},                    // inside a longer text
+        {a.url + "^Old Name", false, false},         // another display name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        EXPECT_EQ(siteSelected(c.region, a), c.a);
+        EXPECT_EQ(siteSelected(c.region, b), c.b);
+    }
+}
