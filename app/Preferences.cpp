@@ -123,6 +123,25 @@ void takeSignIn(Store& store, const OAuthModel& oauth) {
     d->generateID();
 }
 
+// One row of the connection list: the kind's image and the name.
+struct AccountRow {
+    std::string stableId, type, name;
+    bool operator==(const AccountRow&) const = default;
+};
+
+ui::Node accountRow(const AccountRow& r) {
+    using namespace ui;
+    Frame icon;
+    icon.width = 30;
+    icon.height = 30;
+    Frame wide;
+    wide.max_width = kInfinity;
+    wide.alignment = Alignment::leading;
+    return HStack({Image(r.type, rawValueOfType(r.type)).resizable(30).frame(icon), Text(r.name).line_limit(1)})
+        .padding(15, 0, 15, 0)
+        .frame(wide);
+}
+
 DrivePtr withStableId(const Store& store, const std::string& stableId) {
     for (const auto& d : store.drives())
         if (d->stableId() == stableId) return d;
@@ -151,19 +170,11 @@ struct AccountsPaneView {
                 }
             });
         };
-        std::vector<Node> rows;
-        Frame icon;
-        icon.width = 30;
-        icon.height = 30;
-        Frame wideRow;
-        wideRow.max_width = kInfinity;
-        wideRow.alignment = Alignment::leading;
-        for (const auto& d : store->drives()) {
-            rows.push_back(HStack({Image(d->type, rawValueOfType(d->type)).resizable(30).frame(icon), Text(d->name()).line_limit(1)})
-                               .padding(15, 0, 15, 0)
-                               .frame(wideRow));
-            rows.back().key = d->stableId();
-        }
+        // The rows are kept between renders and rebuilt only for a
+        // connection whose kind or name changed.
+        std::vector<AccountRow> accounts;
+        accounts.reserve(store->drives().size());
+        for (const auto& d : store->drives()) accounts.push_back({d->stableId(), d->type, d->name()});
         Binding<std::string> chosen([selected] { return selected.get(); },
                                     [select](std::string stableId) {
                                         if (!stableId.empty()) select(stableId);
@@ -199,8 +210,11 @@ struct AccountsPaneView {
         Frame bar;
         bar.max_width = kInfinity;
         bar.alignment = Alignment::leading;
-        Node list = rows.empty() ? VStack({Text("No connection yet. Add one with the + button below."), Spacer()})
-                                 : List(chosen, std::move(rows)).id("accounts");
+        Node list = accounts.empty()
+                        ? VStack({Text("No connection yet. Add one with the + button below."), Spacer()})
+                        : List(chosen, ForEach(cx, accounts, [](const AccountRow& r) { return r.stableId; },
+                                               [](const AccountRow& r) { return accountRow(r); }))
+                              .id("accounts");
         auto host = this->host;
         auto sheet = [store, oauth, host] {
             const DriveType kind = oauth->driveType;
