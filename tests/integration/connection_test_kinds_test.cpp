@@ -230,3 +230,13 @@ TEST_F(ConnectionTest, ARefreshTokenTheServiceRotatesComesBackToTheCaller) {
     EXPECT_NE(run_test(record, first), "success");
     unsetenv(kTransportTestSeamVariable);
 }
+
+TEST_F(ConnectionTest, FtpRecordsSignInWithTheGivenPassword) {
+    Peer ftp("pyftpdlib");
+    if (!ftp.available()) GTEST_SKIP() << ftp.skip_reason();
+    const json record = {{"type", "ftp"}, {"host", ftp.setting("HOST")}, {"username", ftp.setting("USER")},
+                         {"name", "ftp"}};
+    keychain.add(ftp.setting("HOST"), ftp.setting("USER"), "stale-keychain-secret");
+    EXPECT_EQ(run_test(record, ftp.setting("PASSWORD")), "success");
+    EXPECT_NE(run_test(record, "wrong-password"), "success");
+}
