@@ -505,15 +505,60 @@ void AppDelegate::addDrive(const std::string& driveID) {
         engines_.insert(driveID);
     }
     std::weak_ptr<int> alive = alive_;
-    onDomainQueue([this, alive, driveID](DomainRegistry& registry) {
+    // A domain of this id under its current name stays; one under an older
+    // name is replaced once the engine connects (its host keeps the old
+    // folder otherwise).
+    const std::string wanted = domainIdentifier(*drive);
+    onDomainQueue([this, alive, driveID, wanted](DomainRegistry& registry) {
         for (const auto& domain : registry.domains())
-            if (driveIdOfDomain(domain.identifier) == driveID) return;
+            if (domain.identifier == wanted) return;
         dispatch::main_queue().async([this, alive, driveID] {
             if (alive.expired()) return;
             auto d = findDrive(*store_, driveID);
-            if (d && d->enabled == "true") startWaiter(driveID);
+            if (!d || d->enabled != "true") return;
+            savedWaitEnds_[driveID] = dispatch::main_queue().queue_clock().now() + kRenameWaitLimit;
+            startWaiter(driveID);
         });
     });
+}
+
+void AppDelegate::retireDrive(const std::string& driveID) {
+    stopEngine(driveID);
+    engines_.erase(driveID);
+    waiting_.erase(driveID);
+    savedWaitEnds_.erase(driveID);
+    onDomainQueue([driveID, say = options_.say](DomainRegistry& registry) {
+        for (const auto& domain : registry.domains())
+            if (driveIdOfDomain(domain.identifier) == driveID) {
+                registry.removeDomain(domain.identifier);
+                say("removed " + driveID);
+            }
+    });
+}
+
+std::shared_ptr<EditorHost> AppDelegate::editorHost() {
+    if (editorHost_) return editorHost_;
+    auto host = std::make_shared<EditorHost>();
+    std::weak_ptr<int> alive = alive_;
+    host->addDrive = [this, alive](const std::string& id) {
+        if (!alive.expired()) addDrive(id);
+    };
+    host->removeDrive = [this, alive](const std::string& id) {
+        if (!alive.expired()) removeDrive(id);
+    };
+    host->retireDrive = [this, alive](const std::string& id) {
+        if (!alive.expired()) retireDrive(id);
+    };
+    host->closeSheet = [this, alive] {
+        if (alive.expired()) return;
+        oauth_->objectWillChange();
+        oauth_->showOAuthSheet = false;
+        if (popover_) popover_->popover().set_transient(true);
+        // The user is in the preferences window: the main window is not
+        // raised over it.
+    };
+    editorHost_ = host;
+    return host;
 }
 
 void AppDelegate::removeDrive(const std::string& driveID) {
@@ -524,17 +569,9 @@ void AppDelegate::removeDrive(const std::string& driveID) {
             store_->setDrives(list);
             break;
         }
-    stopEngine(driveID);
-    engines_.erase(driveID);
     std::string error;
     if (!store_->saveFavorites(&error)) appLogger().log(oslog::Level::error, "saving connections: %s", error);
-    onDomainQueue([driveID, say = options_.say](DomainRegistry& registry) {
-        for (const auto& domain : registry.domains())
-            if (driveIdOfDomain(domain.identifier) == driveID) {
-                registry.removeDomain(domain.identifier);
-                say("removed " + driveID);
-            }
-    });
+    retireDrive(driveID);
 }
 
 void AppDelegate::stopDrives() {
@@ -562,14 +599,25 @@ void AppDelegate::poll(const std::string& driveID, std::uint64_t waiter) {
     if (running == waiting_.end() || running->second != waiter) return;
     // The waiter follows the id and reads the status here, on the main queue.
     auto d = findDrive(*store_, driveID);
-    if (!d || d->enabled != "true") {
+    // A Save's wait also ends when the engine failed or took too long.
+    auto limit = savedWaitEnds_.find(driveID);
+    const bool givenUp = limit != savedWaitEnds_.end() &&
+                         (failed_.count(driveID) || dispatch::main_queue().queue_clock().now() >= limit->second);
+    if (!d || d->enabled != "true" || givenUp) {
         waiting_.erase(running);
+        savedWaitEnds_.erase(driveID);
         return;
     }
     if (d->statusMessage == kConnected) {
         waiting_.erase(running);
+        savedWaitEnds_.erase(driveID);
         const fileprovider::Domain domain = domainOf(*d);
-        onDomainQueue([domain, say = options_.say](DomainRegistry& registry) {
+        onDomainQueue([domain, driveID, say = options_.say](DomainRegistry& registry) {
+            // A domain of this id under an older name goes first: its host
+            // serves the old folder.
+            for (const auto& old : registry.domains())
+                if (driveIdOfDomain(old.identifier) == driveID && old.identifier != domain.identifier)
+                    registry.removeDomain(old.identifier);
             if (auto err = registry.addDomain(domain))
                 appLogger().log(oslog::Level::error, "adding domain %s: %s", domain.identifier, err->message);
             say("added");
@@ -648,11 +696,20 @@ void AppDelegate::promptUser(const std::string& message) {
         store_->showPrompt = true;
         passphraseEntry_.clear();
     } else if (kind == "KESTRUNE_CONNECT_PROGRESS") {
+        failed_.erase(id);
         if (value == "drive_connected") keepAcceptedPassphrase(id);
         setStatus(id, value == "drive_connected" ? kConnected : value);
     } else if (kind == "KESTRUNE_CONNECT_FAILURE") {
         answered_.erase(id);  // never kept: the engine did not connect with it
+        failed_.insert(id);
         setStatus(id, value);
+        // A Save's wait for this id ends with the failure.
+        if (auto waiter = waiting_.find(id); waiter != waiting_.end() && savedWaitEnds_.count(id)) {
+            const std::uint64_t number = waiter->second;
+            dispatch::main_queue().async([this, alive = std::weak_ptr<int>(alive_), id, number] {
+                if (!alive.expired()) poll(id, number);
+            });
+        }
     }
 }
 
@@ -743,11 +800,11 @@ ui::Node AppDelegate::preferencesView() {
                                   [this](std::string id) { choosePreferencesPane(std::move(id)); });
     std::vector<ui::Pane> panes{
         {"accounts", "Accounts", "person.crop.circle",
-         [this] { return AccountsPane([this](int tag) { addConnection(tag); }); }},
+         [this] { return AccountsPane([this](int tag) { addConnection(tag); }, editorHost()); }},
         {"updates", "Updates", "arrow.down.circle", [this] { return UpdatesPane(updates_, options_.checkForUpdates); }},
     };
     auto make = [pane = std::move(pane), panes = std::move(panes)] { return ui::Panes(pane, panes).id("preferences"); };
-    return ui::Group({ui::view(PreferencesRoot{make})}).environmentObject(store_);
+    return ui::Group({ui::view(PreferencesRoot{make})}).environmentObject(store_).environmentObject(oauth_);
 }
 
 void AppDelegate::choosePreferencesPane(std::string id) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/AppShell.h"
+#include "app/EditingDriveView.h"
 #include "app/Preferences.h"
 #include "app/ResizablePopover.h"
 #include "app/SignInListener.h"
@@ -81,6 +82,8 @@ public:
     static constexpr std::chrono::milliseconds kDrivesDelay{900};
     static constexpr std::chrono::milliseconds kUpdateCheckDelay{4000};
     static constexpr std::chrono::milliseconds kWaiterPoll{200};
+    // How long a saved connection's domain waits for its engine to connect.
+    static constexpr std::chrono::minutes kRenameWaitLimit{10};
 
     explicit AppDelegate(Options options);
     ~AppDelegate();
@@ -94,6 +97,11 @@ public:
     void startDrives();
     void addDrive(const std::string& driveID);
     void removeDrive(const std::string& driveID);
+    // Stops the engine of an id the editor's Save replaced and removes its
+    // domains; the list entry (now under its new id) stays.
+    void retireDrive(const std::string& driveID);
+    // What the connection editor asks of the application (made once).
+    std::shared_ptr<EditorHost> editorHost();
     void stopDrives();
 
     // An engine report "<drive id>:<kind>[:<value>]".
@@ -168,6 +176,10 @@ private:
     Shell* shell_ = nullptr;
     std::set<std::string> engines_;  // ids whose engine this process started and did not stop
     std::map<std::string, std::uint64_t> waiting_;  // ids with a domain waiter, and the waiter's number
+    // Waiters started by a Save: they end at a failure report or the limit.
+    std::map<std::string, orbisk::Clock::steady_time> savedWaitEnds_;
+    std::set<std::string> failed_;  // ids whose engine last reported a failure
+    std::shared_ptr<EditorHost> editorHost_;
     std::uint64_t lastWaiter_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool firstOpen_ = true;

@@ -9,10 +9,16 @@
 
 #include "app/KeyChain.h"
 #include "core/digests.h"
+#include "engine/kvfs_lib.h"
 
 namespace orbisk::app {
 
+std::string decodeUtf8(const char* bytes, std::size_t length);  // AppDelegate.cpp
+
 namespace {
+
+// Bytes as UTF-8 text; invalid sequences become U+FFFD.
+std::string decodeText(const std::string& bytes) { return decodeUtf8(bytes.data(), bytes.size()); }
 
 struct Kind {
     DriveType type;
@@ -137,14 +143,51 @@ Drive::Drive(std::string id, std::string name, std::string type_, std::string us
     }
     username_ = std::move(username);
     remotePath_ = std::move(remotePath);
+    // B2 keeps its key id as the account (the engine signs in with the
+    // user name); records that kept it in "port" take it from there.
+    if (type == "b2" && username_.empty() && !port_.empty()) {
+        username_ = port_;
+        port_.clear();
+    }
     if (id_.empty()) id_ = createUniqueID();
-    if (!username_.empty() && !server_.empty()) {
-        if (auto secret = KeyChain::load(username_, server_)) password_ = *secret;
+    // B2 items are named by their key id alone (the server is empty).
+    if (!username_.empty() && (!server_.empty() || type == "b2")) {
+        keychainAccount_ = username_;
+        keychainService_ = server_;
+        std::string secret;
+        switch (KeyChain::find(username_, server_, &secret)) {
+        case KeyChain::Lookup::found:
+            password_ = decodeText(secret);
+            passwordKnown_ = true;
+            break;
+        case KeyChain::Lookup::missing: passwordKnown_ = true; break;
+        case KeyChain::Lookup::unreachable: break;  // unknown: Save must not write "" over it
+        }
+    }
+    // A secret left in the record moves to the keychain; it leaves the
+    // record only once the keychain holds it.
+    if (driveJSON.is_object()) {
+        if (auto it = driveJSON.find("password"); it != driveJSON.end()) {
+            const std::string inRecord = asText(*it);
+            bool kept = false;
+            if (password_.empty() && !inRecord.empty() && !username_.empty()) {
+                kept = KeyChain::save(username_, server_, inRecord) == 0;
+                if (kept) {
+                    password_ = inRecord;
+                    passwordKnown_ = true;
+                    keychainAccount_ = username_;
+                    keychainService_ = server_;
+                }
+            } else {
+                kept = true;  // the keychain's own secret stands (or there is none to keep)
+            }
+            if (kept) driveJSON.erase("password");
+        }
     }
     generateID();
 }
 
-std::shared_ptr<Drive> Drive::copyOf(Drive& src) {
+std::shared_ptr<Drive> Drive::copyOf(const Drive& src) {
     std::shared_ptr<Drive> copy(new Drive(CopyTag{}));
     copy->name_ = src.name_;
     copy->id_ = src.id_;
@@ -159,8 +202,11 @@ std::shared_ptr<Drive> Drive::copyOf(Drive& src) {
     copy->privateKeyFile_ = src.privateKeyFile_;
     copy->port_ = src.port_;
     copy->stableId_ = src.stableId_;
-    if (!src.driveJSON.is_object()) src.driveJSON = nlohmann::json::object();
-    auto& r = src.driveJSON;
+    copy->bucketStorageClasses = src.bucketStorageClasses;
+    copy->keychainAccount_ = src.keychainAccount_;
+    copy->keychainService_ = src.keychainService_;
+    copy->passwordKnown_ = src.passwordKnown_;
+    nlohmann::json r = src.driveJSON.is_object() ? src.driveJSON : nlohmann::json::object();
     r["name"] = src.name_;
     r["type"] = src.type;
     r["enabled"] = src.enabled;
@@ -171,15 +217,50 @@ std::shared_ptr<Drive> Drive::copyOf(Drive& src) {
     r["authMethods"] = src.authMethods_;
     r["private_key_file"] = src.privateKeyFile_;
     r["port"] = src.port_;
-    copy->driveJSON = r;
+    r.erase("password");
     copy->dirty = true;
     copy->generateID();
     r["id"] = copy->id_;
     r["stable_id"] = copy->stableId_;
-    copy->driveJSON = r;
+    copy->driveJSON = std::move(r);
     copy->dirty = false;
     copy->statusMessage = src.statusMessage;
     return copy;
+}
+
+std::string Drive::recordText() const { return driveJSON.dump(2); }
+
+ConnectionTestAnswer runConnectionTest(const std::string& recordText, const std::string& secret) {
+    ConnectionTestAnswer answer;
+    char* renewed = nullptr;
+    char* text = test_connection_renewing(recordText.c_str(), secret.c_str(), &renewed);
+    answer.text = text ? decodeText(text) : "The connection test gave no answer";
+    if (renewed) answer.renewedSecret = std::string(renewed);
+    kvfs_free_string(text);
+    kvfs_free_string(renewed);
+    return answer;
+}
+
+std::string Drive::test_drive() {
+    const ConnectionTestAnswer answer = runConnectionTest(recordText(), password_);
+    if (answer.text == "success") testedConnection = true;
+    if (answer.renewedSecret) {
+        setPassword(*answer.renewedSecret);
+        if (!username_.empty()) KeyChain::save(username_, server_, password_);
+    }
+    return answer.text;
+}
+
+void Drive::edit(void (Drive::*setter)(std::string), const std::string& (Drive::*getter)() const, std::string value) {
+    if ((this->*getter)() == value) return;
+    (this->*setter)(std::move(value));
+    dirty = true;
+}
+
+void Drive::keptInKeychain() {
+    keychainAccount_ = username_;
+    keychainService_ = server_;
+    passwordKnown_ = true;
 }
 
 void Drive::generateID() {

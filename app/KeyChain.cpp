@@ -23,6 +23,17 @@ std::optional<std::string> KeyChain::load(const std::string& account, const std:
     return secret;
 }
 
+KeyChain::Lookup KeyChain::find(const std::string& account, const std::string& service, std::string* secret) {
+    std::string found;
+    switch (keychain::default_store().find(service, account, &found)) {
+    case keychain::kOk:
+        if (secret) *secret = std::move(found);
+        return Lookup::found;
+    case keychain::kNotFound: return Lookup::missing;
+    default: return Lookup::unreachable;
+    }
+}
+
 bool KeyChain::remove(const std::string& account, const std::string& service) {
     const auto status = keychain::default_store().remove(service, account);
     return status == keychain::kOk || status == keychain::kNotFound;

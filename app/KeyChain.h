@@ -15,6 +15,10 @@ struct KeyChain {
     static int save(const std::string& account, const std::string& service, const std::string& data);
     // The pair's secret, or none (missing item or unreachable store alike).
     static std::optional<std::string> load(const std::string& account, const std::string& service);
+    // The pair's secret, telling a missing item from a store that could not
+    // be asked: only `found` fills *secret.
+    enum class Lookup { found, missing, unreachable };
+    static Lookup find(const std::string& account, const std::string& service, std::string* secret);
     // Deletes the pair's secret; true when none is left.
     static bool remove(const std::string& account, const std::string& service);
 };

@@ -2,7 +2,10 @@
 #include "app/Preferences.h"
 
 #include <chrono>
+#include <cstdio>
 
+#include "app/AppDelegate.h"
+#include "app/EditingDriveView.h"
 #include "app/Store.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -68,17 +71,114 @@ struct UpdatesPaneView {
     }
 };
 
+// The kinds whose connection comes from a sign-in: only their sheet takes
+// a token, and only while the connection being added is of that kind.
+bool signsIn(DriveType kind) {
+    switch (kind) {
+    case DriveType::onedrive:
+    case DriveType::onedrivebusiness:
+    case DriveType::sharepoint:
+    case DriveType::gdrive:
+    case DriveType::box:
+    case DriveType::dropbox: return true;
+    default: return false;
+    }
+}
+
+// The account a sign-in reports, written into the connection being added.
+void takeSignIn(Store& store, const OAuthModel& oauth) {
+    DrivePtr d = store.newDrive;
+    if (!d || oauth.refreshToken.empty() || !signsIn(oauth.driveType) || d->type != typeName(oauth.driveType)) return;
+    d->objectWillChange();
+    switch (oauth.driveType) {
+    case DriveType::onedrivebusiness: {
+        const std::string host = "https://" + oauth.o365Tenant + "-my.sharepoint.com";
+        d->setServer(host + "/_api/v2.0/me");
+        d->setUsername(host);
+        break;
+    }
+    case DriveType::sharepoint:
+        d->setServer(oauth.o365Tenant);
+        d->setUsername(oauth.o365Tenant);
+        break;
+    case DriveType::gdrive:
+        d->setServer(typeServer(DriveType::gdrive));
+        d->setUsername(oauth.username);
+        break;
+    case DriveType::onedrive:
+        d->setServer("https://onedrive.live.com");
+        d->setUsername(oauth.username);
+        break;
+    case DriveType::box:
+        d->setServer("https://app.box.com");
+        d->setUsername(oauth.username);
+        break;
+    case DriveType::dropbox:
+        d->setServer("https://www.dropbox.com");
+        d->setUsername(oauth.username);
+        break;
+    default: break;
+    }
+    d->setPassword(oauth.refreshToken);
+    d->generateID();
+}
+
+// One row of the connection list: the kind's image and the name.
+struct AccountRow {
+    std::string stableId, type, name;
+    bool operator==(const AccountRow&) const = default;
+};
+
+ui::Node accountRow(const AccountRow& r) {
+    using namespace ui;
+    Frame icon;
+    icon.width = 30;
+    icon.height = 30;
+    Frame wide;
+    wide.max_width = kInfinity;
+    wide.alignment = Alignment::leading;
+    return HStack({Image(r.type, rawValueOfType(r.type)).resizable(30).frame(icon), Text(r.name).line_limit(1)})
+        .padding(15, 0, 15, 0)
+        .frame(wide);
+}
+
+DrivePtr withStableId(const Store& store, const std::string& stableId) {
+    for (const auto& d : store.drives())
+        if (d->stableId() == stableId) return d;
+    return nullptr;
+}
+
 struct AccountsPaneView {
     std::function<void(int)> add;
+    std::shared_ptr<EditorHost> host;
     ui::Node body(ui::Context& cx) const {
         using namespace ui;
         auto store = cx.environmentObject<Store>();
-        if (!store) return EmptyView();
+        auto oauth = cx.environmentObject<OAuthModel>();
+        if (!store || !oauth) return EmptyView();
         cx.observe(store);
-        std::vector<Node> rows;
-        for (const auto& d : store->drives())
-            rows.push_back(HStack({Image(d->type, rawValueOfType(d->type)), Text(d->name()), Spacer(), Text(d->statusMessage)}));
-        if (rows.empty()) rows.push_back(Text("No connection yet. Add one with the + button below."));
+        cx.observe(oauth);
+        // The selected connection, by its stable id ("" none).
+        auto selected = cx.state(std::string());
+        auto select = [store, selected](const std::string& stableId) {
+            selected.set(stableId);
+            // The editor takes the connection after this update of the views.
+            dispatch::main_queue().async([store, stableId] {
+                if (auto d = withStableId(*store, stableId)) {
+                    store->objectWillChange();
+                    store->editingDrive = d;
+                }
+            });
+        };
+        // The rows are kept between renders and rebuilt only for a
+        // connection whose kind or name changed.
+        std::vector<AccountRow> accounts;
+        accounts.reserve(store->drives().size());
+        for (const auto& d : store->drives()) accounts.push_back({d->stableId(), d->type, d->name()});
+        Binding<std::string> chosen([selected] { return selected.get(); },
+                                    [select](std::string stableId) {
+                                        if (!stableId.empty()) select(stableId);
+                                    });
         auto add = this->add;
         auto menu = [add] {
             std::vector<MenuItem> items;
@@ -96,9 +196,6 @@ struct AccountsPaneView {
                 MenuItem item;
                 item.title = o.title;
                 item.image = typeName(o.kind);
-                // Nothing edits a new connection yet: offered, but not
-                // silently doing nothing.
-                item.enabled = false;
                 const int tag = driveTypeTag(o.kind);
                 item.action = [add, tag] {
                     if (add) add(tag);
@@ -107,16 +204,85 @@ struct AccountsPaneView {
             }
             return items;
         };
+        Frame column;
+        column.max_width = 200;
+        column.max_height = kInfinity;
+        Frame bar;
+        bar.max_width = kInfinity;
+        bar.alignment = Alignment::leading;
+        Node list = accounts.empty()
+                        ? VStack({Text("No connection yet. Add one with the + button below."), Spacer()})
+                        : List(chosen, ForEach(cx, accounts, [](const AccountRow& r) { return r.stableId; },
+                                               [](const AccountRow& r) { return accountRow(r); }))
+                              .id("accounts");
+        auto host = this->host;
+        auto sheet = [store, oauth, host] {
+            const DriveType kind = oauth->driveType;
+            const bool editor = !oauth->refreshToken.empty() || !signsIn(kind);
+            Node content;
+            if (editor) {
+                Binding<DrivePtr> adding([store] { return store->newDrive; },
+                                         [store](DrivePtr d) { store->newDrive = std::move(d); });
+                Frame frame;
+                frame.min_width = 400;
+                frame.min_height = 300;
+                content = EditingDriveView(adding, true, host).frame(frame);
+            } else {
+                auto cancel = [oauth] {
+                    oauth->objectWillChange();
+                    oauth->showOAuthSheet = false;
+                };
+                content = VStack({Text("Connecting to your " + rawValue(kind) + " account"), ProgressView(),
+                                  Button("Cancel", cancel)})
+                              .padding(30);
+            }
+            return Group({std::move(content)}).environmentObject(store).environmentObject(oauth);
+        };
+        Binding<bool> sheetShown([oauth] { return oauth->showOAuthSheet; },
+                                 [oauth](bool shown) {
+                                     oauth->objectWillChange();
+                                     oauth->showOAuthSheet = shown;
+                                 });
+        Node columnNode = VStack({std::move(list),
+                                  HStack({ImageButton("plus", "Add connection", nullptr).with_menu(menu).id("add-connection"), Spacer()})
+                                      .frame(bar)})
+                              .frame(column)
+                              .padding(20, 20, 20, 0)
+                              .sheet(sheetShown, sheet);
+        std::vector<Node> sides{std::move(columnNode)};
+        if (!store->drives().empty()) {
+            Binding<DrivePtr> editing([store] { return store->editingDrive; },
+                                      [store](DrivePtr d) { store->editingDrive = std::move(d); });
+            sides.push_back(EditingDriveView(editing, false, host));
+        } else {
+            sides.push_back(Spacer());
+        }
         Frame pane;
         pane.width = 700;
         pane.height = 400;
         pane.alignment = Alignment::top;
-        // The rows take the height they need; the room below stays empty.
-        return VStack({VStack(std::move(rows)).id("accounts"),
-                       HStack({ImageButton("plus", "Add connection", nullptr).with_menu(menu).id("add-connection"), Spacer()}),
-                       Spacer()})
-            .padding(12)
-            .frame(pane);
+        const auto count = store->drives().size();
+        auto trace = store->trace;
+        return HStack(std::move(sides))
+            .frame(pane)
+            .onAppear([store, select] {
+                if (!store->drives().empty()) select(store->drives().front()->stableId());
+            })
+            .onChange<std::size_t>(count,
+                                   [store, selected, select, trace](const std::size_t&, const std::size_t&) {
+                                       const std::string line = "Drive count changed";
+                                       if (trace) {
+                                           trace(line);
+                                       } else {
+                                           std::printf("%s\n", line.c_str());
+                                           std::fflush(stdout);
+                                       }
+                                       if (store->drives().empty()) selected.set(std::string());
+                                       else select(store->drives().back()->stableId());
+                                   })
+            .onChange<std::string>(oauth->refreshToken, [store, oauth](const std::string&, const std::string& token) {
+                if (!token.empty()) takeSignIn(*store, *oauth);
+            });
     }
 };
 
@@ -128,8 +294,8 @@ ui::Node UpdatesPane(std::shared_ptr<UpdatesModel> model, std::function<void()> 
     return ui::view(UpdatesPaneView{std::move(model), std::move(checkForUpdates)});
 }
 
-ui::Node AccountsPane(std::function<void(int tag)> addConnection) {
-    return ui::view(AccountsPaneView{std::move(addConnection)});
+ui::Node AccountsPane(std::function<void(int tag)> addConnection, std::shared_ptr<EditorHost> host) {
+    return ui::view(AccountsPaneView{std::move(addConnection), std::move(host)});
 }
 
 } // namespace orbisk::app

@@ -1,7 +1,6 @@
 // The panes of the preferences window: Accounts (the configured connections
 // with the add-connection menu) and Updates (the build's version and a
-// user-initiated update check). Placeholder: the Accounts pane is a plain
-// connection list until the connection editor joins it.
+// user-initiated update check).
 #pragma once
 
 #include <functional>
@@ -33,8 +32,13 @@ struct UpdatesModel : ui::ObservableObject {
 // pane says so and the button is disabled.
 ui::Node UpdatesPane(std::shared_ptr<UpdatesModel> model, std::function<void()> checkForUpdates);
 
+struct EditorHost;
+
 // The Accounts pane, 700 x 400: the Store's connections (from the
-// environment) and a menu that adds one; `addConnection` takes the kind's tag.
-ui::Node AccountsPane(std::function<void(int tag)> addConnection);
+// environment) beside the editor of the selected one, and a menu that adds
+// one (`addConnection` takes the kind's tag) in a sheet shown while the
+// environment's OAuthModel raises it. A sign-in's token fills the connection
+// being added when it is of the signed-in kind.
+ui::Node AccountsPane(std::function<void(int tag)> addConnection, std::shared_ptr<EditorHost> host);
 
 } // namespace orbisk::app

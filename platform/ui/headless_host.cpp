@@ -309,8 +309,12 @@ bool HeadlessHost::choose(const Query& q, const std::string& item) {
         }
         return fail("nothing matches \"" + q.value + "\"");
     }
-    n = require(q, Kind::picker, Kind::menu_button, Kind::list);
-    if (!n) n = require(q, Kind::combo_box, Kind::panes, Kind::button);
+    // The construct found itself, when it is one that chooses (a pane bar
+    // holding a list is chosen in, not its list).
+    if (n->kind != Kind::combo_box && n->kind != Kind::panes && n->kind != Kind::button) {
+        n = require(q, Kind::picker, Kind::menu_button, Kind::list);
+        if (!n) n = require(q, Kind::combo_box, Kind::panes, Kind::button);
+    }
     if (!n) return false;
     switch (n->kind) {
     case Kind::picker:

@@ -112,7 +112,35 @@ std::vector<std::string> Connection::split(const std::string& text, char separat
 }
 
 void Connection::tell_application(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(given_mutex_);
+        if (given_secret_) {
+            static const std::string failure = "KESTRUNE_CONNECT_FAILURE:";
+            if (message.rfind(failure, 0) == 0) last_failure_ = message.substr(failure.size());
+            return;
+        }
+    }
     if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(option("id"), message);
+}
+
+void Connection::give_secret(std::string secret) {
+    std::lock_guard<std::mutex> lock(given_mutex_);
+    given_secret_ = std::move(secret);
+}
+
+bool Connection::secret_given() const {
+    std::lock_guard<std::mutex> lock(given_mutex_);
+    return given_secret_.has_value();
+}
+
+std::string Connection::renewed_secret() const {
+    std::lock_guard<std::mutex> lock(given_mutex_);
+    return renewed_secret_;
+}
+
+std::string Connection::last_failure() const {
+    std::lock_guard<std::mutex> lock(given_mutex_);
+    return last_failure_;
 }
 
 void Connection::set_answers_from_input(bool on) { answers_from_input.store(on); }
@@ -123,6 +151,13 @@ std::string Connection::read_answer_line(const engine_answers::Question& questio
 }
 
 std::string Connection::get_password() {
+    {
+        std::lock_guard<std::mutex> lock(given_mutex_);
+        if (given_secret_) {
+            options["password"] = *given_secret_;
+            return *given_secret_;
+        }
+    }
     if (option("username") == "oauth") {
         tell_application("KESTRUNE_GET_USERNAME");
         std::string user = read_answer_line({false, "User name: "});
@@ -158,6 +193,14 @@ std::string Connection::get_proxy_credentials() {
 }
 
 void Connection::update_refresh_token(std::string token) {
+    {
+        std::lock_guard<std::mutex> lock(given_mutex_);
+        if (given_secret_) {
+            renewed_secret_ = token;
+            given_secret_ = std::move(token);
+            return;
+        }
+    }
     if (has_option("tarnwell")) {
         UpdatePassword(option("host"), option("username"), token);
     } else {

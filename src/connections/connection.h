@@ -9,6 +9,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -127,6 +129,15 @@ public:
     // secret that works).
     static void set_answers_from_input(bool on);
 
+    // The connection test hands the secret in: get_password answers it
+    // without the keychain or a prompt, nothing reaches the application (the
+    // last failure it would have been told is kept instead), and a refresh
+    // token renewed meanwhile is kept for the caller rather than stored.
+    void give_secret(std::string secret);
+    bool secret_given() const;
+    std::string renewed_secret() const;
+    std::string last_failure() const;
+
 protected:
     // Sends a message to the application through the bridge, when it exists.
     void tell_application(const std::string& message);
@@ -147,4 +158,10 @@ protected:
     ClientPortRef client_port;
     ClientPortRef client_ui_port;
     std::map<std::string, std::string> options;
+
+private:
+    mutable std::mutex given_mutex_;
+    std::optional<std::string> given_secret_;
+    std::string renewed_secret_;
+    std::string last_failure_;
 };

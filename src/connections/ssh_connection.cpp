@@ -511,7 +511,8 @@ SSHConnection::Attempt SSHConnection::try_key_file(const std::string& user, cons
         if (!stored.empty()) rc = try_key(stored);
     }
     bool drive_stopped = false;
-    for (int request = 0; rc == LIBSSH2_ERROR_FILE && request < kPassphraseRequests; ++request) {
+    // The connection test asks nobody: only the secret it was given counts.
+    for (int request = 0; rc == LIBSSH2_ERROR_FILE && !secret_given() && request < kPassphraseRequests; ++request) {
         std::string passphrase;
         if (option("tarnwell") == "true") {
             // Ends with an answer, a refusal (the sheet was cancelled), the
@@ -555,7 +556,7 @@ SSHConnection::Attempt SSHConnection::try_password(const std::string& user, cons
     const std::string prompt = user + "@" + option("host");
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string password = attempt == 0 ? get_password() : "";
-        if (password.empty()) {
+        if (password.empty() && !secret_given()) {
             if (Ruredevi* bridge = ruredevi.load()) password = bridge->prompt_password(option("id"), prompt);
         }
         if (password.empty()) continue;
@@ -572,6 +573,7 @@ SSHConnection::Attempt SSHConnection::try_password(const std::string& user, cons
 
 std::string SSHConnection::answer_prompt(const std::string& prompt) {
     if (prompt.rfind("Password", 0) == 0 || prompt.rfind("password", 0) == 0) return get_password();
+    if (secret_given()) return "";
     if (Ruredevi* bridge = ruredevi.load()) return bridge->prompt_user(option("id"), prompt);
     return "";
 }

@@ -23,7 +23,9 @@
 #include "platform/clock/clock.h"
 #include "engine/ruredevi.h"
 
+#include "connections/connection.h"
 #include "connections/s3_connection.h"
+#include "engine/kvfs.h"
 
 namespace {
 
@@ -180,7 +182,12 @@ char* copy_for_caller(const std::string& text) {
     return out;
 }
 
-std::string run_connection_test(const char* recordJson, const char* secretKey) {
+// The connection test: the record's own kind of backend (never another
+// kind's, so a secret only goes to the service the record names), given the
+// secret directly, authorised and asked for its root. Nothing reaches the
+// application, and the running engine of the same connection is not touched.
+// A refresh token the service renewed meanwhile lands in *renewed.
+std::string run_connection_test(const char* recordJson, const char* secretKey, std::string* renewed) {
     nlohmann::json record = nlohmann::json::parse(recordJson ? recordJson : "", nullptr, false);
     if (record.is_discarded() || !record.is_object()) return "Invalid connection record: not a JSON object";
     record.erase("bucketStorageClasses");
@@ -189,13 +196,56 @@ std::string run_connection_test(const char* recordJson, const char* secretKey) {
         if (!it.value().is_string()) return "Invalid connection record: \"" + it.key() + "\" is not text";
         options[it.key()] = it.value().get<std::string>();
     }
-    options["type"] = "s3";
-    options["tarnwell"] = "s3";
-    S3Connection connection;
+    // The password travels only as the second argument.
+    options.erase("password");
+    const std::string type = options["type"];
+    if (!is_known_connection_type(type)) return "Unknown connection type \"" + type + "\"";
+    // As the application's engine runs it, with the engine's SFTP defaults.
+    options["tarnwell"] = "true";
+    if (type == "sftp") {
+        if (options["authMethods"].empty()) options["authMethods"] = "agent,password,keyboard-interactive";
+        if (options["private_key_file"].empty()) options["private_key_file"] = "~/.ssh/id_rsa";
+        if (options["port"].empty()) options["port"] = "22";
+    }
+    // Listing the root needs no cache database.
+    BackendChoice backend = make_backend(type, nullptr);
+    if (!backend.connection) return backend.failure;
+    Connection& connection = *backend.connection;
     connection.set_options(options);
+    connection.give_secret(secretKey ? secretKey : "");
     connection.finish_setup();
-    connection.set_s3_secret_access_key(secretKey ? secretKey : "");
-    return connection.test_connection();
+    if (!options["remotePath"].empty()) connection.set_root_id_path(options["remotePath"]);
+    connection.ensure_authorization();
+    auto renewed_text = [&] {
+        if (renewed) *renewed = connection.renewed_secret();
+    };
+    if (!connection.is_connected()) {
+        renewed_text();
+        const std::string told = connection.last_failure();
+        if (!told.empty()) return told;
+        const std::string host = options["host"].empty() ? options["server"] : options["host"];
+        return "Could not connect to " + (host.empty() ? type : host);
+    }
+    // S3's own listing answers with the service's error text.
+    if (auto* s3 = dynamic_cast<S3Connection*>(&connection)) {
+        const std::string answer = s3->test_connection();
+        renewed_text();
+        return answer;
+    }
+    std::vector<RepoObject> scratch;
+    const ConnectionResult listed = connection.listdir("/", connection.root_object_id(), scratch);
+    renewed_text();
+    if (listed.success()) return "success";
+    if (!listed.data().empty()) return listed.data();
+    const std::string told = connection.last_failure();
+    if (!told.empty()) return told;
+    switch (listed.error_code()) {
+    case kResultNotFound: return "The root folder was not found";
+    case kResultForbidden: return "Access to the root folder was refused";
+    case kResultNetworkFailure: return "The server could not be reached";
+    case kResultServerError: return "The server failed to list the root folder";
+    default: return "The root folder could not be listed";
+    }
 }
 
 } // namespace
@@ -250,13 +300,19 @@ void restartDrive(char* driveId) {
 }
 
 char* test_connection(const char* recordJson, const char* secretKey) {
+    return test_connection_renewing(recordJson, secretKey, nullptr);
+}
+
+char* test_connection_renewing(const char* recordJson, const char* secretKey, char** renewedSecret) {
     kvlog::configure_logging();
-    std::string result;
+    if (renewedSecret) *renewedSecret = nullptr;
+    std::string result, renewed;
     try {
-        result = run_connection_test(recordJson, secretKey);
+        result = run_connection_test(recordJson, secretKey, &renewed);
     } catch (const std::exception& e) {
         result = std::string("Connection test failed: ") + e.what();
     }
+    if (renewedSecret && !renewed.empty()) *renewedSecret = copy_for_caller(renewed);
     return copy_for_caller(result);
 }
 

@@ -22,10 +22,15 @@ void shutdownDrive(char* driveId);
 // Stops the drive's engine and, once it has finished, starts a new one;
 // returns at once.
 void restartDrive(char* driveId);
-// Lists the root of the S3 connection described by the JSON record, signing
-// with the given secret key: "success" or the error text. The caller releases
+// Builds the backend of the record's "type" with the given secret (never
+// read from the keychain, never prompted for), signs in and lists the root:
+// "success" or the failure text; an unknown type fails. The caller releases
 // the text with kvfs_free_string.
 char* test_connection(const char* recordJson, const char* secretKey);
+// The same; when the service renewed the secret (a rotated refresh token)
+// during the test, *renewedSecret receives the new one (else null), which
+// the caller releases with kvfs_free_string too.
+char* test_connection_renewing(const char* recordJson, const char* secretKey, char** renewedSecret);
 void kvfs_free_string(char* text);
 // The application's answer to the pending engine question.
 void promptReply(const char* reply);

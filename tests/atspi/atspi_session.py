@@ -95,6 +95,49 @@ class Session:
         if not address:
             raise Unavailable("no D-Bus session bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self._accessible_qt()
+
+    def start_keyring(self):
+        """A Secret Service of the session's own on its bus (gnome-keyring,
+        its login keyring unlocked with an empty password); False with the
+        reason in self.keyring_missing when it cannot start."""
+        self.keyring_missing = None
+        if not shutil.which("gnome-keyring-daemon") or not shutil.which("dbus-send"):
+            self.keyring_missing = "gnome-keyring-daemon or dbus-send is not installed"
+            return False
+        runtime = os.path.join(self.home, "keyring-run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env.update({"XDG_RUNTIME_DIR": runtime, "HOME": self.home,
+                         "XDG_DATA_HOME": os.path.join(self.home, "keyring-data")})
+        daemon = self._spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        daemon.stdin.write(b"\n")
+        daemon.stdin.close()
+
+        def ready():
+            owner = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                    "string:org.freedesktop.secrets"], env=self.env, capture_output=True)
+            if b"boolean true" not in owner.stdout:
+                return False
+            alias = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                                    "string:default"], env=self.env, capture_output=True)
+            return b"/org/freedesktop/secrets/collection/" in alias.stdout
+        try:
+            _wait(ready, 20, "gnome-keyring on the session bus")
+        except Failure as error:
+            self.keyring_missing = str(error)
+            return False
+        return True
+
+    def secret(self, service, account):
+        """The Secret Service's secret for (service, account), or None."""
+        out = subprocess.run(["secret-tool", "lookup", "service", service, "account", account], env=self.env,
+                             capture_output=True)
+        return out.stdout.decode() if out.returncode == 0 else None
+
+    def _accessible_qt(self):
         # Qt programs publish their controls whatever the desktop's setting.
         self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         self.env["QT_ACCESSIBILITY"] = "1"
@@ -245,6 +288,14 @@ class Session:
 
     def type_text(self, node, text):
         node.queryEditableText().setTextContents(text)
+
+    def type_keys(self, node, text):
+        """Focuses a field and types into it key by key, as a person does."""
+        node.queryComponent().grabFocus()
+        _wait(lambda: node.getState().contains(self.pyatspi.STATE_FOCUSED), 10, "the focus in %r" % node.name)
+        self.pyatspi.Registry.generateKeyboardEvent(0, text, self.pyatspi.KEY_STRING)
+        _wait(lambda: node.queryText().getText(0, -1) == text or node.getRoleName() == "password text", 10,
+              "%r typed into %r" % ("*" * len(text), node.name))
 
     def key(self, keysym_name):
         """A key pressed and released on the X server (e.g. "Escape")."""

@@ -1,5 +1,6 @@
 // The engine's C entry points against real S3 peers: on moto_server, the
-// connection test of any record type and of an unreachable server, and drives
+// connection test of an S3 record (a record of another type fails) and of an
+// unreachable server, and drives
 // started, stopped and restarted in process through startup, shutdownDrive and
 // restartDrive, each reporting to the registered callback; on Swift's S3 API,
 // which checks Version 2 signatures strictly, the connection test with a good
@@ -125,12 +126,17 @@ Peer* EngineOnMoto::peer = nullptr;
 
 } // namespace
 
-TEST_F(EngineOnMoto, ConnectionTestListsTheRootWhateverTheRecordsType) {
+TEST_F(EngineOnMoto, ConnectionTestListsTheRootOfAnS3Record) {
     const nlohmann::json record = {{"host", endpoint},
                                    {"username", "AKIDENGINE"},
-                                   {"type", "b2"},
+                                   {"type", "s3"},
                                    {"bucketStorageClasses", {{"engine-sample", "GLACIER"}}}};
     EXPECT_EQ(call_test_connection(record.dump(), "any-secret"), "success");
+    // A record of another kind is tested with its own backend, which does
+    // not speak to an S3 server.
+    nlohmann::json dav = record;
+    dav["type"] = "webdav";
+    EXPECT_NE(call_test_connection(dav.dump(), "any-secret"), "success");
     // The test starts no engine and tells the application nothing.
     std::lock_guard<std::mutex> lock(seen_mutex);
     EXPECT_TRUE(seen.empty());

@@ -417,6 +417,42 @@ TEST_F(AppDelegateTest, WaiterFollowsItsIdAcrossRemovals) {
     EXPECT_EQ(kvfs_engines::stop_flag("a"), 1);
 }
 
+// The wait that follows a Save ends when the engine reports a failure or
+// after ten minutes without an answer, and never adds the domain then.
+TEST_F(AppDelegateTest, ASavedConnectionsWaitEndsOnFailureOrAfterTenMinutes) {
+    writeConnections(json::array({record("a", "A"), record("b", "B")}));
+    launch();
+    advance(900ms);
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    ASSERT_EQ(delegate->waiters(), 0u);
+    registry->takeCalls();
+    for (const std::string id : {"a", "b"}) {
+        SCOPED_TRACE(id);
+        drive(id)->setName("Renamed " + id);
+        drive(id)->statusMessage = "Connecting...";
+        auto list = store->drives();
+        for (auto& d : list)
+            if (d->id() == id) d = Drive::copyOf(*d), d->setId(id);
+        store->setDrives(list);
+        delegate->addDrive(id);
+        settle();
+        EXPECT_EQ(delegate->waiters(), 1u);
+        if (id == "a") {
+            report("a:KESTRUNE_CONNECT_FAILURE:Access Denied");
+        } else {
+            advance(std::chrono::minutes(9));
+            EXPECT_EQ(delegate->waiters(), 1u);
+            advance(std::chrono::minutes(1));
+        }
+        EXPECT_EQ(delegate->waiters(), 0u);
+        report(id + ":KESTRUNE_CONNECT_PROGRESS:drive_connected");
+        advance(200ms);
+        EXPECT_EQ(registry->takeCalls(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(AppDelegateTest, OneEnginePerIdAndAddDriveRestartsARunningOne) {
     writeConnections(json::array({record("a", "A"), record("a", "A twin"), record("b", "B")}));
     launch();
@@ -438,7 +474,7 @@ TEST_F(AppDelegateTest, OneEnginePerIdAndAddDriveRestartsARunningOne) {
     EXPECT_EQ(engines.starts["b"], 1);
 }
 
-TEST_F(AppDelegateTest, AddDriveRegistersOnlyAnUnregisteredEnabledConnection) {
+TEST_F(AppDelegateTest, AddDriveRegistersAnEnabledConnectionUnderItsCurrentName) {
     writeConnections(json::array());
     launch();
     advance(900ms);
@@ -448,7 +484,9 @@ TEST_F(AppDelegateTest, AddDriveRegistersOnlyAnUnregisteredEnabledConnection) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases{{record("n", "New"), {"add com.tarnwell.New.n.ro"}},
-                                  {record("k", "Renamed"), {}},  // a domain of its id is registered
+                                  // A domain of its id under an older name: replaced
+                                  // (its host would keep serving the old folder).
+                                  {record("k", "Renamed"), {"remove com.tarnwell.Old.k.ro", "add com.tarnwell.Renamed.k.ro"}},
                                   {record("d", "Off", "s3", "false"), {}}};
     for (const auto& c : cases) {
         auto list = store->drives();
@@ -850,11 +888,21 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     EXPECT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
     EXPECT_EQ(delegate->preferencesPane(), "accounts");
     EXPECT_EQ(shell.preferencesMade(), 1);
-    // Offered, but disabled until something edits the new connection: a
-    // choice never silently does nothing.
-    EXPECT_FALSE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2..."));
-    EXPECT_NE(prefs->last_error().find("disabled"), std::string::npos) << prefs->last_error();
-    EXPECT_NE(store->newDrive->type, "b2");
+    // The menu adds a connection of the chosen kind in the editor's sheet.
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("add-connection"), "Backblaze B2...")) << prefs->last_error();
+    EXPECT_EQ(store->newDrive->type, "b2");
+    EXPECT_TRUE(delegate->oauthModel().showOAuthSheet);
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_placeholder("keyID")));
+    // Saved from the sheet: the sheet closes and the panes still switch.
+    EXPECT_TRUE(prefs->type(orbisk::ui::by_placeholder("keyID"), "KEYID"));
+    EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Save"))) << prefs->last_error();
+    settle();
+    EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
+    EXPECT_EQ(store->drives().size(), 3u);
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Updates")) << prefs->last_error();
+    settle();
+    EXPECT_TRUE(prefs->find(orbisk::ui::by_label("Check for update...")));
+    EXPECT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Accounts"));
     // URLs are recorded and change nothing else.
     EXPECT_FALSE(delegate->openedViaURL());
     delegate->openURLs({"orbisk://open"});

@@ -92,7 +92,7 @@ TEST_F(StoreTest, IdentifierIsDerivedOnlyWhenDirtyOrEmpty) {
     EXPECT_EQ(Drive::copyOf(c)->id(), ca->id());
 }
 
-TEST_F(StoreTest, CopyWritesTheRecordAndKeepsUnknownKeysButNeverThePassword) {
+TEST_F(StoreTest, CopyHasItsOwnRecordWithUnknownKeysButNeverThePassword) {
     keys.add("srv", "u", "secret");
     Drive src("old", "Name", "s3", "u", "srv", "", json{{"mountpoint", "/m"}});
     EXPECT_EQ(src.password(), "secret");
@@ -102,7 +102,9 @@ TEST_F(StoreTest, CopyWritesTheRecordAndKeepsUnknownKeysButNeverThePassword) {
     EXPECT_FALSE(copy->dirty);
     EXPECT_TRUE(*copy == src);
     EXPECT_EQ(src.id(), "old");
-    EXPECT_EQ(copy->driveJSON, src.driveJSON);
+    // The source's record is left as it was: no unsaved field and no new id
+    // reaches it (a later save of the list would store them).
+    EXPECT_EQ(src.driveJSON, json({{"mountpoint", "/m"}}));
     EXPECT_EQ(copy->driveJSON["id"], copy->id());
     EXPECT_EQ(copy->driveJSON["stable_id"], src.stableId());
     EXPECT_EQ(copy->driveJSON["host"], "srv");

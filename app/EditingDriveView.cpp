@@ -1,0 +1,451 @@
+// The connection editor's form, rows and actions.
+#include "app/EditingDriveView.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/KeyChain.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/fileprovider/fileprovider.h"
+
+namespace orbisk::app {
+
+namespace {
+
+using ui::Node;
+
+constexpr double kLabelWidth = 110;
+constexpr int kFocusDelayMs = 200;
+
+// The answer of the last connection test and the connection it belongs to.
+struct TestState {
+    std::string stableId;
+    std::string text;
+    bool running = false;
+};
+
+// The sites fetched for one SharePoint connection; a newer request replaces
+// an older one's answer.
+struct SitesState {
+    std::string stableId;
+    std::uint64_t request = 0;
+    bool fetched = false;
+    std::vector<Site> sites;
+};
+
+// A refusal of Save, shown under the nickname or as an alert.
+struct SaveProblem {
+    std::string stableId;
+    std::string nickname;   // under the "Nickname" row
+    std::string duplicate;  // alert text: another connection has this id
+};
+
+Node label(const std::string& text) {
+    ui::Frame column;
+    column.width = kLabelWidth;
+    column.alignment = ui::Alignment::trailing;
+    return ui::Text(text).frame(column);
+}
+
+Node row(const std::string& title, Node field) { return ui::HStack({label(title), std::move(field)}); }
+
+using Getter = const std::string& (Drive::*)() const;
+using Setter = void (Drive::*)(std::string);
+
+ui::Binding<std::string> bound(const DrivePtr& d, Getter get, Setter set) {
+    std::weak_ptr<Drive> weak = d;
+    return ui::Binding<std::string>(
+        [weak, get] {
+            auto drive = weak.lock();
+            return drive ? ((*drive).*get)() : std::string();
+        },
+        [weak, get, set](std::string value) {
+            auto drive = weak.lock();
+            if (!drive || ((*drive).*get)() == value) return;
+            drive->objectWillChange();
+            drive->edit(set, get, std::move(value));
+        });
+}
+
+enum class Field { plain, secure, focusing };
+
+Node field(const DrivePtr& d, const std::string& title, const std::string& placeholder, Getter get, Setter set,
+           Field kind = Field::plain) {
+    Node f = kind == Field::secure ? ui::SecureField(placeholder, bound(d, get, set))
+                                   : ui::TextField(placeholder, bound(d, get, set));
+    f.accessibility = title;
+    // Takes the keyboard focus once, a moment after the rows appear.
+    if (kind == Field::focusing) f.focus_after_ms = kFocusDelayMs;
+    return row(title, std::move(f));
+}
+
+const Drive* entryWithId(const Store& store, const std::string& id) {
+    for (const auto& e : store.drives())
+        if (e->id() == id) return e.get();
+    return nullptr;
+}
+
+bool pairUsedByOthers(const Store& store, const std::string& account, const std::string& service,
+                      const std::string& exceptStableId) {
+    for (const auto& e : store.drives())
+        if (e->stableId() != exceptStableId && e->username() == account && e->server() == service) return true;
+    return false;
+}
+
+// Why `name` cannot name the connection `self`: empty, no folder, or taken
+// (by name or by folder) by another connection; "" when it can.
+std::string nicknameProblem(const std::string& name, const Drive& self, const std::vector<DrivePtr>& drives) {
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; }))
+        return "Enter a nickname for this connection.";
+    const auto folder = fileprovider::driveFolder(name);
+    if (folder.empty()) return "A nickname cannot contain \"/\".";
+    for (const auto& e : drives) {
+        if (e->stableId() == self.stableId()) continue;
+        if (e->name() == name || fileprovider::driveFolder(e->name()) == folder)
+            return "Another connection is named \"" + e->name() + "\".";
+    }
+    return {};
+}
+
+// `base`, or `base (n)` with the smallest n whose name and folder no other
+// connection has.
+std::string freeNickname(const std::string& base, const Drive& self, const std::vector<DrivePtr>& drives) {
+    auto taken = [&](const std::string& name) {
+        const auto folder = fileprovider::driveFolder(name);
+        for (const auto& e : drives)
+            if (e->stableId() != self.stableId() && (e->name() == name || fileprovider::driveFolder(e->name()) == folder))
+                return true;
+        return false;
+    };
+    if (!taken(base)) return base;
+    for (std::size_t n = 1;; ++n) {
+        std::string candidate = base + " (" + std::to_string(n) + ")";
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+struct EditingDriveViewBody {
+    ui::Binding<DrivePtr> editing;
+    bool isNew = false;
+    std::shared_ptr<EditorHost> host;
+
+    Node body(ui::Context& cx) const {
+        using namespace ui;
+        auto store = cx.environmentObject<Store>();
+        DrivePtr d = editing.get();
+        if (!store || !d) return EmptyView();
+        cx.observe(store);
+        cx.observe(d);
+        auto tested = cx.state(TestState{});
+        auto sites = cx.state(SitesState{});
+        auto problem = cx.state(SaveProblem{});
+        auto confirmDelete = cx.state(false);
+
+        const std::string& type = d->type;
+        std::vector<Node> items;
+        Frame heading;
+        heading.height = 50;
+        std::string kindName = type;
+        for (DriveType k : allDriveTypes())
+            if (typeName(k) == type) kindName = rawValue(k);
+        items.push_back(Image(type + "heading", kindName).resizable(50).frame(heading).padding(0, kLabelWidth, 0, 0));
+        items.push_back(field(d, "Nickname", "Nickname", &Drive::name, &Drive::setName));
+        const SaveProblem& shownProblem = problem.get();
+        if (shownProblem.stableId == d->stableId() && !shownProblem.nickname.empty())
+            items.push_back(row("", Text(shownProblem.nickname).id("nickname-problem")));
+        static const std::vector<std::string> withoutAccount{"sftp", "webdav", "nextcloud", "b2", "gcloud", "s3"};
+        if (std::find(withoutAccount.begin(), withoutAccount.end(), type) == withoutAccount.end())
+            items.push_back(row("Account", Text(d->username()).id("account")));
+        if (type == "sharepoint") items.push_back(siteList(cx, d, sites));
+
+        auto status = [&](const std::string& text) {
+            if (!text.empty()) items.push_back(row("Status", Text(text).id("status")));
+        };
+        if (type == "b2") {
+            items.push_back(field(d, "keyID", "keyID", &Drive::username, &Drive::setUsername));
+            items.push_back(field(d, "applicationKey", "applicationKey", &Drive::password, &Drive::setPassword, Field::secure));
+            items.push_back(field(d, "Bucket", "Bucket (optional)", &Drive::remotePath, &Drive::setRemotePath));
+        } else if (type == "s3") {
+            items.push_back(field(d, "Endpoint", "Endpoint", &Drive::server, &Drive::setServer, Field::focusing));
+            items.push_back(field(d, "Access Key ID", "Access Key ID", &Drive::username, &Drive::setUsername));
+            items.push_back(field(d, "Secret Key", "Secret Key", &Drive::password, &Drive::setPassword, Field::secure));
+            items.push_back(field(d, "Custom Region", "Custom Region (optional)", &Drive::region, &Drive::setRegion));
+            items.push_back(field(d, "Bucket", "Bucket (optional)", &Drive::remotePath, &Drive::setRemotePath));
+        } else if (type == "sftp") {
+            items.push_back(field(d, "Address", "server.com", &Drive::server, &Drive::setServer, Field::focusing));
+            items.push_back(field(d, "User Name", "User Name", &Drive::username, &Drive::setUsername));
+            items.push_back(row("Authentication",
+                                Picker("Authentication", bound(d, &Drive::authMethods, &Drive::setAuthMethods),
+                                       {{"Password", "password", ""}, {"SSH Key", "publickey", ""}, {"SSH Agent", "agent", ""}})
+                                    .accessibility_label("Authentication")));
+            if (d->authMethods() == "password")
+                items.push_back(field(d, "Password", "password", &Drive::password, &Drive::setPassword, Field::secure));
+            if (d->authMethods() == "publickey")
+                items.push_back(field(d, "Private Key File", "~/.ssh/id_rsa", &Drive::privateKeyFile, &Drive::setPrivateKeyFile));
+            items.push_back(field(d, "Port", "22", &Drive::port, &Drive::setPort));
+            items.push_back(field(d, "Remote Path", "/var/www/project", &Drive::remotePath, &Drive::setRemotePath));
+            // The status of the stored entry with this id, else the record's own.
+            const Drive* entry = entryWithId(*store, d->id());
+            status(entry ? entry->statusMessage : d->statusMessage);
+        } else if (type == "webdav" || type == "nextcloud") {
+            items.push_back(field(d, "Address", "server.com", &Drive::server, &Drive::setServer, Field::focusing));
+            items.push_back(field(d, "User Name", "User Name", &Drive::username, &Drive::setUsername));
+            items.push_back(field(d, "Password", "password", &Drive::password, &Drive::setPassword, Field::secure));
+            status(d->statusMessage);
+        }
+
+        items.push_back(buttons(store, d, tested, problem, confirmDelete));
+        const TestState& result = tested.get();
+        if (result.stableId == d->stableId() && !result.text.empty())
+            items.push_back(Text(result.text).id("test-result"));
+        items.push_back(Spacer());
+
+        Frame form;
+        form.min_width = 280;
+        form.alignment = ui::Alignment::top;
+        Alert duplicate{"This connection already exists", shownProblem.duplicate, {{"OK", nullptr}}};
+        Binding<bool> duplicateShown(
+            [problem, id = d->stableId()] { return problem.get().stableId == id && !problem.get().duplicate.empty(); },
+            [problem](bool shown) {
+                if (shown) return;
+                SaveProblem cleared = problem.get();
+                cleared.duplicate.clear();
+                problem.set(std::move(cleared));
+            });
+        Alert removal{"Are you sure you want to delete this connection?", "This cannot be undone",
+                      {{"Delete", [self = *this, store, d] { self.remove(store, d); }, AlertButton::Role::destructive},
+                       {"Cancel", nullptr, AlertButton::Role::cancel}}};
+        return VStack({VStack(std::move(items)).padding(20, 12, 0, 12).frame(form).alert_when(duplicateShown, std::move(duplicate))})
+            .alert_when(confirmDelete.binding(), std::move(removal));
+    }
+
+    Node siteList(ui::Context& cx, const DrivePtr& d, const ui::State<SitesState>& sites) const {
+        using namespace ui;
+        (void)cx;
+        const SitesState& now = sites.get();
+        std::vector<Node> content;
+        if (now.stableId != d->stableId() || now.sites.empty()) {
+            content.push_back(Text("Loading sites..."));
+        } else {
+            std::vector<Node> rows;
+            for (const Site& site : now.sites) {
+                std::weak_ptr<Drive> weak = d;
+                Binding<bool> on(
+                    [weak, site] {
+                        auto drive = weak.lock();
+                        return drive && siteSelected(drive->region(), site);
+                    },
+                    [weak, site](bool want) {
+                        auto drive = weak.lock();
+                        if (!drive) return;
+                        std::vector<std::string> kept;
+                        std::string region = drive->region(), piece;
+                        for (std::size_t start = 0; start <= region.size();) {
+                            const auto bar = region.find('|', start);
+                            piece = region.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+                            if (!piece.empty() && piece != siteEntry(site)) kept.push_back(piece);
+                            if (bar == std::string::npos) break;
+                            start = bar + 1;
+                        }
+                        if (want) kept.push_back(siteEntry(site));
+                        std::string joined;
+                        for (const auto& k : kept) joined += (joined.empty() ? "" : "|") + k;
+                        drive->objectWillChange();
+                        drive->edit(&Drive::setRegion, &Drive::region, joined);
+                    });
+                rows.push_back(Toggle(site.displayName, on));
+                rows.back().key = site.id;
+            }
+            content.push_back(ScrollView(std::move(rows)));
+        }
+        Frame box;
+        box.min_height = 160;
+        // Fetched for this connection whenever the list appears or another
+        // connection comes into the editor; only the newest request's answer
+        // is kept, and only for the connection it was made for.
+        std::weak_ptr<Drive> weak = d;
+        auto fetch = [sites, weak, host = host] {
+            auto drive = weak.lock();
+            if (!drive || !host || !host->fetchSites) return;
+            SitesState next;
+            next.stableId = drive->stableId();
+            next.request = sites.get().request + 1;
+            const std::uint64_t request = next.request;
+            sites.set(next);
+            host->fetchSites(drive->password(), [sites, request, id = next.stableId](std::vector<Site> found) {
+                dispatch::main_queue().async([sites, request, id, found = std::move(found)] {
+                    if (sites.get().request != request || sites.get().stableId != id) return;
+                    SitesState done = sites.get();
+                    done.fetched = true;
+                    done.sites = found;
+                    sites.set(std::move(done));
+                });
+            });
+        };
+        Node list = GroupBox("Site List", std::move(content)).frame(box).id("site-list");
+        if (now.stableId != d->stableId() && host && host->fetchSites) {
+            // Another connection than the one the sites belong to.
+            dispatch::main_queue().async(fetch);
+        }
+        return list;
+    }
+
+    Node buttons(const std::shared_ptr<Store>& store, const DrivePtr& d, const ui::State<TestState>& tested,
+                 const ui::State<SaveProblem>& problem, const ui::State<bool>& confirmDelete) const {
+        using namespace ui;
+        std::vector<Node> row{Spacer()};
+        row.push_back(Button("Save", [self = *this, store, d, problem] { self.save(store, d, problem); }).disable(!(d->dirty || isNew)));
+        if (isNew) {
+            row.push_back(Button("Cancel", [host = host] {
+                if (host && host->closeSheet) host->closeSheet();
+            }));
+        } else {
+            row.push_back(Button("Delete Connection", [confirmDelete] { confirmDelete.set(true); }));
+        }
+        const bool running = tested.get().running && tested.get().stableId == d->stableId();
+        row.push_back(Button("Test Connection", [self = *this, store, d, tested] { self.test(store, d, tested); }).disable(running));
+        Frame wide;
+        wide.max_width = kInfinity;
+        wide.alignment = Alignment::trailing;
+        return HStack(std::move(row)).frame(wide);
+    }
+
+    void test(const std::shared_ptr<Store>& store, const DrivePtr& d, const ui::State<TestState>& tested) const {
+        // The copy is the record as Save would store it; the edited
+        // connection stays as it is.
+        auto copy = Drive::copyOf(*d);
+        const std::string record = copy->recordText(), secret = copy->password(), sid = d->stableId();
+        tested.set({sid, "Testing...", true});
+        auto run = host && host->testConnection ? host->testConnection : runConnectionTest;
+        std::weak_ptr<Store> weakStore = store;
+        std::weak_ptr<Drive> weakDrive = d;
+        auto work = [run, record, secret, sid, tested, weakStore, weakDrive] {
+            ConnectionTestAnswer answer = run(record, secret);
+            dispatch::main_queue().async([answer = std::move(answer), sid, tested, weakStore, weakDrive] {
+                auto drive = weakDrive.lock();
+                if (drive && answer.text == "success") drive->testedConnection = true;
+                // A secret the service renewed replaces the old one, which no
+                // longer works: in the edited connection, in its stored entry
+                // and in the keychain.
+                if (drive && answer.renewedSecret) {
+                    drive->objectWillChange();
+                    drive->setPassword(*answer.renewedSecret);
+                    if (auto s = weakStore.lock())
+                        for (const auto& e : s->drives())
+                            if (e->stableId() == sid) e->setPassword(*answer.renewedSecret);
+                    if (!drive->username().empty())
+                        KeyChain::save(drive->username(), drive->server(), *answer.renewedSecret);
+                }
+                if (tested.get().stableId == sid) tested.set({sid, answer.text, false});
+            });
+        };
+        if (host && host->background) host->background(std::move(work));
+        else dispatch::global_queue(dispatch::Priority::default_).async(std::move(work));
+    }
+
+    void save(const std::shared_ptr<Store>& store, const DrivePtr& d, const ui::State<SaveProblem>& problem) const {
+        const auto& drives = store->drives();
+        // The stored entry of this connection: the same object identity
+        // (stable id); a new connection has none.
+        std::ptrdiff_t at = -1;
+        if (!isNew)
+            for (std::size_t i = 0; i < drives.size(); ++i)
+                if (drives[i]->stableId() == d->stableId()) at = static_cast<std::ptrdiff_t>(i);
+        const bool stored = at >= 0;
+
+        d->objectWillChange();
+        if (!stored) {
+            // A new connection takes a free nickname (and folder).
+            if (!nicknameProblem(d->name(), *d, drives).empty() && !d->name().empty() &&
+                !fileprovider::driveFolder(d->name()).empty())
+                d->setName(freeNickname(d->name(), *d, drives));
+        }
+        if (std::string why = nicknameProblem(d->name(), *d, drives); !why.empty()) {
+            problem.set({d->stableId(), why, ""});
+            return;
+        }
+        // The id the stored connection will run under, derived before
+        // anything is stored: another connection with it is the same account.
+        auto candidate = Drive::copyOf(*d);
+        for (const auto& e : drives)
+            if (e->stableId() != d->stableId() && e->id() == candidate->id()) {
+                problem.set({d->stableId(), "",
+                             "\"" + e->name() + "\" already connects to this account with these settings. "
+                             "Nothing was saved."});
+                return;
+            }
+        problem.set({});
+        const std::string oldId = stored ? drives[static_cast<std::size_t>(at)]->id() : std::string();
+        const std::string oldAccount = d->keychainAccount(), oldService = d->keychainService();
+
+        d->dirty = true;  // the id is derived from the fields as they are now
+        d->generateID();
+        d->dirty = false;
+        d->statusMessage = "Connecting...";
+        auto entry = Drive::copyOf(*d);
+        store->objectWillChange();
+        auto list = drives;
+        if (stored) list[static_cast<std::size_t>(at)] = entry;
+        else list.push_back(entry);
+        // An id that changed leaves the old engine and its folder behind.
+        if (stored && oldId != entry->id() && host && host->retireDrive) host->retireDrive(oldId);
+        store->setDrives(std::move(list));
+        std::string error;
+        store->saveFavorites(&error);
+
+        // The secret, only when it is known (read from the keychain or typed):
+        // a keychain that could not be read at launch is not overwritten.
+        const bool pairChanged = !oldAccount.empty() && (oldAccount != d->username() || oldService != d->server());
+        if (d->passwordKnown() && !d->password().empty() && !d->username().empty())
+            KeyChain::save(d->username(), d->server(), d->password());
+        if (pairChanged && d->passwordKnown() && !pairUsedByOthers(*store, oldAccount, oldService, d->stableId()))
+            KeyChain::remove(oldAccount, oldService);
+        if (d->passwordKnown()) {
+            d->keptInKeychain();
+            entry->keptInKeychain();
+        }
+        if (host && host->addDrive) host->addDrive(entry->id());
+        if (host && host->closeSheet) host->closeSheet();
+    }
+
+    void remove(const std::shared_ptr<Store>& store, const DrivePtr& d) const {
+        const std::string id = d->id();
+        std::string account, service;
+        for (const auto& e : store->drives())
+            if (e->id() == id) {
+                account = e->username();
+                service = e->server();
+            }
+        if (host && host->removeDrive) host->removeDrive(id);
+        // The secret goes with the last connection that used it.
+        if (!account.empty() && !pairUsedByOthers(*store, account, service, ""))
+            KeyChain::remove(account, service);
+        if (!store->drives().empty()) {
+            store->objectWillChange();
+            editing.set(store->drives().front());
+        }
+    }
+};
+
+} // namespace
+
+std::string siteEntry(const Site& site) { return site.url + "^" + site.displayName; }
+
+bool siteSelected(const std::string& region, const Site& site) {
+    const std::string entry = siteEntry(site);
+    std::size_t start = 0;
+    while (start <= region.size()) {
+        const auto bar = region.find('|', start);
+        const std::string piece = region.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (!piece.empty() && piece == entry) return true;
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return false;
+}
+
+ui::Node EditingDriveView(ui::Binding<DrivePtr> editingDrive, bool newDrive, std::shared_ptr<EditorHost> host) {
+    return ui::view(EditingDriveViewBody{std::move(editingDrive), newDrive, std::move(host)});
+}
+
+} // namespace orbisk::app

@@ -1,0 +1,62 @@
+// The connection editor: the form of one connection (a Drive) with the rows
+// of its kind, and its actions Save, Cancel, Delete Connection and Test
+// Connection. The accounts pane shows it beside its list and in its
+// add-connection sheet.
+//
+// Rows write through Drive::edit, so every typed change marks the connection
+// dirty. The connection test runs off the main queue; its answer is shown
+// only while the connection it tested (by stable id) is the edited one.
+// Save derives the id before it stores anything, refuses an id another
+// connection has and a nickname another connection (or its folder) has,
+// stops the engine of an id it replaces, writes the secret only when it is
+// known, and removes the keychain item a changed pair leaves behind unless
+// another connection uses it. Everything here runs on the main queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Drive.h"
+#include "app/Store.h"
+#include "platform/ui/observable.h"
+#include "platform/ui/view.h"
+
+namespace orbisk::app {
+
+// One SharePoint site offered in the Site List.
+struct Site {
+    std::string id, name, displayName, url;
+    bool operator==(const Site&) const = default;
+};
+// The entry a selected site leaves in `region`: url "^" displayName.
+std::string siteEntry(const Site& site);
+// Whether `region` (entries joined by "|") holds the site's entry whole.
+bool siteSelected(const std::string& region, const Site& site);
+
+// What the editor asks of the application.
+struct EditorHost {
+    // Starts the stored connection's engine and brings its domain in line.
+    std::function<void(const std::string& id)> addDrive;
+    // Removes the connection with its engine and domains (the delegate's removeDrive).
+    std::function<void(const std::string& id)> removeDrive;
+    // Stops the engine and removes the domains of an id Save replaced; the
+    // list entry stays.
+    std::function<void(const std::string& id)> retireDrive;
+    // Lowers the add-connection sheet and makes the popover transient.
+    std::function<void()> closeSheet;
+    // The engine's connection test; blocks, so it is run by `background`.
+    std::function<ConnectionTestAnswer(const std::string& record, const std::string& secret)> testConnection =
+        runConnectionTest;
+    // Runs a block off the main queue (null: a global queue).
+    std::function<void(std::function<void()>)> background;
+    // The sites a SharePoint sign-in reaches (any thread; null: none).
+    std::function<void(const std::string& refreshToken, std::function<void(std::vector<Site>)> done)> fetchSites;
+};
+
+// The editor of the connection `editingDrive` refers to; `newDrive` when it
+// has not been saved yet (the add-connection sheets).
+ui::Node EditingDriveView(ui::Binding<DrivePtr> editingDrive, bool newDrive, std::shared_ptr<EditorHost> host);
+
+} // namespace orbisk::app
