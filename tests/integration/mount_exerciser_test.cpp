@@ -145,11 +145,7 @@ protected:
     }
 };
 
-// Waits for: O_TRUNC honoured by the mount's open, partial writes into a
-// file never read keeping the bytes they do not overwrite (they store NUL
-// bytes now), and truncate of a file never read (EIO now). Seed 31 fails at
-// its first operations today; enable once those are mended.
-TEST_F(MountExerciser, DISABLED_ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
+TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
     const fs::path bucket = mnt / kBucket;
     std::map<std::string, std::string> expected;  // key -> bytes
     std::vector<std::pair<unsigned, orbisk_test::ExerciserOptions>> runs;
