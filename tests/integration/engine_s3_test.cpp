@@ -143,7 +143,7 @@ TEST_F(EngineOnMoto, ConnectionTestListsTheRootOfAnS3Record) {
 }
 
 TEST_F(EngineOnMoto, ConnectionTestOfAnUnreachableServerGivesTheErrorText) {
-    const nlohmann::json record = {{"host", "http://127.0.0.1:1"}, {"username", "AKIDENGINE"}};
+    const nlohmann::json record = {{"host", "http://127.0.0.1:1"}, {"username", "AKIDENGINE"}, {"type", "s3"}};
     const std::string result = call_test_connection(record.dump(), "x");
     EXPECT_EQ(result, "Couldn't connect to server");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 #include "platform/oslog/oslog.h"
 #include "platform/workspace/workspace.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 namespace dispatch = orbisk::dispatch;
@@ -832,6 +835,24 @@ private:
 };
 
 TEST_F(KvMessagesTest, WithoutWaitingAfterALossAGoneServerFailsTheNextRequestsAtOnceUntilItIsBack) {
+    // The application runs (it stops and starts engines itself): without it
+    // a lookup for a lost engine launches it and waits instead. A process of
+    // its own holds its instance lock, as the running application would.
+    pid_t app = -1;
+    const char* holder[] = {"/bin/sh", "-c",
+                            "mkdir -p \"$ORBISK_RUNTIME_DIR/instances\" && "
+                            "exec 9>\"$ORBISK_RUNTIME_DIR/instances/orbisk.$$.lock\" && flock 9 && exec sleep 600",
+                            nullptr};
+    ASSERT_EQ(::posix_spawn(&app, "/bin/sh", nullptr, nullptr, const_cast<char**>(holder), environ), 0);
+    struct StopApp {
+        pid_t pid;
+        ~StopApp() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stopApp{app};
+    ASSERT_TRUE(orbisk_test::wait_until([] { return orbisk::workspace::is_running(orbisk::workspace::kApplicationId); },
+                                        std::chrono::seconds(10)));
     const std::string d = "lost-drive";
     auto server = std::make_unique<StandIn>(std::vector<std::string>{d});
     startServer(*server);
