@@ -7,12 +7,10 @@
 // background engine ends on `kvfs --unmount` and on SIGTERM.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,9 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_s3_drive.h"
+#include "integration/mounted_engine.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,15 +42,6 @@ using orbisk_test::wait_until;
 const std::string kSecret = "typed-secret-4711";
 
 std::string kvfs_path() { return std::string(ORBISK_BINARY_DIR) + "/src/kvfs"; }
-
-// Why a mount cannot be tested here, or "".
-std::string fuse_unusable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
-    ::close(fd);
-    if (orbisk_test::which("fusermount3").empty()) return "fusermount3 is not installed";
-    return "";
-}
 
 // Whether process `pid` still runs (a zombie counts as ended).
 bool alive(pid_t pid) {
@@ -82,11 +70,11 @@ class KvfsTerminal : public ::testing::Test {
 protected:
     orbisk_test::TempDir home;
     std::string id = "termdrive";
+    std::string name = "Term Drive";
     fs::path mnt = home.path() / "CloudStorage" / "Orbisk-TermDrive";
-    std::vector<pid_t> started; // processes to end should a test fail half-way
 
     void SetUp() override {
-        if (const std::string why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = orbisk_test::fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
         setenv("HOME", home.str().c_str(), 1);
         setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
         unsetenv("XDG_RUNTIME_DIR");
@@ -94,23 +82,16 @@ protected:
     }
     void TearDown() override {
         if (const pid_t engine = engine_pid(); engine > 0 && alive(engine)) ::kill(engine, SIGKILL);
-        for (pid_t pid : started) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
         // A mount left behind (stale ones included: the table still names them).
         if (mounted()) orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
     }
 
     void write_drive(const std::string& server) {
         const nlohmann::json records = nlohmann::json::array(
-            {{{"name", "Term Drive"}, {"id", id}, {"type", "s3"}, {"host", server}, {"username", "AKIDTERM"}}});
+            {{{"name", name}, {"id", id}, {"type", "s3"}, {"host", server}, {"username", "AKIDTERM"}}});
         std::ofstream(home.path() / "data" / "Orbisk" / "favorites.json") << records.dump();
     }
-    bool mounted() const {
-        const std::string table = read_file("/proc/self/mounts");
-        return table.find(" " + mnt.string() + " fuse") != std::string::npos;
-    }
+    bool mounted() const { return orbisk_test::fuse_mounted(mnt); }
     // The process id the drive's engine recorded (0 when none).
     pid_t engine_pid() const {
         std::ifstream in(home.path() / "data" / "Orbisk" / ("kvfs-" + id + ".pid"));
@@ -129,25 +110,8 @@ TEST_F(KvfsTerminal, ADriveWhoseServerCannotBeReachedSaysSo) {
     const std::string server = "http://127.0.0.1:" + std::to_string(closed_port());
     write_drive(server);
     const fs::path out = home.path() / "out.txt", err = home.path() / "err.txt";
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{kvfs_path(), "--mount", id, "--foreground"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t engine = -1;
-    ASSERT_EQ(::posix_spawn(&engine, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    started.push_back(engine);
-    ::close(in[0]);
-    const std::string line = kSecret + "\n";
-    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    orbisk_test::MountedEngine engine(home.path(), id, name, out.string(), err.string());
+    ASSERT_EQ(engine.spawn(kSecret), "");
 
     // The mount comes up (signing in sends nothing), and the failed first
     // listing is the drive's status, on standard error too.
@@ -166,11 +130,7 @@ TEST_F(KvfsTerminal, ADriveWhoseServerCannotBeReachedSaysSo) {
     const std::string text = read_file(out);
     EXPECT_EQ(text.find(status), text.rfind(status)) << text;
 
-    ::kill(engine, SIGTERM);
-    int wstatus = 0;
-    ::waitpid(engine, &wstatus, 0);
-    started.clear();
-    ::close(in[1]);
+    engine.stop(SIGTERM);
     EXPECT_FALSE(mounted());
 }
 

@@ -1,34 +1,24 @@
 // MotoMount: a test fixture that runs `kvfs --mount <id> --foreground` (the
-// engine's own mounted mode) for an S3 drive on moto_server in a temporary
-// home, with the secret on standard input, and reads and writes objects on
-// the peer with the drive's own signed requests. The engine's output goes to
-// a log whose "KESTRUNE_STATUS:Up to date" lines tell when the queue drained.
+// engine's own mounted mode, as a MountedEngine) for an S3 drive on
+// moto_server in a temporary home, and reads and writes objects on the peer
+// with the drive's own signed requests. The engine's output goes to a log
+// whose "KESTRUNE_STATUS:Up to date" lines tell when the queue drained.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "fakes/fake_s3_drive.h"
 #include "integration/mounted_engine.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace orbisk_test::moto_mount {
 
@@ -49,8 +39,7 @@ protected:
     static inline orbisk_test::TempDir* home = nullptr;
     static inline std::string endpoint;
     static inline std::string skip;
-    static inline pid_t engine = -1;
-    static inline int engine_stdin = -1;
+    static inline orbisk_test::MountedEngine* engine = nullptr;
     static inline fs::path mnt;
     static inline fs::path log;
 
@@ -76,19 +65,17 @@ protected:
         const nlohmann::json records = nlohmann::json::array(
             {{{"name", kName}, {"id", kDrive}, {"type", "s3"}, {"host", endpoint}, {"username", kAccess}}});
         std::ofstream(home->path() / "data" / "Orbisk" / "favorites.json") << records.dump();
-        mnt = home->path() / "CloudStorage" / "Orbisk-MountTest";
         log = home->path() / "kvfs.log";
+        engine = new orbisk_test::MountedEngine(home->path(), kDrive, kName, log.string());
+        mnt = engine->mount();
         const std::string why = start_engine();
         if (!why.empty()) skip = why;
     }
 
     static void TearDownTestSuite() {
-        stop_engine(SIGTERM);
-        // A mount left by a failed start is cleared; a stopped engine unmounted itself.
-        struct stat st {};
-        if (!mnt.empty() && ::stat(mnt.c_str(), &st) != 0 && errno == ENOTCONN) {
-            orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
-        }
+        // Stops the engine; a mount left by a failed start is cleared.
+        delete engine;
+        engine = nullptr;
         delete peer;
         peer = nullptr;
         delete home;
@@ -99,75 +86,13 @@ protected:
         if (!skip.empty()) GTEST_SKIP() << skip;
     }
 
-    // Starts `kvfs --mount` with the secret on its standard input, its output
-    // appended to the log; its process id, or -1. *secretPipe keeps the input
-    // open (the engine reads it while it runs).
-    static pid_t spawn_engine(int* secretPipe) {
-        int in[2];
-        if (::pipe(in) != 0) return -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
-        std::vector<std::string> args{kvfs, "--mount", kDrive, "--foreground"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, kvfs.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        if (rc != 0) {
-            ::close(in[1]);
-            return -1;
-        }
-        const std::string line = kSecret + "\n";
-        if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            ::close(in[1]);
-            return -1;
-        }
-        *secretPipe = in[1];
-        return pid;
-    }
-
     // Starts the engine and waits until the bucket shows in the mounted
     // folder; why not, or "".
-    static std::string start_engine() {
-        engine = spawn_engine(&engine_stdin);
-        if (engine < 0) return "kvfs could not be started";
-        if (!wait_until([] { return list_dir(mnt).count(kBucket) != 0; }, 30s)) {
-            return "the drive was not mounted; log:\n" + read_file(log);
-        }
-        return "";
-    }
-
-    static void stop_engine(int sig) {
-        if (engine > 0) {
-            ::kill(engine, sig);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-            engine = -1;
-        }
-        if (engine_stdin >= 0) ::close(engine_stdin);
-        engine_stdin = -1;
-    }
-
-    static size_t up_to_date_count() {
-        const std::string text = read_file(log);
-        const std::string line = kDrive + ":KESTRUNE_STATUS:Up to date";
-        size_t count = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-        return count;
-    }
+    static std::string start_engine() { return engine->start(kSecret, mnt / kBucket); }
+    static void stop_engine(int sig) { engine->stop(sig); }
+    static size_t up_to_date_count() { return engine->up_to_date_count(); }
     // Waits for the queue to report it drained after `before` reports.
-    static bool settled_after(size_t before) {
-        return wait_until([before] { return up_to_date_count() > before; }, 60s);
-    }
+    static bool settled_after(size_t before) { return engine->settled_after(before); }
 
     static std::unique_ptr<S3Connection> s3(orbisk_test::MemoryKeychain& keychain) {
         return orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);

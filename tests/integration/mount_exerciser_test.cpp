@@ -6,22 +6,20 @@
 // again.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fakes/fake_s3_drive.h"
+#include "integration/mounted_engine.h"
 #include "support/fs_exerciser.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,16 +39,11 @@ protected:
     std::unique_ptr<orbisk_test::Peer> peer;
     orbisk_test::TempDir home;
     std::string endpoint;
-    pid_t engine = -1;
-    int engineStdin = -1;
-    const fs::path mnt = home.path() / "CloudStorage" / "Orbisk-Exercised";
-    const fs::path log = home.path() / "kvfs.log";
+    orbisk_test::MountedEngine engine{home.path(), kDrive, "Exercised", (home.path() / "kvfs.log").string()};
+    const fs::path mnt = engine.mount();
 
     void SetUp() override {
-        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-        ::close(fd);
-        if (orbisk_test::which("fusermount3").empty()) GTEST_SKIP() << "fusermount3 is not installed";
+        if (const std::string why = orbisk_test::fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
         peer = std::make_unique<orbisk_test::Peer>("moto");
         if (!peer->available()) GTEST_SKIP() << peer->skip_reason();
         endpoint = peer->setting("ENDPOINT");
@@ -64,84 +57,20 @@ protected:
         std::ofstream(home.path() / "data" / "Orbisk" / "favorites.json") << records.dump();
     }
 
-    void TearDown() override {
-        stopEngine();
-        struct stat st{};
-        if (::stat(mnt.c_str(), &st) != 0 && errno == ENOTCONN)
-            orbisk_test::run_on_path({"fusermount3", "-u", "-z", mnt.string()});
-    }
-
-    // Starts the engine with its secret on standard input; why not, or "".
-    std::string startEngine() {
-        int in[2];
-        if (::pipe(in) != 0) return "no pipe";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args{std::string(ORBISK_BINARY_DIR) + "/src/kvfs", "--mount", kDrive, "--foreground"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&engine, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        if (rc != 0) {
-            ::close(in[1]);
-            engine = -1;
-            return "kvfs could not be started";
-        }
-        engineStdin = in[1];
-        const std::string line = kSecret + "\n";
-        if (::write(engineStdin, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no secret sent";
-        if (!wait_until([&] { return list_dir(mnt).count(kBucket) != 0; }, 30s))
-            return "the drive was not mounted; log:\n" + read_file(log);
-        return "";
-    }
-
-    void stopEngine() {
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            ::waitpid(engine, nullptr, 0);
-            engine = -1;
-        }
-        if (engineStdin >= 0) ::close(engineStdin);
-        engineStdin = -1;
-    }
-
-    std::size_t upToDateReports() {
-        const std::string text = read_file(log), line = kDrive + ":KESTRUNE_STATUS:Up to date";
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    }
+    // Starts the engine and waits until the bucket shows in the mount; why not, or "".
+    std::string startEngine() { return engine.start(kSecret, mnt / kBucket); }
 
     // The object's bytes on the peer, or nothing.
     std::optional<std::string> onPeer(const std::string& key) {
         orbisk_test::MemoryKeychain keychain;
         auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
-        const auto slash = key.rfind('/');
-        const std::string folder = "/" + kBucket + "/" + key.substr(0, slash), name = key.substr(slash + 1);
-        std::vector<RepoObject> items;
-        if (!s3 || !s3->listdir(folder, "", items).success()) return std::nullopt;
-        for (const RepoObject& item : items) {
-            if (item.name != name || item.isdir) continue;
-            std::string out;
-            if (item.size == 0) return out;
-            if (!orbisk_test::download_all(*s3, folder + "/" + name, item.size, out)) return std::nullopt;
-            return out;
-        }
-        return std::nullopt;
+        if (!s3) return std::nullopt;
+        return orbisk_test::fetch_object(*s3, kBucket, key);
     }
     bool putOnPeer(const std::string& key, const std::string& bytes) {
         orbisk_test::MemoryKeychain keychain;
         auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
-        orbisk_test::TempDir dir;
-        orbisk_test::LocalFile file(dir, "object", bytes);
-        bool cancel = false;
-        return s3 && s3->upload("/" + kBucket + "/" + key, "", "", file.fd(), &cancel).success();
+        return s3 && orbisk_test::put_object(*s3, kBucket, key, bytes);
     }
 };
 
@@ -166,10 +95,10 @@ TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) 
         std::set<std::string> names;
         for (auto& [name, bytes] : o.files) names.insert(name);
         ASSERT_TRUE(wait_until([&] { return list_dir(o.folder) == names; }, 30s));
-        const std::size_t before = upToDateReports();
+        const std::size_t before = engine.up_to_date_count();
         auto result = orbisk_test::run_exerciser(o);
         ASSERT_TRUE(result.ok) << result.failure;
-        ASSERT_TRUE(wait_until([&] { return upToDateReports() > before; }, 60s)) << "never up to date";
+        ASSERT_TRUE(engine.settled_after(before)) << "never up to date";
         for (auto& [name, bytes] : result.expected) {
             const std::string key = o.folder.filename().string() + "/" + name;
             std::optional<std::string> stored;
@@ -180,7 +109,7 @@ TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) 
         }
     }
 
-    stopEngine();
+    engine.stop(SIGTERM);
     ASSERT_EQ(startEngine(), "");
     for (auto& [key, bytes] : expected)
         EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(bucket / key)), "") << key << " through the mount";

@@ -9,9 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -38,14 +36,22 @@ using orbisk_test::read_file;
 using orbisk_test::wait_until;
 using namespace orbisk_test::moto_mount;
 
-class MountOnMoto : public orbisk_test::moto_mount::MotoMount {};
+class MountOnMoto : public orbisk_test::moto_mount::MotoMount {
+protected:
+    // What a failed wait reports: how much the engine logged, and how much of
+    // copied.bin the peer holds.
+    static std::string progress() {
+        const std::optional<std::string> copied = on_peer("copied.bin");
+        return std::to_string(read_file(log).size()) + " peer:" + (copied ? std::to_string(copied->size()) : "none");
+    }
+};
 
 TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     ASSERT_TRUE(put_on_peer("seed.txt", "seeded bytes"));
     ASSERT_TRUE(put_on_peer("old.txt", "to be replaced"));
     // A new remote object shows once the folder is listed again.
     ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("seed.txt") != 0; }, 30s))
-        << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+        << progress();
     struct stat st {};
     ASSERT_EQ(::stat(in_bucket("seed.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 12);
@@ -57,13 +63,13 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     write_file(in_bucket("copied.bin"), payload); // cp in
     fs::copy_file(in_bucket("seed.txt"), home->path() / "out.txt"); // cp out
     EXPECT_EQ(read_file(home->path() / "out.txt"), "seeded bytes");
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << progress();
     ASSERT_TRUE(wait_until([&] { return on_peer("copied.bin") == payload; }, 10s)) << read_file(log);
 
     before = up_to_date_count();
     fs::rename(in_bucket("copied.bin"), in_bucket("moved.bin")); // mv
     fs::rename(in_bucket("seed.txt"), in_bucket("old.txt"));     // mv onto an existing file
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << progress();
     EXPECT_TRUE(wait_until([&] { return on_peer("moved.bin") == payload && !on_peer("copied.bin"); }, 10s));
     EXPECT_TRUE(wait_until([&] { return on_peer("old.txt") == "seeded bytes" && !on_peer("seed.txt"); }, 10s));
 
@@ -73,7 +79,7 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     write_file(in_bucket("dir") / "inner.txt", "inside");
     { std::ofstream touch(in_bucket("touched")); }      // touch
     write_file(in_bucket("cut.txt"), "0123456789");
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << progress();
     EXPECT_TRUE(wait_until([&] { return !on_peer("moved.bin"); }, 10s));
     EXPECT_TRUE(wait_until([&] { return on_peer("dir/inner.txt") == "inside"; }, 10s));
     EXPECT_TRUE(wait_until([&] { return on_peer("touched") == ""; }, 10s));
@@ -82,7 +88,7 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     fs::resize_file(in_bucket("cut.txt"), 4); // truncate
     fs::permissions(in_bucket("cut.txt"), fs::perms::owner_read | fs::perms::owner_write); // chmod
     fs::remove(in_bucket("dir") / "inner.txt");
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << progress();
     EXPECT_TRUE(wait_until([&] { return on_peer("cut.txt") == "0123"; }, 10s));
     EXPECT_TRUE(wait_until([&] { return !on_peer("dir/inner.txt"); }, 10s));
     EXPECT_TRUE(fs::remove(in_bucket("dir"))); // rmdir
@@ -102,7 +108,7 @@ TEST_F(MountOnMoto, NamesWithSpecialCharactersRoundTrip) {
                                             "caf\xc3\xa9.txt"};
     size_t before = up_to_date_count();
     for (const std::string& name : names) write_file(in_bucket(name), "bytes of " + name);
-    ASSERT_TRUE(settled_after(before)) << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+    ASSERT_TRUE(settled_after(before)) << progress();
     for (const std::string& name : names) {
         EXPECT_TRUE(wait_until([&] { return on_peer(name) == "bytes of " + name; }, 10s)) << name;
     }
@@ -253,7 +259,7 @@ TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
         EXPECT_FALSE(on_peer(key) == payload) << c.name << ": the object was complete before the kill";
         const size_t before = up_to_date_count();
         ASSERT_EQ(start_engine(), "") << c.name;
-        ASSERT_TRUE(settled_after(before)) << c.name << read_file(log).size() << " peer:" << (on_peer("copied.bin") ? std::to_string(on_peer("copied.bin")->size()) : std::string("none"));
+        ASSERT_TRUE(settled_after(before)) << c.name << progress();
         EXPECT_TRUE(wait_until([&] { return on_peer(key) == payload; }, 30s)) << c.name;
         EXPECT_EQ(read_file(in_bucket(key)), payload) << c.name;
     }

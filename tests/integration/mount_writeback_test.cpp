@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -133,22 +134,16 @@ TEST_F(MountWriteback, ATreeCopiedInIsStoredWhenUpToDateIsReported) {
 // no second folder and leaves the first one serving.
 TEST_F(MountWriteback, ASecondEngineForTheSameDriveIsRefused) {
     const size_t logged = read_file(log).size();
-    int secret = -1;
-    const pid_t second = spawn_engine(&secret);
-    ASSERT_GT(second, 0);
-    int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 30s);
-    if (!ended) {
-        ::kill(second, SIGKILL);
-        ::waitpid(second, &status, 0);
-    }
-    ::close(secret);
+    orbisk_test::MountedEngine second(home->path(), kDrive, kName, log.string());
+    ASSERT_EQ(second.spawn(kSecret), "");
+    const std::optional<int> status = second.ended(30s);
+    if (!status) second.stop(SIGKILL);
     const std::string second_folder = mnt.string() + " 1";
     if (::access(second_folder.c_str(), F_OK) != 0 && errno == ENOTCONN) { // left by a killed second engine
         orbisk_test::run_on_path({"fusermount3", "-u", "-z", second_folder});
     }
-    ASSERT_TRUE(ended) << "the second engine kept running";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    ASSERT_TRUE(status) << "the second engine kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
     EXPECT_NE(read_file(log).substr(logged).find("already mounted"), std::string::npos);
     std::error_code ec;
     EXPECT_FALSE(fs::exists(second_folder, ec));

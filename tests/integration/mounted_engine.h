@@ -1,9 +1,9 @@
 // An engine of the mounted mode as the mount tests run it: `kvfs --mount
 // <drive> --foreground` started with the drive's secret on its standard
-// input and its output appended to a log of its own, the drive folder it
-// mounts below <home>/CloudStorage, and the "Up to date" reports that the
-// tests wait for. A mount a killed engine leaves behind is cleared when the
-// object goes.
+// input and its output appended to a log of its own (standard error too,
+// unless it is given a file of its own), the drive folder it mounts below
+// <home>/CloudStorage, and the "Up to date" reports that the tests wait for.
+// A mount a killed engine leaves behind is cleared when the object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,19 @@ inline std::string fuse_unusable() {
     return "";
 }
 
+// Whether a FUSE file system is mounted at `folder` (a stale mount, whose
+// engine is gone, still counts).
+inline bool fuse_mounted(const std::filesystem::path& folder) {
+    return read_file("/proc/self/mounts").find(" " + folder.string() + " fuse") != std::string::npos;
+}
+
 class MountedEngine {
 public:
     // `name` is the drive's name: its folder is Orbisk-<name without blanks>.
-    MountedEngine(const std::filesystem::path& home, std::string drive, const std::string& name, std::string log)
-        : drive_(std::move(drive)), log_(std::move(log)) {
+    // Standard error goes to `errors` when given, else to `log` as well.
+    MountedEngine(const std::filesystem::path& home, std::string drive, const std::string& name, std::string log,
+                  std::string errors = "")
+        : drive_(std::move(drive)), log_(std::move(log)), errors_(std::move(errors)) {
         std::string component;
         for (char c : name) {
             if (c != ' ') component += c;
@@ -56,18 +65,20 @@ public:
         }
     }
 
-    // Starts the engine, answers its question for the drive's secret with
-    // `secret`, and waits until `ready` (a folder in the mount) can be
-    // listed; why not, or "".
-    std::string start(const std::string& secret, const std::filesystem::path& ready) {
-        using namespace std::chrono_literals;
+    // Starts the engine and answers its question for the drive's secret
+    // with `secret`, without waiting for the mount; why not, or "".
+    std::string spawn(const std::string& secret) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return "no pipe";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (errors_.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        }
         const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
         std::vector<std::string> args{kvfs, "--mount", drive_, "--foreground"};
         std::vector<char*> argv;
@@ -84,16 +95,38 @@ public:
         stdin_ = in[1];
         const std::string line = secret + "\n";
         if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "no secret sent";
+        return "";
+    }
+
+    // Starts the engine as spawn() does and waits until `ready` (a folder in
+    // the mount) can be listed; why not, or "".
+    std::string start(const std::string& secret, const std::filesystem::path& ready) {
+        using namespace std::chrono_literals;
+        if (std::string why = spawn(secret); !why.empty()) return why;
         const bool shown = wait_until(
             [&] {
                 int err = 0;
                 list_dir(ready, &err);
-                return err == 0 && is_mounted();
+                return err == 0 && mounted();
             },
             30s);
         return shown ? "" : "the drive was not mounted; log:\n" + read_file(log_);
     }
 
+    // Waits up to `limit` for the engine to end on its own; its wait status,
+    // or nothing while it still runs.
+    std::optional<int> ended(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (pid_ <= 0 || !wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            return std::nullopt;
+        }
+        pid_ = -1;
+        stop(SIGTERM); // only closes its standard input now
+        return status;
+    }
+
+    // Sends `sig` to a running engine, waits for its end and closes its
+    // standard input.
     void stop(int sig) {
         if (pid_ > 0) {
             ::kill(pid_, sig);
@@ -119,15 +152,13 @@ public:
     }
 
     const std::filesystem::path& mount() const { return mount_; }
+    bool mounted() const { return fuse_mounted(mount_); }
     std::string log() const { return read_file(log_); }
 
 private:
-    bool is_mounted() const {
-        return read_file("/proc/self/mounts").find(" " + mount_.string() + " fuse") != std::string::npos;
-    }
-
     std::string drive_;
     std::string log_;
+    std::string errors_;
     std::filesystem::path mount_;
     pid_t pid_ = -1;
     int stdin_ = -1;

@@ -4,17 +4,14 @@
 // the dump). The pictures stay in <build>/editor-snapshots/<kind>.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QImage>
-
 #include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/EditingDriveView.h"
 #include "app/Store.h"
-#include "platform/keychain/keychain.h"
-#include "platform/ui/headless_host.h"
-#include "platform/ui/qt/qt_host.h"
+#include "integration/qt_offscreen.h"
+#include "support/app_test_support.h"
 #include "support/test_support.h"
 
 using namespace orbisk::app;
@@ -23,31 +20,8 @@ namespace ui = orbisk::ui;
 
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "ui_qt_connection_editor_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
-}
-
-bool notBlank(const std::string& png) {
-    QImage image(QString::fromStdString(png));
-    if (image.isNull()) return false;
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            if (image.pixel(x, y) != first) return true;
-    return false;
-}
-
 TEST(UiQtConnectionEditor, EachKindsEditorIsDrawnWithItsRowsAndTheSecretMasked) {
-    app();
-    orbisk::keychain::MemoryStore keys;
-    orbisk::keychain::set_default_store(&keys);
+    orbisk_test::DefaultKeychain keychain;
     struct Case {
         std::string type;
         std::vector<std::string> rows;  // labels the dump must list
@@ -73,12 +47,10 @@ TEST(UiQtConnectionEditor, EachKindsEditorIsDrawnWithItsRowsAndTheSecretMasked) 
         orbisk_test::TempDir dir;
         const std::string secret = "s3cr3t-" + c.type;
         const std::string server = c.type == "b2" ? "" : "server.example";
-        keys.add(server, "user", secret);
+        keychain.keys.add(server, "user", secret);
         json records = json::array({{{"id", "d-" + c.type}, {"name", "My " + c.type}, {"type", c.type},
                                      {"username", "user"}, {"host", server}}});
-        std::ofstream((dir.path() / "favorites.json").string()) << records.dump();
-        auto store = std::make_shared<Store>((dir.path() / "favorites.json").string(),
-                                             orbisk::defaults::Defaults(dir.path() / "defaults.json"));
+        auto store = orbisk_test::store_of(dir.path() / "favorites.json", records, dir.path() / "defaults.json");
         ASSERT_EQ(store->drives().size(), 1u);
         ASSERT_EQ(store->drives()[0]->password(), secret);
         auto host = std::make_shared<EditorHost>();
@@ -87,19 +59,11 @@ TEST(UiQtConnectionEditor, EachKindsEditorIsDrawnWithItsRowsAndTheSecretMasked) 
             ui::Binding<DrivePtr> bound([editing] { return editing; }, [](DrivePtr) {});
             return ui::Group({EditingDriveView(bound, false, host)}).environmentObject(store);
         };
-        orbisk::VirtualClock clock;
-        orbisk::dispatch::ManualQueue queue(clock);
-        orbisk::dispatch::ScopedMainQueue main(queue);
-        ui::HeadlessHost headless(queue, root);
-        headless.settle();
-        ui::QtHost qt(queue, root, "Connection");
-        qt.raise();
-        queue.run_until_idle();
-        QApplication::processEvents();
+        orbisk_test::SideBySide hosts(root, "Connection");
 
-        EXPECT_EQ(qt.dump(), headless.dump());
+        EXPECT_EQ(hosts.qt().dump(), hosts.headless().dump());
         std::string all;
-        for (const auto& line : qt.dump()) all += line + "\n";
+        for (const auto& line : hosts.qt().dump()) all += line + "\n";
         for (const auto& row : c.rows) EXPECT_NE(all.find("\"" + row + "\""), std::string::npos) << row << "\n" << all;
         EXPECT_EQ(all.find(secret), std::string::npos) << all;
         EXPECT_EQ(all.find("secure-field") != std::string::npos && all.find("*****") != std::string::npos, c.secure)
@@ -107,13 +71,9 @@ TEST(UiQtConnectionEditor, EachKindsEditorIsDrawnWithItsRowsAndTheSecretMasked) 
 
         const std::string out = shots + "/" + c.type;
         std::filesystem::remove_all(out);
-        std::filesystem::create_directories(out);
-        std::string error;
-        ASSERT_TRUE(qt.snapshot(out, &error)) << error;
-        EXPECT_TRUE(notBlank(out + "/0.png")) << "a blank snapshot";
+        EXPECT_EQ(orbisk_test::snapshot_problem(hosts.qt(), out), "");
         EXPECT_EQ(orbisk_test::read_file(out + "/0.txt").find(secret), std::string::npos);
     }
-    orbisk::keychain::set_default_store(nullptr);
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 
 #include "app/BucketAppPanes.h"
 #include "app/Store.h"
-#include "platform/keychain/keychain.h"
 #include "platform/ui/app.h"
 #include "platform/ui/headless_host.h"
+#include "support/app_test_support.h"
 #include "support/test_support.h"
 
 using namespace orbisk::app;
@@ -50,27 +50,21 @@ std::map<std::string, std::string> loadedReplies() {
     };
 }
 
-class BucketPanes : public ::testing::Test {
+class BucketPanes : public ::testing::Test, protected orbisk_test::VirtualMain {
 protected:
     void SetUp() override {
-        orbisk::keychain::set_default_store(&keys);
         setBucketTransport([this](const BucketCommand& c, const std::string& domain, KvMessages::TextCompletion done) {
             sent.push_back({c, domain, std::move(done)});
         });
         orbisk_test::use_private_home(dir.path());
-        fs::create_directories(dir.path() / "conf");
         json records = json::array({
             {{"id", "d1"}, {"name", "First"}, {"type", "s3"}, {"username", "u"}, {"host", "h1"},
              {"bucketStorageClasses", {{"shared", "GLACIER"}, {"odd", "OUTPOSTS"}}}},
             {{"id", "d2"}, {"name", "Second"}, {"type", "s3"}, {"username", "u"}, {"host", "h2"}},
         });
-        std::ofstream(file()) << records.dump();
-        store = std::make_shared<Store>(file().string(), orbisk::defaults::Defaults(dir.path() / "defaults.json"));
+        store = orbisk_test::store_of(file(), records, dir.path() / "defaults.json");
     }
-    void TearDown() override {
-        setBucketTransport({});
-        orbisk::keychain::set_default_store(nullptr);
-    }
+    void TearDown() override { setBucketTransport({}); }
     fs::path file() const { return dir.path() / "conf" / "favorites.json"; }
 
     BucketPtr select(const std::string& name, std::size_t drive = 0) {
@@ -100,25 +94,14 @@ protected:
         advance(10ms);
     }
     ui::Reading read(const ui::Query& q) const { return host->read(q); }
-    std::string alertMessage() const {
-        for (const auto& path : host->renderer().order()) {
-            const ui::Node* n = host->renderer().node_at(path);
-            if (n->alert_shown && n->alert && n->alert_shown->get()) return n->alert->message;
-        }
-        return "<no alert>";
-    }
 
     struct Sent {
         BucketCommand command;
         std::string domain;
         KvMessages::TextCompletion completion;
     };
-    orbisk::keychain::MemoryStore keys;
+    orbisk_test::DefaultKeychain keychain;
     orbisk_test::TempDir dir;
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scopedClock{clock};
-    orbisk::dispatch::ManualQueue main{clock};
-    orbisk::dispatch::ScopedMainQueue scopedMain{main};
     std::shared_ptr<Store> store;
     std::unique_ptr<ui::HeadlessHost> host;
     std::vector<Sent> sent;
@@ -296,7 +279,7 @@ TEST_F(BucketPanes, DocumentPanesKeepTypingOnRefusalAndApplyOnSuccess) {
                 advance(10ms);
             }
             ASSERT_EQ(host->alert_titles().size(), 1u);
-            EXPECT_EQ(alertMessage(), r.message);
+            EXPECT_EQ(orbisk_test::shown_alert(*host), r.message);
             ASSERT_TRUE(host->choose_alert_button("OK"));
             EXPECT_EQ(read(editor).value, typed);
             EXPECT_EQ(*((*b).*doc.field), typed);
@@ -371,7 +354,7 @@ TEST_F(BucketPanes, StorageClassThatCannotBeSavedIsReported) {
     ASSERT_TRUE(host->choose(ui::by_accessibility("Default storage class"), "Glacier"));
     ASSERT_TRUE(host->press(ui::by_label("Apply Changes")));
     ASSERT_EQ(host->alert_titles().size(), 1u);
-    EXPECT_NE(alertMessage(), "");
+    EXPECT_NE(orbisk_test::shown_alert(*host), "");
     ASSERT_TRUE(host->choose_alert_button("OK"));
     EXPECT_TRUE(read(ui::by_label("Apply Changes")).enabled);
 }

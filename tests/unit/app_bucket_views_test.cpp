@@ -5,14 +5,12 @@
 // button reveals.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "app/BucketSettingsView.h"
 #include "app/OverviewContentView.h"
 #include "app/Store.h"
 #include "platform/fileprovider/fileprovider.h"
-#include "platform/keychain/keychain.h"
 #include "platform/ui/headless_host.h"
+#include "support/app_test_support.h"
 #include "support/test_support.h"
 
 using namespace orbisk::app;
@@ -44,23 +42,17 @@ struct VersioningTestContent {
     }
 };
 
-class BucketViews : public ::testing::Test {
+class BucketViews : public ::testing::Test, protected orbisk_test::VirtualMain {
 protected:
     void SetUp() override {
-        orbisk::keychain::set_default_store(&keys);
         setBucketTransport([this](const BucketCommand& c, const std::string&, KvMessages::TextCompletion done) {
             sent.push_back({c, std::move(done)});
         });
         orbisk_test::use_private_home(dir.path());
         json records = json::array({{{"id", "d1"}, {"name", "My S3 Drive"}, {"type", "s3"}, {"username", "u"}, {"host", "h"}}});
-        std::ofstream((dir.path() / "favorites.json").string()) << records.dump();
-        store = std::make_shared<Store>((dir.path() / "favorites.json").string(),
-                                        orbisk::defaults::Defaults(dir.path() / "defaults.json"));
+        store = orbisk_test::store_of(dir.path() / "favorites.json", records, dir.path() / "defaults.json");
     }
-    void TearDown() override {
-        setBucketTransport({});
-        orbisk::keychain::set_default_store(nullptr);
-    }
+    void TearDown() override { setBucketTransport({}); }
     BucketPtr select(const std::string& name, VersioningType versioning) {
         auto b = std::make_shared<Bucket>(name, Date(std::chrono::seconds(1'700'000'000)), "d1", store->drives()[0]);
         b->versioningEnabled = versioning;
@@ -85,13 +77,6 @@ protected:
         auto r = host->read(ui::by_label("Apply Changes"));
         return r.found ? r : host->read(ui::by_label("Applying Changes..."));
     }
-    std::string alertMessage() const {
-        for (const auto& path : host->renderer().order()) {
-            const ui::Node* n = host->renderer().node_at(path);
-            if (n->alert_shown && n->alert && n->alert_shown->get()) return n->alert->message;
-        }
-        return "<no alert>";
-    }
     void answer(std::size_t i, const std::string& text, const KvMessages::Error& error = std::nullopt) {
         sent.at(i).completion(text, error);
         advance(10ms);
@@ -101,12 +86,8 @@ protected:
         BucketCommand command;
         KvMessages::TextCompletion completion;
     };
-    orbisk::keychain::MemoryStore keys;
+    orbisk_test::DefaultKeychain keychain;
     orbisk_test::TempDir dir;
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scopedClock{clock};
-    orbisk::dispatch::ManualQueue main{clock};
-    orbisk::dispatch::ScopedMainQueue scopedMain{main};
     std::shared_ptr<Store> store;
     std::unique_ptr<ui::HeadlessHost> host;
     std::vector<Sent> sent;
@@ -168,7 +149,7 @@ TEST_F(BucketViews, RefusalShowsTheServiceMessageThenRestoresTheCleanCopy) {
         ASSERT_EQ(sent.size(), 1u);
         answer(0, c.reply, c.error);
         ASSERT_EQ(host->alert_titles().size(), 1u);
-        EXPECT_EQ(alertMessage(), c.message);
+        EXPECT_EQ(orbisk_test::shown_alert(*host), c.message);
         EXPECT_EQ(*a->versioningEnabled, VersioningType::disabled);  // until the alert is dismissed
         ASSERT_TRUE(host->choose_alert_button("OK"));
         EXPECT_EQ(store->selectedBucket(), a);  // restored in place, not replaced
@@ -244,7 +225,7 @@ TEST_F(BucketViews, NoAnswerEndsAfterTheLimitOnTheClock) {
     advance(20ms);
     EXPECT_EQ(button().label, "Apply Changes");
     ASSERT_EQ(host->alert_titles().size(), 1u);
-    EXPECT_NE(alertMessage().find("did not answer"), std::string::npos);
+    EXPECT_NE(orbisk_test::shown_alert(*host).find("did not answer"), std::string::npos);
     ASSERT_TRUE(host->choose_alert_button("OK"));
     EXPECT_EQ(*a->versioningEnabled, VersioningType::enabled);
     EXPECT_FALSE(*a->dirty);

@@ -3,13 +3,12 @@
 // bucket list, replies landing in the connection asked for, the settings
 // loads acting on the bucket they were started for, and numbered searches
 // of which only the newest appends.
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/Store.h"
-#include "platform/keychain/keychain.h"
+#include "support/app_test_support.h"
 #include "support/test_support.h"
 
 using namespace orbisk::app;
@@ -27,18 +26,12 @@ struct Listing {
     KvMessages::TextCompletion completion;
 };
 
-class BucketsTest : public ::testing::Test {
+class BucketsTest : public ::testing::Test, protected orbisk_test::VirtualMain {
 protected:
-    void SetUp() override { orbisk::keychain::set_default_store(&keys); }
-    void TearDown() override {
-        orbisk::keychain::set_default_store(nullptr);
-        setBucketTransport({});
-    }
+    void TearDown() override { setBucketTransport({}); }
 
     std::shared_ptr<Store> make(const json& records) {
-        std::ofstream((dir.path() / "favorites.json").string()) << records.dump();
-        auto s = std::make_shared<Store>((dir.path() / "favorites.json").string(),
-                                         orbisk::defaults::Defaults(dir.path() / "defaults.json"));
+        auto s = orbisk_test::store_of(dir.path() / "favorites.json", records, dir.path() / "defaults.json");
         s->requests.getBuckets = [this](const std::string& domain, KvMessages::TextCompletion c) {
             listings.push_back({domain, std::move(c)});
         };
@@ -73,12 +66,8 @@ protected:
         main.run_until_idle();
     }
 
-    orbisk::keychain::MemoryStore keys;
+    orbisk_test::DefaultKeychain keychain;
     orbisk_test::TempDir dir;
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scopedClock{clock};
-    orbisk::dispatch::ManualQueue main{clock};
-    orbisk::dispatch::ScopedMainQueue scopedMain{main};
     std::vector<Search> searches;
     std::vector<Listing> listings;
     std::string title = "untouched", subtitle = "untouched";

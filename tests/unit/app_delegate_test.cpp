@@ -21,6 +21,7 @@
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/keychain/keychain.h"
+#include "support/app_test_support.h"
 #include "support/test_support.h"
 
 using namespace orbisk::app;
@@ -107,14 +108,9 @@ json record(const std::string& id, const std::string& name, const std::string& t
 class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-            const char* old = std::getenv(v);
-            saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
         setEnv("HOME", home.str());
         setEnv("XDG_DATA_HOME", home.str() + "/data");
         setEnv("XDG_CONFIG_HOME", home.str() + "/config");
-        orbisk::keychain::set_default_store(&keys);
         engines.reset();
         kvfs_engines::set_engine_entry(&fakeEngine);
     }
@@ -125,11 +121,6 @@ protected:
         delegate.reset();
         EXPECT_TRUE(kvfs_engines::wait_until_idle(20s));
         kvfs_engines::set_engine_entry(nullptr);
-        orbisk::keychain::set_default_store(nullptr);
-        for (const auto& [name, value] : saved_) {
-            if (value) setEnv(name.c_str(), *value);
-            else ::unsetenv(name.c_str());
-        }
     }
 
     void writeConnections(const json& list) {
@@ -189,8 +180,8 @@ protected:
     }
 
     orbisk_test::TempDir home;
-    std::map<std::string, std::optional<std::string>> saved_;
-    orbisk::keychain::MemoryStore keys;
+    orbisk_test::SavedEnvironment saved{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    orbisk_test::DefaultKeychain keychain;
     orbisk::VirtualClock clock;
     orbisk::dispatch::ManualQueue main{clock};
     orbisk::dispatch::ScopedMainQueue scopedMain{main};

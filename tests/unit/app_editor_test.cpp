@@ -3,8 +3,6 @@
 // virtual time: rows per kind, typing, Save (new, stored, refused), Delete,
 // Test Connection and its answer, the pane's selection and sign-in.
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include "app/Store.h"
 #include "platform/keychain/keychain.h"
 #include "platform/ui/headless_host.h"
+#include "support/app_test_support.h"
 #include "support/test_support.h"
 
 using namespace orbisk::app;
@@ -53,11 +52,8 @@ class EditorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-            const char* old = std::getenv(v);
-            saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
             ::setenv(v, (home.str() + "/" + v).c_str(), 1);
         }
-        orbisk::keychain::set_default_store(&keys);
         host->addDrive = [this](const std::string& id) { calls.push_back("add " + id); };
         host->removeDrive = [this](const std::string& id) {
             calls.push_back("remove " + id);
@@ -75,17 +71,9 @@ protected:
     }
     void TearDown() override {
         view.reset();
-        orbisk::keychain::set_default_store(nullptr);
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
     }
     void load(const json& records) {
-        std::filesystem::create_directories(home.path() / "data");
-        std::ofstream(home.path() / "data/favorites.json") << records.dump();
-        store = std::make_shared<Store>((home.path() / "data/favorites.json").string(),
-                                        orbisk::defaults::Defaults(home.path() / "defaults.json"));
+        store = orbisk_test::store_of(home.path() / "data/favorites.json", records, home.path() / "defaults.json");
         store->trace = [this](const std::string& line) { said.push_back(line); };
     }
     // The editor of `drive` (new or stored).
@@ -110,8 +98,8 @@ protected:
     std::string file() { return orbisk_test::read_file(home.path() / "data/favorites.json"); }
 
     orbisk_test::TempDir home;
-    std::map<std::string, std::optional<std::string>> saved_;
-    orbisk::keychain::MemoryStore keys;
+    orbisk_test::SavedEnvironment saved{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    orbisk_test::DefaultKeychain keychain;
     orbisk::VirtualClock clock;
     orbisk::dispatch::ManualQueue main{clock};
     orbisk::dispatch::ScopedMainQueue scopedMain{main};
@@ -277,8 +265,8 @@ TEST_F(EditorTest, SaveRefusesTakenOrInvalidNicknamesAndDuplicateAccounts) {
 }
 
 TEST_F(EditorTest, SaveOfAStoredConnectionWithANewIdRetiresTheOldOneAndMovesTheSecret) {
-    keys.add("http://s3.test", "AKID", "old-secret");
-    keys.add("http://s3.test", "SHARED", "shared-secret");
+    keychain.keys.add("http://s3.test", "AKID", "old-secret");
+    keychain.keys.add("http://s3.test", "SHARED", "shared-secret");
     load(json::array({s3Record("a", "A"), s3Record("b", "B", "SHARED"), s3Record("c", "C", "SHARED")}));
     edit(store->drives()[0], false);
     EXPECT_EQ(editing->password(), "old-secret");
@@ -316,7 +304,7 @@ TEST_F(EditorTest, AnUnreachableKeychainIsNeverOverwrittenWithAnEmptySecret) {
 }
 
 TEST_F(EditorTest, DeleteAsksThenRemovesTheConnectionAndItsUnsharedSecret) {
-    keys.add("http://s3.test", "AKID", "secret");
+    keychain.keys.add("http://s3.test", "AKID", "secret");
     load(json::array({s3Record("a", "A"), s3Record("b", "B", "OTHER")}));
     edit(store->drives()[0], false);
     EXPECT_TRUE(view->press(by_label("Delete Connection")));
@@ -380,7 +368,7 @@ TEST_F(EditorTest, ATestAnsweredAfterTheEditorMovedOnIsNotShown) {
 }
 
 TEST_F(EditorTest, B2KeepsItsKeyIdAsTheAccountAndOldRecordsMoveItThere) {
-    keys.add("", "KEY1", "app-key-1");
+    keychain.keys.add("", "KEY1", "app-key-1");
     load(json::array({{{"id", "x"}, {"name", "Old B2"}, {"type", "b2"}, {"username", ""}, {"host", ""}, {"port", "KEY1"}}}));
     const auto& old = store->drives()[0];
     EXPECT_EQ(old->username(), "KEY1");
