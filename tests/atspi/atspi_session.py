@@ -291,8 +291,14 @@ class Session:
 
     def type_keys(self, node, text):
         """Focuses a field and types into it key by key, as a person does."""
-        node.queryComponent().grabFocus()
-        _wait(lambda: node.getState().contains(self.pyatspi.STATE_FOCUSED), 10, "the focus in %r" % node.name)
+        # Asked again until it holds: a window raised meanwhile (an engine's
+        # report brings the main window forward) takes the focus away.
+        def focused():
+            if node.getState().contains(self.pyatspi.STATE_FOCUSED):
+                return True
+            node.queryComponent().grabFocus()
+            return False
+        _wait(focused, 20, "the focus in %r" % node.name)
         self.pyatspi.Registry.generateKeyboardEvent(0, text, self.pyatspi.KEY_STRING)
         _wait(lambda: node.queryText().getText(0, -1) == text or node.getRoleName() == "password text", 10,
               "%r typed into %r" % ("*" * len(text), node.name))
