@@ -8,16 +8,18 @@ Updates -> "Check for update...", quitting. Snapshots of every window go to
 The program's secrets go to a Secret Service of the session's own; without
 moto or gnome-keyring the connection steps are skipped with the reason.
 
-    orbisk_atspi_test.py --orbisk build/app/orbisk --snapshots build/atspi
+    orbisk_atspi_test.py --orbisk build/bin/orbisk --snapshots build/atspi
 """
 
 import argparse
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import urllib.request
 
@@ -95,6 +97,32 @@ def add_s3_connection(s, app, prefs, menu, home, moto, snapshots):
     print("ok save: favorites.json and the keyring hold the connection")
 
 
+def end_drives(session, orbisk, env):
+    """The drives' File Provider domains removed with `orbisk-domains`, the
+    program beside orbisk (their hosts stop and unmount), and an application
+    that a host launched on its own (its instance lock names it) stopped."""
+    domains = os.path.join(os.path.dirname(orbisk), "orbisk-domains")
+    session.run([domains, "remove-all"], env)
+    instances = os.path.join(env["ORBISK_RUNTIME_DIR"], "instances")
+    launched = []
+    for name in os.listdir(instances) if os.path.isdir(instances) else []:
+        if name.startswith("orbisk.") and name.endswith(".lock"):
+            try:
+                pid = int(name[len("orbisk."):-len(".lock")])
+                os.kill(pid, signal.SIGTERM)
+                launched.append(pid)
+            except (ValueError, ProcessLookupError):
+                pass
+    for pid in launched:
+        end = time.monotonic() + 30
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
+            time.sleep(0.1)
+        if os.path.exists("/proc/%d" % pid):
+            os.kill(pid, signal.SIGKILL)
+    if launched:
+        session.run([domains, "remove-all"], env)
+
+
 def run(session, orbisk, home, snapshots):
     env = {
         "HOME": home,
@@ -107,7 +135,15 @@ def run(session, orbisk, home, snapshots):
     os.makedirs(home + "/run", mode=0o700, exist_ok=True)
     keyring = session.start_keyring()
     app = session.start([orbisk], "orbisk", env, log=home + "/orbisk.log")
-    s = session
+    try:
+        first_launch(session, app, home, snapshots, keyring)
+    finally:
+        # The saved connection's domain outlives the application: its host
+        # (found beside orbisk) mounted the drive.
+        end_drives(session, orbisk, env)
+
+
+def first_launch(s, app, home, snapshots, keyring):
 
     # First launch: no connection, and the window says how to add one.
     main = s.window(app, "Orbisk")

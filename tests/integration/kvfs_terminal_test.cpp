@@ -44,7 +44,7 @@ using orbisk_test::wait_until;
 
 const std::string kSecret = "typed-secret-4711";
 
-std::string kvfs_path() { return std::string(ORBISK_BINARY_DIR) + "/src/kvfs"; }
+std::string kvfs_path() { return orbisk_test::program_path("kvfs"); }
 
 // Why a mount cannot be tested here, or "".
 std::string fuse_unusable() {

@@ -111,7 +111,7 @@ protected:
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         std::vector<std::string> args{kvfs, "--mount", kDrive, "--foreground"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

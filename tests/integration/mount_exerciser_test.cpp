@@ -81,7 +81,7 @@ protected:
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args{std::string(ORBISK_BINARY_DIR) + "/src/kvfs", "--mount", kDrive, "--foreground"};
+        std::vector<std::string> args{orbisk_test::program_path("kvfs"), "--mount", kDrive, "--foreground"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -68,7 +68,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         std::vector<std::string> args{kvfs, "--mount", drive_, "--foreground"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -578,7 +578,7 @@ TEST(UiQt, HoverReachesTheView) {
 
 TEST(UiQt, SigusrWritesSnapshotsOnlyWhenAsked) {
     orbisk_test::TempDir dir;
-    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    std::string program = orbisk_test::program_path("ui-gallery");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("ORBISK_UI_SNAPSHOT_DIR", dir.str().c_str(), 1);
     // Ignored from the fork on (and across exec), a signal that comes before
@@ -615,7 +615,7 @@ TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
     orbisk_test::TempDir dir;
     std::string out = dir.str() + "/shots";
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    std::string program = orbisk_test::program_path("ui-gallery");
     ASSERT_EQ(orbisk_test::run_program({program, "--snapshot", out}), 0);
     for (const char* name : {"0.png", "1.png"}) {
         SCOPED_TRACE(name);
