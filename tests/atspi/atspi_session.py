@@ -307,7 +307,9 @@ class Session:
         node.queryComponent().grabFocus()
         _wait(lambda: node.getState().contains(self.pyatspi.STATE_FOCUSED), 10, "the focus in %r" % node.name)
         self.pyatspi.Registry.generateKeyboardEvent(0, text, self.pyatspi.KEY_STRING)
-        _wait(lambda: node.queryText().getText(0, -1) == text or node.getRoleName() == "password text", 10,
+        # A password field shows as many masks as characters typed.
+        _wait(lambda: node.queryText().getText(0, -1) == text or
+              (node.getRoleName() == "password text" and node.queryText().characterCount == len(text)), 10,
               "%r typed into %r" % ("*" * len(text), node.name))
 
     def key(self, keysym_name):
