@@ -55,6 +55,13 @@ def main():
         if found != EXPECTED:
             print("installed files differ:\n  missing %s\n  extra %s" % (sorted(EXPECTED - found), sorted(found - EXPECTED)))
             return 1
+        # The manifest names every file installed, so that they can be removed.
+        manifest = os.path.join(args.build, "install_manifest.txt")
+        listed = {os.path.relpath(line.rstrip("\n"), prefix) for line in open(manifest) if line.strip()}
+        if listed != found | libraries:
+            print("install_manifest.txt differs:\n  unlisted %s\n  not installed %s"
+                  % (sorted((found | libraries) - listed), sorted(listed - (found | libraries))))
+            return 1
         launcher = os.path.join(prefix, "share/applications/orbisk.desktop")
         text = open(launcher).read()
         if "TryExec=%s/bin/orbisk\n" % prefix not in text:
