@@ -63,8 +63,8 @@ run: configure
 # snapshots in $(BUILD)/gallery.
 gallery: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target ui-gallery
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/platform/ui/examples/ui-gallery/ui-gallery; \
-	else QT_QPA_PLATFORM=offscreen $(BUILD)/platform/ui/examples/ui-gallery/ui-gallery --snapshot $(BUILD)/gallery; fi
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/bin/ui-gallery; \
+	else QT_QPA_PLATFORM=offscreen $(BUILD)/bin/ui-gallery --snapshot $(BUILD)/gallery; fi
 
 # The benchmarks are built only here, never by `make build` or `make test`.
 bench: configure

@@ -152,7 +152,7 @@ Round demo_round(Stack& stack, const fs::path& folder) {
     waker.watch(log);
     const auto start = Clock::now();
     Child engine;
-    engine.pid = spawn({(build_dir() / "src/kvfs").string(), "--mount", kDrive, "--foreground", "--tarnwell"},
+    engine.pid = spawn({(build_dir() / "bin/kvfs").string(), "--mount", kDrive, "--foreground", "--tarnwell"},
                        log.string());
     const auto connected =
         waker.until([&] { return contains(log, kDrive + ":KESTRUNE_CONNECT_PROGRESS:drive_connected"); }, 120s);
@@ -160,7 +160,7 @@ Round demo_round(Stack& stack, const fs::path& folder) {
     if (connected) {
         round.note("engine connected", start, *connected);
         Child host;
-        host.pid = spawn({(build_dir() / "fileprovider/orbisk-fileprovider").string(), "--domain",
+        host.pid = spawn({(build_dir() / "bin/orbisk-fileprovider").string(), "--domain",
                           "com.tarnwell." + kDriveName + "." + kDrive + ".ro", "--mount", folder.string()},
                          (stack.home / "host.log").string());
         ok = mounted_and_listed(waker, round, start, folder);
@@ -180,7 +180,7 @@ Round app_round(Stack& stack, const fs::path& folder) {
     waker.watch(log);
     const auto start = Clock::now();
     Child app;
-    app.pid = spawn({(build_dir() / "app/orbisk").string()}, log.string());
+    app.pid = spawn({(build_dir() / "bin/orbisk").string()}, log.string());
     bool ok = true;
     for (const char* line : {"applicationDidFinishLaunching", "added"}) {
         const auto seen = waker.until([&] { return has_line(log, line); }, 120s);
@@ -214,7 +214,6 @@ int main(int argc, char** argv) {
     reexec_in_keyring_session(argc, argv);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);  // the demo's host starts no application
-    ::setenv("ORBISK_FILEPROVIDER_PATH", (build_dir() / "fileprovider/orbisk-fileprovider").c_str(), 1);
     Stack stack("bench-app-start");
     if (!stack.prepare(1024, 10)) return 1;
     const fs::path folder = stack.home / "CloudStorage" / "Orbisk-BenchDrive";

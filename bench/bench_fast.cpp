@@ -78,7 +78,7 @@ class Mount {
 public:
     Mount(Stack& stack, bool writable) : folder_(stack.home / "CloudStorage" / "Orbisk-BenchDrive") {
         const std::string domain = "com.tarnwell." + kDriveName + "." + kDrive + (writable ? ".rw" : ".ro");
-        host_.pid = spawn({(build_dir() / "fileprovider/orbisk-fileprovider").string(), "--domain", domain, "--mount",
+        host_.pid = spawn({(build_dir() / "bin/orbisk-fileprovider").string(), "--domain", domain, "--mount",
                            folder_.string()},
                           (stack.home / "host.log").string());
         for (int i = 0; i < 600 && !fp::isMountPoint(folder_); ++i) std::this_thread::sleep_for(50ms);

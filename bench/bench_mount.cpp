@@ -52,7 +52,7 @@ int bench(long mib, int objects, int rounds) {
     const fs::path folder = stack.home / "CloudStorage" / "Orbisk-BenchDrive";
     const fs::path big = folder / kBucket / "big.bin";
     const fs::path many = folder / kBucket / "many";
-    const std::string host_program = (build_dir() / "fileprovider/orbisk-fileprovider").string();
+    const std::string host_program = (build_dir() / "bin/orbisk-fileprovider").string();
 
     std::vector<Round> results;
     for (int round = 0; round < rounds; ++round) {

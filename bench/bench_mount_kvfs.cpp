@@ -68,7 +68,7 @@ Figures through_fileprovider(Stack& stack, S3Connection& s3, const fs::path& loc
     setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1); // no application runs here
     const fs::path folder = stack.home / "CloudStorage" / "Orbisk-BenchDrive";
     const std::string domain = "com.tarnwell." + kDriveName + "." + kDrive + ".rw";
-    Child host{spawn({(build_dir() / "fileprovider/orbisk-fileprovider").string(), "--domain", domain, "--mount",
+    Child host{spawn({(build_dir() / "bin/orbisk-fileprovider").string(), "--domain", domain, "--mount",
                       folder.string()},
                      (stack.home / "host.log").string()),
                SIGTERM};

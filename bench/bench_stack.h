@@ -274,7 +274,7 @@ public:
 
     // Starts the engine and waits for its command port.
     std::shared_ptr<mp::RemotePort> start_engine() {
-        engine.pid = spawn({(build_dir() / "src/kvfs").string(), "--mount", kDrive, "--foreground", "--tarnwell"},
+        engine.pid = spawn({(build_dir() / "bin/kvfs").string(), "--mount", kDrive, "--foreground", "--tarnwell"},
                            (home / "kvfs.log").string());
         if (engine.pid <= 0) return fail("could not start the engine"), nullptr;
         std::shared_ptr<mp::RemotePort> server;

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path defaultProgram() {
-    if (const char* p = std::getenv("ORBISK_FILEPROVIDER_PATH"); p && *p) return p;
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {

@@ -17,8 +17,9 @@ namespace orbisk::fileprovider {
 
 class DomainManager {
 public:
-    // `program`: the host program; empty means $ORBISK_FILEPROVIDER_PATH,
-    // else "orbisk-fileprovider" next to this process's executable, else on PATH.
+    // `program`: the host program; empty means "orbisk-fileprovider" next
+    // to this process's executable (the programs are built and installed
+    // side by side), else on PATH.
     explicit DomainManager(std::filesystem::path program = {});
 
     // Registers the domain (replacing one with the same identifier) and

@@ -131,6 +131,19 @@ class Session:
             return False
         return True
 
+    def store_secret(self, service, account, secret):
+        """Stores a secret for (service, account) in the session's Secret Service."""
+        subprocess.run(["secret-tool", "store", "--label=%s %s" % (service, account), "service", service,
+                        "account", account], env=self.env, input=secret.encode(), check=True)
+
+    def run(self, argv, env=None):
+        """Runs a command to its end in the session (its buses, its display)
+        with env added; its output is returned."""
+        full = dict(self.env)
+        full.update(env or {})
+        return subprocess.run(argv, env=full, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120).stdout
+
     def secret(self, service, account):
         """The Secret Service's secret for (service, account), or None."""
         out = subprocess.run(["secret-tool", "lookup", "service", service, "account", account], env=self.env,
@@ -300,7 +313,9 @@ class Session:
             return False
         _wait(focused, 20, "the focus in %r" % node.name)
         self.pyatspi.Registry.generateKeyboardEvent(0, text, self.pyatspi.KEY_STRING)
-        _wait(lambda: node.queryText().getText(0, -1) == text or node.getRoleName() == "password text", 10,
+        # A password field shows as many masks as characters typed.
+        _wait(lambda: node.queryText().getText(0, -1) == text or
+              (node.getRoleName() == "password text" and node.queryText().characterCount == len(text)), 10,
               "%r typed into %r" % ("*" * len(text), node.name))
 
     def key(self, keysym_name):

@@ -1,28 +1,41 @@
 #!/usr/bin/python3
-"""The real orbisk under Xvfb, driven through AT-SPI as a person uses it:
-first launch with no connection, Preferences -> Accounts -> "+" ->
-"Amazon S3...", the new connection filled in, tested against moto and saved
-(checked in favorites.json and in the Secret Service), Preferences ->
-Updates -> "Check for update...", quitting. Snapshots of every window go to
---snapshots. Exits 77 (skipped) when Xvfb, D-Bus or AT-SPI cannot start.
-The program's secrets go to a Secret Service of the session's own; without
-moto or gnome-keyring the connection steps are skipped with the reason.
+"""The real orbisk under Xvfb, driven through AT-SPI as a person uses it,
+one scenario after another, each in a home of its own:
 
-    orbisk_atspi_test.py --orbisk build/app/orbisk --snapshots build/atspi
+- first-launch: no connection, Preferences -> Accounts -> "+" ->
+  "Amazon S3...", the new connection filled in, tested against moto and
+  saved (checked in favorites.json and in the Secret Service), Preferences
+  -> Updates -> "Check for update...", quitting;
+- account-menu: two S3 connections on moto; the toolbar's account item
+  opens the account menu, the second connection is chosen and shown in the
+  same window frame, the menu bar's Account menu goes back to the first;
+- passphrase: an SFTP connection (the sshd peer) whose key has a
+  passphrase; a wrong answer to the sheet is asked again and never kept,
+  the right one connects the drive and is kept.
+
+Snapshots of every window go to --snapshots/<scenario>. Exits 77 (skipped)
+when Xvfb, D-Bus or AT-SPI cannot start. The program's secrets go to a
+Secret Service of the session's own; without moto, sshd or gnome-keyring a
+scenario's steps that need them are skipped with the reason.
+
+    orbisk_atspi_test.py --orbisk build/bin/orbisk --snapshots build/atspi [scenario...]
 """
 
 import argparse
 import json
 import os
+import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_session import Failure, Session, Unavailable  # noqa: E402
+from atspi_session import Failure, Session, Unavailable, _wait  # noqa: E402
 
 SKIP = 77
 
@@ -39,7 +52,7 @@ PEERS = os.path.join(os.path.dirname(HERE), "peers")
 class Moto:
     """The moto peer with one bucket, or the reason it is missing."""
 
-    def __init__(self, state):
+    def __init__(self, state, buckets=("atspi-bucket",)):
         self.state = state
         self.endpoint = None
         self.why_not = None
@@ -47,19 +60,52 @@ class Moto:
         if code != 0:
             self.why_not = "moto did not start (%d)" % code
             return
-        for line in open(os.path.join(state, "settings")):
-            key, _, value = line.strip().partition("=")
-            if key == "ENDPOINT":
-                self.endpoint = value
-        urllib.request.urlopen(urllib.request.Request(self.endpoint + "/atspi-bucket", method="PUT")).read()
+        self.endpoint = peer_settings(state)["ENDPOINT"]
+        for bucket in buckets:
+            urllib.request.urlopen(urllib.request.Request(self.endpoint + "/" + bucket, method="PUT")).read()
 
     def stop(self):
         subprocess.call([os.path.join(PEERS, "moto", "stop"), self.state])
 
 
+class Sshd:
+    """The sshd peer (a key with a passphrase among its settings), or the
+    reason it is missing."""
+
+    def __init__(self):
+        # Outside the test's private folder: the server reads the keys it
+        # authorises as its test user.
+        self.state = tempfile.mkdtemp(prefix="orbisk-atspi-sshd-")
+        os.chmod(self.state, 0o755)
+        self.why_not = None
+        self.settings = {}
+        code = subprocess.call([os.path.join(PEERS, "sshd", "start"), self.state], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        if code != 0:
+            self.why_not = "sshd did not start (%d)" % code
+            return
+        self.settings = peer_settings(self.state)
+
+    def stop(self):
+        subprocess.call([os.path.join(PEERS, "sshd", "stop"), self.state])
+        # The agent removes its socket as it ends, perhaps while this runs.
+        for _ in range(50):
+            shutil.rmtree(self.state, ignore_errors=True)
+            if not os.path.exists(self.state):
+                break
+            time.sleep(0.1)
+
+
+def peer_settings(state):
+    settings = {}
+    for line in open(os.path.join(state, "settings")):
+        key, _, value = line.strip().partition("=")
+        settings[key] = value
+    return settings
+
+
 def add_s3_connection(s, app, prefs, menu, home, moto, snapshots):
     """"+" -> "Amazon S3...": fill, test against moto, save; then the file and the keyring."""
-    from atspi_session import _wait
     item = s.find(menu, "menu item", "Amazon S3...")
     check(s.enabled(item), "\"Amazon S3...\" opens the connection editor")
     s.act(item, "Click", "Press", "Trigger", "activate")
@@ -95,8 +141,37 @@ def add_s3_connection(s, app, prefs, menu, home, moto, snapshots):
     print("ok save: favorites.json and the keyring hold the connection")
 
 
-def run(session, orbisk, home, snapshots):
-    env = {
+def end_drives(session, orbisk, env):
+    """The drives' File Provider domains removed with `orbisk-domains`, the
+    program beside orbisk (their hosts stop and unmount), and an application
+    that a host launched on its own (its instance lock names it) stopped."""
+    domains = os.path.join(os.path.dirname(orbisk), "orbisk-domains")
+    session.run([domains, "remove-all"], env)
+    instances = os.path.join(env["ORBISK_RUNTIME_DIR"], "instances")
+    launched = []
+    for name in os.listdir(instances) if os.path.isdir(instances) else []:
+        if name.startswith("orbisk.") and name.endswith(".lock"):
+            try:
+                pid = int(name[len("orbisk."):-len(".lock")])
+                os.kill(pid, signal.SIGTERM)
+                launched.append(pid)
+            except (ValueError, ProcessLookupError):
+                pass
+    for pid in launched:
+        end = time.monotonic() + 30
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
+            time.sleep(0.1)
+        if os.path.exists("/proc/%d" % pid):
+            os.kill(pid, signal.SIGKILL)
+    if launched:
+        session.run([domains, "remove-all"], env)
+
+
+def app_env(home, snapshots):
+    """A fresh home of the program's own; its snapshots in their folder."""
+    os.makedirs(home + "/run", mode=0o700, exist_ok=True)
+    os.makedirs(snapshots, exist_ok=True)
+    return {
         "HOME": home,
         "XDG_DATA_HOME": home + "/data",
         "XDG_CONFIG_HOME": home + "/config",
@@ -104,11 +179,36 @@ def run(session, orbisk, home, snapshots):
         "ORBISK_RUNTIME_DIR": home + "/run/orbisk",
         "ORBISK_UI_SNAPSHOT_DIR": snapshots,
     }
-    os.makedirs(home + "/run", mode=0o700, exist_ok=True)
-    keyring = session.start_keyring()
-    app = session.start([orbisk], "orbisk", env, log=home + "/orbisk.log")
-    s = session
 
+
+def write_connections(home, records):
+    folder = os.path.join(home, "data", "Orbisk")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "favorites.json"), "w") as out:
+        json.dump(records, out)
+
+
+def main_window(s, app):
+    """The main window, whatever its title says (the selected connection
+    and its state once the connections answered)."""
+    return _wait(lambda: (s.all(app, "frame") or [None])[0], 15, "the main window")
+
+
+def quit_app(s, app):
+    """Quitting from the application menu ends the program cleanly."""
+    s.act(s.find(app, "menu item", "Quit", showing=False), "Click", "Press", "Trigger", "activate")
+    code = s.wait_exit(30)
+    check(code == 0, "orbisk ended with %s after Quit" % code)
+
+
+def extents(node):
+    e = node.queryComponent().getExtents(0)  # desktop coordinates
+    return (e.x, e.y, e.width, e.height)
+
+
+def first_launch(s, start, home, snapshots, keyring):
+    """No connection yet; one added through Preferences; Updates; Quit."""
+    app = start()
     # First launch: no connection, and the window says how to add one.
     main = s.window(app, "Orbisk")
     s.find(main, "label", "No connection")
@@ -146,7 +246,6 @@ def run(session, orbisk, home, snapshots):
     if s.enabled(check_button):
         s.press(check_button)
         outcomes = ("is up to date", "is available", "The check failed")
-        from atspi_session import _wait
         shown = _wait(lambda: [t for t in s.texts(prefs) if any(o in t for o in outcomes)], 60, "the check's outcome")
         print("ok updates: check shows", shown)
     else:
@@ -155,37 +254,163 @@ def run(session, orbisk, home, snapshots):
         print("ok updates: no update server, button disabled")
     s.snapshot(snapshots)
 
-    # Quitting from the application menu ends the program cleanly.
-    quit_item = s.find(app, "menu item", "Quit", showing=False)
-    s.act(quit_item, "Click", "Press", "Trigger", "activate")
-    code = s.wait_exit(30)
-    check(code == 0, "orbisk ended with %s after Quit" % code)
+    quit_app(s, app)
     print("ok quit")
+
+
+def account_menu(s, start, home, snapshots, keyring):
+    """Two S3 connections on moto: the toolbar's account item opens the
+    account menu and choosing the second connection shows it (its name,
+    its state, its buckets) in the same frame; the menu bar's Account menu
+    goes back to the first."""
+    if not keyring:
+        print("SKIP account menu:", s.keyring_missing)
+        return
+    moto = Moto(os.path.join(home, "moto"), ("first-bucket", "second-bucket"))
+    try:
+        if not moto.endpoint:
+            print("SKIP account menu:", moto.why_not)
+            return
+        records = []
+        for number, name in ((1, "Drive One"), (2, "Drive Two")):
+            key = "AKIDATSPI%d" % number
+            records.append({"name": name, "id": ("%d" % number) * 32, "type": "s3", "host": moto.endpoint,
+                            "username": key, "enabled": "true"})
+            s.store_secret(moto.endpoint, key, "secret-%d" % number)
+        write_connections(home, records)
+        app = start()
+
+        main = main_window(s, app)
+        s.find(main, "label", "Drive One", limit=30)
+        s.find(main, "label", "Connected", limit=60)
+        s.find(main, "list item", "first-bucket", limit=30)
+        frame = extents(main)
+        account = s.find(main, "push button", "Drive One")
+        menu = s.popup(lambda: s.click(account))
+        offered = [n.name for n in s.all(menu, "menu item")]
+        check(offered[:2] == ["Drive One", "Drive Two"] and "Manage Accounts..." in offered,
+              "the account menu lists the connections: %s" % offered)
+        s.act(s.find(menu, "menu item", "Drive Two"), "Click", "Press", "Trigger", "activate")
+        s.find(main, "label", "Drive Two")
+        s.find(main, "label", "Connected", limit=60)
+        s.find(main, "list item", "second-bucket", limit=30)
+        s.find(main, "push button", "Drive Two")
+        check(extents(main) == frame, "the window keeps its frame: %s, then %s" % (frame, extents(main)))
+        print("ok account menu: Drive Two chosen in the same frame", frame)
+        s.snapshot(snapshots)
+
+        s.act(s.find(app, "menu item", "Drive One", showing=False), "Click", "Press", "Trigger", "activate")
+        s.find(main, "label", "Drive One")
+        s.find(main, "push button", "Drive One")
+        check(extents(main) == frame, "the window keeps its frame: %s, then %s" % (frame, extents(main)))
+        print("ok Account menu: Drive One chosen again")
+        quit_app(s, app)
+    finally:
+        moto.stop()
+
+
+def passphrase_sheet(s, start, home, snapshots, keyring):
+    """An SFTP connection whose key has a passphrase: the sheet asks, a
+    wrong answer is refused and never kept, the sheet asks again, and the
+    right one connects the drive and only then is kept in the Secret
+    Service."""
+    if not keyring:
+        print("SKIP passphrase sheet:", s.keyring_missing)
+        return
+    sshd = Sshd()
+    try:
+        if sshd.why_not:
+            print("SKIP passphrase sheet:", sshd.why_not)
+            return
+        peer = sshd.settings
+        area = os.path.join(peer["ROOT"], "atspi")
+        os.makedirs(os.path.join(area, "on-the-server"))
+        for folder in (area, os.path.join(area, "on-the-server")):
+            shutil.chown(folder, peer["USER"])
+        os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
+        shutil.copy(peer["KNOWN_HOSTS"], os.path.join(home, ".ssh", "known_hosts"))
+        key = peer["KEY_PASS"]
+        write_connections(home, [{"name": "Keyed SFTP", "id": "5" * 32, "type": "sftp", "host": peer["HOST"],
+                                  "port": peer["PORT"], "username": peer["USER"], "remotePath": area,
+                                  "authMethods": "publickey", "private_key_file": key, "enabled": "true"}])
+        app = start()
+        question = "A drive needs the passphrase of its private key."
+
+        def answer(text):
+            s.find(app, "label", question, limit=60)
+            field = s.find(app, "password text", "Passphrase")
+            s.type_keys(field, text)
+            s.press(s.find(app, "push button", "OK"))
+            s.gone(app, "password text", "Passphrase")
+
+        answer("not-the-passphrase")
+        s.find(app, "label", question, limit=60)
+        check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
+        print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
+        s.snapshot(snapshots)
+        answer(peer["KEY_PASSPHRASE"])
+        main = main_window(s, app)
+        s.find(main, "label", "Keyed SFTP", limit=30)
+        s.find(main, "label", "Connected", limit=60)
+        _wait(lambda: s.secret("SSH", key) == peer["KEY_PASSPHRASE"], 15, "the accepted passphrase in the keyring")
+        check(not s.all(app, "label", question, showing=True), "the sheet is not shown again")
+        print("ok passphrase sheet: the right one connects and is kept")
+        quit_app(s, app)
+    finally:
+        sshd.stop()
+
+
+# Each in a home of its own, with its snapshots in a folder of that name.
+SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("passphrase", passphrase_sheet))
+
+
+def run(session, orbisk, root, snapshots, only):
+    keyring = session.start_keyring()
+    for name, scenario in SCENARIOS:
+        if only and name not in only:
+            continue
+        home = os.path.join(root, name)
+        os.makedirs(home)
+        env = app_env(home, os.path.join(snapshots, name))
+        try:
+            scenario(session, lambda: session.start([orbisk], "orbisk", env, log=home + "/orbisk.log"), home,
+                     env["ORBISK_UI_SNAPSHOT_DIR"], keyring)
+        except Exception:
+            log = os.path.join(home, "orbisk.log")
+            if os.path.exists(log):
+                sys.stdout.write("---- orbisk's output (%s) ----\n%s" % (name, open(log, errors="replace").read()))
+            raise
+        finally:
+            # A connected drive's domain outlives the application: its host
+            # (found beside orbisk) mounted the drive.
+            end_drives(session, orbisk, env)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--orbisk", required=True)
     parser.add_argument("--snapshots", required=True)
+    parser.add_argument("scenarios", nargs="*", help="only these (%s)" % ", ".join(n for n, _ in SCENARIOS))
     args = parser.parse_args()
     if not os.access(args.orbisk, os.X_OK):
         print("SKIP: %s was not built" % args.orbisk)
         return SKIP
     os.makedirs(args.snapshots, exist_ok=True)
     for name in os.listdir(args.snapshots):
-        os.unlink(os.path.join(args.snapshots, name))
-    with tempfile.TemporaryDirectory(prefix="orbisk-atspi-") as home:
+        path = os.path.join(args.snapshots, name)
+        if name in dict(SCENARIOS):
+            shutil.rmtree(path)
+        elif os.path.isfile(path):
+            os.unlink(path)
+    with tempfile.TemporaryDirectory(prefix="orbisk-atspi-") as root:
         try:
-            with Session(home) as session:
-                run(session, os.path.abspath(args.orbisk), home, os.path.abspath(args.snapshots))
+            with Session(root) as session:
+                run(session, os.path.abspath(args.orbisk), root, os.path.abspath(args.snapshots), args.scenarios)
         except Unavailable as why:
             print("SKIP:", why)
             return SKIP
         except Exception:
             traceback.print_exc()
-            log = os.path.join(home, "orbisk.log")
-            if os.path.exists(log):
-                sys.stdout.write("---- orbisk's output ----\n" + open(log, errors="replace").read())
             return 1
     print("snapshots:", args.snapshots)
     return 0

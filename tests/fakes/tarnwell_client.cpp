@@ -19,7 +19,7 @@ namespace orbisk_test {
 namespace mp = orbisk::msgport;
 
 EngineProcess::EngineProcess(const std::string& drive_id, const std::string& log_path) : log_path_(log_path) {
-    pid_ = spawn_logged({std::string(ORBISK_BINARY_DIR) + "/src/kvfs", "--mount", drive_id, "--foreground", "--tarnwell"},
+    pid_ = spawn_logged({program_path("kvfs"), "--mount", drive_id, "--foreground", "--tarnwell"},
                         log_path_);
 }
 

@@ -2,7 +2,8 @@
 """`cmake --install` into a fresh prefix: exactly the programs side by side,
 their shared libraries in lib/orbisk, the launcher (valid for desktop-file-validate, naming the installed program)
 and the icons; then the installed orbisk starts from the prefix and ends
-cleanly on SIGTERM.
+cleanly on SIGTERM. The build tree already holds the same programs side by
+side in its bin folder, so that they find each other there too.
 
     orbisk_install_test.py --build build
 """
@@ -36,6 +37,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     args = parser.parse_args()
+    programs = sorted(f for f in EXPECTED if f.startswith("bin/"))
+    apart = [p for p in programs if not os.access(os.path.join(args.build, p), os.X_OK)]
+    if apart:
+        print("not side by side in the build's bin folder: %s" % apart)
+        return 1
     with tempfile.TemporaryDirectory(prefix="orbisk-install-") as root:
         prefix = os.path.join(root, "prefix with space")
         subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
@@ -48,6 +54,13 @@ def main():
         found -= libraries
         if found != EXPECTED:
             print("installed files differ:\n  missing %s\n  extra %s" % (sorted(EXPECTED - found), sorted(found - EXPECTED)))
+            return 1
+        # The manifest names every file installed, so that they can be removed.
+        manifest = os.path.join(args.build, "install_manifest.txt")
+        listed = {os.path.relpath(line.rstrip("\n"), prefix) for line in open(manifest) if line.strip()}
+        if listed != found | libraries:
+            print("install_manifest.txt differs:\n  unlisted %s\n  not installed %s"
+                  % (sorted((found | libraries) - listed), sorted(listed - (found | libraries))))
             return 1
         launcher = os.path.join(prefix, "share/applications/orbisk.desktop")
         text = open(launcher).read()
@@ -67,7 +80,7 @@ def main():
         os.makedirs(home + "/run", mode=0o700)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
                    XDG_RUNTIME_DIR=home + "/run", ORBISK_RUNTIME_DIR=home + "/run/orbisk", QT_QPA_PLATFORM="offscreen")
-        for name in ("ORBISK_APPLICATION_PATH", "ORBISK_FILEPROVIDER_PATH", "DISPLAY", "WAYLAND_DISPLAY"):
+        for name in ("ORBISK_APPLICATION_PATH", "DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
         log = os.path.join(root, "orbisk.log")
         with open(log, "wb") as out:

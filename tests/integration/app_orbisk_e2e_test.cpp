@@ -91,8 +91,10 @@ protected:
         orbisk_test::use_private_home(h);
         fs::create_directories(h / "data/Orbisk");
         fs::create_directories(h / "snap");
-        ::setenv("ORBISK_FILEPROVIDER_PATH", host.c_str(), 1);
-        ::setenv("ORBISK_APPLICATION_PATH", program.c_str(), 1);
+        // The application and the host find each other as siblings in the
+        // build's bin folder, as installed: no path is handed down.
+        ::unsetenv("ORBISK_FILEPROVIDER_PATH");
+        ::unsetenv("ORBISK_APPLICATION_PATH");
         ::setenv("ORBISK_UI_SNAPSHOT_DIR", (h / "snap").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -124,8 +126,8 @@ protected:
     }
     std::string hostLog() { return read_file(fp::domainFolder(domain) / "host.log"); }
 
-    const std::string program = std::string(ORBISK_BINARY_DIR) + "/app/orbisk";
-    const std::string host = std::string(ORBISK_BINARY_DIR) + "/fileprovider/orbisk-fileprovider";
+    const std::string program = orbisk_test::program_path("orbisk");
+    const std::string host = orbisk_test::program_path("orbisk-fileprovider");
     const std::string id = "0123456789abcdef0123456789abcdef";
     const std::string domain = "com.tarnwell.App Drive." + id + ".ro";
     std::unique_ptr<orbisk_test::Peer> peer;

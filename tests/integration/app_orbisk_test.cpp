@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kProgram = std::string(ORBISK_BINARY_DIR) + "/app/orbisk";
+const std::string kProgram = orbisk_test::program_path("orbisk");
 
 pid_t start(const std::string& out) {
     posix_spawn_file_actions_t actions;

@@ -108,7 +108,7 @@ protected:
 
     // Starts the drive's engine and waits for its command port; why not, or "".
     static std::string startEngine() {
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = orbisk_test::program_path("kvfs");
         std::string log = (home->path() / "kvfs.log").string();
         engine = orbisk_test::spawn_logged({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
         if (engine <= 0) return "kvfs could not be started";
@@ -169,8 +169,8 @@ protected:
 
     static void SetUpTestSuite() {
         if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) return;
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
-        const std::string host = std::string(ORBISK_BINARY_DIR) + "/fileprovider/orbisk-fileprovider";
+        const std::string kvfs = orbisk_test::program_path("kvfs");
+        const std::string host = orbisk_test::program_path("orbisk-fileprovider");
         if (!fs::exists("/dev/fuse")) return void(missingPeer() = "/dev/fuse is missing");
         if (which("fusermount3").empty()) return void(missingPeer() = "fusermount3 is not on PATH");
         if (!fs::exists(kvfs)) return void(missingPeer() = "the engine program kvfs was not built");
@@ -417,7 +417,7 @@ TEST_F(FileProviderEndToEnd, WithTheEngineGoneRequestsFailAtOnceAndWorkAgainOnce
 // A host started before its engine waits for it, and a stop signal ends that
 // wait at once.
 TEST_F(FileProviderEndToEnd, AHostWaitingForItsEngineStopsPromptlyOnSigterm) {
-    const std::string host = std::string(ORBISK_BINARY_DIR) + "/fileprovider/orbisk-fileprovider";
+    const std::string host = orbisk_test::program_path("orbisk-fileprovider");
     const std::string id = "com.tarnwell.Nobody.nosuchdrive.ro";
     const fs::path where = home->path() / "waiting-mount";
     pid_t pid = orbisk_test::spawn_logged({host, "--domain", id, "--mount", where.string()}, (home->path() / "waiting-host.log").string());
@@ -570,7 +570,7 @@ TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARes
 // start, and again after the application went away.
 TEST_F(FileProviderEndToEnd, WithoutTheApplicationTheHostLaunchesItAndRequestsWaitForItsEngine) {
     const fs::path h = home->path();
-    const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+    const std::string kvfs = orbisk_test::program_path("kvfs");
     const fs::path standIn = h / "standin-app", launches = h / "launches.log";
     std::ofstream(standIn) << "#!/bin/sh\n"
                               "mkdir -p \"$ORBISK_RUNTIME_DIR/instances\"\n"

@@ -41,7 +41,7 @@ using orbisk_test::wait_until;
 
 const std::string kSecret = "typed-secret-4711";
 
-std::string kvfs_path() { return std::string(ORBISK_BINARY_DIR) + "/src/kvfs"; }
+std::string kvfs_path() { return orbisk_test::program_path("kvfs"); }
 
 // Whether process `pid` still runs (a zombie counts as ended).
 bool alive(pid_t pid) {

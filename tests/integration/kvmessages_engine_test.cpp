@@ -198,7 +198,7 @@ protected:
     }
 
     static pid_t start_engine(const std::string& drive) {
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         const std::string log = log_path(drive);
         posix_spawn_file_actions_t actions;
         orbisk_test::no_terminal_input(actions);

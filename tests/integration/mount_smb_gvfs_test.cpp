@@ -62,7 +62,7 @@ protected:
 
     // The engine in a private D-Bus session (where GVfs runs); its output.
     std::string run_engine(const std::string& password, int* status) {
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = orbisk_test::program_path("kvfs");
         std::string out;
         *status = orbisk::workspace::run_and_wait({"dbus-run-session", "--", kvfs, "--mount", "smbdrive", "--foreground"},
                                                   password + "\n", &out, 120s);

@@ -79,7 +79,7 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&actions, 2, errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         }
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         std::vector<std::string> args{kvfs, "--mount", drive_, "--foreground"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

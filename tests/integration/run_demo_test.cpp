@@ -40,9 +40,8 @@ std::string missingForDemo() {
         if (which(tool).empty()) return std::string(tool) + " is not on PATH";
     if (which("moto_server").empty() && run_program({which("python3"), "-c", "import moto.server"}) != 0)
         return "moto_server is not installed";
-    for (const char* program : {"/src/kvfs", "/fileprovider/orbisk-fileprovider"})
-        if (::access((std::string(ORBISK_BINARY_DIR) + program).c_str(), X_OK) != 0)
-            return std::string(program) + " is not built";
+    for (const char* program : {"kvfs", "orbisk-fileprovider"})
+        if (::access(orbisk_test::program_path(program).c_str(), X_OK) != 0) return std::string(program) + " is not built";
     return {};
 }
 
@@ -303,8 +302,8 @@ TEST_F(RunDemo, BothRoadsShowTheDriveAndStopWithoutATerminal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool app = c.road == "== orbisk:";
-        if (app && (::access((std::string(ORBISK_BINARY_DIR) + "/app/orbisk").c_str(), X_OK) != 0 ||
-                    ::access((std::string(ORBISK_BINARY_DIR) + "/app/orbisk-domains").c_str(), X_OK) != 0)) {
+        if (app && (::access(orbisk_test::program_path("orbisk").c_str(), X_OK) != 0 ||
+                    ::access(orbisk_test::program_path("orbisk-domains").c_str(), X_OK) != 0)) {
             GTEST_SKIP() << "orbisk or orbisk-domains is not built (no Qt)";
         }
         output.clear();

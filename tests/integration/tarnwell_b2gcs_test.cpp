@@ -124,7 +124,7 @@ protected:
                                            {"enabled", "true"}}});
         std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
 
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         for (const std::string& drive : {kB2Drive, kGcsDrive}) {
             world->logs[drive] = (h / (drive + ".log")).string();
             world->engines[drive] =

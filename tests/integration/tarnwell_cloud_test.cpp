@@ -65,7 +65,7 @@ public:
         fs::create_directories(home / "data/Orbisk");
         std::ofstream(home / "data/Orbisk/favorites.json") << json::array({record}).dump(2);
         log_path_ = (home / ("kvfs-" + record.at("id").get<std::string>() + ".log")).string();
-        pid_ = spawn_logged({std::string(ORBISK_BINARY_DIR) + "/src/kvfs", "--mount", record.at("id"), "--foreground",
+        pid_ = spawn_logged({program_path("kvfs"), "--mount", record.at("id"), "--foreground",
                              "--tarnwell"},
                             log_path_);
         unsetenv(kTransportTestSeamVariable);

@@ -127,7 +127,7 @@ protected:
 
         kv = std::make_unique<ClientAnswers>("kvclient", drive);
         ASSERT_TRUE(kv->ok());
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         const std::string log = (home.path() / "kvfs.log").string();
         posix_spawn_file_actions_t actions;
         orbisk_test::no_terminal_input(actions);

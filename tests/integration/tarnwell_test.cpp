@@ -129,7 +129,7 @@ protected:
         fs::create_directories(h / "data/Orbisk");
         std::ofstream(h / "data/Orbisk/favorites.json") << records.dump(2);
 
-        const std::string kvfs = std::string(ORBISK_BINARY_DIR) + "/src/kvfs";
+        const std::string kvfs = program_path("kvfs");
         log_path = new std::string((h / "kvfs.log").string());
         posix_spawn_file_actions_t actions;
         orbisk_test::no_terminal_input(actions);

@@ -578,7 +578,7 @@ TEST(UiQt, HoverReachesTheView) {
 
 TEST(UiQt, SigusrWritesSnapshotsOnlyWhenAsked) {
     orbisk_test::TempDir dir;
-    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    std::string program = orbisk_test::program_path("ui-gallery");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("ORBISK_UI_SNAPSHOT_DIR", dir.str().c_str(), 1);
     // Ignored from the fork on (and across exec), a signal that comes before
@@ -615,9 +615,10 @@ TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
     orbisk_test::TempDir dir;
     std::string out = dir.str() + "/shots";
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::string program = std::string(ORBISK_BINARY_DIR) + "/platform/ui/examples/ui-gallery/ui-gallery";
+    std::string program = orbisk_test::program_path("ui-gallery");
     ASSERT_EQ(orbisk_test::run_program({program, "--snapshot", out}), 0);
-    for (const char* name : {"0.png", "1.png"}) {
+    // The window, its sheet and the popover.
+    for (const char* name : {"0.png", "1.png", "2.png"}) {
         SCOPED_TRACE(name);
         std::string path = out + "/" + name;
         struct stat st {};
@@ -635,8 +636,12 @@ TEST(UiQt, GallerySnapshotsAreWrittenPrivateAndNotBlank) {
         EXPECT_TRUE(varied) << "a blank snapshot";
     }
     std::string dump = orbisk_test::read_file(out + "/0.txt");
+    EXPECT_NE(dump.find("window \"UI Gallery — every construct\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("secure-field \"Password\" = \"*******\""), std::string::npos);
     EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+    EXPECT_NE(dump.find("text \"Chosen: d2\""), std::string::npos) << "the split view's detail pane";
+    EXPECT_NE(orbisk_test::read_file(out + "/2.txt").find("text \"Recent\""), std::string::npos) << "the popover";
+    EXPECT_FALSE(std::filesystem::exists(out + "/3.png")) << "one pair of files per window";
 }
 
 } // namespace

@@ -239,6 +239,8 @@ std::string source_path(const std::string& relative) {
     return std::string(ORBISK_SOURCE_DIR) + "/" + relative;
 }
 
+std::string program_path(const std::string& name) { return std::string(ORBISK_BINARY_DIR) + "/bin/" + name; }
+
 pid_t spawn_logged(const std::vector<std::string>& args, const std::string& out) {
     posix_spawn_file_actions_t actions;
     no_terminal_input(actions);

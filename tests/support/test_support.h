@@ -118,5 +118,8 @@ void use_private_home(const std::filesystem::path& home);
 
 // Path of a file in the source tree, e.g. source_path("tests/peers/moto/start").
 std::string source_path(const std::string& relative);
+// Path of a built program, e.g. program_path("kvfs"): every program lands in
+// the build's bin folder, side by side.
+std::string program_path(const std::string& name);
 
 } // namespace orbisk_test
