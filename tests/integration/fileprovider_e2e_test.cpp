@@ -622,8 +622,14 @@ TEST_F(FileProviderEndToEnd, WithoutTheApplicationTheHostLaunchesItAndRequestsWa
     // The suite's own engine and host again.
     manager->removeAllDomains();
     wait_until([] { return !fp::isMountPoint(mnt); }, 30s);
-    if (pid_t app = standInPid(); app > 0) ::kill(app, SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return standInPid() == 0 && !portOpen(); }, 30s));
+    // A host still stopping may launch the stand-in once more: each one found
+    // is stopped until none is left.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (pid_t app = standInPid(); app > 0) ::kill(app, SIGTERM);
+            return standInPid() == 0 && !portOpen();
+        },
+        30s));
     appLock = orbisk::workspace::InstanceLock::acquire(orbisk::workspace::kApplicationId);
     ASSERT_TRUE(appLock);
     ASSERT_EQ(startEngine(), "");
