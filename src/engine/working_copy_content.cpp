@@ -33,14 +33,18 @@ constexpr int kBackPressurePauses = 30;
 constexpr int kStreamFullPauses = 31;
 constexpr int32_t kStatfsCacheSeconds = 180;
 // Fetching ahead: a read at most kFetchWindow bytes past the cached prefix
-// has the file's filler download from the prefix on, in pieces of
-// kFetchPiece, until the prefix is kFetchLookahead past the furthest read; a
-// waiting reader gives up after kFetchWaitLimit. A filler whose pieces keep
-// turning out stale (the file changes under it) stops after kFetchStaleLimit.
+// has the file's filler download from the prefix on, in pieces that end on
+// multiples of kFetchPiece (the transport's blocks, each written into the
+// cache file as it comes while the transfer goes on), until the prefix is
+// kFetchLookahead past the furthest read; then the filler waits for the
+// reads to move on, looking again every kFillerIdleLook. A waiting reader
+// gives up after kFetchWaitLimit. A filler whose pieces keep turning out
+// stale (the file changes under it) stops after kFetchStaleLimit.
 constexpr int64_t kFetchWindow = 32 << 20;
-constexpr int64_t kFetchPiece = 4 << 20;
+constexpr int64_t kFetchPiece = 1 << 20;
 constexpr int64_t kFetchLookahead = 16 << 20;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
+constexpr std::chrono::seconds kFillerIdleLook{30};
 constexpr int kFetchStaleLimit = 8;
 // The rest of an item fetched before a write is waited for in steps of this.
 constexpr int64_t kRestStep = 64 << 20;
@@ -305,7 +309,7 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
     {
-        std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
         // A full cache disk: the download answers the read all the same.
         if (written < static_cast<int>(n)) return answer();
@@ -345,6 +349,9 @@ std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& ca
 void WorkingCopy::start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key,
                                const std::string& cacheFile, int64_t end) {
     fetch->target = std::max(fetch->target, end + kFetchLookahead);
+    // A filler waiting for the reads to move on looks again.
+    ++fetch->wakeups;
+    fetch->cv.notify_all();
     if (fetch->busy || fetch->stopped) return;
     if (fetch->thread.joinable()) fetch->thread.join(); // it has ended: busy is off
     fetch->busy = true;
@@ -406,12 +413,22 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
             if (::fstat(fd, &st) == 0 && st.st_size >= row.cached_size) prefix = row.cached_size;
         }
         {
-            std::lock_guard<std::mutex> lock(fetch->mutex);
-            if (fetch->cancel || fetch->stopped || prefix >= std::min(fetch->target, row.size)) break;
+            std::unique_lock<std::mutex> lock(fetch->mutex);
+            if (fetch->cancel || fetch->stopped || prefix >= row.size) break;
+            if (prefix >= fetch->target) {
+                // Far enough ahead of the reads: the filler stays, for the
+                // reads to move the target on or the file's last release.
+                const uint64_t seen = fetch->wakeups;
+                orbisk::clock().wait_until(lock, fetch->cv, orbisk::clock().now() + kFillerIdleLook, [&] {
+                    return fetch->cancel || fetch->stopped || fetch->wakeups != seen;
+                });
+                continue;
+            }
         }
         // Whole pieces, also past the target: a reader that moves the target
         // on by a little does not cut the download into small requests.
-        const int rc = fetch_range(key, fd, row, prefix, prefix + kFetchPiece, buffer, &fetch->cancel);
+        const int64_t pieceEnd = (prefix / kFetchPiece + 1) * kFetchPiece;
+        const int rc = fetch_range(key, fd, row, prefix, pieceEnd, buffer, &fetch->cancel);
         if (rc == 2 && ++stale < kFetchStaleLimit) continue;
         if (rc != 0) {
             failure = rc == 2 ? 1 : rc;
@@ -463,10 +480,10 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
     // The bytes go right after the prefix (over what a stopped filler left past it).
     if (::fstat(fd, &st) != 0 || st.st_size < from) return 1;
     {
-        // The data lock keeps a write of the same file from landing first
-        // and being overwritten; the files lock goes for the write itself,
-        // so that readers of the prefix go on meanwhile.
-        std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+        // The file's content lock keeps a write of the same file from landing
+        // first and being overwritten; the files lock goes for the write
+        // itself, so that readers and the fillers of other files go on.
+        ContentGuard content(*files_db, row.cache_file);
         files.unlock();
         int64_t done = 0;
         while (done < n) {
@@ -600,7 +617,7 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
 
     int n;
     {
-        std::unique_lock<std::mutex> lock(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         if (c->is_stream_buffer_open()) {
             if (c->is_error()) {
                 // The streamed upload failed: the cache file carries on alone.
@@ -614,9 +631,9 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
                         KVLOG("http") << "Breaking on spin";
                         break;
                     }
-                    lock.unlock();
+                    content.unlock();
                     orbisk::clock().sleep_for(std::chrono::milliseconds(50));
-                    lock.lock();
+                    content.lock();
                 }
                 const size_t put = c->streambuffer_putn(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), size);
                 if (put < size) KVLOG("http") << "Streambuffer failed?";
@@ -662,7 +679,7 @@ int WorkingCopy::prepare_write(uint64_t fh, const std::string& key, const std::s
     } else if (prefix >= row.size && offset > row.size && !c->is_link()) {
         // Bytes past the item's end left in the cache file (by a download
         // of an older, longer version) must read as the zeros of a hole.
-        std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         if (static_cast<int64_t>(c->cache_file_size_local()) > row.size &&
             ::ftruncate(static_cast<int>(c->fd()), row.size) != 0)
             return -EIO;
@@ -723,7 +740,7 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
         row.cached_size = 0;
         if (!sourcePath.empty()) files_db->put(sourcePath, source, true, "FILES");
         if (c && !c->is_link()) {
-            std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+            ContentGuard content(*files_db, row.cache_file);
             if (::ftruncate(static_cast<int>(c->fd()), 0) != 0) { /* the row says nothing is cached */ }
             c->set_size(0);
         }
@@ -863,7 +880,7 @@ int WorkingCopy::cut(const std::string& key, int64_t length) {
     if (length == row.size && length == local) return 0; // nothing changes
     int rc;
     {
-        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         rc = ::truncate(file.c_str(), length);
     }
     const int error = errno;
