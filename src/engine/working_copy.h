@@ -204,8 +204,9 @@ private:
         std::thread thread;
     };
     // The valid cached prefix of the item at key for its open file c (0 when
-    // the cache file's length does not match the row), with the row.
-    int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row);
+    // the cache file's length does not match the row), with the row and
+    // whether there is one.
+    int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row, bool* found = nullptr);
     // The file's fetch state, made when missing; null once stop_fetches ran.
     std::shared_ptr<Fetch> fetch_for(const std::string& cacheFile);
     // Raises the filler's target to `end` and starts a filler when none runs;

@@ -207,9 +207,20 @@ int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct
             return static_cast<int>(text.size());
         }
     }
-    auto found = files_db->get_repo_object(key);
-    RepoObject row = found.second;
-    if (found.first && row.cache_file.size() > 20) { // a link document: its text is the content
+    // One look at the row per read: with an open file, together with its
+    // valid prefix (not for a file under a streamed upload, whose size the
+    // upload keeps).
+    RepoObject row;
+    bool found = false;
+    const bool streaming = c && c->is_stream_buffer_open();
+    if (c && !streaming) {
+        cached_prefix(key, *c, &row, &found);
+    } else {
+        auto current = files_db->get(key, "FILES");
+        found = current.first;
+        row = std::move(current.second);
+    }
+    if (found && row.cache_file.size() > 20) { // a link document: its text is the content
         if (offset != 0) return -EIO;
         const size_t n = std::min(size, row.cache_file.size());
         char* buffer = sink.buffer();
@@ -218,9 +229,8 @@ int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct
         return static_cast<int>(n);
     }
     if (!c) return -EIO;
-    if (c->is_stream_buffer_open()) return -EPERM;
+    if (streaming) return -EPERM;
 
-    cached_prefix(key, *c, &row);
     const int64_t prefix = static_cast<int64_t>(c->size());
     const bool complete = prefix >= row.size;
     // Bytes inside the valid prefix are read from the cache file.
@@ -324,10 +334,11 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     return 0;
 }
 
-int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObject* row) {
+int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObject* row, bool* found) {
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
-    if (current.first) *row = current.second;
+    if (current.first) *row = std::move(current.second);
+    if (found != nullptr) *found = current.first;
     c.set_size(static_cast<size_t>(std::max<int64_t>(0, row->cached_size)));
     // A cache file shorter than the row says counts as empty; a longer one
     // is being filled (or was, when the engine stopped): its bytes past the
