@@ -28,6 +28,7 @@
 //                   [sections: "all" (default) or a comma-separated list of the above;
 //                    with "moto" in the list, moto serves the bytes itself, without nginx]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,15 @@ std::string load() {
     std::string first;
     in >> first;
     return "load " + first;
+}
+
+// CPU seconds (user and system) of the waited-for children so far: an
+// engine's own once it has been stopped.
+double children_cpu() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // `kvfs --mount` on a fresh cache (the drive's cache files and database go
@@ -312,12 +322,17 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
     if (wanted(sections, "mount")) {
         Read best;
         for (int round = 0; round < rounds; ++round) {
-            MountedEngine engine(stack, "kvfs-mount.log");
-            if (!engine.shows("big.bin", size))
-                return Stack::fail("the mounted mode did not show the object (see kvfs-mount.log)"), 1;
-            const Read r = read_file(engine.bucket() / "big.bin");
-            std::printf("mount round %d: first byte %.3f s, all %.3f s (%zu bytes) (%s)\n", round + 1, r.first_byte,
-                        r.total, r.bytes, load().c_str());
+            Read r;
+            const double cpu_before = children_cpu();
+            {
+                MountedEngine engine(stack, "kvfs-mount.log");
+                if (!engine.shows("big.bin", size))
+                    return Stack::fail("the mounted mode did not show the object (see kvfs-mount.log)"), 1;
+                r = read_file(engine.bucket() / "big.bin");
+            }
+            // The engine's whole run: its start, the listing and the read.
+            std::printf("mount round %d: first byte %.3f s, all %.3f s (%zu bytes), engine CPU %.2f s (%s)\n",
+                        round + 1, r.first_byte, r.total, r.bytes, children_cpu() - cpu_before, load().c_str());
             if (r.bytes == size && (best.total < 0 || r.total < best.total)) best = r;
         }
         std::printf("first read of %ld MiB through kvfs --mount: %.3f s (%.0f MiB/s), first byte after %.3f s; "
