@@ -620,15 +620,20 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
         }
     }
 
-    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    std::unique_lock<std::recursive_mutex> files_lock(files_db->files_mutex);
     auto found = files_db->get(key, "FILES");
     if (!found.first) return -ENOENT;
-    RepoObject row = found.second;
-    const int64_t previousSize = row.size;
+    const std::string cacheFile = found.second.cache_file;
+    const int64_t previousSize = found.second.size;
+    // A write into the cache file alone goes on without the drive's files
+    // lock (the file's content lock orders it), so that reads and writes of
+    // other files do not wait for it; one feeding a streamed upload keeps
+    // it, so that the stream takes the writes in the order of the row's size.
+    if (!c->is_stream_buffer_open()) files_lock.unlock();
 
     int n;
     {
-        ContentGuard content(*files_db, row.cache_file);
+        ContentGuard content(*files_db, cacheFile);
         if (c->is_stream_buffer_open()) {
             if (c->is_error()) {
                 // The streamed upload failed: the cache file carries on alone.
@@ -654,7 +659,18 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
         errno = 0;
         n = c->write_data(data, size, offset);
     }
-    if (n < 0) return hold_back(fi->fh, key, errno != 0 ? errno : EIO);
+    const int error = errno;
+    if (!files_lock.owns_lock()) files_lock.lock();
+    // The row as it is now: the item may have been moved (its handle
+    // follows it) or cut meanwhile.
+    if (const std::string current = handle_path(fi->fh); !current.empty()) key = current;
+    if (n < 0) return hold_back(fi->fh, key, error != 0 ? error : EIO);
+    found = files_db->get(key, "FILES");
+    // Removed meanwhile: the bytes went into the file it had, as into an
+    // unlinked file. Given another cache file: they did not reach it.
+    if (!found.first) return n;
+    if (found.second.cache_file != cacheFile) return -EIO;
+    RepoObject row = found.second;
     // Only bytes that reached the cache file count: a short write (the disk
     // filled up) is answered short, and the writer's next write fails.
     row.size = std::max<int64_t>(row.size, static_cast<int64_t>(offset) + n);
