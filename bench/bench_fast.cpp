@@ -14,10 +14,21 @@
 //   mount   first read of the large object through the engine's own mounted
 //           mode (`kvfs --mount`), a fresh cache each round, against curl
 //           (target >= 0.7)
+//   readers 4 and then 8 readers at once of different objects of the large
+//           object's size through `kvfs --mount` (fresh cache each round),
+//           against as many curl processes at once
+//   mwrite  `cp` into `kvfs --mount` until the file is on the store (the
+//           engine reports "Up to date"): 200 MiB on a just started engine,
+//           200 MiB and the large size on a settled one, against `curl -T`;
+//           the write-back queue's own waits (its pause at start, the settle
+//           after the last change) are measured apart: from the close to the
+//           hand-out of the file, and from the hand-out until it is stored
+// Every figure carries the load average of the machine at its end.
 // Usage: bench_fast [size in MiB, default 1024] [small files, default 1000] [rounds, default 2]
 //                   [sections: "all" (default) or a comma-separated list of the above;
 //                    with "moto" in the list, moto serves the bytes itself, without nginx]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +131,122 @@ private:
 
 double ratio(double reference, double ours) { return ours > 0 && reference > 0 ? reference / ours : -1; }
 
+// The one-minute load average, printed beside each figure (the machine is shared).
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return "load " + first;
+}
+
+// CPU seconds (user and system) of the waited-for children so far: an
+// engine's own once it has been stopped.
+double children_cpu() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// `kvfs --mount` on a fresh cache (the drive's cache files and database go
+// with the engine); stopped and unmounted when it goes.
+class MountedEngine {
+public:
+    MountedEngine(Stack& stack, const char* log) : folder_(stack.home / "CloudStorage" / "Orbisk-BenchDrive") {
+        std::error_code ec;
+        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        log_ = stack.home / log;
+        engine_.pid = start_mounted_engine(log_, &secret_);
+    }
+    ~MountedEngine() {
+        engine_.stop();
+        if (secret_ >= 0) ::close(secret_);
+        if (fp::isMountPoint(folder_)) run({"fusermount3", "-u", "-z", folder_.string()});
+    }
+    MountedEngine(const MountedEngine&) = delete;
+    MountedEngine& operator=(const MountedEngine&) = delete;
+    // Waits until `key` in the bucket shows `size` bytes through the mount.
+    bool shows(const std::string& key, size_t size) { return engine_.pid > 0 && wait_for_size(bucket() / key, size); }
+    fs::path bucket() const { return folder_ / kBucket; }
+    const fs::path& log() const { return log_; }
+
+private:
+    fs::path folder_;
+    fs::path log_;
+    int secret_ = -1;
+    Child engine_{-1, SIGTERM};
+};
+
+// Times of `lines` in the log, polled every 10 ms from `start` until the
+// last of them shows (or `limit` passes); seconds since start, -1 for a
+// line that did not show. Each line counts only past the log's end at start.
+std::vector<double> when_logged(const fs::path& log, std::vector<std::string> lines, Clock::time_point start,
+                                double limit) {
+    std::vector<double> at(lines.size(), -1);
+    std::ifstream in(log);
+    in.seekg(0, std::ios::end);
+    std::string text;
+    size_t found = 0;
+    while (found < lines.size() && seconds_since(start) < limit) {
+        std::string chunk(1 << 16, '\0');
+        in.clear();
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+        const double now = seconds_since(start);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (at[i] < 0 && text.find(lines[i]) != std::string::npos) {
+                at[i] = now;
+                ++found;
+            }
+        }
+        if (in.gcount() == 0) std::this_thread::sleep_for(10ms);
+    }
+    return at;
+}
+
+// Reads `files` at once, one thread each; the seconds until the last is
+// read, or -1 when one came short.
+double read_at_once(const std::vector<fs::path>& files, size_t size) {
+    std::vector<Read> reads(files.size());
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < files.size(); ++i) {
+        threads.emplace_back([&, i] {
+            // A buffer of its own: read_file's is shared.
+            std::vector<char> buffer(kReadBlock);
+            const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            ssize_t n;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) reads[i].bytes += static_cast<size_t>(n);
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double t = seconds_since(start);
+    for (const Read& r : reads) {
+        if (r.bytes != size) return -1;
+    }
+    return t;
+}
+
+// Runs `argvs` at once; the seconds until the last ends, or -1 when one failed.
+double run_at_once(const std::vector<std::vector<std::string>>& argvs) {
+    const auto start = Clock::now();
+    std::vector<pid_t> pids;
+    for (const auto& argv : argvs) pids.push_back(spawn(argv));
+    bool ok = true;
+    for (pid_t pid : pids) ok = pid > 0 && wait_exit(pid) == 0 && ok;
+    return ok ? seconds_since(start) : -1;
+}
+
+double median_of(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 bool wanted(const std::string& sections, const char* name) {
     return sections == "all" || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
 }
@@ -193,28 +320,112 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
     }
 
     if (wanted(sections, "mount")) {
-        const fs::path folder = stack.home / "CloudStorage" / "Orbisk-BenchDrive";
-        const fs::path big = folder / kBucket / "big.bin";
         Read best;
         for (int round = 0; round < rounds; ++round) {
-            // A fresh cache: the drive's cache files and database go with the engine.
-            std::error_code ec;
-            fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
-            int secret = -1;
-            Child engine{start_mounted_engine(stack.home / "kvfs-mount.log", &secret), SIGTERM};
-            if (engine.pid <= 0 || !wait_for_size(big, size))
-                return Stack::fail("the mounted mode did not show the object (see kvfs-mount.log)"), 1;
-            const Read r = read_file(big);
-            std::printf("mount round %d: first byte %.3f s, all %.3f s (%zu bytes)\n", round + 1, r.first_byte,
-                        r.total, r.bytes);
+            Read r;
+            const double cpu_before = children_cpu();
+            {
+                MountedEngine engine(stack, "kvfs-mount.log");
+                if (!engine.shows("big.bin", size))
+                    return Stack::fail("the mounted mode did not show the object (see kvfs-mount.log)"), 1;
+                r = read_file(engine.bucket() / "big.bin");
+            }
+            // The engine's whole run: its start, the listing and the read.
+            std::printf("mount round %d: first byte %.3f s, all %.3f s (%zu bytes), engine CPU %.2f s (%s)\n",
+                        round + 1, r.first_byte, r.total, r.bytes, children_cpu() - cpu_before, load().c_str());
             if (r.bytes == size && (best.total < 0 || r.total < best.total)) best = r;
-            engine.stop();
-            if (secret >= 0) ::close(secret);
-            if (fp::isMountPoint(folder)) run({"fusermount3", "-u", "-z", folder.string()});
         }
         std::printf("first read of %ld MiB through kvfs --mount: %.3f s (%.0f MiB/s), first byte after %.3f s; "
                     "ratio to curl (target >= 0.7): %.3f\n",
                     mib, best.total, m / best.total, best.first_byte, ratio(curl_best, best.total));
+    }
+
+    if (wanted(sections, "readers") && !stack.served().empty()) {
+        // The objects: copies of the large one made by the peer itself, and
+        // their bytes served by nginx from links to the same file.
+        constexpr int kMostReaders = 8;
+        std::vector<std::string> keys;
+        for (int i = 0; i < kMostReaders; ++i) {
+            const std::string key = "readers/r-" + std::to_string(i) + ".bin";
+            if (!run({"curl", "-s", "-f", "-X", "PUT", "-H", "x-amz-copy-source: /" + kBucket + "/big.bin",
+                      stack.url(key)}))
+                return Stack::fail("the peer could not copy the large object"), 1;
+            const fs::path mirror = stack.served() / kBucket / key;
+            fs::create_directories(mirror.parent_path());
+            std::error_code ec;
+            fs::create_hard_link(stack.served() / kBucket / "big.bin", mirror, ec);
+            if (ec) return Stack::fail("could not link the copies for nginx"), 1;
+            keys.push_back(key);
+        }
+        for (const int readers : {4, kMostReaders}) {
+            std::vector<double> ours, curls;
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<std::vector<std::string>> gets;
+                for (int i = 0; i < readers; ++i)
+                    gets.push_back({"curl", "-s", "-f", "-o", "/dev/null", stack.url(keys[static_cast<size_t>(i)])});
+                if (round % 2 == 0) curls.push_back(run_at_once(gets));
+                {
+                    MountedEngine engine(stack, "kvfs-readers.log");
+                    std::vector<fs::path> files;
+                    for (int i = 0; i < readers; ++i) {
+                        if (!engine.shows(keys[static_cast<size_t>(i)], size))
+                            return Stack::fail("the mounted mode did not show the copies (see kvfs-readers.log)"), 1;
+                        files.push_back(engine.bucket() / keys[static_cast<size_t>(i)]);
+                    }
+                    ours.push_back(read_at_once(files, size));
+                    // Every byte, once: the last file against the peer's.
+                    if (round == 0 && !run({"cmp", files.back().string(), (stack.served() / kBucket / "big.bin").string()}))
+                        std::printf("  readers: the bytes read differ from the peer's!\n");
+                }
+                if (round % 2 == 1) curls.push_back(run_at_once(gets));
+                std::printf("readers round %d: %d readers, kvfs --mount %.3f s, curl %.3f s (%s)\n", round + 1, readers,
+                            ours.back(), curls.back(), load().c_str());
+            }
+            const double a = median_of(ours), b = median_of(curls);
+            std::printf("%d readers of different %ld MiB objects: kvfs --mount %.3f s, curl %.3f s; ratio to curl "
+                        "%.3f (%s)\n",
+                        readers, mib, a, b, ratio(b, a), load().c_str());
+        }
+    }
+
+    if (wanted(sections, "mwrite")) {
+        constexpr size_t kSmallWrite = 200u << 20;
+        const fs::path source = stack.home / "mwrite.bin";
+        {
+            std::ofstream out(source, std::ios::binary);
+            std::string chunk(8 * 1024 * 1024, 'w');
+            for (size_t at = 0; at < size; at += chunk.size())
+                out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), size - at)));
+        }
+        const fs::path small_source = stack.home / "mwrite-small.bin";
+        fs::copy_file(source, small_source, fs::copy_options::overwrite_existing);
+        fs::resize_file(small_source, kSmallWrite);
+        const std::string stored = kDrive + ":KESTRUNE_STATUS:Up to date";
+        const std::string handed = kDrive + ":KESTRUNE_STATUS:Uploading ";
+        for (int round = 0; round < rounds; ++round) {
+            MountedEngine engine(stack, "kvfs-mwrite.log");
+            if (!engine.shows("big.bin", size))
+                return Stack::fail("the mounted mode did not come up (see kvfs-mwrite.log)"), 1;
+            const std::string tag = std::to_string(round);
+            const auto write_one = [&](const char* what, const fs::path& from, size_t bytes, const std::string& name) {
+                const auto start = Clock::now();
+                if (!run({"cp", from.string(), (engine.bucket() / name).string()})) {
+                    std::printf("  %s: cp failed\n", what);
+                    return;
+                }
+                const double closed = seconds_since(start);
+                const auto at = when_logged(engine.log(), {handed + name, stored}, start, 3600);
+                const double curl = timed({"curl", "-s", "-f", "-T", from.string(), stack.url("curl-" + name)});
+                std::printf("mwrite round %d, %s %zu MiB: stored after %.3f s (closed %.3f s, handed out %.3f s "
+                            "after the close, upload %.3f s), curl -T %.3f s; waits taken out: %.3f s, ratio to "
+                            "curl %.3f (%s)\n",
+                            round + 1, what, bytes >> 20, at[1], closed, at[0] - closed, at[1] - at[0], curl,
+                            at[1] - (at[0] - closed), ratio(curl, at[1] - (at[0] - closed)), load().c_str());
+            };
+            write_one("just started", small_source, kSmallWrite, "mw-started-" + tag + ".bin");
+            write_one("settled", small_source, kSmallWrite, "mw-settled-" + tag + ".bin");
+            write_one("settled", source, size, "mw-large-" + tag + ".bin");
+        }
     }
 
     if (wanted(sections, "small") && small > 0) {

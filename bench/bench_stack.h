@@ -297,6 +297,9 @@ public:
     std::string endpoint;
     Child engine{-1, SIGTERM};
 
+    // The folder nginx serves the objects' bytes from; empty without nginx.
+    fs::path served() const { return front ? front->www() : fs::path(); }
+
 private:
     std::optional<MotoPeer> moto;
     std::optional<Nginx> front;

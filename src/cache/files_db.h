@@ -9,9 +9,11 @@
 //   files_mutex -> local_mutex | remote_mutex
 //   files_mutex -> cache_fds_mutex -> handles_mutex
 //   files_mutex -> cache_fds_mutex -> cache_data_mutex
+//   files_mutex -> cache_data_mutex (shared) -> a cache file's content lock
 //   files_mutex -> in_progress_mutex
 // No operation takes files_mutex while holding local_mutex or remote_mutex.
-// stmt_cache_mutex, eviction_mutex and worker_mutex are leaves: nothing is locked under them.
+// stmt_cache_mutex, eviction_mutex, worker_mutex, content_locks_mutex and
+// the content locks are leaves: nothing is locked under them.
 #pragma once
 
 #include <sqlite3.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -210,11 +213,23 @@ public:
     std::recursive_mutex files_mutex;
     std::recursive_mutex local_mutex;
     std::recursive_mutex remote_mutex;
-    std::mutex cache_data_mutex;
+    // Content changes of cache files (writes, truncations, removals) hold
+    // it shared, each under its file's content lock as well (ContentGuard),
+    // so that changes of different files go on side by side; an eviction
+    // pass holds it alone, so that no content lands while it drops files.
+    std::shared_mutex cache_data_mutex;
+    // The lock that orders the content changes of one cache file, by the
+    // file's name (the row's cache_file, or a path for files outside the
+    // cache naming): the same mutex for a name while anyone holds it.
+    std::shared_ptr<std::mutex> content_lock(const std::string& file);
     std::atomic<bool> queue_enabled{false};
     std::atomic<int32_t> worker_busy{0};
 
 private:
+    std::mutex content_locks_mutex;
+    std::map<std::string, std::weak_ptr<std::mutex>> content_locks; // under content_locks_mutex
+    size_t content_locks_prune_at = 64;                              // under content_locks_mutex
+
     class StatementCache;
     friend class FilesDBStatement;
 
@@ -301,3 +316,25 @@ int setxattr_at_path(const char* path, std::string name, std::string value);
 
 // Seconds since the epoch on the process clock.
 int64_t files_db_now_seconds();
+
+// The right to change one cache file's content: FilesDB::cache_data_mutex
+// shared, then the file's content lock. unlock() and lock() let both go and
+// take them again (in the same order).
+class ContentGuard {
+public:
+    ContentGuard(FilesDB& db, const std::string& file)
+        : data_(db.cache_data_mutex), file_(db.content_lock(file)), own_(*file_) {}
+    void unlock() {
+        own_.unlock();
+        data_.unlock();
+    }
+    void lock() {
+        data_.lock();
+        own_.lock();
+    }
+
+private:
+    std::shared_lock<std::shared_mutex> data_;
+    std::shared_ptr<std::mutex> file_;
+    std::unique_lock<std::mutex> own_;
+};

@@ -4,7 +4,8 @@
 // The thread waits on the process clock and stops when its FilesDB is
 // destroyed.
 //
-// Lock order of a pass: files_mutex -> cache_fds_mutex -> cache_data_mutex.
+// Lock order of a pass: files_mutex -> cache_fds_mutex -> cache_data_mutex
+// (held alone: no cache file's content changes during the pass).
 // eviction_mutex guards only the stop flag and is never held across work.
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ void FilesDB::free_cache() {
     auto candidates = clean_cache_entries();
     if (candidates.empty()) return;
     std::lock_guard<std::mutex> fds_lock(cache_fds_mutex);
-    std::lock_guard<std::mutex> data_lock(cache_data_mutex);
+    std::lock_guard<std::shared_mutex> data_lock(cache_data_mutex);
     for (auto& [path, row] : candidates) {
         if (cache_fds.count(path) != 0) continue; // open: keep it
         CLOG(INFO, "info") << "Dropping: " << row.cache_file << " size:" << row.cached_size;

@@ -323,3 +323,20 @@ int setxattr_at_path(const char* path, std::string name, std::string value) {
     ::chmod(path, st.st_mode & 07777);
     return second;
 }
+
+std::shared_ptr<std::mutex> FilesDB::content_lock(const std::string& file) {
+    std::lock_guard<std::mutex> lock(content_locks_mutex);
+    if (auto found = content_locks.find(file); found != content_locks.end()) {
+        if (std::shared_ptr<std::mutex> held = found->second.lock()) return held;
+    }
+    // Names nobody holds any more go once the map has doubled since the last sweep.
+    if (content_locks.size() >= content_locks_prune_at) {
+        for (auto it = content_locks.begin(); it != content_locks.end();) {
+            it = it->second.expired() ? content_locks.erase(it) : std::next(it);
+        }
+        content_locks_prune_at = std::max<size_t>(64, 2 * content_locks.size());
+    }
+    auto held = std::make_shared<std::mutex>();
+    content_locks[file] = held;
+    return held;
+}

@@ -842,7 +842,7 @@ int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
                 return 0;
             }
             {
-                std::lock_guard<std::mutex> lock(cache_data_mutex);
+                ContentGuard content(*this, handle->cache_file());
                 handle->write_data(buffer.data(), static_cast<size_t>(received), offset);
             }
             offset += received;

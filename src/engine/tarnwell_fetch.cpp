@@ -304,7 +304,7 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
 
     int64_t size = row.size;
     if (!content.empty()) {
-        std::lock_guard<std::mutex> lock(database->cache_data_mutex);
+        ContentGuard guard(*database, partial);
         if (CacheFD::_pwrite(file.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
             return abandon("the file cannot be written");
         }
@@ -331,7 +331,7 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
                 const int64_t got = std::min<int64_t>(received, length);
                 for (int64_t written = 0; written < got;) {
                     const int64_t n = std::min<int64_t>(kWriteSize, got - written);
-                    std::lock_guard<std::mutex> lock(database->cache_data_mutex);
+                    ContentGuard guard(*database, partial);
                     if (CacheFD::_pwrite(file.get(), buffer.data() + written, static_cast<size_t>(n),
                                          offset + written) != n) {
                         return abandon("the file cannot be written");

@@ -348,8 +348,8 @@ int WorkingCopy::unlink_(const char* path) {
 
     const std::string cacheFile = files_db->cachefile_for_path(key);
     {
-        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
         files_db->cancel_active_request(row.cache_file);
+        ContentGuard content(*files_db, row.cache_file);
         struct stat st {};
         if (!cacheFile.empty() && ::lstat(cacheFile.c_str(), &st) == 0) files_db->unlink_data(cacheFile.c_str());
     }

@@ -10,15 +10,17 @@
 // root; they are looked up in Unicode NFC first and then as received.
 //
 // Lock order: FilesDB::files_mutex -> handles_mutex (the handle table);
-// FilesDB::files_mutex -> FilesDB::cache_data_mutex when fetched bytes land
-// in a cache file (the filler takes the data lock while it holds the files
-// lock, then lets the files lock go for the write itself); statvfs_mutex,
-// fetches_mutex and each Fetch's mutex are leaves (nothing is locked under
-// them).
+// FilesDB::files_mutex -> the cache file's ContentGuard (FilesDB::cache_data_mutex
+// shared, then the file's content lock) when fetched bytes land in a cache
+// file (the filler takes the guard while it holds the files lock, then lets
+// the files lock go for the write itself); statvfs_mutex, fetches_mutex and
+// each Fetch's mutex are leaves (nothing is locked under them).
 //
-// Threads: one filler per cache file being fetched ahead, started by reads
-// and ended when it has filled the prefix to its target, when the file's last
-// handle is released, or by stop_fetches (unmount, destruction).
+// Threads: one filler per cache file being fetched ahead, started by the
+// first read that needs it; it stays while the file is open, waiting when it
+// is far enough ahead of the reads, and ends when the whole item is cached,
+// when the file's last handle is released, or by stop_fetches (unmount,
+// destruction).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -184,14 +186,16 @@ private:
     // Reads that continue the cached prefix of a file fetch ahead: a filler
     // thread per cache file downloads the bytes after the prefix piece by
     // piece into the cache file and moves the prefix on after each piece,
-    // while readers answer from the prefix; it keeps the prefix a little
-    // ahead of the furthest read, so that the download, the writes to the
-    // cache file and the answers to the kernel overlap.
+    // while readers answer from the prefix; it keeps the prefix ahead of the
+    // furthest read, so that the transfer (which runs on into the
+    // transport's queue), the writes to the cache file and the answers to
+    // the kernel overlap.
     struct Fetch {
         std::mutex mutex;
         std::condition_variable cv;
         bool busy = false;      // a filler runs
         int64_t target = 0;     // it fills the prefix up to here
+        uint64_t wakeups = 0;   // targets given: a waiting filler looks again
         uint64_t progress = 0;  // pieces stored, or fillers ended
         uint64_t runs = 0;      // fillers ended
         int failure = 0;        // how the last filler ended: 0, 1 (could not cache) or -errno
@@ -200,8 +204,9 @@ private:
         std::thread thread;
     };
     // The valid cached prefix of the item at key for its open file c (0 when
-    // the cache file's length does not match the row), with the row.
-    int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row);
+    // the cache file's length does not match the row), with the row and
+    // whether there is one.
+    int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row, bool* found = nullptr);
     // The file's fetch state, made when missing; null once stop_fetches ran.
     std::shared_ptr<Fetch> fetch_for(const std::string& cacheFile);
     // Raises the filler's target to `end` and starts a filler when none runs;

@@ -33,14 +33,18 @@ constexpr int kBackPressurePauses = 30;
 constexpr int kStreamFullPauses = 31;
 constexpr int32_t kStatfsCacheSeconds = 180;
 // Fetching ahead: a read at most kFetchWindow bytes past the cached prefix
-// has the file's filler download from the prefix on, in pieces of
-// kFetchPiece, until the prefix is kFetchLookahead past the furthest read; a
-// waiting reader gives up after kFetchWaitLimit. A filler whose pieces keep
-// turning out stale (the file changes under it) stops after kFetchStaleLimit.
+// has the file's filler download from the prefix on, in pieces that end on
+// multiples of kFetchPiece (the transport's blocks, each written into the
+// cache file as it comes while the transfer goes on), until the prefix is
+// kFetchLookahead past the furthest read; then the filler waits for the
+// reads to move on, looking again every kFillerIdleLook. A waiting reader
+// gives up after kFetchWaitLimit. A filler whose pieces keep turning out
+// stale (the file changes under it) stops after kFetchStaleLimit.
 constexpr int64_t kFetchWindow = 32 << 20;
-constexpr int64_t kFetchPiece = 4 << 20;
+constexpr int64_t kFetchPiece = 1 << 20;
 constexpr int64_t kFetchLookahead = 16 << 20;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
+constexpr std::chrono::seconds kFillerIdleLook{30};
 constexpr int kFetchStaleLimit = 8;
 // The rest of an item fetched before a write is waited for in steps of this.
 constexpr int64_t kRestStep = 64 << 20;
@@ -203,9 +207,20 @@ int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct
             return static_cast<int>(text.size());
         }
     }
-    auto found = files_db->get_repo_object(key);
-    RepoObject row = found.second;
-    if (found.first && row.cache_file.size() > 20) { // a link document: its text is the content
+    // One look at the row per read: with an open file, together with its
+    // valid prefix (not for a file under a streamed upload, whose size the
+    // upload keeps).
+    RepoObject row;
+    bool found = false;
+    const bool streaming = c && c->is_stream_buffer_open();
+    if (c && !streaming) {
+        cached_prefix(key, *c, &row, &found);
+    } else {
+        auto current = files_db->get(key, "FILES");
+        found = current.first;
+        row = std::move(current.second);
+    }
+    if (found && row.cache_file.size() > 20) { // a link document: its text is the content
         if (offset != 0) return -EIO;
         const size_t n = std::min(size, row.cache_file.size());
         char* buffer = sink.buffer();
@@ -214,9 +229,8 @@ int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct
         return static_cast<int>(n);
     }
     if (!c) return -EIO;
-    if (c->is_stream_buffer_open()) return -EPERM;
+    if (streaming) return -EPERM;
 
-    cached_prefix(key, *c, &row);
     const int64_t prefix = static_cast<int64_t>(c->size());
     const bool complete = prefix >= row.size;
     // Bytes inside the valid prefix are read from the cache file.
@@ -305,7 +319,7 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
     {
-        std::lock_guard<std::mutex> dataLock(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
         // A full cache disk: the download answers the read all the same.
         if (written < static_cast<int>(n)) return answer();
@@ -320,10 +334,11 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     return 0;
 }
 
-int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObject* row) {
+int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObject* row, bool* found) {
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
-    if (current.first) *row = current.second;
+    if (current.first) *row = std::move(current.second);
+    if (found != nullptr) *found = current.first;
     c.set_size(static_cast<size_t>(std::max<int64_t>(0, row->cached_size)));
     // A cache file shorter than the row says counts as empty; a longer one
     // is being filled (or was, when the engine stopped): its bytes past the
@@ -345,6 +360,9 @@ std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& ca
 void WorkingCopy::start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key,
                                const std::string& cacheFile, int64_t end) {
     fetch->target = std::max(fetch->target, end + kFetchLookahead);
+    // A filler waiting for the reads to move on looks again.
+    ++fetch->wakeups;
+    fetch->cv.notify_all();
     if (fetch->busy || fetch->stopped) return;
     if (fetch->thread.joinable()) fetch->thread.join(); // it has ended: busy is off
     fetch->busy = true;
@@ -406,12 +424,22 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
             if (::fstat(fd, &st) == 0 && st.st_size >= row.cached_size) prefix = row.cached_size;
         }
         {
-            std::lock_guard<std::mutex> lock(fetch->mutex);
-            if (fetch->cancel || fetch->stopped || prefix >= std::min(fetch->target, row.size)) break;
+            std::unique_lock<std::mutex> lock(fetch->mutex);
+            if (fetch->cancel || fetch->stopped || prefix >= row.size) break;
+            if (prefix >= fetch->target) {
+                // Far enough ahead of the reads: the filler stays, for the
+                // reads to move the target on or the file's last release.
+                const uint64_t seen = fetch->wakeups;
+                orbisk::clock().wait_until(lock, fetch->cv, orbisk::clock().now() + kFillerIdleLook, [&] {
+                    return fetch->cancel || fetch->stopped || fetch->wakeups != seen;
+                });
+                continue;
+            }
         }
         // Whole pieces, also past the target: a reader that moves the target
         // on by a little does not cut the download into small requests.
-        const int rc = fetch_range(key, fd, row, prefix, prefix + kFetchPiece, buffer, &fetch->cancel);
+        const int64_t pieceEnd = (prefix / kFetchPiece + 1) * kFetchPiece;
+        const int rc = fetch_range(key, fd, row, prefix, pieceEnd, buffer, &fetch->cancel);
         if (rc == 2 && ++stale < kFetchStaleLimit) continue;
         if (rc != 0) {
             failure = rc == 2 ? 1 : rc;
@@ -463,10 +491,10 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
     // The bytes go right after the prefix (over what a stopped filler left past it).
     if (::fstat(fd, &st) != 0 || st.st_size < from) return 1;
     {
-        // The data lock keeps a write of the same file from landing first
-        // and being overwritten; the files lock goes for the write itself,
-        // so that readers of the prefix go on meanwhile.
-        std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+        // The file's content lock keeps a write of the same file from landing
+        // first and being overwritten; the files lock goes for the write
+        // itself, so that readers and the fillers of other files go on.
+        ContentGuard content(*files_db, row.cache_file);
         files.unlock();
         int64_t done = 0;
         while (done < n) {
@@ -592,15 +620,20 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
         }
     }
 
-    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    std::unique_lock<std::recursive_mutex> files_lock(files_db->files_mutex);
     auto found = files_db->get(key, "FILES");
     if (!found.first) return -ENOENT;
-    RepoObject row = found.second;
-    const int64_t previousSize = row.size;
+    const std::string cacheFile = found.second.cache_file;
+    const int64_t previousSize = found.second.size;
+    // A write into the cache file alone goes on without the drive's files
+    // lock (the file's content lock orders it), so that reads and writes of
+    // other files do not wait for it; one feeding a streamed upload keeps
+    // it, so that the stream takes the writes in the order of the row's size.
+    if (!c->is_stream_buffer_open()) files_lock.unlock();
 
     int n;
     {
-        std::unique_lock<std::mutex> lock(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, cacheFile);
         if (c->is_stream_buffer_open()) {
             if (c->is_error()) {
                 // The streamed upload failed: the cache file carries on alone.
@@ -614,9 +647,9 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
                         KVLOG("http") << "Breaking on spin";
                         break;
                     }
-                    lock.unlock();
+                    content.unlock();
                     orbisk::clock().sleep_for(std::chrono::milliseconds(50));
-                    lock.lock();
+                    content.lock();
                 }
                 const size_t put = c->streambuffer_putn(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), size);
                 if (put < size) KVLOG("http") << "Streambuffer failed?";
@@ -626,7 +659,18 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
         errno = 0;
         n = c->write_data(data, size, offset);
     }
-    if (n < 0) return hold_back(fi->fh, key, errno != 0 ? errno : EIO);
+    const int error = errno;
+    if (!files_lock.owns_lock()) files_lock.lock();
+    // The row as it is now: the item may have been moved (its handle
+    // follows it) or cut meanwhile.
+    if (const std::string current = handle_path(fi->fh); !current.empty()) key = current;
+    if (n < 0) return hold_back(fi->fh, key, error != 0 ? error : EIO);
+    found = files_db->get(key, "FILES");
+    // Removed meanwhile: the bytes went into the file it had, as into an
+    // unlinked file. Given another cache file: they did not reach it.
+    if (!found.first) return n;
+    if (found.second.cache_file != cacheFile) return -EIO;
+    RepoObject row = found.second;
     // Only bytes that reached the cache file count: a short write (the disk
     // filled up) is answered short, and the writer's next write fails.
     row.size = std::max<int64_t>(row.size, static_cast<int64_t>(offset) + n);
@@ -662,7 +706,7 @@ int WorkingCopy::prepare_write(uint64_t fh, const std::string& key, const std::s
     } else if (prefix >= row.size && offset > row.size && !c->is_link()) {
         // Bytes past the item's end left in the cache file (by a download
         // of an older, longer version) must read as the zeros of a hole.
-        std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         if (static_cast<int64_t>(c->cache_file_size_local()) > row.size &&
             ::ftruncate(static_cast<int>(c->fd()), row.size) != 0)
             return -EIO;
@@ -723,7 +767,7 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
         row.cached_size = 0;
         if (!sourcePath.empty()) files_db->put(sourcePath, source, true, "FILES");
         if (c && !c->is_link()) {
-            std::lock_guard<std::mutex> data(files_db->cache_data_mutex);
+            ContentGuard content(*files_db, row.cache_file);
             if (::ftruncate(static_cast<int>(c->fd()), 0) != 0) { /* the row says nothing is cached */ }
             c->set_size(0);
         }
@@ -863,7 +907,7 @@ int WorkingCopy::cut(const std::string& key, int64_t length) {
     if (length == row.size && length == local) return 0; // nothing changes
     int rc;
     {
-        std::lock_guard<std::mutex> lock(files_db->cache_data_mutex);
+        ContentGuard content(*files_db, row.cache_file);
         rc = ::truncate(file.c_str(), length);
     }
     const int error = errno;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -155,6 +156,46 @@ TEST_F(FilesDBEviction, SumIsRecomputedAtMostEveryHalfSecond) {
     EXPECT_EQ(db->cache_used(), 10u);
     clock.advance(1ms);
     EXPECT_EQ(db->cache_used(), 15u);
+}
+
+// Content changes of different cache files go on side by side; those of one
+// file take turns; a pass waits for the changes under way and none starts
+// while it drops files.
+TEST_F(FilesDBEviction, ContentLocksArePerFileAndAPassWaitsForThem) {
+    const auto within = [](std::future<void>& done) {
+        return done.wait_for(10s) == std::future_status::ready;
+    };
+    const auto still_waiting = [](std::future<void>& done) {
+        return done.wait_for(50ms) == std::future_status::timeout;
+    };
+    {
+        ContentGuard a(*db, "AAAAAAAAAA");
+        auto other = std::async(std::launch::async, [&] { ContentGuard b(*db, "BBBBBBBBBB"); });
+        EXPECT_TRUE(within(other)) << "a change of another file waited for this one";
+        auto same = std::async(std::launch::async, [&] { ContentGuard again(*db, "AAAAAAAAAA"); });
+        EXPECT_TRUE(still_waiting(same)) << "two changes of one file ran at once";
+        a.unlock();
+        EXPECT_TRUE(within(same));
+        a.lock();
+    }
+
+    cached("/clean", "CLEAN00001", 40);
+    conn.set_cache_max_size(40);
+    db->set_connection(&conn);
+    tick(); // measures
+    {
+        ContentGuard writing(*db, "OTHER00001");
+        clock.advance(20s); // compares: the pass waits for the change under way
+        std::this_thread::sleep_for(100ms);
+        EXPECT_LT(db->eviction_ticks(), 2u) << "the pass ran while a content change was under way";
+        EXPECT_TRUE(fs::exists(root + "CLEAN00001"));
+    }
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(root + "CLEAN00001") && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(fs::exists(root + "CLEAN00001")) << "the pass did not go on after the change";
+    db->set_connection(nullptr);
 }
 
 TEST(FilesDBEvictionThread, StopsWhenItsStoreIsDestroyed) {

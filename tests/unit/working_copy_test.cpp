@@ -639,13 +639,13 @@ TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
     EXPECT_EQ(read_at(17 << 20), content.substr(17u << 20, buffer.size()));
     EXPECT_EQ(read_at(1 << 20), content.substr(1u << 20, buffer.size()));
     // The release stops the filler: what it fetched is final now. 129 reads
-    // took pieces of 4 MiB, and the filler stayed within 16 MiB of the
-    // furthest read instead of fetching the whole file.
+    // took pieces of 1 MiB (the transport's blocks), and the filler stayed
+    // within 16 MiB of the furthest read instead of fetching the whole file.
     EXPECT_EQ(wc->release_("/seq.bin", &fi), 0);
     const int64_t prefix = row("/seq.bin").cached_size;
     EXPECT_GE(prefix, (17 << 20) + (128 << 10));
-    EXPECT_LE(prefix, (17 << 20) + (128 << 10) + (16 << 20) + (4 << 20));
-    EXPECT_LE(conn.count("download"), static_cast<size_t>(prefix / (4 << 20) + 1));
+    EXPECT_LE(prefix, (17 << 20) + (128 << 10) + (16 << 20) + (1 << 20));
+    EXPECT_LE(conn.count("download"), static_cast<size_t>(prefix / (1 << 20) + 1));
     EXPECT_EQ(read_all("/seq.bin"), content);
 }
 
