@@ -95,6 +95,8 @@ public:
     // before it fails; a request whose reply the service may take minutes
     // to start raises it.
     long low_speed_time = 30;
+    // Milliseconds the whole synchronous exchange may take (0: no limit).
+    long timeout_ms = 0;
 
     // Takes a fresh handle when this request's handle was already handed back.
     void renew_handle_if_used();
