@@ -217,7 +217,14 @@ struct AccountsPaneView {
                 DriveType kind;
             } offers[] = {{"Amazon S3...", DriveType::s3},
                           {"S3-compatible storage...", DriveType::s3},
-                          {"Backblaze B2...", DriveType::b2}};
+                          {"Backblaze B2...", DriveType::b2},
+                          // The kinds whose account is signed in with the provider.
+                          {"Google Drive...", DriveType::gdrive},
+                          {"Dropbox...", DriveType::dropbox},
+                          {"OneDrive...", DriveType::onedrive},
+                          {"OneDrive for Business...", DriveType::onedrivebusiness},
+                          {"SharePoint...", DriveType::sharepoint},
+                          {"Box...", DriveType::box}};
             for (const auto& o : offers) {
                 MenuItem item;
                 item.title = o.title;
