@@ -559,6 +559,13 @@ std::shared_ptr<EditorHost> AppDelegate::editorHost() {
     host->retireDrive = [this, alive](const std::string& id) {
         if (!alive.expired()) retireDrive(id);
     };
+    host->fetchSites = [this, alive](const std::string& token, std::function<void(std::vector<Site>)> done) {
+        if (alive.expired()) return;
+        auto registration = oauth_->registrations.find(DriveType::sharepoint);
+        sharepoint_->refreshToken = token;
+        sharepoint_->clientID = registration == oauth_->registrations.end() ? "" : registration->second.clientID;
+        sharepoint_->fetchSites(std::move(done));
+    };
     host->closeSheet = [this, alive] {
         if (alive.expired()) return;
         endSignIn();

@@ -198,6 +198,7 @@ private:
     std::string passphraseEntry_;
     std::string title_ = Constants::appName, subtitle_;
     std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
+    std::shared_ptr<SharepointModel> sharepoint_ = std::make_shared<SharepointModel>();
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
     void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;

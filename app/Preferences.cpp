@@ -129,8 +129,9 @@ ui::Node OAuthView(const std::shared_ptr<OAuthModel>& oauth, const std::shared_p
                    std::function<void()> retry) {
     using namespace ui;
     auto cancel = [oauth, host] {
-        if (host && host->closeSheet) return host->closeSheet();
+        if (host && host->closeSheet) host->closeSheet();  // the application's end of a sign-in
         oauth->endSignIn();
+        if (!oauth->showOAuthSheet) return;
         oauth->objectWillChange();
         oauth->showOAuthSheet = false;
     };
@@ -270,7 +271,8 @@ struct AccountsPaneView {
         Binding<bool> sheetShown([oauth] { return oauth->showOAuthSheet; },
                                  [oauth, host](bool shown) {
                                      // A sheet dismissed by the window ends its sign-in too.
-                                     if (!shown && host && host->closeSheet) return host->closeSheet();
+                                     if (!shown && host && host->closeSheet) host->closeSheet();
+                                     if (!shown) oauth->endSignIn();
                                      oauth->objectWillChange();
                                      oauth->showOAuthSheet = shown;
                                  });

@@ -247,3 +247,32 @@ TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTo
     EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
     EXPECT_FALSE(delegate->signInListener().running());
 }
+
+TEST_F(ProvidersTest, TheSitePickerFollowsGraphsPagesWithARefreshedToken) {
+    for (int i = 0; i < 250; ++i)
+        fake.sites.push_back({"id" + std::to_string(i), "s" + std::to_string(i), "Site " + std::to_string(i),
+                              "https://contoso.sharepoint.com/sites/s" + std::to_string(i)});
+    auto model = std::make_shared<OAuthModel>();
+    model->registrations = registrationsOf(fake);
+    model->driveType = DriveType::sharepoint;
+    model->beginSignIn();
+    SignInListener listener;
+    ASSERT_TRUE(listener.start(model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0));
+    model->redirectPort = listener.port();
+    ASSERT_EQ(land(fake.consent(model->authURL(), true)), 200);
+    ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty(); }));
+
+    auto sites = std::make_shared<SharepointModel>();
+    sites->clientID = model->registrations[DriveType::sharepoint].clientID;
+    sites->refreshToken = model->refreshToken;
+    std::vector<Site> delivered;
+    bool done = false;
+    sites->fetchSites([&](std::vector<Site> found) {
+        delivered = std::move(found);
+        done = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_EQ(delivered.size(), 250u);
+    EXPECT_EQ(delivered[249].displayName, "Site 249");
+    EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+}
