@@ -7,13 +7,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "connections/http_connection.h"
 #include "connections/http_test_seam.h"
+#include "connections/oauth_registrations.h"
 #include "core/digests.h"
 #include "engine/ruredevi_peer.h"
 #include "platform/dispatch/dispatch.h"
@@ -131,31 +130,14 @@ std::string formText(const std::vector<std::pair<std::string, std::string>>& ite
     return out;
 }
 
-std::string oauthRegistrationsPath() {
-    if (const char* named = std::getenv("ORBISK_OAUTH_REGISTRATIONS"); named && *named) return named;
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) config = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home) config = std::string(home) + "/.config";
-    else return {};
-    return config + "/orbisk/oauth-registrations.json";
-}
+std::string oauthRegistrationsPath() { return oauth_registrations_path(); }
 
 OAuthRegistrations loadOAuthRegistrations(const std::string& path, std::string* error) {
     OAuthRegistrations out;
-    std::ifstream in(path);
-    if (!in) return out;
-    std::stringstream text;
-    text << in.rdbuf();
-    const json root = json::parse(text.str(), nullptr, false);
-    if (!root.is_object()) {
-        if (error) *error = "the OAuth registrations file is not a JSON object";
-        return out;
-    }
+    const auto all = load_oauth_registrations(path, error);
     for (DriveType kind : allDriveTypes()) {
-        if (!OAuthModel::isOAuthKind(kind)) continue;
-        auto it = root.find(typeName(kind));
-        if (it == root.end() || !it->is_object()) continue;
-        out[kind] = {textOf(*it, "clientID"), textOf(*it, "clientSecret")};
+        auto it = all.find(typeName(kind));
+        if (OAuthModel::isOAuthKind(kind) && it != all.end()) out[kind] = {it->second.client_id, it->second.client_secret};
     }
     return out;
 }

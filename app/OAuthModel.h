@@ -33,12 +33,9 @@ struct OAuthRegistration {
 };
 using OAuthRegistrations = std::map<DriveType, OAuthRegistration>;
 
-// The registrations are settings, kept outside the program: a JSON object
-// keyed by kind type name ("gdrive", "dropbox", "onedrive",
-// "onedrivebusiness", "sharepoint", "box"), each {"clientID", "clientSecret"}.
-// The file is $ORBISK_OAUTH_REGISTRATIONS, else
-// $XDG_CONFIG_HOME/orbisk/oauth-registrations.json. A missing file gives no
-// registration; an unreadable one gives none and the reason in *error.
+// The registrations are settings kept outside the program, in the file the
+// backends read too (connections/oauth_registrations.h). A missing file
+// gives no registration; an unreadable one gives none and the reason in *error.
 std::string oauthRegistrationsPath();
 OAuthRegistrations loadOAuthRegistrations(const std::string& path, std::string* error = nullptr);
 

@@ -275,8 +275,6 @@ private:
     void run_login_step();
     void sign_aws_v2(HTTPConnectionRequest& request);
     void sign_aws_v4(HTTPConnectionRequest& request);
-    // Applies a token endpoint's JSON reply (the refresh and code grants).
-    void take_oauth_reply(const std::string& reply);
     void report_oauth_failure();
     // The OAuth half of renew_authorization_after: refreshes a refused token
     // once, sharing one refresh among concurrent refusals.
@@ -285,6 +283,8 @@ private:
     std::string authorization_error; // guarded by credentials_mutex
 
 protected:
+    // Applies a token endpoint's JSON reply (the refresh and code grants).
+    void take_oauth_reply(const std::string& reply);
     // Called after a failed synchronous request made with login_first: a
     // connection whose credentials expired renews them here and answers
     // true, and the request is sent once more (an upload stream from where
