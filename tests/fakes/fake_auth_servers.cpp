@@ -380,18 +380,19 @@ bool loopback_redirect(const std::string& uri) {
 }
 
 struct ProviderPaths {
+    std::string host;  // the token endpoints' host where a path is shared ("" any)
     const char* authorize;
-    const char* token;
-    std::vector<std::string> kinds;  // the registrations this provider knows
+    std::vector<std::string> tokens;  // the sign-in's token path, then the one refreshes use
+    std::vector<std::string> kinds;   // the registrations this provider knows
 };
 
 const std::vector<ProviderPaths>& provider_paths() {
     static const std::vector<ProviderPaths> paths{
-        {"/o/oauth2/v2/auth", "/o/oauth2/token", {"gdrive"}},
-        {"/oauth2/authorize", "/oauth2/token", {"dropbox"}},
-        {"/oauth20_authorize.srf", "/oauth20_token.srf", {"onedrive"}},
-        {"/common/oauth2/authorize", "/common/oauth2/token", {"onedrivebusiness", "sharepoint"}},
-        {"/api/oauth2/authorize", "/api/oauth2/token", {"box"}},
+        {"", "/o/oauth2/v2/auth", {"/o/oauth2/token", "/oauth2/v4/token"}, {"gdrive"}},
+        {"api.box.com", "/api/oauth2/authorize", {"/api/oauth2/token", "/oauth2/token"}, {"box"}},
+        {"", "/oauth2/authorize", {"/oauth2/token"}, {"dropbox"}},
+        {"", "/oauth20_authorize.srf", {"/oauth20_token.srf"}, {"onedrive"}},
+        {"", "/common/oauth2/authorize", {"/common/oauth2/token"}, {"onedrivebusiness", "sharepoint"}},
     };
     return paths;
 }
@@ -460,9 +461,12 @@ bool FakeOAuthProviders::handle(const RecordedRequest& request, FakeReply& reply
     };
     const ProviderPaths* provider = nullptr;
     bool authorize = false;
+    const std::string host = request.header("Host").substr(0, request.header("Host").find(':'));
     for (const auto& p : provider_paths()) {
+        if (provider) break;
         if (request.path == p.authorize) provider = &p, authorize = true;
-        if (request.path == p.token) provider = &p;
+        const bool token = std::find(p.tokens.begin(), p.tokens.end(), request.path) != p.tokens.end();
+        if (token && (p.host.empty() || p.host == host || request.path != p.tokens.back())) provider = &p;
     }
 
     if (provider && authorize) {
@@ -537,10 +541,11 @@ bool FakeOAuthProviders::handle(const RecordedRequest& request, FakeReply& reply
                                     : pkce_challenge(item(form, "code_verifier")) != c.challenge)
                 return refuse(400, "code_verifier does not match", "invalid_grant");
             tokenKind = c.kind;
-        } else if (grant == "refresh_token" && kind == "sharepoint") {
+        } else if (grant == "refresh_token") {
             auto found = refresh_.find(item(form, "refresh_token"));
             if (found == refresh_.end() || found->second != kind) return refuse(400, "refresh token", "invalid_grant");
-            if (item(form, "resource") != "https://graph.microsoft.com") return refuse(400, "AADSTS90014: resource");
+            if (provider->authorize == std::string("/common/oauth2/authorize") && item(form, "resource").empty())
+                return refuse(400, "AADSTS90014: resource");
             tokenKind = kind;
         } else {
             return refuse(400, "unsupported grant", "unsupported_grant_type");
