@@ -818,6 +818,12 @@ void AppDelegate::addConnection(int tag) {
             options_.say(url.substr(0, url.find('?')));
             if (options_.openURL) options_.openURL(url);
             else workspace::open(url);
+            // The listener gives up after its lifetime; the sign-in ends with it.
+            dispatch::main_queue().after(SignInListener::kLifetime, [weak, number] {
+                auto model = weak.lock();
+                if (model && model->signInNumber() == number && model->signingIn())
+                    model->failSignIn("The sign-in was not completed within 10 minutes.");
+            });
         }
     }
     preferencesMenuItemActionHandler();  // the accounts pane presents the new connection

@@ -732,6 +732,14 @@ TEST_F(AppDelegateTest, ASignInThatCannotListenOrHasNoRegistrationFailsInTheShee
     delegate->addConnection(driveTypeTag(DriveType::gdrive));  // Retry: a new sign-in, the error gone
     EXPECT_EQ(opened.size(), 1u);
     EXPECT_TRUE(delegate->oauthModel().signInError.empty());
+    // Ten minutes without an answer end it, listener and all.
+    advance(orbisk::app::SignInListener::kLifetime - 1ms);
+    EXPECT_TRUE(delegate->oauthModel().signingIn());
+    advance(1ms);
+    EXPECT_FALSE(delegate->oauthModel().signingIn());
+    EXPECT_FALSE(delegate->signInListener().running());
+    EXPECT_NE(delegate->oauthModel().signInError.find("10 minutes"), std::string::npos);
+    delegate->addConnection(driveTypeTag(DriveType::gdrive));
     delegate->editorHost()->closeSheet();  // Cancel ends it
     EXPECT_FALSE(delegate->signInListener().running());
     EXPECT_FALSE(delegate->oauthModel().signingIn());
