@@ -483,6 +483,14 @@ bool FakeOAuthProviders::handle(const RecordedRequest& request, FakeReply& reply
             return refuse(400, "only S256 challenges");
         if (kind == "dropbox" && item(query, "token_access_type") != "offline")
             return refuse(400, "an online grant expires within hours");
+        if (consentAtOnce) {
+            const std::string code = "4/0A" + std::to_string(++counter_) + "+code/=";
+            codes_[code] = {kind, item(query, "client_id"), item(query, "redirect_uri"), challenge};
+            ++codesIssued_;
+            reply = FakeReply::redirect(302, item(query, "redirect_uri") + "?code=" + form_encode(code) +
+                                                 "&state=" + form_encode(item(query, "state")));
+            return true;
+        }
         const std::string id = "req" + std::to_string(++counter_);
         pending_[id] = {kind, item(query, "client_id"), item(query, "redirect_uri"), item(query, "state"), challenge};
         reply = FakeReply::with_status(
@@ -653,6 +661,7 @@ std::string FakeOAuthProviders::consent(const std::string& authorizeURL, bool al
     std::string body, location;
     curl_get(authorizeURL, "", &status, &body, &location);
     if (page) *page = std::to_string(status) + " " + body;
+    if (status == 302) return location;  // consented before: no page
     const std::string marker = "name=\"request\" value=\"";
     const auto at = body.find(marker);
     if (status != 200 || at == std::string::npos) return {};

@@ -118,11 +118,14 @@ public:
     std::string siteUrl = "https://contoso.sharepoint.com/";
     std::vector<Site> sites;  // Graph's site search
     std::size_t sitesPerPage = 100;
+    // The user consented before: the authorize endpoint redirects with a
+    // code at once, without a consent page.
+    bool consentAtOnce = false;
     // Grants a refresh of the SharePoint token (the site picker's refresh).
     std::string sharepointRefreshToken() const;
 
     // What a browser does with an authorisation address: GET it, then, on
-    // the consent page, Allow (true) or Deny. Answers the redirect's
+    // the consent page (if one is shown), Allow (true) or Deny. Answers the redirect's
     // Location ("" when the provider answered anything else, then `page`
     // holds its status and body).
     std::string consent(const std::string& authorizeURL, bool allow, std::string* page = nullptr);

@@ -172,6 +172,23 @@ TEST_F(ProvidersTest, HostileAndRefusedRedirectsGrantNothing) {
     EXPECT_EQ(fake.codesIssued(), 0);
 }
 
+TEST_F(ProvidersTest, AConsentGivenAtOnceSignsIn) {
+    // The provider redirects without a page (an earlier consent): the
+    // listener already runs when the browser gets the address.
+    fake.consentAtOnce = true;
+    auto model = std::make_shared<OAuthModel>();
+    model->registrations = registrationsOf(fake);
+    model->driveType = DriveType::box;
+    model->beginSignIn();
+    SignInListener listener;
+    ASSERT_TRUE(listener.start(model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0));
+    model->redirectPort = listener.port();
+    EXPECT_EQ(land(fake.consent(model->authURL(), true)), 200);
+    ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty() || !model->signInError.empty(); }));
+    EXPECT_EQ(model->username, "ann@example.com");
+    EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+}
+
 TEST_F(ProvidersTest, AnAddressWithoutTheSignInsVerifierOrWithASecretIsRefusedByTheProvider) {
     // The fake checks what the providers check: a code redeemed without the
     // verifier of its challenge is refused, so a stolen code is worthless.
@@ -189,6 +206,13 @@ TEST_F(ProvidersTest, AnAddressWithoutTheSignInsVerifierOrWithASecretIsRefusedBy
     EXPECT_EQ(fake.tokensIssued(), 0);
     ASSERT_EQ(fake.refused().size(), 1u);
     EXPECT_NE(fake.refused()[0].find("code_verifier"), std::string::npos);
+
+    // An address that carries the client secret is refused at the provider.
+    model->driveType = DriveType::box;
+    model->beginSignIn();
+    EXPECT_EQ(fake.consent(model->authURL() + "&client_secret=x", true), "");
+    EXPECT_NE(fake.refused().back().find("client secret"), std::string::npos);
+    EXPECT_FALSE(fake.consent(model->authURL(), true).empty());
 }
 
 TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTokenOnlyInTheSecretService) {
