@@ -97,6 +97,24 @@ protected:
             40s);
     }
 
+    // A model signing in to `kind` with the fake's registrations.
+    std::shared_ptr<OAuthModel> signingIn(DriveType kind) {
+        auto model = std::make_shared<OAuthModel>();
+        model->registrations = registrationsOf(fake);
+        model->driveType = kind;
+        model->beginSignIn();
+        return model;
+    }
+    // The listener of the model's sign-in (any free port), handing it the code.
+    bool listen(SignInListener& listener, const std::shared_ptr<OAuthModel>& model,
+                std::function<void(const std::string&)> onError = {}) {
+        const bool started = listener.start(
+            model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0, nullptr,
+            std::move(onError));
+        model->redirectPort = listener.port();
+        return started;
+    }
+
     FakeOAuthProviders fake;
     orbisk_test::TempDir dir;
     std::string seamFile = (dir.path() / "seam").string();
@@ -120,14 +138,10 @@ TEST_F(ProvidersTest, EachKindSignsInThroughConsentTheListenerAndItsExchange) {
                                   {DriveType::box, "ann@example.com", ""}};
     std::vector<std::string> lines;
     for (const auto& c : cases) {
-        auto model = std::make_shared<OAuthModel>();
-        model->registrations = registrationsOf(fake);
+        auto model = signingIn(c.kind);
         model->trace = [&](const std::string& line) { lines.push_back(line); };
-        model->driveType = c.kind;
-        model->beginSignIn();
         SignInListener listener;
-        ASSERT_TRUE(listener.start(model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0));
-        model->redirectPort = listener.port();
+        ASSERT_TRUE(listen(listener, model));
         std::string page;
         const std::string location = fake.consent(model->authURL(), true, &page);
         ASSERT_FALSE(location.empty()) << typeName(c.kind) << ": " << page;
@@ -145,16 +159,10 @@ TEST_F(ProvidersTest, EachKindSignsInThroughConsentTheListenerAndItsExchange) {
 }
 
 TEST_F(ProvidersTest, HostileAndRefusedRedirectsGrantNothing) {
-    auto model = std::make_shared<OAuthModel>();
-    model->registrations = registrationsOf(fake);
-    model->driveType = DriveType::gdrive;
-    model->beginSignIn();
+    auto model = signingIn(DriveType::gdrive);
     SignInListener listener;
     std::vector<std::string> errors;
-    ASSERT_TRUE(listener.start(
-        model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0, nullptr,
-        [&](const std::string& why) { errors.push_back(why); }));
-    model->redirectPort = listener.port();
+    ASSERT_TRUE(listen(listener, model, [&](const std::string& why) { errors.push_back(why); }));
     const std::string base = "http://localhost:" + std::to_string(listener.port()) + "/oauth";
     // Another origin sends the browser here with its owner's code and a guessed state.
     EXPECT_EQ(land(base + "?code=4%2Fattacker&state=" + std::string(64, 'A')), 400);
@@ -176,13 +184,9 @@ TEST_F(ProvidersTest, AConsentGivenAtOnceSignsIn) {
     // The provider redirects without a page (an earlier consent): the
     // listener already runs when the browser gets the address.
     fake.consentAtOnce = true;
-    auto model = std::make_shared<OAuthModel>();
-    model->registrations = registrationsOf(fake);
-    model->driveType = DriveType::box;
-    model->beginSignIn();
+    auto model = signingIn(DriveType::box);
     SignInListener listener;
-    ASSERT_TRUE(listener.start(model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0));
-    model->redirectPort = listener.port();
+    ASSERT_TRUE(listen(listener, model));
     EXPECT_EQ(land(fake.consent(model->authURL(), true)), 200);
     ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty() || !model->signInError.empty(); }));
     EXPECT_EQ(model->username, "ann@example.com");
@@ -192,10 +196,7 @@ TEST_F(ProvidersTest, AConsentGivenAtOnceSignsIn) {
 TEST_F(ProvidersTest, AnAddressWithoutTheSignInsVerifierOrWithASecretIsRefusedByTheProvider) {
     // The fake checks what the providers check: a code redeemed without the
     // verifier of its challenge is refused, so a stolen code is worthless.
-    auto model = std::make_shared<OAuthModel>();
-    model->registrations = registrationsOf(fake);
-    model->driveType = DriveType::dropbox;
-    model->beginSignIn();
+    auto model = signingIn(DriveType::dropbox);
     const std::string location = fake.consent(model->authURL(), true);
     ASSERT_FALSE(location.empty());
     const auto at = location.find("code=") + 5;
@@ -276,13 +277,9 @@ TEST_F(ProvidersTest, TheSitePickerFollowsGraphsPagesWithARefreshedToken) {
     for (int i = 0; i < 250; ++i)
         fake.sites.push_back({"id" + std::to_string(i), "s" + std::to_string(i), "Site " + std::to_string(i),
                               "https://contoso.sharepoint.com/sites/s" + std::to_string(i)});
-    auto model = std::make_shared<OAuthModel>();
-    model->registrations = registrationsOf(fake);
-    model->driveType = DriveType::sharepoint;
-    model->beginSignIn();
+    auto model = signingIn(DriveType::sharepoint);
     SignInListener listener;
-    ASSERT_TRUE(listener.start(model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0));
-    model->redirectPort = listener.port();
+    ASSERT_TRUE(listen(listener, model));
     ASSERT_EQ(land(fake.consent(model->authURL(), true)), 200);
     ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty(); }));
 
