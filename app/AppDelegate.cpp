@@ -114,6 +114,16 @@ AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
+    {
+        std::string problem;
+        oauth_->registrations = loadOAuthRegistrations(oauthRegistrationsPath(), &problem);
+        if (!problem.empty()) appLogger().log(oslog::Level::error, "%s", problem);
+        std::weak_ptr<int> alive = alive_;
+        // After a browser sign-in the preferences window comes back over the browser.
+        oauth_->activate = [this, alive] {
+            if (!alive.expired()) showPreferences();
+        };
+    }
     if (options_.makePopover)
         popover_ = std::make_unique<ResizablePopover>(options_.makePopover(), ui::Size{400, 150}, ui::Size{400, 1400}, 30);
     updates_->configured = !options_.updateHost.empty() && options_.checkForUpdates;
@@ -549,8 +559,16 @@ std::shared_ptr<EditorHost> AppDelegate::editorHost() {
     host->retireDrive = [this, alive](const std::string& id) {
         if (!alive.expired()) retireDrive(id);
     };
+    host->fetchSites = [this, alive](const std::string& token, std::function<void(std::vector<Site>)> done) {
+        if (alive.expired()) return;
+        auto registration = oauth_->registrations.find(DriveType::sharepoint);
+        sharepoint_->refreshToken = token;
+        sharepoint_->clientID = registration == oauth_->registrations.end() ? "" : registration->second.clientID;
+        sharepoint_->fetchSites(std::move(done));
+    };
     host->closeSheet = [this, alive] {
         if (alive.expired()) return;
+        endSignIn();
         oauth_->objectWillChange();
         oauth_->showOAuthSheet = false;
         if (popover_) popover_->popover().set_transient(true);
@@ -742,6 +760,11 @@ void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
     promptReply(passphrase->c_str());
 }
 
+void AppDelegate::endSignIn() {
+    listener_.stop();
+    oauth_->endSignIn();
+}
+
 void AppDelegate::addConnection(int tag) {
     auto& oauth = *oauth_;
     oauth.objectWillChange();
@@ -761,22 +784,47 @@ void AppDelegate::addConnection(int tag) {
     drive->generateID();
     drive->isNew = true;
     store_->newDrive = drive;
-    if (kind == DriveType::gdrive || kind == DriveType::dropbox) {
-        oauth.state = createUniqueID();
+    listener_.stop();
+    oauth.endSignIn();
+    if (OAuthModel::isOAuthKind(kind)) {
+        oauth.beginSignIn();
+        oauth.redirectPort = signInPort;
         std::weak_ptr<OAuthModel> weak = oauth_;
+        const std::uint64_t number = oauth.signInNumber();
         std::string error;
-        if (!listener_.start(
-                oauth.state,
-                [weak](const std::string& code) {
-                    if (auto model = weak.lock()) {
-                        model->objectWillChange();
-                        model->authCode = code;
-                    }
-                },
-                signInPort, &error))
+        const bool listening = listener_.start(
+            oauth.state(),
+            [weak, number](const std::string& code) {
+                auto model = weak.lock();
+                if (model && model->signInNumber() == number) model->setAuthCode(code);
+            },
+            signInPort, &error,
+            [weak, number](const std::string& description) {
+                auto model = weak.lock();
+                if (model && model->signInNumber() == number)
+                    model->failSignIn(description.empty() ? "The sign-in was declined." : "The sign-in was declined: " + description);
+            });
+        if (listening) oauth.redirectPort = listener_.port();
+        const std::string url = oauth.authURL();
+        if (!listening) {
             appLogger().log(oslog::Level::error, "sign-in listener: %s", error);
-        // The browser opens once the sign-in model supplies an address.
-        if (!oauth.authURL.empty()) workspace::open(oauth.authURL);
+            oauth.failSignIn("The sign-in cannot receive the provider's answer: port " + std::to_string(signInPort) +
+                             " is in use by another program.");
+        } else if (url.empty()) {
+            listener_.stop();
+            oauth.failSignIn("This build has no application registration for " + rawValue(kind) + ".");
+        } else {
+            // The address without its query: the state and challenge stay private.
+            options_.say(url.substr(0, url.find('?')));
+            if (options_.openURL) options_.openURL(url);
+            else workspace::open(url);
+            // The listener gives up after its lifetime; the sign-in ends with it.
+            dispatch::main_queue().after(SignInListener::kLifetime, [weak, number] {
+                auto model = weak.lock();
+                if (model && model->signInNumber() == number && model->signingIn())
+                    model->failSignIn("The sign-in was not completed within 10 minutes.");
+            });
+        }
     }
     preferencesMenuItemActionHandler();  // the accounts pane presents the new connection
 }

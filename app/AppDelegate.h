@@ -21,6 +21,7 @@
 
 #include "app/AppShell.h"
 #include "app/EditingDriveView.h"
+#include "app/OAuthModel.h"
 #include "app/Preferences.h"
 #include "app/ResizablePopover.h"
 #include "app/SignInListener.h"
@@ -44,18 +45,6 @@ std::string decodeUtf8(const char* bytes, std::size_t length);
 // The application's log handle.
 const oslog::Logger& appLogger();
 
-// The sign-in state of a connection being added. Placeholder: the token
-// exchange and the in-app sign-in sheet come later; authURL stays empty, so
-// no browser opens yet.
-struct OAuthModel : ui::ObservableObject {
-    DriveType driveType = DriveType::onedrive;
-    bool showOAuthSheet = false;
-    std::string authURL;
-    std::string authCode;
-    std::string state;  // this sign-in's "state", checked by the listener
-    std::string refreshToken, username, o365Tenant;
-};
-
 class AppDelegate {
 public:
     struct Options {
@@ -77,6 +66,9 @@ public:
         std::chrono::milliseconds engineStopLimit{10'000};
         // Makes the status item's popover (null: the delegate has none).
         std::function<std::unique_ptr<ui::Popover>()> makePopover;
+        // Opens a sign-in's authorisation address (null: workspace::open,
+        // the user's browser).
+        std::function<void(const std::string& url)> openURL;
     };
 
     static constexpr std::chrono::milliseconds kDrivesDelay{900};
@@ -110,11 +102,15 @@ public:
     void answerPrompt(std::optional<std::string> passphrase);
 
     // The add-connection menus' action: `tag` names the kind. Builds the
-    // template connection with a free name and folder; for the kinds that
-    // sign in through the browser it starts the redirect listener.
+    // template connection with a free name and folder; for the OAuth kinds
+    // it starts the redirect listener, then opens the authorisation address
+    // in the browser (a listener that cannot start fails the sign-in and
+    // opens nothing).
     void addConnection(int tag);
     OAuthModel& oauthModel() { return *oauth_; }
     SignInListener& signInListener() { return listener_; }
+    // Ends the running sign-in: its listener stops, its exchanges publish nothing.
+    void endSignIn();
     int signInPort = SignInListener::kPort;
 
     // The preferences window (made on first use, then kept): the action
@@ -202,6 +198,7 @@ private:
     std::string passphraseEntry_;
     std::string title_ = Constants::appName, subtitle_;
     std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
+    std::shared_ptr<SharepointModel> sharepoint_ = std::make_shared<SharepointModel>();
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
     void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;

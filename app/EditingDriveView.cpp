@@ -228,34 +228,7 @@ struct EditingDriveViewBody {
             content.push_back(Text("Loading sites..."));
         } else {
             std::vector<Node> rows;
-            for (const Site& site : now.sites) {
-                std::weak_ptr<Drive> weak = d;
-                Binding<bool> on(
-                    [weak, site] {
-                        auto drive = weak.lock();
-                        return drive && siteSelected(drive->region(), site);
-                    },
-                    [weak, site](bool want) {
-                        auto drive = weak.lock();
-                        if (!drive) return;
-                        std::vector<std::string> kept;
-                        std::string region = drive->region(), piece;
-                        for (std::size_t start = 0; start <= region.size();) {
-                            const auto bar = region.find('|', start);
-                            piece = region.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-                            if (!piece.empty() && piece != siteEntry(site)) kept.push_back(piece);
-                            if (bar == std::string::npos) break;
-                            start = bar + 1;
-                        }
-                        if (want) kept.push_back(siteEntry(site));
-                        std::string joined;
-                        for (const auto& k : kept) joined += (joined.empty() ? "" : "|") + k;
-                        drive->objectWillChange();
-                        drive->edit(&Drive::setRegion, &Drive::region, joined);
-                    });
-                rows.push_back(Toggle(site.displayName, on));
-                rows.back().key = site.id;
-            }
+            for (const Site& site : now.sites) rows.push_back(SiteRow(d, site));
             content.push_back(ScrollView(std::move(rows)));
         }
         Frame box;
@@ -428,21 +401,6 @@ struct EditingDriveViewBody {
 };
 
 } // namespace
-
-std::string siteEntry(const Site& site) { return site.url + "^" + site.displayName; }
-
-bool siteSelected(const std::string& region, const Site& site) {
-    const std::string entry = siteEntry(site);
-    std::size_t start = 0;
-    while (start <= region.size()) {
-        const auto bar = region.find('|', start);
-        const std::string piece = region.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (!piece.empty() && piece == entry) return true;
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return false;
-}
 
 ui::Node EditingDriveView(ui::Binding<DrivePtr> editingDrive, bool newDrive, std::shared_ptr<EditorHost> host) {
     return ui::view(EditingDriveViewBody{std::move(editingDrive), newDrive, std::move(host)});

@@ -19,21 +19,13 @@
 #include <vector>
 
 #include "app/Drive.h"
+#include "app/SharepointModel.h"
 #include "app/Store.h"
 #include "platform/ui/observable.h"
 #include "platform/ui/view.h"
 
 namespace orbisk::app {
 
-// One SharePoint site offered in the Site List.
-struct Site {
-    std::string id, name, displayName, url;
-    bool operator==(const Site&) const = default;
-};
-// The entry a selected site leaves in `region`: url "^" displayName.
-std::string siteEntry(const Site& site);
-// Whether `region` (entries joined by "|") holds the site's entry whole.
-bool siteSelected(const std::string& region, const Site& site);
 
 // What the editor asks of the application.
 struct EditorHost {

@@ -123,6 +123,33 @@ void takeSignIn(Store& store, const OAuthModel& oauth) {
     d->generateID();
 }
 
+// The sheet of a sign-in in the browser: what it waits for, and Cancel; a
+// failed sign-in shows its reason and Retry instead of the spinner.
+ui::Node OAuthView(const std::shared_ptr<OAuthModel>& oauth, const std::shared_ptr<EditorHost>& host,
+                   std::function<void()> retry) {
+    using namespace ui;
+    auto cancel = [oauth, host] {
+        if (host && host->closeSheet) host->closeSheet();  // the application's end of a sign-in
+        oauth->endSignIn();
+        if (!oauth->showOAuthSheet) return;
+        oauth->objectWillChange();
+        oauth->showOAuthSheet = false;
+    };
+    const std::string kind = rawValue(oauth->driveType);
+    std::vector<Node> rows;
+    if (oauth->signInError.empty()) {
+        rows.push_back(Text("Connecting to your " + kind + " account").id("sign-in-text"));
+        rows.push_back(Text("Sign in in your web browser, then return here.").id("sign-in-hint"));
+        rows.push_back(ProgressView().accessibility_label("Waiting for the sign-in"));
+        rows.push_back(HStack({Spacer(), Button("Cancel", cancel)}));
+    } else {
+        rows.push_back(Text("Could not connect to your " + kind + " account").id("sign-in-text"));
+        rows.push_back(Text(oauth->signInError).id("sign-in-error"));
+        rows.push_back(HStack({Spacer(), Button("Cancel", cancel), Button("Retry", std::move(retry))}));
+    }
+    return VStack(std::move(rows)).padding(30);
+}
+
 // One row of the connection list: the kind's image and the name.
 struct AccountRow {
     std::string stableId, type, name;
@@ -191,7 +218,14 @@ struct AccountsPaneView {
                 DriveType kind;
             } offers[] = {{"Amazon S3...", DriveType::s3},
                           {"S3-compatible storage...", DriveType::s3},
-                          {"Backblaze B2...", DriveType::b2}};
+                          {"Backblaze B2...", DriveType::b2},
+                          // The kinds whose account is signed in with the provider.
+                          {"Google Drive...", DriveType::gdrive},
+                          {"Dropbox...", DriveType::dropbox},
+                          {"OneDrive...", DriveType::onedrive},
+                          {"OneDrive for Business...", DriveType::onedrivebusiness},
+                          {"SharePoint...", DriveType::sharepoint},
+                          {"Box...", DriveType::box}};
             for (const auto& o : offers) {
                 MenuItem item;
                 item.title = o.title;
@@ -216,7 +250,7 @@ struct AccountsPaneView {
                                                [](const AccountRow& r) { return accountRow(r); }))
                               .id("accounts");
         auto host = this->host;
-        auto sheet = [store, oauth, host] {
+        auto sheet = [store, oauth, host, add] {
             const DriveType kind = oauth->driveType;
             const bool editor = !oauth->refreshToken.empty() || !signsIn(kind);
             Node content;
@@ -228,18 +262,17 @@ struct AccountsPaneView {
                 frame.min_height = 300;
                 content = EditingDriveView(adding, true, host).frame(frame);
             } else {
-                auto cancel = [oauth] {
-                    oauth->objectWillChange();
-                    oauth->showOAuthSheet = false;
-                };
-                content = VStack({Text("Connecting to your " + rawValue(kind) + " account"), ProgressView(),
-                                  Button("Cancel", cancel)})
-                              .padding(30);
+                content = OAuthView(oauth, host, [add, kind] {
+                    if (add) add(driveTypeTag(kind));
+                });
             }
             return Group({std::move(content)}).environmentObject(store).environmentObject(oauth);
         };
         Binding<bool> sheetShown([oauth] { return oauth->showOAuthSheet; },
-                                 [oauth](bool shown) {
+                                 [oauth, host](bool shown) {
+                                     // A sheet dismissed by the window ends its sign-in too.
+                                     if (!shown && host && host->closeSheet) host->closeSheet();
+                                     if (!shown) oauth->endSignIn();
                                      oauth->objectWillChange();
                                      oauth->showOAuthSheet = shown;
                                  });

@@ -1,10 +1,12 @@
 // The sign-in redirect listener on cpp-httplib.
 #include "app/SignInListener.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <httplib.h>
 
+#include "engine/ruredevi_peer.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace orbisk::app {
@@ -14,24 +16,63 @@ namespace {
 const char* kDonePage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Orbisk</title></head>"
     "<body><p>Sign-in complete. You can close this window and return to Orbisk.</p></body></html>";
+const char* kRefusedPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Orbisk</title></head>"
+    "<body><p>The sign-in was not completed. Return to Orbisk to try again.</p></body></html>";
 const char* kBadPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Orbisk</title></head>"
     "<body><p>This sign-in request was not accepted.</p></body></html>";
 
 } // namespace
 
+QueryItems queryItems(const std::string& query) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    auto decode = [&](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+                hex(text[i + 2]) >= 0) {
+                out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    QueryItems items;
+    for (std::size_t start = 0; start < query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string item = query.substr(start, end - start);
+        if (!item.empty()) {
+            const auto equals = item.find('=');
+            items.emplace_back(decode(item.substr(0, equals)),
+                               equals == std::string::npos ? std::string() : decode(item.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+    return items;
+}
+
 struct SignInListener::Session {
     std::mutex mutex;
     std::string state;
     bool accepted = false;
     std::function<void(const std::string&)> onCode;
+    std::function<void(const std::string&)> onError;
 };
 
 SignInListener::SignInListener() = default;
 SignInListener::~SignInListener() { stop(); }
 
 bool SignInListener::start(const std::string& state, std::function<void(const std::string& code)> onCode, int port,
-                           std::string* error) {
+                           std::string* error, std::function<void(const std::string& description)> onError) {
     stop();
     if (state.empty()) {
         if (error) *error = "a sign-in needs a state";
@@ -40,6 +81,7 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
     auto session = std::make_shared<Session>();
     session->state = state;
     session->onCode = std::move(onCode);
+    session->onError = std::move(onError);
     auto server = std::make_unique<httplib::Server>();
     // SO_REUSEADDR only: without SO_REUSEPORT no other socket can listen on
     // the port beside ours, and a busy port is an error.
@@ -50,26 +92,60 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
     const std::uint64_t generation = ++generation_;
     std::weak_ptr<int> alive = alive_;
     server->Get("/oauth", [this, alive, session, generation](const httplib::Request& req, httplib::Response& res) {
-        const bool complete = !req.params.empty() && req.has_param("code") && req.has_param("state") &&
-                              !req.get_param_value("code").empty();
-        std::string code;
+        // Each of "code", "state" and "error" at most once, and the state
+        // compared in constant time; a redirect without this sign-in's state
+        // is refused whatever else it carries.
+        // The raw query, read here: the server's own parsing folds repeated
+        // identical pairs into one.
+        const auto mark = req.target.find('?');
+        const QueryItems items = queryItems(mark == std::string::npos ? "" : req.target.substr(mark + 1));
+        auto count = [&](const char* name) {
+            return std::count_if(items.begin(), items.end(), [name](const auto& item) { return item.first == name; });
+        };
+        auto value = [&](const char* name) {
+            for (const auto& item : items)
+                if (item.first == name) return item.second;
+            return std::string();
+        };
+        const bool once = count("code") <= 1 && count("state") == 1 && count("error") <= 1 && count("error_description") <= 1;
+        const bool hasCode = !value("code").empty();
+        const bool hasError = count("error") == 1;
+        std::string code, failure;
         {
             std::lock_guard lock(session->mutex);
-            if (complete && !session->accepted && req.get_param_value("state") == session->state) {
+            if (once && hasCode != hasError && !session->accepted &&
+                loopback::constant_time_equal(value("state"), session->state)) {
                 session->accepted = true;
-                code = req.get_param_value("code");
+                if (hasCode) {
+                    code = value("code");
+                } else {
+                    // Shown as text: the form encoding's "+" is a blank there.
+                    failure = value("error_description");
+                    if (failure.empty()) failure = value("error");
+                    std::replace(failure.begin(), failure.end(), '+', ' ');
+                }
             }
         }
-        if (code.empty()) {
+        if (code.empty() && failure.empty()) {
             res.status = 400;
             res.set_content(kBadPage, "text/html; charset=utf-8");
             return;
         }
-        res.status = 200;
-        res.set_content(kDonePage, "text/html; charset=utf-8");
-        dispatch::main_queue().async([session, code] {
-            if (session->onCode) session->onCode(code);
-        });
+        if (!code.empty()) {
+            res.status = 200;
+            res.set_content(kDonePage, "text/html; charset=utf-8");
+            dispatch::main_queue().async([session, code] {
+                if (session->onCode) session->onCode(code);
+            });
+        } else {
+            // The provider's refusal ends the sign-in; its text is shown in
+            // the sheet, not echoed into this page.
+            res.status = 400;
+            res.set_content(kRefusedPage, "text/html; charset=utf-8");
+            dispatch::main_queue().async([session, failure] {
+                if (session->onError) session->onError(failure);
+            });
+        }
         // Stop a moment later, once this answer has gone out.
         dispatch::main_queue().after(kStopDelay, [this, alive, generation] {
             if (!alive.expired() && generation == generation_) stop();

@@ -1,8 +1,9 @@
 // The loopback listener of a browser sign-in: serves "/oauth" on 127.0.0.1
-// for one pending sign-in, takes the authorisation code only together with
-// that sign-in's "state", answers a fixed page of its own (the query is never
-// echoed, the code never logged), and stops after the first accepted
-// redirect, when asked, or after ten minutes. One listener runs at a time: a
+// for one pending sign-in, takes the authorisation code (or the provider's
+// refusal) only together with that sign-in's "state", each parameter once,
+// answers a fixed page of its own (the query is never echoed, the code never
+// logged), and stops after the first accepted redirect, when asked, or after
+// ten minutes. One listener runs at a time: a
 // new start stops the earlier one.
 //
 // Lock order: SignInListener::mutex_ is taken alone (the handler thread and
@@ -15,12 +16,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace httplib {
 class Server;
 }
 
 namespace orbisk::app {
+
+// The items of a URL query in order, names and values percent-decoded ("+"
+// stays "+"); an item without "=" has an empty value.
+using QueryItems = std::vector<std::pair<std::string, std::string>>;
+QueryItems queryItems(const std::string& query);
 
 class SignInListener {
 public:
@@ -35,9 +43,11 @@ public:
 
     // Listens on 127.0.0.1:`port` (0: any free port) for the redirect of the
     // sign-in whose state is `state`; `onCode` gets the code on the main
-    // queue. False with *error when the port cannot be bound.
+    // queue; a redirect with "error" (and the state) ends the listening and
+    // hands `onError` the provider's description. False with *error when
+    // the port cannot be bound.
     bool start(const std::string& state, std::function<void(const std::string& code)> onCode, int port = kPort,
-               std::string* error = nullptr);
+               std::string* error = nullptr, std::function<void(const std::string& description)> onError = {});
     // Stops the listener and waits for its thread (not from its handler).
     void stop();
     bool running() const;

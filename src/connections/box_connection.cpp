@@ -1,5 +1,6 @@
 // The Box API 2.0 backend (see box_connection.h).
 #include "connections/box_connection.h"
+#include "connections/oauth_registrations.h"
 #include "connections/form_data.h"
 #include "connections/cloud_reply.h"
 
@@ -191,6 +192,11 @@ void BoxConnection::finish_setup() {
     if (option("tarnwell") == "true") {
         client_id = kAppClientId;
         client_secret = kAppClientSecret;
+        // The application's registration, when its settings name one.
+        if (auto registration = oauth_registration("box")) {
+            client_id = registration->client_id;
+            client_secret = registration->client_secret;
+        }
     }
 }
 

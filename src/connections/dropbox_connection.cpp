@@ -1,5 +1,6 @@
 // The Dropbox API v2 backend (see dropbox_connection.h).
 #include "connections/dropbox_connection.h"
+#include "connections/oauth_registrations.h"
 #include "connections/cloud_reply.h"
 
 #include <algorithm>
@@ -74,6 +75,13 @@ HTTPConnectionRequest DropboxConnection::content(const std::string& endpoint, co
 }
 
 void DropboxConnection::finish_setup() {
+    // Access tokens of the offline grant expire within hours: with the
+    // application's registration the stored refresh token renews them.
+    if (auto registration = oauth_registration("dropbox")) {
+        client_id = registration->client_id;
+        client_secret = registration->client_secret;
+        token_url = code_exchange_url;
+    }
     const std::string remote = option("remotePath");
     if (has_option("remotePath")) mountpoint = remote.empty() || remote[0] == '/' ? remote : "/" + remote;
     const HTTPConnectionResponse response = _perform(rpc("/2/users/get_current_account", nullptr, false), 1, 0);
@@ -82,6 +90,38 @@ void DropboxConnection::finish_setup() {
     if (reply.contains("root_info") && reply["root_info"].is_object()) {
         root_namespace_id = text_of(reply["root_info"], "root_namespace_id");
     }
+}
+
+void DropboxConnection::ensure_authorization() {
+    {
+        std::lock_guard<std::recursive_mutex> login(auth_mutex);
+        if (!secret_probed && !token_url.empty()) {
+            secret_probed = true;
+            const std::string secret = get_password();
+            if (!secret.empty()) {
+                const std::string body = "client_id=" + URLEscapeString(nullptr, client_id) +
+                                         "&client_secret=" + URLEscapeString(nullptr, client_secret) +
+                                         "&refresh_token=" + URLEscapeString(nullptr, secret) +
+                                         "&grant_type=refresh_token";
+                const std::string text = get_refresh_token(body);
+                const nlohmann::json reply = parse_reply(text);
+                if (reply.is_object() && reply.contains("access_token") && reply["access_token"].is_string()) {
+                    {
+                        std::lock_guard<std::mutex> lock(credentials_mutex);
+                        refresh_token = secret;
+                    }
+                    try {
+                        take_oauth_reply(text);
+                    } catch (const std::exception&) {
+                        // An unusable expiry: the login steps below refresh again.
+                    }
+                } else if (text_of(reply, "error") == "invalid_grant") {
+                    token_url.clear();  // the secret is the access token (login step 4)
+                }
+            }
+        }
+    }
+    HTTPConnection::ensure_authorization();
 }
 
 RepoObject DropboxConnection::ro_from_json2(const nlohmann::json& metadata) {

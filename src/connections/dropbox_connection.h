@@ -62,6 +62,10 @@ public:
     std::pair<uint64_t, uint64_t> usage() override;
     std::string root_object_id() override { return ""; }
     void finish_setup() override;
+    // With a registration, the stored secret is first tried as a refresh
+    // token; a secret the refresh grant refuses is an older record's
+    // long-lived access token and is used as such from then on.
+    void ensure_authorization() override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, long long offset) override;
 
     // A Dropbox metadata object as a record ("~!" shown as "~$").
@@ -90,4 +94,5 @@ private:
 
     FilesDB* files_db;
     std::string root_namespace_id;
+    bool secret_probed = false; // guarded by auth_mutex
 };

@@ -1,5 +1,6 @@
 // The Google Drive API v3 backend (see gdrive_connection.h).
 #include "connections/gdrive_connection.h"
+#include "connections/oauth_registrations.h"
 #include "connections/cloud_reply.h"
 
 #include <algorithm>
@@ -110,6 +111,12 @@ void GDriveConnection::finish_setup() {
     const bool app = option("tarnwell") == "true";
     client_id = app ? kAppClientId : kClientId;
     client_secret = app ? kAppClientSecret : kClientSecret;
+    // The application's registration, when its settings name one (the
+    // sign-in issued the token under it).
+    if (auto registration = app ? oauth_registration("gdrive") : std::nullopt) {
+        client_id = registration->client_id;
+        client_secret = registration->client_secret;
+    }
     const std::string remote = option("remotePath");
     if (has_option("remotePath")) mountpoint = remote.empty() || remote[0] == '/' ? remote : "/" + remote;
 }

@@ -431,6 +431,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     }
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.low_speed_time);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms); // pooled handles: always set
     request.curl_code = curl_easy_perform(curl);
     long http_status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);

@@ -95,6 +95,8 @@ public:
     // before it fails; a request whose reply the service may take minutes
     // to start raises it.
     long low_speed_time = 30;
+    // Milliseconds the whole synchronous exchange may take (0: no limit).
+    long timeout_ms = 0;
 
     // Takes a fresh handle when this request's handle was already handed back.
     void renew_handle_if_used();
@@ -273,8 +275,6 @@ private:
     void run_login_step();
     void sign_aws_v2(HTTPConnectionRequest& request);
     void sign_aws_v4(HTTPConnectionRequest& request);
-    // Applies a token endpoint's JSON reply (the refresh and code grants).
-    void take_oauth_reply(const std::string& reply);
     void report_oauth_failure();
     // The OAuth half of renew_authorization_after: refreshes a refused token
     // once, sharing one refresh among concurrent refusals.
@@ -283,6 +283,8 @@ private:
     std::string authorization_error; // guarded by credentials_mutex
 
 protected:
+    // Applies a token endpoint's JSON reply (the refresh and code grants).
+    void take_oauth_reply(const std::string& reply);
     // Called after a failed synchronous request made with login_first: a
     // connection whose credentials expired renews them here and answers
     // true, and the request is sent once more (an upload stream from where

@@ -1,5 +1,6 @@
 // The OneDrive / OneDrive for Business / SharePoint backend (see onedrive_connection.h).
 #include "connections/onedrive_connection.h"
+#include "connections/oauth_registrations.h"
 #include "connections/cloud_reply.h"
 
 #include <algorithm>
@@ -94,6 +95,12 @@ void OneDriveConnection::finish_setup() {
         scope = kGraphRoot;
         const std::string user = option("username");
         resource = user.substr(0, user.find(' '));
+    }
+    // The application's registration, when its settings name one (the
+    // sign-in issued the token under it; the Azure AD ones have no secret).
+    if (auto registration = oauth_registration(type)) {
+        client_id = registration->client_id;
+        client_secret = type == "onedrive" ? registration->client_secret : std::string();
     }
     {
         std::lock_guard<std::mutex> lock(state_mutex);

@@ -2,7 +2,11 @@
 // Keystone v2, and B2's account authorisation.
 #include "fakes/fake_auth_servers.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "core/digests.h"
 
@@ -331,6 +335,342 @@ bool FakeB2::handle(const RecordedRequest& request, FakeReply& reply) {
         return true;
     }
     return false;
+}
+
+// --- The OAuth providers' sign-in ------------------------------------------------------
+
+namespace {
+
+std::string pkce_challenge(const std::string& verifier) {
+    SHA256 hasher;
+    unsigned char digest[SHA256::HashBytes];
+    hasher.add(verifier.data(), verifier.size());
+    hasher.getHash(digest);
+    std::string b64 = encode_base64(digest, sizeof digest);
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return b64;
+}
+
+std::string form_encode(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+bool loopback_redirect(const std::string& uri) {
+    for (const char* host : {"http://localhost:", "http://127.0.0.1:"}) {
+        const std::string prefix = host;
+        if (uri.rfind(prefix, 0) != 0) continue;
+        const std::string rest = uri.substr(prefix.size());
+        const auto slash = rest.find('/');
+        if (slash == 0 || slash == std::string::npos || rest.substr(slash) != "/oauth") return false;
+        return std::all_of(rest.begin(), rest.begin() + static_cast<long>(slash), [](unsigned char c) { return std::isdigit(c); });
+    }
+    return false;
+}
+
+struct ProviderPaths {
+    std::string host;  // the token endpoints' host where a path is shared ("" any)
+    const char* authorize;
+    std::vector<std::string> tokens;  // the sign-in's token path, then the one refreshes use
+    std::vector<std::string> kinds;   // the registrations this provider knows
+};
+
+const std::vector<ProviderPaths>& provider_paths() {
+    static const std::vector<ProviderPaths> paths{
+        {"", "/o/oauth2/v2/auth", {"/o/oauth2/token", "/oauth2/v4/token"}, {"gdrive"}},
+        {"api.box.com", "/api/oauth2/authorize", {"/api/oauth2/token", "/oauth2/token"}, {"box"}},
+        {"", "/oauth2/authorize", {"/oauth2/token"}, {"dropbox"}},
+        {"", "/oauth20_authorize.srf", {"/oauth20_token.srf"}, {"onedrive"}},
+        {"", "/common/oauth2/authorize", {"/common/oauth2/token"}, {"onedrivebusiness", "sharepoint"}},
+    };
+    return paths;
+}
+
+} // namespace
+
+FakeOAuthProviders::FakeOAuthProviders() : tls_(TestCertificateAuthority::shared()), server(tls_) {
+    server.set_handler([this](const RecordedRequest& request, FakeReply& reply) { return handle(request, reply); });
+}
+
+std::map<std::string, FakeOAuthProviders::Client> FakeOAuthProviders::clients() const {
+    return {{"gdrive", {"12345678901-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com", "GOCSPXfakegooglesecret01"}},
+            {"dropbox", {"fakedropboxkey1", "fakedropboxsec1"}},
+            {"onedrive", {"00000000ABCDEF12", "fakeMicrosoftAccountSecret000001"}},
+            {"onedrivebusiness", {"1b2c3d4e-0000-4000-8000-00000000b051", ""}},
+            {"sharepoint", {"5e6f7a8b-0000-4000-8000-000000005e0a", ""}},
+            {"box", {"fakeboxclientid00000000000000001", "fakeboxclientsecret0000000000001"}}};
+}
+
+std::string FakeOAuthProviders::kindOfClient(const std::string& id) const {
+    for (const auto& [kind, client] : clients())
+        if (client.id == id) return kind;
+    return {};
+}
+
+std::string FakeOAuthProviders::sharepointRefreshToken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [token, kind] : refresh_)
+        if (kind == "sharepoint") return token;
+    return {};
+}
+
+std::vector<std::string> FakeOAuthProviders::connect_to() const {
+    std::vector<std::string> entries;
+    for (const std::string& host : cloud_host_names())
+        if (host[0] != '*') entries.push_back(server.connect_to(host));
+    return entries;
+}
+
+int FakeOAuthProviders::codesIssued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codesIssued_;
+}
+
+int FakeOAuthProviders::tokensIssued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokensIssued_;
+}
+
+std::vector<std::string> FakeOAuthProviders::refused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+}
+
+bool FakeOAuthProviders::handle(const RecordedRequest& request, FakeReply& reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::map<std::string, std::string> query = parse_form(request.query);
+    auto refuse = [&](int status, const std::string& why, const std::string& error = "invalid_request") {
+        refused_.push_back(request.path + ": " + why);
+        reply = json_reply(status, {{"error", error}, {"error_description", why}});
+        return true;
+    };
+    auto item = [](const std::map<std::string, std::string>& m, const char* name) {
+        auto it = m.find(name);
+        return it == m.end() ? std::string() : it->second;
+    };
+    const ProviderPaths* provider = nullptr;
+    bool authorize = false;
+    const std::string host = request.header("Host").substr(0, request.header("Host").find(':'));
+    for (const auto& p : provider_paths()) {
+        if (provider) break;
+        if (request.path == p.authorize) provider = &p, authorize = true;
+        const bool token = std::find(p.tokens.begin(), p.tokens.end(), request.path) != p.tokens.end();
+        if (token && (p.host.empty() || p.host == host || request.path != p.tokens.back())) provider = &p;
+    }
+
+    if (provider && authorize) {
+        if (request.method != "GET") return refuse(405, "authorize is a GET");
+        const std::string kind = kindOfClient(item(query, "client_id"));
+        if (kind.empty() || std::find(provider->kinds.begin(), provider->kinds.end(), kind) == provider->kinds.end())
+            return refuse(400, "unknown client", "unauthorized_client");
+        if (item(query, "response_type") != "code") return refuse(400, "response_type must be code");
+        if (!loopback_redirect(item(query, "redirect_uri"))) return refuse(400, "redirect_uri is not registered");
+        if (query.count("client_secret")) return refuse(400, "a client secret has no place in a browser address");
+        if (item(query, "state").size() < 32) return refuse(400, "no state");
+        const std::string challenge = item(query, "code_challenge");
+        if (!challenge.empty() && item(query, "code_challenge_method") != "S256")
+            return refuse(400, "only S256 challenges");
+        if (kind == "dropbox" && item(query, "token_access_type") != "offline")
+            return refuse(400, "an online grant expires within hours");
+        if (consentAtOnce) {
+            const std::string code = "4/0A" + std::to_string(++counter_) + "+code/=";
+            codes_[code] = {kind, item(query, "client_id"), item(query, "redirect_uri"), challenge};
+            ++codesIssued_;
+            reply = FakeReply::redirect(302, item(query, "redirect_uri") + "?code=" + form_encode(code) +
+                                                 "&state=" + form_encode(item(query, "state")));
+            return true;
+        }
+        const std::string id = "req" + std::to_string(++counter_);
+        pending_[id] = {kind, item(query, "client_id"), item(query, "redirect_uri"), item(query, "state"), challenge};
+        reply = FakeReply::with_status(
+            200, "<!DOCTYPE html><html><body><h1>Allow access?</h1><form method=\"POST\" action=\"/consent\">"
+                 "<input type=\"hidden\" name=\"request\" value=\"" + id + "\">"
+                 "<button id=\"allow\" name=\"decision\" value=\"allow\">Allow</button>"
+                 "<button id=\"deny\" name=\"decision\" value=\"deny\">Deny</button></form></body></html>");
+        reply.content_type = "text/html; charset=utf-8";
+        return true;
+    }
+
+    if (request.path == "/consent" && request.method == "POST") {
+        const auto form = parse_form(request.body);
+        auto found = pending_.find(item(form, "request"));
+        if (found == pending_.end()) return refuse(400, "no such consent request");
+        const Pending p = found->second;
+        pending_.erase(found);
+        std::string location = p.redirect + "?";
+        if (item(form, "decision") == "allow") {
+            const std::string code = "4/0A" + std::to_string(++counter_) + "+code/=";
+            codes_[code] = {p.kind, p.clientId, p.redirect, p.challenge};
+            ++codesIssued_;
+            location += "code=" + form_encode(code);
+        } else {
+            location += "error=access_denied&error_description=" + form_encode("The user denied access");
+        }
+        location += "&state=" + form_encode(p.state);
+        reply = FakeReply::redirect(302, location);
+        return true;
+    }
+
+    if (provider) {  // a token endpoint
+        if (request.method != "POST" ||
+            !starts_with(request.header("Content-Type"), "application/x-www-form-urlencoded"))
+            return refuse(400, "a form POST is expected");
+        const auto form = parse_form(request.body);
+        const std::string kind = kindOfClient(item(form, "client_id"));
+        if (kind.empty() || std::find(provider->kinds.begin(), provider->kinds.end(), kind) == provider->kinds.end())
+            return refuse(401, "unknown client", "invalid_client");
+        const Client client = clients()[kind];
+        if (client.secret.empty() ? form.count("client_secret") != 0 : item(form, "client_secret") != client.secret)
+            return refuse(401, "wrong client secret", "invalid_client");
+        const std::string grant = item(form, "grant_type");
+        std::string tokenKind;
+        if (grant == "authorization_code") {
+            if (provider->authorize == std::string("/common/oauth2/authorize") &&
+                item(query, "resource") != "https://graph.microsoft.com")
+                return refuse(400, "AADSTS90014: resource missing");
+            auto code = codes_.find(item(form, "code"));
+            if (code == codes_.end()) return refuse(400, "unknown or used code", "invalid_grant");
+            const Code c = code->second;
+            codes_.erase(code);  // one use
+            if (c.clientId != item(form, "client_id")) return refuse(400, "code of another client", "invalid_grant");
+            if (c.redirect != item(form, "redirect_uri")) return refuse(400, "redirect_uri differs", "invalid_grant");
+            if (c.challenge.empty() ? form.count("code_verifier") != 0
+                                    : pkce_challenge(item(form, "code_verifier")) != c.challenge)
+                return refuse(400, "code_verifier does not match", "invalid_grant");
+            tokenKind = c.kind;
+        } else if (grant == "refresh_token") {
+            auto found = refresh_.find(item(form, "refresh_token"));
+            if (found == refresh_.end() || found->second != kind) return refuse(400, "refresh token", "invalid_grant");
+            if (provider->authorize == std::string("/common/oauth2/authorize") && item(form, "resource").empty())
+                return refuse(400, "AADSTS90014: resource");
+            tokenKind = kind;
+        } else {
+            return refuse(400, "unsupported grant", "unsupported_grant_type");
+        }
+        ++tokensIssued_;
+        const std::string access = "at-" + std::to_string(++counter_) + "/" + tokenKind;
+        access_[access] = tokenKind;
+        nlohmann::json body = {{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 3600}};
+        if (grant == "authorization_code") {
+            const std::string refresh = "rt-" + std::to_string(++counter_) + "+" + tokenKind;
+            refresh_[refresh] = tokenKind;
+            body["refresh_token"] = refresh;
+        }
+        if (tokenKind == "dropbox") body["account_id"] = "dbid:AAH4f99";
+        reply = json_reply(200, body);
+        return true;
+    }
+
+    // Profile and Graph resources: a live access token of the right kind.
+    struct Resource {
+        const char* method;
+        const char* path;
+        std::vector<std::string> kinds;
+    };
+    static const std::vector<Resource> resources{
+        {"GET", "/oauth2/v1/userinfo", {"gdrive"}},
+        {"POST", "/2/users/get_account", {"dropbox"}},
+        {"GET", "/v1.0/drive", {"onedrive"}},
+        {"GET", "/v1.0/sites/root/sharepointIds/siteUrl", {"onedrivebusiness", "sharepoint"}},
+        {"GET", "/2.0/users/me", {"box"}},
+        {"GET", "/v1.0/sites", {"sharepoint"}},
+    };
+    for (const auto& r : resources) {
+        if (request.path != r.path) continue;
+        if (request.method != r.method) return refuse(405, "method");
+        const std::string authorization = request.header("Authorization");
+        auto token = starts_with(authorization, "Bearer ") ? access_.find(authorization.substr(7)) : access_.end();
+        if (token == access_.end() || std::find(r.kinds.begin(), r.kinds.end(), token->second) == r.kinds.end())
+            return refuse(401, "no live token", "invalid_token");
+        const std::string path = r.path;
+        if (path == "/oauth2/v1/userinfo") {
+            reply = json_reply(200, {{"email", email}, {"name", "Ann"}});
+        } else if (path == "/2/users/get_account") {
+            const auto body = nlohmann::json::parse(request.body, nullptr, false);
+            if (request.header("Content-Type") != "application/json" || !body.is_object() ||
+                body.value("account_id", "") != "dbid:AAH4f99")
+                return refuse(400, "account_id");
+            reply = json_reply(200, {{"account_id", "dbid:AAH4f99"}, {"email", email}});
+        } else if (path == "/v1.0/drive") {
+            reply = json_reply(200, {{"id", "4f2a"}, {"owner", {{"user", {{"displayName", "Ann"}}}}}});
+        } else if (path == "/v1.0/sites/root/sharepointIds/siteUrl") {
+            reply = json_reply(200, {{"value", siteUrl}});
+        } else if (path == "/2.0/users/me") {
+            reply = json_reply(200, {{"type", "user"}, {"login", email}});
+        } else {
+            if (item(query, "search") != "*") return refuse(400, "search");
+            const std::size_t skip = static_cast<std::size_t>(std::atoll(item(query, "$skiptoken").c_str()));
+            nlohmann::json value = nlohmann::json::array();
+            for (std::size_t i = skip; i < sites.size() && i < skip + sitesPerPage; ++i)
+                value.push_back({{"id", sites[i].id},
+                                 {"name", sites[i].name},
+                                 {"displayName", sites[i].displayName},
+                                 {"webUrl", sites[i].webUrl},
+                                 {"createdDateTime", "2024-01-01T00:00:00Z"}});
+            nlohmann::json body = {{"value", value}};
+            if (skip + sitesPerPage < sites.size())
+                body["@odata.nextLink"] =
+                    "https://graph.microsoft.com/v1.0/sites?search=*&$skiptoken=" + std::to_string(skip + sitesPerPage);
+            reply = json_reply(200, body);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string FakeOAuthProviders::consent(const std::string& authorizeURL, bool allow, std::string* page) {
+    auto curl_get = [&](const std::string& url, const std::string& post, long* status, std::string* body,
+                        std::string* location) {
+        CURL* curl = curl_easy_init();
+        curl_slist* connect = nullptr;
+        for (const auto& entry : connect_to()) connect = curl_slist_append(connect, entry.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file().c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+        if (!post.empty()) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, post.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+            static_cast<std::string*>(out)->append(data, size * count);
+            return size * count;
+        });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+        const CURLcode code = curl_easy_perform(curl);
+        *status = 0;
+        if (code == CURLE_OK) {
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+            char* redirect = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+            if (redirect) *location = redirect;
+        }
+        curl_slist_free_all(connect);
+        curl_easy_cleanup(curl);
+    };
+    long status = 0;
+    std::string body, location;
+    curl_get(authorizeURL, "", &status, &body, &location);
+    if (page) *page = std::to_string(status) + " " + body;
+    if (status == 302) return location;  // consented before: no page
+    const std::string marker = "name=\"request\" value=\"";
+    const auto at = body.find(marker);
+    if (status != 200 || at == std::string::npos) return {};
+    const std::string id = body.substr(at + marker.size(), body.find('"', at + marker.size()) - at - marker.size());
+    const std::string consentURL = authorizeURL.substr(0, authorizeURL.find('/', 8)) + "/consent";
+    body.clear();
+    curl_get(consentURL, "request=" + id + "&decision=" + (allow ? "allow" : "deny"), &status, &body, &location);
+    if (page) *page = std::to_string(status) + " " + body;
+    return status == 302 ? location : std::string();
 }
 
 } // namespace orbisk_test

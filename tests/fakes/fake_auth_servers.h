@@ -91,6 +91,74 @@ private:
     std::string current_refresh_;
 };
 
+// The sign-in side of the OAuth providers an application signs its users in
+// with (Google, Dropbox, Microsoft account, Azure AD, Box), on one TLS
+// server reached on the real host names: each provider's authorize
+// endpoint checks the client id, the loopback redirect and the state and
+// shows a consent page; Allow redirects with a one-time code bound to the
+// client, the redirect and the PKCE challenge; the token endpoint takes the
+// provider's form (verifier included where a challenge was given) and
+// answers the provider's content type; the profile endpoints answer the
+// account for its access token; Graph lists sites in pages linked by
+// "@odata.nextLink", after a refresh grant at the common token endpoint.
+class FakeOAuthProviders {
+public:
+    struct Client {
+        std::string id, secret;  // secret "": a public client
+    };
+    struct Site {
+        std::string id, name, displayName, webUrl;
+    };
+    FakeOAuthProviders();
+    // Registrations by kind name ("gdrive", "dropbox", "onedrive",
+    // "onedrivebusiness", "sharepoint", "box").
+    std::map<std::string, Client> clients() const;
+    // The account every provider reports.
+    std::string email = "ann@example.com";
+    std::string siteUrl = "https://contoso.sharepoint.com/";
+    std::vector<Site> sites;  // Graph's site search
+    std::size_t sitesPerPage = 100;
+    // The user consented before: the authorize endpoint redirects with a
+    // code at once, without a consent page.
+    bool consentAtOnce = false;
+    // Grants a refresh of the SharePoint token (the site picker's refresh).
+    std::string sharepointRefreshToken() const;
+
+    // What a browser does with an authorisation address: GET it, then, on
+    // the consent page (if one is shown), Allow (true) or Deny. Answers the redirect's
+    // Location ("" when the provider answered anything else, then `page`
+    // holds its status and body).
+    std::string consent(const std::string& authorizeURL, bool allow, std::string* page = nullptr);
+    // The connect-to entries and CA file a client needs to reach it.
+    std::vector<std::string> connect_to() const;
+    const std::string& ca_file() const { return tls_.ca_file(); }
+
+    int codesIssued() const;
+    int tokensIssued() const;
+    std::vector<std::string> refused() const;  // why each refused request was refused
+
+private:
+    bool handle(const RecordedRequest& request, FakeReply& reply);
+    std::string kindOfClient(const std::string& id) const;
+    struct Pending {
+        std::string kind, clientId, redirect, state, challenge;
+    };
+    struct Code {
+        std::string kind, clientId, redirect, challenge;
+    };
+    const TestCertificateAuthority& tls_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Pending> pending_;       // consent pages shown, by request id
+    std::map<std::string, Code> codes_;            // unused codes
+    std::map<std::string, std::string> access_;    // access token -> kind
+    std::map<std::string, std::string> refresh_;   // refresh token -> kind
+    std::vector<std::string> refused_;
+    int counter_ = 0, codesIssued_ = 0, tokensIssued_ = 0;
+
+public:
+    FakeHttpServer server;
+};
+
 class FakeKeystone {
 public:
     struct Config {

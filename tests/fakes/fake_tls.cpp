@@ -55,9 +55,9 @@ const std::vector<std::string>& cloud_host_names() {
         "graph.microsoft.com", "login.microsoftonline.com", "login.live.com", "api.onedrive.com",
         "*.sharepoint.com", "*.1drv.com", "*.files.1drv.com", "my.microsoftpersonalcontent.com",
         // Dropbox
-        "api.dropboxapi.com", "content.dropboxapi.com", "api.dropbox.com",
+        "api.dropboxapi.com", "content.dropboxapi.com", "api.dropbox.com", "www.dropbox.com",
         // Box
-        "api.box.com", "upload.box.com", "dl.boxcloud.com",
+        "api.box.com", "upload.box.com", "dl.boxcloud.com", "app.box.com",
         // Amazon's cloud drive
         "api.amazon.com", "*.amazon.com",
         // The hosted storage service

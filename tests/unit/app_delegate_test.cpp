@@ -654,22 +654,30 @@ TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {
     EXPECT_EQ(engines.running["a"] + engines.running["b"], 0);
 }
 
-TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndListensOnlyForBrowserSignIns) {
+TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndSignsInThroughTheBrowserForOAuthKinds) {
     writeConnections(json::array({record("a", "Google Drive"), record("b", "My Cloud"), record("c", "", "sftp")}));
-    launch();
+    std::vector<std::string> opened;
+    AppDelegate::Options options;
+    options.openURL = [&](const std::string& url) { opened.push_back(url); };
+    launch(std::move(options));
     delegate->signInPort = 0;  // any free port
+    for (DriveType kind : orbisk::app::allDriveTypes())
+        if (orbisk::app::OAuthModel::isOAuthKind(kind)) delegate->oauthModel().registrations[kind] = {"id", "secret"};
     struct Case {
         DriveType kind;
         std::string name;
-        bool listens;
+        bool signsIn;
     };
     const std::vector<Case> cases{{DriveType::gdrive, "Google Drive (1)", true},
                                   {DriveType::s3, "Amazon S3", false},
                                   {DriveType::sftp, " (1)", false},
                                   {DriveType::nextcloud, "Nextcloud", false},
-                                  {DriveType::dropbox, "Dropbox", true}};
+                                  {DriveType::dropbox, "Dropbox", true},
+                                  {DriveType::onedrive, "OneDrive", true},
+                                  {DriveType::sharepoint, "Sharepoint", true},
+                                  {DriveType::box, "Box", true}};
     for (const auto& c : cases) {
-        delegate->signInListener().stop();
+        opened.clear();
         delegate->addConnection(driveTypeTag(c.kind));
         EXPECT_EQ(delegate->oauthModel().driveType, c.kind);
         EXPECT_TRUE(delegate->oauthModel().showOAuthSheet);
@@ -677,10 +685,55 @@ TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndListensOnlyFo
         EXPECT_EQ(store->newDrive->name(), c.name);
         EXPECT_EQ(store->newDrive->type, typeName(c.kind));
         EXPECT_TRUE(store->newDrive->isNew);
-        EXPECT_EQ(delegate->signInListener().running(), c.listens) << c.name;
+        EXPECT_EQ(delegate->signInListener().running(), c.signsIn) << c.name;
+        ASSERT_EQ(opened.size(), c.signsIn ? 1u : 0u) << c.name;
+        if (c.signsIn) {
+            // The browser gets the address once the listener is there to answer it.
+            EXPECT_NE(opened[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                     std::to_string(delegate->signInListener().port()) + "%2Foauth"),
+                      std::string::npos)
+                << opened[0];
+            EXPECT_NE(opened[0].find("state=" + delegate->oauthModel().state()), std::string::npos);
+        }
     }
     delegate->addConnection(99);  // no kind: the last one stays
-    EXPECT_EQ(delegate->oauthModel().driveType, DriveType::dropbox);
+    EXPECT_EQ(delegate->oauthModel().driveType, DriveType::box);
+}
+
+TEST_F(AppDelegateTest, ASignInThatCannotListenOrHasNoRegistrationFailsInTheSheetAndOpensNothing) {
+    std::vector<std::string> opened;
+    AppDelegate::Options options;
+    options.openURL = [&](const std::string& url) { opened.push_back(url); };
+    launch(std::move(options));
+    orbisk::app::SignInListener squatter;
+    ASSERT_TRUE(squatter.start("other", [](const std::string&) {}, 0));
+    delegate->signInPort = squatter.port();
+    delegate->oauthModel().registrations[DriveType::gdrive] = {"id", "secret"};
+    delegate->addConnection(driveTypeTag(DriveType::gdrive));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_NE(delegate->oauthModel().signInError.find("in use"), std::string::npos);
+    EXPECT_FALSE(delegate->oauthModel().signingIn());
+
+    delegate->signInPort = 0;
+    delegate->addConnection(driveTypeTag(DriveType::box));  // no registration for it
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(delegate->signInListener().running());
+    EXPECT_NE(delegate->oauthModel().signInError.find("registration"), std::string::npos);
+
+    delegate->addConnection(driveTypeTag(DriveType::gdrive));  // Retry: a new sign-in, the error gone
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(delegate->oauthModel().signInError.empty());
+    // Ten minutes without an answer end it, listener and all.
+    advance(orbisk::app::SignInListener::kLifetime - 1ms);
+    EXPECT_TRUE(delegate->oauthModel().signingIn());
+    advance(1ms);
+    EXPECT_FALSE(delegate->oauthModel().signingIn());
+    EXPECT_FALSE(delegate->signInListener().running());
+    EXPECT_NE(delegate->oauthModel().signInError.find("10 minutes"), std::string::npos);
+    delegate->addConnection(driveTypeTag(DriveType::gdrive));
+    delegate->editorHost()->closeSheet();  // Cancel ends it
+    EXPECT_FALSE(delegate->signInListener().running());
+    EXPECT_FALSE(delegate->oauthModel().signingIn());
 }
 
 TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder) {

@@ -48,6 +48,11 @@ TEST_F(SignInTest, OnlyTheRedirectWithThisSignInsStateGivesItsCode) {
                                     {"/oauth?code=abc&state=other", 400},
                                     {"/oauth?state=st4te", 400},
                                     {"/oauth?code=&state=st4te", 400},
+                                    {"/oauth?code=abc&state=st4te&state=st4te", 400},
+                                    {"/oauth?code=abc&code=abd&state=st4te", 400},
+                                    {"/oauth?code=abc&state=st4tf", 400},
+                                    {"/oauth?code=abc&state=st4", 400},
+                                    {"/oauth?code=abc&error=x&state=st4te", 400},
                                     {"/elsewhere?code=abc&state=st4te", 404}};
     for (const auto& c : refused) {
         std::string body;
@@ -100,4 +105,41 @@ TEST_F(SignInTest, ABusyPortIsAnError) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(b.running());
     EXPECT_TRUE(a.running());
+}
+
+TEST_F(SignInTest, TheProvidersRefusalWithTheStateEndsTheSignInWithItsDescription) {
+    SignInListener listener;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(listener.start(
+        "st4te", [this](const std::string& c) { codes.push_back(c); }, 0, nullptr,
+        [&](const std::string& why) { errors.push_back(why); }));
+    const int port = listener.port();
+    std::string body;
+    // Another origin cannot end the sign-in: without the state it is refused.
+    EXPECT_EQ(get(port, "/oauth?error=access_denied"), 400);
+    main.run_until_idle();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(get(port, "/oauth?error=access_denied&error_description=The+user+denied+%3Cb%3E&state=st4te", &body), 400);
+    EXPECT_EQ(body.find("denied"), std::string::npos);  // not echoed
+    EXPECT_EQ(get(port, "/oauth?code=abc&state=st4te"), 400);  // the sign-in is over
+    main.run_until_idle();
+    EXPECT_EQ(errors, std::vector<std::string>{"The user denied <b>"});
+    EXPECT_TRUE(codes.empty());
+    main.advance(SignInListener::kStopDelay);
+    EXPECT_FALSE(listener.running());
+}
+
+TEST(SignInQuery, ItemsArePercentDecodedInOrderWithPlusKept) {
+    using orbisk::app::QueryItems;
+    using orbisk::app::queryItems;
+    struct Case {
+        std::string query;
+        QueryItems items;
+    };
+    const std::vector<Case> cases{{"", {}},
+                                  {"code=4%2F0Ab%3D&scope=a+b", {{"code", "4/0Ab="}, {"scope", "a+b"}}},
+                                  {"flag&&x=", {{"flag", ""}, {"x", ""}}},
+                                  {"bad=%zz%4", {{"bad", "%zz%4"}}},
+                                  {"code=1&code=2", {{"code", "1"}, {"code", "2"}}}};
+    for (const auto& c : cases) EXPECT_EQ(queryItems(c.query), c.items) << c.query;
 }

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "cache/cache_fd.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
+#include "fakes/fake_auth_servers.h"
 #include "fakes/fake_dropbox.h"
 #include "fakes/fake_s3_drive.h"
 #include "platform/clock/clock.h"
@@ -348,3 +351,46 @@ TEST_F(DropboxTest, RefusedTokenAndRateLimitGiveTheirCodes) {
 }
 
 } // namespace
+
+// With the application's registration the stored secret is a refresh token
+// of the offline grant; a secret the grant refuses is an older record's
+// long-lived access token and still works.
+TEST(DropboxRefresh, TheStoredSecretIsRefreshedOrServesAsAnOlderRecordsAccessToken) {
+    kvlog::configure_logging();
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    orbisk_test::TempDir dir;
+    std::ofstream(dir.path() / "registrations.json")
+        << R"({"dropbox": {"clientID": "fakedropboxkey1", "clientSecret": "fakedropboxsec1"}})";
+    ::setenv("ORBISK_OAUTH_REGISTRATIONS", (dir.path() / "registrations.json").c_str(), 1);
+    struct Case {
+        std::string secret;
+        bool refreshes;
+    };
+    for (const Case& c : {Case{"offline-refresh", true}, Case{"sl.older-long-lived", false}}) {
+        FakeDropbox fake;
+        orbisk_test::FakeOAuthService oauth(orbisk_test::TestCertificateAuthority::shared());
+        orbisk_test::FakeOAuthService::Config config;
+        config.client_id = "fakedropboxkey1";
+        config.client_secret = "fakedropboxsec1";
+        config.refresh_token = "offline-refresh";
+        config.token_path = "/oauth2/token";
+        oauth.configure(config);
+        fake.set_token_check([&](const std::string& token) { return token == "sl.older-long-lived" || oauth.issued(token); });
+        orbisk_test::MemoryKeychain keychain;
+        keychain.store().add("www.dropbox.com", "user@example.com", c.secret);
+        auto drive = std::make_unique<DropboxConnection>(nullptr);
+        drive->set_options({{"type", "dropbox"}, {"id", "dropbox-test"}, {"host", "www.dropbox.com"},
+                            {"username", "user@example.com"}, {"tarnwell", "dropbox"}});
+        drive->set_connect_to({fake.connect_to()[0], fake.connect_to()[1], oauth.server.connect_to("api.dropbox.com")});
+        drive->set_ca_file(orbisk_test::TestCertificateAuthority::shared().ca_file());
+        drive->finish_setup();
+        std::vector<RepoObject> entries;
+        EXPECT_TRUE(drive->listdir("/", "", entries).success()) << c.secret;
+        EXPECT_EQ(oauth.grants() > 0, true) << c.secret;  // the secret was offered to the refresh grant first
+        EXPECT_EQ(drive->get_access_token() != c.secret, c.refreshes) << c.secret;
+        drive.reset();
+        orbisk_test::release_idle_curl_handles();
+    }
+    ::unsetenv("ORBISK_OAUTH_REGISTRATIONS");
+}

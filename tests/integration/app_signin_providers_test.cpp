@@ -1,0 +1,299 @@
+// Browser sign-ins against the fake providers (TLS on the real host names,
+// reached through the transport test seam): the authorisation address is
+// followed to the provider's consent page as a browser does, the redirect
+// lands on the loopback listener, and the exchange runs on the engine's
+// transport. Then the whole road in the application: the accounts pane's
+// add menu, a recording workspace in place of the browser, the editor
+// filled from the sign-in, Save, the token in the Secret Service
+// (gnome-keyring in the private session of tests/peers/keyring, which this
+// program re-runs itself in) and the connection in the connections file.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/OAuthModel.h"
+#include "app/SignInListener.h"
+#include "app/Store.h"
+#include "connections/http_test_seam.h"
+#include "engine/support_paths.h"
+#include "fakes/fake_auth_servers.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/headless_host.h"
+#include "support/test_support.h"
+
+using namespace orbisk::app;
+using orbisk_test::FakeOAuthProviders;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string& missing_peer() {
+    static std::string reason;
+    return reason;
+}
+
+const bool reexec_done = [] {
+    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
+    for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool"}) {
+        if (orbisk_test::which(tool).empty()) {
+            missing_peer() = std::string(tool) + " is not installed";
+            return false;
+        }
+    }
+    return orbisk_test::reexec_in_keyring_session(&missing_peer());
+}();
+
+// Lands a provider's redirect (http://localhost:<port>/oauth?...) on the
+// listener as the browser does; the status of its answer.
+int land(const std::string& location) {
+    const std::string prefix = "http://localhost:";
+    if (location.rfind(prefix, 0) != 0) return -1;
+    const std::string rest = location.substr(prefix.size());
+    const int port = std::atoi(rest.c_str());
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    auto res = client.Get(rest.substr(rest.find('/')));
+    return res ? res->status : -1;
+}
+
+OAuthRegistrations registrationsOf(const FakeOAuthProviders& fake) {
+    OAuthRegistrations out;
+    for (DriveType kind : allDriveTypes())
+        if (OAuthModel::isOAuthKind(kind)) {
+            auto client = fake.clients()[typeName(kind)];
+            out[kind] = {client.id, client.secret};
+        }
+    return out;
+}
+
+class ProvidersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TransportTestSeam seam;
+        seam.connect_to = fake.connect_to();
+        // The saved drive's engine starts too: its service host stays on loopback.
+        seam.connect_to.push_back(fake.server.connect_to("drive.google.com"));
+        seam.ca_file = fake.ca_file();
+        std::ofstream(seamFile) << format_transport_test_seam(seam);
+        ::setenv(kTransportTestSeamVariable, seamFile.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv(kTransportTestSeamVariable); }
+    // Runs the main queue until `ready` (the exchanges run on the pool).
+    bool pumpUntil(const std::function<bool()>& ready) {
+        return orbisk_test::wait_until(
+            [&] {
+                main.run_until_idle();
+                return ready();
+            },
+            40s);
+    }
+
+    // A model signing in to `kind` with the fake's registrations.
+    std::shared_ptr<OAuthModel> signingIn(DriveType kind) {
+        auto model = std::make_shared<OAuthModel>();
+        model->registrations = registrationsOf(fake);
+        model->driveType = kind;
+        model->beginSignIn();
+        return model;
+    }
+    // The listener of the model's sign-in (any free port), handing it the code.
+    bool listen(SignInListener& listener, const std::shared_ptr<OAuthModel>& model,
+                std::function<void(const std::string&)> onError = {}) {
+        const bool started = listener.start(
+            model->state(), [model](const std::string& code) { model->setAuthCode(code); }, 0, nullptr,
+            std::move(onError));
+        model->redirectPort = listener.port();
+        return started;
+    }
+
+    FakeOAuthProviders fake;
+    orbisk_test::TempDir dir;
+    std::string seamFile = (dir.path() / "seam").string();
+    orbisk::VirtualClock clock;
+    orbisk::dispatch::ManualQueue main{clock};
+    orbisk::dispatch::ScopedMainQueue scoped{main};
+};
+
+} // namespace
+
+TEST_F(ProvidersTest, EachKindSignsInThroughConsentTheListenerAndItsExchange) {
+    struct Case {
+        DriveType kind;
+        std::string username, tenant;
+    };
+    const std::vector<Case> cases{{DriveType::gdrive, "ann@example.com", ""},
+                                  {DriveType::dropbox, "ann@example.com", ""},
+                                  {DriveType::onedrive, "Ann(4f2a)", ""},
+                                  {DriveType::onedrivebusiness, "", "contoso"},
+                                  {DriveType::sharepoint, "", "https://contoso.sharepoint.com/"},
+                                  {DriveType::box, "ann@example.com", ""}};
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        auto model = signingIn(c.kind);
+        model->trace = [&](const std::string& line) { lines.push_back(line); };
+        SignInListener listener;
+        ASSERT_TRUE(listen(listener, model));
+        std::string page;
+        const std::string location = fake.consent(model->authURL(), true, &page);
+        ASSERT_FALSE(location.empty()) << typeName(c.kind) << ": " << page;
+        EXPECT_EQ(land(location), 200);
+        EXPECT_EQ(land(location), 400);  // a replayed redirect
+        ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty() || !model->signInError.empty(); }));
+        EXPECT_EQ(model->signInError, "") << typeName(c.kind);
+        EXPECT_EQ(model->refreshToken.rfind("rt-", 0), 0u) << typeName(c.kind);
+        EXPECT_EQ(model->username, c.username);
+        EXPECT_EQ(model->o365Tenant, c.tenant);
+    }
+    EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+    EXPECT_EQ(fake.tokensIssued(), 6);
+    for (const auto& line : lines) EXPECT_EQ(line.find("rt-"), std::string::npos) << line;
+}
+
+TEST_F(ProvidersTest, HostileAndRefusedRedirectsGrantNothing) {
+    auto model = signingIn(DriveType::gdrive);
+    SignInListener listener;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(listen(listener, model, [&](const std::string& why) { errors.push_back(why); }));
+    const std::string base = "http://localhost:" + std::to_string(listener.port()) + "/oauth";
+    // Another origin sends the browser here with its owner's code and a guessed state.
+    EXPECT_EQ(land(base + "?code=4%2Fattacker&state=" + std::string(64, 'A')), 400);
+    EXPECT_EQ(land(base + "?code=4%2Fattacker"), 400);
+    main.run_until_idle();
+    EXPECT_EQ(fake.tokensIssued(), 0);
+    EXPECT_TRUE(fake.refused().empty());
+
+    // The user denies: the refusal with the state ends the sign-in.
+    const std::string location = fake.consent(model->authURL(), false);
+    ASSERT_NE(location.find("error=access_denied"), std::string::npos);
+    EXPECT_EQ(land(location), 400);
+    main.run_until_idle();
+    EXPECT_EQ(errors, std::vector<std::string>{"The user denied access"});
+    EXPECT_EQ(fake.codesIssued(), 0);
+}
+
+TEST_F(ProvidersTest, AConsentGivenAtOnceSignsIn) {
+    // The provider redirects without a page (an earlier consent): the
+    // listener already runs when the browser gets the address.
+    fake.consentAtOnce = true;
+    auto model = signingIn(DriveType::box);
+    SignInListener listener;
+    ASSERT_TRUE(listen(listener, model));
+    EXPECT_EQ(land(fake.consent(model->authURL(), true)), 200);
+    ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty() || !model->signInError.empty(); }));
+    EXPECT_EQ(model->username, "ann@example.com");
+    EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+}
+
+TEST_F(ProvidersTest, AnAddressWithoutTheSignInsVerifierOrWithASecretIsRefusedByTheProvider) {
+    // The fake checks what the providers check: a code redeemed without the
+    // verifier of its challenge is refused, so a stolen code is worthless.
+    auto model = signingIn(DriveType::dropbox);
+    const std::string location = fake.consent(model->authURL(), true);
+    ASSERT_FALSE(location.empty());
+    const auto at = location.find("code=") + 5;
+    const std::string code = location.substr(at, location.find('&', at) - at);
+    model->beginSignIn();  // another sign-in: another verifier
+    model->setAuthCode(orbisk_test::parse_form("c=" + code)["c"]);
+    ASSERT_TRUE(pumpUntil([&] { return !model->signInError.empty(); }));
+    EXPECT_EQ(fake.tokensIssued(), 0);
+    ASSERT_EQ(fake.refused().size(), 1u);
+    EXPECT_NE(fake.refused()[0].find("code_verifier"), std::string::npos);
+
+    // An address that carries the client secret is refused at the provider.
+    model->driveType = DriveType::box;
+    model->beginSignIn();
+    EXPECT_EQ(fake.consent(model->authURL() + "&client_secret=x", true), "");
+    EXPECT_NE(fake.refused().back().find("client secret"), std::string::npos);
+    EXPECT_FALSE(fake.consent(model->authURL(), true).empty());
+}
+
+TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTokenOnlyInTheSecretService) {
+    if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+    orbisk_test::TempDir home;
+    orbisk_test::use_private_home(home.path());
+    const std::string file = orbisk::paths::connections_file();
+    fs::create_directories(fs::path(file).parent_path());
+    auto store = std::make_shared<Store>(file, orbisk::defaults::Defaults(home.path() / "defaults.json"));
+    // The recording workspace: in place of a browser it follows the address
+    // to the provider, allows, and lands the redirect on the listener.
+    std::vector<std::string> opened;
+    std::vector<std::thread> browsers;
+    std::atomic<int> landed{0};
+    AppDelegate::Options options;
+    options.store = store;
+    options.say = [](const std::string&) {};
+    options.openURL = [&](const std::string& url) {
+        opened.push_back(url);
+        browsers.emplace_back([&, url] {
+            const std::string location = fake.consent(url, true);
+            landed = land(location);
+        });
+    };
+    auto delegate = std::make_unique<AppDelegate>(std::move(options));
+    delegate->signInPort = 0;
+    delegate->oauthModel().registrations = registrationsOf(fake);
+    orbisk::ui::HeadlessHost view(main, [&] { return delegate->preferencesView(); });
+    view.settle();
+    using orbisk::ui::by_id;
+    using orbisk::ui::by_label;
+    ASSERT_TRUE(view.choose(by_id("add-connection"), "Google Drive...")) << view.last_error();
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] {
+        view.settle();
+        return view.find(by_label("Save")) != nullptr || !delegate->oauthModel().signInError.empty();
+    }));
+    for (auto& b : browsers) b.join();
+    EXPECT_EQ(landed.load(), 200);
+    EXPECT_EQ(delegate->oauthModel().signInError, "");
+    ASSERT_TRUE(view.press(by_label("Save"))) << view.last_error();
+    view.settle();
+
+    ASSERT_EQ(store->drives().size(), 1u);
+    const DrivePtr saved = store->drives()[0];
+    EXPECT_EQ(saved->type, "gdrive");
+    EXPECT_EQ(saved->username(), "ann@example.com");
+    const std::string token = saved->password();
+    ASSERT_EQ(token.rfind("rt-", 0), 0u);
+    const std::string record = orbisk_test::read_file(file);
+    EXPECT_NE(record.find("ann@example.com"), std::string::npos);
+    EXPECT_EQ(record.find(token), std::string::npos);
+    const auto found = orbisk_test::run_capturing(
+        {"secret-tool", "lookup", "service", saved->server(), "account", saved->username()});
+    EXPECT_EQ(found.out, token);
+    EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
+    EXPECT_FALSE(delegate->signInListener().running());
+}
+
+TEST_F(ProvidersTest, TheSitePickerFollowsGraphsPagesWithARefreshedToken) {
+    for (int i = 0; i < 250; ++i)
+        fake.sites.push_back({"id" + std::to_string(i), "s" + std::to_string(i), "Site " + std::to_string(i),
+                              "https://contoso.sharepoint.com/sites/s" + std::to_string(i)});
+    auto model = signingIn(DriveType::sharepoint);
+    SignInListener listener;
+    ASSERT_TRUE(listen(listener, model));
+    ASSERT_EQ(land(fake.consent(model->authURL(), true)), 200);
+    ASSERT_TRUE(pumpUntil([&] { return !model->refreshToken.empty(); }));
+
+    auto sites = std::make_shared<SharepointModel>();
+    sites->clientID = model->registrations[DriveType::sharepoint].clientID;
+    sites->refreshToken = model->refreshToken;
+    std::vector<Site> delivered;
+    bool done = false;
+    sites->fetchSites([&](std::vector<Site> found) {
+        delivered = std::move(found);
+        done = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_EQ(delivered.size(), 250u);
+    EXPECT_EQ(delivered[249].displayName, "Site 249");
+    EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+}
