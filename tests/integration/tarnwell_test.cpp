@@ -433,6 +433,75 @@ TEST_F(TarnwellProcess, S3AdministrationRelaysTheBackendsText) {
     EXPECT_EQ(action.wait(kms).at(0), ui->wait(kms).at(0));
 }
 
+// The UI extension's object actions with only its own port open: each is
+// answered there; changing the class or the encryption (a copy of the object
+// onto itself) keeps the object's other settings and its ACL; an ACL
+// written keeps the owner; a restore names the item by its path.
+TEST_F(TarnwellProcess, ObjectActionsOfTheUIExtensionKeepWhatTheyDoNotChange) {
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string b = "/" + kBucket;
+    const std::string keep = b + "/keep.txt", cold = b + "/cold.bin";
+    const std::string all_users = "http://acs.amazonaws.com/groups/global/AllUsers";
+    ASSERT_EQ(plain_request("PUT", *endpoint + keep, "kept bytes", {"Content-Type: text/plain", "x-amz-acl: public-read", "x-amz-meta-origin: test"}).status, 200);
+    ASSERT_EQ(plain_request("PUT", *endpoint + cold, "cold bytes", {"Content-Type: text/plain"}).status, 200);
+    ASSERT_NE(direct->setObjectEncryption(keep, "AES256", ""), "error");
+    ASSERT_NE(direct->setObjectStorageClass(cold, "GLACIER"), "error");
+    listing(bucket_id());  // the engine learns the items
+    ui.reset();
+    Recorder action("kvactionclient");
+    ASSERT_TRUE(action.ok());
+    auto ask = [&](const json& request) { return action.wait(send(request)).at(0); };
+    auto head = [&](const std::string& path) {
+        return json::parse(ask({{"command", "getObjectMetadata"}, {"identifier", path}}), nullptr, false);
+    };
+    auto grants_of = [&](const std::string& path) {
+        const std::string acl = ask({{"command", "getACL"}, {"identifier", path}});
+        std::vector<std::string> out;
+        const std::regex grant("<Grant>.*?(<ID>|<URI>)([^<]*)</(ID|URI)>.*?<Permission>([^<]*)</Permission>");
+        for (std::sregex_iterator it(acl.begin(), acl.end(), grant), end; it != end; ++it)
+            out.push_back((*it)[2].str() + " " + (*it)[4].str());
+        return out;
+    };
+    const auto before = grants_of(keep);
+    ASSERT_NE(std::find(before.begin(), before.end(), all_users + " READ"), before.end()) << ::testing::PrintToString(before);
+
+    EXPECT_NE(ask({{"command", "setObjectStorageClass"}, {"identifier", keep}, {"storageClass", "STANDARD_IA"}}), "error");
+    json m = head(keep);
+    EXPECT_EQ(m.value("x-amz-storage-class", ""), "STANDARD_IA");
+    EXPECT_EQ(m.value("x-amz-server-side-encryption", ""), "AES256");
+    EXPECT_EQ(m.value("x-amz-meta-origin", ""), "test");
+    EXPECT_EQ(m.value("Content-Type", m.value("content-type", "")), "text/plain");
+    EXPECT_EQ(grants_of(keep), before);
+
+    EXPECT_NE(ask({{"command", "setObjectEncryption"}, {"identifier", keep}, {"encryptionType", "None"}, {"encryptionKeyID", ""}}),
+              "error");
+    m = head(keep);
+    EXPECT_EQ(m.value("x-amz-storage-class", ""), "STANDARD_IA");
+    EXPECT_EQ(grants_of(keep), before);
+    const auto got = plain_request("GET", *endpoint + keep);
+    EXPECT_EQ(got.body, "kept bytes") << got.status << " " << ::testing::PrintToString(got.headers);
+
+    // The ACL: the owner's grant and an added group's, read back as sent.
+    const std::string owner = before.front().substr(0, before.front().find(' '));
+    EXPECT_EQ(ask({{"command", "setObjectACL"},
+                   {"identifier", keep},
+                   {"owner", {{"ID", owner}}},
+                   {"grants", json::array({{{"type", "CanonicalUser"}, {"grantee", owner}, {"permission", "FULL_CONTROL"}},
+                                           {{"type", "Group"}, {"grantee", all_users}, {"permission", "WRITE_ACP"}}})}}),
+              "");
+    EXPECT_EQ(grants_of(keep), (std::vector<std::string>{owner + " FULL_CONTROL", all_users + " WRITE_ACP"}));
+    EXPECT_EQ(ask({{"command", "setObjectACL"}, {"identifier", keep}, {"owner", {{"ID", owner}}},
+                   {"grants", json::array({{{"type", "Group"}, {"grantee", all_users}, {"permission", "NONE"}}})}}),
+              "error");  // no such permission: nothing is sent
+
+    EXPECT_EQ(ask({{"command", "initiateGlacierRestore"}, {"identifier", cold}, {"tier", "bulk"}, {"days", "5"}}), "initiated");
+    EXPECT_NE(head(cold).value("x-amz-restore", ""), "");
+    EXPECT_EQ(ask({{"command", "initiateGlacierRestore"}, {"identifier", b + "/nothing"}, {"tier", "bulk"}, {"days", "5"}}), "");
+    // KMS keys are asked of Amazon only, never with a drive of another service's keys.
+    EXPECT_EQ(json::parse(ask({{"command", "listKMS"}, {"identifier", b}}), nullptr, false).is_discarded(), true);
+}
+
 // The bucket settings pane sends the bare bucket name, the other clients a
 // drive path: every administration command acts on the same bucket for
 // "name", "/name" and "/name/key". Setters must change that bucket (each form
