@@ -124,8 +124,13 @@ std::string serviceMenuText(const fs::path& program) {
         sections += "\n[Desktop Action " + actionKey(k) + "]\nName=" + k.title + "\nIcon=orbisk\nExec=" +
                     execQuoted(program.string()) + " --action " + fullIdentifier(k) + " -- %F\n";
     }
+    // Dolphin reads the actions whatever the entry's type; as a hidden
+    // application entry (its own Exec the URL action) the file is also a
+    // valid desktop entry for every other reader.
     return "# " + std::string(kInstallerMark) +
-           "\n[Desktop Entry]\nType=Service\nName=Orbisk\nMimeType=application/octet-stream;\n"
+           "\n[Desktop Entry]\nType=Application\nName=Orbisk\nNoDisplay=true\nIcon=orbisk\nExec=" +
+           execQuoted(program.string()) + " --action " + std::string(kActionPrefix) +
+           "GenerateURL -- %F\nMimeType=application/octet-stream;\n"
            "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Submenu=Orbisk\nActions=" +
            actions + "\n" + sections;
 }
