@@ -207,19 +207,35 @@ int fileProviderUIMain(int argc, char** argv) {
     const std::string forwarded = nlohmann::json{{"action", args.action}, {"paths", absolute}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-    // The running process takes the items, or this one becomes it.
-    std::unique_ptr<workspace::InstanceLock> lock;
-    for (int attempt = 0; attempt < 50 && !lock; ++attempt) {
-        lock = workspace::InstanceLock::acquire(kProgramId);
-        if (lock) break;
-        if (auto port = msgport::RemotePort::open(portName()))
-            if (port->send(0, forwarded, std::chrono::seconds(2)) == msgport::SendResult::success) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The port's name is held by one process at a time: the one that claims
+    // it serves every action; any other start hands its items over to it.
+    // Frames that come before the windows exist wait on the main queue.
+    std::function<void(const std::string& action, const std::vector<std::string>& paths)> take;
+    auto onFrame = [&take](std::int32_t, const std::string& data) -> msgport::ReplyData {
+        auto request = nlohmann::json::parse(data, nullptr, false);
+        if (!take || !request.is_object() || !request.contains("action") || !request["action"].is_string() ||
+            !request.contains("paths") || !request["paths"].is_array())
+            return std::nullopt;
+        std::vector<std::string> paths;
+        for (const auto& p : request["paths"])
+            if (p.is_string()) paths.push_back(p.get<std::string>());
+        take(request["action"].get<std::string>(), paths);
+        return std::nullopt;
+    };
+    std::shared_ptr<msgport::LocalPort> port;
+    for (int attempt = 0; attempt < 50 && !port; ++attempt) {
+        port = msgport::LocalPort::create(portName(), onFrame, dispatch::main_queue());
+        if (port) break;
+        if (auto running = msgport::RemotePort::open(portName()))
+            if (running->send(0, forwarded, std::chrono::seconds(2)) == msgport::SendResult::success) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the running one is ending: try again
     }
-    if (!lock) {
+    if (!port) {
         std::cerr << "orbisk-fileprovider-ui: the running instance does not take the items\n";
         return 1;
     }
+    // Listed among the running programs.
+    const auto lock = workspace::InstanceLock::acquire(kProgramId);
 
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);  // the process ends with its last window, clipboard included
@@ -230,27 +246,13 @@ int fileProviderUIMain(int argc, char** argv) {
 
     int status = 0;
     ActionWindows windows;
-    std::shared_ptr<msgport::LocalPort> port;
     windows.onEmpty = [&port, &status] {
-        if (port) port->invalidate();  // a later start becomes the instance
+        port->invalidate();  // a later start becomes the instance
         ui::terminate_application(status);
     };
-    std::string error;
-    port = msgport::LocalPort::create(
-        portName(),
-        [&windows](std::int32_t, const std::string& data) -> msgport::ReplyData {
-            auto request = nlohmann::json::parse(data, nullptr, false);
-            if (!request.is_object() || !request.contains("action") || !request["action"].is_string() ||
-                !request.contains("paths") || !request["paths"].is_array())
-                return std::nullopt;
-            std::vector<std::string> paths;
-            for (const auto& p : request["paths"])
-                if (p.is_string()) paths.push_back(p.get<std::string>());
-            windows.open(request["action"].get<std::string>(), paths, "/");
-            return std::nullopt;
-        },
-        dispatch::main_queue(), &error);
-    if (!port) std::cerr << "orbisk-fileprovider-ui: no port for later starts: " << error << "\n";
+    take = [&windows](const std::string& action, const std::vector<std::string>& paths) {
+        windows.open(action, paths, "/");
+    };
 
     if (windows.open(args.action, absolute, cwd) > 0) status = 1;
     if (windows.count() == 0) return status;

@@ -3,10 +3,10 @@
 //   orbisk-fileprovider-ui --action <identifier> [--] <path>...
 //   orbisk-fileprovider-ui --install-actions | --remove-actions
 //
-// One process per user serves every action (it holds the instance lock
-// "orbisk-fileprovider-ui" and the port of that name): a second start hands
-// its action and paths (made absolute in its own working folder) to the
-// running one over that port and ends. So the engine's answers to the UI
+// One process per user serves every action: the one that claims the port
+// "<group prefix>.orbisk-fileprovider-ui" (a name only one process can hold);
+// a second start hands its action and paths (made absolute in its own
+// working folder) to the running one over that port and ends. So the engine's answers to the UI
 // client kind ("kvactionclient", one reply port per drive) always reach the
 // one process that asked.
 //

@@ -8,7 +8,7 @@
 //
 // Safe forms: a file of the user's own at one of these names (one without
 // our mark) is kept and reported; no symbolic link is followed or replaced,
-// neither a file nor any folder on the way from $XDG_DATA_HOME; files are
+// neither a file nor any folder below $XDG_DATA_HOME; files are
 // written to a temporary name beside them and renamed into place, so
 // installing again replaces ours in one step and changes nothing else.
 #pragma once
