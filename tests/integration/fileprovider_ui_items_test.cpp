@@ -175,6 +175,8 @@ protected:
     void TearDown() override {
         orbisk::app::setBucketTransport({});
         ActionItemsTest::TearDown();
+        // The pool's workers took this test's virtual clock; they go with it.
+        orbisk::dispatch::shutdown_global_queues();
     }
     void settle() {
         for (int i = 0; i < 5; ++i) {
@@ -274,6 +276,14 @@ TEST(FileProviderUIProgram, ASecondStartHandsItsItemsToTheRunningOne) {
     };
     const pid_t first = spawn("/nowhere/first.jpg");
     ASSERT_GT(first, 0);
+    // Ended however the test ends.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{first};
     const std::string port = std::string(orbisk::msgport::group_prefix()) + ".orbisk-fileprovider-ui";
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
@@ -300,8 +310,6 @@ TEST(FileProviderUIProgram, ASecondStartHandsItsItemsToTheRunningOne) {
     }
     EXPECT_NE(dumps.find("/nowhere/first.jpg"), std::string::npos) << dumps;
     EXPECT_NE(dumps.find("/nowhere/second.jpg"), std::string::npos) << dumps;
-    ::kill(first, SIGTERM);
-    ::waitpid(first, &status, 0);
     ::unsetenv("ORBISK_UI_SNAPSHOT_DIR");
 }
 
