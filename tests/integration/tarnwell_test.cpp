@@ -28,6 +28,8 @@
 #include <regex>
 #include <thread>
 
+#include "app/FPUIViews.h"
+#include "app/KvMessages.h"
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
 #include "fakes/tarnwell_client.h"
@@ -35,6 +37,8 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
+#include "platform/ui/app.h"
+#include "platform/ui/headless_host.h"
 #include "support/test_support.h"
 #include "engine/tarnwell.h"
 #include "core/utils.h"
@@ -500,6 +504,97 @@ TEST_F(TarnwellProcess, ObjectActionsOfTheUIExtensionKeepWhatTheyDoNotChange) {
     EXPECT_EQ(ask({{"command", "initiateGlacierRestore"}, {"identifier", b + "/nothing"}, {"tier", "bulk"}, {"days", "5"}}), "");
     // KMS keys are asked of Amazon only, never with a drive of another service's keys.
     EXPECT_EQ(json::parse(ask({{"command", "listKMS"}, {"identifier", b}}), nullptr, false).is_discarded(), true);
+}
+
+// The object action views as a person uses them, through the messaging
+// client of the UI extension's kind and the engine to moto: each step's
+// outcome read back on the peer.
+TEST_F(TarnwellProcess, ObjectViewsThroughTheMessagingClientChangeTheObjectOnThePeer) {
+    namespace ui = orbisk::ui;
+    using orbisk::app::FPState;
+    using orbisk::app::ModalMode;
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string item = "/" + kBucket + "/view.txt", cold = "/" + kBucket + "/frozen.bin";
+    ASSERT_EQ(plain_request("PUT", *endpoint + item, "seen through the views", {"Content-Type: text/plain"}).status, 200);
+    ASSERT_EQ(plain_request("PUT", *endpoint + cold, "frozen", {"Content-Type: text/plain"}).status, 200);
+    ASSERT_NE(direct->setObjectStorageClass(cold, "GLACIER"), "error");
+    listing(bucket_id());
+    KvMessages::sharedInstance().setKvMessagesName("kvactionclient");
+
+    orbisk::VirtualClock queueClock;  // the queue's own; requests run in real time
+    orbisk::dispatch::ManualQueue queue(queueClock);
+    orbisk::dispatch::ScopedMainQueue scoped(queue);
+    auto state = std::make_shared<FPState>(ModalMode::objectURL, item, kDrive);
+    ui::HeadlessHost host(queue, [state] { return ui::view(orbisk::app::DContentView{}).environmentObject(state); });
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1500 && !done(); ++i) {
+            host.settle();
+            std::this_thread::sleep_for(20ms);
+        }
+        host.settle();
+        return done();
+    };
+    auto shown = [&](const ui::Query& q) { return host.read(q).value; };
+    // Signed, as the object is private until the ACL step.
+    auto head = [&](const std::string& path) {
+        std::map<std::string, std::string> out;
+        const json m = json::parse(direct->getObjectMetadata(path), nullptr, false);
+        if (m.is_object())
+            for (const auto& [name, value] : m.items()) {
+                std::string n = name;
+                std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+                out[n] = value.is_string() ? value.get<std::string>() : value.dump();
+            }
+        return out;
+    };
+
+    // A signed URL for an hour, fetched as anyone would.
+    ASSERT_TRUE(host.choose(ui::by_accessibility("URL lifetime"), "Signed URL - 1 hour"));
+    ASSERT_TRUE(until([&] { return shown(ui::by_accessibility("URL")).find("X-Amz-Expires=3600") != std::string::npos; }))
+        << shown(ui::by_id("status"));
+    EXPECT_EQ(plain_request("GET", shown(ui::by_accessibility("URL"))).body, "seen through the views");
+
+    // Storage class.
+    state->mode = ModalMode::objectStorageClass;
+    ASSERT_TRUE(until([&] { return shown(ui::by_accessibility("Storage class")) == "Standard"; }));
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Storage class"), "Standard-IA"));
+    ASSERT_TRUE(host.press(ui::by_label("Apply Changes")));
+    ASSERT_TRUE(until([&] { return shown(ui::by_id("status")) == "The storage class was changed."; }))
+        << shown(ui::by_id("status"));
+    EXPECT_EQ(head(item)["x-amz-storage-class"], "STANDARD_IA");
+
+    // All Users may read.
+    state->mode = ModalMode::objectACL;
+    ASSERT_TRUE(until([&] { return host.find(ui::by_accessibility("Permission of All Users")) != nullptr; }));
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Permission of All Users"), "Read"));
+    ASSERT_TRUE(host.press(ui::by_label("Apply Changes")));
+    ASSERT_TRUE(until([&] { return shown(ui::by_id("status")) == "The permissions were changed."; }))
+        << shown(ui::by_id("status"));
+    const std::string acl = direct->getACL(item);
+    EXPECT_NE(acl.find("AllUsers</URI></Grantee><Permission>READ"), std::string::npos) << acl;
+
+    // SSE-S3; the class and the grant stay.
+    state->mode = ModalMode::objectEncryption;
+    ASSERT_TRUE(until([&] { return shown(ui::by_accessibility("Encryption")) == "None"; }));
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Encryption"), "Amazon S3 Key (SSE-S3)"));
+    ASSERT_TRUE(host.press(ui::by_label("Apply Changes")));
+    ASSERT_TRUE(until([&] { return shown(ui::by_id("status")) == "The encryption was changed."; }))
+        << shown(ui::by_id("status"));
+    auto headers = head(item);
+    EXPECT_EQ(headers["x-amz-server-side-encryption"], "AES256");
+    EXPECT_EQ(headers["x-amz-storage-class"], "STANDARD_IA");
+    EXPECT_EQ(direct->getACL(item), acl);
+
+    // A bulk restore of the archived object.
+    state->identifierName = cold;
+    state->mode = ModalMode::objectGlacierRestore;
+    host.settle();
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Retrieval tier"), "Bulk retrieval (5-12 hours)"));
+    ASSERT_TRUE(host.press(ui::by_accessibility("Initiate Restore")));
+    ASSERT_TRUE(until([&] { return host.read(ui::by_accessibility("Initiate Restore")).label == "Restore in progress..."; }))
+        << shown(ui::by_id("status"));
+    EXPECT_FALSE(head(cold)["x-amz-restore"].empty());
 }
 
 // The bucket settings pane sends the bare bucket name, the other clients a
