@@ -92,11 +92,6 @@ ui::Node AccelerationContentView::body(ui::Context&) const {
         .frame(fillWidth());
 }
 
-ui::Node ComboBox::body(ui::Context& cx) const {
-    auto typed = cx.state<std::string>("");
-    return ui::ComboBox("", typed.binding(), {}).accessibility_label("Key");
-}
-
 ui::Node EncryptionContentView::body(ui::Context&) const {
     return ui::view(BucketSettingsView{"Server Side Encryption", [] { return ui::view(EncryptionChoice{}); }})
         .frame(fillWidth());

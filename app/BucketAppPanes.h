@@ -1,7 +1,7 @@
 // The bucket settings panes that only the application shows: transfer
 // acceleration and default encryption (in the settings frame), logging (read
-// only) and the default storage class kept with the connection; and the
-// empty key combo box of the encryption pane.
+// only) and the default storage class kept with the connection. The
+// encryption pane's key combo box lists no keys (FPUIViews.h).
 //
 // Every pane takes the Store from its view environment and reads the
 // selected bucket afresh on each use. Main queue only.
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/BucketPanes.h"
+#include "app/FPUIViews.h"
 
 namespace orbisk::app {
 
@@ -19,12 +20,6 @@ std::string accelerationEndpoint(const std::string& bucketName);
 // Row 7: "Transfer Acceleration" in the settings frame; while enabled, the
 // endpoint with a button that puts it on the pasteboard.
 struct AccelerationContentView {
-    ui::Node body(ui::Context& cx) const;
-};
-
-// The key combo box: editable, empty, listing no keys; nothing reads it.
-// (ui::ComboBox is the layer's builder this view is made with.)
-struct ComboBox {
     ui::Node body(ui::Context& cx) const;
 };
 

@@ -110,6 +110,16 @@ void sendThroughMessagingClient(const BucketCommand& c, const std::string& domai
     else if (n == "setBucketLifecycle") kv.setBucketLifecycle(id, text("lifecycle"), domain, std::move(completion));
     else if (n == "setBucketReplication") kv.setBucketReplication(id, text("replication"), domain, std::move(completion));
     else if (n == "setBucketCORS") kv.setBucketCORS(id, text("cors"), domain, std::move(completion));
+    else if (n == "getObjectURL") kv.getObjectURL(id, text("expiration"), domain, std::move(completion));
+    else if (n == "initiateGlacierRestore")
+        kv.initiateGlacierRestore(id, text("tier"), text("days"), domain, std::move(completion));
+    else if (n == "setObjectStorageClass") kv.setObjectStorageClass(id, text("storageClass"), domain, std::move(completion));
+    else if (n == "setObjectEncryption")
+        kv.setObjectEncryption(id, text("encryptionType"), text("encryptionKeyID"), domain, std::move(completion));
+    else if (n == "setObjectACL")
+        kv.setObjectACL(id, v.value("owner", nlohmann::json::object()), v.value("grants", nlohmann::json::array()), domain,
+                        std::move(completion));
+    else if (n == "listKMS") kv.listKMS(id, domain, std::move(completion));
     else if (completion) completion("error", std::nullopt);  // no such command: a refusal, never silence
 }
 

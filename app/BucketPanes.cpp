@@ -67,12 +67,19 @@ ui::Node PermissionsComboBox::body(ui::Context& cx) const {
         known = known || code == raw;
     }
     if (!known) items.push_back({code, code, ""});
-    // Shows the grant's permission and takes no choice: no request writes
-    // an access control list.
-    ui::Binding<std::string> shown([code] { return code; }, [](std::string) {});
+    // Read only, the grant's permission is all it shows; writable, a choice
+    // becomes the grant's.
+    const std::size_t index = grantIndex;
+    std::weak_ptr<S3ACL> weak = acl;
+    ui::Binding<std::string> shown([code] { return code; }, [weak, index, writable = writable](std::string chosen) {
+        auto list = weak.lock();
+        if (!writable || !list || index >= list->ACL.size()) return;
+        list->objectWillChange();
+        list->ACL[index].permission = std::move(chosen);
+    });
     return ui::Picker("", shown, std::move(items), ui::PickerStyle::popup)
         .accessibility_label(accessibleName)
-        .disable(true)
+        .disable(!writable)
         .onAppear([] { paneLog().log(oslog::Level::debug, "making view"); });
 }
 

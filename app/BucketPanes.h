@@ -57,13 +57,15 @@ struct VersioningContentView {
     ui::Node body(ui::Context& cx) const;
 };
 
-// A grant's permission, read only: the pop-up shows the permission of the
-// grant at `grantIndex` of the S3ACL in the view environment and takes no
-// choice; a code it does not know shows as itself. Nothing for an index past
-// the list's end.
+// A grant's permission: the pop-up shows the permission of the grant at
+// `grantIndex` of the S3ACL in the view environment; a code it does not know
+// shows as itself. Read only, unless `writable`: then a choice writes its
+// code into the grant and the S3ACL announces a change. Nothing for an index
+// past the list's end.
 struct PermissionsComboBox {
     std::size_t grantIndex = 0;
     std::string accessibleName;
+    bool writable = false;
     ui::Node body(ui::Context& cx) const;
 };
 // The item shown for a permission code ("READ" "Read", ...; another code itself).

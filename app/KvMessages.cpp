@@ -959,6 +959,16 @@ void KvMessages::setObjectStorageClass(const std::string& identifier, const std:
         completion, Delivery::direct);
 }
 
+void KvMessages::setObjectACL(const std::string& identifier, const nlohmann::json& owner, const nlohmann::json& grants,
+                              const std::string& domain, TextCompletion completion) {
+    simpleRequest(*this, *impl_, domain,
+                  (nlohmann::json{{"command", "setObjectACL"},
+                                  {"identifier", mapRoot(identifier)},
+                                  {"owner", owner},
+                                  {"grants", grants}}),
+                  completion, Delivery::direct);
+}
+
 void KvMessages::listKMS(const std::string& identifier, const std::string& domain, TextCompletion completion) {
     simpleRequest(*this, *impl_, domain, (nlohmann::json{{"command", "listKMS"}, {"identifier", identifier}}),
                   completion, Delivery::main);

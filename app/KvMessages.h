@@ -171,6 +171,10 @@ public:
                              TextCompletion completion);
     void setObjectStorageClass(const std::string& identifier, const std::string& storageClass,
                                const std::string& domain, TextCompletion completion);
+    // Replaces the object's access control list: "owner" {"ID", optional
+    // "DisplayName"}, "grants" [{"type", "grantee", "permission"}].
+    void setObjectACL(const std::string& identifier, const nlohmann::json& owner, const nlohmann::json& grants,
+                      const std::string& domain, TextCompletion completion);
     void listKMS(const std::string& identifier, const std::string& domain, TextCompletion completion);
     void listKMSKeys(const std::string& identifier, const std::string& domain, TextCompletion completion);
     void shutdown(const std::string& domain, TextCompletion completion);

@@ -52,6 +52,8 @@ namespace {
 constexpr const char* kXattrDecorations = "user.orbisk.decorations";
 constexpr const char* kXattrUserInfo = "user.orbisk.userinfo";
 constexpr const char* kXattrCapabilities = "user.orbisk.capabilities";
+constexpr const char* kXattrIdentifier = "user.orbisk.identifier";
+constexpr const char* kXattrDomain = "user.orbisk.domain";
 // A folder with more pages than this is refused rather than listed for ever.
 constexpr int kMaxPages = 1'000'000;
 // How long after its last listing a folder is watched for changes at least.
@@ -1343,9 +1345,12 @@ std::string jsonOf(const UserInfo& info) {
     return j.dump();
 }
 
-// The item's extended attributes, name to value.
-std::vector<std::pair<std::string, std::string>> xattrsOf(const Item& item) {
+// The item's extended attributes, name to value: what the item says, its
+// identifier and, when the host was given it, the domain it belongs to.
+std::vector<std::pair<std::string, std::string>> xattrsOf(const Item& item, const std::string& domain) {
     std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back(kXattrIdentifier, item.itemIdentifier());
+    if (!domain.empty()) out.emplace_back(kXattrDomain, domain);
     if (auto d = item.decorations()) out.emplace_back(kXattrDecorations, nlohmann::json(*d).dump());
     out.emplace_back(kXattrUserInfo, jsonOf(item.userInfo()));
     out.emplace_back(kXattrCapabilities, std::to_string(item.capabilities()));
@@ -1362,7 +1367,7 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
     auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
     *id = item.value->itemIdentifier();
-    for (auto& [n, v] : xattrsOf(*item.value)) {
+    for (auto& [n, v] : xattrsOf(*item.value, h->opt.domainIdentifier)) {
         if (n != name) continue;
         if (size == 0) return void(fuse_reply_xattr(req, v.size()));
         if (size < v.size()) return void(fuse_reply_err(req, ERANGE));
@@ -1379,7 +1384,7 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
     *id = item.value->itemIdentifier();
     std::string names;
-    for (auto& [n, v] : xattrsOf(*item.value)) {
+    for (auto& [n, v] : xattrsOf(*item.value, h->opt.domainIdentifier)) {
         names += n;
         names += '\0';
     }

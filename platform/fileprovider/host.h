@@ -25,7 +25,8 @@
 // - Extended attributes "user.orbisk.decorations" (JSON array),
 //   "user.orbisk.userinfo" (JSON object) and "user.orbisk.capabilities"
 //   (decimal) expose what the item says; an item without decorations has
-//   no decorations attribute.
+//   no decorations attribute. "user.orbisk.identifier" is the item's
+//   identifier and "user.orbisk.domain" the domain served (when given).
 // - Changes made elsewhere reach the kernel: the folders in use are asked
 //   for their changes at a bounded interval and after each local change, and
 //   the entries and attributes of added, changed and deleted items are
@@ -60,6 +61,8 @@ struct HostOptions {
     // elsewhere (also at once after each local change); 0: never.
     std::chrono::milliseconds changeInterval{2'000};
     std::string fsName = "orbisk";
+    // The domain served, shown as each item's "user.orbisk.domain".
+    std::string domainIdentifier;
     unsigned maxThreads = 16;
 };
 

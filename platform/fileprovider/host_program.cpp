@@ -149,6 +149,7 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     options.stagingFolder = staging;
     options.fetchFolder = tempFolder;
     options.fsName = "orbisk-" + safeFolderName(args.domain);
+    options.domainIdentifier = args.domain;
     Host host(extension, options);
     if (auto err = host.mount()) {
         std::cerr << "orbisk-fileprovider: " << err->message << "\n";

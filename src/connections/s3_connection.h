@@ -25,6 +25,7 @@
 
 #include "connections/http_connection.h"
 #include "connections/s3_request.h"
+#include "connections/s3_xml.h"
 
 class S3Connection : public HTTPConnection {
 public:
@@ -129,6 +130,9 @@ public:
     std::string getObjectMetadata(std::string identifier);
     std::string setObjectEncryption(std::string identifier, std::string type, std::string key_id);
     std::string setObjectStorageClass(std::string identifier, std::string storage_class);
+    // Replaces the object's access control list with `grants`; the owner
+    // stays. "error" for grants S3 would not take, or none.
+    std::string setObjectACL(std::string identifier, const std::vector<s3xml::AclGrant>& grants);
     std::string listKMS(std::string identifier);
     std::string listKMSKeys(std::string identifier);
 
@@ -194,7 +198,10 @@ private:
     std::string getBucketEncryption_(const std::string& identifier, int depth);
     std::string restore_(const std::string& identifier, const std::string& tier, int depth);
     std::string metadata_(const std::string& identifier, int depth);
-    std::string copy_in_place_(const std::string& identifier, const std::map<std::string, std::string>& headers,
+    // Copies the object onto itself with `change` (header name to value; ""
+    // removes it), keeping its metadata, other settings and ACL.
+    std::string copy_in_place_(const std::string& identifier, const std::map<std::string, std::string>& change,
                                int depth);
     std::string list_kms_(const std::string& identifier, const char* target);
+    std::string acl_put_(const S3Request& r, const std::map<std::string, std::string>& headers, int depth);
 };

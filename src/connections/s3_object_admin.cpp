@@ -2,6 +2,8 @@
 // of archived objects, object metadata, changing an object's encryption or
 // storage class by copying it onto itself, and the KMS alias and key lists of
 // the bucket's region.
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "core/awssig.h"
@@ -76,38 +78,117 @@ std::string S3Connection::metadata_(const std::string& identifier, int depth) {
     return "error";
 }
 
+namespace {
+
+constexpr const char* kSSE = "x-amz-server-side-encryption";
+constexpr const char* kSSEKey = "x-amz-server-side-encryption-aws-kms-key-id";
+constexpr const char* kClass = "x-amz-storage-class";
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
 std::string S3Connection::setObjectEncryption(std::string identifier, std::string type, std::string key_id) {
-    std::map<std::string, std::string> headers{{"x-amz-server-side-encryption", type}};
-    if (!key_id.empty()) headers["x-amz-server-side-encryption-aws-kms-key-id"] = key_id;
-    return copy_in_place_(identifier, headers, 0);
+    // "None" asks for no encryption header at all: S3 knows no such value.
+    std::map<std::string, std::string> change{{kSSE, type == "None" ? std::string() : type},
+                                              {kSSEKey, type == "aws:kms" ? key_id : std::string()}};
+    return copy_in_place_(identifier, change, 0);
 }
 
 std::string S3Connection::setObjectStorageClass(std::string identifier, std::string storage_class) {
-    return copy_in_place_(identifier, {{"x-amz-storage-class", storage_class}}, 0);
+    return copy_in_place_(identifier, {{kClass, storage_class}}, 0);
 }
 
 std::string S3Connection::copy_in_place_(const std::string& identifier,
-                                         const std::map<std::string, std::string>& headers, int depth) {
+                                         const std::map<std::string, std::string>& change, int depth) {
     const S3Request r = request_for(drive_path(identifier));
     if (r.key.empty()) {
         // A bucket is no object: the copy would be a request to create the bucket.
         KVLOG("http") << "Object settings asked for " << identifier << ", which names no object";
         return "error";
     }
+    // A copy starts afresh: the class becomes STANDARD, the encryption the
+    // bucket's default and the ACL private unless the request says
+    // otherwise. So everything the change leaves alone is read first and
+    // written again: the metadata and settings by the copy, the ACL after it.
+    const auto metadata = nlohmann::json::parse(metadata_(identifier, 0), nullptr, false);
+    const auto acl = s3xml::parse_acl(getACL(identifier));
+    // The grants go with the copy itself; a private object needs none (and
+    // a bucket without ACLs takes none).
+    const auto grants = acl ? (s3xml::is_private_acl(*acl) ? std::map<std::string, std::string>()
+                                                           : s3xml::acl_grant_headers(acl->grants))
+                            : std::nullopt;
+    if (!metadata.is_object() || !grants) {
+        KVLOG("http") << "The settings of " << identifier << " could not be read or written again; it was not copied";
+        return "error";
+    }
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string content_type = "application/octet-stream";
+    for (const auto& [name, value] : metadata.items()) {
+        if (!value.is_string()) continue;
+        const std::string n = lower(name);
+        const std::string v = value.get<std::string>();
+        if (n == "x-amz-server-side-encryption-customer-algorithm") {
+            // The copy would need the customer's key, which the drive does not hold.
+            KVLOG("http") << identifier << " is encrypted with a customer key; it was not copied";
+            return "error";
+        }
+        if (n == "content-type") content_type = v;
+        else if (n == kSSE || n == kSSEKey || n == kClass || n.rfind("x-amz-meta-", 0) == 0 || n == "cache-control" ||
+                 n == "content-disposition" || n == "content-encoding" || n == "content-language" || n == "expires" ||
+                 n == "x-amz-website-redirect-location")
+            headers[n] = v;
+    }
+    for (const auto& [name, value] : change) {
+        if (value.empty()) headers.erase(name);
+        else headers[name] = value;
+    }
+    if (headers.count(kSSE) == 0 || headers[kSSE] != "aws:kms") headers.erase(kSSEKey);
+
     HTTPConnectionRequest request = object_request(r, "PUT");
     // Source and destination are the same object, root path included.
     request.headers["x-amz-copy-source"] = quote_uri("/" + r.container + r.key);
-    request.content_type = "application/octet-stream";
+    // The metadata is written again as read, so a copy that changes nothing
+    // else (no encryption asked for) is still a valid request.
+    request.headers["x-amz-metadata-directive"] = "REPLACE";
+    request.content_type = content_type;
     for (const auto& [name, value] : headers) request.headers[name] = value;
+    for (const auto& [name, value] : *grants) request.headers[name] = value;
     HTTPConnectionResponse response = perform(std::move(request));
     if (response.success) {
-        if (!s3xml::is_error_document(response.body)) return response.body;
-        KVLOG("http") << "Copy of " << identifier << " onto itself failed after status 200";
-        return "error";
+        if (s3xml::is_error_document(response.body)) {
+            KVLOG("http") << "Copy of " << identifier << " onto itself failed after status 200";
+            return "error";
+        }
+        return response.body;
     }
     if (response.status == 301 && follow_redirect(r, response, depth)) {
-        return copy_in_place_(identifier, headers, depth + 1);
+        return copy_in_place_(identifier, change, depth + 1);
     }
+    reload_credentials();
+    return "error";
+}
+
+std::string S3Connection::setObjectACL(std::string identifier, const std::vector<s3xml::AclGrant>& grants) {
+    const S3Request r = request_for(drive_path(identifier));
+    if (r.key.empty()) return "error";  // objects only: a bucket's list is the bucket pane's
+    // As grant headers: the owner stays the object's, and S3 and its
+    // stand-ins all read this form.
+    const auto headers = s3xml::acl_grant_headers(grants);
+    if (!headers || headers->empty()) return "error";  // nothing S3 would take, or no grant at all
+    return acl_put_(r, *headers, 0);
+}
+
+std::string S3Connection::acl_put_(const S3Request& r, const std::map<std::string, std::string>& headers, int depth) {
+    HTTPConnectionRequest request = object_request(r, "PUT");
+    request.query["acl"] = "";
+    for (const auto& [name, value] : headers) request.headers[name] = value;
+    HTTPConnectionResponse response = perform(std::move(request));
+    if (response.success) return response.body;
+    if (response.status == 301 && follow_redirect(r, response, depth)) return acl_put_(r, headers, depth + 1);
     reload_credentials();
     return "error";
 }
@@ -117,6 +198,9 @@ std::string S3Connection::listKMS(std::string identifier) { return list_kms_(ide
 std::string S3Connection::listKMSKeys(std::string identifier) { return list_kms_(identifier, "TrentService.ListKeys"); }
 
 std::string S3Connection::list_kms_(const std::string& identifier, const char* target) {
+    // The request is signed with the drive's keys: never sent to Amazon for
+    // a drive of another service.
+    if (!s3::is_amazon_endpoint(endpoint)) return "KMS keys are listed for drives on Amazon S3 only";
     const std::optional<std::string> location = bucket_location_(identifier);
     if (!location) return R"({error: "couldn't get bucket location"})";
     const std::string& region = *location;

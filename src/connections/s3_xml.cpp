@@ -196,4 +196,57 @@ std::string restore_document(const std::string& tier) {
            "</Tier></GlacierJobParameters></RestoreRequest>";
 }
 
+std::optional<Acl> parse_acl(const std::string& body) {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) return std::nullopt;
+    const auto* root = doc.RootElement();
+    if (!root || std::string(root->Name()) != "AccessControlPolicy") return std::nullopt;
+    auto text = [](const tinyxml2::XMLElement* parent, const char* name) -> std::optional<std::string> {
+        const auto* e = parent ? parent->FirstChildElement(name) : nullptr;
+        if (!e) return std::nullopt;
+        return std::string(e->GetText() ? e->GetText() : "");
+    };
+    Acl acl;
+    auto owner = text(root->FirstChildElement("Owner"), "ID");
+    if (!owner) return std::nullopt;
+    acl.owner_id = *owner;
+    const auto* list = root->FirstChildElement("AccessControlList");
+    for (const auto* g = list ? list->FirstChildElement("Grant") : nullptr; g; g = g->NextSiblingElement("Grant")) {
+        const auto* grantee = g->FirstChildElement("Grantee");
+        const auto permission = text(g, "Permission");
+        if (!grantee || !permission) continue;
+        if (auto id = text(grantee, "ID")) acl.grants.push_back({"CanonicalUser", *id, *permission});
+        else if (auto uri = text(grantee, "URI")) acl.grants.push_back({"Group", *uri, *permission});
+        else if (auto mail = text(grantee, "EmailAddress")) acl.grants.push_back({"AmazonCustomerByEmail", *mail, *permission});
+    }
+    return acl;
+}
+
+std::optional<std::map<std::string, std::string>> acl_grant_headers(const std::vector<AclGrant>& grants) {
+    static const std::map<std::string, std::string> kHeaders = {
+        {"READ", "x-amz-grant-read"},         {"WRITE", "x-amz-grant-write"},
+        {"READ_ACP", "x-amz-grant-read-acp"}, {"WRITE_ACP", "x-amz-grant-write-acp"},
+        {"FULL_CONTROL", "x-amz-grant-full-control"},
+    };
+    std::map<std::string, std::string> out;
+    for (const AclGrant& g : grants) {
+        auto header = kHeaders.find(g.permission);
+        const char* key = g.type == "CanonicalUser"           ? "id"
+                          : g.type == "Group"                 ? "uri"
+                          : g.type == "AmazonCustomerByEmail" ? "emailAddress"
+                                                              : nullptr;
+        if (header == kHeaders.end() || !key || g.grantee.empty() ||
+            g.grantee.find_first_of("\",\r\n") != std::string::npos)
+            return std::nullopt;
+        std::string& value = out[header->second];
+        value += (value.empty() ? "" : ", ") + std::string(key) + "=\"" + g.grantee + "\"";
+    }
+    return out;
+}
+
+bool is_private_acl(const Acl& acl) {
+    return acl.grants.size() == 1 &&
+           acl.grants[0] == AclGrant{"CanonicalUser", acl.owner_id, "FULL_CONTROL"};
+}
+
 } // namespace s3xml

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,5 +88,30 @@ std::string create_bucket_document(const std::string& region);
 std::string complete_multipart_document(const std::vector<std::string>& etags);
 // The restore body for "expedited", "bulk" or "standard"; "" for any other tier.
 std::string restore_document(const std::string& tier);
+
+// One grant of an access control list: the grantee's type
+// ("CanonicalUser", "Group" or "AmazonCustomerByEmail"), its ID, URI or
+// address, and the permission.
+struct AclGrant {
+    std::string type;
+    std::string grantee;
+    std::string permission;
+    bool operator==(const AclGrant&) const = default;
+};
+struct Acl {
+    std::string owner_id;
+    std::vector<AclGrant> grants;  // in document order
+};
+// An AccessControlPolicy document; none without Owner/ID or for a body that
+// is no such document. Grantees of another kind are left out.
+std::optional<Acl> parse_acl(const std::string& body);
+// The request headers that grant `grants` ("x-amz-grant-read" and the like,
+// each with its grantees as id="..", uri="..", emailAddress=".."). None when
+// a grant cannot be written so: an unknown type or permission, or a grantee
+// with a quote, comma or line break.
+std::optional<std::map<std::string, std::string>> acl_grant_headers(const std::vector<AclGrant>& grants);
+// True when the grants are those of a private object: the owner's
+// FULL_CONTROL alone (what a copy or an upload gets without grant headers).
+bool is_private_acl(const Acl& acl);
 
 } // namespace s3xml

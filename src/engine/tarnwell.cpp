@@ -62,6 +62,12 @@ public:
         }
         return it->get<bool>();
     }
+    // A JSON value the row reads itself (objects and arrays).
+    const json& value(const char* key) const {
+        static const json none;
+        auto it = request_.find(key);
+        return it == request_.end() ? none : *it;
+    }
     int64_t integer(const char* key) {
         auto it = request_.find(key);
         if (it == request_.end() || !it->is_number_integer()) {
@@ -694,7 +700,7 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
 std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::string& command, bool* handled) {
     using S3 = S3Connection;
     static const std::vector<AdminRow> rows = {
-        {"getACL", Needs::ui, 40000, 40000,
+        {"getACL", Needs::ui_or_action, 40000, 40000,
          [](Tarnwell& t, S3& s, Args& a) { return s.getACL(t.mapped_identifier(a.text("identifier"))); }},
         {"signURL", Needs::ui, 40000, 0,
          [](Tarnwell&, S3& s, Args& a) { return s.signURL(a.text("identifier"), a.text("expiration")); }},
@@ -739,17 +745,23 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
              const std::string tier = a.text("tier");
              const std::string days = a.text("days");
              if (!a.ok() || !t.database) return "";
+             // A leading "/" is the item's path (what the UI extension
+             // sends); anything else an item id.
+             if (!identifier.empty() && identifier[0] == '/') {
+                 if (!t.database->get(identifier, "FILES").first) return "";
+                 return s.initiate_glacier_restore(identifier, tier, days);
+             }
              auto row = t.database->get_by_id(identifier, false, "FILES");
              if (row.first == "_") return "";
              return s.initiate_glacier_restore(row.first, tier, days);
          }},
-        {"getObjectMetadata", Needs::ui, 4000, 4000,
+        {"getObjectMetadata", Needs::ui_or_action, 4000, 4000,
          [](Tarnwell& t, S3& s, Args& a) { return s.getObjectMetadata(t.mapped_identifier(a.text("identifier"))); }},
         {"setBucketEncryption", Needs::ui, 4000, 0,
          [](Tarnwell&, S3& s, Args& a) {
              return s.setBucketEncryption(a.text("identifier"), a.text("encryptionType"), a.text("encryptionKeyID"));
          }},
-        {"setObjectEncryption", Needs::ui, 4000, 0,
+        {"setObjectEncryption", Needs::ui_or_action, 4000, 4000,
          [](Tarnwell&, S3& s, Args& a) {
              return s.setObjectEncryption(a.text("identifier"), a.text("encryptionType"), a.text("encryptionKeyID"));
          }},
@@ -757,10 +769,29 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
          [](Tarnwell&, S3& s, Args& a) { return s.setBucketVersioning(a.text("identifier"), a.boolean("enable")); }},
         {"setBucketAcceleration", Needs::ui, 4000, 0,
          [](Tarnwell&, S3& s, Args& a) { return s.setBucketAcceleration(a.text("identifier"), a.boolean("enable")); }},
-        // The UI extension sends these two and waits on its own port.
-        {"setObjectStorageClass", Needs::ui, 4000, 4000,
+        // The UI extension sends these and waits on its own port, which may
+        // be the only one open.
+        {"setObjectStorageClass", Needs::ui_or_action, 4000, 4000,
          [](Tarnwell&, S3& s, Args& a) { return s.setObjectStorageClass(a.text("identifier"), a.text("storageClass")); }},
-        {"listKMS", Needs::ui, 4000, 4000, [](Tarnwell&, S3& s, Args& a) { return s.listKMS(a.text("identifier")); }},
+        {"setObjectACL", Needs::ui_or_action, 4000, 4000,
+         [](Tarnwell&, S3& s, Args& a) -> std::string {
+             const std::string identifier = a.text("identifier");
+             const json& owner = a.value("owner");
+             const json& grants = a.value("grants");
+             if (!a.ok() || !owner.is_object() || !owner.contains("ID") || !owner["ID"].is_string() ||
+                 !grants.is_array())
+                 return "error";
+             std::vector<s3xml::AclGrant> list;
+             for (const json& g : grants) {
+                 auto field = [&g](const char* key) {
+                     return g.is_object() && g.contains(key) && g[key].is_string() ? g[key].get<std::string>() : "";
+                 };
+                 list.push_back({field("type"), field("grantee"), field("permission")});
+             }
+             // The owner is the object's own and stays so; it is not written.
+             return s.setObjectACL(identifier, list);
+         }},
+        {"listKMS", Needs::ui_or_action, 4000, 4000, [](Tarnwell&, S3& s, Args& a) { return s.listKMS(a.text("identifier")); }},
         {"listKMSKeys", Needs::ui, 4000, 0,
          [](Tarnwell&, S3& s, Args& a) { return s.listKMSKeys(a.text("identifier")); }},
     };
@@ -787,7 +818,7 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
     {
         Args probe(request);
         for (const auto& [key, value] : request.items()) {
-            if (key == "command") continue;
+            if (key == "command" || key == "owner" || key == "grants") continue;  // read by their row
             if (key == "enable") probe.boolean("enable");
             else probe.text(key.c_str());
         }

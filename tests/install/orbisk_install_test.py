@@ -18,7 +18,7 @@ import tempfile
 import time
 
 EXPECTED = {
-    "bin/orbisk", "bin/orbisk-domains", "bin/orbisk-fileprovider", "bin/kvfs",
+    "bin/orbisk", "bin/orbisk-domains", "bin/orbisk-fileprovider", "bin/orbisk-fileprovider-ui", "bin/kvfs",
     "share/applications/orbisk.desktop",
     "share/icons/hicolor/scalable/apps/orbisk.svg",
     "share/icons/hicolor/symbolic/apps/orbisk-status-symbolic.svg",

@@ -90,6 +90,7 @@ protected:
         o.requestTimeout = timeout;
         o.cacheSeconds = cacheSeconds;  // 0: every test sees the fake as it is now
         o.changeInterval = changeInterval;
+        o.domainIdentifier = "com.tarnwell.Work.d1.rw";
         host = std::make_unique<fp::Host>(fake, o);
         if (auto err = host->mount()) GTEST_SKIP() << "cannot mount: " << err->message;
     }
@@ -393,6 +394,9 @@ TEST_F(HostTest, ExtendedAttributesCarryDecorationsUserInfoAndCapabilities) {
     EXPECT_EQ(get(file, "user.orbisk.userinfo"), "{\"storageClass\":\"GLACIER\"}");
     EXPECT_EQ(get(file, "user.orbisk.capabilities"), "127");
     EXPECT_EQ(get(mnt, "user.orbisk.capabilities"), "1");
+    // Which item of which domain: what an action on the item asks for.
+    EXPECT_EQ(get(file, "user.orbisk.identifier"), hello);
+    EXPECT_EQ(get(file, "user.orbisk.domain"), "com.tarnwell.Work.d1.rw");
     EXPECT_FALSE(get(mnt / "bucket/docs", "user.orbisk.decorations"));
     EXPECT_EQ(errno, ENODATA);
     char names[512];

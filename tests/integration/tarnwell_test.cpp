@@ -28,6 +28,8 @@
 #include <regex>
 #include <thread>
 
+#include "app/FPUIViews.h"
+#include "app/KvMessages.h"
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
 #include "fakes/tarnwell_client.h"
@@ -35,6 +37,8 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
+#include "platform/ui/app.h"
+#include "platform/ui/headless_host.h"
 #include "support/test_support.h"
 #include "engine/tarnwell.h"
 #include "core/utils.h"
@@ -431,6 +435,166 @@ TEST_F(TarnwellProcess, S3AdministrationRelaysTheBackendsText) {
     EXPECT_EQ(action.wait(restore).at(0), "");
     const int32_t kms = send({{"command", "listKMS"}, {"identifier", b}});
     EXPECT_EQ(action.wait(kms).at(0), ui->wait(kms).at(0));
+}
+
+// The UI extension's object actions with only its own port open: each is
+// answered there; changing the class or the encryption (a copy of the object
+// onto itself) keeps the object's other settings and its ACL; an ACL
+// written keeps the owner; a restore names the item by its path.
+TEST_F(TarnwellProcess, ObjectActionsOfTheUIExtensionKeepWhatTheyDoNotChange) {
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string b = "/" + kBucket;
+    const std::string keep = b + "/keep.txt", cold = b + "/cold.bin";
+    const std::string all_users = "http://acs.amazonaws.com/groups/global/AllUsers";
+    ASSERT_EQ(plain_request("PUT", *endpoint + keep, "kept bytes", {"Content-Type: text/plain", "x-amz-acl: public-read", "x-amz-meta-origin: test"}).status, 200);
+    ASSERT_EQ(plain_request("PUT", *endpoint + cold, "cold bytes", {"Content-Type: text/plain"}).status, 200);
+    ASSERT_NE(direct->setObjectEncryption(keep, "AES256", ""), "error");
+    ASSERT_NE(direct->setObjectStorageClass(cold, "GLACIER"), "error");
+    listing(bucket_id());  // the engine learns the items
+    ui.reset();
+    Recorder action("kvactionclient");
+    ASSERT_TRUE(action.ok());
+    auto ask = [&](const json& request) { return action.wait(send(request)).at(0); };
+    auto head = [&](const std::string& path) {
+        return json::parse(ask({{"command", "getObjectMetadata"}, {"identifier", path}}), nullptr, false);
+    };
+    auto grants_of = [&](const std::string& path) {
+        const std::string acl = ask({{"command", "getACL"}, {"identifier", path}});
+        std::vector<std::string> out;
+        const std::regex grant("<Grant>.*?(<ID>|<URI>)([^<]*)</(ID|URI)>.*?<Permission>([^<]*)</Permission>");
+        for (std::sregex_iterator it(acl.begin(), acl.end(), grant), end; it != end; ++it)
+            out.push_back((*it)[2].str() + " " + (*it)[4].str());
+        return out;
+    };
+    const auto before = grants_of(keep);
+    ASSERT_NE(std::find(before.begin(), before.end(), all_users + " READ"), before.end()) << ::testing::PrintToString(before);
+
+    EXPECT_NE(ask({{"command", "setObjectStorageClass"}, {"identifier", keep}, {"storageClass", "STANDARD_IA"}}), "error");
+    json m = head(keep);
+    EXPECT_EQ(m.value("x-amz-storage-class", ""), "STANDARD_IA");
+    EXPECT_EQ(m.value("x-amz-server-side-encryption", ""), "AES256");
+    EXPECT_EQ(m.value("x-amz-meta-origin", ""), "test");
+    EXPECT_EQ(m.value("Content-Type", m.value("content-type", "")), "text/plain");
+    EXPECT_EQ(grants_of(keep), before);
+
+    EXPECT_NE(ask({{"command", "setObjectEncryption"}, {"identifier", keep}, {"encryptionType", "None"}, {"encryptionKeyID", ""}}),
+              "error");
+    m = head(keep);
+    EXPECT_EQ(m.value("x-amz-storage-class", ""), "STANDARD_IA");
+    EXPECT_EQ(grants_of(keep), before);
+    const auto got = plain_request("GET", *endpoint + keep);
+    EXPECT_EQ(got.body, "kept bytes") << got.status << " " << ::testing::PrintToString(got.headers);
+
+    // The ACL: the owner's grant and an added group's, read back as sent.
+    const std::string owner = before.front().substr(0, before.front().find(' '));
+    EXPECT_EQ(ask({{"command", "setObjectACL"},
+                   {"identifier", keep},
+                   {"owner", {{"ID", owner}}},
+                   {"grants", json::array({{{"type", "CanonicalUser"}, {"grantee", owner}, {"permission", "FULL_CONTROL"}},
+                                           {{"type", "Group"}, {"grantee", all_users}, {"permission", "WRITE_ACP"}}})}}),
+              "");
+    EXPECT_EQ(grants_of(keep), (std::vector<std::string>{owner + " FULL_CONTROL", all_users + " WRITE_ACP"}));
+    EXPECT_EQ(ask({{"command", "setObjectACL"}, {"identifier", keep}, {"owner", {{"ID", owner}}},
+                   {"grants", json::array({{{"type", "Group"}, {"grantee", all_users}, {"permission", "NONE"}}})}}),
+              "error");  // no such permission: nothing is sent
+
+    EXPECT_EQ(ask({{"command", "initiateGlacierRestore"}, {"identifier", cold}, {"tier", "bulk"}, {"days", "5"}}), "initiated");
+    EXPECT_NE(head(cold).value("x-amz-restore", ""), "");
+    EXPECT_EQ(ask({{"command", "initiateGlacierRestore"}, {"identifier", b + "/nothing"}, {"tier", "bulk"}, {"days", "5"}}), "");
+    // KMS keys are asked of Amazon only, never with a drive of another service's keys.
+    EXPECT_EQ(json::parse(ask({{"command", "listKMS"}, {"identifier", b}}), nullptr, false).is_discarded(), true);
+}
+
+// The object action views as a person uses them, through the messaging
+// client of the UI extension's kind and the engine to moto: each step's
+// outcome read back on the peer.
+TEST_F(TarnwellProcess, ObjectViewsThroughTheMessagingClientChangeTheObjectOnThePeer) {
+    namespace ui = orbisk::ui;
+    using orbisk::app::FPState;
+    using orbisk::app::ModalMode;
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string item = "/" + kBucket + "/view.txt", cold = "/" + kBucket + "/frozen.bin";
+    ASSERT_EQ(plain_request("PUT", *endpoint + item, "seen through the views", {"Content-Type: text/plain"}).status, 200);
+    ASSERT_EQ(plain_request("PUT", *endpoint + cold, "frozen", {"Content-Type: text/plain"}).status, 200);
+    ASSERT_NE(direct->setObjectStorageClass(cold, "GLACIER"), "error");
+    listing(bucket_id());
+    KvMessages::sharedInstance().setKvMessagesName("kvactionclient");
+
+    orbisk::VirtualClock queueClock;  // the queue's own; requests run in real time
+    orbisk::dispatch::ManualQueue queue(queueClock);
+    orbisk::dispatch::ScopedMainQueue scoped(queue);
+    auto state = std::make_shared<FPState>(ModalMode::objectURL, item, kDrive);
+    ui::HeadlessHost host(queue, [state] { return ui::view(orbisk::app::DContentView{}).environmentObject(state); });
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1500 && !done(); ++i) {
+            host.settle();
+            std::this_thread::sleep_for(20ms);
+        }
+        host.settle();
+        return done();
+    };
+    auto shown = [&](const ui::Query& q) { return host.read(q).value; };
+    // Signed, as the object is private until the ACL step.
+    auto head = [&](const std::string& path) {
+        std::map<std::string, std::string> out;
+        const json m = json::parse(direct->getObjectMetadata(path), nullptr, false);
+        if (m.is_object())
+            for (const auto& [name, value] : m.items()) {
+                std::string n = name;
+                std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+                out[n] = value.is_string() ? value.get<std::string>() : value.dump();
+            }
+        return out;
+    };
+
+    // A signed URL for an hour, fetched as anyone would.
+    ASSERT_TRUE(host.choose(ui::by_accessibility("URL lifetime"), "Signed URL - 1 hour"));
+    ASSERT_TRUE(until([&] { return shown(ui::by_accessibility("URL")).find("X-Amz-Expires=3600") != std::string::npos; }))
+        << shown(ui::by_id("status"));
+    EXPECT_EQ(plain_request("GET", shown(ui::by_accessibility("URL"))).body, "seen through the views");
+
+    // Storage class.
+    state->mode = ModalMode::objectStorageClass;
+    ASSERT_TRUE(until([&] { return shown(ui::by_accessibility("Storage class")) == "Standard"; }));
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Storage class"), "Standard-IA"));
+    ASSERT_TRUE(host.press(ui::by_label("Apply Changes")));
+    ASSERT_TRUE(until([&] { return shown(ui::by_id("status")) == "The storage class was changed."; }))
+        << shown(ui::by_id("status"));
+    EXPECT_EQ(head(item)["x-amz-storage-class"], "STANDARD_IA");
+
+    // All Users may read.
+    state->mode = ModalMode::objectACL;
+    ASSERT_TRUE(until([&] { return host.find(ui::by_accessibility("Permission of All Users")) != nullptr; }));
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Permission of All Users"), "Read"));
+    ASSERT_TRUE(host.press(ui::by_label("Apply Changes")));
+    ASSERT_TRUE(until([&] { return shown(ui::by_id("status")) == "The permissions were changed."; }))
+        << shown(ui::by_id("status"));
+    const std::string acl = direct->getACL(item);
+    EXPECT_NE(acl.find("AllUsers</URI></Grantee><Permission>READ"), std::string::npos) << acl;
+
+    // SSE-S3; the class and the grant stay.
+    state->mode = ModalMode::objectEncryption;
+    ASSERT_TRUE(until([&] { return shown(ui::by_accessibility("Encryption")) == "None"; }));
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Encryption"), "Amazon S3 Key (SSE-S3)"));
+    ASSERT_TRUE(host.press(ui::by_label("Apply Changes")));
+    ASSERT_TRUE(until([&] { return shown(ui::by_id("status")) == "The encryption was changed."; }))
+        << shown(ui::by_id("status"));
+    auto headers = head(item);
+    EXPECT_EQ(headers["x-amz-server-side-encryption"], "AES256");
+    EXPECT_EQ(headers["x-amz-storage-class"], "STANDARD_IA");
+    EXPECT_EQ(direct->getACL(item), acl);
+
+    // A bulk restore of the archived object.
+    state->identifierName = cold;
+    state->mode = ModalMode::objectGlacierRestore;
+    host.settle();
+    ASSERT_TRUE(host.choose(ui::by_accessibility("Retrieval tier"), "Bulk retrieval (5-12 hours)"));
+    ASSERT_TRUE(host.press(ui::by_accessibility("Initiate Restore")));
+    ASSERT_TRUE(until([&] { return host.read(ui::by_accessibility("Initiate Restore")).label == "Restore in progress..."; }))
+        << shown(ui::by_id("status"));
+    EXPECT_FALSE(head(cold)["x-amz-restore"].empty());
 }
 
 // The bucket settings pane sends the bare bucket name, the other clients a

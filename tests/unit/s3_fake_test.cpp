@@ -197,6 +197,57 @@ TEST_F(S3Fake, CopyFailingWithStatus200KeepsTheSource) {
     EXPECT_EQ(s3->setObjectStorageClass("/b/old.txt", "GLACIER"), "error");
 }
 
+// Changing the class or the encryption copies the object onto itself; the
+// copy carries everything else the object had: metadata, the other setting
+// and its grants. "None" sends no encryption header at all.
+TEST_F(S3Fake, CopyOntoItselfCarriesTheObjectsOtherSettingsAndGrants) {
+    FakeReply head;
+    head.headers = {{"Content-Type", "text/plain"},
+                    {"x-amz-storage-class", "GLACIER"},
+                    {"x-amz-server-side-encryption", "aws:kms"},
+                    {"x-amz-server-side-encryption-aws-kms-key-id", "arn:aws:kms:eu-west-1:1:key/k1"},
+                    {"x-amz-meta-origin", "camera"}};
+    FakeReply acl;
+    acl.body = "<AccessControlPolicy><Owner><ID>o1</ID></Owner><AccessControlList>"
+               "<Grant><Grantee><ID>o1</ID></Grantee><Permission>FULL_CONTROL</Permission></Grant>"
+               "<Grant><Grantee><URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee>"
+               "<Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>";
+    FakeReply copied;
+    copied.body = "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>";
+    auto change = [&](const std::function<std::string()>& call) {
+        fake.server().clear_requests();
+        fake.server().script("HEAD", "/b/k.txt", head, 1);
+        fake.server().script("GET", "/b/k.txt", acl, 1);
+        fake.server().script("PUT", "/b/k.txt", copied, 1);
+        EXPECT_EQ(call(), copied.body);
+        const auto puts = requests("PUT");
+        return puts.empty() ? RecordedRequest{} : puts[0];
+    };
+    RecordedRequest put = change([&] { return s3->setObjectStorageClass("/b/k.txt", "STANDARD_IA"); });
+    EXPECT_EQ(put.header("x-amz-copy-source"), "/b/k.txt");
+    EXPECT_EQ(put.header("x-amz-storage-class"), "STANDARD_IA");
+    EXPECT_EQ(put.header("x-amz-server-side-encryption"), "aws:kms");
+    EXPECT_EQ(put.header("x-amz-server-side-encryption-aws-kms-key-id"), "arn:aws:kms:eu-west-1:1:key/k1");
+    EXPECT_EQ(put.header("x-amz-metadata-directive"), "REPLACE");
+    EXPECT_EQ(put.header("x-amz-meta-origin"), "camera");
+    EXPECT_EQ(put.header("Content-Type"), "text/plain");
+    EXPECT_EQ(put.header("x-amz-grant-full-control"), "id=\"o1\"");
+    EXPECT_EQ(put.header("x-amz-grant-read"), "uri=\"http://acs.amazonaws.com/groups/global/AllUsers\"");
+
+    put = change([&] { return s3->setObjectEncryption("/b/k.txt", "None", ""); });
+    EXPECT_EQ(put.header("x-amz-server-side-encryption"), "");
+    EXPECT_EQ(put.header("x-amz-server-side-encryption-aws-kms-key-id"), "");
+    EXPECT_EQ(put.header("x-amz-storage-class"), "GLACIER");
+    EXPECT_EQ(put.header("x-amz-grant-read"), "uri=\"http://acs.amazonaws.com/groups/global/AllUsers\"");
+
+    // Settings that cannot be read are not guessed: nothing is copied.
+    fake.server().clear_requests();
+    fake.server().script("HEAD", "/b/k.txt", head, 1);
+    fake.server().script("GET", "/b/k.txt", FakeReply::with_status(403, "<Error><Code>AccessDenied</Code></Error>"), 1);
+    EXPECT_EQ(s3->setObjectStorageClass("/b/k.txt", "STANDARD_IA"), "error");
+    EXPECT_TRUE(requests("PUT").empty());
+}
+
 TEST_F(S3Fake, DeleteMustAnswer204) {
     FakeReply ok;
     ok.status = 200;
@@ -478,7 +529,9 @@ TEST_F(S3Fake, SignedUrlUsesTheBucketsLocation) {
     location.body = "<LocationConstraint>evil.example.com/</LocationConstraint>";
     fake.server().script("GET", "/c", location, 2);
     EXPECT_EQ(s3->getBucketLocation("/c"), "error");
-    EXPECT_EQ(s3->listKMS("/c"), R"({error: "couldn't get bucket location"})");
+    // KMS is asked only of Amazon: the drive's keys never sign a request to
+    // a host its endpoint does not name.
+    EXPECT_EQ(s3->listKMS("/c"), "KMS keys are listed for drives on Amazon S3 only");
 
     // An unreadable location (a server error, an unusable answer) still gives
     // a URL signed for the region it is addressed to.

@@ -250,13 +250,12 @@ void install_snapshot_signal(const QtHost* host) {
         // Numbered on from the last signal's files: each window of each
         // signal keeps its own pair.
         static int n = 0;
-        std::vector<const QtHost*> hosts{host};
+        // The first host may be gone (or none given): only live ones.
+        std::vector<const QtHost*> hosts;
+        if (std::find(live_hosts().begin(), live_hosts().end(), host) != live_hosts().end()) hosts.push_back(host);
         for (const QtHost* other : live_hosts())
             if (other != host) hosts.push_back(other);
-        for (const QtHost* h : hosts) {
-            if (std::find(live_hosts().begin(), live_hosts().end(), h) == live_hosts().end()) continue;
-            h->snapshot(folder, nullptr, &n);
-        }
+        for (const QtHost* h : hosts) h->snapshot(folder, nullptr, &n);
         // Windows no host dumps (alerts, menus): their picture and title.
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!w->isVisible()) continue;

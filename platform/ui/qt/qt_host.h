@@ -207,7 +207,7 @@ bool write_window_snapshot(QWidget* window, const std::string& base, const std::
 // visible window of every host (main window, preferences, sheets,
 // popovers), then any other visible window (alerts), each to its own pair
 // of files "<n>.png"/"<n>.txt", n counting on across signals. Call once after the QApplication exists;
-// `host` is snapshotted first.
+// `host` (may be null) is snapshotted first while it lives.
 void install_snapshot_signal(const QtHost* host);
 
 } // namespace orbisk::ui
