@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -193,14 +194,23 @@ TEST_F(OrbiskEndToEnd, SecondInstanceTakesOverARunningDrive) {
 }
 
 TEST_F(OrbiskEndToEnd, LoneHostsListingLaunchesTheApplication) {
-    ASSERT_TRUE(processesOf(program, "--provider-launched").empty());
+    // Another test of the same build may have a launched application of its
+    // own running meanwhile: only one that appears now counts.
+    const std::vector<pid_t> before = processesOf(program, "--provider-launched");
+    const auto launchedNow = [&] {
+        std::vector<pid_t> now;
+        for (pid_t pid : processesOf(program, "--provider-launched")) {
+            if (std::find(before.begin(), before.end(), pid) == before.end()) now.push_back(pid);
+        }
+        return now;
+    };
     fp::DomainManager manager(host);
     ASSERT_FALSE(manager.addDomain({domain, "App Drive"}).has_value());
     // The host waits for the drive's engine, which only the application
     // runs (its port lookups give up after about a minute), and launches
     // the application, kept in the background, once its loop runs.
     std::vector<pid_t> launched;
-    EXPECT_TRUE(wait_until([&] { return !(launched = processesOf(program, "--provider-launched")).empty(); }, 150s))
+    EXPECT_TRUE(wait_until([&] { return !(launched = launchedNow()).empty(); }, 150s))
         << hostLog();
     EXPECT_TRUE(wait_until([&] { return list_dir(mnt).count(kBucket) > 0; }, 90s)) << hostLog();
     for (pid_t pid : launched) {
