@@ -63,16 +63,6 @@ struct EncryptionChoice {
     }
 };
 
-const std::pair<const char*, StorageClassType> kStorageClassRows[] = {
-    {"Standard", StorageClassType::standard},
-    {"Standard-IA", StorageClassType::standardIA},
-    {"Intelligent-Tiering", StorageClassType::intelligentTiering},
-    {"One Zone-IA", StorageClassType::oneZoneIA},
-    {"Glacier", StorageClassType::glacier},
-    {"Glacier Deep Archive", StorageClassType::glacierDeepArchive},
-    {"RRS (Not recommended)", StorageClassType::rrs},
-};
-
 // Which bucket object of which connection the pane shows: another object,
 // also one with the same name, is another bucket.
 std::string shownBucketKey(const Store& store) {

@@ -83,27 +83,30 @@ ui::Node PermissionsComboBox::body(ui::Context& cx) const {
         .onAppear([] { paneLog().log(oslog::Level::debug, "making view"); });
 }
 
+ui::Node grantRows(const std::shared_ptr<S3ACL>& acl, bool writable, ui::Alignment alignment) {
+    std::vector<std::size_t> indices(acl->ACL.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    return ui::ForEach(
+        indices, [](std::size_t i) { return std::to_string(i); },
+        [acl, writable, alignment](std::size_t i) {
+            const std::string& name = acl->ACL[i].user.displayName;
+            return ui::HStack({
+                       ui::Text(name).line_limit(1).frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
+                       ui::view(PermissionsComboBox{i, "Permission of " + name, writable})
+                           .frame(ui::Frame{150, {}, {}, {}, {}, {}, ui::Alignment::center}),
+                   })
+                .frame(ui::Frame{480, {}, {}, {}, {}, {}, alignment})
+                .environmentObject(acl);
+        });
+}
+
 ui::Node ACLContentView::body(ui::Context& cx) const {
     auto store = cx.environmentObject<Store>();
     if (!store) return ui::Text("No application state");
     cx.observe(store);
     const BucketPtr bucket = store->selectedBucket();
     cx.observe(bucket);
-    const std::shared_ptr<S3ACL> acl = *bucket->ACL;
-    std::vector<std::size_t> indices(acl->ACL.size());
-    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-    ui::Node rows = ui::ForEach(
-        indices, [](std::size_t i) { return std::to_string(i); },
-        [&acl](std::size_t i) {
-            const std::string& name = acl->ACL[i].user.displayName;
-            return ui::HStack({
-                       ui::Text(name).line_limit(1).frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
-                       ui::view(PermissionsComboBox{i, "Permission of " + name})
-                           .frame(ui::Frame{150, {}, {}, {}, {}, {}, ui::Alignment::center}),
-                   })
-                .frame(ui::Frame{480, {}, {}, {}, {}, {}, ui::Alignment::center})
-                .environmentObject(acl);
-        });
+    ui::Node rows = grantRows(*bucket->ACL, false, ui::Alignment::center);
     return ui::VStack({
                ui::GroupBox("", {ActionHeadline("Permissions (ACL)"), ui::VStack({std::move(rows)})})
                    .accessibility_label("Permissions (ACL)"),

@@ -71,6 +71,11 @@ struct PermissionsComboBox {
 // The item shown for a permission code ("READ" "Read", ...; another code itself).
 std::string permissionTitle(const std::string& code);
 
+// One row per grant of `acl` (480 points: the grantee's name in 130, its
+// permission pop-up in 150), the rows laid out by `alignment`; the pop-ups
+// write choices back when `writable`.
+ui::Node grantRows(const std::shared_ptr<S3ACL>& acl, bool writable, ui::Alignment alignment);
+
 // Row 5: the selected bucket's grants, one row per grant (480 points: the
 // grantee's name in 130, its permission in 150), and the pane's own apply
 // button for a change another pane left pending.

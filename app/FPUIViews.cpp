@@ -342,16 +342,6 @@ std::string loadedLine(const Loaded& l, const std::string& noun, bool listed) {
     return "";
 }
 
-const std::pair<const char*, StorageClassType> kClassRows[] = {
-    {"Standard", StorageClassType::standard},
-    {"Standard-IA", StorageClassType::standardIA},
-    {"Intelligent-Tiering", StorageClassType::intelligentTiering},
-    {"One Zone-IA", StorageClassType::oneZoneIA},
-    {"Glacier", StorageClassType::glacier},
-    {"Glacier Deep Archive", StorageClassType::glacierDeepArchive},
-    {"RRS (Not recommended)", StorageClassType::rrs},
-};
-
 } // namespace
 
 ui::Node ObjectEncryptionContentView::body(ui::Context& cx) const {
@@ -459,7 +449,7 @@ ui::Node ObjectStorageClassContentView::body(ui::Context& cx) const {
     const std::string choice = flow.choice.get();
     std::vector<ui::PickerItem> items;
     bool listed = false;
-    for (const auto& [label, c] : kClassRows) {
+    for (const auto& [label, c] : kStorageClassRows) {
         items.push_back({label, rawValue(c), ""});
         listed = listed || rawValue(c) == loaded.value;
     }
@@ -549,20 +539,7 @@ ui::Node ObjectACLContentView::body(ui::Context& cx) const {
     };
     std::weak_ptr<std::function<void(bool)>> reload = load;
 
-    std::vector<std::size_t> indices(acl->ACL.size());
-    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-    ui::Node rows = ui::ForEach(
-        indices, [](std::size_t i) { return std::to_string(i); },
-        [&acl](std::size_t i) {
-            const std::string& name = acl->ACL[i].user.displayName;
-            return ui::HStack({
-                       ui::Text(name).line_limit(1).frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
-                       ui::view(PermissionsComboBox{i, "Permission of " + name, true})
-                           .frame(ui::Frame{150, {}, {}, {}, {}, {}, ui::Alignment::center}),
-                   })
-                .frame(ui::Frame{480, {}, {}, {}, {}, {}, ui::Alignment::leading})
-                .environmentObject(acl);
-        });
+    ui::Node rows = grantRows(acl, true, ui::Alignment::leading);
     const bool changed = !loadedGrants.get().empty() && acl->ACL != loadedGrants.get();
     auto apply = [weak, owner, status, applying, acl, applies, load] {
         auto s = weak.lock();

@@ -23,6 +23,16 @@ namespace orbisk::app {
 enum class EncryptionType { s3, kms, customer, none, loading };
 enum class GlacierRestoreType { bulk, standard, expedited };
 enum class StorageClassType { standard, standardIA, intelligentTiering, oneZoneIA, glacier, glacierDeepArchive, rrs, outposts };
+// The storage classes a user may choose, with the titles the choosers show.
+inline constexpr std::pair<const char*, StorageClassType> kStorageClassRows[] = {
+    {"Standard", StorageClassType::standard},
+    {"Standard-IA", StorageClassType::standardIA},
+    {"Intelligent-Tiering", StorageClassType::intelligentTiering},
+    {"One Zone-IA", StorageClassType::oneZoneIA},
+    {"Glacier", StorageClassType::glacier},
+    {"Glacier Deep Archive", StorageClassType::glacierDeepArchive},
+    {"RRS (Not recommended)", StorageClassType::rrs},
+};
 enum class VersioningType { enabled, disabled, loading };
 enum class AccelerationType { enabled, disabled, loading };
 enum class LoggingType { enabled, disabled, loading };
