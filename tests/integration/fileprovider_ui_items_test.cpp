@@ -263,7 +263,7 @@ TEST(FileProviderUIProgram, ASecondStartHandsItsItemsToTheRunningOne) {
     fs::create_directories(shots);
     ::setenv("ORBISK_UI_SNAPSHOT_DIR", shots.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const std::string program = std::string(ORBISK_BINARY_DIR) + "/fileprovider-ui/orbisk-fileprovider-ui";
+    const std::string program = orbisk_test::program_path("orbisk-fileprovider-ui");
     auto spawn = [&](const std::string& path) {
         std::vector<std::string> args = {program, "--action", "com.kestrune.orbisk.OrbiskFileProviderUI.Encryption",
                                          "--", path};
