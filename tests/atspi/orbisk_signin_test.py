@@ -33,6 +33,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from atspi_session import Failure, Session, Unavailable, _wait  # noqa: E402
+from orbisk_atspi_test import end_drives  # noqa: E402
 
 SKIP = 77
 PORT = 19080  # orbisk's loopback redirect listener
@@ -173,6 +174,7 @@ def run(s, args, home):
         raise Unavailable("no Secret Service: %s" % s.keyring_missing)
     fake = Fake(args.fake, home)
     driver = None
+    env = None
     try:
         driver = start_browser(fake)
         urls = os.path.join(home, "urls")
@@ -256,6 +258,9 @@ def run(s, args, home):
         log = open(home + "/orbisk.log", errors="replace").read()
         check("rt-" not in log and "4/0A" not in log, "no code or token in orbisk's output")
     finally:
+        # The saved drives' hosts stop and unmount before the home goes.
+        if env is not None:
+            end_drives(s, args.orbisk, env)
         if driver:
             driver.quit()
         fake.stop()
