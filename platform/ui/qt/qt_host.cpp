@@ -157,7 +157,8 @@ void QtHost::configure(const WindowSpec& spec) {
 }
 
 // The first configuration places the window: its saved frame brought onto a
-// screen, else the spec's frame centred. Later ones leave it where it is.
+// screen, else the window description's own frame centred. Later ones
+// leave it where it is.
 void QtHost::place_frame(const WindowSpec& spec) {
     if (window_->configured) return;
     window_->configured = true;

@@ -70,7 +70,7 @@ void prepare_themes() {
         init_icon_resources();
         // Platforms without a desktop theme (offscreen, bare X11) search
         // Qt's resources alone: add the desktop's icon folders
-        // ($XDG_DATA_HOME and $XDG_DATA_DIRS, as the specification says).
+        // ($XDG_DATA_HOME, then $XDG_DATA_DIRS, each with "icons" below it).
         QStringList paths = QIcon::themeSearchPaths();
         QStringList folders;
         const QByteArray home = qgetenv("XDG_DATA_HOME");
