@@ -71,24 +71,13 @@ struct UpdatesPaneView {
     }
 };
 
-// The kinds whose connection comes from a sign-in: only their sheet takes
-// a token, and only while the connection being added is of that kind.
-bool signsIn(DriveType kind) {
-    switch (kind) {
-    case DriveType::onedrive:
-    case DriveType::onedrivebusiness:
-    case DriveType::sharepoint:
-    case DriveType::gdrive:
-    case DriveType::box:
-    case DriveType::dropbox: return true;
-    default: return false;
-    }
-}
-
 // The account a sign-in reports, written into the connection being added.
 void takeSignIn(Store& store, const OAuthModel& oauth) {
     DrivePtr d = store.newDrive;
-    if (!d || oauth.refreshToken.empty() || !signsIn(oauth.driveType) || d->type != typeName(oauth.driveType)) return;
+    // Only a sign-in kind takes a token, and only into a connection of its kind.
+    if (!d || oauth.refreshToken.empty() || !OAuthModel::isOAuthKind(oauth.driveType) ||
+        d->type != typeName(oauth.driveType))
+        return;
     d->objectWillChange();
     switch (oauth.driveType) {
     case DriveType::onedrivebusiness: {
@@ -252,7 +241,7 @@ struct AccountsPaneView {
         auto host = this->host;
         auto sheet = [store, oauth, host, add] {
             const DriveType kind = oauth->driveType;
-            const bool editor = !oauth->refreshToken.empty() || !signsIn(kind);
+            const bool editor = !oauth->refreshToken.empty() || !OAuthModel::isOAuthKind(kind);
             Node content;
             if (editor) {
                 Binding<DrivePtr> adding([store] { return store->newDrive; },
