@@ -34,16 +34,7 @@ std::string& missing_peer() {
     return reason;
 }
 
-const bool reexec_done = [] {
-    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
-    for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool"}) {
-        if (orbisk_test::which(tool).empty()) {
-            missing_peer() = std::string(tool) + " is not installed";
-            return false;
-        }
-    }
-    return orbisk_test::reexec_in_keyring_session(&missing_peer());
-}();
+const bool reexec_done = orbisk_test::enter_keyring_session({"secret-tool"}, &missing_peer());
 
 // The secret as another program reads it from the Secret Service ("" none).
 std::string lookedUp() {

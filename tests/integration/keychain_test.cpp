@@ -27,16 +27,7 @@ std::string& missing_peer() {
 // Runs before gtest's main: unless this process already runs inside the
 // private session, replace it by the wrapper running this same program with
 // the same arguments. Listing the tests needs no keyring.
-const bool reexec_done = [] {
-    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
-    for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"}) {
-        if (orbisk_test::which(tool).empty()) {
-            missing_peer() = std::string(tool) + " is not installed";
-            return false;
-        }
-    }
-    return orbisk_test::reexec_in_keyring_session(&missing_peer());
-}();
+const bool reexec_done = orbisk_test::enter_keyring_session({}, &missing_peer());
 
 class SecretServiceTest : public ::testing::Test {
 protected:

@@ -203,6 +203,19 @@ void use_private_home(const std::filesystem::path& home) {
     ::setenv("ORBISK_RUNTIME_DIR", (home / "run").c_str(), 1);
 }
 
+bool enter_keyring_session(const std::vector<std::string>& extra_tools, std::string* why) {
+    if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
+    std::vector<std::string> tools{"dbus-run-session", "dbus-send", "gnome-keyring-daemon"};
+    tools.insert(tools.end(), extra_tools.begin(), extra_tools.end());
+    for (const std::string& tool : tools) {
+        if (which(tool).empty()) {
+            *why = tool + " is not installed";
+            return false;
+        }
+    }
+    return reexec_in_keyring_session(why);
+}
+
 bool reexec_in_keyring_session(std::string* why) {
     if (std::getenv("ORBISK_KEYRING_SESSION") != nullptr) return true;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);

@@ -110,6 +110,9 @@ private:
 // session or only lists its tests. Returns true inside the session; otherwise
 // false, with the reason in *why when the re-run could not happen.
 bool reexec_in_keyring_session(std::string* why);
+// The same, after checking that the session's programs and `extra_tools`
+// are installed; a missing one is named in *why.
+bool enter_keyring_session(const std::vector<std::string>& extra_tools, std::string* why);
 
 // Makes `home` this process's home for the programs and libraries it runs:
 // HOME, XDG_DATA_HOME (home/data), XDG_CONFIG_HOME (home/config) and the
