@@ -114,7 +114,13 @@ void round_trip(Connection& c, const fs::path& root, TempDir& dir, const std::st
     const std::string bytes = orbisk_test::pattern_bytes(1'400'000, 7);
     LocalFile local(dir, "up", bytes);
     bool cancel = false;
-    ASSERT_TRUE(c.upload("/seed dir/new#dir/a#b?%41.bin", "", "", local.fd(), &cancel).success());
+    // vsftpd over TLS now and then drops a data connection on a loaded
+    // machine ("426 Failure reading network stream" after about 112 KiB,
+    // every byte handed to curl). The engine's write-back sends a failed
+    // upload again; so does this round, once.
+    const std::string target = "/seed dir/new#dir/a#b?%41.bin";
+    ASSERT_TRUE(c.upload(target, "", "", local.fd(), &cancel).success() ||
+                c.upload(target, "", "", local.fd(), &cancel).success());
     EXPECT_EQ(orbisk_test::read_file(root / "seed dir" / "new#dir" / "a#b?%41.bin"), bytes);
     EXPECT_FALSE(fs::exists(root / "seed dir" / "new#dir" / "a"));
 
