@@ -195,10 +195,13 @@ private:
 
 } // namespace
 
+// The queue objects are made once and never destroyed: a block still
+// running on the pool while the process exits may queue onto them after
+// static destruction has begun.
 Queue& global_queue(Priority priority) {
-    static GlobalQueue background(Priority::background);
-    static GlobalQueue normal(Priority::default_);
-    return priority == Priority::background ? static_cast<Queue&>(background) : normal;
+    static GlobalQueue* const background = new GlobalQueue(Priority::background);
+    static GlobalQueue* const normal = new GlobalQueue(Priority::default_);
+    return priority == Priority::background ? static_cast<Queue&>(*background) : *normal;
 }
 
 void shutdown_global_queues() { pool().shutdown(); }
@@ -309,9 +312,11 @@ namespace {
 std::atomic<Queue*> installed_main{nullptr};
 }
 
+// Never destroyed, like the global queues: a pool block may queue onto the
+// main loop while the process exits.
 MainLoop& main_loop() {
-    static MainLoop loop;
-    return loop;
+    static MainLoop* const loop = new MainLoop;
+    return *loop;
 }
 
 Queue& main_queue() {

@@ -239,10 +239,10 @@ TEST_F(BucketEngine, AStoppedEngineTimesOutOnTheClock) {
     b->versioningEnabled = VersioningType::enabled;
     applyEditRule(*s.store, *b, BucketChanges::versioning);
 
-    ::kill(engine->pid, SIGSTOP);
+    engine->pause();
     const auto before = s.clock.now();
     const Applied got = apply(s, b);
-    ::kill(engine->pid, SIGCONT);
+    engine->resume();
     EXPECT_GE(s.clock.now() - before, kApplyAnswerLimit);  // on the clock, not in real time
     ASSERT_TRUE(got.refusal.has_value());
     EXPECT_NE(got.refusal->find("did not answer"), std::string::npos) << *got.refusal;

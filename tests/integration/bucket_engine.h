@@ -148,6 +148,27 @@ struct Engine {
     }
     ~Engine() { stop(); }
 
+    // Stops the engine and returns once every one of its threads is stopped:
+    // kill() returns before the stop reaches all threads, and a thread still
+    // running could serve one more request.
+    void pause() const {
+        ::kill(pid, SIGSTOP);
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        auto allStopped = [&tasks] {
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator(tasks, ec)) {
+                const std::string stat = orbisk_test::read_file(task.path() / "stat");
+                const auto close = stat.rfind(')');  // the name may hold spaces
+                if (close == std::string::npos || close + 2 >= stat.size()) return false;
+                const char state = stat[close + 2];
+                if (state != 'T' && state != 't') return false;
+            }
+            return !ec;
+        };
+        for (int i = 0; i < 2000 && !allStopped(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    void resume() const { ::kill(pid, SIGCONT); }
+
     // Runs bucket_boto.py; its standard output, or "" with a test failure.
     std::string boto(const std::string& command, const std::string& argument) const {
         const auto out = orbisk_test::run_capturing(
@@ -162,8 +183,22 @@ struct Engine {
     }
 };
 
-// The main queue in virtual time, pumped in real time while the engine
-// answers; a store over the engine's connections file.
+// The main queue in virtual time and its clock, made once for the program:
+// an answer that comes between two tests is handed over on it and runs at the
+// next pump. (Handed to a queue that is gone or never run, it would hold the
+// reply port's hand-over for good, and no later answer would come through.)
+struct MainQueue {
+    orbisk::VirtualClock clock;
+    orbisk::dispatch::ManualQueue queue{clock};
+    MainQueue() { orbisk::dispatch::set_main_queue(&queue); }
+};
+inline MainQueue& mainQueue() {
+    static MainQueue* const made = new MainQueue;  // in use until the process ends
+    return *made;
+}
+
+// The main queue pumped in real time while the engine answers; a store over
+// the engine's connections file.
 class Session {
 public:
     explicit Session(const Engine& engine) {
@@ -233,9 +268,8 @@ public:
         return "<no alert>";
     }
 
-    orbisk::VirtualClock clock;
-    orbisk::dispatch::ManualQueue main{clock};
-    orbisk::dispatch::ScopedMainQueue scopedMain{main};
+    orbisk::VirtualClock& clock = mainQueue().clock;
+    orbisk::dispatch::ManualQueue& main = mainQueue().queue;
     std::shared_ptr<orbisk::app::Store> store;
     std::unique_ptr<orbisk::ui::HeadlessHost> host;
 };
