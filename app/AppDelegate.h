@@ -22,6 +22,7 @@
 #include "app/AppShell.h"
 #include "app/EditingDriveView.h"
 #include "app/OAuthModel.h"
+#include "app/PassphraseSheet.h"
 #include "app/Preferences.h"
 #include "app/ResizablePopover.h"
 #include "app/SignInListener.h"
@@ -98,8 +99,13 @@ public:
 
     // An engine report "<drive id>:<kind>[:<value>]".
     void promptUser(const std::string& message);
-    // The user's answer to the key-passphrase sheet; none is Cancel (a refusal).
-    void answerPrompt(std::optional<std::string> passphrase);
+    // The user's answer to the key-passphrase sheet; none is Cancel (a
+    // refusal). With `keep` the passphrase goes into the keychain once the
+    // engine has connected with it.
+    void answerPrompt(std::optional<std::string> passphrase, bool keep = false);
+    // The sheet's side of the prompt: the passphrase being typed (held here)
+    // and the answer.
+    PassphrasePrompt passphrasePrompt();
 
     // The add-connection menus' action: `tag` names the kind. Builds the
     // template connection with a free name and folder; for the OAuth kinds
@@ -192,6 +198,7 @@ private:
     struct GivenPassphrase {
         std::string keyPath, secret;
         bool fromKeychain = false;
+        bool keep = false;  // typed with "Save in Keychain"
     };
     std::map<std::string, GivenPassphrase> answered_;
     void keepAcceptedPassphrase(const std::string& driveID);

@@ -568,20 +568,31 @@ TEST_F(AppDelegateTest, KeyPassphraseIsAnsweredFromTheKeychainOrAskedWithASheet)
     }();
     EXPECT_EQ(refused.outcome, kvfs_prompt::Outcome::refused);
     EXPECT_FALSE(store->showPrompt);
-    // The sheet's answer is kept under the whole key path and passed on.
-    {
-        Question q(question);
-        orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
-        ASSERT_TRUE(store->showPrompt);
-        EXPECT_TRUE(shell.host()->type(orbisk::ui::by_id("passphrase"), "s3cret"));
-        EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("OK")));
-        q.join();
-        EXPECT_EQ(q.answer.outcome, kvfs_prompt::Outcome::answered);
-        EXPECT_EQ(q.answer.text, "s3cret");
+    // The sheet names the whole key path and passes its answer on; the
+    // answer is kept under that path only with "Save in Keychain", and only
+    // once the engine connects with it.
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        {
+            Question q(question);
+            orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
+            ASSERT_TRUE(store->showPrompt);
+            auto* host = shell.host();
+            EXPECT_NE(host->find(orbisk::ui::by_label("Enter the key passphrase for \"" + keyPath + "\"")), nullptr);
+            EXPECT_EQ(host->read(orbisk::ui::by_placeholder("passphrase")).value, "") << "nothing left from before";
+            if (keep) {
+                EXPECT_TRUE(host->toggle(orbisk::ui::by_label("Save in Keychain")));
+            }
+            EXPECT_TRUE(host->type(orbisk::ui::by_placeholder("passphrase"), "s3cret"));
+            EXPECT_TRUE(host->press(orbisk::ui::by_label("Connect")));
+            q.join();
+            EXPECT_EQ(q.answer.outcome, kvfs_prompt::Outcome::answered);
+            EXPECT_EQ(q.answer.text, "s3cret");
+        }
+        EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt) << "kept only once the engine connects with it";
+        report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+        EXPECT_EQ(KeyChain::load(keyPath, "SSH"), keep ? std::optional<std::string>("s3cret") : std::nullopt);
     }
-    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt) << "kept only once the engine connects with it";
-    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
-    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), "s3cret");
     // Now the keychain answers without a sheet.
     {
         Question q(question);
@@ -610,8 +621,12 @@ TEST_F(AppDelegateTest, OnlyAPassphraseTheEngineAcceptedIsKept) {
     auto typeAndOK = [&](const std::string& text) {
         return [this, text] {
             ASSERT_TRUE(store->showPrompt);
-            EXPECT_TRUE(shell.host()->type(orbisk::ui::by_id("passphrase"), text));
-            EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("OK")));
+            auto* host = shell.host();
+            if (host->read(orbisk::ui::by_label("Save in Keychain")).value == "off") {
+                EXPECT_TRUE(host->toggle(orbisk::ui::by_label("Save in Keychain")));
+            }
+            EXPECT_TRUE(host->type(orbisk::ui::by_placeholder("passphrase"), text));
+            EXPECT_TRUE(host->press(orbisk::ui::by_label("Connect")));
         };
     };
     // Wrong, refused (asked again), then right.
