@@ -293,28 +293,32 @@ struct OrbiskContentView {
     }
 };
 
-// The connection list of the status-item popover interface (tarnwellMode).
-struct PopoverContentView {
-    ui::Node body(ui::Context& cx) const {
-        using namespace ui;
-        auto store = cx.environmentObject<Store>();
-        if (!store) return EmptyView();
-        cx.observe(store);
-        if (store->drives().empty()) return VStack({});
-        std::vector<Node> rows;
-        Frame row;
-        row.height = 30;
-        for (const auto& d : store->drives()) rows.push_back(HStack({Image("icloud"), Text(d->name())}).frame(row));
-        return VStack({List(Binding<std::string>::constant(""), std::move(rows)).id("connections")});
-    }
-};
-
 } // namespace
 
 ui::Node AppDelegate::contentView() {
     // The sheet is presented by the main window whatever its root view: it is
     // the window that is shown, and an engine waits for the answer.
     return ui::Group({withPassphraseSheet(ui::view(OrbiskContentView{this}), passphrasePrompt())}).environmentObject(store_);
+}
+
+SyncWindowActions AppDelegate::syncWindowActions() {
+    SyncWindowActions actions;
+    actions.addConnection = [this](int tag) { addConnection(tag); };
+    actions.showPreferences = [this] { showPreferences(); };
+    actions.quit = [this] { quit(); };
+    actions.domains = [this](std::function<void(std::vector<fileprovider::Domain>)> found) {
+        onDomainQueue([found = std::move(found)](DomainRegistry& registry) { found(registry.domains()); });
+    };
+    actions.reveal = [open = options_.reveal](const std::string& folder) {
+        if (open) open(folder);
+        else workspace::reveal(folder);
+    };
+    actions.prompt = passphrasePrompt();
+    return actions;
+}
+
+ui::Node AppDelegate::syncWindowView() {
+    return ui::Group({ui::view(TarnwellContentView{syncWindowActions()})}).environmentObject(store_);
 }
 
 void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
@@ -325,8 +329,7 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
     setupApplicationSupport();
     shell.createWindow([this] { return contentView(); }, windowSpec(false));
     if (tarnwellMode_ && popover_)
-        popover_->setContent([this] { return ui::Group({ui::view(PopoverContentView{})}).environmentObject(store_); },
-                             ui::Size{400, 500});
+        popover_->setContent([this] { return syncWindowView(); }, ui::Size{400, 500});
     g_delegate.store(this);
     setPromptCallback(&AppDelegate::engineReport);
     std::weak_ptr<int> alive = alive_;

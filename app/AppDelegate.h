@@ -25,6 +25,7 @@
 #include "app/PassphraseSheet.h"
 #include "app/Preferences.h"
 #include "app/ResizablePopover.h"
+#include "app/TarnwellContentView.h"
 #include "app/SignInListener.h"
 #include "app/Store.h"
 #include "platform/oslog/oslog.h"
@@ -152,6 +153,9 @@ public:
     const std::set<std::string>& runningEngines() const { return engines_; }
     std::size_t waiters() const { return waiting_.size(); }
     ui::Node contentView();
+    // The sync-mode window's root and what it asks of the application.
+    ui::Node syncWindowView();
+    SyncWindowActions syncWindowActions();
     ui::WindowSpec windowSpec(bool withToolbar);
 
     // The callback registered with the engine library.

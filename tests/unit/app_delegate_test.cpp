@@ -655,6 +655,43 @@ TEST_F(AppDelegateTest, OnlyAPassphraseTheEngineAcceptedIsKept) {
     EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt);
 }
 
+// The sync-mode window on the delegate: a connection's folder is asked of
+// the registry on the domain queue and, not being mounted, is said rather
+// than shown; the window's sheet answers the engine like the main window's.
+TEST_F(AppDelegateTest, TheSyncWindowAsksTheRegistryAndAnswersPromptsThroughTheDelegate) {
+    writeConnections(json::array({record("a", "A"), record("ab", "AB")}));
+    std::vector<std::string> revealed;
+    std::mutex revealedMutex;
+    AppDelegate::Options options;
+    options.reveal = [&](const std::string& folder) {
+        std::lock_guard lock(revealedMutex);
+        revealed.push_back(folder);
+    };
+    launch(std::move(options));
+    advance(900ms);
+    {
+        std::lock_guard lock(registry->mutex);
+        registry->registered = {{"com.tarnwell.AB.ab.ro", "AB"}, {"com.tarnwell.A.a.ro", "A"}};
+    }
+    std::filesystem::create_directories(home.path() / "CloudStorage" / "Orbisk-A");  // left behind, not mounted
+    orbisk::ui::HeadlessHost window(main, [this] { return delegate->syncWindowView(); });
+    window.settle();
+    ASSERT_TRUE(window.press(orbisk::ui::by_accessibility("Show A in File Manager")));
+    advance(200ms);
+    orbisk_test::wait_until([&] { settle(); window.settle(); return !window.alert_titles().empty(); }, 10s);
+    EXPECT_EQ(window.alert_titles(), std::vector<std::string>{"The folder of \u201cA\u201d is not available"});
+    std::lock_guard lock(revealedMutex);
+    EXPECT_TRUE(revealed.empty());
+
+    Question q("a:key_passphrase:/k");
+    orbisk_test::wait_until([&] { settle(); window.settle(); return store->showPrompt; }, 10s);
+    ASSERT_TRUE(window.type(orbisk::ui::by_placeholder("passphrase"), "typed"));
+    ASSERT_TRUE(window.press(orbisk::ui::by_label("Connect")));
+    q.join();
+    EXPECT_EQ(q.answer.text, "typed");
+    EXPECT_FALSE(store->showPrompt);
+}
+
 TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {
     writeConnections(json::array({record("a", "A"), record("b", "B")}));
     launch();
