@@ -34,9 +34,10 @@ struct PassphrasePresenter {
                                 if (!v && s && s->showPrompt && p.answer) p.answer(std::nullopt, false);
                             });
         auto sheet = [weak, p, save] {
+            // 350 by 150, taller only when a long key path needs more lines.
             Frame fixed;
             fixed.width = 350;
-            fixed.height = 150;
+            fixed.min_height = 150;
             auto s = weak.lock();
             if (!s || s->promptMessage.empty()) return VStack({}).frame(fixed).padding(20);
             Frame wide;

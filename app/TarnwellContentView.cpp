@@ -90,8 +90,7 @@ ui::Node connectionRow(const DrivePtr& d, std::function<void()> reveal) {
     return HStack({Image(d->type, displayNameOfType(d->type)).resizable(30).foreground(Color{0, 0, 255, 255}),
                    VStack({Text(d->name()), Text(d->statusMessage).opacity(0.6).font(Font::system(10))}).frame(wide),
                    Spacer(),
-                   ImageButton("folder", "Show " + d->name() + " in File Manager", std::move(reveal))
-                       .style_as(ButtonStyle::borderless)})
+                   ImageButton("folder", "Show " + d->name() + " in File Manager", std::move(reveal))})
         .style_as(ButtonStyle::plain)
         .frame(row);
 }
@@ -204,6 +203,19 @@ ui::Node TarnwellContentView::body(ui::Context& cx) const {
                                     revealConnection(acts, weak, stableId, problem);
                                 });
                             });
+        // The Qt host draws a list's rows as text, so the highlighted
+        // connection's folder is also offered below the list.
+        const std::string highlighted = selected.get();
+        Frame bar;
+        bar.max_width = kInfinity;
+        bar.alignment = Alignment::trailing;
+        Node below = HStack({Spacer(), ImageButton("folder", "Show Selected Connection in File Manager",
+                                                   [acts, weak, highlighted, problem] {
+                                                       revealConnection(acts, weak, highlighted, problem);
+                                                   })
+                                           .disable(highlighted.empty())})
+                         .frame(bar)
+                         .padding(0, 10, 0, 10);
         column.push_back(
             List(selected.binding(), std::move(rows))
                 .frame(tall)
@@ -236,6 +248,7 @@ ui::Node TarnwellContentView::body(ui::Context& cx) const {
                         return;
                     }
                 }));
+        column.push_back(std::move(below));
     } else {
         Frame centred;
         centred.max_width = kInfinity;

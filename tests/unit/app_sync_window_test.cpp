@@ -201,6 +201,14 @@ TEST_F(SyncWindowTest, AConnectionsFolderOpensOnlyForItsOwnMountedDomainsElseThe
             ASSERT_TRUE(host->choose_alert_button("OK"));
             EXPECT_TRUE(host->alert_titles().empty());
         }
+        // The same through the button below the list, for the highlighted row.
+        calls.clear();
+        ASSERT_TRUE(host->choose(by_id("connections"), "One"));
+        ASSERT_TRUE(host->press(by_accessibility("Show Selected Connection in File Manager")));
+        time.clock.advance(std::chrono::milliseconds(TarnwellContentView::kRevealDelayMs));
+        host->settle();
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(host->alert_titles().size(), c.alert.empty() ? 0u : 1u);
     }
 }
 
