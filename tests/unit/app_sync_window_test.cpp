@@ -278,4 +278,15 @@ TEST_F(SyncWindowTest, ThePassphraseSheetNamesTheKeyAnswersOnceAndNeverShowsTheS
     }
 }
 
+TEST(KeyFileOfPrompt, IsAllAfterTheKindOfAKeyPassphraseRequest) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"d1:key_passphrase:/keys/id_rsa", "/keys/id_rsa"},
+        {"d1:key_passphrase:/k:with:colons", "/k:with:colons"},
+        {"d1:key_passphrase:", ""},
+        {"d1:other:x:key_passphrase:/k", ""},
+        {"no colon", ""},
+    };
+    for (const auto& [message, key] : cases) EXPECT_EQ(keyFileOfPrompt(message), key) << message;
+}
+
 } // namespace
