@@ -243,12 +243,11 @@ namespace {
 
 // The root view of the main window: the selected connection's name and
 // status, its buckets (reloaded when the view appears) or, while a search
-// text is set, the search's hits; and the key-passphrase sheet while an
-// engine waits for one. Placeholder: the bucket sidebar, pane list and
-// detail area of the full main window replace the lists.
+// text is set, the search's hits. Placeholder: the bucket sidebar, pane list and
+// detail area of the full main window replace the lists. The window's
+// content presents the key-passphrase sheet (contentView()).
 struct OrbiskContentView {
     AppDelegate* delegate;
-    std::string* entry;  // the passphrase being typed (the delegate's)
 
     ui::Node body(ui::Context& cx) const {
         using namespace ui;
@@ -290,43 +289,36 @@ struct OrbiskContentView {
             rows.push_back(HStack({Button("Open Accounts...", [app] { app->preferencesMenuItemActionHandler(); }), Spacer()}));
         }
         rows.push_back(Spacer());
-        std::string* typed = entry;
-        Binding<bool> shown([store] { return store->showPrompt; },
-                            [app, store](bool v) {
-                                if (!v && store->showPrompt) app->answerPrompt(std::nullopt);
-                            });
-        auto sheet = [app, typed] {
-            Binding<std::string> text([typed] { return *typed; }, [typed](std::string v) { *typed = std::move(v); });
-            return VStack({Text("A drive needs the passphrase of its private key."),
-                           SecureField("Passphrase", text).id("passphrase"),
-                           HStack({Spacer(), Button("Cancel", [app] { app->answerPrompt(std::nullopt); }),
-                                   Button("OK", [app, typed] { app->answerPrompt(*typed); }).default_action()})})
-                .padding(16);
-        };
-        return VStack(std::move(rows)).padding(20).sheet(shown, sheet).onAppear([app] { app->refreshBuckets(); });
-    }
-};
-
-// The connection list of the status-item popover interface (tarnwellMode).
-struct PopoverContentView {
-    ui::Node body(ui::Context& cx) const {
-        using namespace ui;
-        auto store = cx.environmentObject<Store>();
-        if (!store) return EmptyView();
-        cx.observe(store);
-        if (store->drives().empty()) return VStack({});
-        std::vector<Node> rows;
-        Frame row;
-        row.height = 30;
-        for (const auto& d : store->drives()) rows.push_back(HStack({Image("icloud"), Text(d->name())}).frame(row));
-        return VStack({List(Binding<std::string>::constant(""), std::move(rows)).id("connections")});
+        return VStack(std::move(rows)).padding(20).onAppear([app] { app->refreshBuckets(); });
     }
 };
 
 } // namespace
 
 ui::Node AppDelegate::contentView() {
-    return ui::Group({ui::view(OrbiskContentView{this, &passphraseEntry_})}).environmentObject(store_);
+    // The sheet is presented by the main window whatever its root view: it is
+    // the window that is shown, and an engine waits for the answer.
+    return ui::Group({withPassphraseSheet(ui::view(OrbiskContentView{this}), passphrasePrompt())}).environmentObject(store_);
+}
+
+SyncWindowActions AppDelegate::syncWindowActions() {
+    SyncWindowActions actions;
+    actions.addConnection = [this](int tag) { addConnection(tag); };
+    actions.showPreferences = [this] { showPreferences(); };
+    actions.quit = [this] { quit(); };
+    actions.domains = [this](std::function<void(std::vector<fileprovider::Domain>)> found) {
+        onDomainQueue([found = std::move(found)](DomainRegistry& registry) { found(registry.domains()); });
+    };
+    actions.reveal = [open = options_.reveal](const std::string& folder) {
+        if (open) open(folder);
+        else workspace::reveal(folder);
+    };
+    actions.prompt = passphrasePrompt();
+    return actions;
+}
+
+ui::Node AppDelegate::syncWindowView() {
+    return ui::Group({ui::view(TarnwellContentView{syncWindowActions()})}).environmentObject(store_);
 }
 
 void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
@@ -337,8 +329,7 @@ void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
     setupApplicationSupport();
     shell.createWindow([this] { return contentView(); }, windowSpec(false));
     if (tarnwellMode_ && popover_)
-        popover_->setContent([this] { return ui::Group({ui::view(PopoverContentView{})}).environmentObject(store_); },
-                             ui::Size{400, 500});
+        popover_->setContent([this] { return syncWindowView(); }, ui::Size{400, 500});
     g_delegate.store(this);
     setPromptCallback(&AppDelegate::engineReport);
     std::weak_ptr<int> alive = alive_;
@@ -735,11 +726,20 @@ void AppDelegate::keepAcceptedPassphrase(const std::string& driveID) {
     auto accepted = answered_.find(driveID);
     if (accepted == answered_.end()) return;
     // The engine connected with the passphrase the user typed: kept from now on.
-    if (!accepted->second.fromKeychain) KeyChain::save(accepted->second.keyPath, "SSH", accepted->second.secret);
+    if (!accepted->second.fromKeychain && accepted->second.keep)
+        KeyChain::save(accepted->second.keyPath, "SSH", accepted->second.secret);
     answered_.erase(accepted);
 }
 
-void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
+PassphrasePrompt AppDelegate::passphrasePrompt() {
+    PassphrasePrompt prompt;
+    prompt.entry = ui::Binding<std::string>([this] { return passphraseEntry_; },
+                                            [this](std::string v) { passphraseEntry_ = std::move(v); });
+    prompt.answer = [this](std::optional<std::string> passphrase, bool keep) { answerPrompt(std::move(passphrase), keep); };
+    return prompt;
+}
+
+void AppDelegate::answerPrompt(std::optional<std::string> passphrase, bool keep) {
     if (!store_->showPrompt) return;
     const std::string message = store_->promptMessage;
     store_->objectWillChange();
@@ -756,7 +756,7 @@ void AppDelegate::answerPrompt(std::optional<std::string> passphrase) {
     }
     // Kept in the keychain only once the engine connects with it (a typo is
     // never kept to be answered again on every launch).
-    answered_[id] = {message.substr(second + 1), *passphrase, false};
+    answered_[id] = {message.substr(second + 1), *passphrase, false, keep};
     promptReply(passphrase->c_str());
 }
 

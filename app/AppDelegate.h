@@ -22,8 +22,10 @@
 #include "app/AppShell.h"
 #include "app/EditingDriveView.h"
 #include "app/OAuthModel.h"
+#include "app/PassphraseSheet.h"
 #include "app/Preferences.h"
 #include "app/ResizablePopover.h"
+#include "app/TarnwellContentView.h"
 #include "app/SignInListener.h"
 #include "app/Store.h"
 #include "platform/oslog/oslog.h"
@@ -98,8 +100,13 @@ public:
 
     // An engine report "<drive id>:<kind>[:<value>]".
     void promptUser(const std::string& message);
-    // The user's answer to the key-passphrase sheet; none is Cancel (a refusal).
-    void answerPrompt(std::optional<std::string> passphrase);
+    // The user's answer to the key-passphrase sheet; none is Cancel (a
+    // refusal). With `keep` the passphrase goes into the keychain once the
+    // engine has connected with it.
+    void answerPrompt(std::optional<std::string> passphrase, bool keep = false);
+    // The sheet's side of the prompt: the passphrase being typed (held here)
+    // and the answer.
+    PassphrasePrompt passphrasePrompt();
 
     // The add-connection menus' action: `tag` names the kind. Builds the
     // template connection with a free name and folder; for the OAuth kinds
@@ -146,6 +153,9 @@ public:
     const std::set<std::string>& runningEngines() const { return engines_; }
     std::size_t waiters() const { return waiting_.size(); }
     ui::Node contentView();
+    // The sync-mode window's root and what it asks of the application.
+    ui::Node syncWindowView();
+    SyncWindowActions syncWindowActions();
     ui::WindowSpec windowSpec(bool withToolbar);
 
     // The callback registered with the engine library.
@@ -192,6 +202,7 @@ private:
     struct GivenPassphrase {
         std::string keyPath, secret;
         bool fromKeychain = false;
+        bool keep = false;  // typed with "Save in Keychain"
     };
     std::map<std::string, GivenPassphrase> answered_;
     void keepAcceptedPassphrase(const std::string& driveID);

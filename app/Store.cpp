@@ -131,17 +131,22 @@ void Store::construct() {
         setDrives(std::move(list));
     }
     if (!drives_.empty()) {
-        auto stored = defaults_.string(kIdKey);
-        selectedDriveID_ = stored ? *stored : drives_.front()->id();
-        defaults_.set(kIdKey, selectedDriveID_);
         const auto& f = *drives_.front();
         editingDrive = std::make_shared<Drive>(f.id(), f.name(), f.type, f.username(), f.server(), f.remotePath(),
                                                f.driveJSON);
     }
-    if (auto stored = defaults_.integer(kIndexKey)) {
+    // The connection selected last is found by its id wherever the list put
+    // it; the stored index counts only when that id is not in the list.
+    const auto storedID = defaults_.string(kIdKey);
+    const auto at = storedID ? indexOfDrive(*storedID) : std::nullopt;
+    if (at) {
+        setSelectedDriveIndex(*at);
+    } else if (auto stored = defaults_.integer(kIndexKey)) {
         setSelectedDriveIndex(*stored);
         if (selectedDriveIndex_ >= static_cast<std::int64_t>(drives_.size())) setSelectedDriveIndex(0);
     }
+    loading_ = false;
+    followSelectedIndex();
     newDrive->dirty = true;
 }
 
@@ -149,15 +154,35 @@ void Store::setDrives(std::vector<DrivePtr> drives) {
     objectWillChange();
     drives_ = std::move(drives);
     if (drives_.empty()) return;
+    // A new order keeps the selected connection selected.
+    if (auto at = loading_ ? std::nullopt : indexOfDrive(selectedDriveID_); at && *at != selectedDriveIndex_) {
+        selectedDriveIndex_ = *at;
+        storeIndex();
+    }
     const auto count = static_cast<std::int64_t>(drives_.size());
     if (selectedDriveIndex_ < 0 || selectedDriveIndex_ >= count) setSelectedDriveIndex(count - 1);
     accountLabel_ = drives_[static_cast<std::size_t>(selectedDriveIndex_)]->name();
+    if (!loading_) followSelectedIndex();
 }
 
 void Store::setSelectedDriveIndex(std::int64_t index) {
     objectWillChange();
     selectedDriveIndex_ = index < 0 ? 0 : index;
     storeIndex();
+    if (!loading_) followSelectedIndex();
+}
+
+std::optional<std::int64_t> Store::indexOfDrive(const std::string& id) const {
+    for (std::size_t i = 0; i < drives_.size(); ++i)
+        if (drives_[i]->id() == id) return static_cast<std::int64_t>(i);
+    return std::nullopt;
+}
+
+void Store::followSelectedIndex() {
+    const DrivePtr selected = selectedDrive();
+    if (!selected || selected->id() == selectedDriveID_) return;
+    selectedDriveID_ = selected->id();
+    defaults_.set(kIdKey, selectedDriveID_);
 }
 
 void Store::storeIndex() { defaults_.set(kIndexKey, selectedDriveIndex_); }

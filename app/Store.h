@@ -91,6 +91,8 @@ public:
     DrivePtr selectedDrive() const;
     // The label of the toolbar's account control.
     const std::string& accountLabel() const { return accountLabel_; }
+    // The id of the selected connection (persisted), chosen at launch: the
+    // selection follows it when the list is put in a new order.
     const std::string& selectedDriveID() const { return selectedDriveID_; }
 
     DrivePtr editingDrive;
@@ -158,6 +160,9 @@ public:
 private:
     void construct();
     void storeIndex();
+    std::optional<std::int64_t> indexOfDrive(const std::string& id) const;
+    // The id becomes the connection's at the selected index, when there is one.
+    void followSelectedIndex();
     void showResultCount();
 
     std::string file_;
@@ -165,6 +170,7 @@ private:
     std::vector<DrivePtr> drives_;
     std::int64_t selectedDriveIndex_ = 0;
     std::string selectedDriveID_;
+    bool loading_ = true;  // the connections file is being read: the launch chooses the selection after
     std::string accountLabel_;
     std::string keptAside_;
     bool keepAsideFailed_ = false;  // the unusable file is still in place: never overwrite it

@@ -10,7 +10,8 @@ one scenario after another, each in a home of its own:
   opens the account menu, the second connection is chosen and shown in the
   same window frame, the menu bar's Account menu goes back to the first;
 - passphrase: an SFTP connection (the sshd peer) whose key has a
-  passphrase; a wrong answer to the sheet is asked again and never kept,
+  passphrase; a wrong answer to the sheet (with "Save in Keychain") is
+  asked again and never kept,
   the right one connects the drive and is kept.
 
 Snapshots of every window go to --snapshots/<scenario>. Exits 77 (skipped)
@@ -334,21 +335,23 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
                                   "port": peer["PORT"], "username": peer["USER"], "remotePath": area,
                                   "authMethods": "publickey", "private_key_file": key, "enabled": "true"}])
         app = start()
-        question = "A drive needs the passphrase of its private key."
+        question = 'Enter the key passphrase for "%s"' % key
 
-        def answer(text):
+        def answer(text, keep):
             s.find(app, "label", question, limit=60)
             field = s.find(app, "password text", "Passphrase")
             s.type_keys(field, text)
-            s.press(s.find(app, "push button", "OK"))
+            if keep:
+                s.press(s.find(app, "check box", "Save in Keychain"))
+            s.press(s.find(app, "push button", "Connect"))
             s.gone(app, "password text", "Passphrase")
 
-        answer("not-the-passphrase")
+        answer("not-the-passphrase", True)
         s.find(app, "label", question, limit=60)
         check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
         print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
         s.snapshot(snapshots)
-        answer(peer["KEY_PASSPHRASE"])
+        answer(peer["KEY_PASSPHRASE"], False)  # "Save in Keychain" stays on from the first answer
         main = main_window(s, app)
         s.find(main, "label", "Keyed SFTP", limit=30)
         s.find(main, "label", "Connected", limit=60)

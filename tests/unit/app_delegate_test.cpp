@@ -568,20 +568,31 @@ TEST_F(AppDelegateTest, KeyPassphraseIsAnsweredFromTheKeychainOrAskedWithASheet)
     }();
     EXPECT_EQ(refused.outcome, kvfs_prompt::Outcome::refused);
     EXPECT_FALSE(store->showPrompt);
-    // The sheet's answer is kept under the whole key path and passed on.
-    {
-        Question q(question);
-        orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
-        ASSERT_TRUE(store->showPrompt);
-        EXPECT_TRUE(shell.host()->type(orbisk::ui::by_id("passphrase"), "s3cret"));
-        EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("OK")));
-        q.join();
-        EXPECT_EQ(q.answer.outcome, kvfs_prompt::Outcome::answered);
-        EXPECT_EQ(q.answer.text, "s3cret");
+    // The sheet names the whole key path and passes its answer on; the
+    // answer is kept under that path only with "Save in Keychain", and only
+    // once the engine connects with it.
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        {
+            Question q(question);
+            orbisk_test::wait_until([&] { settle(); return store->showPrompt; }, 10s);
+            ASSERT_TRUE(store->showPrompt);
+            auto* host = shell.host();
+            EXPECT_NE(host->find(orbisk::ui::by_label("Enter the key passphrase for \"" + keyPath + "\"")), nullptr);
+            EXPECT_EQ(host->read(orbisk::ui::by_placeholder("passphrase")).value, "") << "nothing left from before";
+            if (keep) {
+                EXPECT_TRUE(host->toggle(orbisk::ui::by_label("Save in Keychain")));
+            }
+            EXPECT_TRUE(host->type(orbisk::ui::by_placeholder("passphrase"), "s3cret"));
+            EXPECT_TRUE(host->press(orbisk::ui::by_label("Connect")));
+            q.join();
+            EXPECT_EQ(q.answer.outcome, kvfs_prompt::Outcome::answered);
+            EXPECT_EQ(q.answer.text, "s3cret");
+        }
+        EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt) << "kept only once the engine connects with it";
+        report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+        EXPECT_EQ(KeyChain::load(keyPath, "SSH"), keep ? std::optional<std::string>("s3cret") : std::nullopt);
     }
-    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt) << "kept only once the engine connects with it";
-    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
-    EXPECT_EQ(KeyChain::load(keyPath, "SSH"), "s3cret");
     // Now the keychain answers without a sheet.
     {
         Question q(question);
@@ -610,8 +621,12 @@ TEST_F(AppDelegateTest, OnlyAPassphraseTheEngineAcceptedIsKept) {
     auto typeAndOK = [&](const std::string& text) {
         return [this, text] {
             ASSERT_TRUE(store->showPrompt);
-            EXPECT_TRUE(shell.host()->type(orbisk::ui::by_id("passphrase"), text));
-            EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("OK")));
+            auto* host = shell.host();
+            if (host->read(orbisk::ui::by_label("Save in Keychain")).value == "off") {
+                EXPECT_TRUE(host->toggle(orbisk::ui::by_label("Save in Keychain")));
+            }
+            EXPECT_TRUE(host->type(orbisk::ui::by_placeholder("passphrase"), text));
+            EXPECT_TRUE(host->press(orbisk::ui::by_label("Connect")));
         };
     };
     // Wrong, refused (asked again), then right.
@@ -638,6 +653,43 @@ TEST_F(AppDelegateTest, OnlyAPassphraseTheEngineAcceptedIsKept) {
     report("b:KESTRUNE_CONNECT_FAILURE:Incorrect key password");
     report("b:KESTRUNE_CONNECT_PROGRESS:drive_connected");
     EXPECT_EQ(KeyChain::load(keyPath, "SSH"), std::nullopt);
+}
+
+// The sync-mode window on the delegate: a connection's folder is asked of
+// the registry on the domain queue and, not being mounted, is said rather
+// than shown; the window's sheet answers the engine like the main window's.
+TEST_F(AppDelegateTest, TheSyncWindowAsksTheRegistryAndAnswersPromptsThroughTheDelegate) {
+    writeConnections(json::array({record("a", "A"), record("ab", "AB")}));
+    std::vector<std::string> revealed;
+    std::mutex revealedMutex;
+    AppDelegate::Options options;
+    options.reveal = [&](const std::string& folder) {
+        std::lock_guard lock(revealedMutex);
+        revealed.push_back(folder);
+    };
+    launch(std::move(options));
+    advance(900ms);
+    {
+        std::lock_guard lock(registry->mutex);
+        registry->registered = {{"com.tarnwell.AB.ab.ro", "AB"}, {"com.tarnwell.A.a.ro", "A"}};
+    }
+    std::filesystem::create_directories(home.path() / "CloudStorage" / "Orbisk-A");  // left behind, not mounted
+    orbisk::ui::HeadlessHost window(main, [this] { return delegate->syncWindowView(); });
+    window.settle();
+    ASSERT_TRUE(window.press(orbisk::ui::by_accessibility("Show A in File Manager")));
+    advance(200ms);
+    orbisk_test::wait_until([&] { settle(); window.settle(); return !window.alert_titles().empty(); }, 10s);
+    EXPECT_EQ(window.alert_titles(), std::vector<std::string>{"The folder of \u201cA\u201d is not available"});
+    std::lock_guard lock(revealedMutex);
+    EXPECT_TRUE(revealed.empty());
+
+    Question q("a:key_passphrase:/k");
+    orbisk_test::wait_until([&] { settle(); window.settle(); return store->showPrompt; }, 10s);
+    ASSERT_TRUE(window.type(orbisk::ui::by_placeholder("passphrase"), "typed"));
+    ASSERT_TRUE(window.press(orbisk::ui::by_label("Connect")));
+    q.join();
+    EXPECT_EQ(q.answer.text, "typed");
+    EXPECT_FALSE(store->showPrompt);
 }
 
 TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {

@@ -248,3 +248,54 @@ TEST_F(StoreTest, ShorteningTheListMovesTheSelectionToTheLastConnection) {
     EXPECT_EQ(store->accountLabel(), "B");
     EXPECT_EQ(store->selectedDrive(), nullptr);  // checked, not read past the end
 }
+
+// The selection follows its connection: a new order keeps the same
+// connection selected, at its new index, and the next launch selects it
+// again even when the stored index names another place.
+TEST_F(StoreTest, TheSelectionFollowsItsConnectionThroughANewOrder) {
+    write(json::array({record("a", "A"), record("b", "B"), record("c", "C")}).dump());
+    auto store = make();
+    store->setSelectedDriveIndex(2);
+    EXPECT_EQ(store->selectedDriveID(), "c");
+    struct Case {
+        std::vector<std::string> order;
+        std::int64_t index;
+    };
+    const std::vector<Case> cases{{{"c", "a", "b"}, 0}, {{"a", "c", "b"}, 1}, {{"b", "a", "c"}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order[0] + c.order[1] + c.order[2]);
+        std::vector<DrivePtr> reordered;
+        for (const auto& id : c.order)
+            for (const auto& d : store->drives())
+                if (d->id() == id) reordered.push_back(d);
+        store->setDrives(reordered);
+        EXPECT_EQ(store->selectedDriveIndex(), c.index);
+        EXPECT_EQ(store->selectedDrive()->id(), "c");
+        EXPECT_EQ(defaults().integer("selectedDriveIndex"), c.index);
+        EXPECT_EQ(defaults().string("selectedDriveID"), "c");
+    }
+    // The file in the new order with an index that another run left behind.
+    ASSERT_TRUE(store->saveFavorites());
+    defaults().set("selectedDriveIndex", 0);
+    auto next = make();
+    EXPECT_EQ(next->selectedDrive()->id(), "c");
+    EXPECT_EQ(next->selectedDriveIndex(), 2);
+    // The selected connection gone: the index stays in range and the id
+    // names the connection now selected.
+    auto list = next->drives();
+    list.pop_back();
+    next->setDrives(list);
+    EXPECT_EQ(next->selectedDriveIndex(), 1);
+    EXPECT_EQ(next->selectedDriveID(), list[1]->id());
+
+    // Connections added after a launch without any follow the same way.
+    write("[]");
+    std::filesystem::remove(dir.path() / "defaults.json");
+    auto empty = make();
+    empty->setDrives({next->drives()[0]});
+    empty->setDrives({next->drives()[0], next->drives()[1]});
+    empty->setSelectedDriveIndex(1);
+    empty->setDrives({next->drives()[1], next->drives()[0]});
+    EXPECT_EQ(empty->selectedDriveIndex(), 0);
+    EXPECT_EQ(empty->selectedDriveID(), next->drives()[1]->id());
+}
