@@ -253,6 +253,9 @@ class Session:
         s = node.getState()
         return s.contains(self.pyatspi.STATE_ENABLED) or s.contains(self.pyatspi.STATE_SENSITIVE)
 
+    def checked(self, node):
+        return node.getState().contains(self.pyatspi.STATE_CHECKED)
+
     def act(self, node, *names):
         """Runs the first of the node's actions whose name is in names."""
         action = node.queryAction()

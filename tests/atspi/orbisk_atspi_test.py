@@ -341,8 +341,10 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
             s.find(app, "label", question, limit=60)
             field = s.find(app, "password text", "Passphrase")
             s.type_keys(field, text)
-            if keep:
-                s.press(s.find(app, "check box", "Save in Keychain"))
+            box = s.find(app, "check box", "Save in Keychain")
+            if keep and not s.checked(box):
+                s.press(box)
+                _wait(lambda: s.checked(box), 5, "Save in Keychain ticked")
             s.press(s.find(app, "push button", "Connect"))
             s.gone(app, "password text", "Passphrase")
 
@@ -351,7 +353,7 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
         print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
         s.snapshot(snapshots)
-        answer(peer["KEY_PASSPHRASE"], False)  # "Save in Keychain" stays on from the first answer
+        answer(peer["KEY_PASSPHRASE"], True)
         main = main_window(s, app)
         s.find(main, "label", "Keyed SFTP", limit=30)
         s.find(main, "label", "Connected", limit=60)

@@ -152,9 +152,11 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
         }
         case Kind::toggle: {
             auto* box = new QCheckBox(parent);
-            QObject::connect(box, &QCheckBox::clicked, box, [this, path](bool on) {
+            // toggled, not clicked: an assistive tool's toggle action and the
+            // keyboard change the box without a click.
+            QObject::connect(box, &QCheckBox::toggled, box, [this, path](bool on) {
                 const Node* n = renderer_->node_at(path);
-                if (n) n->bool_binding.set(on);
+                if (n && !updating_ && n->bool_binding.get() != on) n->bool_binding.set(on);
             });
             w = box;
             break;
