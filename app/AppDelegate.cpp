@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "app/ContentView.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
 #include "app/Preferences.h"
@@ -107,6 +108,8 @@ const oslog::Logger& appLogger() {
 }
 
 AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
+    fileManager_ = std::make_shared<FileManagerActions>();
+    split_ = std::make_shared<SplitViewController>();
     store_ = options_.store ? options_.store : std::make_shared<Store>();
     domains_ = options_.domains ? options_.domains : std::make_shared<ManagerDomainRegistry>();
     domainQueue_ = options_.domainQueue ? options_.domainQueue : std::make_shared<SerialQueue>();
@@ -241,55 +244,19 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
 
 namespace {
 
-// The root view of the main window: the selected connection's name and
-// status, its buckets (reloaded when the view appears) or, while a search
-// text is set, the search's hits; and the key-passphrase sheet while an
-// engine waits for one. Placeholder: the bucket sidebar, pane list and
-// detail area of the full main window replace the lists.
-struct OrbiskContentView {
+// The main window's content (OrbiskContentView) with the key-passphrase
+// sheet shown while an engine waits for one.
+struct MainWindowRoot {
     AppDelegate* delegate;
     std::string* entry;  // the passphrase being typed (the delegate's)
+    MainWindowHooks hooks;
 
     ui::Node body(ui::Context& cx) const {
         using namespace ui;
         auto store = cx.environmentObject<Store>();
         if (!store) return EmptyView();
         cx.observe(store);
-        std::vector<Node> rows;
         AppDelegate* app = delegate;
-        if (auto d = store->selectedDrive()) {
-            rows.push_back(Text(d->name()).font(Font::headline_font()).id("drive-name"));
-            rows.push_back(Text(d->statusMessage).id("drive-status"));
-            if (store->searchText().empty()) {
-                Binding<std::string> chosen([store] { return store->selectedBucket()->name; },
-                                            [store, d](std::string name) {
-                                                for (const auto& b : d->buckets)
-                                                    if (b->name == name) {
-                                                        store->setSelectedBucket(b);
-                                                        store->loadBucketSettings();
-                                                        return;
-                                                    }
-                                            });
-                rows.push_back(List(chosen, {ForEach(d->buckets, [](const BucketPtr& b) { return b->name; },
-                                                     [](const BucketPtr& b) { return Text(b->name); })})
-                                   .id("buckets"));
-            } else {
-                Binding<std::string> chosen([store] { return store->searchSelection; },
-                                            [store](std::string path) {
-                                                store->objectWillChange();
-                                                store->searchSelection = std::move(path);
-                                            });
-                rows.push_back(List(chosen, {ForEach(cx, store->searchResultList(),
-                                                     [](const SearchResult&, std::size_t at) { return std::to_string(at); },
-                                                     [](const SearchResult& r) { return Text(r.path); })})
-                                   .id("search-results"));
-            }
-        } else {
-            rows.push_back(Text("No connection").font(Font::headline_font()).id("drive-name"));
-            rows.push_back(Text("Add a connection in Preferences, under Accounts, with the + button."));
-            rows.push_back(HStack({Button("Open Accounts...", [app] { app->preferencesMenuItemActionHandler(); }), Spacer()}));
-        }
-        rows.push_back(Spacer());
         std::string* typed = entry;
         Binding<bool> shown([store] { return store->showPrompt; },
                             [app, store](bool v) {
@@ -303,7 +270,7 @@ struct OrbiskContentView {
                                    Button("OK", [app, typed] { app->answerPrompt(*typed); }).default_action()})})
                 .padding(16);
         };
-        return VStack(std::move(rows)).padding(20).sheet(shown, sheet).onAppear([app] { app->refreshBuckets(); });
+        return VStack({view(OrbiskContentView{hooks})}).sheet(shown, sheet);
     }
 };
 
@@ -315,7 +282,7 @@ struct PopoverContentView {
         if (!store) return EmptyView();
         cx.observe(store);
         if (store->drives().empty()) return VStack({});
-        std::vector<Node> rows;
+        std::vector<ui::Node> rows;
         Frame row;
         row.height = 30;
         for (const auto& d : store->drives()) rows.push_back(HStack({Image("icloud"), Text(d->name())}).frame(row));
@@ -326,7 +293,16 @@ struct PopoverContentView {
 } // namespace
 
 ui::Node AppDelegate::contentView() {
-    return ui::Group({ui::view(OrbiskContentView{this, &passphraseEntry_})}).environmentObject(store_);
+    MainWindowHooks hooks;
+    std::weak_ptr<int> alive = alive_;
+    hooks.refreshBuckets = [this, alive] {
+        if (!alive.expired()) refreshBuckets();
+    };
+    hooks.editorHost = editorHost();
+    return ui::Group({ui::view(MainWindowRoot{this, &passphraseEntry_, std::move(hooks)})})
+        .environmentObject(store_)
+        .environmentObject(fileManager_)
+        .environmentObject(split_);
 }
 
 void AppDelegate::applicationDidFinishLaunching(Shell& shell) {
@@ -400,6 +376,9 @@ void AppDelegate::refreshBuckets() {
     std::weak_ptr<int> alive = alive_;
     store_->fetchBuckets(drive, [this, alive, drive] {
         if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
+        // A bucket with an edit not yet applied stays selected, edit and
+        // all: leaving it is the sidebar's question to ask.
+        if (*store_->selectedBucket()->dirty) return;
         // The bucket chosen last, else the first one.
         const std::string stored = store_->storedBucketName();
         BucketPtr pick;

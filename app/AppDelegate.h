@@ -31,6 +31,9 @@
 
 namespace orbisk::app {
 
+class FileManagerActions;
+class SplitViewController;
+
 // "com.tarnwell." + name + "." + id + "." + ("ro" for an empty remote path,
 // else "rw").
 std::string domainIdentifier(const Drive& drive);
@@ -146,6 +149,9 @@ public:
     const std::set<std::string>& runningEngines() const { return engines_; }
     std::size_t waiters() const { return waiting_.size(); }
     ui::Node contentView();
+    // Reveal and open of the main window's items (replaceable calls for tests).
+    FileManagerActions& fileManager() { return *fileManager_; }
+    SplitViewController& splitViewController() { return *split_; }
     ui::WindowSpec windowSpec(bool withToolbar);
 
     // The callback registered with the engine library.
@@ -202,6 +208,8 @@ private:
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
     void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;
+    std::shared_ptr<FileManagerActions> fileManager_;
+    std::shared_ptr<SplitViewController> split_;
 };
 
 } // namespace orbisk::app
