@@ -374,13 +374,15 @@ void AppDelegate::refreshBuckets() {
     auto drive = store_->selectedDrive();
     if (!drive) return;
     std::weak_ptr<int> alive = alive_;
-    store_->fetchBuckets(drive, [this, alive, drive] {
+    // The bucket chosen last is read now: the new list's own choice of its
+    // first bucket, which comes first, records that one as chosen.
+    const std::string stored = store_->storedBucketName();
+    store_->fetchBuckets(drive, [this, alive, drive, stored] {
         if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
         // A bucket with an edit not yet applied stays selected, edit and
         // all: leaving it is the sidebar's question to ask.
         if (*store_->selectedBucket()->dirty) return;
         // The bucket chosen last, else the first one.
-        const std::string stored = store_->storedBucketName();
         BucketPtr pick;
         for (const auto& b : drive->buckets)
             if (b->name == stored) pick = b;

@@ -324,6 +324,8 @@ TEST_F(MainWindowTest, SidebarListsInOrderAndTheRestoreLeavesAnEditedBucket) {
     options.store = store;
     options.say = [](const std::string&) {};
     AppDelegate delegate(std::move(options));
+    // "alpha" was chosen last time.
+    store->setSelectedBucket(std::make_shared<Bucket>("alpha", Date{}, "d", store->drives()[0]));
     show([&delegate] { return ui::view(OrbiskSidebarContentView{[&delegate] { delegate.refreshBuckets(); }}); });
     advance(200ms);
     ASSERT_EQ(listings.size(), 1u) << "the list appeared and asked for the buckets";
@@ -337,7 +339,8 @@ TEST_F(MainWindowTest, SidebarListsInOrderAndTheRestoreLeavesAnEditedBucket) {
     std::vector<std::string> shown;
     for (const auto& b : store->selectedDrive()->buckets) shown.push_back(b->name);
     EXPECT_EQ(shown, order);
-    EXPECT_EQ(store->selectedBucket()->name, "zeta") << "the engine's order, its first bucket";
+    EXPECT_EQ(store->selectedBucket()->name, "alpha") << "the bucket chosen last, over the list's first";
+    EXPECT_EQ(host->read(ui::by_id("buckets")).value, "alpha");
     EXPECT_TRUE(host->find(ui::by_label("Add Bucket")));
     ASSERT_TRUE(host->choose(ui::by_id("buckets"), "mid"));
     EXPECT_EQ(store->storedBucketName(), "mid");
