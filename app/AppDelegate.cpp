@@ -200,7 +200,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     ui::WindowSpec spec;
     spec.title = Constants::appName;
     spec.autosave = "Main Window";
-    spec.frame = {0, 0, 550, 550};
+    // Wide enough for the three panes at their least widths (250, 200, 300).
+    spec.frame = {0, 0, 1000, 600};
     spec.hide_on_close = true;
     spec.menus.push_back(ui::application_menu(Constants::appName, [this] { preferencesMenuItemActionHandler(); },
                                               [this] { quit(); }));
@@ -376,13 +377,18 @@ void AppDelegate::refreshBuckets() {
     std::weak_ptr<int> alive = alive_;
     // The bucket chosen last is read now: the new list's own choice of its
     // first bucket, which comes first, records that one as chosen.
-    const std::string stored = store_->storedBucketName();
-    store_->fetchBuckets(drive, [this, alive, drive, stored] {
+    const std::string before = store_->storedBucketName();
+    store_->fetchBuckets(drive, [this, alive, drive, before] {
         if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
         // A bucket with an edit not yet applied stays selected, edit and
         // all: leaving it is the sidebar's question to ask.
         if (*store_->selectedBucket()->dirty) return;
-        // The bucket chosen last, else the first one.
+        // The bucket chosen last, else the first one. A bucket the user
+        // chose while the list was loading stays chosen: the name recorded
+        // now is then neither the earlier one nor the list's first.
+        const std::string now = store_->storedBucketName();
+        const bool listChose = !drive->buckets.empty() && now == drive->buckets.front()->name;
+        const std::string stored = now == before || listChose ? before : now;
         BucketPtr pick;
         for (const auto& b : drive->buckets)
             if (b->name == stored) pick = b;

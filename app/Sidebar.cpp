@@ -263,7 +263,8 @@ ui::Node SearchSortPopup(ui::Binding<std::string> searchOrder) {
             return now.rfind("Sort by ", 0) == 0 ? now : std::string("Sort by Name");
         },
         [searchOrder](std::string title) { searchOrder.set(std::move(title)); });
-    return ui::Picker("Sort", chosen, std::move(items), ui::PickerStyle::pulldown)
+    // A pull-down shows its label: the order chosen.
+    return ui::Picker(chosen.get(), chosen, std::move(items), ui::PickerStyle::pulldown)
         .font(ui::Font::system(12, ui::FontWeight::medium))
         .accessibility_label("Sort results")
         .id("search-sort");

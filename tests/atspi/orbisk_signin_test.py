@@ -193,8 +193,12 @@ def run(s, args, home):
         }
         os.makedirs(home + "/run", mode=0o700, exist_ok=True)
         app = s.start([args.orbisk], "orbisk", env, log=home + "/orbisk.log")
-        main = s.window(app, "Orbisk")
-        s.press(s.find(main, "push button", "Open Accounts..."))
+        s.window(app, "Orbisk")
+        # Without connections the window opens the editor of a new one:
+        # cancelled, the accounts pane is opened from the menu instead.
+        s.press(s.find(app, "push button", "Cancel", limit=30))
+        s.gone(app, "text", "Nickname")
+        s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
         prefs = s.window(app, "Preferences")
         favorites = os.path.join(home, "data", "Orbisk", "favorites.json")
         opened = 0

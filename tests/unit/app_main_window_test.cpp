@@ -342,7 +342,13 @@ TEST_F(MainWindowTest, SidebarListsInOrderAndTheRestoreLeavesAnEditedBucket) {
     EXPECT_EQ(store->selectedBucket()->name, "alpha") << "the bucket chosen last, over the list's first";
     EXPECT_EQ(host->read(ui::by_id("buckets")).value, "alpha");
     EXPECT_TRUE(host->find(ui::by_label("Add Bucket")));
+    // A bucket chosen while the list reloads stays chosen.
+    delegate.refreshBuckets();
     ASSERT_TRUE(host->choose(ui::by_id("buckets"), "mid"));
+    advance(200ms);
+    listings.back().second(reply.dump(), std::nullopt);
+    advance(300ms);
+    EXPECT_EQ(store->selectedBucket()->name, "mid");
     EXPECT_EQ(store->storedBucketName(), "mid");
 
     // The window is shown again while "mid" has an edit: the restore keeps
@@ -351,8 +357,8 @@ TEST_F(MainWindowTest, SidebarListsInOrderAndTheRestoreLeavesAnEditedBucket) {
     edit();
     delegate.refreshBuckets();
     advance(200ms);
-    ASSERT_EQ(listings.size(), 2u);
-    listings[1].second(reply.dump(), std::nullopt);
+    ASSERT_EQ(listings.size(), 3u);
+    listings[2].second(reply.dump(), std::nullopt);
     advance(300ms);
     EXPECT_EQ(store->selectedBucket(), edited);
     EXPECT_TRUE(*edited->dirty);
@@ -361,7 +367,7 @@ TEST_F(MainWindowTest, SidebarListsInOrderAndTheRestoreLeavesAnEditedBucket) {
     dropBucketEdits(*store, *edited);
     delegate.refreshBuckets();
     advance(200ms);
-    listings[2].second(reply.dump(), std::nullopt);
+    listings[3].second(reply.dump(), std::nullopt);
     advance(300ms);
     EXPECT_EQ(store->selectedBucket()->name, "mid");
     EXPECT_NE(store->selectedBucket(), edited) << "the list's fresh object";
