@@ -6,6 +6,7 @@
 #include <cctype>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -197,20 +198,51 @@ std::string byteSize(std::uint64_t bytes) {
     return number + " " + kUnits[unit];
 }
 
+namespace {
+
+// The user's time locale and its pattern, read once per setting of the
+// environment's locale and zone (a list of hits formats thousands of dates).
+struct DateFormat {
+    std::string key;  // LC_ALL, LC_TIME, LANG and TZ as they were read
+    locale_t locale = nullptr;
+    const char* pattern = "%b %-d, %Y, %H:%M";
+};
+
+std::string environmentKey() {
+    std::string key;
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG", "TZ"}) {
+        const char* value = std::getenv(name);
+        key += value ? value : "\x01";
+        key += '\0';
+    }
+    return key;
+}
+
+const DateFormat& dateFormat() {
+    static DateFormat format;  // main queue only, like the views that use it
+    std::string key = environmentKey();
+    if (format.locale && format.key == key) return format;
+    if (format.locale) ::freelocale(format.locale);
+    ::tzset();
+    format.key = std::move(key);
+    format.locale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    if (!format.locale) format.locale = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+    // A twelve-hour clock where the locale has AM and PM, else 24 hours.
+    const char* am = format.locale ? ::nl_langinfo_l(AM_STR, format.locale) : nullptr;
+    format.pattern = am && *am ? "%b %-d, %Y, %-I:%M %p" : "%b %-d, %Y, %H:%M";
+    return format;
+}
+
+} // namespace
+
 std::string dateAndTimetoString(Date date) {
+    const DateFormat& format = dateFormat();
+    if (!format.locale) return "";
     const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
     std::tm local{};
-    ::tzset();
     if (!::localtime_r(&seconds, &local)) return "";
-    locale_t user = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
-    if (!user) user = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
-    if (!user) return "";
-    // A twelve-hour clock where the locale has AM and PM, else 24 hours.
-    const char* am = ::nl_langinfo_l(AM_STR, user);
-    const char* pattern = am && *am ? "%b %-d, %Y, %-I:%M %p" : "%b %-d, %Y, %H:%M";
     char out[128] = {0};
-    const std::size_t n = ::strftime_l(out, sizeof out, pattern, &local, user);
-    ::freelocale(user);
+    const std::size_t n = ::strftime_l(out, sizeof out, format.pattern, &local, format.locale);
     return std::string(out, n);
 }
 
@@ -528,14 +560,12 @@ ui::Node SearchResultsRow(const SearchResult& item) {
     Frame wide;
     wide.max_width = kInfinity;
     wide.alignment = Alignment::leading;
-    return HStack({FileIcon(name).frame(icon),
-                   VStack({HStack({Text(name).line_limit(1), Spacer(),
-                                   Text(byteSize(item.size)).font(Font::system(10)).opacity(0.7)})
-                               .frame(wide),
-                           HStack({Text(item.path).font(Font::system(11)).opacity(0.7).line_limit(1), Spacer(),
-                                   Text(dateAndTimetoString(item.mtime)).font(Font::system(10)).opacity(0.7)})
-                               .frame(wide)})
-                       .frame(wide)})
+    // One level of texts: a list host shows a row as its texts in order, and
+    // a long list builds thousands of rows, each node of which costs.
+    return HStack({FileIcon(name).frame(icon), Text(name).line_limit(1),
+                   Text(byteSize(item.size)).font(Font::system(10)).opacity(0.7),
+                   Text(item.path).font(Font::system(11)).opacity(0.7).line_limit(1),
+                   Text(dateAndTimetoString(item.mtime)).font(Font::system(10)).opacity(0.7)})
         .frame(wide);
 }
 
@@ -544,7 +574,7 @@ ui::Node SearchResultsView::body(ui::Context& cx) const {
     auto store = cx.environmentObject<Store>();
     if (!store) return EmptyView();
     cx.observe(store);
-    auto order = cx.state<std::string>("Name");
+    auto order = cx.state<std::string>(initialOrder);
     auto selected = cx.state<std::optional<SearchResult>>(std::nullopt);
     const std::shared_ptr<SortedHits> sortedHits = cx.state(std::make_shared<SortedHits>()).get();
 

@@ -144,6 +144,8 @@ struct DetailView {
 // The hits of the running search under a sort pop-up, with the selected
 // hit's reveal-and-open button.
 struct SearchResultsView {
+    // The order text it starts with (the sort pop-up's titles change it).
+    std::string initialOrder = "Name";
     ui::Node body(ui::Context& cx) const;
 };
 // One row: the type's icon, name and size, path and date.
