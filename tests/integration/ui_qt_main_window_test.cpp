@@ -6,8 +6,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
+
+#include <cmath>
 
 #include "app/ContentView.h"
+#include "app/ImageResize.h"
 #include "app/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
@@ -84,6 +88,22 @@ TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePict
         EXPECT_EQ(orbisk_test::snapshot_problem(hosts.qt(), gallery + c.name), "");
     }
     setBucketTransport(nullptr);
+}
+
+TEST(UiQtMainWindow, ImagesAreRedrawnWholeAtWholePixelSizesWithinBounds) {
+    orbisk_test::offscreen_app();
+    QImage source(4, 2, QImage::Format_ARGB32);
+    source.fill(QColor(200, 10, 10, 128));
+    const auto made = resized(source, 32.7, 16.2);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->size(), QSize(32, 16));
+    // Copied, not blended over the transparent start: the source's own alpha.
+    EXPECT_EQ(qAlpha(made->pixel(31, 15)), 128);
+    EXPECT_EQ(qRed(made->pixel(0, 0)), qRed(source.pixel(0, 0)));
+    const std::pair<double, double> refused[] = {{0.5, 10}, {-3, 10}, {10, std::nan("")}, {10, INFINITY},
+                                                 {16'385, 1}, {1, 1e12}};
+    for (const auto& [w, h] : refused) EXPECT_FALSE(resized(source, w, h)) << w << " x " << h;
+    EXPECT_TRUE(resized(source, kMaxResizedSide, 1));
 }
 
 } // namespace
