@@ -161,7 +161,10 @@ def next_url(urls, seen):
     return _wait(fresh, 20, "the authorisation address handed to the browser")
 
 
-def open_add_menu(s, prefs, title):
+def open_add_menu(s, app, prefs, title):
+    # The application menu's item brings the preferences window to the
+    # front: the main window, which an engine's report raises, covers it.
+    s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
     plus = s.find(prefs, "push button", "Add connection")
     menu = s.popup(lambda: s.click(plus))
     item = s.find(menu, "menu item", title)
@@ -205,7 +208,7 @@ def run(s, args, home):
 
         # A page of another origin sends the browser to the listener with a
         # guessed state: refused, the sheet keeps waiting, nothing granted.
-        open_add_menu(s, prefs, "Dropbox...")
+        open_add_menu(s, app, prefs, "Dropbox...")
         url = next_url(urls, opened)
         opened += 1
         check("state=" in url and "client_secret" not in url, "the address carries a state and no secret")
@@ -225,7 +228,7 @@ def run(s, args, home):
         print("ok hostile: a guessed state is refused, a denial is shown")
 
         for title, kind, host, user in KINDS:
-            open_add_menu(s, prefs, title)
+            open_add_menu(s, app, prefs, title)
             url = next_url(urls, opened)
             opened += 1
             driver.get(url)
