@@ -243,6 +243,14 @@ ui::Node OrbiskSidebarContentView::body(ui::Context& cx) const {
                              .padding(0, 10, 10, 0)
                              .id("add-bucket"));
     }
+    // The connection's state ("Connecting...", "Connected", the engine's
+    // failure), so a drive that does not connect says why.
+    if (!drive->statusMessage.empty()) {
+        Frame wide;
+        wide.max_width = kInfinity;
+        wide.alignment = Alignment::leading;
+        column.push_back(Text(drive->statusMessage).font(Font::system(11)).opacity(0.7).frame(wide).padding(0, 10, 8, 0).id("drive-status"));
+    }
     auto makeSheet = [store, drive, sheet] { return addBucketSheet(store, drive, sheet); };
     Alert refused{"The changes could not be saved", refusal.get(), {}};
     return VStack(std::move(column))

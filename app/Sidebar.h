@@ -21,6 +21,7 @@
 
 namespace orbisk::app {
 
+// Below the list, the selected connection's state as its engine reports it.
 struct OrbiskSidebarContentView {
     // Reloads the buckets and restores the one chosen last (on appearance).
     std::function<void()> refreshBuckets;

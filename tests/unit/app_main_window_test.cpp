@@ -372,6 +372,12 @@ TEST_F(MainWindowTest, SidebarListsInOrderAndTheRestoreLeavesAnEditedBucket) {
     EXPECT_EQ(store->selectedBucket()->name, "mid");
     EXPECT_NE(store->selectedBucket(), edited) << "the list's fresh object";
 
+    // The connection's state, as its engine reports it.
+    store->objectWillChange();
+    store->selectedDrive()->statusMessage = "Authentication failed";
+    settle();
+    EXPECT_EQ(host->read(ui::by_id("drive-status")).label, "Authentication failed");
+
     // A connection tied to one bucket lists it and offers no creation.
     store->setSelectedDrive(1);
     delegate.refreshBuckets();
