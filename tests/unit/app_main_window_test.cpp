@@ -65,6 +65,8 @@ protected:
         store->requests.getBuckets = [this](const std::string& domain, KvMessages::TextCompletion c) {
             listings.emplace_back(domain, std::move(c));
         };
+        store->requests.searchBucket = [](const std::string&, const std::string&, const std::string&,
+                                          KvMessages::ReturningCompletion) {};
         store->requests.createBucket = [this](const std::string& name, const std::string& region, const std::string& domain,
                                               KvMessages::TextCompletion c) {
             created.push_back(name + "@" + region + "@" + domain);
