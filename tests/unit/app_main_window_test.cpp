@@ -616,6 +616,24 @@ TEST_F(MainWindowTest, FirstConnectionSheetOpensOnlyWithoutConnections) {
     }
 }
 
+TEST_F(MainWindowTest, SplitKeepsItsPanesWithinTheirWidthsAndHidesTheDetailInSearchMode) {
+    makeStore(json::array({record("d", "Drive")}));
+    giveBuckets({"alpha"});
+    show([] { return ui::view(OrbiskContentView{}); });
+    EXPECT_EQ(host->split_widths(ui::by_id("main-split")), (std::vector<int>{250, 200, 300}));
+    ASSERT_TRUE(host->drag_split(ui::by_id("main-split"), {100, 1000, 50}));
+    EXPECT_EQ(host->split_widths(ui::by_id("main-split")), (std::vector<int>{250, 600, 300}));
+    ASSERT_TRUE(host->drag_split(ui::by_id("main-split"), {400, 300, 700}));
+    EXPECT_EQ(host->split_widths(ui::by_id("main-split")), (std::vector<int>{400, 300, 700}));
+    EXPECT_TRUE(host->find(ui::by_id("detail")));
+    split->setSearchMode(true);
+    settle();
+    EXPECT_FALSE(host->find(ui::by_id("detail")));
+    split->setSearchMode(false);
+    settle();
+    EXPECT_TRUE(host->find(ui::by_id("detail")));
+}
+
 TEST_F(MainWindowTest, MenuButtonsAndOutlineNodes) {
     std::vector<int> tags;
     int preferences = 0, quits = 0;
