@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "app/ContentView.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
 #include "app/Preferences.h"
@@ -107,6 +108,8 @@ const oslog::Logger& appLogger() {
 }
 
 AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
+    fileManager_ = std::make_shared<FileManagerActions>();
+    split_ = std::make_shared<SplitViewController>();
     store_ = options_.store ? options_.store : std::make_shared<Store>();
     domains_ = options_.domains ? options_.domains : std::make_shared<ManagerDomainRegistry>();
     domainQueue_ = options_.domainQueue ? options_.domainQueue : std::make_shared<SerialQueue>();
@@ -197,7 +200,8 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     ui::WindowSpec spec;
     spec.title = Constants::appName;
     spec.autosave = "Main Window";
-    spec.frame = {0, 0, 550, 550};
+    // Wide enough for the three panes at their least widths (250, 200, 300).
+    spec.frame = {0, 0, 1000, 600};
     spec.hide_on_close = true;
     spec.menus.push_back(ui::application_menu(Constants::appName, [this] { preferencesMenuItemActionHandler(); },
                                               [this] { quit(); }));
@@ -239,66 +243,19 @@ ui::WindowSpec AppDelegate::windowSpec(bool withToolbar) {
     return spec;
 }
 
-namespace {
-
-// The root view of the main window: the selected connection's name and
-// status, its buckets (reloaded when the view appears) or, while a search
-// text is set, the search's hits. Placeholder: the bucket sidebar, pane list and
-// detail area of the full main window replace the lists. The window's
-// content presents the key-passphrase sheet (contentView()).
-struct OrbiskContentView {
-    AppDelegate* delegate;
-
-    ui::Node body(ui::Context& cx) const {
-        using namespace ui;
-        auto store = cx.environmentObject<Store>();
-        if (!store) return EmptyView();
-        cx.observe(store);
-        std::vector<Node> rows;
-        AppDelegate* app = delegate;
-        if (auto d = store->selectedDrive()) {
-            rows.push_back(Text(d->name()).font(Font::headline_font()).id("drive-name"));
-            rows.push_back(Text(d->statusMessage).id("drive-status"));
-            if (store->searchText().empty()) {
-                Binding<std::string> chosen([store] { return store->selectedBucket()->name; },
-                                            [store, d](std::string name) {
-                                                for (const auto& b : d->buckets)
-                                                    if (b->name == name) {
-                                                        store->setSelectedBucket(b);
-                                                        store->loadBucketSettings();
-                                                        return;
-                                                    }
-                                            });
-                rows.push_back(List(chosen, {ForEach(d->buckets, [](const BucketPtr& b) { return b->name; },
-                                                     [](const BucketPtr& b) { return Text(b->name); })})
-                                   .id("buckets"));
-            } else {
-                Binding<std::string> chosen([store] { return store->searchSelection; },
-                                            [store](std::string path) {
-                                                store->objectWillChange();
-                                                store->searchSelection = std::move(path);
-                                            });
-                rows.push_back(List(chosen, {ForEach(cx, store->searchResultList(),
-                                                     [](const SearchResult&, std::size_t at) { return std::to_string(at); },
-                                                     [](const SearchResult& r) { return Text(r.path); })})
-                                   .id("search-results"));
-            }
-        } else {
-            rows.push_back(Text("No connection").font(Font::headline_font()).id("drive-name"));
-            rows.push_back(Text("Add a connection in Preferences, under Accounts, with the + button."));
-            rows.push_back(HStack({Button("Open Accounts...", [app] { app->preferencesMenuItemActionHandler(); }), Spacer()}));
-        }
-        rows.push_back(Spacer());
-        return VStack(std::move(rows)).padding(20).onAppear([app] { app->refreshBuckets(); });
-    }
-};
-
-} // namespace
-
 ui::Node AppDelegate::contentView() {
+    MainWindowHooks hooks;
+    std::weak_ptr<int> alive = alive_;
+    hooks.refreshBuckets = [this, alive] {
+        if (!alive.expired()) refreshBuckets();
+    };
+    hooks.editorHost = editorHost();
     // The sheet is presented by the main window whatever its root view: it is
     // the window that is shown, and an engine waits for the answer.
-    return ui::Group({withPassphraseSheet(ui::view(OrbiskContentView{this}), passphrasePrompt())}).environmentObject(store_);
+    return ui::Group({withPassphraseSheet(ui::view(OrbiskContentView{std::move(hooks)}), passphrasePrompt())})
+        .environmentObject(store_)
+        .environmentObject(fileManager_)
+        .environmentObject(split_);
 }
 
 SyncWindowActions AppDelegate::syncWindowActions() {
@@ -389,10 +346,20 @@ void AppDelegate::refreshBuckets() {
     auto drive = store_->selectedDrive();
     if (!drive) return;
     std::weak_ptr<int> alive = alive_;
-    store_->fetchBuckets(drive, [this, alive, drive] {
+    // The bucket chosen last is read now: the new list's own choice of its
+    // first bucket, which comes first, records that one as chosen.
+    const std::string before = store_->storedBucketName();
+    store_->fetchBuckets(drive, [this, alive, drive, before] {
         if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
-        // The bucket chosen last, else the first one.
-        const std::string stored = store_->storedBucketName();
+        // A bucket with an edit not yet applied stays selected, edit and
+        // all: leaving it is the sidebar's question to ask.
+        if (*store_->selectedBucket()->dirty) return;
+        // The bucket chosen last, else the first one. A bucket the user
+        // chose while the list was loading stays chosen: the name recorded
+        // now is then neither the earlier one nor the list's first.
+        const std::string now = store_->storedBucketName();
+        const bool listChose = !drive->buckets.empty() && now == drive->buckets.front()->name;
+        const std::string stored = now == before || listChose ? before : now;
         BucketPtr pick;
         for (const auto& b : drive->buckets)
             if (b->name == stored) pick = b;

@@ -33,6 +33,9 @@
 
 namespace orbisk::app {
 
+class FileManagerActions;
+class SplitViewController;
+
 // "com.tarnwell." + name + "." + id + "." + ("ro" for an empty remote path,
 // else "rw").
 std::string domainIdentifier(const Drive& drive);
@@ -156,6 +159,9 @@ public:
     // The sync-mode window's root and what it asks of the application.
     ui::Node syncWindowView();
     SyncWindowActions syncWindowActions();
+    // Reveal and open of the main window's items (replaceable calls for tests).
+    FileManagerActions& fileManager() { return *fileManager_; }
+    SplitViewController& splitViewController() { return *split_; }
     ui::WindowSpec windowSpec(bool withToolbar);
 
     // The callback registered with the engine library.
@@ -213,6 +219,8 @@ private:
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
     void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;
+    std::shared_ptr<FileManagerActions> fileManager_;
+    std::shared_ptr<SplitViewController> split_;
 };
 
 } // namespace orbisk::app

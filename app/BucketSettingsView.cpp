@@ -21,15 +21,6 @@ const BucketChanges kSettings[] = {BucketChanges::versioning, BucketChanges::enc
 
 bool sendable(BucketChanges member) { return member != BucketChanges::storageClass && member != BucketChanges::logging; }
 
-// The bucket's settings back to its clean copy's; nothing pending.
-void restoreFromClean(Store& store, Bucket& bucket) {
-    store.objectWillChange();
-    if (const BucketPtr clean = bucket.cleanBucket)
-        for (BucketChanges member : kSettings) copySetting(bucket, *clean, member);
-    bucket.bucketChanges.clear();
-    bucket.dirty = false;
-}
-
 // What an apply's answer says: none when the change was accepted, else the
 // message to show (the service's words with its code, or "" when the answer
 // carries none). Accepted are {"status":"success"} and, as the engine relays
@@ -70,6 +61,14 @@ using AlertQueue = std::deque<AlertEntry>;
 
 } // namespace
 
+void dropBucketEdits(Store& store, Bucket& bucket) {
+    store.objectWillChange();
+    if (const BucketPtr clean = bucket.cleanBucket)
+        for (BucketChanges member : kSettings) copySetting(bucket, *clean, member);
+    bucket.bucketChanges.clear();
+    bucket.dirty = false;
+}
+
 ui::Node ActionHeadline(std::string text) {
     return ui::Text(std::move(text)).font(ui::Font{0, ui::FontWeight::semibold, true}).padding(6, -10, 6, 0);
 }
@@ -92,6 +91,7 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         std::vector<BucketChanges> waiting;
         bool settled = false;
         bool over = false;  // every answer came, or the time ran out
+        bool refused = false;
     };
     auto run = std::make_shared<Run>();
     for (BucketChanges m : bucket->bucketChanges)
@@ -102,22 +102,31 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         run->settled = true;
         if (handlers.settled) handlers.settled();
     };
-    if (run->waiting.empty()) return settle();
+    if (run->waiting.empty()) {
+        settle();
+        if (handlers.accepted) handlers.accepted();
+        return;
+    }
     std::weak_ptr<Store> weakStore = store;
     auto refuse = [weakStore, bucket, handlers](const std::string& message) {
         auto restore = [weakStore, bucket] {
-            if (auto s = weakStore.lock()) restoreFromClean(*s, *bucket);
+            if (auto s = weakStore.lock()) dropBucketEdits(*s, *bucket);
         };
         if (handlers.refused) handlers.refused(message, restore);
         else restore();
     };
-    bucket->applyChanges([weakStore, bucket, run, settle, refuse](const std::string& text, const KvMessages::Error& error,
-                                                               BucketChanges member) {
+    auto accepted = handlers.accepted;
+    bucket->applyChanges([weakStore, bucket, run, settle, refuse, accepted](const std::string& text,
+                                                                         const KvMessages::Error& error,
+                                                                         BucketChanges member) {
         if (run->over) return;  // after the time-out: already reported
         run->waiting.erase(std::remove(run->waiting.begin(), run->waiting.end(), member), run->waiting.end());
         run->over = run->waiting.empty();
         settle();
-        if (auto refusal = refusalOf(text, error)) return refuse(*refusal);
+        if (auto refusal = refusalOf(text, error)) {
+            run->refused = true;
+            return refuse(*refusal);
+        }
         // What was applied is now the service's value: the clean copy follows,
         // so choosing the old value again is an edit that can be applied.
         if (auto s = weakStore.lock()) s->objectWillChange();
@@ -125,6 +134,7 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         auto& pending = bucket->bucketChanges;
         pending.erase(std::remove(pending.begin(), pending.end(), member), pending.end());
         if (std::none_of(pending.begin(), pending.end(), sendable)) bucket->dirty = false;
+        if (run->over && !run->refused && accepted) accepted();
     });
     dispatch::main_queue().after(kApplyAnswerLimit, [run, settle, refuse] {
         if (run->over) return;

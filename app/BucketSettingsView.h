@@ -39,7 +39,14 @@ struct ApplyHandlers {
     // text) and call `closed` once the user has dismissed it. Without it the
     // refusal restores at once.
     std::function<void(const std::string& message, std::function<void()> closed)> refused;
+    // Every answer came and none refused, or nothing was sendable (storage
+    // class and logging send nothing): the change is settled for good.
+    std::function<void()> accepted;
 };
+
+// Drops `bucket`'s pending edit: its settings back to its clean copy's (when
+// it has one), nothing pending, not dirty.
+void dropBucketEdits(Store& store, Bucket& bucket);
 
 // Sends `bucket`'s pending change and handles each answer:
 // - {"status":"success"}, or the service's own answer to an accepted change

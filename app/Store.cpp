@@ -248,6 +248,14 @@ BucketRequests BucketRequests::messagingClient() {
                         KvMessages::ReturningCompletion handler) {
         KvMessages::sharedInstance().searchBucket(bucket, text, domain, std::move(handler));
     };
+    r.createBucket = [](const std::string& name, const std::string& region, const std::string& domain,
+                        KvMessages::TextCompletion completion) {
+        KvMessages::sharedInstance().createBucket(name, region, domain, std::move(completion));
+    };
+    r.pathForIdentifier = [](const std::string& identifier, const std::string& domain,
+                             KvMessages::TextCompletion completion) {
+        KvMessages::sharedInstance().pathForIdentifier(identifier, domain, std::move(completion));
+    };
     return r;
 }
 
@@ -298,6 +306,7 @@ void Store::setSearchText(std::string text) {
     const std::uint64_t number = ++searchNumber_;
     newestSearch_->store(number);  // earlier searches' handlers end at their next page
     const BucketPtr bucket = selectedBucket_;
+    searchedBucket_ = searchText_.empty() ? nullptr : bucket;
     if (searchText_.empty()) {
         if (window.setTitle) window.setTitle(bucket->name);
         setSearchResults({});

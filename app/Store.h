@@ -49,6 +49,12 @@ struct BucketRequests {
     std::function<void(const std::string& bucket, const std::string& searchString, const std::string& domain,
                        KvMessages::ReturningCompletion pageHandler)>
         searchBucket;
+    // The completions run off the main queue (the client's reply queue).
+    std::function<void(const std::string& name, const std::string& region, const std::string& domain,
+                       KvMessages::TextCompletion completion)>
+        createBucket;
+    std::function<void(const std::string& identifier, const std::string& domain, KvMessages::TextCompletion completion)>
+        pathForIdentifier;
     static BucketRequests messagingClient();
 };
 
@@ -129,6 +135,9 @@ public:
     // Adds a page's hits after the others.
     void appendSearchResults(std::vector<SearchResult> more);
     std::uint64_t searchNumber() const { return searchNumber_; }
+    // The bucket the running search was started on (null while none runs):
+    // its hits lie in this bucket whatever is selected since.
+    const BucketPtr& searchedBucket() const { return searchedBucket_; }
     std::string searchSelection;
 
     // The selected bucket; never null (a blank placeholder at first).
@@ -182,6 +191,7 @@ private:
     // The newest search's number, for page handlers off the main queue.
     std::shared_ptr<std::atomic<std::uint64_t>> newestSearch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     BucketPtr selectedBucket_;
+    BucketPtr searchedBucket_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the store: late blocks do nothing
 };
 

@@ -4,6 +4,8 @@
 // alert until dismissed).
 #include "app/TarnwellContentView.h"
 
+#include "app/ContentView.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,39 +97,6 @@ ui::Node connectionRow(const DrivePtr& d, std::function<void()> reveal) {
         .frame(row);
 }
 
-std::vector<ui::MenuItem> addConnectionMenu(const std::function<void(int)>& add) {
-    std::vector<ui::MenuItem> items;
-    ui::MenuItem heading;
-    heading.title = "Add New Connection";
-    heading.heading = true;
-    items.push_back(heading);
-    const std::pair<const char*, DriveType> offers[] = {
-        {"Amazon S3...", DriveType::s3}, {"S3-compatible storage...", DriveType::s3}, {"Backblaze B2...", DriveType::b2}};
-    for (const auto& [title, kind] : offers) {
-        ui::MenuItem item;
-        item.title = title;
-        item.image = typeName(kind);
-        const int tag = driveTypeTag(kind);
-        item.action = [add, tag] {
-            if (add) add(tag);
-        };
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
-std::vector<ui::MenuItem> preferencesMenu(const SyncWindowActions& actions) {
-    ui::MenuItem preferences;
-    preferences.title = "Preferences";
-    preferences.key_equivalent = "Ctrl+,";
-    preferences.action = actions.showPreferences;
-    ui::MenuItem quit;
-    quit.title = "Quit";
-    quit.key_equivalent = "Ctrl+Q";
-    quit.action = actions.quit;
-    return {preferences, ui::MenuItem::make_separator(), quit};
-}
-
 } // namespace
 
 bool folderIsMounted(const std::string& folder) {
@@ -164,7 +133,7 @@ ui::Node TarnwellContentView::body(ui::Context& cx) const {
         if (auto s = weak.lock(); s && s->trace) s->trace(line);
     };
 
-    std::vector<Node> column;
+    std::vector<ui::Node> column;
     if (!store->drives().empty()) {
         Frame box;
         box.height = 30;
@@ -209,7 +178,7 @@ ui::Node TarnwellContentView::body(ui::Context& cx) const {
         Frame bar;
         bar.max_width = kInfinity;
         bar.alignment = Alignment::trailing;
-        Node below = HStack({Spacer(), ImageButton("folder", "Show Selected Connection in File Manager",
+        ui::Node below = HStack({Spacer(), ImageButton("folder", "Show Selected Connection in File Manager",
                                                    [acts, weak, highlighted, problem] {
                                                        revealConnection(acts, weak, highlighted, problem);
                                                    })
@@ -277,14 +246,12 @@ ui::Node TarnwellContentView::body(ui::Context& cx) const {
     leading.max_width = kInfinity;
     leading.alignment = Alignment::leading;
     const auto add = acts.addConnection;
-    column.push_back(HStack({ImageButton("plus", "Add Connection", nullptr)
-                                 .with_menu([add] { return addConnectionMenu(add); })
+    column.push_back(HStack({AddConnectionButton(add)
                                  .foreground(Color{142, 142, 147, 255})
                                  .frame(button)
                                  .padding(0, 10, 10, 0),
                              Spacer(),
-                             ImageButton("emblem-system", "Preferences Menu", nullptr)
-                                 .with_menu([acts] { return preferencesMenu(acts); })
+                             PreferencesButton(acts.showPreferences, acts.quit)
                                  .frame(button)
                                  .padding(0, 0, 10, 10)}));
 

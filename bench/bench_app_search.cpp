@@ -5,6 +5,12 @@
 // Both are run several times, taking turns, and the medians are compared:
 // noise from the machine then falls on both alike. Prints the milliseconds
 // of both and the ratio rendered/parsing.
+//
+// Then the main window's result list itself (SearchResultsView, rows with
+// icon, name, size, path and date): 10 pages of 1,000 hits, rendered after
+// each page, in the order received, by size and by date, each against
+// parsing the same 10 pages alone; and the cost of the last page against
+// the first, which stays flat when a page costs its own rows only.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,7 @@
 
 #include <QApplication>
 
+#include "app/ContentView.h"
 #include "app/Store.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
@@ -104,6 +111,92 @@ double rendered_ms(const std::vector<std::string>& texts, const std::string& fol
     });
 }
 
+// ---- the main window's result list ----
+
+constexpr int kViewPages = 10;
+constexpr int kViewHits = 1'000;
+
+std::vector<std::string> view_pages() {
+    std::vector<std::string> out;
+    for (int p = 0; p < kViewPages; ++p) {
+        nlohmann::json items = nlohmann::json::array();
+        for (int i = 0; i < kViewHits; ++i) {
+            const int n = p * kViewHits + i;
+            // Sizes and times scattered, so the sorted orders interleave the pages.
+            items.push_back({{"name", "trips/" + std::to_string(n % 37) + "/IMG_" + std::to_string(n) + ".jpg"},
+                             {"mtime", 1'600'000'000 + (n * 7919) % 100'000},
+                             {"size", 1'000 + (n * 104'729) % 9'000'000}});
+        }
+        out.push_back(nlohmann::json{{"status", "ok"}, {"more", p + 1 < kViewPages}, {"items", items}}.dump());
+    }
+    return out;
+}
+
+double view_parsing_ms(const std::vector<std::string>& texts) {
+    return time_ms([&] {
+        std::size_t hits = 0;
+        for (const auto& t : texts) hits += app::parseSearchPage(t).items.size();
+        if (hits != static_cast<std::size_t>(kViewPages * kViewHits)) std::abort();
+    });
+}
+
+struct ViewRun {
+    double total = 0, first = 0, last = 0;  // ms: all pages, the first page, the last page
+};
+
+ViewRun view_rendered(const std::vector<std::string>& texts, const std::string& folder, const std::string& order) {
+    VirtualClock clock;
+    dispatch::ManualQueue queue(clock);
+    dispatch::ScopedMainQueue scoped(queue);
+    std::ofstream(folder + "/favorites.json") << R"([{"id":"d","name":"Bench","type":"s3","username":"u","host":"h"}])";
+    auto store = std::make_shared<app::Store>(folder + "/favorites.json", defaults::Defaults(folder + "/defaults.json"));
+    KvMessages::ReturningCompletion handler;
+    store->requests.searchBucket = [&](const std::string&, const std::string&, const std::string&,
+                                       KvMessages::ReturningCompletion h) { handler = std::move(h); };
+    store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
+    auto actions = std::make_shared<app::FileManagerActions>();
+    ui::QtHost host(queue, [store, actions, order] {
+        return ui::Group({ui::view(app::SearchResultsView{order})}).environmentObject(store).environmentObject(actions);
+    });
+    host.window()->resize(600, 800);
+    host.window()->show();
+    store->setSearchText("IMG");
+    queue.run_until_idle();
+    ViewRun run;
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+        const double ms = time_ms([&] {
+            handler(texts[p], std::nullopt);
+            queue.run_until_idle();
+            host.renderer().render();
+            QCoreApplication::processEvents();
+        });
+        run.total += ms;
+        if (p == 0) run.first = ms;
+        if (p + 1 == texts.size()) run.last = ms;
+    }
+    if (store->searchResults().size() != static_cast<std::size_t>(kViewPages * kViewHits)) std::abort();
+    return run;
+}
+
+void view_bench(const std::string& folder) {
+    const auto texts = view_pages();
+    std::printf("\nthe result list: %d pages x %d hits, median of %d runs each\n", kViewPages, kViewHits, kPasses);
+    for (const char* order : {"Sort by Name", "Sort by Size", "Sort by Date"}) {
+        std::vector<double> parse_runs, totals, firsts, lasts;
+        for (int i = 0; i < kPasses; ++i) {
+            parse_runs.push_back(view_parsing_ms(texts));
+            const ViewRun r = view_rendered(texts, folder, order);
+            totals.push_back(r.total);
+            firsts.push_back(r.first);
+            lasts.push_back(r.last);
+        }
+        const double parse = median(parse_runs), total = median(totals), first = median(firsts), last = median(lasts);
+        std::printf("%-13s parsing %7.1f ms, into the store and rendered %7.1f ms: ratio %.2f (target <= 3); "
+                    "last page %.1f ms / first page %.1f ms = %.2f (target <= 2)\n",
+                    order, parse, total, total / parse, last, first, last / first);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,11 +214,12 @@ int main(int argc, char** argv) {
     }
     const double parse = median(parse_runs);
     const double rendered = median(rendered_runs);
-    std::filesystem::remove_all(folder);
     std::printf("search pages: %d x %d hits, median of %d runs each\n", kPages, kHits, kPasses);
     std::printf("parsing alone:               %8.1f ms\n", parse);
     std::printf("into Store.searchResults, rendered: %8.1f ms\n", rendered);
     std::printf("ratio rendered/parsing: %.2f (target <= 3)\n", rendered / parse);
+    view_bench(folder);
+    std::filesystem::remove_all(folder);
     keychain::set_default_store(nullptr);
     return 0;
 }

@@ -4,6 +4,8 @@
 // application's settings panes, so each one is part of the protocol.
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
+
+#include <nlohmann/json.hpp>
 #include "core/digests.h"
 #include "core/logging.h"
 #include "core/utils.h"
@@ -134,11 +136,17 @@ std::string S3Connection::setBucketEncryption(std::string identifier, std::strin
 }
 
 std::string S3Connection::createBucket(std::string name, std::string region) {
-    // The bucket named, from either form of the name; never the drive's root.
-    name = S3Request::container_from_path(drive_path(name));
-    if (name.empty()) {
-        KVLOG("http") << "createBucket without a bucket name";
-        return kCreateError;
+    // The name goes into the request's host or path as it is: only a valid
+    // bucket name (one leading "/" allowed) is sent, so "x@host/" or "x?acl"
+    // cannot send the signed request to another host or resource.
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (const std::string problem = s3::bucket_name_problem(name); !problem.empty()) {
+        KVLOG("http") << "createBucket refused an invalid bucket name";
+        return nlohmann::json{{"status", "error"}, {"message", problem}}.dump();
+    }
+    if (!s3::is_valid_region(region)) {
+        KVLOG("http") << "createBucket refused an invalid region";
+        return nlohmann::json{{"status", "error"}, {"message", "The region is not a region code."}}.dump();
     }
     S3Request r(endpoint, "", "/" + name);
     r.region = region;
@@ -152,7 +160,10 @@ std::string S3Connection::createBucket(std::string name, std::string region) {
     request.content_type = "application/octet-stream";
     request.body = s3xml::create_bucket_document(region);
     HTTPConnectionResponse response = perform(std::move(request));
-    return response.success ? kCreateSuccess : kCreateError;
+    if (response.success) return kCreateSuccess;
+    // The service's own words when it sent an error document.
+    if (s3xml::is_error_document(response.body)) return s3xml::error_object(response.body);
+    return kCreateError;
 }
 
 std::string S3Connection::getBucketLocation(std::string identifier) {

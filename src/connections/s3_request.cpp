@@ -13,6 +13,30 @@ bool is_valid_region(const std::string& region) {
     return true;
 }
 
+std::string bucket_name_problem(const std::string& name) {
+    if (name.size() < 3 || name.size() > 63) return "A bucket name has 3 to 63 characters.";
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!ok) return "A bucket name holds only lower-case letters, digits, dots and hyphens.";
+    }
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(name.front()) || !alnum(name.back())) return "A bucket name begins and ends with a letter or a digit.";
+    if (name.find("..") != std::string::npos) return "A bucket name has no two dots in a row.";
+    int groups = 1;
+    bool digitsAndDots = true;
+    for (char c : name) {
+        if (c == '.') ++groups;
+        else if (c < '0' || c > '9') digitsAndDots = false;
+    }
+    if (digitsAndDots && groups == 4) return "A bucket name is not an IP address.";
+    for (const char* prefix : {"xn--", "sthree-", "amzn-s3-demo-"})
+        if (name.rfind(prefix, 0) == 0) return std::string("A bucket name does not begin with \"") + prefix + "\".";
+    for (const std::string suffix : {"-s3alias", "--ol-s3", "--x-s3", ".mrap"})
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return "A bucket name does not end with \"" + suffix + "\".";
+    return "";
+}
+
 bool is_amazon_endpoint(const std::string& endpoint) { return endpoint.find(kAmazonDomain) != std::string::npos; }
 
 bool is_wasabi_endpoint(const std::string& endpoint) { return endpoint.find(kWasabiDomain) != std::string::npos; }

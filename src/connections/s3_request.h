@@ -33,6 +33,13 @@ inline constexpr const char* kDefaultRegion = "us-east-1";
 // refused so a reply cannot steer requests to another host.
 bool is_valid_region(const std::string& region);
 
+// Why `name` cannot name a new bucket ("" when it can): 3 to 63 of
+// [a-z0-9.-], a letter or digit first and last, no "..", not an IPv4
+// address, none of the service's reserved prefixes and suffixes. The name
+// becomes part of a host name and of a request path, so "@", "/", "?" and
+// the like never pass.
+std::string bucket_name_problem(const std::string& name);
+
 bool is_amazon_endpoint(const std::string& endpoint);
 bool is_wasabi_endpoint(const std::string& endpoint);
 // Endpoints signed with Signature Version 4 (Amazon, Oracle Cloud, Backblaze).

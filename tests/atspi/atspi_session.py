@@ -4,7 +4,7 @@ bus, and the program's controls found through AT-SPI by role and name.
 
     with Session(home) as s:
         app = s.start([orbisk])
-        s.press(s.find(app, "push button", "Open Accounts..."))
+        s.press(s.find(app, "push button", "Cancel"))
 
 Raises Unavailable when Xvfb, D-Bus or AT-SPI cannot start; the caller skips.
 Every process started here is ended by Session.close().

@@ -208,17 +208,26 @@ def extents(node):
 
 
 def first_launch(s, start, home, snapshots, keyring):
-    """No connection yet; one added through Preferences; Updates; Quit."""
+    """No connection yet: the window opens the connection editor, which is
+    cancelled; one added through Preferences; Updates; Quit."""
     app = start()
-    # First launch: no connection, and the window says how to add one.
+    # First launch: no connection, and the window opens the editor of a new
+    # Amazon S3 connection.
     main = s.window(app, "Orbisk")
-    s.find(main, "label", "No connection")
-    check(any("Add a connection" in t for t in s.texts(main)), "the window says how to add a connection: %s" % s.texts(main))
-    print("ok first launch:", [t for t in s.texts(main) if t])
+    # The window comes forward once the connections are started; acting
+    # before that, a menu opened elsewhere would close as it does.
+    _wait(lambda: main.getState().contains(s.pyatspi.STATE_SHOWING), 15, "the main window shown")
+    nickname = s.find(app, "text", "Nickname", limit=30)
+    text = nickname.queryText()
+    check(text.getText(0, text.characterCount) == "Amazon S3", "the editor shows the Amazon S3 template")
+    print("ok first launch: the first-connection sheet")
+    s.snapshot(snapshots)
+    s.press(s.find(app, "push button", "Cancel"))
+    s.gone(app, "text", "Nickname")
 
     # Preferences -> Accounts -> "+": the kinds are listed; "Amazon S3..."
     # adds one in the editor, tested against moto and saved.
-    s.press(s.find(main, "push button", "Open Accounts..."))
+    s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
     prefs = s.window(app, "Preferences")
     s.find(prefs, "label", "No connection yet. Add one with the + button below.")
     plus = s.find(prefs, "push button", "Add connection")
@@ -282,9 +291,7 @@ def account_menu(s, start, home, snapshots, keyring):
         app = start()
 
         main = main_window(s, app)
-        s.find(main, "label", "Drive One", limit=30)
-        s.find(main, "label", "Connected", limit=60)
-        s.find(main, "list item", "first-bucket", limit=30)
+        s.find(main, "list item", "first-bucket", limit=60)
         frame = extents(main)
         account = s.find(main, "push button", "Drive One")
         menu = s.popup(lambda: s.click(account))
@@ -292,16 +299,14 @@ def account_menu(s, start, home, snapshots, keyring):
         check(offered[:2] == ["Drive One", "Drive Two"] and "Manage Accounts..." in offered,
               "the account menu lists the connections: %s" % offered)
         s.act(s.find(menu, "menu item", "Drive Two"), "Click", "Press", "Trigger", "activate")
-        s.find(main, "label", "Drive Two")
-        s.find(main, "label", "Connected", limit=60)
-        s.find(main, "list item", "second-bucket", limit=30)
+        s.find(main, "list item", "second-bucket", limit=60)
         s.find(main, "push button", "Drive Two")
         check(extents(main) == frame, "the window keeps its frame: %s, then %s" % (frame, extents(main)))
         print("ok account menu: Drive Two chosen in the same frame", frame)
         s.snapshot(snapshots)
 
         s.act(s.find(app, "menu item", "Drive One", showing=False), "Click", "Press", "Trigger", "activate")
-        s.find(main, "label", "Drive One")
+        s.find(main, "list item", "first-bucket", limit=30)
         s.find(main, "push button", "Drive One")
         check(extents(main) == frame, "the window keeps its frame: %s, then %s" % (frame, extents(main)))
         print("ok Account menu: Drive One chosen again")
@@ -355,8 +360,8 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         s.snapshot(snapshots)
         answer(peer["KEY_PASSPHRASE"], True)
         main = main_window(s, app)
-        s.find(main, "label", "Keyed SFTP", limit=30)
-        s.find(main, "label", "Connected", limit=60)
+        s.find(main, "push button", "Keyed SFTP", limit=30)
+        _wait(lambda: "Connected" in (main.name or ""), 60, "the connection's state in the window's title")
         _wait(lambda: s.secret("SSH", key) == peer["KEY_PASSPHRASE"], 15, "the accepted passphrase in the keyring")
         check(not s.all(app, "label", question, showing=True), "the sheet is not shown again")
         print("ok passphrase sheet: the right one connects and is kept")
@@ -365,8 +370,54 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         sshd.stop()
 
 
+def main_window_search(s, start, home, snapshots, keyring):
+    """One S3 connection on moto: the sidebar lists its buckets; choosing
+    one and typing in the toolbar's search lists the keys that match, in
+    nested folders; choosing a hit shows its path in the detail pane."""
+    if not keyring:
+        print("SKIP main window:", s.keyring_missing)
+        return
+    moto = Moto(os.path.join(home, "moto"), ("mw-alpha", "mw-photos"))
+    try:
+        if not moto.endpoint:
+            print("SKIP main window:", moto.why_not)
+            return
+        for key in ("2020/summer/needle-a.jpg", "2021/.hidden/needle-b.txt", "2021/other.bin"):
+            urllib.request.urlopen(urllib.request.Request("%s/mw-photos/%s" % (moto.endpoint, key), data=b"12345",
+                                                          headers={"Content-Type": "application/octet-stream"},
+                                                          method="PUT")).read()
+        s.store_secret(moto.endpoint, "AKIDATSPIMW", "secret-mw")
+        write_connections(home, [{"name": "Main Drive", "id": "7" * 32, "type": "s3", "host": moto.endpoint,
+                                   "username": "AKIDATSPIMW", "enabled": "true"}])
+        app = start()
+        main = main_window(s, app)
+        buckets = s.find(main, "list", "Buckets", limit=30)
+        s.find(buckets, "list item", "mw-alpha", limit=60)
+        s.click(s.find(buckets, "list item", "mw-photos"))
+        s.find(main, "list item", "Versioning")  # the settings actions of an S3 bucket
+        s.type_keys(s.find(main, "text", "Search"), "needle")
+        results = s.find(main, "list", "Search results", limit=30)
+
+        def hits():
+            return sorted(n.name for n in s.all(results, "list item"))
+        shown = _wait(lambda: hits() if len(hits()) == 2 else None, 60, "two hits")
+        check(shown[0].startswith("needle-a.jpg ") and "2020/summer/needle-a.jpg" in shown[0], "hit a: %s" % shown)
+        check(shown[1].startswith("needle-b.txt ") and "2021/.hidden/needle-b.txt" in shown[1], "hit b: %s" % shown)
+        check(" 5 bytes " in shown[0], "the size of a hit: %s" % shown[0])
+        s.click(s.find(results, "list item", shown[1]))
+        s.find(main, "label", "2021/.hidden/needle-b.txt", limit=15)
+        s.find(main, "push button", "Reveal in File Manager")
+        s.find(main, "push button", "Reveal or open the selected result")
+        print("ok main window: buckets listed, search hits", shown)
+        s.snapshot(snapshots)
+        quit_app(s, app)
+    finally:
+        moto.stop()
+
+
 # Each in a home of its own, with its snapshots in a folder of that name.
-SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("passphrase", passphrase_sheet))
+SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("passphrase", passphrase_sheet),
+             ("main-window", main_window_search))
 
 
 def run(session, orbisk, root, snapshots, only):

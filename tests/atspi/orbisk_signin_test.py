@@ -161,7 +161,10 @@ def next_url(urls, seen):
     return _wait(fresh, 20, "the authorisation address handed to the browser")
 
 
-def open_add_menu(s, prefs, title):
+def open_add_menu(s, app, prefs, title):
+    # The application menu's item brings the preferences window to the
+    # front: the main window, which an engine's report raises, covers it.
+    s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
     plus = s.find(prefs, "push button", "Add connection")
     menu = s.popup(lambda: s.click(plus))
     item = s.find(menu, "menu item", title)
@@ -193,15 +196,19 @@ def run(s, args, home):
         }
         os.makedirs(home + "/run", mode=0o700, exist_ok=True)
         app = s.start([args.orbisk], "orbisk", env, log=home + "/orbisk.log")
-        main = s.window(app, "Orbisk")
-        s.press(s.find(main, "push button", "Open Accounts..."))
+        s.window(app, "Orbisk")
+        # Without connections the window opens the editor of a new one:
+        # cancelled, the accounts pane is opened from the menu instead.
+        s.press(s.find(app, "push button", "Cancel", limit=30))
+        s.gone(app, "text", "Nickname")
+        s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
         prefs = s.window(app, "Preferences")
         favorites = os.path.join(home, "data", "Orbisk", "favorites.json")
         opened = 0
 
         # A page of another origin sends the browser to the listener with a
         # guessed state: refused, the sheet keeps waiting, nothing granted.
-        open_add_menu(s, prefs, "Dropbox...")
+        open_add_menu(s, app, prefs, "Dropbox...")
         url = next_url(urls, opened)
         opened += 1
         check("state=" in url and "client_secret" not in url, "the address carries a state and no secret")
@@ -221,7 +228,7 @@ def run(s, args, home):
         print("ok hostile: a guessed state is refused, a denial is shown")
 
         for title, kind, host, user in KINDS:
-            open_add_menu(s, prefs, title)
+            open_add_menu(s, app, prefs, title)
             url = next_url(urls, opened)
             opened += 1
             driver.get(url)

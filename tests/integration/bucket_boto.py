@@ -8,6 +8,9 @@ Usage:
   bucket_boto.py <endpoint> create <bucket>  creates a bare bucket
   bucket_boto.py <endpoint> bench <bucket>   the best time of 7 rounds of the ten
                                              reads of a bucket's settings, in seconds
+  bucket_boto.py <endpoint> hidden <json>    creates {"bucket"} with {"hits"} objects whose
+                                             keys hold "needle" in nested folders (hidden_key)
+                                             and {"others"} that do not; prints nothing
 
 Each set-up entry is an object with "name" and any of "versioning"
 ("Enabled", "Suspended", or a list of them set in turn), "acceleration", "encryption" ("AES256",
@@ -119,6 +122,27 @@ def bench(endpoint, name, rounds=7):
     print("%.6f" % best)
 
 
+def hidden_key(i):
+    """The i-th matching key: nested folders, every third a dot-name, and its size."""
+    return "d%d/%ssub%d/needle-%04d.txt" % (i % 7, "." if i % 3 == 0 else "", i % 11, i), i % 97
+
+
+def hidden(endpoint, spec):
+    from concurrent.futures import ThreadPoolExecutor
+    s3 = client(endpoint)
+    bucket = spec["bucket"]
+    s3.create_bucket(Bucket=bucket)
+    objects = [hidden_key(i) for i in range(spec["hits"])]
+    objects += [("other/o%d/file-%04d.bin" % (i % 5, i), 10) for i in range(spec["others"])]
+
+    def put(entry):
+        key, size = entry
+        s3.put_object(Bucket=bucket, Key=key, Body=b"x" * size)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(put, objects))
+
+
 def main(argv):
     endpoint, command, arg = argv[1], argv[2], argv[3]
     if command == "setup":
@@ -131,6 +155,8 @@ def main(argv):
         client(endpoint).create_bucket(Bucket=arg)
     elif command == "bench":
         bench(endpoint, arg)
+    elif command == "hidden":
+        hidden(endpoint, json.loads(arg))
     else:
         sys.exit("unknown command " + command)
 

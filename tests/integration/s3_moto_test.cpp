@@ -328,7 +328,32 @@ TEST_F(S3Moto, CreateBucketFromADriveWithARootPathMakesTheBucketNamed) {
         EXPECT_EQ(plain_request("HEAD", endpoint + "/" + name).status, 200) << name;
         EXPECT_EQ(s3->getBucketLocation("/" + name), region);
     }
-    EXPECT_EQ(rooted->createBucket("", "us-east-1"), R"({"status":"error"})");
+    EXPECT_EQ(rooted->createBucket("", "us-east-1").rfind(R"({"message":)", 0), 0u);
+}
+
+TEST_F(S3Moto, CreateBucketRefusesNamesThatWouldLeaveTheBucketsPath) {
+    // Each of these would put the name into the request's host or path as
+    // something other than one bucket: refused before any request is sent.
+    const struct {
+        std::string name, region;
+    } refused[] = {
+        {"x@127.0.0.1", "us-east-1"},      {"x?acl", "us-east-1"},   {bucket + "/other", "us-east-1"},
+        {"../" + bucket, "us-east-1"},     {"UPPER", "us-east-1"},   {"ab", "us-east-1"},
+        {"192.168.1.1", "us-east-1"},      {"a..b", "us-east-1"},    {"-lead", "us-east-1"},
+        {bucket + "-r", "eu-west-1.evil"}, {bucket + "-r", "a/b"},
+    };
+    for (const auto& r : refused) {
+        const auto answer = nlohmann::json::parse(s3->createBucket(r.name, r.region), nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << r.name;
+        EXPECT_EQ(answer.value("status", ""), "error") << r.name << " " << r.region;
+        EXPECT_FALSE(answer.value("message", "").empty()) << r.name;
+    }
+    std::vector<RepoObject> buckets;
+    ASSERT_TRUE(s3->listdir("/", "", buckets).success());
+    for (const auto& b : buckets) EXPECT_NE(b.name.rfind(bucket + "-r", 0), 0u) << b.name;
+    // One leading "/" names the same bucket.
+    EXPECT_EQ(s3->createBucket("/" + bucket + "-slash", "us-east-1"), R"({"status":"success"})");
+    EXPECT_EQ(plain_request("HEAD", endpoint + "/" + bucket + "-slash").status, 200);
 }
 
 TEST_F(S3Moto, SignedUrlsServeTheObject) {

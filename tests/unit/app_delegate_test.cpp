@@ -839,7 +839,8 @@ TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder)
         std::lock_guard lock(revealMutex);
         for (const auto& thread : revealThreads) EXPECT_NE(thread, std::this_thread::get_id()) << "never on the main queue";
     }
-    EXPECT_EQ(host->read(orbisk::ui::by_id("drive-name")).label, "My Second");
+    // The toolbar's account button names the selected connection.
+    EXPECT_TRUE(host->choose_toolbar_menu("My Second", "My Second"));
     // With no connection left, nothing is revealed.
     store->setDrives({});
     EXPECT_TRUE(host->choose_toolbar("Reveal"));
@@ -848,6 +849,11 @@ TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder)
 }
 
 TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWindow) {
+    // The buckets' setting loads stay unanswered: the titles are the subject.
+    setBucketTransport([](const BucketCommand&, const std::string&, KvMessages::TextCompletion) {});
+    struct Restore {
+        ~Restore() { setBucketTransport(nullptr); }
+    } restore;
     writeConnections(json::array({record("a", "First"), record("b", "Second")}));
     launch();
     advance(900ms);
@@ -858,7 +864,7 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     EXPECT_EQ(listings[0].first, "a");
     listings[0].second(R"([{"name":"alpha","ctime":0},{"name":"beta","ctime":1}])", std::nullopt);
     settle();
-    EXPECT_EQ(said.back(), "updated buckets");
+    EXPECT_NE(std::find(said.begin(), said.end(), "updated buckets"), said.end());
     advance(10ms);
     // The first bucket is chosen; the title is the main window's even when
     // it is not the key window.
@@ -1123,8 +1129,13 @@ TEST_F(AppDelegateTest, FirstLaunchSaysHowToAddAConnectionAndTitlesFollowTheStat
     launch();
     advance(900ms);
     EXPECT_EQ(shell.host()->title(), "Orbisk") << "a blank subtitle adds nothing to the title";
-    EXPECT_TRUE(shell.host()->find(orbisk::ui::by_label("No connection")));
-    EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("Open Accounts...")));
+    // The window opens the connection editor on the Amazon S3 template;
+    // Cancel closes it, and the accounts pane says how to add one later.
+    EXPECT_EQ(shell.host()->read(orbisk::ui::by_placeholder("Nickname")).value, "Amazon S3");
+    EXPECT_TRUE(shell.host()->press(orbisk::ui::by_label("Cancel")));
+    EXPECT_FALSE(shell.host()->find(orbisk::ui::by_placeholder("Nickname")));
+    EXPECT_TRUE(store->drives().empty());
+    delegate->preferencesMenuItemActionHandler();
     ASSERT_NE(shell.preferences(), nullptr);
     EXPECT_EQ(delegate->preferencesPane(), "accounts");
     EXPECT_TRUE(shell.preferences()->find(orbisk::ui::by_label("No connection yet. Add one with the + button below.")));

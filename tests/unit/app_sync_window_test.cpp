@@ -112,8 +112,8 @@ TEST_F(SyncWindowTest, TheColumnShowsTheSearchTheConnectionsOrTheAccountPicker) 
         EXPECT_EQ(host->find(by_any("Add your cloud storage account")) != nullptr, c.picker);
         EXPECT_EQ(host->find(by_label("Continue")) != nullptr, c.picker);
         // The foot is always there, every control named.
-        EXPECT_NE(host->find(by_accessibility("Add Connection")), nullptr);
-        EXPECT_NE(host->find(by_accessibility("Preferences Menu")), nullptr);
+        EXPECT_NE(host->find(by_accessibility("Add connection")), nullptr);
+        EXPECT_NE(host->find(by_accessibility("Preferences and Quit")), nullptr);
     }
 }
 
@@ -226,11 +226,11 @@ TEST_F(SyncWindowTest, ThePickerAndTheMenusStartWhatTheyName) {
     ASSERT_TRUE(host->press(by_label("Continue")));
     ASSERT_TRUE(host->choose(by_accessibility("Account Kind"), "Dropbox"));
     ASSERT_TRUE(host->press(by_label("Continue")));
-    ASSERT_TRUE(host->choose(by_accessibility("Add Connection"), "S3-compatible storage..."));
-    ASSERT_TRUE(host->choose(by_accessibility("Add Connection"), "Backblaze B2..."));
-    EXPECT_FALSE(host->choose(by_accessibility("Add Connection"), "Add New Connection")) << "a heading";
-    ASSERT_TRUE(host->choose(by_accessibility("Preferences Menu"), "Preferences"));
-    ASSERT_TRUE(host->choose(by_accessibility("Preferences Menu"), "Quit"));
+    ASSERT_TRUE(host->choose(by_accessibility("Add connection"), "S3-compatible storage..."));
+    ASSERT_TRUE(host->choose(by_accessibility("Add connection"), "Backblaze B2..."));
+    EXPECT_FALSE(host->choose(by_accessibility("Add connection"), "Add New Connection")) << "a heading";
+    ASSERT_TRUE(host->choose(by_accessibility("Preferences and Quit"), "Preferences"));
+    ASSERT_TRUE(host->choose(by_accessibility("Preferences and Quit"), "Quit"));
     auto tag = [](DriveType k) { return "add " + std::to_string(driveTypeTag(k)); };
     EXPECT_EQ(calls, (std::vector<std::string>{tag(DriveType::gdrive), tag(DriveType::dropbox), tag(DriveType::s3),
                                                tag(DriveType::b2), "preferences", "quit"}));
