@@ -2,8 +2,11 @@
 //  - `cat` of a 1 GiB file through the mount (first read, so it is fetched)
 //    against `cat` of the same file on disk: ratio of throughputs (target
 //    >= 0.7 for the host; the engine's download adds its own cost on top);
-//  - `ls -l` of a folder of 10,000 items through the mount, first and
-//    second time, against the extension's own enumeration of it.
+//  - `ls -l` of folders of 10,000, 100,000 and (unless --quick) 1,000,000
+//    items through the mount, first and second time, against the
+//    extension's own enumeration, with the growth of the process's peak
+//    resident memory over the listing, per entry (the extension's items
+//    exist before; what grows is the host's).
 // Run as root (or with FUSE allowed); needs /dev/fuse and fusermount3.
 #include <chrono>
 #include <cstdio>
@@ -11,7 +14,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "bench_process.h"
 #include "platform/fileprovider/host.h"
@@ -40,20 +45,28 @@ private:
     std::int64_t size_;
 };
 
-// Root: "big.bin" (a local file, copied on fetch like a download) and
-// "many" (10,000 small items).
+// Root: "big.bin" (a local file, copied on fetch like a download) and one
+// folder "many<N>" of N small items for each N given.
 class LocalExtension final : public fp::ReplicatedExtension {
 public:
-    LocalExtension(fs::path big, fs::path temp) : big_(std::move(big)), temp_(std::move(temp)) {
+    LocalExtension(fs::path big, fs::path temp, const std::vector<int>& folders)
+        : big_(std::move(big)), temp_(std::move(temp)) {
         items_["big"] = std::make_shared<LocalItem>("big", fp::kRootContainerItemIdentifier, "big.bin", false,
                                                     static_cast<std::int64_t>(fs::file_size(big_)));
-        items_["many"] = std::make_shared<LocalItem>("many", fp::kRootContainerItemIdentifier, "many", true, 0);
-        for (int i = 0; i < 10'000; ++i) {
-            std::string id = "m" + std::to_string(i);
-            items_[id] = std::make_shared<LocalItem>(id, "many", "f" + std::to_string(i), false, 1);
+        for (int n : folders) {
+            const std::string folder = "many" + std::to_string(n);
+            items_[folder] = std::make_shared<LocalItem>(folder, fp::kRootContainerItemIdentifier, folder, true, 0);
+            auto& kids = children_[folder];
+            for (int i = 0; i < n; ++i) {
+                std::string id = folder + "-" + std::to_string(i);
+                auto item = std::make_shared<LocalItem>(id, folder, "f" + std::to_string(i), false, 1);
+                kids.push_back(item);
+                items_[id] = std::move(item);
+            }
         }
     }
     std::vector<fp::ItemPtr> children(const std::string& folder) const {
+        if (auto it = children_.find(folder); it != children_.end()) return it->second;
         std::vector<fp::ItemPtr> out;
         for (auto& [id, item] : items_)
             if (item->parentItemIdentifier() == folder) out.push_back(item);
@@ -117,12 +130,25 @@ public:
 private:
     fs::path big_, temp_;
     std::map<std::string, fp::ItemPtr> items_;
+    std::map<std::string, std::vector<fp::ItemPtr>> children_;
     int fetches_ = 0;
 };
 
+// A "VmRSS" or "VmHWM" line of /proc/self/status, in bytes.
+double memoryOf(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024.0;
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    std::vector<int> sizes{10'000, 100'000};
+    if (!quick) sizes.push_back(1'000'000);
     if (!fs::exists("/dev/fuse")) {
         std::puts("skipped: /dev/fuse is missing");
         return 0;
@@ -137,7 +163,7 @@ int main() {
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + 7);
         for (int i = 0; i < 1024; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
-    auto ext = std::make_shared<LocalExtension>(big, dir / "tmp");
+    auto ext = std::make_shared<LocalExtension>(big, dir / "tmp", sizes);
     fp::HostOptions o;
     o.mountPoint = dir / "mnt";
     o.stagingFolder = dir / "stage";
@@ -155,13 +181,19 @@ int main() {
     std::printf("cat 1 GiB: direct %.2f s, through the mount (fetch + read) %.2f s, ratio %.2f (target >= 0.7)\n",
                 direct, mounted, direct / mounted);
 
-    auto start = Clock::now();
-    std::size_t n = ext->children("many").size();
-    double own = std::chrono::duration<double>(Clock::now() - start).count();
-    double first = timed({"ls", "-l", (dir / "mnt/many").string()});
-    double second = timed({"ls", "-l", (dir / "mnt/many").string()});
-    std::printf("ls -l of %zu items: first %.3f s, second %.3f s; the extension's own enumeration %.4f s\n", n, first,
-                second, own);
+    for (int size : sizes) {
+        const std::string folder = "many" + std::to_string(size);
+        auto start = Clock::now();
+        std::size_t n = ext->children(folder).size();
+        double own = std::chrono::duration<double>(Clock::now() - start).count();
+        const double before = memoryOf("VmRSS");
+        double first = timed({"ls", "-l", (dir / "mnt" / folder).string()});
+        double second = timed({"ls", "-l", (dir / "mnt" / folder).string()});
+        const double peak = memoryOf("VmHWM");
+        std::printf("ls -l of %zu items: first %.3f s, second %.3f s; the extension's own enumeration %.4f s; "
+                    "host peak memory %.0f MB, +%.0f bytes per entry over the listing\n",
+                    n, first, second, own, peak / 1e6, (peak - before) / static_cast<double>(n));
+    }
 
     host.unmount();
     std::error_code ec;

@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/clock/clock.h"
 
@@ -23,12 +25,21 @@ public:
     void set(const std::string& key, V value, std::chrono::milliseconds lifetime) {
         auto expiry = orbisk::clock().now() + lifetime;
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_[key] = Entry{std::move(value), expiry};
+        auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            byExpiry_.erase({it->second.expiry, key});
+            it->second = Entry{std::move(value), expiry};
+        } else {
+            entries_.emplace(key, Entry{std::move(value), expiry});
+        }
+        byExpiry_.insert({expiry, key});
+        // The index finds the entry that expires first (of several, the
+        // first by key) without a walk over all of them: a listing of many
+        // items stores each of them here.
         while (entries_.size() > limit_) {
-            auto first = entries_.begin();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (it->second.expiry < first->second.expiry) first = it;
-            entries_.erase(first);
+            auto first = byExpiry_.begin();
+            entries_.erase(first->second);
+            byExpiry_.erase(first);
         }
     }
     // The value under `key` while it has not expired.
@@ -42,16 +53,22 @@ public:
     void removeExpired() {
         auto now = orbisk::clock().now();
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();)
-            it = it->second.expiry <= now ? entries_.erase(it) : std::next(it);
+        while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+            entries_.erase(byExpiry_.begin()->second);
+            byExpiry_.erase(byExpiry_.begin());
+        }
     }
     void remove(const std::string& key) {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.erase(key);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        byExpiry_.erase({it->second.expiry, key});
+        entries_.erase(it);
     }
     void removeAll() {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.clear();
+        byExpiry_.clear();
     }
     std::size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,6 +83,8 @@ private:
     std::size_t limit_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
+    // Every entry by its expiry, then its key.
+    std::set<std::pair<orbisk::Clock::steady_time, std::string>> byExpiry_;
 };
 
 } // namespace orbisk::kestrune

@@ -60,6 +60,17 @@ void removeQuietly(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
+// The one plain file below a fetch's own folder (links are not followed),
+// which the engine writes while the download runs; nothing before it made one.
+std::optional<fs::path> fileBeingWritten(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        if (it->is_regular_file(ec)) return it->path();
+    }
+    return std::nullopt;
+}
+
 // Copies new contents (or makes an empty folder) at a fresh path in the
 // temporary folder; the path, or the error to report.
 std::variant<fs::path, fp::Error> stageCopy(const std::optional<fs::path>& tempURL,
@@ -209,6 +220,10 @@ fp::ProgressPtr KestruneFileProvider::fetchContents(const fp::ItemIdentifier& id
         }
         auto reply = parseReply(text);
         if (isProgress(reply)) {
+            // The engine writes the contents in order into a file of this
+            // fetch's own folder: the host may read what has arrived.
+            if (!progress->fileURL())
+                if (auto arriving = fileBeingWritten(toFolder)) progress->setFileURL(*arriving);
             progress->setCompletedUnitCount(percentOf(*reply));
             return 1;
         }

@@ -52,6 +52,33 @@ std::shared_ptr<BasicItem> BasicItem::copyOf(const Item& item) {
 Page Page::initialPageSortedByDate() { return Page{"NSFileProviderInitialPageSortedByDate"}; }
 Page Page::initialPageSortedByName() { return Page{"NSFileProviderInitialPageSortedByName"}; }
 
+std::optional<std::filesystem::path> Progress::fileURL() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_;
+}
+
+void Progress::setFileURL(std::filesystem::path file) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_ = std::move(file);
+    }
+    changed();
+}
+
+void Progress::setChangeHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onChange_ = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+}
+
+void Progress::changed() {
+    std::shared_ptr<const std::function<void()>> handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = onChange_;
+    }
+    if (handler) (*handler)();
+}
+
 Page Page::fromOffset(std::int64_t offset) {
     std::string bytes(8, '\0');
     auto u = static_cast<std::uint64_t>(offset);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -169,17 +170,36 @@ using ItemPtr = std::shared_ptr<const Item>;
 // ---- progress --------------------------------------------------------------
 
 // Units of work done, shared between the operation and whoever watches it.
+//
+// A fetch may also name the file it is writing while it runs (fileURL): a
+// file written in order from its first byte, so that at any moment its size
+// is how much of the contents has arrived; the completion still hands over
+// the whole file. A watcher may read the arrived bytes before then.
 class Progress {
 public:
     explicit Progress(std::int64_t total = 0) : total_(total) {}
     std::int64_t totalUnitCount() const { return total_.load(); }
     void setTotalUnitCount(std::int64_t v) { total_.store(v); }
     std::int64_t completedUnitCount() const { return completed_.load(); }
-    void setCompletedUnitCount(std::int64_t v) { completed_.store(v); }
+    void setCompletedUnitCount(std::int64_t v) {
+        completed_.store(v);
+        changed();
+    }
+
+    std::optional<std::filesystem::path> fileURL() const;
+    void setFileURL(std::filesystem::path file);
+    // Called after every change of the completed count or the file, on the
+    // thread that made it; replaces the handler set before (none: nothing).
+    void setChangeHandler(std::function<void()> handler);
 
 private:
+    void changed();
+
     std::atomic<std::int64_t> total_;
     std::atomic<std::int64_t> completed_{0};
+    mutable std::mutex mutex_;  // guards the members below
+    std::optional<std::filesystem::path> file_;
+    std::shared_ptr<const std::function<void()>> onChange_;
 };
 using ProgressPtr = std::shared_ptr<Progress>;
 

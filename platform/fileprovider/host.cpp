@@ -87,25 +87,30 @@ struct Pending {
     }
 };
 
-// Waits for `pending` up to `timeout` after the last change of `progress`.
-// False when the time ran out.
+// Waits for `pending` up to `timeout` after the last change of `progress`
+// (no limit: until it is done or `stop` says so; `stop` is asked at least
+// every 200 ms). True when it is done, or when `ready` says the waiter can go
+// on without it; false when the time ran out or it was stopped.
 template <typename T>
-bool await(Pending<T>& pending, const ProgressPtr& progress, std::chrono::milliseconds timeout) {
+bool await(Pending<T>& pending, const ProgressPtr& progress, std::optional<std::chrono::milliseconds> timeout,
+           const std::function<bool()>& stop = {}, const std::function<bool()>& ready = {}) {
     Clock& c = clock();
     auto last_seen = progress ? progress->completedUnitCount() : 0;
-    auto deadline = c.now() + timeout;
+    auto deadline = timeout ? c.now() + *timeout : Clock::steady_time::max();
     std::unique_lock<std::mutex> lock(pending.mutex);
+    auto go_on = [&] { return pending.done || (ready && ready()); };
     for (;;) {
-        auto slice = std::min(deadline, c.now() + 200ms);
-        if (c.wait_until(lock, pending.cv, slice, [&] { return pending.done; })) return true;
+        auto slice = timeout ? std::min(deadline, c.now() + 200ms) : c.now() + 200ms;
+        if (c.wait_until(lock, pending.cv, slice, go_on)) return true;
+        if (stop && stop()) return go_on();
         if (progress) {
             auto seen = progress->completedUnitCount();
             if (seen != last_seen) {
                 last_seen = seen;
-                deadline = c.now() + timeout;
+                if (timeout) deadline = c.now() + *timeout;
             }
         }
-        if (c.now() >= deadline) return pending.done;
+        if (c.now() >= deadline) return go_on();
     }
 }
 
@@ -141,6 +146,35 @@ struct timespec toTimespec(std::optional<Date> d) {
 
 } // namespace
 
+struct OpenFile;
+
+// The contents of a file opened for reading while its fetch still runs. The
+// extension writes them in order into the file it named, so the size of
+// that file is how much has arrived; the completion then hands over the
+// whole file, which takes the place of the arriving one.
+struct Arrival {
+    std::mutex mutex;  // guards the members below but `partial`
+    std::condition_variable cv;
+    // Taken (under the mutex) once the fetch completes: the open file is then
+    // the completion's to finish; until then the completion leaves the file
+    // it hands over to the opener.
+    bool streaming = false;
+    bool done = false;
+    int err = 0;              // the fetch failed: reads of bytes that never came fail
+    std::int64_t total = 0;   // the size the item was listed with
+    std::weak_ptr<OpenFile> file;
+    int partial = -1;         // the arriving file, for its size
+
+    ~Arrival() {
+        if (partial >= 0) ::close(partial);
+    }
+
+    std::int64_t arrived() const {
+        struct stat st{};
+        return ::fstat(partial, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    }
+};
+
 // The bytes of one open file, shared by every descriptor of it, so that
 // they all see and store one file as on a local disk: a cut or a write
 // through one shows through the others at once, and each close hands the
@@ -169,6 +203,8 @@ struct OpenFile {
     std::atomic<std::int64_t> size{0};
     // Descriptors open on it (guarded by Impl::mutex).
     int handles = 0;
+    // Set when it was opened while its contents still arrive; never changed.
+    std::shared_ptr<Arrival> arrival;
 
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
@@ -179,6 +215,38 @@ struct OpenFile {
         if (!staged.empty()) fs::remove(staged, ec);
     }
 };
+
+// The completion of a fetch whose file was opened while the contents
+// arrived: the whole file takes the arriving one's place (the same bytes),
+// or, when the fetch failed, reads of what never came fail from now on.
+static void finishArrival(Arrival& a, std::optional<fs::path> file, std::optional<Error> error, const fs::path& folder) {
+    int err = 0;
+    if (error || !file || (!folder.empty() && !isStrictlyInside(folder, *file))) {
+        err = EIO;
+    } else {
+        int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        std::error_code ec;
+        fs::remove(*file, ec);  // the open descriptor keeps the data
+        auto of = a.file.lock();
+        if (fd < 0) {
+            err = EIO;
+        } else if (!of) {
+            ::close(fd);
+        } else {
+            std::unique_lock<std::shared_mutex> swap(of->fd_lock);
+            ::close(of->fd);
+            of->fd = fd;
+            struct stat st{};
+            if (::fstat(fd, &st) == 0) of->size = st.st_size;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.done = true;
+        a.err = err;
+    }
+    a.cv.notify_all();
+}
 
 // One descriptor: the open file it shares, and whether it may write.
 struct FileHandle {
@@ -198,6 +266,8 @@ struct Host::Impl {
     Date started = clock().wall_now();  // shown for items that carry no date
     std::thread loop;
     std::atomic<bool> is_mounted{false};
+    // Set while unmounting: waits without a time limit give up.
+    std::atomic<bool> stopping{false};
     std::mutex run_mutex;  // guards mount/unmount
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
@@ -318,6 +388,10 @@ struct Host::Impl {
 
     // ---- calls into the extension, each with its time limit ----
 
+    // True when a wait for the extension on behalf of `req` is to end: the
+    // host is unmounting or the kernel interrupted the request.
+    bool abandonWait(fuse_req_t req) const { return stopping.load() || (req && fuse_req_interrupted(req)); }
+
     Outcome<ItemPtr> getItem(const ItemIdentifier& id) {
         auto pending = std::make_shared<Pending<ChangeResult>>();
         auto progress = ext->item(id, [pending](ItemPtr item, std::optional<Error> error) {
@@ -354,8 +428,14 @@ struct Host::Impl {
 
     // Every child of a folder, all pages, with unsafe, repeated and
     // self-referring entries left out; `raw` counts what the extension gave.
+    //
+    // A listing has no time limit: however slow the store, the folder is
+    // listed once the extension has it. The wait ends early only when the
+    // kernel's request is interrupted (the program was signalled: EINTR) or
+    // the host is unmounted (EIO).
     Outcome<std::vector<std::pair<std::string, ItemPtr>>> listChildren(const ItemIdentifier& folder,
-                                                                       std::size_t* raw = nullptr) {
+                                                                       std::size_t* raw = nullptr,
+                                                                       fuse_req_t req = nullptr) {
         struct Observer final : EnumerationObserver {
             struct Result {
                 std::vector<ItemPtr> items;
@@ -397,8 +477,8 @@ struct Host::Impl {
             auto observer = std::make_shared<Observer>();
             auto pending = observer->pending;
             enumerator->enumerateItems(observer, page);
-            if (!await(*pending, nullptr, opt.requestTimeout)) {
-                err = ETIMEDOUT;
+            if (!await(*pending, nullptr, std::nullopt, [&] { return abandonWait(req); })) {
+                err = stopping ? EIO : EINTR;
                 break;
             }
             std::lock_guard<std::mutex> lock(pending->mutex);
@@ -444,7 +524,7 @@ struct Host::Impl {
         return {std::move(out), 0};
     }
 
-    Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name) {
+    Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req = nullptr) {
         if (!isSafeName(name)) return {nullptr, ENOENT};
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -456,7 +536,7 @@ struct Host::Impl {
                 return {nullptr, ENOENT};
             }
         }
-        auto listed = listChildren(folder);
+        auto listed = listChildren(folder, nullptr, req);
         if (!listed.ok()) return {nullptr, listed.err};
         for (auto& [n, item] : listed.value)
             if (n == name) return {item, 0};
@@ -502,31 +582,126 @@ struct Host::Impl {
     }
 
     // Fetches an item's contents; the returned file is the host's to remove.
-    Outcome<fs::path> fetch(const ItemIdentifier& id) {
+    //
+    // With `into` (a file being opened for reading, whose listed size
+    // `total` is known), the wait ends as soon as the contents begin to
+    // arrive: `into` then reads them as they come (see Arrival), its
+    // completion is finished by finishArrival, and the path returned is
+    // empty. Without an arriving file it waits for the whole, as without.
+    Outcome<fs::path> fetch(const ItemIdentifier& id, const std::shared_ptr<OpenFile>& into = nullptr,
+                            std::int64_t total = 0) {
         auto pending = std::make_shared<Pending<FetchResult>>();
         // Set when the wait gave up: a file handed over after that belongs
         // to no one and is removed by whichever side sees it last.
         auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto arrival = into ? std::make_shared<Arrival>() : nullptr;
         auto progress = ext->fetchContents(
-            id, std::nullopt, [pending, abandoned](std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
+            id, std::nullopt,
+            [pending, abandoned, arrival, folder = opt.fetchFolder](std::optional<fs::path> file, ItemPtr item,
+                                                                    std::optional<Error> e) {
+                std::unique_lock<std::mutex> streaming;
+                if (arrival) {
+                    streaming = std::unique_lock<std::mutex>(arrival->mutex);
+                    if (arrival->streaming) {
+                        streaming.unlock();
+                        return finishArrival(*arrival, std::move(file), std::move(e), folder);
+                    }
+                }
                 std::optional<fs::path> handed = file;
                 pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
                 std::error_code ec;
                 if (handed && abandoned->load()) fs::remove(*handed, ec);
             });
-        if (!await(*pending, progress, opt.requestTimeout)) {
+        auto stop = [this] { return stopping.load(); };
+        auto timedOut = [&]() -> Outcome<fs::path> {
             abandoned->store(true);
             std::lock_guard<std::mutex> lock(pending->mutex);
             std::error_code ec;
             if (pending->done && pending->value.file) fs::remove(*pending->value.file, ec);
-            return {{}, ETIMEDOUT};
+            return {{}, stopping ? EIO : ETIMEDOUT};
+        };
+        std::function<bool()> arriving;
+        if (arrival && progress) {
+            progress->setChangeHandler([pending] {
+                { std::lock_guard<std::mutex> lock(pending->mutex); }
+                pending->cv.notify_all();
+            });
+            arriving = [progress] { return progress->fileURL().has_value(); };
         }
+        if (!await(*pending, progress, opt.requestTimeout, stop, arriving)) return timedOut();
+        if (arrival) {
+            std::unique_lock<std::mutex> lock(arrival->mutex);
+            bool done;
+            {
+                std::lock_guard<std::mutex> p(pending->mutex);
+                done = pending->done;
+            }
+            if (!done) {
+                auto url = progress->fileURL();
+                int fd = -1;
+                if (url && (opt.fetchFolder.empty() || isStrictlyInside(opt.fetchFolder, *url)))
+                    fd = ::open(url->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                int sized = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+                if (sized >= 0) {
+                    arrival->partial = sized;
+                    arrival->total = total;
+                    arrival->file = into;
+                    arrival->streaming = true;
+                    into->fd = fd;
+                    into->size = total;
+                    into->arrival = arrival;
+                    progress->setChangeHandler([arrival] {
+                        { std::lock_guard<std::mutex> l(arrival->mutex); }
+                        arrival->cv.notify_all();
+                    });
+                    return {{}, 0};
+                }
+                if (fd >= 0) ::close(fd);
+                // The arriving file could not be opened (it may have been
+                // put in its place just now): wait for the whole.
+                lock.unlock();
+                progress->setChangeHandler(nullptr);
+                if (!await(*pending, progress, opt.requestTimeout, stop)) return timedOut();
+            }
+        }
+        if (progress) progress->setChangeHandler(nullptr);
         std::lock_guard<std::mutex> lock(pending->mutex);
         if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
         if (!pending->value.file) return {{}, EIO};
         const fs::path& file = *pending->value.file;
         if (!opt.fetchFolder.empty() && !isStrictlyInside(opt.fetchFolder, file)) return {{}, EACCES};
         return {file, 0};
+    }
+
+    // Waits until the bytes below `want` of a file whose contents still
+    // arrive are there (all of them: `whole`, and the completed file in
+    // place). 0, or EIO when the fetch failed short of them, when nothing
+    // arrived for the request time limit, or when the host is unmounting.
+    int awaitArrival(Arrival& a, std::int64_t want, bool whole) {
+        Clock& c = clock();
+        std::unique_lock<std::mutex> lock(a.mutex);
+        std::int64_t seen = -1;
+        auto deadline = c.now() + opt.requestTimeout;
+        for (;;) {
+            if (a.done) return !a.err || (!whole && a.arrived() >= want) ? 0 : EIO;
+            const std::int64_t have = a.arrived();
+            if (!whole && have >= std::min(want, a.total)) return 0;
+            if (have != seen) {
+                seen = have;
+                deadline = c.now() + opt.requestTimeout;
+            }
+            if (stopping || c.now() >= deadline) return EIO;
+            // The extension tells of progress now and then; the size of the
+            // arriving file is looked at in between.
+            c.wait_until(lock, a.cv, std::min(deadline, c.now() + 20ms), [&] { return a.done; });
+        }
+    }
+
+    // True when `of` was opened while its contents arrived and the fetch failed.
+    static bool arrivalFailed(const OpenFile& of) {
+        if (!of.arrival) return false;
+        std::lock_guard<std::mutex> lock(of.arrival->mutex);
+        return of.arrival->done && of.arrival->err;
     }
 
     // ---- attributes ----
@@ -684,6 +859,10 @@ struct Host::Impl {
     // can be written and uploaded. Called with the file's mutex held.
     int makeWritable(OpenFile& of) {
         if (!of.staged.empty()) return 0;
+        // Only the whole contents may become the staged file, which close()
+        // uploads: never a part of them.
+        if (of.arrival)
+            if (int err = awaitArrival(*of.arrival, 0, true)) return err;
         int fd = -1;
         auto staged = newStagedFile(&fd);
         if (!staged.ok()) return staged.err;
@@ -734,12 +913,20 @@ struct Host::Impl {
     // A new descriptor on the item `id` at `ino`: it joins the open file of
     // the inode, or makes it (an empty staged file for a truncating open,
     // else the fetched bytes: staged for writing, a read-only copy for
-    // reading). A truncating open cuts the shared bytes to nothing.
-    Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate) {
+    // reading, whose reads may start while the bytes arrive when `total`,
+    // the item's size, is known). A truncating open cuts the shared bytes to
+    // nothing.
+    Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate,
+                                    std::optional<std::int64_t> total = std::nullopt) {
         std::shared_ptr<OpenFile> of;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = open_by_ino.find(ino);
+            // A file whose fetch failed is fetched anew.
+            if (it != open_by_ino.end() && arrivalFailed(*it->second)) {
+                open_by_ino.erase(it);
+                it = open_by_ino.end();
+            }
             if (it != open_by_ino.end()) {
                 of = it->second;
                 ++of->handles;
@@ -755,9 +942,13 @@ struct Host::Impl {
                 made->staged = staged.value;
                 made->dirty = true;
             } else {
-                auto fetched = fetch(id);
+                // A file opened for reading is read while its bytes arrive.
+                const bool stream = !writable && total && *total > 0;
+                auto fetched = stream ? fetch(id, made, *total) : fetch(id);
                 if (!fetched.ok()) return {nullptr, fetched.err};
-                if (writable) {
+                if (made->arrival) {
+                    // made->fd is the arriving file
+                } else if (writable) {
                     auto staged = stageFetched(fetched.value, &made->fd);
                     if (!staged.ok()) return {nullptr, staged.err};
                     made->staged = staged.value;
@@ -768,8 +959,10 @@ struct Host::Impl {
                     fs::remove(fetched.value, ec);  // the open descriptor keeps the data
                     if (made->fd < 0) return {nullptr, e};
                 }
-                struct stat st{};
-                if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
+                if (!made->arrival) {
+                    struct stat st{};
+                    if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
+                }
             }
             // Another open of the inode may have finished first: join it.
             std::lock_guard<std::mutex> lock(mutex);
@@ -902,7 +1095,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* h = self(req);
     auto id = h->idFor(parent);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto child = h->findChild(*id, name);
+    auto child = h->findChild(*id, name, req);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
     auto e = h->entryFor(child.value, *id, name);
     replyEntry(h, req, e);
@@ -934,7 +1127,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto listed = h->listChildren(*id);
+    auto listed = h->listChildren(*id, nullptr, req);
     if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
     auto* dh = new DirHandle{std::move(listed.value), *id};
     fi->fh = reinterpret_cast<uint64_t>(dh);
@@ -1018,7 +1211,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (writable && !(item.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
     if (!writable && !(item.value->capabilities() & kAllowsReading)) return void(fuse_reply_err(req, EACCES));
 
-    auto opened = h->openHandle(ino, *id, writable, writable && (fi->flags & O_TRUNC));
+    auto opened = h->openHandle(ino, *id, writable, writable && (fi->flags & O_TRUNC), item.value->documentSize());
     if (!opened.ok()) return void(fuse_reply_err(req, opened.err));
     fi->fh = reinterpret_cast<uint64_t>(opened.value);
     fi->keep_cache = 0;
@@ -1027,6 +1220,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
     std::shared_ptr<OpenFile> of = reinterpret_cast<FileHandle*>(fi->fh)->file;
+    // A read past the bytes that have arrived waits for them.
+    if (of->arrival) {
+        if (int err = self(req)->awaitArrival(*of->arrival, off + static_cast<off_t>(size), false))
+            return void(fuse_reply_err(req, err));
+    }
     std::shared_lock<std::shared_mutex> use(of->fd_lock);
     struct fuse_bufvec buf{};
     buf.count = 1;
@@ -1149,13 +1347,13 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir)
     auto folder = h->writableFolder(parent);
     if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
     const ItemIdentifier folder_id = folder.value->itemIdentifier();
-    auto child = h->findChild(folder_id, name);
+    auto child = h->findChild(folder_id, name, req);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
     if (dir != isFolder(*child.value)) return void(fuse_reply_err(req, dir ? ENOTDIR : EISDIR));
     if (!(child.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
     if (dir) {
         std::size_t raw = 0;
-        auto listed = h->listChildren(child.value->itemIdentifier(), &raw);
+        auto listed = h->listChildren(child.value->itemIdentifier(), &raw, req);
         if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
         if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
     }
@@ -1182,7 +1380,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     auto to = newparent == parent ? from : h->writableFolder(newparent);
     if (!to.ok()) return void(fuse_reply_err(req, to.err));
     const ItemIdentifier from_id = from.value->itemIdentifier(), to_id = to.value->itemIdentifier();
-    auto child = h->findChild(from_id, name);
+    auto child = h->findChild(from_id, name, req);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
     ItemFieldSet fields = 0;
     if (std::string(name) != newname) fields |= kFieldFilename;
@@ -1194,7 +1392,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         return void(fuse_reply_err(req, EACCES));
 
     h->forgetListing(to_id);
-    auto target = h->findChild(to_id, newname);
+    auto target = h->findChild(to_id, newname, req);
     // The item the move replaces. It is never removed before the source is in
     // its place: the move goes onto it, and it is dropped only when that
     // worked, so a failed move leaves both as they were.
@@ -1207,7 +1405,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         if (!dst_dir && src_dir) return void(fuse_reply_err(req, ENOTDIR));
         if (dst_dir) {
             std::size_t raw = 0;
-            auto listed = h->listChildren(target.value->itemIdentifier(), &raw);
+            auto listed = h->listChildren(target.value->itemIdentifier(), &raw, req);
             if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
             if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
         }
@@ -1474,6 +1672,7 @@ std::optional<Error> Host::mount() {
         return posixError(EIO, "cannot mount at " + impl_->opt.mountPoint.string());
     }
     impl_->is_mounted = true;
+    impl_->stopping = false;
     {
         std::lock_guard<std::mutex> lock(impl_->wait_mutex);
         impl_->loop_ended = false;
@@ -1501,6 +1700,7 @@ std::optional<Error> Host::mount() {
 void Host::unmount() {
     std::lock_guard<std::mutex> run(impl_->run_mutex);
     if (!impl_->se) return;
+    impl_->stopping = true;
     // Before the session goes: the poller notifies through it.
     if (impl_->changes) impl_->changes->stop();
     fuse_session_exit(impl_->se);

@@ -8,6 +8,12 @@
 //   request timed out is dropped harmlessly.
 // - The time limit counts from the last sign of life: a request whose
 //   progress advances keeps its deadline moving (long downloads).
+// - Listings have no time limit: a slow store is waited for, and the wait
+//   ends only when the program's request is interrupted or on unmount.
+// - A file opened for reading is read while its contents arrive (when the
+//   extension names the file it writes them into, in order): a read past
+//   the arrived bytes waits for them; a failed fetch fails such reads with
+//   EIO. A writable open of it waits for the whole contents first.
 // - Writes go to files the host owns (the staging folder) and are handed to
 //   the extension when the file is closed; a failed upload fails close().
 //   A file one of whose writes to the staging folder failed is never handed

@@ -39,6 +39,9 @@ constexpr mode_t kPrivateMode = 0700;
 // number of the streamed transfer's 1 MiB blocks, so that every block is
 // handed over straight into the buffer, and few calls and writes per file.
 constexpr int64_t kReadSize = 8 * 1'048'576;
+// The first read is one block: the extension hears of the first bytes (and
+// a reader of them can go on) without waiting for a whole read.
+constexpr int64_t kFirstReadSize = 1'048'576;
 // Bytes written at once: much larger writes into the page cache of a new file
 // were several times slower (large pages made for them), smaller ones cost
 // more calls.
@@ -317,7 +320,7 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         int64_t reported = 0;
         int failures = 0;
         while (offset < size) {
-            const int64_t length = std::min<int64_t>(kReadSize, size - offset);
+            const int64_t length = std::min<int64_t>(offset == 0 ? kFirstReadSize : kReadSize, size - offset);
             int received = 0;
             ConnectionResult result =
                 connection->download(remote_path, row.id, buffer.data(), offset, length, size, &received);

@@ -8,7 +8,10 @@
 // the engine's keychain is a throw-away gnome-keyring.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -62,6 +65,94 @@ std::string& missingPeer() {
 // Runs the tests inside a private Secret Service session.
 const bool reexecDone = orbisk_test::reexec_in_keyring_session(&missingPeer());
 
+// A TCP relay on loopback in front of the peer: everything the drive and the
+// test send to the peer goes through it, and while `slow` is set the peer's
+// answers are passed on at about 4 MiB/s.
+class Relay {
+public:
+    explicit Relay(int peerPort) : peerPort_(peerPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        threads_.emplace_back([this] { acceptLoop(); });
+    }
+    ~Relay() {
+        ::shutdown(listen_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (;;) {
+            std::thread t;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (threads_.empty()) break;
+                t = std::move(threads_.back());
+                threads_.pop_back();
+            }
+            t.join();
+        }
+        for (int fd : fds_) ::close(fd);
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    std::atomic<bool> slow{false};
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(peerPort_));
+            if (::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(peer);
+                ::close(client);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) {
+                ::close(peer);
+                ::close(client);
+                return;
+            }
+            fds_.push_back(client);
+            fds_.push_back(peer);
+            threads_.emplace_back([this, client, peer] { pump(client, peer, false); });
+            threads_.emplace_back([this, client, peer] { pump(peer, client, true); });
+        }
+    }
+    void pump(int from, int to, bool answers) {
+        std::vector<char> buf(16 * 1024);
+        for (;;) {
+            ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            if (::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (answers && slow) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        ::shutdown(from, SHUT_RDWR);
+        ::shutdown(to, SHUT_RDWR);
+    }
+
+    int peerPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
+
 const std::string kDrive = "fpdrive";
 const std::string kBucket = "fpbucket";
 const std::string kAccess = "AKIDFILEPROVIDER";
@@ -70,6 +161,7 @@ const std::string kSecret = "secret-of-the-fp-drive";
 class FileProviderEndToEnd : public ::testing::Test {
 protected:
     static inline orbisk_test::Peer* peer = nullptr;
+    static inline Relay* relay = nullptr;
     static inline orbisk_test::TempDir* home = nullptr;
     static inline std::string endpoint;
     static inline pid_t engine = -1;
@@ -185,6 +277,11 @@ protected:
         appLock = orbisk::workspace::InstanceLock::acquire(orbisk::workspace::kApplicationId);
         if (!appLock) return void(missingPeer() = "the application's instance lock cannot be taken");
         endpoint = peer->setting("ENDPOINT");
+        // The drive reaches the peer through the relay, which can slow it down.
+        const auto colon = endpoint.rfind(':');
+        relay = new Relay(colon == std::string::npos ? 0 : std::atoi(endpoint.c_str() + colon + 1));
+        if (relay->port() == 0) return void(missingPeer() = "the relay in front of the peer could not listen");
+        endpoint = "http://127.0.0.1:" + std::to_string(relay->port());
 
         orbisk_test::plain_request("PUT", endpoint + "/" + kBucket);
         // A body without a content type of its own would go as a form.
@@ -226,6 +323,8 @@ protected:
             engine = -1;
         }
         appLock.reset();
+        delete relay;
+        relay = nullptr;
         delete peer;
         peer = nullptr;
         delete home;
@@ -313,6 +412,40 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
+
+// A large file is read while it downloads: with the peer's answers slowed
+// to about 4 MiB/s, the first bytes of a 24 MiB object come while the rest
+// is still arriving (the download's partial file is still in the domain's
+// temporary folder), and reading on gets every byte of it.
+TEST_F(FileProviderEndToEnd, AFileIsReadWhileItDownloads) {
+    const std::string body = orbisk_test::pattern_bytes(24 * 1024 * 1024, 5);
+    putObject("stream.bin", body);
+    ASSERT_TRUE(listed(mnt / kBucket, {"stream.bin"}));
+    relay->slow = true;
+    struct Fast {
+        ~Fast() { relay->slow = false; }
+    } fast;
+    const int fd = ::open((mnt / kBucket / "stream.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string head(4096, '\0');
+    ASSERT_EQ(::read(fd, head.data(), head.size()), 4096);
+    EXPECT_EQ(head, body.substr(0, 4096));
+    bool arriving = false;
+    for (auto& [path, size] : filesIn(domainTempFolder()))
+        if (path.filename().string().find(".partial-") != std::string::npos) arriving = true;
+    EXPECT_TRUE(arriving) << "the first bytes came only once the whole object was there";
+    std::string all = head;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        all.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(all.size(), body.size());
+    EXPECT_TRUE(all == body) << "the bytes read differ from the object";
+}
 
 // The host looks at the peer at a bounded interval: changes made there show
 // through the mount within it, also where the kernel and the extension had

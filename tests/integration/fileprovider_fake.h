@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +93,21 @@ public:
     std::map<fp::ItemIdentifier, int> changesAsked;
     // A fetch completes this long after its file was written.
     std::atomic<int> fetchDelayMs{0};
+    // At or above 0: a fetch writes this many bytes at once into a file it
+    // names on its progress, as an engine downloading in order does; the
+    // rest waits for openGate(), and then arrives (or, with failAtGate, the
+    // fetch fails and its file goes).
+    std::atomic<long> streamHead{-1};
+    std::atomic<bool> failAtGate{false};
+    // Listings are answered this long after they were asked (on the clock).
+    std::atomic<int> enumerateDelayMs{0};
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            gateOpen_ = true;
+        }
+        gateCv_.notify_all();
+    }
     int next = 1;
 
     fp::ItemIdentifier add(const fp::ItemIdentifier& parent, const std::string& name, bool folder,
@@ -155,7 +171,7 @@ public:
             std::vector<fp::ItemPtr> all = children(true);
             auto size = std::max<std::int64_t>(1, obs->suggestedPageSize().value_or(200));
             auto off = std::max<std::int64_t>(0, page.toInt64());
-            ext_->later([=] {
+            ext_->later(ext_->enumerateDelayMs.load(), [=] {
                 if (fail) return obs->finishEnumeratingWithError(fp::serverUnreachableError());
                 auto end = std::min<std::int64_t>(static_cast<std::int64_t>(all.size()), off + size);
                 if (off < end) obs->didEnumerateItems({all.begin() + off, all.begin() + end});
@@ -207,6 +223,29 @@ public:
         auto file = temp_ / ("fetch-" + std::to_string(fetchCalls.load()) + "-" + id);
         std::ofstream(file, std::ios::binary) << node->data;
         auto item = std::make_shared<FakeItem>(id, *node);
+        if (long head = streamHead.load(); head >= 0) {
+            auto partial = temp_ / ("arriving-" + std::to_string(fetchCalls.load()) + "-" + id);
+            const std::string data = node->data;
+            const std::size_t first = std::min<std::size_t>(static_cast<std::size_t>(head), data.size());
+            std::filesystem::remove(file);
+            std::ofstream(partial, std::ios::binary) << data.substr(0, first);
+            p->setFileURL(partial);
+            p->setCompletedUnitCount(1);
+            later([=, self = shared_from_this()] {
+                {
+                    std::unique_lock<std::mutex> lock(self->gateMutex_);
+                    self->gateCv_.wait(lock, [&] { return self->gateOpen_; });
+                }
+                if (self->failAtGate) {
+                    std::filesystem::remove(partial);
+                    return completion(std::nullopt, nullptr, fp::serverUnreachableError());
+                }
+                std::ofstream(partial, std::ios::binary | std::ios::app) << data.substr(first);
+                std::filesystem::rename(partial, file);
+                completion(file, item, std::nullopt);
+            });
+            return p;
+        }
         if (int delay = fetchDelayMs.load(); delay > 0) {
             orbisk::dispatch::global_queue(orbisk::dispatch::Priority::background)
                 .after(std::chrono::milliseconds(delay), [=] { completion(file, item, std::nullopt); });
@@ -322,6 +361,11 @@ public:
     void later(std::function<void()> f) {
         orbisk::dispatch::global_queue(orbisk::dispatch::Priority::background).async(std::move(f));
     }
+    void later(int delayMs, std::function<void()> f) {
+        if (delayMs <= 0) return later(std::move(f));
+        orbisk::dispatch::global_queue(orbisk::dispatch::Priority::background)
+            .after(std::chrono::milliseconds(delayMs), std::move(f));
+    }
     static std::string slurp(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream s;
@@ -331,6 +375,9 @@ public:
 
 private:
     std::filesystem::path temp_;
+    std::mutex gateMutex_;
+    std::condition_variable gateCv_;
+    bool gateOpen_ = false;
 };
 
 } // namespace orbisk_test

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fakes/fake_s3_drive.h"
 #include "fileprovider_fake.h"
@@ -418,7 +419,7 @@ TEST_F(HostTest, FailedEnumerationIsAnErrorNotAnEmptyFolder) {
 TEST_F(HostTest, RequestsThatNeverCompleteTimeOut) {
     host->unmount();
     mountWith(std::chrono::milliseconds(300));
-    for (std::string op : {"item", "enumerate", "fetch", "modify"}) {
+    for (std::string op : {"item", "fetch", "modify"}) {
         {
             std::lock_guard<std::mutex> lock(fake->mutex);
             fake->hang = {op};
@@ -429,11 +430,6 @@ TEST_F(HostTest, RequestsThatNeverCompleteTimeOut) {
         if (op == "item") {
             struct stat st{};
             result = ::stat((mnt / "bucket").c_str(), &st);
-        } else if (op == "enumerate") {
-            int err = 0;
-            list_dir(mnt / "bucket", &err);
-            result = err ? -1 : 0;
-            errno = err;
         } else if (op == "fetch") {
             result = ::open((mnt / "bucket/docs/hello.txt").c_str(), O_RDONLY);
         } else {
@@ -443,6 +439,139 @@ TEST_F(HostTest, RequestsThatNeverCompleteTimeOut) {
         EXPECT_EQ(errno, ETIMEDOUT) << op;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << op;
     }
+}
+
+// A listing is never cut short by the host's time limit: the store may take
+// minutes for a large folder. Here each listing is answered 600 ms after
+// it was asked, against a limit of 300 ms, and "ls -l" and "stat" still work.
+TEST_F(HostTest, ASlowListingWaitsAndLists) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(300));
+    fake->enumerateDelayMs = 600;
+    EXPECT_EQ(run_on_path({"ls", "-l", (mnt / "bucket/docs").string()}), 0);
+    EXPECT_EQ(run_on_path({"stat", (mnt / "bucket/docs/hello.txt").string()}), 0);
+    int err = 0;
+    EXPECT_EQ(list_dir(mnt / "bucket/docs", &err), (std::set<std::string>{"hello.txt"}));
+    EXPECT_EQ(err, 0) << std::strerror(err);
+}
+
+// A listing that never comes keeps the program waiting, not the host: its
+// request ends when the host is unmounted.
+TEST_F(HostTest, AListingThatNeverComesEndsWithTheMount) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->hang = {"enumerate"};
+    }
+    std::atomic<bool> finished{false};
+    int err = 0;
+    std::thread lister([&] {
+        list_dir(mnt / "bucket", &err);
+        finished = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return fake->enumerateCalls.load() > 0; }, std::chrono::seconds(10)));
+    ::usleep(1'000'000);  // more than three times the limit
+    EXPECT_FALSE(finished) << "the listing failed after the time limit; errno " << err;
+    host->unmount();
+    lister.join();
+    EXPECT_NE(err, 0);
+    EXPECT_FALSE(fp::isMountPoint(mnt));
+}
+
+// A file is read while its contents arrive: the first bytes before the rest
+// is there; a read past what arrived waits for it, and gets it, or EIO when
+// the fetch fails. Either way nothing is uploaded and the item keeps its
+// bytes, and a later open fetches anew.
+TEST_F(HostTest, ReadsStartWhileTheContentsArrive) {
+    std::string data(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const fp::ItemIdentifier big = fake->add(docs, "big.bin", false, data);
+    const fs::path path = mnt / "bucket/docs/big.bin";
+    struct Case {
+        const char* name;
+        bool fail;
+    };
+    for (const Case& c : {Case{"the rest arrives", false}, Case{"the fetch fails", true}}) {
+        SCOPED_TRACE(c.name);
+        host->unmount();
+        fake = std::make_shared<FakeExtension>(temp);
+        bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
+        docs = fake->add(bucket, "docs", true);
+        fake->add(docs, "big.bin", false, data);
+        mountWith(std::chrono::milliseconds(60'000));
+        fake->streamHead = 1024 * 1024;
+        fake->failAtGate = c.fail;
+
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string head(4096, '\0');
+        ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), 4096) << "the first bytes wait for the whole file";
+        EXPECT_EQ(head, data.substr(0, 4096));
+
+        std::atomic<bool> finished{false};
+        ssize_t got = 0;
+        int readErr = 0;
+        std::string tail(65536, '\0');
+        std::thread reader([&] {
+            got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(data.size() - tail.size()));
+            readErr = got < 0 ? errno : 0;
+            finished = true;
+        });
+        ::usleep(300'000);
+        EXPECT_FALSE(finished) << "a read past the arrived bytes did not wait for them";
+        fake->openGate();
+        reader.join();
+        if (c.fail) {
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(readErr, EIO);
+        } else {
+            ASSERT_EQ(got, static_cast<ssize_t>(tail.size())) << std::strerror(readErr);
+            EXPECT_EQ(tail, data.substr(data.size() - tail.size()));
+        }
+        ::close(fd);
+        EXPECT_EQ(fake->uploadCalls.load(), 0);
+        auto node = fake->find(docs, "big.bin");
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->second.data, data) << "the item lost its bytes";
+        EXPECT_TRUE(emptiedSoon(temp)) << "a fetched or arriving file was left behind";
+
+        // Fetched anew, whole, by the next open.
+        fake->streamHead = -1;
+        EXPECT_EQ(read_file(path), data);
+    }
+}
+
+// A file opened for writing while it is being read as it arrives starts from
+// the whole contents, never from the part that has arrived: what close()
+// uploads is the whole file with the write.
+TEST_F(HostTest, AWriterOfAnArrivingFileStartsFromTheWholeContents) {
+    std::string data(2 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < data.size(); i += 997) data[i] = 'y';
+    fake->add(docs, "big.bin", false, data);
+    const fs::path path = mnt / "bucket/docs/big.bin";
+    fake->streamHead = 4096;
+    int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    char first = 0;
+    ASSERT_EQ(::pread(reader, &first, 1, 0), 1);
+    int writer = -1;
+    std::thread opener([&] {
+        writer = ::open(path.c_str(), O_WRONLY);
+        if (writer >= 0) ::pwrite(writer, "W", 1, 10);
+    });
+    ::usleep(200'000);
+    fake->openGate();
+    opener.join();
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    EXPECT_EQ(::close(writer), 0);
+    ::close(reader);
+    std::string expected = data;
+    expected[10] = 'W';
+    auto node = fake->find(docs, "big.bin");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->second.data.size(), expected.size());
+    EXPECT_TRUE(node->second.data == expected) << "the upload did not carry the whole file";
 }
 
 TEST_F(HostTest, AFetchThatCompletesAfterTheHostGaveUpLeavesNoFile) {

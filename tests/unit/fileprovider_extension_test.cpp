@@ -921,3 +921,38 @@ TEST_F(ExtensionTest, ModifyCarriesDatesAndNamesAsTheRowsSay) {
 }
 
 } // namespace
+
+// The caches keep at most their limit: a store past it drops the entry that
+// expires first (the first by key among equals), also after entries were
+// stored again with a new lifetime or removed; expired entries go at once.
+TEST(ExpiringCacheTest, AStorePastTheLimitDropsWhatExpiresFirst) {
+    orbisk::VirtualClock vc;
+    orbisk::ScopedClock scoped(vc);
+    using ms = std::chrono::milliseconds;
+    ExpiringCache<int> cache(3);
+    cache.set("a", 1, ms(5000));
+    cache.set("b", 2, ms(1000));
+    cache.set("c", 3, ms(3000));
+    cache.set("b", 4, ms(9000));  // stored again: now the last to expire
+    cache.set("d", 5, ms(4000));  // past the limit: "c" expires first
+    EXPECT_FALSE(cache.get("c"));
+    EXPECT_EQ(cache.get("b"), 4);
+    EXPECT_EQ(cache.count(), 3u);
+    cache.remove("a");
+    cache.set("e", 6, ms(4000));
+    cache.set("f", 7, ms(4000));  // "d" and "e" expire together: "d" goes
+    EXPECT_FALSE(cache.get("d"));
+    EXPECT_EQ(cache.get("e"), 6);
+    EXPECT_EQ(cache.get("f"), 7);
+    vc.advance(ms(5000));
+    cache.removeExpired();
+    EXPECT_EQ(cache.count(), 1u);
+    EXPECT_EQ(cache.get("b"), 4);
+
+    // Many stores into a small cache keep the newest entries.
+    ExpiringCache<int> small(10);
+    for (int i = 0; i < 100'000; ++i) small.set("k" + std::to_string(i), i, ms(60'000 + i));
+    EXPECT_EQ(small.count(), 10u);
+    EXPECT_EQ(small.get("k99999"), 99999);
+    EXPECT_FALSE(small.get("k99989"));
+}
