@@ -82,6 +82,12 @@ std::string rawValue(DriveType t) { return kind(t).raw; }
 std::string typeName(DriveType t) { return kind(t).key; }
 std::string typeServer(DriveType t) { return kind(t).server; }
 
+std::string displayNameOfType(const std::string& type) {
+    for (DriveType kind : allDriveTypes())
+        if (typeName(kind) == type) return rawValue(kind);
+    return type;
+}
+
 std::optional<DriveType> driveTypeFromRaw(const std::string& raw) {
     for (const auto& k : kKinds)
         if (raw == k.raw) return k.type;

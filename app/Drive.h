@@ -25,6 +25,9 @@ const std::vector<DriveType>& allDriveTypes();
 std::string rawValue(DriveType type);
 std::string typeName(DriveType type);
 std::string typeServer(DriveType type);
+// The display name of the kind whose type key is `type`; `type` itself for
+// a key of no kind.
+std::string displayNameOfType(const std::string& type);
 // The kind whose display name is exactly `raw`.
 std::optional<DriveType> driveTypeFromRaw(const std::string& raw);
 // The menu tag of a kind: its position in the list of kinds (never stored).

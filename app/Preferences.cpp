@@ -17,14 +17,6 @@ namespace orbisk::app {
 
 namespace {
 
-// The display name of a connection type key ("s3" gives "Amazon S3").
-std::string rawValueOfType(const std::string& type) {
-    for (DriveType kind : allDriveTypes())
-        if (typeName(kind) == type) return rawValue(kind);
-    return type;
-}
-
-
 struct UpdatesPaneView {
     std::shared_ptr<UpdatesModel> model;
     std::function<void()> check;
@@ -153,7 +145,7 @@ ui::Node accountRow(const AccountRow& r) {
     Frame wide;
     wide.max_width = kInfinity;
     wide.alignment = Alignment::leading;
-    return HStack({Image(r.type, rawValueOfType(r.type)).resizable(30).frame(icon), Text(r.name).line_limit(1)})
+    return HStack({Image(r.type, displayNameOfType(r.type)).resizable(30).frame(icon), Text(r.name).line_limit(1)})
         .padding(15, 0, 15, 0)
         .frame(wide);
 }

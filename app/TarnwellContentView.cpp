@@ -33,12 +33,6 @@ const std::vector<std::pair<DriveType, const char*>>& offeredKinds() {
     return kinds;
 }
 
-std::string displayNameOfType(const std::string& type) {
-    for (DriveType kind : allDriveTypes())
-        if (typeName(kind) == type) return rawValue(kind);
-    return type;
-}
-
 DrivePtr driveWithStableId(const Store& store, const std::string& stableId) {
     for (const auto& d : store.drives())
         if (d->stableId() == stableId) return d;

@@ -136,10 +136,12 @@ std::string S3Connection::setBucketEncryption(std::string identifier, std::strin
 }
 
 std::string S3Connection::createBucket(std::string name, std::string region) {
-    // The name goes into the request's host or path as it is: only a valid
-    // bucket name (one leading "/" allowed) is sent, so "x@host/" or "x?acl"
-    // cannot send the signed request to another host or resource.
-    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    // A name with a leading "/" is an item's identifier ("/bucket" or
+    // "/bucket/key"): the bucket is its first component. Any other name is
+    // the bucket's whole name. It goes into the request's host or path as it
+    // is: only a valid bucket name is sent, so "x@host/" or "x?acl" cannot
+    // send the signed request to another host or resource.
+    if (!name.empty() && name.front() == '/') name = S3Request::container_from_path(name);
     if (const std::string problem = s3::bucket_name_problem(name); !problem.empty()) {
         KVLOG("http") << "createBucket refused an invalid bucket name";
         return nlohmann::json{{"status", "error"}, {"message", problem}}.dump();

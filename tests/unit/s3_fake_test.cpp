@@ -504,9 +504,9 @@ TEST_F(S3Fake, AdministrationRequestsAndReplies) {
     EXPECT_EQ(deletes[0].query, "encryption");
     EXPECT_TRUE(deletes[0].body.empty());
 
-    fake.server().script("PUT", "/b", FakeReply::with_status(409, "<Error><Code>BucketAlreadyExists</Code></Error>"),
+    fake.server().script("PUT", "/bkt", FakeReply::with_status(409, "<Error><Code>BucketAlreadyExists</Code></Error>"),
                          1);
-    EXPECT_EQ(s3->createBucket("b", "eu-west-1"), R"({"status":"error"})");
+    EXPECT_EQ(s3->createBucket("bkt", "eu-west-1"), R"({"code":"BucketAlreadyExists","message":"","status":"error"})");
     fake.server().script("PUT", "/b", FakeReply::with_status(403, "<Error><Code>AccessDenied</Code>"
                                                                   "<Message>no</Message></Error>"),
                          1);
