@@ -60,33 +60,6 @@ double read_all(const fs::path& folder, int count) {
     return seconds_since(start);
 }
 
-// Times of `lines` in the log, polled every 10 ms from `start` until the
-// last of them shows (or `limit` passes); seconds since start, -1 for a
-// line that did not show. Each line counts only past the log's end at start.
-std::vector<double> when_logged(const fs::path& log, std::vector<std::string> lines, Clock::time_point start,
-                                double limit) {
-    std::vector<double> at(lines.size(), -1);
-    std::ifstream in(log);
-    in.seekg(0, std::ios::end);
-    std::string text;
-    size_t found = 0;
-    while (found < lines.size() && seconds_since(start) < limit) {
-        std::string chunk(1 << 16, '\0');
-        in.clear();
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-        const double now = seconds_since(start);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (at[i] < 0 && text.find(lines[i]) != std::string::npos) {
-                at[i] = now;
-                ++found;
-            }
-        }
-        if (in.gcount() == 0) std::this_thread::sleep_for(10ms);
-    }
-    return at;
-}
-
 // Reads `files` at once, one thread each; the seconds until the last is
 // read, or -1 when one came short.
 double read_at_once(const std::vector<fs::path>& files, size_t size) {

@@ -170,4 +170,31 @@ inline double median_of(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// Times of `lines` in the log, polled every 10 ms from `start` until the
+// last of them shows (or `limit` passes); seconds since start, -1 for a
+// line that did not show. Each line counts only past the log's end at start.
+inline std::vector<double> when_logged(const fs::path& log, std::vector<std::string> lines, Clock::time_point start,
+                                double limit) {
+    std::vector<double> at(lines.size(), -1);
+    std::ifstream in(log);
+    in.seekg(0, std::ios::end);
+    std::string text;
+    size_t found = 0;
+    while (found < lines.size() && seconds_since(start) < limit) {
+        std::string chunk(1 << 16, '\0');
+        in.clear();
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+        const double now = seconds_since(start);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (at[i] < 0 && text.find(lines[i]) != std::string::npos) {
+                at[i] = now;
+                ++found;
+            }
+        }
+        if (in.gcount() == 0) std::this_thread::sleep_for(10ms);
+    }
+    return at;
+}
+
 } // namespace bench_stack

@@ -141,6 +141,9 @@ public:
     virtual fs::path bucket() const = 0;
     // The processes whose peak memory counts ("engine" and "host" for ours).
     virtual std::vector<std::pair<std::string, pid_t>> processes() const = 0;
+    // The engine's log, for ours: its line for the hand-out of an upload
+    // tells the write-back queue's own waits apart from the transfer.
+    virtual fs::path engine_log() const { return {}; }
     std::string name;
     std::string missing; // why the tool cannot run here, or ""
 };
@@ -157,6 +160,7 @@ public:
     std::vector<std::pair<std::string, pid_t>> processes() const override {
         return {{"engine", engine_ ? engine_->pid() : -1}};
     }
+    fs::path engine_log() const override { return engine_ ? engine_->log() : fs::path(); }
     size_t big_size = 0;
 
 private:
@@ -184,6 +188,7 @@ public:
     std::vector<std::pair<std::string, pid_t>> processes() const override {
         return {{"engine", stack_.engine.pid}, {"host", host_ ? host_->pid() : -1}};
     }
+    fs::path engine_log() const override { return stack_.home / "kvfs.log"; }
     size_t big_size = 0;
 
 private:
@@ -384,11 +389,22 @@ bool on_peer(const Stack& stack, const std::string& key, size_t size) {
     return false;
 }
 
+// The write-back queue's own waits of our mounts (from the close of a
+// written file to its hand-out for upload), by tool: the start pause and the
+// settle after the last change, which the design keeps.
+std::map<std::string, std::vector<double>> write_waits;
+
 // `cp` into the mount until the object is on the store, checked there.
 double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& source, const std::string& sum,
                           const std::string& key) {
     const auto start = Clock::now();
     if (!run({"cp", source.string(), (tool.bucket() / key).string()})) return -1;
+    const double closed = seconds_since(start);
+    if (!tool.engine_log().empty()) {
+        const double handed =
+            when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 600)[0];
+        if (handed >= 0) write_waits[tool.name].push_back(handed - closed);
+    }
     if (!on_peer(*setup.stack, key, fs::file_size(source))) return -1;
     const double t = seconds_since(start);
     const std::string stored = sha256_on_peer(*setup.stack, key);
@@ -583,6 +599,19 @@ int bench(const std::map<std::string, std::string>& args) {
                             return Figure{{timed({"curl", "-s", "-f", "-o", "/dev/null", big_url})}, ""};
                         }});
     }
+    if (in_list(rows_wanted, "cat")) {
+        // What a client that keeps every byte in a cache file can reach at
+        // best here: curl writing the object into a new file.
+        rows.push_back({"reference: curl of " + std::to_string(mib) + " MiB into a new file", {""}, nullptr,
+                        [&](int round) {
+                            const fs::path to = stack.home / ("curl-" + std::to_string(round) + ".bin");
+                            const double t = timed({"curl", "-s", "-f", "-o", to.string(), big_url});
+                            const std::string sum = sha256_of(to);
+                            std::error_code ec;
+                            fs::remove(to, ec);
+                            return Figure{{sum == setup.big_sum ? t : kBad}, ""};
+                        }});
+    }
     if (in_list(rows_wanted, "ls")) {
         for (size_t i = 0; i < listings.size(); ++i) {
             const int entries = listings[i];
@@ -708,7 +737,7 @@ int bench(const std::map<std::string, std::string>& args) {
                     continue;
                 }
                 Tool& tool = *tools[at];
-                if (!tool.missing.empty()) continue;
+                if (!tool.missing.empty() || !row.through) continue;
                 Figure f;
                 if (tool.start()) {
                     f = row.through(tool, round);
@@ -782,9 +811,14 @@ int bench(const std::map<std::string, std::string>& args) {
         std::printf(" %s | %s | %s | %s |\n", ratios("mount", peers).c_str(), ratios("FP host", peers).c_str(),
                     ratios("mount", {"curl"}).c_str(), ratios("FP host", {"curl"}).c_str());
     }
-    std::printf("\nWrites: \"until on the store\" includes the mounts' own waits before an upload; "
-                "the engine's are in its log (%s/kvfs-side.log).\n",
-                stack.home.c_str());
+    for (const auto& [name, waits] : write_waits) {
+        const auto [low, high] = std::minmax_element(waits.begin(), waits.end());
+        std::printf("\n%s: the write-back queue waited %.3f s (median of %zu writes, %.3f–%.3f) from the close of a "
+                    "written file to its hand-out for upload (its start pause and the settle after the last change); "
+                    "take it from the write rows to compare the transfers.",
+                    name.c_str(), median_of(waits), waits.size(), *low, *high);
+    }
+    std::printf("\n");
     return 0;
 }
 
