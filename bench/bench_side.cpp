@@ -7,7 +7,10 @@
 //   rclone full `rclone mount --vfs-cache-mode full`
 //   s3fs        s3fs-fuse
 //   curl        the wire's limit: the same requests without a file system
-// A tool that is not installed prints "n/a" with the reason.
+// A tool that is not installed prints "n/a" with the reason. nginx serves the
+// objects' bytes; listings and writes go to moto, whose listing pages take
+// longer the deeper they are: the curl column of a listing row shows what
+// the peer itself costs.
 //
 // Rows: time to the first byte of the large object, its first `cat`,
 // `ls -l` of each listing folder (first and second), the small files read one
