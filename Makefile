@@ -15,7 +15,7 @@ export CCACHE_BASEDIR   := $(ROOT)
 export CCACHE_NOHASHDIR := true
 endif
 
-.PHONY: all deps configure build test test-asan run bench gallery clean
+.PHONY: all deps configure build test test-asan run bench bench-side gallery clean
 
 all: build
 
@@ -69,7 +69,15 @@ gallery: configure
 # The benchmarks are built only here, never by `make build` or `make test`.
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target bench
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@for b in $(BUILD)/bench/bench_*; do \
+	  case $$b in */bench_side) args="listings=10000,100000,1000000";; *) args="";; esac; \
+	  echo "== $$b $$args"; $$b $$args; done
+
+# Both mounts side by side with rclone, s3fs-fuse and curl on a fast loopback
+# peer (bench/side-by-side installs the tools it compares with). The listing
+# rows go to 100,000 entries here; `make bench` adds 1,000,000.
+bench-side: configure
+	@BUILD=$(BUILD) bench/side-by-side listings=10000,100000 $(BENCH_SIDE_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

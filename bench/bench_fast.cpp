@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench_mount_engine.h"
+#include "bench_mounts.h"
 #include "bench_stack.h"
 #include "platform/fileprovider/host.h"
 
@@ -47,31 +48,6 @@ namespace {
 
 using namespace bench_stack;
 namespace fp = orbisk::fileprovider;
-
-constexpr size_t kReadBlock = 1 << 20;
-
-struct Read {
-    double first_byte = -1;  // open and the first read
-    double total = -1;       // through the last byte
-    size_t bytes = 0;
-};
-
-// Reads a file to its end with plain read(2).
-Read read_file(const fs::path& path) {
-    Read r;
-    static std::vector<char> buffer(kReadBlock);
-    const auto start = Clock::now();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return r;
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        if (r.first_byte < 0) r.first_byte = seconds_since(start);
-        r.bytes += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (n == 0) r.total = seconds_since(start);
-    return r;
-}
 
 // The small files read one after another; seconds, or -1 when one failed.
 double read_all(const fs::path& folder, int count) {
@@ -82,126 +58,6 @@ double read_all(const fs::path& folder, int count) {
         if (read_file(folder / name).bytes != 4096) return -1;
     }
     return seconds_since(start);
-}
-
-// The drive mounted by a new File Provider host; unmounted when it goes.
-class Mount {
-public:
-    Mount(Stack& stack, bool writable) : folder_(stack.home / "CloudStorage" / "Orbisk-BenchDrive") {
-        const std::string domain = "com.tarnwell." + kDriveName + "." + kDrive + (writable ? ".rw" : ".ro");
-        host_.pid = spawn({(build_dir() / "bin/orbisk-fileprovider").string(), "--domain", domain, "--mount",
-                           folder_.string()},
-                          (stack.home / "host.log").string());
-        for (int i = 0; i < 600 && !fp::isMountPoint(folder_); ++i) std::this_thread::sleep_for(50ms);
-    }
-    ~Mount() {
-        host_.stop();
-        if (fp::isMountPoint(folder_)) run({"fusermount3", "-u", "-z", folder_.string()});
-    }
-    bool ok() const { return fp::isMountPoint(folder_); }
-    fs::path bucket() const { return folder_ / kBucket; }
-
-private:
-    fs::path folder_;
-    Child host_{-1, SIGTERM};
-};
-
-// s3fs-fuse mounting the bucket from the same peer, when it is installed.
-class S3fs {
-public:
-    S3fs(const Stack& stack) : folder_(stack.home / "s3fs") {
-        if (!fs::exists("/usr/bin/s3fs")) return;
-        fs::create_directories(folder_);
-        const fs::path secrets = stack.home / "s3fs.passwd";
-        std::ofstream(secrets) << kAccessKey << ":" << kSecret << "\n";
-        fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        run({"s3fs", kBucket, folder_.string(), "-o", "url=" + stack.endpoint, "-o", "use_path_request_style", "-o",
-             "passwd_file=" + secrets.string(), "-o", "endpoint=us-east-1"});
-        for (int i = 0; i < 200 && !fp::isMountPoint(folder_); ++i) std::this_thread::sleep_for(50ms);
-    }
-    ~S3fs() {
-        if (fp::isMountPoint(folder_)) run({"fusermount3", "-u", "-z", folder_.string()});
-    }
-    bool ok() const { return fp::isMountPoint(folder_); }
-    const fs::path& folder() const { return folder_; }
-
-private:
-    fs::path folder_;
-};
-
-double ratio(double reference, double ours) { return ours > 0 && reference > 0 ? reference / ours : -1; }
-
-// The one-minute load average, printed beside each figure (the machine is shared).
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string first;
-    in >> first;
-    return "load " + first;
-}
-
-// CPU seconds (user and system) of the waited-for children so far: an
-// engine's own once it has been stopped.
-double children_cpu() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// `kvfs --mount` on a fresh cache (the drive's cache files and database go
-// with the engine); stopped and unmounted when it goes.
-class MountedEngine {
-public:
-    MountedEngine(Stack& stack, const char* log) : folder_(stack.home / "CloudStorage" / "Orbisk-BenchDrive") {
-        std::error_code ec;
-        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
-        log_ = stack.home / log;
-        engine_.pid = start_mounted_engine(log_, &secret_);
-    }
-    ~MountedEngine() {
-        engine_.stop();
-        if (secret_ >= 0) ::close(secret_);
-        if (fp::isMountPoint(folder_)) run({"fusermount3", "-u", "-z", folder_.string()});
-    }
-    MountedEngine(const MountedEngine&) = delete;
-    MountedEngine& operator=(const MountedEngine&) = delete;
-    // Waits until `key` in the bucket shows `size` bytes through the mount.
-    bool shows(const std::string& key, size_t size) { return engine_.pid > 0 && wait_for_size(bucket() / key, size); }
-    fs::path bucket() const { return folder_ / kBucket; }
-    const fs::path& log() const { return log_; }
-
-private:
-    fs::path folder_;
-    fs::path log_;
-    int secret_ = -1;
-    Child engine_{-1, SIGTERM};
-};
-
-// Times of `lines` in the log, polled every 10 ms from `start` until the
-// last of them shows (or `limit` passes); seconds since start, -1 for a
-// line that did not show. Each line counts only past the log's end at start.
-std::vector<double> when_logged(const fs::path& log, std::vector<std::string> lines, Clock::time_point start,
-                                double limit) {
-    std::vector<double> at(lines.size(), -1);
-    std::ifstream in(log);
-    in.seekg(0, std::ios::end);
-    std::string text;
-    size_t found = 0;
-    while (found < lines.size() && seconds_since(start) < limit) {
-        std::string chunk(1 << 16, '\0');
-        in.clear();
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-        const double now = seconds_since(start);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (at[i] < 0 && text.find(lines[i]) != std::string::npos) {
-                at[i] = now;
-                ++found;
-            }
-        }
-        if (in.gcount() == 0) std::this_thread::sleep_for(10ms);
-    }
-    return at;
 }
 
 // Reads `files` at once, one thread each; the seconds until the last is
@@ -237,14 +93,6 @@ double run_at_once(const std::vector<std::vector<std::string>>& argvs) {
     bool ok = true;
     for (pid_t pid : pids) ok = pid > 0 && wait_exit(pid) == 0 && ok;
     return ok ? seconds_since(start) : -1;
-}
-
-double median_of(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 bool wanted(const std::string& sections, const char* name) {
@@ -299,7 +147,7 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
     if (wanted(sections, "cat")) {
         Read best;
         for (int round = 0; round < rounds; ++round) {
-            Mount mount(stack, false);
+            HostMount mount(stack, false);
             if (!mount.ok()) return Stack::fail("the drive was not mounted (see host.log)"), 1;
             const Read r = read_file(mount.bucket() / "big.bin");
             std::printf("cat round %d: first byte %.3f s, all %.3f s (%zu bytes)\n", round + 1, r.first_byte, r.total,
@@ -442,7 +290,7 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
         const double curl = timed({"curl", "-s", "-f", "-K", list.string()});
         double ours = -1, second = -1;
         {
-            Mount mount(stack, false);
+            HostMount mount(stack, false);
             if (!mount.ok()) return Stack::fail("the drive was not mounted (see host.log)"), 1;
             ours = read_all(mount.bucket() / "small", small);
             second = read_all(mount.bucket() / "small", small);
@@ -467,7 +315,7 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
             for (size_t at = 0; at < size; at += chunk.size())
                 out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), size - at)));
         }
-        Mount mount(stack, true);
+        HostMount mount(stack, true);
         if (!mount.ok()) return Stack::fail("the drive was not mounted (see host.log)"), 1;
         std::atomic<bool> done{false};
         double slowest_ls = 0;

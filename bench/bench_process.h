@@ -203,7 +203,11 @@ public:
              << "    location /upload/ { client_max_body_size 0; client_body_buffer_size 1m;"
              << " dav_methods PUT; create_full_put_path on; client_body_temp_path " << folder << "/temp/put; }\n";
         if (upstream_port > 0) {
+            // moto answers "null" as the version of an object in a bucket
+            // without versions and refuses a HEAD that asks for that version
+            // (S3 takes it): the query goes.
             conf << "    location / {\n      if ($served_here) { rewrite ^ /__files$uri last; }\n"
+                 << "      if ($args = \"versionId=null\") { set $args \"\"; }\n"
                  << "      client_max_body_size 0;\n      proxy_request_buffering off;\n      proxy_buffering off;\n"
                  << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
                  << "      proxy_set_header Host $http_host;\n      proxy_read_timeout 600s;\n"

@@ -222,6 +222,7 @@ public:
         moto.emplace(home / "moto");
         if (!moto->running()) return fail("moto_server did not start (is it on PATH?)");
         endpoint = moto->endpoint();
+        store_endpoint = endpoint;
         if (!run({"curl", "-s", "-f", "-X", "PUT", endpoint + "/" + kBucket})) return fail("could not create the bucket");
 
         // The large object, uploaded with curl from a file of pseudo-random
@@ -295,6 +296,8 @@ public:
 
     const fs::path home;
     std::string endpoint;
+    // moto itself, also with nginx in front: what was written is read back here.
+    std::string store_endpoint;
     Child engine{-1, SIGTERM};
 
     // The folder nginx serves the objects' bytes from; empty without nginx.

@@ -1,0 +1,833 @@
+// Side-by-side benchmark of the two mounts of this client against the other
+// FUSE clients of S3 on one fast loopback peer (nginx serving the objects'
+// bytes from memory, moto behind it for listings and writes):
+//   mount       `kvfs --mount`
+//   FP host     orbisk-fileprovider over the engine in its tarnwell mode
+//   rclone off  `rclone mount --vfs-cache-mode off`
+//   rclone full `rclone mount --vfs-cache-mode full`
+//   s3fs        s3fs-fuse
+//   curl        the wire's limit: the same requests without a file system
+// A tool that is not installed prints "n/a" with the reason. nginx serves the
+// objects' bytes; listings and writes go to moto, whose listing pages take
+// longer the deeper they are: the curl column of a listing row shows what
+// the peer itself costs.
+//
+// Rows: time to the first byte of the large object, its first `cat`,
+// `ls -l` of each listing folder (first and second), the small files read one
+// after another, fio with 4 jobs reading 256 MiB each, 4 and 8 readers of
+// different large objects at once, and `cp` into the mount until the object
+// is on the store (200 MiB on a just started mount and a settled one, and
+// the large size). Every measurement runs on a freshly started mount with
+// its caches removed; the tools take turns row by row, and the order of the
+// tools turns with each round. Bytes are checked: sha256 of what a mount
+// returns (read again through the same mount after the timed read) and of
+// what a write left on the store; a figure whose bytes do not match prints
+// as "BAD". Medians over the rounds; each row ends with the ratios of the
+// best of rclone and s3fs to each of our mounts (>= 1: ours is at or ahead)
+// and of curl to ours. Peak resident memory of each client beside the
+// listings. The load average of the machine is printed with each round.
+//
+// Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
+//                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
+//                   [rows=ttfb,cat,ls,small,fio,readers,write]
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench_mount_engine.h"
+#include "bench_mounts.h"
+#include "bench_stack.h"
+
+namespace {
+
+using namespace bench_stack;
+namespace fp = orbisk::fileprovider;
+
+constexpr size_t kSmallSize = 4096;
+constexpr size_t kFioJobBytes = 256u << 20;
+constexpr int kFioJobs = 4;
+constexpr int kMostReaders = 8;
+constexpr size_t kSmallWrite = 200u << 20;
+// A figure that was taken but whose bytes were wrong.
+constexpr double kBad = -2;
+
+// ---------------------------------------------------------------- bytes
+
+std::string hex(const unsigned char* digest, unsigned length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
+// sha256 of a file's bytes read through read(2) (also through a mount); "" when it cannot be read.
+std::string sha256_of(const fs::path& path, size_t* length = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buffer(kReadBlock);
+    ssize_t n;
+    size_t total = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    EVP_MD_CTX_free(ctx);
+    if (length != nullptr) *length = total;
+    return n == 0 ? hex(digest, size) : "";
+}
+
+// The sha256 of the object as the peer holds it, fetched back with a signed
+// request (objects written through a mount are private); "" when it cannot be.
+constexpr const char* kPeerSum = R"PY(
+import hashlib, sys
+import boto3
+endpoint, bucket, key = sys.argv[1:4]
+s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
+                  aws_access_key_id="AKIDTWBENCH", aws_secret_access_key="check")
+body = s3.get_object(Bucket=bucket, Key=key)["Body"]
+h = hashlib.sha256()
+for chunk in iter(lambda: body.read(1 << 20), b""):
+    h.update(chunk)
+print(h.hexdigest())
+)PY";
+
+std::string sha256_on_peer(const Stack& stack, const std::string& key) {
+    bool ok = false;
+    std::string sum = output_of({"python3", "-c", kPeerSum, stack.store_endpoint, kBucket, key}, &ok);
+    while (!sum.empty() && std::isspace(static_cast<unsigned char>(sum.back()))) sum.pop_back();
+    return ok ? sum : "";
+}
+
+// The bytes of small file `i` as the stack seeds them.
+std::string small_body(int i) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08d", i);
+    std::string body;
+    while (body.size() < kSmallSize) body += digits;
+    body.resize(kSmallSize);
+    return body;
+}
+
+// ---------------------------------------------------------------- the tools
+
+// One client of the bucket that can be started fresh, read through and stopped.
+class Tool {
+public:
+    virtual ~Tool() = default;
+    // Starts it on a fresh cache; false when it did not come up.
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    // The bucket's folder while it runs.
+    virtual fs::path bucket() const = 0;
+    // The processes whose peak memory counts ("engine" and "host" for ours).
+    virtual std::vector<std::pair<std::string, pid_t>> processes() const = 0;
+    // The engine's log, for ours: its line for the hand-out of an upload
+    // tells the write-back queue's own waits apart from the transfer.
+    virtual fs::path engine_log() const { return {}; }
+    std::string name;
+    std::string missing; // why the tool cannot run here, or ""
+};
+
+class KvfsTool : public Tool {
+public:
+    explicit KvfsTool(Stack& stack) : stack_(stack) { name = "mount"; }
+    bool start() override {
+        engine_.emplace(stack_, "kvfs-side.log");
+        return engine_->pid() > 0 && wait_for_size(bucket() / "big.bin", big_size);
+    }
+    void stop() override { engine_.reset(); }
+    fs::path bucket() const override { return stack_.home / "CloudStorage" / "Orbisk-BenchDrive" / kBucket; }
+    std::vector<std::pair<std::string, pid_t>> processes() const override {
+        return {{"engine", engine_ ? engine_->pid() : -1}};
+    }
+    fs::path engine_log() const override { return engine_ ? engine_->log() : fs::path(); }
+    size_t big_size = 0;
+
+private:
+    Stack& stack_;
+    std::optional<MountedEngine> engine_;
+};
+
+class HostTool : public Tool {
+public:
+    explicit HostTool(Stack& stack) : stack_(stack) { name = "FP host"; }
+    bool start() override {
+        // A fresh engine with its cache removed, then a new host.
+        stack_.engine.stop();
+        std::error_code ec;
+        fs::remove_all(stack_.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        if (!stack_.start_engine()) return false;
+        host_.emplace(stack_, true);
+        return host_->ok() && wait_for_size(bucket() / "big.bin", big_size);
+    }
+    void stop() override {
+        host_.reset();
+        stack_.engine.stop();
+    }
+    fs::path bucket() const override { return stack_.home / "CloudStorage" / "Orbisk-BenchDrive" / kBucket; }
+    std::vector<std::pair<std::string, pid_t>> processes() const override {
+        return {{"engine", stack_.engine.pid}, {"host", host_ ? host_->pid() : -1}};
+    }
+    fs::path engine_log() const override { return stack_.home / "kvfs.log"; }
+    size_t big_size = 0;
+
+private:
+    Stack& stack_;
+    std::optional<HostMount> host_;
+};
+
+class RcloneTool : public Tool {
+public:
+    RcloneTool(Stack& stack, std::string mode) : stack_(stack), mode_(std::move(mode)) {
+        name = "rclone " + mode_;
+        bool ok = false;
+        output_of({"rclone", "version"}, &ok);
+        if (!ok) missing = "rclone is not installed (bench/install-deps)";
+    }
+    ~RcloneTool() override { stop(); }
+    bool start() override {
+        stop();
+        std::error_code ec;
+        fs::remove_all(cache_dir(), ec);
+        fs::create_directories(folder());
+        std::ofstream(stack_.home / "rclone.conf") << "";
+        // rclone's S3 client cannot take a CA bundle from the environment on a
+        // plain-HTTP endpoint: it starts without one.
+        process_.pid = spawn({"env", "-u", "AWS_CA_BUNDLE", "rclone", "mount", ":s3:" + kBucket, folder().string(), "--config",
+                              (stack_.home / "rclone.conf").string(), "--s3-provider", "Other", "--s3-endpoint",
+                              stack_.endpoint, "--s3-access-key-id", kAccessKey, "--s3-secret-access-key", kSecret,
+                              "--s3-region", "us-east-1", "--vfs-cache-mode", mode_, "--cache-dir",
+                              cache_dir().string()},
+                             (stack_.home / ("rclone-" + mode_ + ".log")).string());
+        for (int i = 0; i < 200 && !fp::isMountPoint(folder()); ++i) std::this_thread::sleep_for(50ms);
+        return fp::isMountPoint(folder());
+    }
+    void stop() override {
+        if (fp::isMountPoint(folder())) run({"fusermount3", "-u", "-z", folder().string()});
+        process_.stop();
+    }
+    fs::path bucket() const override { return folder(); }
+    std::vector<std::pair<std::string, pid_t>> processes() const override { return {{"rclone", process_.pid}}; }
+
+private:
+    fs::path folder() const { return stack_.home / ("rclone-" + mode_); }
+    fs::path cache_dir() const { return stack_.home / ("rclone-cache-" + mode_); }
+    Stack& stack_;
+    std::string mode_;
+    Child process_{-1, SIGTERM};
+};
+
+class S3fsTool : public Tool {
+public:
+    explicit S3fsTool(Stack& stack) : stack_(stack) {
+        name = "s3fs";
+        if (!fs::exists("/usr/bin/s3fs")) missing = "s3fs-fuse is not installed (bench/install-deps)";
+    }
+    bool start() override {
+        mount_.reset();
+        mount_.emplace(stack_);
+        return mount_->ok();
+    }
+    void stop() override { mount_.reset(); }
+    fs::path bucket() const override { return mount_ ? mount_->folder() : fs::path(); }
+    std::vector<std::pair<std::string, pid_t>> processes() const override {
+        return {{"s3fs", mount_ ? mount_->pid() : -1}};
+    }
+
+private:
+    Stack& stack_;
+    std::optional<S3fs> mount_;
+};
+
+// ---------------------------------------------------------------- measurements
+
+struct Setup {
+    Stack* stack = nullptr;
+    size_t size = 0;
+    int small = 0;
+    std::string big_sum;     // sha256 of the large object (and of every reader's copy)
+    std::vector<std::string> readers; // keys of the copies of the large object
+    fs::path write_source;   // the large size of fresh bytes to write
+    fs::path small_write_source;
+    std::string write_sum, small_write_sum;
+};
+
+// One figure (seconds) or several (a row with two columns), and the peak
+// memory of the tool's processes when taken.
+struct Figure {
+    std::vector<double> seconds;
+    std::string memory;
+};
+
+std::string memory_of(const Tool& tool) {
+    std::string out;
+    for (const auto& [what, pid] : tool.processes()) {
+        if (pid <= 0) continue;
+        const double bytes = peak_memory(pid);
+        if (bytes < 0) continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%s %.0f MB", out.empty() ? "" : ", ", what.c_str(), bytes / 1e6);
+        out += text;
+    }
+    return out;
+}
+
+// Open and the first byte, as `head -c 1` takes it.
+double first_byte(const fs::path& file) {
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    const double t = seconds_since(start);
+    ::close(fd);
+    return n == 1 ? t : -1;
+}
+
+// The whole file read, timed; kBad when its bytes (read again) are wrong.
+double cat(const fs::path& file, const Setup& setup) {
+    const Read r = read_file(file);
+    if (r.bytes != setup.size || r.total < 0) return -1;
+    return sha256_of(file) == setup.big_sum ? r.total : kBad;
+}
+
+// `ls -l` of the folder, timed; kBad when it does not show every entry.
+double list(const fs::path& folder, int entries) {
+    bool ok = false;
+    const auto start = Clock::now();
+    const std::string out = output_of({"ls", "-l", folder.string()}, &ok);
+    const double t = seconds_since(start);
+    if (!ok) return -1;
+    // "total N" and one line per entry.
+    return std::count(out.begin(), out.end(), '\n') == entries + 1 ? t : kBad;
+}
+
+// The small files read one after another, each checked.
+double small_files(const fs::path& folder, int count) {
+    std::vector<char> buffer(kSmallSize * 2);
+    const auto start = Clock::now();
+    bool right = true;
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "file-%04d", i);
+        const int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        size_t got = 0;
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0) got += static_cast<size_t>(n);
+        ::close(fd);
+        right = right && got == kSmallSize && std::string(buffer.data(), got) == small_body(i);
+    }
+    const double t = seconds_since(start);
+    return right ? t : kBad;
+}
+
+// fio: kFioJobs jobs at once, each reading the first kFioJobBytes of its own copy.
+double fio(const Tool& tool, const Setup& setup) {
+    std::vector<std::string> argv{"fio", "--readonly", "--rw=read", "--bs=1M", "--ioengine=psync",
+                                  "--size=" + std::to_string(kFioJobBytes), "--invalidate=0", "--output=/dev/null"};
+    for (int i = 0; i < kFioJobs; ++i) {
+        argv.push_back("--name=job" + std::to_string(i));
+        argv.push_back("--filename=" + (tool.bucket() / setup.readers[static_cast<size_t>(i)]).string());
+    }
+    return timed(argv);
+}
+
+// `readers` different copies of the large object read at once; kBad when
+// one of them (read again) is wrong.
+double readers_at_once(const Tool& tool, const Setup& setup, int readers) {
+    std::vector<size_t> bytes(static_cast<size_t>(readers), 0);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] {
+            bytes[static_cast<size_t>(i)] = read_file(tool.bucket() / setup.readers[static_cast<size_t>(i)]).bytes;
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double t = seconds_since(start);
+    for (size_t b : bytes) {
+        if (b != setup.size) return -1;
+    }
+    for (int i = 0; i < readers; ++i) {
+        if (sha256_of(tool.bucket() / setup.readers[static_cast<size_t>(i)]) != setup.big_sum) return kBad;
+    }
+    return t;
+}
+
+// Waits until the peer lists `key` with `size` bytes (10 minutes at most).
+bool on_peer(const Stack& stack, const std::string& key, size_t size) {
+    const std::regex entry("<Key>" + key + "</Key>.*?<Size>([0-9]+)</Size>");
+    for (int i = 0; i < 60000; ++i) {
+        bool ok = false;
+        const std::string page =
+            output_of({"curl", "-s", "-f", stack.endpoint + "/" + kBucket + "?list-type=2&prefix=" + key}, &ok);
+        std::smatch m;
+        if (ok && std::regex_search(page, m, entry) && std::stoull(m[1].str()) == size) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The write-back queue's own waits of our mounts (from the close of a
+// written file to its hand-out for upload), by tool: the start pause and the
+// settle after the last change, which the design keeps.
+std::map<std::string, std::vector<double>> write_waits;
+
+// `cp` into the mount until the object is on the store, checked there.
+double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& source, const std::string& sum,
+                          const std::string& key) {
+    const auto start = Clock::now();
+    if (!run({"cp", source.string(), (tool.bucket() / key).string()})) return -1;
+    const double closed = seconds_since(start);
+    if (!tool.engine_log().empty()) {
+        const double handed =
+            when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 600)[0];
+        if (handed >= 0) write_waits[tool.name].push_back(handed - closed);
+    }
+    if (!on_peer(*setup.stack, key, fs::file_size(source))) return -1;
+    const double t = seconds_since(start);
+    const std::string stored = sha256_on_peer(*setup.stack, key);
+    if (stored == sum) return t;
+    std::fprintf(stderr, "%s: the store holds other bytes than were written to %s (sha256 %s, written %s)\n",
+                 tool.name.c_str(), key.c_str(), stored.c_str(), sum.c_str());
+    return kBad;
+}
+
+// The peer's raw listing pages of `prefix`, fetched one after another by curl.
+double curl_listing(const Stack& stack, const std::string& prefix, int entries) {
+    const std::regex token("<NextContinuationToken>([^<]+)</NextContinuationToken>");
+    const auto start = Clock::now();
+    std::string next;
+    long keys = 0;
+    for (;;) {
+        std::string url = stack.endpoint + "/" + kBucket + "?list-type=2&delimiter=/&max-keys=1000&prefix=" + prefix;
+        if (!next.empty()) url += "&continuation-token=" + next;
+        bool ok = false;
+        const std::string page = output_of({"curl", "-s", "-f", "-g", url}, &ok);
+        if (!ok) return -1;
+        for (size_t at = page.find("<Key>"); at != std::string::npos; at = page.find("<Key>", at + 1)) ++keys;
+        std::smatch m;
+        if (!std::regex_search(page, m, token)) break;
+        // Tokens are base64: '+', '/' and '=' go escaped.
+        next.clear();
+        for (char c : m[1].str()) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') {
+                next += c;
+            } else {
+                char esc[4];
+                std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(c));
+                next += esc;
+            }
+        }
+    }
+    const double t = seconds_since(start);
+    return keys == entries ? t : kBad;
+}
+
+double curl_at_once(const std::vector<std::vector<std::string>>& argvs) {
+    const auto start = Clock::now();
+    std::vector<pid_t> pids;
+    for (const auto& argv : argvs) pids.push_back(spawn(argv));
+    bool ok = true;
+    for (pid_t pid : pids) ok = pid > 0 && wait_exit(pid) == 0 && ok;
+    return ok ? seconds_since(start) : -1;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+    std::string title;
+    std::vector<std::string> columns; // one figure per column ("first / second")
+    // Through a tool (started fresh by the caller); through curl.
+    std::function<Figure(Tool&, int round)> through;
+    std::function<Figure(int round)> wire;
+    bool writes = false;
+};
+
+std::string shown(const std::vector<double>& values) {
+    std::vector<double> taken;
+    bool bad = false;
+    for (double v : values) {
+        if (v == kBad) bad = true;
+        if (v >= 0) taken.push_back(v);
+    }
+    if (bad) return "BAD";
+    if (taken.empty()) return "-";
+    const auto [low, high] = std::minmax_element(taken.begin(), taken.end());
+    char text[64];
+    if (taken.size() > 1 && *high - *low > 0.0005)
+        std::snprintf(text, sizeof text, "%.3f (%.3f–%.3f)", median_of(taken), *low, *high);
+    else
+        std::snprintf(text, sizeof text, "%.3f", median_of(taken));
+    return text;
+}
+
+bool in_list(const std::string& list, const std::string& name) {
+    return list == "all" || ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
+std::map<std::string, std::string> arguments(int argc, char** argv) {
+    std::map<std::string, std::string> out{{"size", "1024"},   {"rounds", "3"},  {"small", "1000"},
+                                           {"listings", "10000"}, {"tools", "all"}, {"rows", "all"}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const size_t eq = a.find('=');
+        if (eq != std::string::npos) out[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+    return out;
+}
+
+int bench(const std::map<std::string, std::string>& args) {
+    if (!fs::exists("/dev/fuse")) {
+        std::puts("skipped: /dev/fuse is missing");
+        return 0;
+    }
+    const long mib = std::atol(args.at("size").c_str());
+    const int rounds = std::max(1, std::atoi(args.at("rounds").c_str()));
+    const int small = std::atoi(args.at("small").c_str());
+    std::vector<int> listings;
+    {
+        std::stringstream in(args.at("listings"));
+        std::string item;
+        while (std::getline(in, item, ',')) {
+            if (std::atoi(item.c_str()) > 0) listings.push_back(std::atoi(item.c_str()));
+        }
+    }
+    const std::string& rows_wanted = args.at("rows");
+    Setup setup;
+    setup.size = static_cast<size_t>(mib) << 20;
+    setup.small = small;
+
+    Stack stack("bench_side");
+    setup.stack = &stack;
+    // The first listing folder is the stack's own "many/"; the others are seeded here.
+    if (!stack.prepare(setup.size, listings.empty() ? 0 : listings.front(), small, true)) return 1;
+    setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1); // no application runs here
+    for (size_t i = 1; i < listings.size(); ++i) {
+        std::printf("seeding a folder of %d objects ...\n", listings[i]);
+        std::fflush(stdout);
+        if (!run({"python3", "-c", kSeed, stack.endpoint, kBucket, "many" + std::to_string(listings[i]) + "/",
+                  std::to_string(listings[i])}))
+            return Stack::fail("seeding a listing folder failed"), 1;
+    }
+    const auto folder_of = [&](size_t i) { return i == 0 ? std::string("many") : "many" + std::to_string(listings[i]); };
+    setup.big_sum = sha256_of(stack.served() / kBucket / "big.bin");
+    for (int i = 0; i < kMostReaders; ++i) {
+        const std::string key = "readers/r-" + std::to_string(i) + ".bin";
+        if (!run({"curl", "-s", "-f", "-X", "PUT", "-H", "x-amz-copy-source: /" + kBucket + "/big.bin",
+                  stack.url(key)}))
+            return Stack::fail("the peer could not copy the large object"), 1;
+        const fs::path mirror = stack.served() / kBucket / key;
+        fs::create_directories(mirror.parent_path());
+        std::error_code ec;
+        fs::create_hard_link(stack.served() / kBucket / "big.bin", mirror, ec);
+        if (ec) return Stack::fail("could not link the copies for nginx"), 1;
+        setup.readers.push_back(key);
+    }
+    if (in_list(rows_wanted, "write")) {
+        // Fresh pseudo-random bytes of their own, so that no write is a copy of an object.
+        setup.write_source = stack.home / "write.bin";
+        {
+            std::ofstream out(setup.write_source, std::ios::binary);
+            std::string chunk(8 << 20, '\0');
+            uint32_t x = 987654321;
+            for (size_t at = 0; at < setup.size; at += chunk.size()) {
+                for (auto& c : chunk) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+                out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), setup.size - at)));
+            }
+        }
+        setup.small_write_source = stack.home / "write-small.bin";
+        fs::copy_file(setup.write_source, setup.small_write_source, fs::copy_options::overwrite_existing);
+        fs::resize_file(setup.small_write_source, std::min(kSmallWrite, setup.size));
+        setup.write_sum = sha256_of(setup.write_source);
+        setup.small_write_sum = sha256_of(setup.small_write_source);
+    }
+
+    // The tools, in the table's order.
+    std::vector<std::unique_ptr<Tool>> tools;
+    auto kvfs = std::make_unique<KvfsTool>(stack);
+    kvfs->big_size = setup.size;
+    tools.push_back(std::move(kvfs));
+    auto host = std::make_unique<HostTool>(stack);
+    host->big_size = setup.size;
+    if (!fs::exists(build_dir() / "bin/orbisk-fileprovider")) host->missing = "orbisk-fileprovider is not built";
+    tools.push_back(std::move(host));
+    tools.push_back(std::make_unique<RcloneTool>(stack, "off"));
+    tools.push_back(std::make_unique<RcloneTool>(stack, "full"));
+    tools.push_back(std::make_unique<S3fsTool>(stack));
+    const std::map<std::string, std::string> short_names{
+        {"mount", "mount"}, {"FP host", "fp"}, {"rclone off", "rclone-off"}, {"rclone full", "rclone-full"},
+        {"s3fs", "s3fs"}};
+    for (auto& tool : tools) {
+        if (tool->missing.empty() && !in_list(args.at("tools"), short_names.at(tool->name)))
+            tool->missing = "left out";
+    }
+    const bool with_curl = in_list(args.at("tools"), "curl");
+
+    const std::string big_url = stack.url("big.bin");
+    std::vector<Row> rows;
+    if (in_list(rows_wanted, "ttfb")) {
+        rows.push_back({"time to first byte of " + std::to_string(mib) + " MiB (`head -c 1`)", {""},
+                        [](Tool& t, int) { return Figure{{first_byte(t.bucket() / "big.bin")}, ""}; },
+                        [&](int) { return Figure{{timed({"curl", "-s", "-f", "-r", "0-0", "-o", "/dev/null", big_url})}, ""}; }});
+    }
+    if (in_list(rows_wanted, "cat")) {
+        rows.push_back({"first `cat` of " + std::to_string(mib) + " MiB", {""},
+                        [&](Tool& t, int) { return Figure{{cat(t.bucket() / "big.bin", setup)}, ""}; },
+                        [&](int) {
+                            return Figure{{timed({"curl", "-s", "-f", "-o", "/dev/null", big_url})}, ""};
+                        }});
+    }
+    if (in_list(rows_wanted, "cat")) {
+        // What a client that keeps every byte in a cache file can reach at
+        // best here: curl writing the object into a new file.
+        rows.push_back({"reference: curl of " + std::to_string(mib) + " MiB into a new file", {""}, nullptr,
+                        [&](int round) {
+                            const fs::path to = stack.home / ("curl-" + std::to_string(round) + ".bin");
+                            const double t = timed({"curl", "-s", "-f", "-o", to.string(), big_url});
+                            const std::string sum = sha256_of(to);
+                            std::error_code ec;
+                            fs::remove(to, ec);
+                            return Figure{{sum == setup.big_sum ? t : kBad}, ""};
+                        }});
+    }
+    if (in_list(rows_wanted, "ls")) {
+        for (size_t i = 0; i < listings.size(); ++i) {
+            const int entries = listings[i];
+            const std::string folder = folder_of(i);
+            rows.push_back({"`ls -l` of " + std::to_string(entries) + ", first / second (peak memory)", {"", ""},
+                            [=](Tool& t, int) {
+                                Figure f;
+                                f.seconds.push_back(list(t.bucket() / folder, entries));
+                                f.seconds.push_back(list(t.bucket() / folder, entries));
+                                f.memory = memory_of(t);
+                                return f;
+                            },
+                            [=, &stack](int) { return Figure{{curl_listing(stack, folder + "/", entries), -1}, ""}; }});
+        }
+    }
+    if (in_list(rows_wanted, "small") && small > 0) {
+        const fs::path list_file = stack.home / "small.curl";
+        {
+            std::ofstream out(list_file);
+            char name[32];
+            for (int i = 0; i < small; ++i) {
+                std::snprintf(name, sizeof name, "file-%04d", i);
+                out << "url = \"" << stack.url(std::string("small/") + name) << "\"\noutput = \"/dev/null\"\n";
+            }
+        }
+        rows.push_back({std::to_string(small) + " files of 4 KiB, one after another", {""},
+                        [=](Tool& t, int) { return Figure{{small_files(t.bucket() / "small", small)}, ""}; },
+                        [=](int) { return Figure{{timed({"curl", "-s", "-f", "-K", list_file.string()})}, ""}; }});
+    }
+    if (in_list(rows_wanted, "fio") && setup.size >= kFioJobBytes) {
+        bool ok = false;
+        output_of({"fio", "--version"}, &ok);
+        if (ok) {
+            rows.push_back({"fio, 4 jobs × 256 MiB sequential read", {""},
+                            [&](Tool& t, int) { return Figure{{fio(t, setup)}, ""}; },
+                            [&](int) {
+                                std::vector<std::vector<std::string>> gets;
+                                for (int i = 0; i < kFioJobs; ++i)
+                                    gets.push_back({"curl", "-s", "-f", "-r", "0-" + std::to_string(kFioJobBytes - 1),
+                                                    "-o", "/dev/null", stack.url(setup.readers[static_cast<size_t>(i)])});
+                                return Figure{{curl_at_once(gets)}, ""};
+                            }});
+        } else {
+            std::puts("fio row: n/a (fio is not installed; bench/install-deps)");
+        }
+    }
+    if (in_list(rows_wanted, "readers")) {
+        rows.push_back({"4 / 8 readers of different " + std::to_string(mib) + " MiB objects", {"", ""},
+                        [&](Tool& t, int) {
+                            Figure f;
+                            f.seconds.push_back(readers_at_once(t, setup, 4));
+                            // The 8 readers on a fresh start of their own.
+                            t.stop();
+                            f.seconds.push_back(t.start() ? readers_at_once(t, setup, kMostReaders) : -1);
+                            return f;
+                        },
+                        [&](int) {
+                            Figure f;
+                            for (int n : {4, kMostReaders}) {
+                                std::vector<std::vector<std::string>> gets;
+                                for (int i = 0; i < n; ++i)
+                                    gets.push_back({"curl", "-s", "-f", "-o", "/dev/null",
+                                                    stack.url(setup.readers[static_cast<size_t>(i)])});
+                                f.seconds.push_back(curl_at_once(gets));
+                            }
+                            return f;
+                        }});
+    }
+    if (in_list(rows_wanted, "write")) {
+        const std::string small_mib = std::to_string(std::min(kSmallWrite, setup.size) >> 20);
+        rows.push_back({"`cp` " + small_mib + " MiB until on the store, mount just started / settled", {"", ""},
+                        [&](Tool& t, int round) {
+                            Figure f;
+                            const std::string tag = "-" + std::to_string(round) + ".bin";
+                            const std::string base = "w-" + short_names.at(t.name);
+                            const auto started = Clock::now();
+                            f.seconds.push_back(write_until_stored(t, setup, setup.small_write_source,
+                                                                   setup.small_write_sum, base + "-started" + tag));
+                            // Settled: 10 s after the start, past every start-up wait.
+                            const double left = 10 - seconds_since(started);
+                            if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+                            f.seconds.push_back(write_until_stored(t, setup, setup.small_write_source,
+                                                                   setup.small_write_sum, base + "-settled" + tag));
+                            return f;
+                        },
+                        [&](int round) {
+                            const double t = timed({"curl", "-s", "-f", "-T", setup.small_write_source.string(),
+                                                    stack.url("w-curl-small-" + std::to_string(round) + ".bin")});
+                            return Figure{{t, t}, ""};
+                        },
+                        true});
+        rows.push_back({"`cp` " + std::to_string(mib) + " MiB until on the store", {""},
+                        [&](Tool& t, int round) {
+                            return Figure{{write_until_stored(t, setup, setup.write_source, setup.write_sum,
+                                                              "w-" + short_names.at(t.name) + "-large-" +
+                                                                  std::to_string(round) + ".bin")},
+                                          ""};
+                        },
+                        [&](int round) {
+                            return Figure{{timed({"curl", "-s", "-f", "-T", setup.write_source.string(),
+                                                  stack.url("w-curl-large-" + std::to_string(round) + ".bin")})},
+                                          ""};
+                        },
+                        true});
+    }
+
+    // figures[row][tool name][column] -> one value per round; memory per tool.
+    std::vector<std::map<std::string, std::vector<std::vector<double>>>> figures(rows.size());
+    std::vector<std::map<std::string, std::string>> memory(rows.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t r = 0; r < rows.size(); ++r) {
+            Row& row = rows[r];
+            // The tools take turns; who goes first turns with the round.
+            for (size_t k = 0; k <= tools.size(); ++k) {
+                const size_t at = (k + static_cast<size_t>(round)) % (tools.size() + 1);
+                if (at == tools.size()) {
+                    if (!with_curl) continue;
+                    const Figure f = row.wire(round);
+                    auto& cells = figures[r]["curl"];
+                    cells.resize(row.columns.size());
+                    for (size_t c = 0; c < row.columns.size() && c < f.seconds.size(); ++c)
+                        cells[c].push_back(f.seconds[c]);
+                    continue;
+                }
+                Tool& tool = *tools[at];
+                if (!tool.missing.empty() || !row.through) continue;
+                Figure f;
+                if (tool.start()) {
+                    f = row.through(tool, round);
+                } else {
+                    std::fprintf(stderr, "%s did not come up for \"%s\" (see its log in %s)\n", tool.name.c_str(),
+                                 row.title.c_str(), stack.home.c_str());
+                }
+                tool.stop();
+                auto& cells = figures[r][tool.name];
+                cells.resize(row.columns.size());
+                for (size_t c = 0; c < row.columns.size(); ++c)
+                    cells[c].push_back(c < f.seconds.size() ? f.seconds[c] : -1);
+                if (!f.memory.empty()) memory[r][tool.name] = f.memory;
+            }
+            std::printf("round %d: %s done (%s)\n", round + 1, row.title.c_str(), load().c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    // The table: medians in seconds, the ranges over the rounds in brackets.
+    std::printf("\nMedians in seconds over %d round(s) (range in brackets), %ld MiB objects, %s at the end\n\n",
+                rounds, mib, load().c_str());
+    std::printf("| test |");
+    for (const auto& tool : tools) std::printf(" %s |", tool->name.c_str());
+    std::printf(" curl | best peer / mount | best peer / FP host | curl / mount | curl / FP host |\n|---|");
+    for (size_t i = 0; i <= tools.size(); ++i) std::printf("---|");
+    std::printf("---|---|---|---|\n");
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        std::printf("| %s |", row.title.c_str());
+        const auto cell = [&](const std::string& name, size_t c) -> std::vector<double> {
+            auto found = figures[r].find(name);
+            if (found == figures[r].end() || c >= found->second.size()) return {};
+            return found->second[c];
+        };
+        const auto column_text = [&](const std::string& name) {
+            std::string text;
+            for (size_t c = 0; c < row.columns.size(); ++c) text += (c ? " / " : "") + shown(cell(name, c));
+            return text;
+        };
+        for (const auto& tool : tools) {
+            if (!tool->missing.empty()) {
+                std::printf(" n/a (%s) |", tool->missing.c_str());
+                continue;
+            }
+            std::string text = column_text(tool->name);
+            if (memory[r].count(tool->name)) text += " (" + memory[r][tool->name] + ")";
+            std::printf(" %s |", text.c_str());
+        }
+        std::printf(" %s |", with_curl ? column_text("curl").c_str() : "n/a (left out)");
+        // Ratios per column: the best of rclone and s3fs over ours, curl over ours.
+        const auto ratios = [&](const std::string& ours, const std::vector<std::string>& reference) {
+            std::string text;
+            for (size_t c = 0; c < row.columns.size(); ++c) {
+                double best = -1;
+                for (const auto& name : reference) {
+                    const double m = median_of(cell(name, c));
+                    if (m > 0 && (best < 0 || m < best)) best = m;
+                }
+                const double mine = median_of(cell(ours, c));
+                char value[32];
+                if (best > 0 && mine > 0)
+                    std::snprintf(value, sizeof value, "%.2f", best / mine);
+                else
+                    std::snprintf(value, sizeof value, "-");
+                text += (c ? " / " : "") + std::string(value);
+            }
+            return text;
+        };
+        const std::vector<std::string> peers{"rclone off", "rclone full", "s3fs"};
+        std::printf(" %s | %s | %s | %s |\n", ratios("mount", peers).c_str(), ratios("FP host", peers).c_str(),
+                    ratios("mount", {"curl"}).c_str(), ratios("FP host", {"curl"}).c_str());
+    }
+    for (const auto& [name, waits] : write_waits) {
+        const auto [low, high] = std::minmax_element(waits.begin(), waits.end());
+        std::printf("\n%s: the write-back queue waited %.3f s (median of %zu writes, %.3f–%.3f) from the close of a "
+                    "written file to its hand-out for upload (its start pause and the settle after the last change); "
+                    "take it from the write rows to compare the transfers.",
+                    name.c_str(), median_of(waits), waits.size(), *low, *high);
+    }
+    std::printf("\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    reexec_in_keyring_session(argc, argv);
+    return bench(arguments(argc, argv));
+}
