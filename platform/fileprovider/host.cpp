@@ -1557,8 +1557,12 @@ std::vector<std::pair<std::string, std::string>> xattrsOf(const Item& item, cons
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto* h = self(req);
-    // Only our own names exist; others (ACLs, security labels, asked for by
-    // every "ls -l") are answered without asking the extension.
+    // Only our own names exist, all in the "user." namespace. The others
+    // (ACLs, security labels, asked for by every "ls -l") are answered
+    // without asking the extension: as not supported, which tells such
+    // programs to stop asking for the rest of the mount, where "no such
+    // attribute" would have them ask again for every entry.
+    if (std::strncmp(name, "user.", 5) != 0) return void(fuse_reply_err(req, EOPNOTSUPP));
     if (std::strncmp(name, "user.orbisk.", 12) != 0) return void(fuse_reply_err(req, ENODATA));
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));

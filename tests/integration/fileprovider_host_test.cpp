@@ -406,6 +406,31 @@ TEST_F(HostTest, ExtendedAttributesCarryDecorationsUserInfoAndCapabilities) {
     EXPECT_NE(std::string(names, static_cast<size_t>(n)).find("user.orbisk.decorations"), std::string::npos);
 }
 
+// Names outside the "user." namespace (ACLs, security labels) are not
+// supported at all, so "ls -l" asks for them once per mount instead of once
+// per entry; other "user." names are merely absent.
+TEST_F(HostTest, ForeignAttributeNamespacesAreNotSupported) {
+    struct Case {
+        const char* name;
+        int err;
+    };
+    const Case cases[] = {
+        {"security.selinux", EOPNOTSUPP},
+        {"system.posix_acl_access", EOPNOTSUPP},
+        {"trusted.anything", EOPNOTSUPP},
+        {"user.other", ENODATA},
+        {"user.orbisk.decorations", ENODATA},
+    };
+    char buf[256];
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(::getxattr((mnt / "bucket/docs/hello.txt").c_str(), c.name, buf, sizeof buf), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_GT(::getxattr((mnt / "bucket/docs/hello.txt").c_str(), "user.orbisk.identifier", buf, sizeof buf), 0);
+    EXPECT_EQ(run_on_path({"ls", "-l", (mnt / "bucket/docs").string()}), 0);
+}
+
 TEST_F(HostTest, FailedEnumerationIsAnErrorNotAnEmptyFolder) {
     {
         std::lock_guard<std::mutex> lock(fake->mutex);
