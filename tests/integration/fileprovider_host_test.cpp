@@ -431,6 +431,38 @@ TEST_F(HostTest, ForeignAttributeNamespacesAreNotSupported) {
     EXPECT_EQ(run_on_path({"ls", "-l", (mnt / "bucket/docs").string()}), 0);
 }
 
+// Entries of a folder whose listing expired are looked up together (as by
+// programs walking a large folder): they share one listing of it rather than
+// each asking the extension for the whole folder again, and each still gets
+// its own item.
+TEST_F(HostTest, LookupsInAnExpiredFolderShareOneListing) {
+    constexpr int kFiles = 32;
+    auto wide = fake->add(bucket, "wide", true);
+    for (int i = 0; i < kFiles; ++i) fake->add(wide, "f" + std::to_string(i), false, std::string(i, 'x'));
+    host->unmount();
+    mountWith(std::chrono::milliseconds(5000), 0.05);
+    struct stat st{};
+    ASSERT_EQ(::stat((mnt / "bucket/wide").c_str(), &st), 0);
+    // Every listing takes longer than the cache lasts.
+    fake->enumerateDelayMs = 300;
+    ::usleep(100'000);
+    const int before = fake->enumerateCalls.load();
+    std::vector<std::thread> lookers;
+    std::vector<int> sizes(kFiles, -1);
+    for (int i = 0; i < kFiles; ++i)
+        lookers.emplace_back([&, i] {
+            struct stat s{};
+            if (::stat((mnt / "bucket/wide" / ("f" + std::to_string(i))).c_str(), &s) == 0)
+                sizes[static_cast<size_t>(i)] = static_cast<int>(s.st_size);
+        });
+    for (auto& t : lookers) t.join();
+    const int listings = fake->enumerateCalls.load() - before;
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(sizes[static_cast<size_t>(i)], i) << "f" << i;
+    // The walk lists the root, "bucket" and "wide" at most a few times each;
+    // one listing per lookup would be at least kFiles.
+    EXPECT_LT(listings, kFiles / 2) << listings << " listings for " << kFiles << " lookups";
+}
+
 TEST_F(HostTest, FailedEnumerationIsAnErrorNotAnEmptyFolder) {
     {
         std::lock_guard<std::mutex> lock(fake->mutex);
