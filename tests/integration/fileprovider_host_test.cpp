@@ -682,6 +682,39 @@ TEST_F(HostTest, ChangesElsewhereReachTheKernelWithinTheInterval) {
     EXPECT_EQ(read_file(hello_path), "changed elsewhere");
 }
 
+// A change seen elsewhere while the folder is being listed is not undone by
+// that listing: begun before the change, it may still show the item, so it
+// must not answer lookups for the cache time (a minute here) afterwards.
+TEST_F(HostTest, AListingUnderWayWhenAChangeIsSeenLeavesNoSnapshot) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(5000), 60.0, std::chrono::milliseconds(100));
+    auto gone = fake->add(docs, "gone.txt", false, "soon gone");
+    const fs::path gone_path = mnt / "bucket/docs/gone.txt";
+    struct stat st{};
+    ASSERT_EQ(::stat(gone_path.c_str(), &st), 0);
+    int seen = fake->changeCalls.load();
+    ASSERT_TRUE(wait_until([&] { return fake->changeCalls.load() >= seen + 2; }, std::chrono::seconds(5)));
+    // A new item elsewhere ends the folder's snapshot; looking it up lists
+    // the folder again, slowly.
+    fake->add(docs, "first.txt", false, "first");
+    seen = fake->changeCalls.load();
+    ASSERT_TRUE(wait_until([&] { return fake->changeCalls.load() >= seen + 2; }, std::chrono::seconds(5)));
+    fake->enumerateDelayMs = 800;
+    int first = -1;
+    std::thread looker([&] { first = ::stat((mnt / "bucket/docs/first.txt").c_str(), &st); });
+    ::usleep(200'000);
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes.erase(gone);
+    }
+    looker.join();
+    EXPECT_EQ(first, 0);
+    fake->enumerateDelayMs = 0;
+    EXPECT_TRUE(wait_until([&] { return ::stat(gone_path.c_str(), &st) == -1 && errno == ENOENT; },
+                           std::chrono::seconds(3)))
+        << "the item deleted elsewhere is still shown";
+}
+
 // Idle folders cost nothing: a folder counts as in use for a minute after a
 // program listed it (or looked a name up in it), and is asked for changes (a
 // listing on the store) every interval meanwhile; then nothing until a
