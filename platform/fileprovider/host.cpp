@@ -282,11 +282,21 @@ struct Host::Impl {
     // The kernel's lookup count of each inode it was handed (never the root).
     std::unordered_map<fuse_ino_t, std::uint64_t> lookups;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
+    using Names = std::unordered_map<std::string, ItemPtr>;
     struct Snapshot {
         Clock::steady_time taken;
-        std::unordered_map<std::string, ItemPtr> byName;
+        std::shared_ptr<const Names> byName;
     };
     std::unordered_map<ItemIdentifier, Snapshot> listings;
+    // The listing under way for lookups in each folder whose snapshot ran
+    // out: later lookups wait for it instead of listing the folder again.
+    // Its value is the folder's children, or null when the listing failed.
+    using Refresh = Pending<std::shared_ptr<const Names>>;
+    std::unordered_map<ItemIdentifier, std::shared_ptr<Refresh>> refreshing;
+    // Counts the drops of each folder's snapshot: a listing that began
+    // before a drop (a local change, a change seen elsewhere) leaves no
+    // snapshot behind, as it may not show the change.
+    std::unordered_map<ItemIdentifier, std::uint64_t> dropped;
     std::set<FileHandle*> open_files;
     // The open file of each inode with descriptors open on it.
     std::unordered_map<fuse_ino_t, std::shared_ptr<OpenFile>> open_by_ino;
@@ -377,10 +387,18 @@ struct Host::Impl {
         return all.size();
     }
 
+    // The folder's snapshot (and any refresh under way) no longer answers
+    // lookups: they list the folder again.
+    void dropListingLocked(const ItemIdentifier& folder) {
+        listings.erase(folder);
+        refreshing.erase(folder);
+        ++dropped[folder];
+    }
+
     void forgetListing(const ItemIdentifier& folder) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            listings.erase(folder);
+            dropListingLocked(folder);
         }
         // Every local change ends here: look for changes elsewhere at once.
         if (changes) changes->poke();
@@ -418,7 +436,7 @@ struct Host::Impl {
             auto it = ino_place.find(ino);
             if (it == ino_place.end()) return item;
             place = it->second;
-            listings.erase(place.first);
+            dropListingLocked(place.first);
         }
         auto again = findChild(place.first, place.second);
         if (!again.ok()) return item;
@@ -433,9 +451,13 @@ struct Host::Impl {
     // listed once the extension has it. The wait ends early only when the
     // kernel's request is interrupted (the program was signalled: EINTR) or
     // the host is unmounted (EIO).
+    //
+    // With a cache time, the children by name are kept as the folder's
+    // snapshot and also handed out through `byName` when asked for.
     Outcome<std::vector<std::pair<std::string, ItemPtr>>> listChildren(const ItemIdentifier& folder,
                                                                        std::size_t* raw = nullptr,
-                                                                       fuse_req_t req = nullptr) {
+                                                                       fuse_req_t req = nullptr,
+                                                                       std::shared_ptr<const Names>* byName = nullptr) {
         struct Observer final : EnumerationObserver {
             struct Result {
                 std::vector<ItemPtr> items;
@@ -463,6 +485,12 @@ struct Host::Impl {
             std::optional<std::int64_t> suggestedPageSize() const override { return 200; }
         };
 
+        std::uint64_t drops;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto d = dropped.find(folder);
+            drops = d == dropped.end() ? 0 : d->second;
+        }
         auto enumerator = ext->enumerator(folder);
         if (!enumerator) return {{}, EIO};
         std::vector<ItemPtr> all;
@@ -516,31 +544,81 @@ struct Host::Impl {
             last_listed[folder] = clock().now();
         }
         if (opt.cacheSeconds > 0) {
-            Snapshot snap{clock().now(), {}};
-            for (auto& [n, item] : out) snap.byName.emplace(n, item);
+            auto names = std::make_shared<Names>();
+            names->reserve(out.size());
+            for (auto& [n, item] : out) names->emplace(n, item);
+            if (byName) *byName = names;
             std::lock_guard<std::mutex> lock(mutex);
-            listings[folder] = std::move(snap);
+            auto d = dropped.find(folder);
+            if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{clock().now(), std::move(names)};
         }
         return {std::move(out), 0};
     }
 
+    static Outcome<ItemPtr> childIn(const Names& names, const std::string& name) {
+        auto found = names.find(name);
+        if (found == names.end()) return {nullptr, ENOENT};
+        return {found->second, 0};
+    }
+
+    // A child by name: from the folder's snapshot while it lasts, else from
+    // a listing. Lookups that find the snapshot run out share one listing:
+    // the first lists the folder, the others wait for its answer (each as
+    // long as its own request lasts), so a folder is listed once per expiry
+    // however many of its entries the kernel looks up meanwhile.
     Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req = nullptr) {
         if (!isSafeName(name)) return {nullptr, ENOENT};
+        if (opt.cacheSeconds <= 0) {
+            auto listed = listChildren(folder, nullptr, req);
+            if (!listed.ok()) return {nullptr, listed.err};
+            for (auto& [n, item] : listed.value)
+                if (n == name) return {item, 0};
+            return {nullptr, ENOENT};
+        }
+        for (;;) {
+            std::shared_ptr<Refresh> refresh;
+            bool lead = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto it = listings.find(folder);
+                if (it != listings.end() &&
+                    clock().now() - it->second.taken < std::chrono::duration<double>(opt.cacheSeconds))
+                    return childIn(*it->second.byName, name);
+                auto& slot = refreshing[folder];
+                if (!slot) {
+                    slot = std::make_shared<Refresh>();
+                    lead = true;
+                }
+                refresh = slot;
+            }
+            if (lead) return leadRefresh(folder, name, refresh, req);
+            if (!await(*refresh, nullptr, std::nullopt, [&] { return abandonWait(req); }))
+                return {nullptr, stopping ? EIO : EINTR};
+            std::shared_ptr<const Names> names;
+            {
+                std::lock_guard<std::mutex> lock(refresh->mutex);
+                names = refresh->value;
+            }
+            if (names) return childIn(*names, name);
+            // The listing failed (its own request may have been interrupted):
+            // this lookup lists the folder itself.
+        }
+    }
+
+    // Lists `folder` for the lookups waiting on `refresh` and answers `name`.
+    Outcome<ItemPtr> leadRefresh(const ItemIdentifier& folder, const std::string& name,
+                                 const std::shared_ptr<Refresh>& refresh, fuse_req_t req) {
+        std::shared_ptr<const Names> names;
+        auto listed = listChildren(folder, nullptr, req, &names);
+        if (!listed.ok()) names = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            auto it = listings.find(folder);
-            if (it != listings.end() &&
-                clock().now() - it->second.taken < std::chrono::duration<double>(opt.cacheSeconds)) {
-                auto found = it->second.byName.find(name);
-                if (found != it->second.byName.end()) return {found->second, 0};
-                return {nullptr, ENOENT};
-            }
+            auto it = refreshing.find(folder);
+            if (it != refreshing.end() && it->second == refresh) refreshing.erase(it);
         }
-        auto listed = listChildren(folder, nullptr, req);
-        if (!listed.ok()) return {nullptr, listed.err};
-        for (auto& [n, item] : listed.value)
-            if (n == name) return {item, 0};
-        return {nullptr, ENOENT};
+        refresh->complete(names);
+        if (!names) return {nullptr, listed.err};
+        return childIn(*names, name);
     }
 
     Outcome<ItemPtr> change(bool create, ItemPtr item, ItemFieldSet fields, std::optional<fs::path> contents) {
@@ -1050,7 +1128,7 @@ struct Host::Impl {
         };
         held.forgetListing = [this](const ItemIdentifier& folder) {
             std::lock_guard<std::mutex> lock(mutex);
-            listings.erase(folder);
+            dropListingLocked(folder);
         };
         return held;
     }
@@ -1557,8 +1635,12 @@ std::vector<std::pair<std::string, std::string>> xattrsOf(const Item& item, cons
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto* h = self(req);
-    // Only our own names exist; others (ACLs, security labels, asked for by
-    // every "ls -l") are answered without asking the extension.
+    // Only our own names exist, all in the "user." namespace. The others
+    // (ACLs, security labels, asked for by every "ls -l") are answered
+    // without asking the extension: as not supported, which tells such
+    // programs to stop asking for the rest of the mount, where "no such
+    // attribute" would have them ask again for every entry.
+    if (std::strncmp(name, "user.", 5) != 0) return void(fuse_reply_err(req, EOPNOTSUPP));
     if (std::strncmp(name, "user.orbisk.", 12) != 0) return void(fuse_reply_err(req, ENODATA));
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));

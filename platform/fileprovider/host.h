@@ -10,6 +10,8 @@
 //   progress advances keeps its deadline moving (long downloads).
 // - Listings have no time limit: a slow store is waited for, and the wait
 //   ends only when the program's request is interrupted or on unmount.
+// - A folder's listing answers lookups in it for the cache time; lookups
+//   that find it run out share one new listing of the folder.
 // - A file opened for reading is read while its contents arrive (when the
 //   extension names the file it writes them into, in order): a read past
 //   the arrived bytes waits for them; a failed fetch fails such reads with

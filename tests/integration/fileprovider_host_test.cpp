@@ -406,6 +406,63 @@ TEST_F(HostTest, ExtendedAttributesCarryDecorationsUserInfoAndCapabilities) {
     EXPECT_NE(std::string(names, static_cast<size_t>(n)).find("user.orbisk.decorations"), std::string::npos);
 }
 
+// Names outside the "user." namespace (ACLs, security labels) are not
+// supported at all, so "ls -l" asks for them once per mount instead of once
+// per entry; other "user." names are merely absent.
+TEST_F(HostTest, ForeignAttributeNamespacesAreNotSupported) {
+    struct Case {
+        const char* name;
+        int err;
+    };
+    const Case cases[] = {
+        {"security.selinux", EOPNOTSUPP},
+        {"system.posix_acl_access", EOPNOTSUPP},
+        {"trusted.anything", EOPNOTSUPP},
+        {"user.other", ENODATA},
+        {"user.orbisk.decorations", ENODATA},
+    };
+    char buf[256];
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(::getxattr((mnt / "bucket/docs/hello.txt").c_str(), c.name, buf, sizeof buf), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_GT(::getxattr((mnt / "bucket/docs/hello.txt").c_str(), "user.orbisk.identifier", buf, sizeof buf), 0);
+    EXPECT_EQ(run_on_path({"ls", "-l", (mnt / "bucket/docs").string()}), 0);
+}
+
+// Entries of a folder whose listing expired are looked up together (as by
+// programs walking a large folder): they share one listing of it rather than
+// each asking the extension for the whole folder again, and each still gets
+// its own item.
+TEST_F(HostTest, LookupsInAnExpiredFolderShareOneListing) {
+    constexpr int kFiles = 32;
+    auto wide = fake->add(bucket, "wide", true);
+    for (int i = 0; i < kFiles; ++i) fake->add(wide, "f" + std::to_string(i), false, std::string(i, 'x'));
+    host->unmount();
+    mountWith(std::chrono::milliseconds(5000), 0.05);
+    struct stat st{};
+    ASSERT_EQ(::stat((mnt / "bucket/wide").c_str(), &st), 0);
+    // Every listing takes longer than the cache lasts.
+    fake->enumerateDelayMs = 300;
+    ::usleep(100'000);
+    const int before = fake->enumerateCalls.load();
+    std::vector<std::thread> lookers;
+    std::vector<int> sizes(kFiles, -1);
+    for (int i = 0; i < kFiles; ++i)
+        lookers.emplace_back([&, i] {
+            struct stat s{};
+            if (::stat((mnt / "bucket/wide" / ("f" + std::to_string(i))).c_str(), &s) == 0)
+                sizes[static_cast<size_t>(i)] = static_cast<int>(s.st_size);
+        });
+    for (auto& t : lookers) t.join();
+    const int listings = fake->enumerateCalls.load() - before;
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(sizes[static_cast<size_t>(i)], i) << "f" << i;
+    // The walk lists the root, "bucket" and "wide" at most a few times each;
+    // one listing per lookup would be at least kFiles.
+    EXPECT_LT(listings, kFiles / 2) << listings << " listings for " << kFiles << " lookups";
+}
+
 TEST_F(HostTest, FailedEnumerationIsAnErrorNotAnEmptyFolder) {
     {
         std::lock_guard<std::mutex> lock(fake->mutex);
@@ -623,6 +680,39 @@ TEST_F(HostTest, ChangesElsewhereReachTheKernelWithinTheInterval) {
     EXPECT_EQ(::stat((mnt / "bucket/docs/new.txt").c_str(), &st), 0);
     EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt", "new.txt"}));
     EXPECT_EQ(read_file(hello_path), "changed elsewhere");
+}
+
+// A change seen elsewhere while the folder is being listed is not undone by
+// that listing: begun before the change, it may still show the item, so it
+// must not answer lookups for the cache time (a minute here) afterwards.
+TEST_F(HostTest, AListingUnderWayWhenAChangeIsSeenLeavesNoSnapshot) {
+    host->unmount();
+    mountWith(std::chrono::milliseconds(5000), 60.0, std::chrono::milliseconds(100));
+    auto gone = fake->add(docs, "gone.txt", false, "soon gone");
+    const fs::path gone_path = mnt / "bucket/docs/gone.txt";
+    struct stat st{};
+    ASSERT_EQ(::stat(gone_path.c_str(), &st), 0);
+    int seen = fake->changeCalls.load();
+    ASSERT_TRUE(wait_until([&] { return fake->changeCalls.load() >= seen + 2; }, std::chrono::seconds(5)));
+    // A new item elsewhere ends the folder's snapshot; looking it up lists
+    // the folder again, slowly.
+    fake->add(docs, "first.txt", false, "first");
+    seen = fake->changeCalls.load();
+    ASSERT_TRUE(wait_until([&] { return fake->changeCalls.load() >= seen + 2; }, std::chrono::seconds(5)));
+    fake->enumerateDelayMs = 800;
+    int first = -1;
+    std::thread looker([&] { first = ::stat((mnt / "bucket/docs/first.txt").c_str(), &st); });
+    ::usleep(200'000);
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes.erase(gone);
+    }
+    looker.join();
+    EXPECT_EQ(first, 0);
+    fake->enumerateDelayMs = 0;
+    EXPECT_TRUE(wait_until([&] { return ::stat(gone_path.c_str(), &st) == -1 && errno == ENOENT; },
+                           std::chrono::seconds(3)))
+        << "the item deleted elsewhere is still shown";
 }
 
 // Idle folders cost nothing: a folder counts as in use for a minute after a
