@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include <QAbstractItemView>
 #include <QActionGroup>
@@ -571,19 +572,41 @@ void QtHost::update(const Node& node, QWidget* w) {
             const QSize size = measured ? list->measure(text) : QSize(0, static_cast<int>(node.row_height));
             fresh.push_back({std::move(text), header ? QString() : q(row.key), size, serial, measured});
         };
+        // After the unchanged start, a kept row already shown (its serial)
+        // is moved to its new place as it is; only the others are made, so
+        // rows merged among those shown cost themselves alone.
+        std::unordered_map<std::uint64_t, std::size_t> shown_at;
+        for (std::size_t i = keep; i < before; ++i)
+            if (model.row(i).serial != 0) shown_at.emplace(model.row(i).serial, i);
+        std::vector<std::size_t> from;
+        bool moves = false;
         std::size_t total = 0;
         for (const ListRow& r : rows) {
             if (r.block) {
                 const RowBlock& b = *r.block;
-                if (keep < total + b.rows.size()) fresh.reserve(fresh.size() + b.rows.size() - (keep > total ? keep - total : 0));
-                for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) add(b.rows[i], b.serials[i], false);
+                if (keep < total + b.rows.size()) from.reserve(from.size() + b.rows.size() - (keep > total ? keep - total : 0));
+                for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) {
+                    const auto found = shown_at.find(b.serials[i]);
+                    if (found != shown_at.end()) {
+                        from.push_back(found->second);
+                        shown_at.erase(found);  // a row is shown once
+                        moves = true;
+                    } else {
+                        from.push_back(RowModel::kFresh);
+                        add(b.rows[i], b.serials[i], false);
+                    }
+                }
                 total += b.rows.size();
             } else {
-                if (total >= keep) add(*r.node, 0, r.header);
+                if (total >= keep) {
+                    from.push_back(RowModel::kFresh);
+                    add(*r.node, 0, r.header);
+                }
                 ++total;
             }
         }
-        if (keep < total || keep < before) model.replace_from(keep, fresh);
+        if (moves) model.rearrange_from(keep, from, fresh);
+        else if (keep < total || keep < before) model.replace_from(keep, fresh);
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         // The selection follows the binding: the rows with the selected id.
         QItemSelectionModel* selections = list->selectionModel();
