@@ -542,11 +542,51 @@ std::shared_ptr<Block> kept_block(Context& cx) {
     }
     return block;
 }
+// The id `id_of` gives (a reference when it returns one: copied into a
+// kept string, whose room is then reused).
 template <typename IdOf, typename Item>
-std::string row_id(IdOf& id_of, const Item& item, std::size_t index) {
+decltype(auto) row_id(IdOf& id_of, const Item& item, std::size_t index) {
     if constexpr (std::is_invocable_v<IdOf&, const Item&, std::size_t>) return id_of(item, index);
     else return id_of(item);
 }
+// The places of a list of ids, found by id: open addressing in one array,
+// so ten thousand ids cost no allocation each. Each place is handed out
+// once (take), so a repeated id finds its next place.
+class IdPlaces {
+public:
+    explicit IdPlaces(const std::vector<std::string>& ids) : ids_(ids), taken_(ids.size(), 0) {
+        std::size_t size = 16;
+        while (size < ids.size() * 2) size *= 2;
+        slots_.assign(size, 0);
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            std::size_t at = std::hash<std::string_view>{}(ids[j]) & (size - 1);
+            while (slots_[at] != 0) at = (at + 1) & (size - 1);
+            slots_[at] = j + 1;
+        }
+    }
+    // The first place of `id` not taken yet, taken now; npos when none.
+    std::size_t take(std::string_view id) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(id) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+            const std::size_t j = slots_[at] - 1;
+            if (!taken_[j] && ids_[j] == id) return taken_[j] = 1, j;
+        }
+        return npos;
+    }
+    // Takes place `j` if it holds `id` and is not taken yet.
+    bool take_at(std::size_t j, std::string_view id) {
+        if (j >= ids_.size() || taken_[j] || ids_[j] != id) return false;
+        taken_[j] = 1;
+        return true;
+    }
+    bool taken(std::size_t j) const { return taken_[j] != 0; }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    const std::vector<std::string>& ids_;
+    std::vector<unsigned char> taken_;
+    std::vector<std::size_t> slots_;  // place + 1; 0 empty
+};
 // Adds the row `make()` builds at the end of the block, with a serial of
 // its own.
 template <typename Make>
@@ -611,28 +651,29 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
         old.plain = tail(b.plain);
         old.items = tail(b.items);
         for (unsigned char p : old.plain) b.unplain -= p ? 0 : 1;
-        std::unordered_map<std::string_view, std::size_t> old_at;
-        old_at.reserve(old.ids.size());
-        for (std::size_t j = 0; j < old.ids.size(); ++j) old_at.emplace(old.ids[j], j);
+        // Rows in the same relative order as before (a sorted list taking a
+        // page) are found by walking both in step; others by their id.
+        kept_rows::IdPlaces old_at(old.ids);
+        std::size_t next_old = 0;
         b.pathed = std::min(b.pathed, keep);
         b.ids.reserve(n);
         b.items.reserve(n);
         for (std::size_t i = keep; i < n; ++i) {
             if (i > keep) id = kept_rows::row_id(id_of, items[i], i);
-            auto found = old_at.find(id);
-            if (found != old_at.end() && (++b.compared, old.items[found->second] == items[i])) {
-                const std::size_t j = found->second;
-                old_at.erase(found);  // one row per id
+            while (next_old < old.ids.size() && old_at.taken(next_old)) ++next_old;
+            std::size_t j = old_at.take_at(next_old, id) ? next_old : old_at.take(id);
+            if (j != kept_rows::IdPlaces::npos && (++b.compared, old.items[j] == items[i])) {
                 b.rows.put_back(std::exchange(oldRows[j], nullptr));
                 b.serials.push_back(old.serials[j]);
                 b.plain.push_back(old.plain[j]);
                 b.unplain += b.plain.back() ? 0 : 1;
                 b.items.push_back(std::move(old.items[j]));  // equal to items[i]
+                b.ids.push_back(std::move(old.ids[j]));      // equal to id, whose room stays for the next
             } else {
                 kept_rows::add_row(b, [&] { return row(items[i]); }, id);
                 b.items.push_back(items[i]);
+                b.ids.push_back(id);
             }
-            b.ids.push_back(std::move(id));
         }
         for (Node* gone : oldRows)
             if (gone) b.rows.release(gone);

@@ -92,18 +92,18 @@ void RowModel::rearrange_from(std::size_t at, const std::vector<std::size_t>& fr
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::NoLayoutChangeHint);
     std::vector<int> moved_to(rows_.size() - at, -1);  // per row shown from `at` on: its new place, -1 dropped
     std::vector<Row> next;
-    next.reserve(from.size());
+    next.reserve(at + from.size());
+    next.insert(next.end(), std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(at)));
     std::size_t taken = 0;
     for (std::size_t shown : from) {
         if (shown == kFresh) {
             next.push_back(std::move(fresh[taken++]));
         } else {
-            moved_to[shown - at] = static_cast<int>(at + next.size());
+            moved_to[shown - at] = static_cast<int>(next.size());
             next.push_back(std::move(rows_[shown]));
         }
     }
-    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.end());
-    rows_.insert(rows_.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    rows_.swap(next);
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
     after.reserve(before.size());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 
 #include <QAbstractItemView>
 #include <QActionGroup>
@@ -575,9 +574,27 @@ void QtHost::update(const Node& node, QWidget* w) {
         // After the unchanged start, a kept row already shown (its serial)
         // is moved to its new place as it is; only the others are made, so
         // rows merged among those shown cost themselves alone.
-        std::unordered_map<std::uint64_t, std::size_t> shown_at;
+        // Rows still in the order shown are met walking both in step; the
+        // others are looked up by serial (serials are unique: a row is shown
+        // once).
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_serial;
         for (std::size_t i = keep; i < before; ++i)
-            if (model.row(i).serial != 0) shown_at.emplace(model.row(i).serial, i);
+            if (model.row(i).serial != 0) by_serial.emplace_back(model.row(i).serial, i);
+        std::sort(by_serial.begin(), by_serial.end());
+        std::vector<unsigned char> taken(before > keep ? before - keep : 0, 0);
+        std::size_t next_shown = keep;
+        auto shown_place = [&](std::uint64_t serial) -> std::size_t {
+            while (next_shown < before && taken[next_shown - keep]) ++next_shown;
+            std::size_t at = RowModel::kFresh;
+            if (next_shown < before && model.row(next_shown).serial == serial) {
+                at = next_shown;
+            } else {
+                const auto found = std::lower_bound(by_serial.begin(), by_serial.end(), std::make_pair(serial, std::size_t{0}));
+                if (found != by_serial.end() && found->first == serial && !taken[found->second - keep]) at = found->second;
+            }
+            if (at != RowModel::kFresh) taken[at - keep] = 1;
+            return at;
+        };
         std::vector<std::size_t> from;
         bool moves = false;
         std::size_t total = 0;
@@ -586,10 +603,9 @@ void QtHost::update(const Node& node, QWidget* w) {
                 const RowBlock& b = *r.block;
                 if (keep < total + b.rows.size()) from.reserve(from.size() + b.rows.size() - (keep > total ? keep - total : 0));
                 for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) {
-                    const auto found = shown_at.find(b.serials[i]);
-                    if (found != shown_at.end()) {
-                        from.push_back(found->second);
-                        shown_at.erase(found);  // a row is shown once
+                    const std::size_t at = shown_place(b.serials[i]);
+                    if (at != RowModel::kFresh) {
+                        from.push_back(at);
                         moves = true;
                     } else {
                         from.push_back(RowModel::kFresh);
