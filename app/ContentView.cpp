@@ -413,7 +413,7 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string hitId(const SearchResult& r) { return r.id; }
+const std::string& hitId(const SearchResult& r) { return r.id; }
 
 } // namespace
 

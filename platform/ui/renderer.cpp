@@ -180,13 +180,19 @@ void Renderer::expand(Node& node, const std::string& path, const std::shared_ptr
             node.children.assign(block.rows.begin(), block.rows.end());
             node.block.reset();
         } else {
-            // Only rows new since the last render get their paths.
-            if (block.base != path) {
+            // Only rows new since the last render get their paths. A row
+            // with an id has a path that does not depend on its place: one
+            // that moved keeps the path it has under the same base.
+            const bool rebased = block.base != path;
+            if (rebased) {
                 block.base = path;
                 block.pathed = 0;
             }
-            for (std::size_t i = block.pathed; i < block.rows.size(); ++i)
-                assign_paths(block.rows[i], path + "/" + segment(block.rows[i], i));
+            for (std::size_t i = block.pathed; i < block.rows.size(); ++i) {
+                Node& row = block.rows[i];
+                if (!rebased && !row.key.empty() && !row.path.empty()) continue;
+                assign_paths(row, path + "/" + segment(row, i));
+            }
             block.pathed = block.rows.size();
             return;
         }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <type_traits>
@@ -314,8 +315,10 @@ Node ForEach(const std::vector<Item>& items, IdOf id_of, Row row) {
 }
 
 // The rows a kept ForEach holds, in chunks of 64: a row stays where it is
-// while more are added (a render's tree points into them), and a page of
-// rows costs a few allocations rather than one per row (a node is large).
+// in memory while more are added or the rows are reordered (a render's tree
+// points into them), and a page of rows costs a few allocations rather than
+// one per row (a node is large). The order is an index of the rows' places,
+// so rows taken out and put back in another order are not moved.
 class RowStore {
     struct alignas(Node) Slot {
         unsigned char bytes[sizeof(Node)];
@@ -355,12 +358,12 @@ public:
     using const_iterator = Iterator<true>;
 
     RowStore() = default;
-    ~RowStore() { truncate(0); }
+    ~RowStore() { clear(); }
     RowStore(const RowStore&) = delete;
     RowStore& operator=(const RowStore&) = delete;
 
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
     Node& operator[](std::size_t i) { return *at(i); }
     const Node& operator[](std::size_t i) const { return *at(i); }
     void push_back(Node&& row) {
@@ -370,30 +373,53 @@ public:
     // neither moved nor destroyed on the way).
     template <typename Make>
     Node& emplace_back(Make&& make) {
-        if (size_ == chunks_.size() * kChunk) chunks_.emplace_back(new Slot[kChunk]);  // left uninitialised
-        Node* made = ::new (static_cast<void*>(chunks_[size_ / kChunk][size_ % kChunk].bytes)) Node(make());
-        ++size_;
+        if (free_.empty()) {
+            chunks_.emplace_back(new Slot[kChunk]);  // left uninitialised
+            for (std::size_t i = kChunk; i-- > 0;) free_.push_back(&chunks_.back()[i]);
+        }
+        Slot* slot = free_.back();
+        Node* made = ::new (static_cast<void*>(slot->bytes)) Node(make());
+        free_.pop_back();
+        order_.push_back(made);
         return *made;
     }
     // Keeps the first `count` rows.
     void truncate(std::size_t count) {
-        while (size_ > count) std::destroy_at(at(--size_));
+        while (order_.size() > count) {
+            release(order_.back());
+            order_.pop_back();
+        }
+    }
+    // Takes the rows from `count` on out of the order, in order, without
+    // moving them: each goes back with put_back or away with release.
+    std::vector<Node*> take_from(std::size_t count) {
+        count = std::min(count, order_.size());
+        std::vector<Node*> taken(order_.begin() + static_cast<std::ptrdiff_t>(count), order_.end());
+        order_.resize(count);
+        return taken;
+    }
+    // Puts a row take_from took out back, at the end.
+    void put_back(Node* row) { order_.push_back(row); }
+    // Destroys a row take_from took out.
+    void release(Node* row) {
+        std::destroy_at(row);
+        free_.push_back(reinterpret_cast<Slot*>(row));
     }
     void clear() {
         truncate(0);
+        free_.clear();
         chunks_.clear();
     }
     iterator begin() { return {this, 0}; }
-    iterator end() { return {this, size_}; }
+    iterator end() { return {this, size()}; }
     const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, size_}; }
+    const_iterator end() const { return {this, size()}; }
 
 private:
-    Node* at(std::size_t i) const {
-        return std::launder(reinterpret_cast<Node*>(chunks_[i / kChunk][i % kChunk].bytes));
-    }
+    Node* at(std::size_t i) const { return order_[i]; }
     std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::size_t size_ = 0;
+    std::vector<Slot*> free_;  // slots holding no row
+    std::vector<Node*> order_;
 };
 
 // The rows a kept ForEach built, held at its view's position between
@@ -516,11 +542,51 @@ std::shared_ptr<Block> kept_block(Context& cx) {
     }
     return block;
 }
+// The id `id_of` gives (a reference when it returns one: copied into a
+// kept string, whose room is then reused).
 template <typename IdOf, typename Item>
-std::string row_id(IdOf& id_of, const Item& item, std::size_t index) {
+decltype(auto) row_id(IdOf& id_of, const Item& item, std::size_t index) {
     if constexpr (std::is_invocable_v<IdOf&, const Item&, std::size_t>) return id_of(item, index);
     else return id_of(item);
 }
+// The places of a list of ids, found by id: open addressing in one array,
+// so ten thousand ids cost no allocation each. Each place is handed out
+// once (take), so a repeated id finds its next place.
+class IdPlaces {
+public:
+    explicit IdPlaces(const std::vector<std::string>& ids) : ids_(ids), taken_(ids.size(), 0) {
+        std::size_t size = 16;
+        while (size < ids.size() * 2) size *= 2;
+        slots_.assign(size, 0);
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            std::size_t at = std::hash<std::string_view>{}(ids[j]) & (size - 1);
+            while (slots_[at] != 0) at = (at + 1) & (size - 1);
+            slots_[at] = j + 1;
+        }
+    }
+    // The first place of `id` not taken yet, taken now; npos when none.
+    std::size_t take(std::string_view id) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(id) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+            const std::size_t j = slots_[at] - 1;
+            if (!taken_[j] && ids_[j] == id) return taken_[j] = 1, j;
+        }
+        return npos;
+    }
+    // Takes place `j` if it holds `id` and is not taken yet.
+    bool take_at(std::size_t j, std::string_view id) {
+        if (j >= ids_.size() || taken_[j] || ids_[j] != id) return false;
+        taken_[j] = 1;
+        return true;
+    }
+    bool taken(std::size_t j) const { return taken_[j] != 0; }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    const std::vector<std::string>& ids_;
+    std::vector<unsigned char> taken_;
+    std::vector<std::size_t> slots_;  // place + 1; 0 empty
+};
 // Adds the row `make()` builds at the end of the block, with a serial of
 // its own.
 template <typename Make>
@@ -570,6 +636,8 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
     if (keep < n || n != b.rows.size()) {
         // From the first difference on: rows whose id and item stay are
         // moved to their new place, the others built.
+        // Rows taken out stay where they are in memory: one kept goes back
+        // as a pointer, so a page merged into long sorted rows moves none.
         Block old;
         auto tail = [keep](auto& v) {
             std::remove_reference_t<decltype(v)> rest(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(keep)),
@@ -577,34 +645,38 @@ Node ForEach(Context& cx, const std::vector<Item>& items, IdOf id_of, Row row) {
             v.erase(v.begin() + static_cast<std::ptrdiff_t>(keep), v.end());
             return rest;
         };
-        std::vector<Node> oldRows;
-        oldRows.reserve(b.rows.size() - keep);
-        for (std::size_t j = keep; j < b.rows.size(); ++j) oldRows.push_back(std::move(b.rows[j]));
-        b.rows.truncate(keep);
+        std::vector<Node*> oldRows = b.rows.take_from(keep);
         old.ids = tail(b.ids);
         old.serials = tail(b.serials);
         old.plain = tail(b.plain);
         old.items = tail(b.items);
         for (unsigned char p : old.plain) b.unplain -= p ? 0 : 1;
-        std::unordered_map<std::string, std::size_t> old_at;
-        for (std::size_t j = 0; j < old.ids.size(); ++j) old_at.emplace(old.ids[j], j);
+        // Rows in the same relative order as before (a sorted list taking a
+        // page) are found by walking both in step; others by their id.
+        kept_rows::IdPlaces old_at(old.ids);
+        std::size_t next_old = 0;
         b.pathed = std::min(b.pathed, keep);
+        b.ids.reserve(n);
+        b.items.reserve(n);
         for (std::size_t i = keep; i < n; ++i) {
             if (i > keep) id = kept_rows::row_id(id_of, items[i], i);
-            auto found = old_at.find(id);
-            if (found != old_at.end() && (++b.compared, old.items[found->second] == items[i])) {
-                const std::size_t j = found->second;
-                old_at.erase(found);  // one row per id
-                b.rows.push_back(std::move(oldRows[j]));
+            while (next_old < old.ids.size() && old_at.taken(next_old)) ++next_old;
+            std::size_t j = old_at.take_at(next_old, id) ? next_old : old_at.take(id);
+            if (j != kept_rows::IdPlaces::npos && (++b.compared, old.items[j] == items[i])) {
+                b.rows.put_back(std::exchange(oldRows[j], nullptr));
                 b.serials.push_back(old.serials[j]);
                 b.plain.push_back(old.plain[j]);
                 b.unplain += b.plain.back() ? 0 : 1;
+                b.items.push_back(std::move(old.items[j]));  // equal to items[i]
+                b.ids.push_back(std::move(old.ids[j]));      // equal to id, whose room stays for the next
             } else {
                 kept_rows::add_row(b, [&] { return row(items[i]); }, id);
+                b.items.push_back(items[i]);
+                b.ids.push_back(id);
             }
-            b.ids.push_back(id);
-            b.items.push_back(items[i]);
         }
+        for (Node* gone : oldRows)
+            if (gone) b.rows.release(gone);
     }
     return kept_rows::kept_group(std::move(block));
 }

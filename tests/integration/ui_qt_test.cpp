@@ -746,6 +746,75 @@ TEST(UiQt, AppendedPageInsertsItsRowsOnly) {
     }
 }
 
+struct KeptChosenNames {
+    std::shared_ptr<std::vector<std::string>> names;
+    std::shared_ptr<std::string> chosen;
+    Node body(Context& cx) const {
+        auto at = chosen;
+        Binding<std::string> selection([at] { return *at; }, [at](std::string v) { *at = std::move(v); });
+        return List(selection, {ForEach(cx, *names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n); })});
+    }
+};
+
+// Kept rows merged among those shown (a sorted list taking a page), moved
+// or dropped: the list shows the new order at once, laid out row after row,
+// without a reset and without telling its views that rows shown before
+// changed; the selected row stays selected by its id wherever it goes.
+TEST(UiQt, KeptRowsMergedInMoveTheRowsShownAndKeepTheSelection) {
+    app();
+    auto named = [](std::vector<int> ids) {
+        std::vector<std::string> out;
+        for (int i : ids) out.push_back("IMG_" + std::to_string(i) + ".jpg");
+        return out;
+    };
+    std::vector<int> spread, merged;
+    for (int i = 0; i < 400; i += 2) spread.push_back(i);
+    for (int i = 0; i < 400; ++i) merged.push_back(i);
+    const struct {
+        const char* name;
+        std::vector<int> before, after;
+        int chosen;
+    } cases[] = {
+        {"a page merged among the rows", spread, merged, 200},
+        {"rows moved and one dropped", {1, 2, 3, 4, 5}, {5, 3, 1, 4}, 3},
+        {"the chosen row dropped", {1, 2, 3}, {3, 1, 4}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        ManualQueue queue(clock);
+        auto names = std::make_shared<std::vector<std::string>>(named(c.before));
+        auto chosen = std::make_shared<std::string>("IMG_" + std::to_string(c.chosen) + ".jpg");
+        QtHost host(queue, [names, chosen] { return view(KeptChosenNames{names, chosen}); });
+        host.window()->resize(300, 400);
+        host.window()->show();
+        auto* list = host.window()->findChild<QListView*>();
+        ASSERT_TRUE(list);
+        ModelLog log(list->model());
+        *names = named(c.after);
+        host.renderer().render();
+        QAbstractItemModel* model = list->model();
+        ASSERT_EQ(model->rowCount(), static_cast<int>(names->size()));
+        int y = list->visualRect(model->index(0, 0)).top();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            ASSERT_EQ(row_text_at(list, r), (*names)[static_cast<std::size_t>(r)]) << "row " << r;
+            const QRect rect = list->visualRect(model->index(r, 0));
+            ASSERT_EQ(rect.top(), y) << "row " << r;
+            ASSERT_EQ(rect.height(), model->index(r, 0).data(Qt::SizeHintRole).toSize().height()) << "row " << r;
+            y = rect.bottom() + 1;
+        }
+        EXPECT_EQ(log.reset + log.changed, 0);
+        const auto still = std::find(names->begin(), names->end(), *chosen);
+        const QModelIndexList selected = list->selectionModel()->selectedIndexes();
+        if (still == names->end()) {
+            EXPECT_TRUE(selected.isEmpty());
+        } else {
+            ASSERT_EQ(selected.size(), 1);
+            EXPECT_EQ(selected.front().row(), static_cast<int>(still - names->begin()));
+        }
+    }
+}
+
 // Rows are laid out from their own heights (headers, fixed-height rows,
 // rows of several lines alike), found by position after scrolling, and a
 // click selects the row under the pointer; the binding and the selection

@@ -501,6 +501,68 @@ TEST_F(MainWindowTest, SearchResultsSortAsChosenAndKeepTheirPlacesAsPagesArrive)
     EXPECT_EQ(store->searchResults().front().path, "b");
 }
 
+// Pages arriving while sorted: after each page the rows are in the order a
+// full stable sort of every hit so far gives (ties in received order, across
+// pages too), and the chosen hit stays chosen by its id.
+TEST_F(MainWindowTest, SortedSearchResultsMatchAFullStableSortAfterEachPage) {
+    makeStore(json::array({record("d", "Drive")}));
+    giveBuckets({"photos"});
+    KvMessages::ReturningCompletion pages;
+    store->requests.searchBucket = [&pages](const std::string&, const std::string&, const std::string&,
+                                            KvMessages::ReturningCompletion h) { pages = std::move(h); };
+    struct Hit {
+        std::string name;
+        int size, mtime;
+    };
+    // Few sizes and times: ties within and across pages; the first and last
+    // hits of a page land anywhere among those shown.
+    std::vector<std::vector<Hit>> received;
+    for (int p = 0; p < 4; ++p) {
+        std::vector<Hit> hits;
+        for (int i = 0; i < 9; ++i) {
+            const int n = p * 9 + i;
+            hits.push_back({"h" + std::to_string(n), (n * 7) % 5, (n * 11) % 4});
+        }
+        received.push_back(hits);
+    }
+    const struct {
+        const char* choice;
+        std::function<bool(const Hit&, const Hit&)> before;
+    } orders[] = {
+        {"Sort by Name", [](const Hit&, const Hit&) { return false; }},  // the received order
+        {"Sort by Size", [](const Hit& a, const Hit& b) { return a.size > b.size; }},
+        {"Sort by Date", [](const Hit& a, const Hit& b) { return a.mtime > b.mtime; }},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.choice);
+        show([] { return ui::view(SearchResultsView{}); });
+        ASSERT_TRUE(host->choose(ui::by_id("search-sort"), order.choice));
+        store->setSearchText(std::string("h") + order.choice);  // a new search each time
+        settle();
+        std::vector<Hit> all;
+        std::string chosenId;
+        for (const auto& hits : received) {
+            json items = json::array();
+            for (const Hit& h : hits) items.push_back({{"name", h.name}, {"size", h.size}, {"mtime", h.mtime}});
+            pages(json{{"more", &hits != &received.back()}, {"items", items}}.dump(), std::nullopt);
+            settle();
+            all.insert(all.end(), hits.begin(), hits.end());
+            std::vector<Hit> sorted = all;
+            std::stable_sort(sorted.begin(), sorted.end(), order.before);
+            std::vector<std::string> wanted;
+            for (const Hit& h : sorted) wanted.push_back(h.name);
+            ASSERT_EQ(rowPaths(*host, *store), wanted);
+            if (chosenId.empty()) {
+                ASSERT_TRUE(host->choose(ui::by_id("search-list"), "h4"));
+                chosenId = host->read(ui::by_id("search-list")).value;
+                ASSERT_FALSE(chosenId.empty());
+            }
+            EXPECT_EQ(host->read(ui::by_id("search-list")).value, chosenId);
+            EXPECT_EQ(store->searchSelection, "h4");
+        }
+    }
+}
+
 TEST_F(MainWindowTest, RevealAndOpenUseTheHitAndTheBucketTheSearchRanOn) {
     makeStore(json::array({record("d", "Team Files"), record("e", "Other")}));
     giveBuckets({"photos"});

@@ -408,6 +408,59 @@ TEST_F(UiHeadless, KeptRowsAreBuiltOnlyForNewOrChangedItems) {
     EXPECT_EQ(dump.size(), 1u + 1999u);  // the list and its rows
 }
 
+// Rows merged among kept rows (a sorted list taking a page), moved,
+// dropped or reversed: only rows of new items are built, the rows come in
+// the items' order, and each row is found at its path after the move.
+TEST_F(UiHeadless, KeptRowsFollowItemsMergedMovedOrDropped) {
+    auto of = [](std::vector<int> ids) {
+        std::vector<Hit> out;
+        for (int i : ids) out.push_back({std::to_string(i), "hit " + std::to_string(i)});
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::vector<int> before, after;
+        int built;
+    } cases[] = {
+        {"a page merged in", {1, 3, 5, 7, 9}, {0, 1, 2, 3, 5, 6, 7, 9, 10}, 4},
+        {"merged after an unchanged start", {1, 3, 5}, {1, 2, 3, 4, 5}, 2},
+        {"rows moved", {1, 2, 3, 4, 5}, {5, 1, 4, 2, 3}, 0},
+        {"reversed, one dropped, one new", {1, 2, 3, 4}, {8, 4, 3, 1}, 1},
+        {"all replaced", {1, 2}, {3, 4, 5}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Hit> items = of(c.before);
+        auto h = host([&] { return view(KeptRows{&items, model_->row.binding()}); });
+        items = of(c.after);
+        g_kept_builds = 0;
+        h->renderer().render();
+        EXPECT_EQ(g_kept_builds, c.built);
+        const Node* list = h->find(by_id("hits"));
+        ASSERT_TRUE(list);
+        std::vector<std::string> shown;
+        std::function<void(const Node&)> walk = [&](const Node& n) {
+            if (n.block)
+                for (const Node& row : n.block->rows) {
+                    shown.push_back(row.key);
+                    EXPECT_EQ(h->renderer().node_at(row.path), &row) << row.key;
+                    const Node* found = h->find(by_label("hit " + row.key));
+                    EXPECT_TRUE(found && found->key == row.key) << row.key;
+                }
+            for (const Node& child : n.children) walk(child);
+        };
+        walk(*list);
+        std::vector<std::string> wanted;
+        for (const Hit& hit : items) wanted.push_back(hit.first);
+        EXPECT_EQ(shown, wanted);
+        if (!c.after.empty()) {
+            const std::string last = "hit " + std::to_string(c.after.back());
+            ASSERT_TRUE(h->choose(by_id("hits"), last)) << h->last_error();
+            EXPECT_EQ(model_->row.get(), std::to_string(c.after.back()));
+        }
+    }
+}
+
 // Kept rows outside a list, or rows with views of their own, are expanded
 // on each render like any others: found, and their views keep state by id.
 TEST_F(UiHeadless, KeptRowsOutsideAListOrWithViewsAreExpandedAsUsual) {

@@ -87,6 +87,38 @@ void RowModel::replace_from(std::size_t at, std::vector<Row>& fresh) {
     fresh.clear();
 }
 
+void RowModel::rearrange_from(std::size_t at, const std::vector<std::size_t>& from, std::vector<Row>& fresh) {
+    at = std::min(at, rows_.size());
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::NoLayoutChangeHint);
+    std::vector<int> moved_to(rows_.size() - at, -1);  // per row shown from `at` on: its new place, -1 dropped
+    std::vector<Row> next;
+    next.reserve(at + from.size());
+    next.insert(next.end(), std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(at)));
+    std::size_t taken = 0;
+    for (std::size_t shown : from) {
+        if (shown == kFresh) {
+            next.push_back(std::move(fresh[taken++]));
+        } else {
+            moved_to[shown - at] = static_cast<int>(next.size());
+            next.push_back(std::move(rows_[shown]));
+        }
+    }
+    rows_.swap(next);
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before) {
+        const auto row = static_cast<std::size_t>(index.row());
+        if (row < at) after.push_back(index);
+        else if (row - at < moved_to.size() && moved_to[row - at] >= 0) after.push_back(this->index(moved_to[row - at]));
+        else after.push_back(QModelIndex());
+    }
+    changePersistentIndexList(before, after);
+    rearranged_from_ = at;
+    Q_EMIT layoutChanged({}, QAbstractItemModel::NoLayoutChangeHint);
+    fresh.clear();
+}
+
 // ---- the view ----
 
 namespace {
@@ -144,6 +176,9 @@ RowList::RowList(QWidget* parent) : QListView(parent), model_(new RowModel(this)
     QObject::connect(model_, &QAbstractItemModel::rowsMoved, this, [this](const QModelIndex&, int start, int, const QModelIndex&, int to) {
         laid_out_from(static_cast<std::size_t>(std::min(start, to)));
     });
+    // Rows merged in: laid out at once from the first that moved.
+    QObject::connect(model_, &QAbstractItemModel::layoutChanged, this,
+                     [this] { laid_out_from(model_->rearranged_from()); });
 }
 
 int RowList::row_height(std::size_t at) const {

@@ -48,12 +48,25 @@ public:
     // places are replaced in place, the rest inserted or removed, so a page
     // appended is one insert of its rows and nothing else.
     void replace_from(std::size_t at, std::vector<Row>& fresh);
+    // What rearrange_from takes for a row that is not shown yet.
+    static constexpr std::size_t kFresh = static_cast<std::size_t>(-1);
+    // The rows from `at` on become, in order, for each entry of `from` the
+    // row shown now at that place (moved as it is: neither read nor measured
+    // again) or, for kFresh, the next row of `fresh` (emptied). Rows shown
+    // now that `from` leaves out are dropped. Persistent indexes (the
+    // selection, the current row) follow their rows. One layout change, so a
+    // page of rows merged among those shown costs the page and a pass over
+    // the rows' places, not every row again.
+    void rearrange_from(std::size_t at, const std::vector<std::size_t>& from, std::vector<Row>& fresh);
+    // The first row the last rearrange_from moved or added.
+    std::size_t rearranged_from() const { return rearranged_from_; }
     // Sets a row's size without telling the views (they are laid out again
     // by the caller).
     void set_size(std::size_t at, QSize size) { rows_[at].size = size; }
 
 private:
     std::vector<Row> rows_;
+    std::size_t rearranged_from_ = 0;
 };
 
 class RowList final : public QListView {

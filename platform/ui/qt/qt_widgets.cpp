@@ -571,19 +571,58 @@ void QtHost::update(const Node& node, QWidget* w) {
             const QSize size = measured ? list->measure(text) : QSize(0, static_cast<int>(node.row_height));
             fresh.push_back({std::move(text), header ? QString() : q(row.key), size, serial, measured});
         };
+        // After the unchanged start, a kept row already shown (its serial)
+        // is moved to its new place as it is; only the others are made, so
+        // rows merged among those shown cost themselves alone.
+        // Rows still in the order shown are met walking both in step; the
+        // others are looked up by serial (serials are unique: a row is shown
+        // once).
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_serial;
+        for (std::size_t i = keep; i < before; ++i)
+            if (model.row(i).serial != 0) by_serial.emplace_back(model.row(i).serial, i);
+        std::sort(by_serial.begin(), by_serial.end());
+        std::vector<unsigned char> taken(before > keep ? before - keep : 0, 0);
+        std::size_t next_shown = keep;
+        auto shown_place = [&](std::uint64_t serial) -> std::size_t {
+            while (next_shown < before && taken[next_shown - keep]) ++next_shown;
+            std::size_t at = RowModel::kFresh;
+            if (next_shown < before && model.row(next_shown).serial == serial) {
+                at = next_shown;
+            } else {
+                const auto found = std::lower_bound(by_serial.begin(), by_serial.end(), std::make_pair(serial, std::size_t{0}));
+                if (found != by_serial.end() && found->first == serial && !taken[found->second - keep]) at = found->second;
+            }
+            if (at != RowModel::kFresh) taken[at - keep] = 1;
+            return at;
+        };
+        std::vector<std::size_t> from;
+        bool moves = false;
         std::size_t total = 0;
         for (const ListRow& r : rows) {
             if (r.block) {
                 const RowBlock& b = *r.block;
-                if (keep < total + b.rows.size()) fresh.reserve(fresh.size() + b.rows.size() - (keep > total ? keep - total : 0));
-                for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) add(b.rows[i], b.serials[i], false);
+                if (keep < total + b.rows.size()) from.reserve(from.size() + b.rows.size() - (keep > total ? keep - total : 0));
+                for (std::size_t i = keep > total ? keep - total : 0; i < b.rows.size(); ++i) {
+                    const std::size_t at = shown_place(b.serials[i]);
+                    if (at != RowModel::kFresh) {
+                        from.push_back(at);
+                        moves = true;
+                    } else {
+                        from.push_back(RowModel::kFresh);
+                        add(b.rows[i], b.serials[i], false);
+                    }
+                }
                 total += b.rows.size();
             } else {
-                if (total >= keep) add(*r.node, 0, r.header);
+                if (total >= keep) {
+                    from.push_back(RowModel::kFresh);
+                    add(*r.node, 0, r.header);
+                }
                 ++total;
             }
         }
-        if (keep < total || keep < before) model.replace_from(keep, fresh);
+        if (moves) model.rearrange_from(keep, from, fresh);
+        else if (keep < total || keep < before) model.replace_from(keep, fresh);
         list->setDragDropMode(node.on_move ? QAbstractItemView::InternalMove : QAbstractItemView::NoDragDrop);
         // The selection follows the binding: the rows with the selected id.
         QItemSelectionModel* selections = list->selectionModel();
