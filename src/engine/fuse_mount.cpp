@@ -114,8 +114,10 @@ int vq_setxattr(const char* path, const char* name, const char* value, size_t si
 int vq_getxattr(const char* path, const char* name, char* buffer, size_t size) {
     // `ls -l` asks every entry for "security.selinux" and
     // "system.posix_acl_access": names outside "user." are not kept, and
-    // answer at once, before any lookup.
-    if (std::strncmp(name, "user.", 5) != 0) return -ENODATA;
+    // answer at once, before any lookup, that the namespace is not supported
+    // (not that the entry lacks the name), so `ls` stops asking for the
+    // other entries of the mount.
+    if (std::strncmp(name, "user.", 5) != 0) return -EOPNOTSUPP;
     return wc().getxattr_(path, name, buffer, size);
 }
 int vq_listxattr(const char* path, char* buffer, size_t size) { return wc().listxattr_(path, buffer, size); }

@@ -99,7 +99,13 @@ TEST_F(MountOnMoto, EverydayCommandsReachThePeer) {
     const ssize_t n = ::getxattr(in_bucket("cut.txt").c_str(), "user.com.kestrune.objectID", value, sizeof value);
     ASSERT_GT(n, 0) << std::strerror(errno);
     EXPECT_EQ(std::string(value, static_cast<size_t>(n)), "/" + kBucket + "/cut.txt");
-    EXPECT_EQ(::getxattr(in_bucket("cut.txt").c_str(), "security.capability", value, sizeof value), -1);
+    // Other namespaces are not supported (so `ls -l` stops asking for each
+    // entry's label and ACL); a user name that is not there is absent.
+    for (const char* foreign : {"security.capability", "security.selinux", "system.posix_acl_access"}) {
+        EXPECT_EQ(::getxattr(in_bucket("cut.txt").c_str(), foreign, value, sizeof value), -1) << foreign;
+        EXPECT_EQ(errno, EOPNOTSUPP) << foreign;
+    }
+    EXPECT_EQ(::getxattr(in_bucket("cut.txt").c_str(), "user.absent", value, sizeof value), -1);
     EXPECT_EQ(errno, ENODATA);
 }
 
