@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -662,7 +663,16 @@ TEST_F(WorkingCopyTest, ACacheFileLongerThanItsPrefixKeepsThePrefix) {
     ASSERT_EQ(wc->read_("/long.bin", buffer, sizeof buffer, 50'000, &fi), 4096);
     EXPECT_EQ(std::string(buffer, 4096), content.substr(50'000, 4096));
     EXPECT_EQ(wc->release_("/long.bin", &fi), 0);
-    EXPECT_EQ(conn.count("download"), 0u); // also no reading far from a prefix taken as empty
+    // The read came from the prefix. The filler may have begun on the rest
+    // before the release stopped it, but never from a prefix taken as empty.
+    for (const std::string& call : conn.calls()) {
+        if (call.rfind("download|", 0) != 0) continue;
+        std::vector<std::string> fields;
+        std::stringstream parts(call);
+        for (std::string f; std::getline(parts, f, '|');) fields.push_back(f);
+        ASSERT_GE(fields.size(), 4u) << call;
+        EXPECT_GE(std::stoll(fields[3]), 100'000) << call;
+    }
     EXPECT_EQ(read_all("/long.bin"), content);
     EXPECT_EQ(row("/long.bin").cached_size, 300'000);
 }
