@@ -405,7 +405,9 @@ double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& 
     const double closed = seconds_since(start);
     if (!tool.engine_log().empty()) {
         const double handed =
-            when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 600)[0];
+            // Within the start pause and the settle; a log that never names
+            // the upload leaves this wait unmeasured, not the row.
+            when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 30)[0];
         if (handed >= 0) write_waits[tool.name].push_back(handed - closed);
     }
     if (!on_peer(*setup.stack, key, fs::file_size(source))) return -1;
