@@ -491,7 +491,9 @@ TEST_F(KvMessagesTest, MessageIdsAdvanceOncePerRequestAndEachRequestHasItsOwnSlo
     kv().fetchItem("z", "/t", d, c.returning({1, 1, 1, 0}));
     // Main-queue operations send when the main queue runs.
     EXPECT_EQ(kv().nextMessageIdentifier(), first);
-    EXPECT_EQ(q.run_until_idle(), 3u);
+    // The three sends run; an answer that comes back at once may be handed
+    // over within the same run.
+    EXPECT_GE(q.run_until_idle(), 3u);
     EXPECT_EQ(kv().nextMessageIdentifier(), first + 3);
     EXPECT_EQ(parseAnswer(requestLogged(first))->at("name"), "n1");
     EXPECT_EQ(parseAnswer(requestLogged(first + 1))->at("name"), "n2");
