@@ -68,6 +68,10 @@ public:
     std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);
     std::pair<bool, RepoObject> get_single_entry(const std::string& path, std::string which);
     std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& path, std::string which);
+    // The rows of get_dir handed one at a time to `visit` ("." and ".." first),
+    // so that a caller keeping only a few fields of each never holds the whole
+    // folder as records; true when the folder has a row that is not deleted.
+    bool visit_dir(const std::string& path, std::string which, const std::function<void(RepoObject&&)>& visit);
     void erase(const std::string& path, std::string which);
     void erase_dir_contents(const std::string& path, std::string which, int64_t before);
     void rename_dir(const std::string& from, const std::string& to, std::string which);

@@ -778,7 +778,7 @@ int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
             if (result.success()) {
                 conn->reset_sleep();
                 for (RepoObject& item : items) item.offline_state = 1;
-                update_dir(path, items);
+                update_dir(path, std::move(items));
                 std::lock_guard<std::recursive_mutex> lock(files_mutex);
                 auto current = get(path, "FILES");
                 RepoObject stored = current.first ? current.second : row;

@@ -220,9 +220,17 @@ std::pair<bool, RepoObject> FilesDB::get_single_entry(const std::string& path, s
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& path, std::string which) {
+    std::vector<RepoObject> listing;
+    const bool found =
+        visit_dir(path, std::move(which), [&listing](RepoObject&& row) { listing.push_back(std::move(row)); });
+    return {found, std::move(listing)};
+}
+
+bool FilesDB::visit_dir(const std::string& path, std::string which, const std::function<void(RepoObject&&)>& visit) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
-    std::vector<RepoObject> listing{dot_entry("."), dot_entry("..")};
+    visit(dot_entry("."));
+    visit(dot_entry(".."));
     bool found = false;
 
     // Direct children only: nothing after the prefix holds another "/".
@@ -252,11 +260,11 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::get_dir(const std::string& pat
             held = row;
         }
         if (row.deleted != 1) {
-            listing.push_back(std::move(row));
+            visit(std::move(row));
             found = true;
         }
     }
-    return {found, std::move(listing)};
+    return found;
 }
 
 void FilesDB::erase(const std::string& path, std::string which) {

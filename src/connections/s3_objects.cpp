@@ -177,7 +177,13 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             return generic_error("folder listing does not advance past marker \"" + marker + "\"");
         }
     }
-    out.insert(out.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    // Handed over whole when the caller has nothing yet: appending would
+    // hold a second array of every record while the first is still alive.
+    if (out.empty()) {
+        out.swap(listed);
+    } else {
+        out.insert(out.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    }
     return ConnectionResultSuccess();
 }
 

@@ -2,6 +2,8 @@
 // before, and the reload of refreshed folders in the kernel.
 #include "engine/repo.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -24,6 +26,8 @@ constexpr std::size_t kPullTimesCapacity = 2000;
 constexpr long kPullInterval = 5;
 constexpr long kRootExtra = 10;
 constexpr int kPullAttempts = 4;
+// Listings at least this long hand the heap's free pages back to the system.
+constexpr std::size_t kTrimAfterEntries = 1000;
 
 long now_seconds() { return static_cast<long>(files_db_now_seconds()); }
 
@@ -150,7 +154,11 @@ int Repo::real_pull(std::string key, bool force) {
                 if (key.empty()) {
                     for (RepoObject& item : list) item.parent_id = "0";
                 }
-                files_db->update_dir(key, list);
+                const size_t listed = list.size();
+                files_db->update_dir(key, std::move(list));
+                // The pages and records of a large listing are freed by now, on
+                // whichever thread's heap they grew: give those pages back.
+                if (listed >= kTrimAfterEntries) ::malloc_trim(0);
                 note_listing(key, nullptr);
                 return 0;
             }

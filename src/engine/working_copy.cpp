@@ -47,29 +47,35 @@ mode_t permission_bits(const RepoObject& row) {
     return row.isdir == 1 ? 0755 : 0644;
 }
 
-void fill_stat(const RepoObject& row, struct stat* st, bool asFile) {
-    st->st_size = row.size;
-    st->st_mtim.tv_sec = row.mtime;
-    st->st_ctim.tv_sec = row.mtime;
-    st->st_atim.tv_sec = row.atime != 0 ? row.atime : row.mtime;
-    if (row.isdir == 1 && !asFile) {
-        st->st_mode = S_IFDIR | permission_bits(row);
-        st->st_nlink = 2;
-    } else if (row.isdir == 2 && !asFile) {
-        st->st_mode = S_IFLNK | permission_bits(row);
-        st->st_nlink = 1;
-    } else {
-        st->st_mode = S_IFREG | permission_bits(row);
-        st->st_nlink = 1;
-    }
+// The fields of a row that its attributes are made from (all but the name);
+// `asFile` shows a folder or link as a plain file.
+WorkingCopy::DirEntry attributes_of(const RepoObject& row, bool asFile) {
+    WorkingCopy::DirEntry entry;
+    entry.size = row.size;
+    entry.mtime = row.mtime;
+    entry.atime = row.atime;
+    const mode_t type = asFile ? S_IFREG : row.isdir == 1 ? S_IFDIR : row.isdir == 2 ? S_IFLNK : S_IFREG;
+    entry.mode = type | permission_bits(row);
+    return entry;
+}
+
+void fill_stat(const WorkingCopy::DirEntry& entry, struct stat* st) {
+    st->st_size = entry.size;
+    st->st_mtim.tv_sec = entry.mtime;
+    st->st_ctim.tv_sec = entry.mtime;
+    st->st_atim.tv_sec = entry.atime != 0 ? entry.atime : entry.mtime;
+    st->st_mode = entry.mode;
+    st->st_nlink = S_ISDIR(entry.mode) ? 2 : 1;
     // The engine's own ids, asked once: a listing fills thousands of entries.
     static const uid_t uid = ::geteuid();
     static const gid_t gid = ::getegid();
     st->st_uid = uid;
     st->st_gid = gid;
     st->st_blksize = 4096;
-    st->st_blocks = (row.size + 511) / 512;
+    st->st_blocks = (entry.size + 511) / 512;
 }
+
+void fill_stat(const RepoObject& row, struct stat* st, bool asFile) { fill_stat(attributes_of(row, asFile), st); }
 
 } // namespace
 
@@ -268,12 +274,22 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
     if (offset != cursor->offset) cursor->offset = offset;
     const std::string key = key_for(path);
     if (offset == 0) {
+        // The folder's entries, kept for the reads of this open folder.
+        auto entries = std::make_unique<std::vector<DirEntry>>();
+        const auto keep = [&entries](RepoObject&& row) {
+            entries->push_back(attributes_of(row, false));
+            entries->back().name = std::move(row.name);
+        };
         // Folder queries name the root "/".
-        auto listing = files_db->get_dir(key.empty() ? "/" : key, "FILES");
-        if (!listing.first && key != path) listing = files_db->get_dir(path, "FILES");
+        bool found = files_db->visit_dir(key.empty() ? "/" : key, "FILES", keep);
+        if (!found && key != path) {
+            entries->clear();
+            found = files_db->visit_dir(path, "FILES", keep);
+        }
+        entries->shrink_to_fit();
         // An empty folder still lists "." and "..".
-        if (listing.first || row_at(key, nullptr)) {
-            cursor->entries = std::make_unique<std::vector<RepoObject>>(std::move(listing.second));
+        if (found || row_at(key, nullptr)) {
+            cursor->entries = std::move(entries);
         } else {
             cursor->entries.reset();
         }
@@ -281,14 +297,13 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
     if (!cursor->entries) return 0;
     const auto& entries = *cursor->entries;
     while (cursor->offset < static_cast<int64_t>(entries.size())) {
-        const RepoObject& entry = entries[static_cast<size_t>(cursor->offset)];
+        const DirEntry& entry = entries[static_cast<size_t>(cursor->offset)];
         if (key.empty() && kvfs_v5.load() == 0 && entry.name == ".kestrune") {
             ++cursor->offset;
             continue;
         }
         struct stat st {};
-        fill_stat(entry, &st, false);
-        if (entry.name == "." || entry.name == "..") st.st_mtim.tv_sec = entry.mtime;
+        fill_stat(entry, &st);
         const off_t next = cursor->offset + 1;
         if (filler(buffer, entry.name.c_str(), &st, next, FUSE_FILL_DIR_PLUS) != 0) break;
         cursor->offset = next;

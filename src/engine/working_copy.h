@@ -55,9 +55,19 @@ public:
     // that it never reads as one of the layer's own marks (0444, 0555, 0700).
     static constexpr int64_t kModeSetHere = 0100000;
 
+    // What a listing hands the kernel for one entry: its name and the fields
+    // its attributes come from, not the whole row, so that an open folder of
+    // many entries costs tens of bytes each.
+    struct DirEntry {
+        std::string name;
+        int64_t size = 0;
+        int32_t mtime = 0;
+        int32_t atime = 0;
+        mode_t mode = 0; // type and permission bits
+    };
     struct DirCursor {
         int64_t offset = 0;
-        std::unique_ptr<std::vector<RepoObject>> entries;
+        std::unique_ptr<std::vector<DirEntry>> entries;
     };
 
     WorkingCopy(std::string cacheFolder, std::wstring wideCacheFolder, FilesDB* filesDb,

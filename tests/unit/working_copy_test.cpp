@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -213,6 +215,74 @@ TEST_F(WorkingCopyTest, ListingGivesNamesAsStoredAndContinuesAtTheOffset) {
     EXPECT_EQ(sink.names[0], ".");
     EXPECT_NE(std::find(sink.names.begin(), sink.names.end(), "caf\xc3\xa9"), sink.names.end());
     EXPECT_EQ(wc->releasedir_("/", &fi), 0);
+}
+
+// Each entry of a listing carries the attributes a lookup of it gives: the
+// kind, the mode bits (kept, set here, or the usual ones), size and times.
+TEST_F(WorkingCopyTest, ListingAttributesMatchLookups) {
+    struct Item {
+        const char* name;
+        int64_t size;
+        int isdir;
+        int64_t permissions;
+    };
+    const Item items[] = {
+        {"plain", 7, 0, 0},                                      // no mode: the usual 0644
+        {"readonly", 9, 0, 0444},
+        {"folder", 0, 1, 0},                                     // no mode: the usual 0755
+        {"private", 0, 1, 0700},
+        {"link", 4, 2, 0777},
+        {"cleared", 5, 0, WorkingCopy::kModeSetHere},             // mode 0 set here stays 0
+        {"owner-only", 11, 0, 0600},
+        {"a name longer than the short string buffer.txt", 3000000000LL, 0, 0640},
+    };
+    remote("/d", 0, 1);
+    for (const Item& item : items) {
+        RepoObject r;
+        r.name = item.name;
+        r.id = std::string("/d/") + item.name;
+        r.parent_id = "/d";
+        r.size = item.size;
+        r.mtime = 1234;
+        r.isdir = item.isdir;
+        r.permissions = item.permissions;
+        db->put(r.id, r, true, "FILES");
+    }
+    struct Listed {
+        std::map<std::string, struct stat> entries;
+    } listed;
+    auto filler = [](void* buf, const char* name, const struct stat* st, off_t, enum fuse_fill_dir_flags) -> int {
+        static_cast<Listed*>(buf)->entries[name] = *st;
+        return 0;
+    };
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->opendir_("/d", &fi), 0);
+    ASSERT_EQ(wc->readdir_("/d", &listed, filler, 0, &fi, FUSE_READDIR_PLUS), 0);
+    EXPECT_EQ(wc->releasedir_("/d", &fi), 0);
+    EXPECT_EQ(listed.entries.size(), std::size(items) + 2); // and "." and ".."
+    for (const Item& item : items) {
+        SCOPED_TRACE(item.name);
+        const auto at = listed.entries.find(item.name);
+        ASSERT_NE(at, listed.entries.end());
+        const struct stat& fromListing = at->second;
+        struct stat fromLookup {};
+        ASSERT_EQ(stat_of(std::string("/d/") + item.name, &fromLookup), 0);
+        EXPECT_EQ(fromListing.st_mode, fromLookup.st_mode);
+        EXPECT_EQ(fromListing.st_nlink, fromLookup.st_nlink);
+        EXPECT_EQ(fromListing.st_size, item.size);
+        EXPECT_EQ(fromListing.st_size, fromLookup.st_size);
+        EXPECT_EQ(fromListing.st_blocks, fromLookup.st_blocks);
+        EXPECT_EQ(fromListing.st_mtim.tv_sec, 1234);
+        EXPECT_EQ(fromListing.st_atim.tv_sec, fromLookup.st_atim.tv_sec);
+        EXPECT_EQ(fromListing.st_uid, ::geteuid());
+    }
+    const mode_t expected[] = {S_IFREG | 0644, S_IFREG | 0444, S_IFDIR | 0755, S_IFDIR | 0700,
+                               S_IFLNK | 0777, S_IFREG,        S_IFREG | 0600, S_IFREG | 0640};
+    for (size_t i = 0; i < std::size(items); ++i) {
+        EXPECT_EQ(listed.entries[items[i].name].st_mode, expected[i]) << items[i].name;
+    }
+    EXPECT_EQ(listed.entries["folder"].st_nlink, 2u);
+    EXPECT_EQ(listed.entries["plain"].st_nlink, 1u);
 }
 
 // ---------------------------------------------------------------- folders
