@@ -117,10 +117,11 @@ void round_trip(Connection& c, const fs::path& root, TempDir& dir, const std::st
     // vsftpd over TLS now and then drops a data connection on a loaded
     // machine ("426 Failure reading network stream" after about 112 KiB,
     // every byte handed to curl). The engine's write-back sends a failed
-    // upload again; so does this round, once.
+    // upload again; so does this round, up to three times in all.
     const std::string target = "/seed dir/new#dir/a#b?%41.bin";
-    ASSERT_TRUE(c.upload(target, "", "", local.fd(), &cancel).success() ||
-                c.upload(target, "", "", local.fd(), &cancel).success());
+    bool sent = false;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt) sent = c.upload(target, "", "", local.fd(), &cancel).success();
+    ASSERT_TRUE(sent);
     EXPECT_EQ(orbisk_test::read_file(root / "seed dir" / "new#dir" / "a#b?%41.bin"), bytes);
     EXPECT_FALSE(fs::exists(root / "seed dir" / "new#dir" / "a"));
 
