@@ -189,22 +189,9 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
     }
 
     if (wanted(sections, "readers") && !stack.served().empty()) {
-        // The objects: copies of the large one made by the peer itself, and
-        // their bytes served by nginx from links to the same file.
         constexpr int kMostReaders = 8;
         std::vector<std::string> keys;
-        for (int i = 0; i < kMostReaders; ++i) {
-            const std::string key = "readers/r-" + std::to_string(i) + ".bin";
-            if (!run({"curl", "-s", "-f", "-X", "PUT", "-H", "x-amz-copy-source: /" + kBucket + "/big.bin",
-                      stack.url(key)}))
-                return Stack::fail("the peer could not copy the large object"), 1;
-            const fs::path mirror = stack.served() / kBucket / key;
-            fs::create_directories(mirror.parent_path());
-            std::error_code ec;
-            fs::create_hard_link(stack.served() / kBucket / "big.bin", mirror, ec);
-            if (ec) return Stack::fail("could not link the copies for nginx"), 1;
-            keys.push_back(key);
-        }
+        if (!copies_for_readers(stack, kMostReaders, keys)) return 1;
         for (const int readers : {4, kMostReaders}) {
             std::vector<double> ours, curls;
             for (int round = 0; round < rounds; ++round) {

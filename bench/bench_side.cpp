@@ -538,18 +538,7 @@ int bench(const std::map<std::string, std::string>& args) {
     }
     const auto folder_of = [&](size_t i) { return i == 0 ? std::string("many") : "many" + std::to_string(listings[i]); };
     setup.big_sum = sha256_of(stack.served() / kBucket / "big.bin");
-    for (int i = 0; i < kMostReaders; ++i) {
-        const std::string key = "readers/r-" + std::to_string(i) + ".bin";
-        if (!run({"curl", "-s", "-f", "-X", "PUT", "-H", "x-amz-copy-source: /" + kBucket + "/big.bin",
-                  stack.url(key)}))
-            return Stack::fail("the peer could not copy the large object"), 1;
-        const fs::path mirror = stack.served() / kBucket / key;
-        fs::create_directories(mirror.parent_path());
-        std::error_code ec;
-        fs::create_hard_link(stack.served() / kBucket / "big.bin", mirror, ec);
-        if (ec) return Stack::fail("could not link the copies for nginx"), 1;
-        setup.readers.push_back(key);
-    }
+    if (!copies_for_readers(stack, kMostReaders, setup.readers)) return 1;
     if (in_list(rows_wanted, "write")) {
         // Fresh pseudo-random bytes of their own, so that no write is a copy of an object.
         setup.write_source = stack.home / "write.bin";
