@@ -166,9 +166,12 @@ TEST_F(BucketsTest, PageHandlersOffTheMainQueueNeverReadTheStore) {
     store->setSearchText("x");
     ASSERT_EQ(searches.size(), 1u);
     // Pages handled on another thread while the main thread types on.
+    // The handler is taken first: the typing below adds searches, and the
+    // list of them may move while the other thread runs.
     std::atomic<int> kept{0};
+    const auto handler = searches[0].handler;
     std::thread pages([&] {
-        for (int i = 0; i < 200; ++i) kept += searches[0].handler(page({"p"}, true), std::nullopt);
+        for (int i = 0; i < 200; ++i) kept += handler(page({"p"}, true), std::nullopt);
     });
     for (int i = 0; i < 50; ++i) store->setSearchText("x" + std::to_string(i));
     pages.join();
