@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -193,13 +194,15 @@ inline double median_of(std::vector<double> values) {
 // last of them shows (or `limit` passes); seconds since start, -1 for a
 // line that did not show. Each line counts only past the log's end at start.
 inline std::vector<double> when_logged(const fs::path& log, std::vector<std::string> lines, Clock::time_point start,
-                                double limit) {
+                                double limit, const std::atomic<bool>* stop = nullptr) {
     std::vector<double> at(lines.size(), -1);
     std::ifstream in(log);
     in.seekg(0, std::ios::end);
     std::string text;
     size_t found = 0;
-    while (found < lines.size() && seconds_since(start) < limit) {
+    for (;;) {
+        // Read after the stop as well: a line written just before it counts.
+        const bool last = (stop != nullptr && stop->load()) || seconds_since(start) >= limit;
         std::string chunk(1 << 16, '\0');
         in.clear();
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -211,6 +214,7 @@ inline std::vector<double> when_logged(const fs::path& log, std::vector<std::str
                 ++found;
             }
         }
+        if (found == lines.size() || (last && in.gcount() == 0)) break;
         if (in.gcount() == 0) std::this_thread::sleep_for(10ms);
     }
     return at;

@@ -403,15 +403,25 @@ double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& 
     const auto start = Clock::now();
     if (!run({"cp", source.string(), (tool.bucket() / key).string()})) return -1;
     const double closed = seconds_since(start);
+    // The log is watched while the peer is asked, so that a log that never
+    // names the upload costs the row nothing.
+    std::atomic<bool> stored_seen{false};
+    double handed = -1;
+    std::thread watch;
     if (!tool.engine_log().empty()) {
-        const double handed =
-            // Within the start pause and the settle; a log that never names
-            // the upload leaves this wait unmeasured, not the row.
-            when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 30)[0];
-        if (handed >= 0) write_waits[tool.name].push_back(handed - closed);
+        watch = std::thread([&] {
+            handed = when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 30,
+                                 &stored_seen)[0];
+        });
     }
-    if (!on_peer(*setup.stack, key, fs::file_size(source))) return -1;
+    const bool on_store = on_peer(*setup.stack, key, fs::file_size(source));
     const double t = seconds_since(start);
+    stored_seen = true;
+    if (watch.joinable()) watch.join();
+    // Within the start pause and the settle; a log that never names the
+    // upload leaves this wait unmeasured, not the row.
+    if (handed >= 0) write_waits[tool.name].push_back(handed - closed);
+    if (!on_store) return -1;
     const std::string stored = sha256_on_peer(*setup.stack, key);
     if (stored == sum) return t;
     std::fprintf(stderr, "%s: the store holds other bytes than were written to %s (sha256 %s, written %s)\n",
