@@ -79,6 +79,13 @@ bool is_link_document_name(const std::string& path) {
     return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
 }
 
+// Whether `now` is the version of the item that `before` was read from, with
+// the same bytes cached: downloaded bytes are stored only into that version.
+bool same_version(const RepoObject& before, const RepoObject& now) {
+    return now.cache_file == before.cache_file && now.size == before.size && now.mtime == before.mtime &&
+           now.operation == before.operation && now.cached_size == before.cached_size;
+}
+
 std::string parent_key(const std::string& key) {
     const auto slash = key.rfind('/');
     return slash == std::string::npos ? std::string() : key.substr(0, slash);
@@ -318,13 +325,16 @@ int WorkingCopy::read_downloaded(const std::string& key, const std::shared_ptr<C
     if (static_cast<int64_t>(c->size()) < from || !cacheable) return answer();
     std::lock_guard<std::recursive_mutex> lock(files_db->files_mutex);
     auto current = files_db->get(key, "FILES");
+    // Written or cut during the download: its bytes answer this read, and
+    // the newer bytes stay in the cache file.
+    if (!current.first || !same_version(row, current.second)) return answer();
     {
         ContentGuard content(*files_db, row.cache_file);
         const int written = c->write_data(download.get(), static_cast<size_t>(n), from);
         // A full cache disk: the download answers the read all the same.
         if (written < static_cast<int>(n)) return answer();
     }
-    if (current.first && !current.second.cache_file.empty()) {
+    if (!current.second.cache_file.empty()) {
         RepoObject updated = current.second;
         // The valid prefix only grows.
         updated.cached_size = std::max<int64_t>(updated.cached_size, from + n);
@@ -481,8 +491,7 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
     const auto unchanged = [&](RepoObject* now) {
         auto current = files_db->get(key, "FILES");
         *now = current.second;
-        return current.first && now->cache_file == row.cache_file && now->size == row.size &&
-               now->mtime == row.mtime && now->operation == row.operation && now->cached_size == row.cached_size;
+        return current.first && same_version(row, *now);
     };
     RepoObject now;
     std::unique_lock<std::recursive_mutex> files(files_db->files_mutex);
@@ -627,9 +636,13 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
     const int64_t previousSize = found.second.size;
     // A write into the cache file alone goes on without the drive's files
     // lock (the file's content lock orders it), so that reads and writes of
-    // other files do not wait for it; one feeding a streamed upload keeps
-    // it, so that the stream takes the writes in the order of the row's size.
-    if (!c->is_stream_buffer_open()) files_lock.unlock();
+    // other files do not wait for it. One feeding a streamed upload keeps
+    // it, so that the stream takes the writes in the order of the row's size;
+    // so does one into a file whose bytes are not all here, so that a
+    // download that ends meanwhile sees the changed row before it stores
+    // anything, instead of landing over these bytes before the row changes.
+    const bool complete = found.second.cached_size >= found.second.size;
+    if (!c->is_stream_buffer_open() && complete) files_lock.unlock();
 
     int n;
     {

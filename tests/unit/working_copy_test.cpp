@@ -836,6 +836,36 @@ TEST_F(WorkingCopyTest, AWriteDuringAFetchIsNotOverwritten) {
     EXPECT_EQ(wc->release_("/w.bin", &writer), 0);
 }
 
+// A file of a kind read whole is downloaded whole by the first read; a
+// write of every byte that lands meanwhile is newer than that download, which
+// then answers its read but is not stored over the write, and the write is
+// what goes to the store.
+TEST_F(WorkingCopyTest, AWholeFileDownloadDoesNotOverwriteAWriteMadeMeanwhile) {
+    const std::string content(50'000, 'o');
+    const std::string written(content.size(), 'N');
+    remote("/w.jpg", static_cast<int64_t>(content.size()));
+    conn.set_content("/w.jpg", content);
+    struct fuse_file_info reader {};
+    struct fuse_file_info writer {};
+    writer.flags = O_RDWR;
+    ASSERT_EQ(wc->open_("/w.jpg", &reader), 0);
+    ASSERT_EQ(wc->open_("/w.jpg", &writer), 0);
+    conn.hold("download");
+    std::string got(100, '\0');
+    int n = 0;
+    std::thread t([&] { n = wc->read_("/w.jpg", got.data(), got.size(), 0, &reader); });
+    ASSERT_TRUE(conn.wait_held("download", std::chrono::seconds(10)));
+    ASSERT_EQ(wc->write_("/w.jpg", written.data(), written.size(), 0, &writer), static_cast<int>(written.size()));
+    conn.release("download");
+    t.join();
+    EXPECT_EQ(n, 100);
+    EXPECT_EQ(wc->release_("/w.jpg", &reader), 0);
+    EXPECT_EQ(wc->release_("/w.jpg", &writer), 0);
+    EXPECT_TRUE(read_all("/w.jpg") == written) << "the download went over the write";
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(conn.uploaded("/w.jpg") == written) << "the download's bytes were sent";
+}
+
 // The kernel's reads take the buffer form: bytes in the cached prefix come
 // as the cache file's descriptor at the read's offset, everything else in
 // memory; either way the bytes are those a plain read gives. Cases at the
