@@ -230,7 +230,12 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 cut = handle->stream.in_avail();
             } else if (kvfs_online) {
                 handle->reader_wants = std::max<int64_t>(wanted, 1);
-                handle->wait_for_activity(seen, std::chrono::milliseconds(100));
+                // The writer looks at reader_wants after each append: bytes
+                // appended between the look at the queue above and this line
+                // woke nobody, and the reader would sleep until the next
+                // append (the whole wait when they were the last).
+                if (handle->stream.in_avail() < wanted && !handle->done && !handle->closed)
+                    handle->wait_for_activity(seen, std::chrono::milliseconds(100));
                 handle->reader_wants = 0;
                 // Closed meanwhile (the file's last handle went): the read
                 // ends instead of sending a new request.
