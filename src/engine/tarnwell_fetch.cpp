@@ -6,9 +6,7 @@
 // component of the item must be a plain name, folders are opened without
 // following links, and a file is downloaded into a hidden partial file that
 // replaces the item's name only once it is complete, so a failed download
-// never leaves a partial file under the item's name. The partial file is
-// written on a thread of its own (PieceWriter) while the next piece
-// downloads; progress is reported once the bytes are in the file.
+// never leaves a partial file under the item's name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,13 +14,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "connections/connection.h"
@@ -45,8 +38,7 @@ constexpr mode_t kPrivateMode = 0700;
 // Bytes asked of the connection at once while downloading a file: a whole
 // number of the streamed transfer's 1 MiB blocks, so that every block is
 // handed over straight into the buffer, and few calls and writes per file.
-// Two buffers of this size take turns (one fills while the other is written).
-constexpr int64_t kReadSize = 4 * 1'048'576;
+constexpr int64_t kReadSize = 8 * 1'048'576;
 // The first read is one block: the extension hears of the first bytes (and
 // a reader of them can go on) without waiting for a whole read.
 constexpr int64_t kFirstReadSize = 1'048'576;
@@ -128,89 +120,6 @@ std::string conflict_stamp(int attempt) {
     if (attempt != 0) stamp += " (" + std::to_string(attempt) + ")";
     return stamp;
 }
-
-// Writes downloaded pieces on a thread of its own, so that the next piece
-// downloads while the last one is written. Two buffers take turns: the
-// downloader fills one (buffer()) and hands it over (hand()), which waits
-// until the other one is written and then gives it to the downloader. A
-// failed write is seen by the next hand() or by finish(); nothing is written
-// after it. The thread ends with the object, after the piece under way.
-class PieceWriter {
-public:
-    // write(data, length, offset): false when the bytes could not be written.
-    using Write = std::function<bool(const char*, int64_t, int64_t)>;
-
-    PieceWriter(size_t buffer_size, Write write) : write_(std::move(write)) {
-        for (auto& b : buffers_) b.resize(buffer_size);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PieceWriter() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    PieceWriter(const PieceWriter&) = delete;
-    PieceWriter& operator=(const PieceWriter&) = delete;
-
-    char* buffer() { return buffers_[turn_].data(); }
-
-    // Hands the filled buffer over to be written at `offset`; false when an
-    // earlier write failed (this piece is then not written).
-    bool hand(int64_t offset, int64_t length) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return !busy_; });
-        if (failed_) return false;
-        piece_ = Piece{turn_, offset, length};
-        busy_ = true;
-        turn_ ^= 1;
-        lock.unlock();
-        cv_.notify_all();
-        return true;
-    }
-
-    // Waits until every handed piece is written; false when one failed.
-    bool finish() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return !busy_; });
-        return !failed_;
-    }
-
-private:
-    struct Piece {
-        int buffer = 0;
-        int64_t offset = 0;
-        int64_t length = 0;
-    };
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return busy_ || stop_; });
-            if (!busy_) return;
-            const Piece piece = piece_;
-            lock.unlock();
-            const bool ok = write_(buffers_[piece.buffer].data(), piece.length, piece.offset);
-            lock.lock();
-            if (!ok) failed_ = true;
-            busy_ = false;
-            cv_.notify_all();
-        }
-    }
-
-    Write write_;
-    std::vector<char> buffers_[2];
-    int turn_ = 0;  // the downloader's buffer; only the downloader touches it
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    Piece piece_;   // under mutex_
-    bool busy_ = false;
-    bool failed_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 } // namespace
 
@@ -390,10 +299,7 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     const std::string partial = "." + name + ".partial-" + random_string(8);
     Fd file(::openat(dir.get(), partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
     if (!file) return fail("the file cannot be made: " + std::string(std::strerror(errno)));
-    // Declared after the file: it ends (and stops writing) before the file closes.
-    std::optional<PieceWriter> writer;
     auto abandon = [&](const std::string& why) {
-        writer.reset();
         file.reset();
         ::unlinkat(dir.get(), partial.c_str(), 0);
         return fail(why);
@@ -408,31 +314,16 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         size = static_cast<int64_t>(content.size());
     } else {
         // Read in large pieces, but report progress at each 640,000-byte
-        // mark passed, as the pieces the extension counts in, once the
-        // bytes before it are in the file.
-        int64_t reported = 0;
-        auto write_piece = [&](const char* data, int64_t length, int64_t at) {
-            for (int64_t written = 0; written < length;) {
-                const int64_t n = std::min<int64_t>(kWriteSize, length - written);
-                ContentGuard guard(*database, partial);
-                if (CacheFD::_pwrite(file.get(), data + written, static_cast<size_t>(n), at + written) != n)
-                    return false;
-                written += n;
-            }
-            for (int64_t mark = reported + kPieceSize; mark <= at + length && mark < size; mark += kPieceSize) {
-                progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
-                reported = mark;
-            }
-            return true;
-        };
-        writer.emplace(static_cast<size_t>(std::min<int64_t>(kReadSize, size)), write_piece);
+        // mark passed, as the pieces the extension counts in.
+        std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(kReadSize, size)));
         int64_t offset = 0;
+        int64_t reported = 0;
         int failures = 0;
         while (offset < size) {
             const int64_t length = std::min<int64_t>(offset == 0 ? kFirstReadSize : kReadSize, size - offset);
             int received = 0;
             ConnectionResult result =
-                connection->download(remote_path, row.id, writer->buffer(), offset, length, size, &received);
+                connection->download(remote_path, row.id, buffer.data(), offset, length, size, &received);
             if (result.success()) {
                 connection->reset_sleep();
                 failures = 0;
@@ -441,8 +332,20 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
                 // shrank since it was listed.
                 if (received == 0) return abandon("the object is shorter than its listing");
                 const int64_t got = std::min<int64_t>(received, length);
-                if (!writer->hand(offset, got)) return abandon("the file cannot be written");
+                for (int64_t written = 0; written < got;) {
+                    const int64_t n = std::min<int64_t>(kWriteSize, got - written);
+                    ContentGuard guard(*database, partial);
+                    if (CacheFD::_pwrite(file.get(), buffer.data() + written, static_cast<size_t>(n),
+                                         offset + written) != n) {
+                        return abandon("the file cannot be written");
+                    }
+                    written += n;
+                }
                 offset += got;
+                for (int64_t mark = reported + kPieceSize; mark <= offset && mark < size; mark += kPieceSize) {
+                    progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
+                    reported = mark;
+                }
                 continue;
             }
             if (result.error_code() == kResultNotFound) {
@@ -458,8 +361,6 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
             connection->back_off(0);
             connection->sleep_for_rate();
         }
-        if (!writer->finish()) return abandon("the file cannot be written");
-        writer.reset();
     }
 
     if (::ftruncate(file.get(), size) != 0) return abandon("the file cannot be written");
