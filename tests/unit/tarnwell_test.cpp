@@ -323,10 +323,10 @@ TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
     EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 4);
 }
 
-// Large objects arrive in several reads whose writes overlap the next
-// download: every byte must land at its own offset (no buffer reused before
-// it is written), a retried read included, and the progress reports must
-// come in order, one per 640,000-byte mark.
+// Large objects arrive in several reads: every byte must land at its own
+// offset (a buffer refilled before its bytes are written shows as wrong
+// bytes), a retried read included, and the progress reports must come in
+// order, one per 640,000-byte mark.
 TEST_F(TarnwellTest, LargeFetchesKeepEveryByteInPlaceAndReportEachMarkInOrder) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
