@@ -760,6 +760,10 @@ struct Host::Impl {
         std::unique_lock<std::mutex> lock(a.mutex);
         std::int64_t seen = -1;
         auto deadline = c.now() + opt.requestTimeout;
+        // How long until the size is looked at again: soon while the file
+        // grows (its last bytes come with no progress report after them),
+        // less and less often while it stands still.
+        std::chrono::milliseconds look = 1ms;
         for (;;) {
             if (a.done) return !a.err || (!whole && a.arrived() >= want) ? 0 : EIO;
             const std::int64_t have = a.arrived();
@@ -767,11 +771,14 @@ struct Host::Impl {
             if (have != seen) {
                 seen = have;
                 deadline = c.now() + opt.requestTimeout;
+                look = 1ms;
+            } else {
+                look = std::min<std::chrono::milliseconds>(look * 2, 20ms);
             }
             if (stopping || c.now() >= deadline) return EIO;
             // The extension tells of progress now and then; the size of the
             // arriving file is looked at in between.
-            c.wait_until(lock, a.cv, std::min(deadline, c.now() + 20ms), [&] { return a.done; });
+            c.wait_until(lock, a.cv, std::min(deadline, c.now() + look), [&] { return a.done; });
         }
     }
 

@@ -323,6 +323,57 @@ TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
     EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 4);
 }
 
+// Large objects arrive in several reads: every byte must land at its own
+// offset (a buffer refilled before its bytes are written shows as wrong
+// bytes), a retried read included, and the progress reports must come in
+// order, one per 640,000-byte mark.
+TEST_F(TarnwellTest, LargeFetchesKeepEveryByteInPlaceAndReportEachMarkInOrder) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    struct Case {
+        std::string name;
+        int64_t size;
+        int failing_read;  // 0: none; else this read fails once and is retried
+    };
+    const std::vector<Case> cases = {
+        {"just-past-first.bin", 1'048'577, 0},
+        {"many-reads.bin", 21 * 1'048'576 + 12'345, 0},
+        {"retried.bin", 13 * 1'048'576 + 7, 3},
+    };
+    std::vector<RepoObject> listing;
+    for (const auto& c : cases) listing.push_back(entry(c.name, "", c.size));
+    list_bucket(kv, listing);
+    const fs::path to = home_.path() / "fp";
+    int32_t msgid = 300;
+    for (const auto& c : cases) {
+        // Bytes that differ from one read to the next and within each.
+        std::string bytes(static_cast<size_t>(c.size), '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        conn_.set_content(id_of(c.name), bytes);
+        for (int i = 1; i < c.failing_read; ++i) conn_.script("download", ConnectionResultSuccess());
+        if (c.failing_read) conn_.script("download", ConnectionResult(kResultServerError));
+
+        const std::string answer = ask(kv, msgid, {{"command", "fetchItem"}, {"identifier", id_of(c.name)},
+                                                   {"toFolder", to.string()}});
+        EXPECT_EQ(json::parse(answer).at("status"), "success") << c.name << " " << answer;
+        EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
+
+        std::vector<int> percents;
+        for (const auto& [id, text] : kv.now()) {
+            if (id == msgid && text.find("progressPercentage") != std::string::npos)
+                percents.push_back(json::parse(text).at("progressPercentage").get<int>());
+        }
+        std::vector<int> expected;
+        for (int64_t mark = Tarnwell::kPieceSize; mark < c.size; mark += Tarnwell::kPieceSize)
+            expected.push_back(static_cast<int>(static_cast<double>(mark) / c.size * 100.0));
+        EXPECT_EQ(percents, expected) << c.name;
+        ++msgid;
+    }
+    // Nothing but the items themselves is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(cases.size()));
+}
+
 TEST_F(TarnwellTest, FailedOrShortDownloadsAnswerAnErrorAndLeaveNoFile) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
