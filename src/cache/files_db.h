@@ -36,6 +36,7 @@
 
 #include "cache/cache_fd.h"
 #include "connections/connection.h"
+#include "cache/stored_row.h"
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"
 
@@ -43,7 +44,8 @@
 
 class FilesDB {
 public:
-    using RowMap = std::map<std::string, RepoObject>;
+    // Rows in memory by path, in their compact form.
+    using RowMap = std::map<std::string, StoredRow>;
 
     // drive folder, its wide form (unused), cache root, mount path, backend (may
     // be null; see set_connection), the drive's options. A database that cannot
@@ -200,7 +202,7 @@ public:
     RowMap files_map;
     RowMap local_map;
     RowMap remote_map;
-    RowMap in_progress;
+    std::map<std::string, RepoObject> in_progress;
     std::mutex in_progress_mutex;
     sqlite3* db = nullptr;
     std::string db_path;
@@ -283,7 +285,7 @@ private:
     void note_outcome(const std::string& path, const RepoObject& row, bool failed);
     // The second from which a row in back-off may be handed out again (0 when
     // it is not backing off); called under in_progress_mutex.
-    int64_t backoff_until(const std::string& path, const RepoObject& row) const;
+    int64_t backoff_until(const std::string& path, const StoredRow& row) const;
     // Pending moves by source path (source -> destination); files_mutex held.
     std::map<std::string, std::string> moves_by_source();
 

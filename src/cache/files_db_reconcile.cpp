@@ -42,12 +42,12 @@ bool marked_by_any_lock(const RepoObject& item, const std::vector<RepoObject>& i
 }
 
 // Whether writing row over stored would change any column of the table.
-bool same_columns(const RepoObject& a, const RepoObject& b) {
+bool same_columns(const RepoObject& a, const StoredRow& b) {
     return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
-           a.id == b.id && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
-           a.cached_size == b.cached_size && a.cache_file == b.cache_file && a.permissions == b.permissions &&
+           a.id == b.id() && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
+           a.cached_size == b.cached_size && a.cache_file == b.cache_file() && a.permissions == b.permissions &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
-           a.parent_id == b.parent_id && a.etag == b.etag && a.offline_state == b.offline_state;
+           a.parent_id == b.parent_id() && a.etag == b.etag() && a.offline_state == b.offline_state;
 }
 
 void report_failure(const FilesDBStatement& statement) {
@@ -118,7 +118,7 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
         const bool found = storedAt != files_map.end();
         seen.insert(full);
         if (found) {
-            const RepoObject& stored = storedAt->second;
+            const StoredRow& stored = storedAt->second;
             item.last_poll = stored.last_poll;
             if (stored.dirty != 0) continue; // local changes win until written back
             if (stored.permissions == kLockedBy || item.permissions == kLockedBy) {
@@ -128,9 +128,9 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
             }
             if (!mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) item.mtime = stored.mtime;
             if (item.size == stored.size && item.mtime == stored.mtime) {
-                item.download_url = stored.download_url;
+                item.download_url = stored.download_url();
                 item.offline_state = std::max(item.offline_state, stored.offline_state);
-                item.cache_file = stored.cache_file;
+                item.cache_file = stored.cache_file();
                 item.cached_size = stored.cached_size;
             } else {
                 item.cache_file.clear();
@@ -156,7 +156,7 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
     for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
         const std::string& child = it->first;
         if (child.find('/', prefix.size()) != std::string::npos || child.size() == prefix.size()) continue;
-        const RepoObject& entry = it->second;
+        const StoredRow& entry = it->second;
         if (entry.deleted != 1 && entry.dirty == 0 && seen.count(child) == 0 && child != "/") vanished.push_back(child);
     }
     for (const std::string& child : vanished) erase(child, "FILES");
@@ -376,7 +376,7 @@ int32_t FilesDB::offline_state(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [key, row] : files_map) {
-        if (row.id == id && row.operation == "rename") return {key, row};
+        if (row.id() == id && row.operation == "rename") return {key, row.record(key)};
     }
     return {"", RepoObject()};
 }
