@@ -18,7 +18,13 @@ public:
     StoredRow() = default;
     // The row of a record; its path is left out.
     StoredRow(const RepoObject& record); // NOLINT(google-explicit-constructor): rows are stored from records
-    StoredRow& operator=(const RepoObject& record) { return *this = StoredRow(record); }
+    // Takes the record's values; the listing mark stays.
+    StoredRow& operator=(const RepoObject& record) {
+        const uint32_t mark = listing;
+        *this = StoredRow(record);
+        listing = mark;
+        return *this;
+    }
 
     // The record of the row, its path set to path.
     RepoObject record(const std::string& path) const;
@@ -50,6 +56,8 @@ public:
     int32_t sync_state = 0;
     int32_t offline_state = 0;
     int32_t in_store = 0;
+    // The latest folder listing that saw the row (FilesDB::ListingMerge); 0: none.
+    uint32_t listing = 0;
 
 private:
     enum Field { kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
