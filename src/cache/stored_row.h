@@ -16,8 +16,9 @@
 class StoredRow {
 public:
     StoredRow() = default;
-    // The row of a record; its path is left out.
-    StoredRow(const RepoObject& record); // NOLINT(google-explicit-constructor): rows are stored from records
+    // The row of a record (implicit: rows are stored from records); its path
+    // is left out.
+    StoredRow(const RepoObject& record);
     // Takes the record's values; the listing mark stays.
     StoredRow& operator=(const RepoObject& record) {
         const uint32_t mark = listing;
@@ -28,8 +29,9 @@ public:
 
     // The record of the row, its path set to path.
     RepoObject record(const std::string& path) const;
-    // The record of the row with an empty path.
-    operator RepoObject() const { return record(std::string()); } // NOLINT(google-explicit-constructor)
+    // The record of the row with an empty path (implicit: the write-back
+    // queue hands rows out as records).
+    operator RepoObject() const { return record(std::string()); }
 
     std::string_view name() const { return text(kName); }
     std::string_view id() const { return text(kId); }
