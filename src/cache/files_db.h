@@ -36,6 +36,7 @@
 
 #include "cache/cache_fd.h"
 #include "connections/connection.h"
+#include "cache/stored_row.h"
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"
 
@@ -43,7 +44,8 @@
 
 class FilesDB {
 public:
-    using RowMap = std::map<std::string, RepoObject>;
+    // Rows in memory by path, in their compact form.
+    using RowMap = std::map<std::string, StoredRow>;
 
     // drive folder, its wide form (unused), cache root, mount path, backend (may
     // be null; see set_connection), the drive's options. A database that cannot
@@ -90,6 +92,46 @@ public:
     std::recursive_mutex& mutex_which(const std::string& which);
 
     // --- listing reconciliation and the older row operations ---
+    // A folder listing merged into FILES page by page as it arrives, so that
+    // the whole listing is never held: each page is merged at once, its rows
+    // marked as seen; finish, after the last page, removes the folder's rows
+    // that no page held, except rows with local changes, deleted rows and
+    // rows that a listing started later saw. A listing dropped without
+    // finish, one that failed half-way, removes nothing. Local changes win
+    // over listed values.
+    class ListingMerge {
+    public:
+        ListingMerge(FilesDB& db, std::string path);
+        ListingMerge(const ListingMerge&) = delete;
+        ListingMerge& operator=(const ListingMerge&) = delete;
+        // Merges one page; its records are changed and may be moved from.
+        void add(std::vector<RepoObject>& items);
+        void finish();
+        // The records merged so far.
+        size_t listed() const { return count_; }
+
+    private:
+        struct Lock {
+            std::string name; // a lock file's name, "~$..."
+            bool applies;     // it marks the items it locks (its own row is not read-only)
+        };
+        bool marked(const std::string& name, bool applyingOnly) const;
+        // Notes that this listing saw the row. Marks only grow: a row that
+        // a later listing saw keeps that listing's mark.
+        void mark(StoredRow& row) const;
+
+        FilesDB& db_;
+        std::string path_;
+        std::string prefix_;
+        uint32_t generation_;
+        std::vector<Lock> locks_; // the lock files of the pages so far
+        bool late_lock_ = false;  // a lock file came after the first page
+        std::vector<std::string> unset_; // new files without a mode merged while no lock file applied
+        size_t pages_ = 0;
+        size_t count_ = 0;
+    };
+    // Merges a whole folder listing at once: the table then holds the folder
+    // as it was or as listed, never a mix.
     void update_dir(const std::string& path, std::vector<RepoObject> items);
     std::vector<std::string> process_changes(std::vector<RepoObject> changes);
     int insert(const std::string& path, RepoObject& row, std::string which);
@@ -200,7 +242,7 @@ public:
     RowMap files_map;
     RowMap local_map;
     RowMap remote_map;
-    RowMap in_progress;
+    std::map<std::string, RepoObject> in_progress;
     std::mutex in_progress_mutex;
     sqlite3* db = nullptr;
     std::string db_path;
@@ -283,10 +325,11 @@ private:
     void note_outcome(const std::string& path, const RepoObject& row, bool failed);
     // The second from which a row in back-off may be handed out again (0 when
     // it is not backing off); called under in_progress_mutex.
-    int64_t backoff_until(const std::string& path, const RepoObject& row) const;
+    int64_t backoff_until(const std::string& path, const StoredRow& row) const;
     // Pending moves by source path (source -> destination); files_mutex held.
     std::map<std::string, std::string> moves_by_source();
 
+    uint32_t last_listing = 0; // the mark of the latest ListingMerge; under files_mutex
     std::unique_ptr<StatementCache> statements;
     std::string open_error_text;
     std::mutex eviction_mutex;

@@ -308,7 +308,7 @@ void FilesDB::note_outcome(const std::string& path, const RepoObject& row, bool 
                      " s");
 }
 
-int64_t FilesDB::backoff_until(const std::string& path, const RepoObject& row) const {
+int64_t FilesDB::backoff_until(const std::string& path, const StoredRow& row) const {
     auto it = backoffs.find(path);
     // A new change of the row is tried at once.
     if (it == backoffs.end() || it->second.dirty != row.dirty) return 0;
@@ -347,7 +347,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
         in_progress[path] = copy;
         return {path, std::move(copy)};
     };
-    auto available = [&](const std::string& path, const RepoObject& row) {
+    auto available = [&](const std::string& path, const StoredRow& row) {
         return !path.empty() && in_progress.count(path) == 0 && now >= backoff_until(path, row);
     };
     // A cycle of moves (names swapped through a third name): the item at
@@ -400,7 +400,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
         return handOut(*first, files_map[*first]);
     };
     for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
-        const RepoObject& row = it->second;
+        const StoredRow& row = it->second;
         if (!available(it->first, row)) continue;
         if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation == "unlink") {
             if (auto chosen = pick(it->first, row)) return *chosen;
@@ -485,7 +485,7 @@ void FilesDB::mark_processed(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [path, row] : files_map) {
-        if (!path.empty() && row.id == id && row.operation == "rename_src") return {path, row};
+        if (!path.empty() && row.id() == id && row.operation == "rename_src") return {path, row};
     }
     return {"", RepoObject()};
 }
@@ -514,7 +514,7 @@ void FilesDB::pin_moves_from(const std::string& path) {
     if (!stored.first || stored.second.operation != "rename_src") return;
     std::vector<std::pair<std::string, RepoObject>> pinned;
     for (const auto& [at, row] : files_map) {
-        if (row.operation == "rename" && row.id == stored.second.id) pinned.emplace_back(at, row);
+        if (row.operation == "rename" && row.id() == stored.second.id) pinned.emplace_back(at, row);
     }
     for (auto& [at, row] : pinned) {
         row.operation = move_from(path);

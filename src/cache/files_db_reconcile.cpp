@@ -4,7 +4,7 @@
 // the full table; and RepoObject::description.
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
+#include <functional>
 
 #include "cache/files_db.h"
 #include "cache/files_db_sql.h"
@@ -34,20 +34,13 @@ bool lock_marks(const std::string& lockName, const std::string& name) {
     return name == s || (name.size() >= 3 && name.substr(2) == s);
 }
 
-bool marked_by_any_lock(const RepoObject& item, const std::vector<RepoObject>& items) {
-    for (const RepoObject& lock : items) {
-        if (is_lock_name(lock.name) && lock_marks(lock.name, item.name)) return true;
-    }
-    return false;
-}
-
 // Whether writing row over stored would change any column of the table.
-bool same_columns(const RepoObject& a, const RepoObject& b) {
+bool same_columns(const RepoObject& a, const StoredRow& b) {
     return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
-           a.id == b.id && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
-           a.cached_size == b.cached_size && a.cache_file == b.cache_file && a.permissions == b.permissions &&
+           a.id == b.id() && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
+           a.cached_size == b.cached_size && a.cache_file == b.cache_file() && a.permissions == b.permissions &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
-           a.parent_id == b.parent_id && a.etag == b.etag && a.offline_state == b.offline_state;
+           a.parent_id == b.parent_id() && a.etag == b.etag() && a.offline_state == b.offline_state;
 }
 
 void report_failure(const FilesDBStatement& statement) {
@@ -74,27 +67,45 @@ int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
     return 1;
 }
 
-void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items) {
-    const std::string prefix = path + "/";
+FilesDB::ListingMerge::ListingMerge(FilesDB& db, std::string path)
+    : db_(db), path_(std::move(path)), prefix_(path_ + "/") {
+    std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
+    generation_ = ++db_.last_listing;
+}
+
+void FilesDB::ListingMerge::mark(StoredRow& row) const { row.listing = std::max(row.listing, generation_); }
+
+bool FilesDB::ListingMerge::marked(const std::string& name, bool applyingOnly) const {
+    for (const Lock& lock : locks_) {
+        if ((lock.applies || !applyingOnly) && lock_marks(lock.name, name)) return true;
+    }
+    return false;
+}
+
+void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
     // Remote names become path components: only safe ones are merged.
-    const auto unusable = std::remove_if(items.begin(), items.end(), [&path](const RepoObject& item) {
-        return !(is_safe_name(item.name) || (path.empty() && item.name.empty()));
+    const auto unusable = std::remove_if(items.begin(), items.end(), [this](const RepoObject& item) {
+        return !(is_safe_name(item.name) || (path_.empty() && item.name.empty()));
     });
     if (unusable != items.end()) {
-        KVLOG("http") << "Ignoring " << (items.end() - unusable) << " listed items with unusable names in " << path;
+        KVLOG("http") << "Ignoring " << (items.end() - unusable) << " listed items with unusable names in " << path_;
         items.erase(unusable, items.end());
     }
 
-    // 1. Lock files ("~$name") mark the items they lock as read-only.
-    std::vector<std::string> lockNames;
+    std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
+    // 1. Lock files ("~$name") mark the items they lock as read-only, unless
+    // the lock file's own row is read-only.
     for (const RepoObject& item : items) {
-        if (is_lock_name(item.name)) lockNames.push_back(item.name);
+        if (!is_lock_name(item.name)) continue;
+        auto stored = db_.get(prefix_ + item.name, "FILES");
+        locks_.push_back({item.name, !(stored.first && stored.second.permissions == kReadOnly)});
+        if (pages_ > 0) late_lock_ = true;
     }
-    for (const std::string& lockName : lockNames) {
-        auto stored = get(prefix + lockName, "FILES");
-        if (stored.first && stored.second.permissions == kReadOnly) continue;
+    const bool applying = std::any_of(locks_.begin(), locks_.end(), [](const Lock& l) { return l.applies; });
+    for (const Lock& lockFile : locks_) {
+        if (!lockFile.applies) continue;
         for (RepoObject& item : items) {
-            if (lock_marks(lockName, item.name)) {
+            if (lock_marks(lockFile.name, item.name)) {
                 item.permissions = kLockedBy;
             } else if (item.isdir == 0 && item.permissions == 0) {
                 item.permissions = kDefaultMode;
@@ -102,35 +113,30 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
         }
     }
 
-    std::lock_guard<std::recursive_mutex> lock(files_mutex);
-    Connection* conn = connection.load();
+    Connection* conn = db_.connection.load();
     const bool mtimePreserved = conn == nullptr || conn->is_mtime_preserved() != 0;
-    std::unordered_set<std::string> seen;
-    seen.reserve(items.size() * 2);
-
-    // The merge and the removal of vanished rows form one savepoint: a crash
-    // leaves the folder as it was or as listed, never in between. A savepoint
-    // also nests inside a transaction the caller already opened.
-    exec("SAVEPOINT update_dir");
+    RowMap& files = db_.files_map;
+    // A page is one savepoint: a crash keeps it whole or leaves it out.
+    db_.exec("SAVEPOINT listing_page");
     for (RepoObject& item : items) {
-        const std::string full = (path.empty() && item.name.empty()) ? std::string() : prefix + item.name;
-        auto storedAt = files_map.find(full);
-        const bool found = storedAt != files_map.end();
-        seen.insert(full);
+        const std::string full = (path_.empty() && item.name.empty()) ? std::string() : prefix_ + item.name;
+        auto storedAt = files.find(full);
+        const bool found = storedAt != files.end();
         if (found) {
-            const RepoObject& stored = storedAt->second;
+            StoredRow& stored = storedAt->second;
+            mark(stored);
             item.last_poll = stored.last_poll;
             if (stored.dirty != 0) continue; // local changes win until written back
             if (stored.permissions == kLockedBy || item.permissions == kLockedBy) {
-                if (!marked_by_any_lock(item, items) && item.isdir == 0) item.permissions = kDefaultMode;
+                if (!marked(item.name, false) && item.isdir == 0) item.permissions = kDefaultMode;
             } else {
                 item.permissions = stored.permissions;
             }
             if (!mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) item.mtime = stored.mtime;
             if (item.size == stored.size && item.mtime == stored.mtime) {
-                item.download_url = stored.download_url;
+                item.download_url = stored.download_url();
                 item.offline_state = std::max(item.offline_state, stored.offline_state);
-                item.cache_file = stored.cache_file;
+                item.cache_file = stored.cache_file();
                 item.cached_size = stored.cached_size;
             } else {
                 item.cache_file.clear();
@@ -138,28 +144,80 @@ void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items)
             }
             if (same_columns(item, stored)) {
                 // The table already holds these values; only the map record changes.
-                if (!is_ds_store(full)) storedAt->second = std::move(item);
+                if (!is_ds_store(full)) stored = item;
                 continue;
             }
-            put(full, item, true, "FILES");
-            continue;
+            db_.put(full, item, true, "FILES");
+        } else {
+            // A new file without a mode gets the default one should a
+            // later page hold a lock file.
+            if (!applying && item.isdir == 0 && item.permissions == 0) unset_.push_back(full);
+            // files_map mirrors FILES, so a path it lacks is new: it is
+            // inserted at once (put, which tries an update first, covers a
+            // row the map missed).
+            if (db_.insert_new_row(full, item) != 1) db_.put(full, item, true, "FILES");
         }
-        // files_map mirrors FILES, so a path it lacks is new: insert it at once
-        // (put, which tries an update first, covers a row the map missed).
-        if (insert_new_row(full, item) != 1) put(full, item, true, "FILES");
+        auto merged = files.find(full);
+        if (merged != files.end()) mark(merged->second);
     }
+    db_.exec("RELEASE listing_page");
+    ++pages_;
+    count_ += items.size();
+}
 
-    // Rows of the folder that the listing no longer holds go, unless they
-    // carry local changes. files_map mirrors FILES, so its entries under the
-    // prefix are the folder's rows; deleted rows stay as tombstones.
-    std::vector<std::string> vanished;
-    for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
-        const std::string& child = it->first;
-        if (child.find('/', prefix.size()) != std::string::npos || child.size() == prefix.size()) continue;
-        const RepoObject& entry = it->second;
-        if (entry.deleted != 1 && entry.dirty == 0 && seen.count(child) == 0 && child != "/") vanished.push_back(child);
+void FilesDB::ListingMerge::finish() {
+    std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
+    RowMap& files = db_.files_map;
+    db_.exec("SAVEPOINT listing_end");
+    auto children = [&](const std::function<void(const std::string&, const StoredRow&)>& visit) {
+        for (auto it = files.lower_bound(prefix_); it != files.end() && starts_with(it->first, prefix_); ++it) {
+            const std::string& child = it->first;
+            if (child.find('/', prefix_.size()) != std::string::npos || child.size() == prefix_.size()) continue;
+            visit(child, it->second);
+        }
+    };
+    // Items merged on a page before the lock file that marks them.
+    if (late_lock_) {
+        std::vector<std::string> locked;
+        children([&](const std::string& child, const StoredRow& row) {
+            if (row.listing >= generation_ && row.dirty == 0 && row.permissions != kLockedBy &&
+                marked(std::string(row.name()), true)) {
+                locked.push_back(child);
+            }
+        });
+        for (const std::string& child : locked) {
+            auto row = db_.get(child, "FILES").second;
+            row.permissions = kLockedBy;
+            db_.put(child, row, true, "FILES");
+        }
+        // New files without a mode from the pages before the first lock file.
+        const bool applying = std::any_of(locks_.begin(), locks_.end(), [](const Lock& l) { return l.applies; });
+        for (const std::string& child : applying ? unset_ : std::vector<std::string>()) {
+            auto [found, row] = db_.get(child, "FILES");
+            if (!found || row.dirty != 0 || row.permissions != 0) continue;
+            row.permissions = kDefaultMode;
+            db_.put(child, row, true, "FILES");
+        }
     }
-    for (const std::string& child : vanished) erase(child, "FILES");
+    // Rows of the folder that the listing no longer holds go, unless they
+    // carry local changes or a later listing saw them. files_map mirrors
+    // FILES, so its entries under the prefix are the folder's rows; deleted
+    // rows stay as tombstones.
+    std::vector<std::string> vanished;
+    children([&](const std::string& child, const StoredRow& row) {
+        if (row.deleted == 1 || row.dirty != 0 || child == "/" || row.listing >= generation_) return;
+        vanished.push_back(child);
+    });
+    for (const std::string& child : vanished) db_.erase(child, "FILES");
+    db_.exec("RELEASE listing_end");
+}
+
+void FilesDB::update_dir(const std::string& path, std::vector<RepoObject> items) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    exec("SAVEPOINT update_dir");
+    ListingMerge merge(*this, path);
+    merge.add(items);
+    merge.finish();
     exec("RELEASE update_dir");
 }
 
@@ -376,7 +434,7 @@ int32_t FilesDB::offline_state(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [key, row] : files_map) {
-        if (row.id == id && row.operation == "rename") return {key, row};
+        if (row.id() == id && row.operation == "rename") return {key, row.record(key)};
     }
     return {"", RepoObject()};
 }

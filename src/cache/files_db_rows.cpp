@@ -194,7 +194,7 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string wh
     RowMap& map = map_which(which);
     auto it = map.find(path);
     if (it == map.end()) return {false, RepoObject()};
-    RepoObject copy = it->second;
+    RepoObject copy = it->second.record(path);
     copy.in_store = 1;
     return {true, std::move(copy)};
 }
@@ -245,17 +245,15 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
     const bool filesMap = &map == &files_map;
     while (statement.step() == SQLITE_ROW) {
         auto [rowPath, row] = ro_from_sqlite_row(statement.get());
-        RepoObject& held = map[rowPath.empty() ? "/" : rowPath];
+        StoredRow& held = map[rowPath.empty() ? "/" : rowPath];
         // A file being written keeps its changes in memory until it is
         // flushed: they win over the table's older copy, as in a refresh,
         // or a listing during a write would take the file back to what was
         // last stored and that is what would be flushed and sent.
         if (filesMap && held.dirty != 0) {
             std::string name = std::move(row.name);
-            std::string path = std::move(row.path);
-            row = held;
+            row = held.record(rowPath);
             row.name = std::move(name); // as the table names it, whatever the caller's copy holds
-            row.path = std::move(path);
         } else {
             held = row;
         }
@@ -304,7 +302,7 @@ void FilesDB::erase_dir_contents(const std::string& path, std::string which, int
     }
     RowMap& map = map_which(which);
     for (auto it = map.lower_bound(prefix); it != map.end() && starts_with(it->first, prefix);) {
-        const RepoObject& row = it->second;
+        const StoredRow& row = it->second;
         if (before > 0 && !(row.last_poll > 0 && row.last_poll < before)) {
             ++it;
         } else {
@@ -340,15 +338,12 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
 
     // The moved rows stay in the map, under their new paths.
     RowMap& map = map_which(which);
-    std::vector<std::pair<std::string, RepoObject>> moved;
+    std::vector<std::pair<std::string, StoredRow>> moved;
     for (auto it = map.lower_bound(fromPrefix); it != map.end() && starts_with(it->first, fromPrefix);) {
         moved.emplace_back(toPrefix + it->first.substr(fromPrefix.size()), std::move(it->second));
         it = map.erase(it);
     }
-    for (auto& [newPath, row] : moved) {
-        if (starts_with(row.path, fromPrefix)) row.path = toPrefix + row.path.substr(fromPrefix.size());
-        map[newPath] = std::move(row);
-    }
+    for (auto& [newPath, row] : moved) map[newPath] = std::move(row);
 }
 
 void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*row*/, std::string which) {
@@ -369,8 +364,8 @@ void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*
     }
     KVLOG("http") << "Update " << oldId << " to " << newId << " rows changed: " << changed;
     for (auto& entry : map_which(which)) {
-        if (entry.second.id == oldId) entry.second.id = newId;
-        if (entry.second.parent_id == oldId) entry.second.parent_id = newId;
+        if (entry.second.id() == oldId) entry.second.set_id(newId);
+        if (entry.second.parent_id() == oldId) entry.second.set_parent_id(newId);
     }
 }
 

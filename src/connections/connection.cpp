@@ -54,6 +54,12 @@ ConnectionResult Connection::searchBucket(std::string, std::string, std::string&
 }
 bool Connection::is_listdirfull_supported() { return false; }
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&) { return ConnectionResult(); }
+ConnectionResult Connection::listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) {
+    std::vector<RepoObject> items;
+    ConnectionResult result = listdir(path, id, items);
+    if (result.success()) page(items);
+    return result;
+}
 bool Connection::is_list_changes_supported() { return false; }
 ConnectionResult Connection::list_changes(std::vector<RepoObject>&, std::string*) { return ConnectionResult(); }
 

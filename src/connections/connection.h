@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -51,6 +52,14 @@ public:
     virtual bool is_list_changes_supported();
     virtual ConnectionResult list_changes(std::vector<RepoObject>& out, std::string* token);
     virtual ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) = 0;
+    // Receives one page of a folder listing; it may move the records out.
+    using ListingPage = std::function<void(std::vector<RepoObject>&)>;
+    // Lists a folder and hands its records to page as they arrive, so that
+    // the caller never holds the whole listing. The pages are handed over
+    // before the result is known: a failure can follow some of them, and a
+    // backend that starts a listing again hands its first pages again. This
+    // one hands over the whole of listdir as one page, on success only.
+    virtual ConnectionResult listdir_pages(const std::string& path, const std::string& id, const ListingPage& page);
     virtual ConnectionResult download(std::string path, std::string id, char* buffer, off_t offset, off_t length,
                                       off_t size, int* received) = 0;
     virtual void close(std::string path) = 0;

@@ -54,6 +54,8 @@ public:
     ConnectionResult searchBucket(std::string container, std::string query, std::string& marker,
                                   std::vector<RepoObject>& results) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    // A folder's records page by page, as the store sends them.
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) override;
     ConnectionResult mkdir(std::string name, std::string parent, int mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                             const std::shared_ptr<CacheFD> file, bool* cancel) override;
@@ -176,10 +178,8 @@ private:
     // be followed: the bound is reached, or the region is missing or invalid.
     bool follow_redirect(const S3Request& r, const HTTPConnectionResponse& response, int depth);
 
-    ConnectionResult listdir_(const std::string& path, const std::string& id, std::vector<RepoObject>& out,
-                              int depth);
-    ConnectionResult listfolder_(const std::string& path, const std::string& id, std::vector<RepoObject>& out,
-                                 int depth);
+    ConnectionResult listdir_(const std::string& path, const std::string& id, const ListingPage& page, int depth);
+    ConnectionResult listfolder_(const std::string& path, const std::string& id, const ListingPage& page, int depth);
     ConnectionResult searchBucket_(const std::string& container, const std::string& query, std::string& marker,
                                    std::vector<RepoObject>& results, int depth);
     ConnectionResult mkdir_(const std::string& name, const std::string& parent, int depth);

@@ -4,6 +4,8 @@
 // copy and delete, delete, and the opening of streamed downloads.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
@@ -52,21 +54,52 @@ ConnectionResult failed_listing(const HTTPConnectionResponse& response) {
     return ConnectionResultError(response.status, response.status == 600 ? response.transport_error : response.body);
 }
 
+// The pages of a listing gathered into out, which receives them only when
+// the listing succeeded. The first page is taken over whole: copying it
+// would hold a second array of its records.
+ConnectionResult whole_listing(std::vector<RepoObject>& out,
+                               const std::function<ConnectionResult(const Connection::ListingPage&)>& list) {
+    std::vector<RepoObject> listed;
+    ConnectionResult result = list([&listed](std::vector<RepoObject>& page) {
+        if (listed.empty()) {
+            listed.swap(page);
+        } else {
+            listed.insert(listed.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        }
+    });
+    if (!result.success()) return result;
+    if (out.empty()) {
+        out.swap(listed);
+    } else {
+        out.insert(out.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    }
+    return result;
+}
+
 // The listing prefix of a request: its key without the leading "/", plus "/".
 std::string prefix_of(const S3Request& r) { return r.key.size() > 1 ? r.key.substr(1) + "/" : std::string(); }
 
 } // namespace
 
 ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& out) {
-    return listdir_(path, id, out, 0);
+    return whole_listing(out, [&](const ListingPage& page) { return listdir_(path, id, page, 0); });
 }
 
-ConnectionResult S3Connection::listdir_(const std::string& path, const std::string& id, std::vector<RepoObject>& out,
+ConnectionResult S3Connection::listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) {
+    return listdir_(path, id, page, 0);
+}
+
+ConnectionResult S3Connection::listdir_(const std::string& path, const std::string& id, const ListingPage& page,
                                         int depth) {
     std::string whole = mountpoint + path;
     if (whole.empty()) whole = "/";
-    if (whole.size() < 2) return listbuckets(path, id, out);
-    return listfolder_(path, id, out, depth);
+    if (whole.size() < 2) {
+        std::vector<RepoObject> buckets;
+        ConnectionResult result = listbuckets(path, id, buckets);
+        if (result.success()) page(buckets);
+        return result;
+    }
+    return listfolder_(path, id, page, depth);
 }
 
 ConnectionResult S3Connection::listbuckets(std::string, std::string, std::vector<RepoObject>& out) {
@@ -90,12 +123,17 @@ ConnectionResult S3Connection::listbuckets(std::string, std::string, std::vector
 }
 
 ConnectionResult S3Connection::listfolder(std::string path, std::string id, std::vector<RepoObject>& out) {
-    return listfolder_(path, id, out, 0);
+    return whole_listing(out, [&](const ListingPage& page) { return listfolder_(path, id, page, 0); });
 }
 
-ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std::string& id,
-                                           std::vector<RepoObject>& out, int depth) {
-    if (id.rfind("!!!", 0) == 0 && versions_view_enabled()) return listRevisions(id.substr(3), out);
+ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std::string& id, const ListingPage& page,
+                                           int depth) {
+    if (id.rfind("!!!", 0) == 0 && versions_view_enabled()) {
+        std::vector<RepoObject> versions;
+        ConnectionResult result = listRevisions(id.substr(3), versions);
+        if (result.success()) page(versions);
+        return result;
+    }
 
     std::string path = path_in;
     bool revisions = false;
@@ -112,7 +150,8 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
     const S3Request r = request_for(path);
     const std::string prefix = prefix_of(r);
     std::string marker;
-    std::vector<RepoObject> listed; // handed to the caller only when every page was read
+    std::vector<RepoObject> listed; // one page's records
+    bool handed = false;            // a page went to the caller
     for (;;) {
         HTTPConnectionRequest request(r.url);
         request.query["delimiter"] = "/";
@@ -122,19 +161,23 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
         HTTPConnectionResponse response = perform(std::move(request));
         if (!response.success) {
             reload_credentials();
-            if ((response.status == 301 || response.status == 400) && follow_redirect(r, response, depth)) {
-                return listdir_(path, id, out, depth + 1);
+            // The listing starts again in the named region, unless pages went
+            // out already: they would go out twice. The region is kept, so
+            // the next listing asks there.
+            if ((response.status == 301 || response.status == 400) && follow_redirect(r, response, depth) &&
+                !handed) {
+                return listdir_(path, id, page, depth + 1);
             }
             return failed_listing(response);
         }
-        s3xml::ListPage page = s3xml::parse_list_page(response.body);
-        if (!page.ok && r.container.empty() && s3xml::parse_bucket_list(response.body).ok) {
+        s3xml::ListPage reply = s3xml::parse_list_page(response.body);
+        if (!reply.ok && r.container.empty() && s3xml::parse_bucket_list(response.body).ok) {
             break; // the service root answers with its bucket list: a folder without entries
         }
-        if (!page.ok) return generic_error("folder listing could not be read: " + page.error);
+        if (!reply.ok) return generic_error("folder listing could not be read: " + reply.error);
 
         const std::string previous_marker = marker;
-        for (const auto& c : page.contents) {
+        for (const auto& c : reply.contents) {
             marker = c.key;
             if (c.key.size() <= prefix.size()) continue; // the folder's own marker object
             std::string name = c.key.substr(prefix.size());
@@ -153,7 +196,7 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             ro.name = name;
             listed.push_back(std::move(ro));
         }
-        for (const auto& p : page.prefixes) {
+        for (const auto& p : reply.prefixes) {
             if (p.empty()) continue;
             std::string name = p.substr(0, p.size() - 1);
             if (name.empty()) continue;
@@ -166,23 +209,21 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             ro.permissions = kMode0755;
             listed.push_back(std::move(ro));
         }
-        if (!page.truncated) break;
-        if (page.next_marker) {
-            marker = *page.next_marker;
-        } else if (marker == previous_marker && !page.prefixes.empty()) {
+        if (!listed.empty()) {
+            page(listed);
+            listed.clear();
+            handed = true;
+        }
+        if (!reply.truncated) break;
+        if (reply.next_marker) {
+            marker = *reply.next_marker;
+        } else if (marker == previous_marker && !reply.prefixes.empty()) {
             // A page of common prefixes only: continue after the last of them.
-            marker = page.prefixes.back();
+            marker = reply.prefixes.back();
         }
         if (marker.empty() || marker == previous_marker) {
             return generic_error("folder listing does not advance past marker \"" + marker + "\"");
         }
-    }
-    // Handed over whole when the caller has nothing yet: appending would
-    // hold a second array of every record while the first is still alive.
-    if (out.empty()) {
-        out.swap(listed);
-    } else {
-        out.insert(out.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
     }
     return ConnectionResultSuccess();
 }

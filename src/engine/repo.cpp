@@ -137,7 +137,6 @@ int Repo::pull_task(const std::string& key, bool force, bool deduplicate) {
 int Repo::real_pull(std::string key, bool force) {
     Connection* conn = connection.load();
     if (conn == nullptr) return -1;
-    std::vector<RepoObject> list;
     const auto row = files_db->get_repo_object(key);
     ConnectionResult failure(kResultGenericError);
     for (int attempt = 1; attempt <= kPullAttempts; ++attempt) {
@@ -147,18 +146,22 @@ int Repo::real_pull(std::string key, bool force) {
             if (key.empty() || id.empty()) id = "0";
             std::string folder = key;
             if (folder.empty()) folder = "/";
-            const ConnectionResult r = conn->listdir(folder, id, list);
+            // Each page is merged as it arrives; the folder's vanished rows
+            // go only once the last page was merged.
+            FilesDB::ListingMerge merge(*files_db, key);
+            const ConnectionResult r = conn->listdir_pages(folder, id, [&](std::vector<RepoObject>& page) {
+                if (key.empty()) {
+                    for (RepoObject& item : page) item.parent_id = "0";
+                }
+                merge.add(page);
+            });
             if (r.success()) {
                 conn->reset_sleep();
                 kvfs_online.store(1);
-                if (key.empty()) {
-                    for (RepoObject& item : list) item.parent_id = "0";
-                }
-                const size_t listed = list.size();
-                files_db->update_dir(key, std::move(list));
+                merge.finish();
                 // The pages and records of a large listing are freed by now, on
                 // whichever thread's heap they grew: give those pages back.
-                if (listed >= kTrimAfterEntries) ::malloc_trim(0);
+                if (merge.listed() >= kTrimAfterEntries) ::malloc_trim(0);
                 note_listing(key, nullptr);
                 return 0;
             }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,6 +77,104 @@ TEST_F(FilesDBReconcile, LockFileMarksItsItemAndTheMarkGoesWithIt) {
     EXPECT_EQ(db->get("/docs/Budget.xlsx", "FILES").second.permissions, 493);
     EXPECT_EQ(db->get_single_entry("/docs/Budget.xlsx", "FILES").second.permissions, 493);
     EXPECT_FALSE(db->get("/docs/~$dget.xlsx", "FILES").first);
+}
+
+// A listing merged page by page: rows go only after the last page, and only
+// those that no page of it held, whatever happens between the pages.
+TEST_F(FilesDBReconcile, ListingMergedPageByPageRemovesOnlyAfterItsLastPage) {
+    using Merge = FilesDB::ListingMerge;
+    struct Case {
+        const char* what;
+        // Runs the listing(s) against a folder that held a, b, c, d, with d
+        // changed locally.
+        std::function<void(FilesDB&)> run;
+        std::set<std::string> left;
+    };
+    auto pages = [](Merge& merge, const std::vector<std::vector<std::string>>& listing) {
+        for (const auto& names : listing) {
+            std::vector<RepoObject> page;
+            for (const auto& name : names) page.push_back(item(name));
+            merge.add(page);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"every page merged, then finished",
+         [&](FilesDB& store) {
+             Merge merge(store, "/d");
+             pages(merge, {{"a"}, {"c", "e"}});
+             merge.finish();
+         },
+         {"a", "c", "d", "e"}},
+        {"the last page failed: no finish",
+         [&](FilesDB& store) {
+             Merge merge(store, "/d");
+             pages(merge, {{"a"}, {"e"}});
+         },
+         {"a", "b", "c", "d", "e"}},
+        {"the folder read between two pages",
+         [&](FilesDB& store) {
+             Merge merge(store, "/d");
+             pages(merge, {{"a", "b"}});
+             store.get_dir("/d", "FILES");
+             store.put("/d/a", store.get("/d/a", "FILES").second, true, "FILES");
+             pages(merge, {{"c"}});
+             merge.finish();
+         },
+         {"a", "b", "c", "d"}},
+        {"two listings under way at once",
+         [&](FilesDB& store) {
+             Merge older(store, "/d");
+             Merge newer(store, "/d");
+             pages(older, {{"a"}});
+             pages(newer, {{"a", "b", "e"}});
+             older.finish(); // keeps b and e, which the listing started later saw
+             newer.finish();
+         },
+         {"a", "b", "d", "e"}},
+        {"two listings under way, the older one's page merged last",
+         [&](FilesDB& store) {
+             Merge older(store, "/d");
+             Merge newer(store, "/d");
+             pages(newer, {{"a", "b", "e"}});
+             pages(older, {{"a"}});
+             older.finish();
+             newer.finish(); // a stays: this listing saw it too
+         },
+         {"a", "b", "d", "e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->update_dir("/d", {item("a"), item("b"), item("c"), item("d")});
+        auto d = db->get("/d/d", "FILES").second;
+        d.dirty = 555;
+        db->put("/d/d", d, true, "FILES");
+
+        c.run(*db);
+        EXPECT_EQ(names("/d"), c.left);
+        for (const std::string name : {"a", "b", "c", "d", "e"}) {
+            EXPECT_EQ(db->get("/d/" + name, "FILES").first, c.left.count(name) != 0) << name;
+        }
+        db->update_dir("/d", {}); // all but the changed row go
+        auto changed = db->get("/d/d", "FILES").second;
+        changed.dirty = 0;
+        db->put("/d/d", changed, true, "FILES");
+        db->update_dir("/d", {});
+        ASSERT_TRUE(names("/d").empty());
+    }
+}
+
+// A lock file on a later page marks its item merged on an earlier one.
+TEST_F(FilesDBReconcile, LockFileOnALaterPageMarksItsItem) {
+    FilesDB::ListingMerge merge(*db, "/docs");
+    std::vector<RepoObject> first{item("Budget.xlsx"), item("other.txt")};
+    std::vector<RepoObject> second{item("~$dget.xlsx")};
+    merge.add(first);
+    merge.add(second);
+    merge.finish();
+    EXPECT_EQ(db->get("/docs/Budget.xlsx", "FILES").second.permissions, 365);
+    EXPECT_EQ(db->get_single_entry("/docs/Budget.xlsx", "FILES").second.permissions, 365);
+    EXPECT_EQ(db->get("/docs/~$dget.xlsx", "FILES").second.permissions, 365);
+    EXPECT_EQ(db->get("/docs/other.txt", "FILES").second.permissions, 493);
 }
 
 TEST_F(FilesDBReconcile, DirtyRowsAreNeverOverwrittenNorRemoved) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +116,93 @@ TEST_F(FilesDBRows, AllColumnsRoundTripWithTheirWidths) {
     EXPECT_EQ(read.symlink, 1);
     EXPECT_EQ(read.parent_id, "parent");
     EXPECT_EQ(read.etag, "tag");
+}
+
+void expect_same_record(const RepoObject& a, const RepoObject& b) {
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.parent_id, b.parent_id);
+    EXPECT_EQ(a.download_url, b.download_url);
+    EXPECT_EQ(a.etag, b.etag);
+    EXPECT_EQ(a.operation, b.operation);
+    EXPECT_EQ(a.src_parent_id, b.src_parent_id);
+    EXPECT_EQ(a.src_path, b.src_path);
+    EXPECT_EQ(a.cache_file, b.cache_file);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.mtime, b.mtime);
+    EXPECT_EQ(a.atime, b.atime);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.isdir, b.isdir);
+    EXPECT_EQ(a.symlink, b.symlink);
+    EXPECT_EQ(a.deleted, b.deleted);
+    EXPECT_EQ(a.sync_state, b.sync_state);
+    EXPECT_EQ(a.offline_state, b.offline_state);
+    EXPECT_EQ(a.permissions, b.permissions);
+    EXPECT_EQ(a.dirty, b.dirty);
+    EXPECT_EQ(a.last_poll, b.last_poll);
+    EXPECT_EQ(a.cached_size, b.cached_size);
+}
+
+// The map keeps rows in a compact form: every field, texts empty or not,
+// short or long, comes back as it was put, and the path is the key's.
+TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
+    const std::string longText(300, 'L'); // its length takes two bytes
+    struct Case {
+        const char* what;
+        std::function<void(RepoObject&)> fill;
+    };
+    const std::vector<Case> cases = {
+        {"no texts", [](RepoObject&) {}},
+        {"a short name only", [](RepoObject& r) { r.name = "a"; }},
+        {"a name of 15 bytes", [](RepoObject& r) { r.name = "file-000012.bin"; }},
+        {"a name of 16 bytes", [](RepoObject& r) { r.name = "file-0000012.bin"; }},
+        {"only the last text", [](RepoObject& r) { r.src_parent_id = "p"; }},
+        {"a long text between empty ones", [&](RepoObject& r) { r.etag = longText; }},
+        {"a text holding a zero byte", [](RepoObject& r) { r.id = std::string("a\0b", 3); }},
+        {"every field",
+         [&](RepoObject& r) {
+             r.name = "n";
+             r.id = "identifier";
+             r.parent_id = "parent";
+             r.download_url = "https://example.invalid/" + longText;
+             r.etag = "\"0123456789abcdef0123456789abcdef\"";
+             r.operation = "write";
+             r.src_parent_id = "old-parent";
+             r.src_path = "/old/path";
+             r.cache_file = "cachefile";
+             r.mtime = -7;
+             r.atime = 12;
+             r.size = 5'000'000'000LL;
+             r.isdir = 1;
+             r.symlink = 1;
+             r.deleted = 1;
+             r.sync_state = 4;
+             r.offline_state = 2;
+             r.permissions = 0755;
+             r.dirty = 0x1'0000'0007LL;
+             r.last_poll = 99;
+             r.cached_size = 4'000'000'000LL;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RepoObject r;
+        c.fill(r);
+        r.path = "/some/where";
+        db->put("/some/where", r, false, "REMOTE");
+        auto [found, read] = db->get("/some/where", "REMOTE");
+        ASSERT_TRUE(found);
+        r.in_store = 1;
+        expect_same_record(read, r);
+
+        // A changed id or parent id leaves the other texts as they were.
+        StoredRow stored(r);
+        stored.set_id("new-id");
+        stored.set_parent_id("");
+        r.id = "new-id";
+        r.parent_id.clear();
+        expect_same_record(stored.record(r.path), r);
+    }
 }
 
 TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {

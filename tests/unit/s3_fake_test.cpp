@@ -141,6 +141,32 @@ TEST_F(S3Fake, UnreadableListingIsAnErrorAndAddsNothing) {
     EXPECT_EQ(broken.size(), 1u) << "nothing appended from a listing that failed";
 }
 
+// Page by page, every key goes out once in key order; a page that fails
+// after others ends the listing as a failure, after the pages already sent.
+TEST_F(S3Fake, PagedListingHandsEachPageOverOnceAndFailsOnABrokenLastPage) {
+    for (int i = 0; i < 2500; ++i) fake.add_key("b", key_name(i));
+    for (bool breakLast : {false, true}) {
+        SCOPED_TRACE(breakLast ? "the last page cut short" : "every page read");
+        std::vector<size_t> pages;
+        std::vector<std::string> names;
+        const ConnectionResult listed = s3->listdir_pages("/b", "", [&](std::vector<RepoObject>& page) {
+            pages.push_back(page.size());
+            for (RepoObject& item : page) names.push_back(std::move(item.name));
+            if (breakLast && pages.size() == 2) {
+                FakeReply cut;
+                cut.body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k0";
+                fake.server().script("GET", "/b", cut, 1);
+            }
+        });
+        EXPECT_EQ(listed.success(), !breakLast);
+        const std::vector<size_t> expected =
+            breakLast ? std::vector<size_t>{1000, 1000} : std::vector<size_t>{1000, 1000, 500};
+        EXPECT_EQ(pages, expected);
+        ASSERT_EQ(names.size(), breakLast ? 2000u : 2500u);
+        for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], key_name(static_cast<int>(i)));
+    }
+}
+
 TEST_F(S3Fake, RegionRedirectIsFollowedOnceRecorded) {
     fake.add_key("b", "x.txt");
     fake.redirect_bucket("b", "eu-west-1", 1);

@@ -1,0 +1,100 @@
+// StoredRow: packing a record's texts into one buffer and unpacking them.
+#include "cache/stored_row.h"
+
+namespace {
+
+// Appends a length in 7-bit groups, low group first; the high bit marks a
+// group that another follows.
+void put_length(std::string& out, size_t length) {
+    while (length >= 0x80) {
+        out.push_back(static_cast<char>((length & 0x7f) | 0x80));
+        length >>= 7;
+    }
+    out.push_back(static_cast<char>(length));
+}
+
+// Reads a length written by put_length at at, moving at past it.
+size_t take_length(const std::string& in, size_t& at) {
+    size_t length = 0;
+    for (int shift = 0; at < in.size(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(in[at++]);
+        length |= static_cast<size_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) break;
+    }
+    return length;
+}
+
+} // namespace
+
+StoredRow::StoredRow(const RepoObject& record)
+    : operation(record.operation), size(record.size), permissions(record.permissions), dirty(record.dirty),
+      last_poll(record.last_poll), cached_size(record.cached_size), mtime(record.mtime), atime(record.atime),
+      isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
+      offline_state(record.offline_state), in_store(record.in_store) {
+    const std::string_view fields[kFields] = {record.name,       record.id,       record.parent_id,
+                                              record.etag,       record.cache_file, record.download_url,
+                                              record.src_path,   record.src_parent_id};
+    pack(fields);
+}
+
+RepoObject StoredRow::record(const std::string& path) const {
+    RepoObject out;
+    out.name = name();
+    out.id = id();
+    out.parent_id = parent_id();
+    out.download_url = download_url();
+    out.etag = etag();
+    out.mtime = mtime;
+    out.atime = atime;
+    out.size = size;
+    out.isdir = isdir;
+    out.symlink = symlink;
+    out.deleted = deleted;
+    out.sync_state = sync_state;
+    out.offline_state = offline_state;
+    out.permissions = permissions;
+    out.operation = operation;
+    out.src_parent_id = src_parent_id();
+    out.src_path = src_path();
+    out.dirty = dirty;
+    out.last_poll = last_poll;
+    out.cache_file = cache_file();
+    out.cached_size = cached_size;
+    out.in_store = in_store;
+    out.path = path;
+    return out;
+}
+
+std::string_view StoredRow::text(Field field) const {
+    size_t at = 0;
+    for (int index = 0; at < texts_.size(); ++index) {
+        const size_t length = take_length(texts_, at);
+        if (index == field) return std::string_view(texts_).substr(at, length);
+        at += length;
+    }
+    return {};
+}
+
+void StoredRow::set_text(Field field, std::string_view value) {
+    std::string held[kFields];
+    std::string_view fields[kFields];
+    for (int index = 0; index < kFields; ++index) {
+        held[index] = index == field ? std::string(value) : std::string(text(static_cast<Field>(index)));
+        fields[index] = held[index];
+    }
+    pack(fields);
+}
+
+void StoredRow::pack(const std::string_view (&fields)[kFields]) {
+    int used = kFields;
+    while (used > 0 && fields[used - 1].empty()) --used;
+    size_t total = 0;
+    for (int index = 0; index < used; ++index) total += fields[index].size() + 1;
+    std::string packed;
+    packed.reserve(total);
+    for (int index = 0; index < used; ++index) {
+        put_length(packed, fields[index].size());
+        packed.append(fields[index]);
+    }
+    texts_ = std::move(packed);
+}

@@ -1,0 +1,71 @@
+// StoredRow: the compact form in which FilesDB keeps one row of an item table
+// in memory. The numbers are plain members named as in RepoObject; the
+// pending operation is a string of its own (the write-back queue reads it for
+// every row); the other texts share one buffer, each as a length and its
+// bytes, trailing empty texts left out. A row of a listed object holds
+// little more than its name, which then fits in the buffer's inline space.
+// The path is not kept: it is the key under which the row is stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "connections/repo_object.h"
+
+class StoredRow {
+public:
+    StoredRow() = default;
+    // The row of a record (implicit: rows are stored from records); its path
+    // is left out.
+    StoredRow(const RepoObject& record);
+    // Takes the record's values; the listing mark stays.
+    StoredRow& operator=(const RepoObject& record) {
+        const uint32_t mark = listing;
+        *this = StoredRow(record);
+        listing = mark;
+        return *this;
+    }
+
+    // The record of the row, its path set to path.
+    RepoObject record(const std::string& path) const;
+    // The record of the row with an empty path (implicit: the write-back
+    // queue hands rows out as records).
+    operator RepoObject() const { return record(std::string()); }
+
+    std::string_view name() const { return text(kName); }
+    std::string_view id() const { return text(kId); }
+    std::string_view parent_id() const { return text(kParentId); }
+    std::string_view etag() const { return text(kEtag); }
+    std::string_view cache_file() const { return text(kCacheFile); }
+    std::string_view download_url() const { return text(kDownloadUrl); }
+    std::string_view src_path() const { return text(kSrcPath); }
+    std::string_view src_parent_id() const { return text(kSrcParentId); }
+    void set_id(std::string_view value) { set_text(kId, value); }
+    void set_parent_id(std::string_view value) { set_text(kParentId, value); }
+
+    std::string operation;
+    int64_t size = 0;
+    int64_t permissions = 0;
+    int64_t dirty = 0;
+    int64_t last_poll = 0;
+    int64_t cached_size = 0;
+    int32_t mtime = 0;
+    int32_t atime = 0;
+    int32_t isdir = 0;
+    int32_t symlink = 0;
+    int32_t deleted = 0;
+    int32_t sync_state = 0;
+    int32_t offline_state = 0;
+    int32_t in_store = 0;
+    // The latest folder listing that saw the row (FilesDB::ListingMerge); 0: none.
+    uint32_t listing = 0;
+
+private:
+    enum Field { kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
+    std::string_view text(Field field) const;
+    void set_text(Field field, std::string_view value);
+    void pack(const std::string_view (&fields)[kFields]);
+
+    std::string texts_;
+};
