@@ -144,9 +144,10 @@ public:
     virtual fs::path bucket() const = 0;
     // The processes whose peak memory counts ("engine" and "host" for ours).
     virtual std::vector<std::pair<std::string, pid_t>> processes() const = 0;
-    // The engine's log, for ours: its line for the hand-out of an upload
-    // tells the write-back queue's own waits apart from the transfer.
-    virtual fs::path engine_log() const { return {}; }
+    // The log of a write-back queue, for `kvfs --mount`: its line for the
+    // hand-out of an upload tells the queue's own waits apart from the
+    // transfer. The FP host has none: its close hands the bytes over.
+    virtual fs::path write_back_log() const { return {}; }
     std::string name;
     std::string missing; // why the tool cannot run here, or ""
 };
@@ -163,7 +164,7 @@ public:
     std::vector<std::pair<std::string, pid_t>> processes() const override {
         return {{"engine", engine_ ? engine_->pid() : -1}};
     }
-    fs::path engine_log() const override { return engine_ ? engine_->log() : fs::path(); }
+    fs::path write_back_log() const override { return engine_ ? engine_->log() : fs::path(); }
     size_t big_size = 0;
 
 private:
@@ -191,7 +192,6 @@ public:
     std::vector<std::pair<std::string, pid_t>> processes() const override {
         return {{"engine", stack_.engine.pid}, {"host", host_ ? host_->pid() : -1}};
     }
-    fs::path engine_log() const override { return stack_.home / "kvfs.log"; }
     size_t big_size = 0;
 
 private:
@@ -396,6 +396,10 @@ bool on_peer(const Stack& stack, const std::string& key, size_t size) {
 // written file to its hand-out for upload), by tool: the start pause and the
 // settle after the last change, which the design keeps.
 std::map<std::string, std::vector<double>> write_waits;
+// How long the `cp` of the large object took until its close returned, by
+// tool: for our mount the bytes are then in its cache; for the FP host and
+// s3fs the close returns once they are on the store.
+std::map<std::string, std::vector<double>> large_closes;
 
 // `cp` into the mount until the object is on the store, checked there.
 double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& source, const std::string& sum,
@@ -403,14 +407,15 @@ double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& 
     const auto start = Clock::now();
     if (!run({"cp", source.string(), (tool.bucket() / key).string()})) return -1;
     const double closed = seconds_since(start);
+    if (source == setup.write_source) large_closes[tool.name].push_back(closed);
     // The log is watched while the peer is asked, so that a log that never
     // names the upload costs the row nothing.
     std::atomic<bool> stored_seen{false};
     double handed = -1;
     std::thread watch;
-    if (!tool.engine_log().empty()) {
+    if (!tool.write_back_log().empty()) {
         watch = std::thread([&] {
-            handed = when_logged(tool.engine_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 30,
+            handed = when_logged(tool.write_back_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 30,
                                  &stored_seen)[0];
         });
     }
@@ -821,6 +826,11 @@ int bench(const std::map<std::string, std::string>& args) {
                     "written file to its hand-out for upload (its start pause and the settle after the last change); "
                     "take it from the write rows to compare the transfers.",
                     name.c_str(), median_of(waits), waits.size(), *low, *high);
+    }
+    for (const auto& [name, closes] : large_closes) {
+        const auto [low, high] = std::minmax_element(closes.begin(), closes.end());
+        std::printf("\n%s: the `cp` of the large object returned after %.3f s (median, %.3f–%.3f).", name.c_str(),
+                    median_of(closes), *low, *high);
     }
     std::printf("\n");
     return 0;

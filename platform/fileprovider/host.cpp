@@ -56,6 +56,9 @@ constexpr const char* kXattrIdentifier = "user.orbisk.identifier";
 constexpr const char* kXattrDomain = "user.orbisk.domain";
 // A folder with more pages than this is refused rather than listed for ever.
 constexpr int kMaxPages = 1'000'000;
+// The preferred I/O size each item reports (1 MiB, the most the kernel
+// puts into one request).
+constexpr blksize_t kPreferredIoSize = 1 << 20;
 // How long after its last listing a folder is watched for changes at least.
 constexpr std::chrono::seconds kFolderInUse{60};
 
@@ -809,7 +812,10 @@ struct Host::Impl {
         std::int64_t size = item.documentSize().value_or(0);
         if (!dir) size = openSize(ino).value_or(size);
         st.st_size = size < 0 ? 0 : size;
-        st.st_blksize = 4096;
+        // The size programs like `cp` take for each write: every write of a
+        // file is one request to the host, so large pieces (the kernel's
+        // most per request) cost fewer round trips than 4 KiB-based ones.
+        st.st_blksize = kPreferredIoSize;
         st.st_blocks = (st.st_size + 511) / 512;
         st.st_mtim = toTimespec(item.contentModificationDate().value_or(started));
         auto used = item.lastUsedDate();

@@ -150,7 +150,12 @@ int vq_releasedir(const char* path, struct fuse_file_info* fi) { return wc().rel
 void* vq_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     // Cached bytes go from the cache file's pages to the kernel by splice,
     // without a copy through our memory, where the kernel and library offer it.
-    conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    // Requests are not received by splice: with no write_buf operation the
+    // library would copy each write's bytes out of the pipe into memory anyway,
+    // at two more system calls per request (a `cp` into the mount sends one
+    // request per 128 KiB).
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
     // Paths in every callback; the kernel's own inode numbers.
     cfg->use_ino = 0;
     cfg->hard_remove = 0;
