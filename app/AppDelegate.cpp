@@ -163,6 +163,10 @@ void AppDelegate::reportUpdateCheck(const updater::CheckOutcome& outcome, bool u
 }
 
 AppDelegate::~AppDelegate() {
+    // The engines it started run on detached threads that log and use the
+    // process's shared state: they must not outlive the delegate, or a
+    // process that ends right after it would tear that state down under them.
+    if (!engines_.empty() && !stopEngines()) appLogger().log(oslog::Level::error, "engines still running at exit");
     if (options_.setUpdateReport) options_.setUpdateReport(nullptr);
     store_->window = {};
     AppDelegate* self = this;

@@ -83,6 +83,7 @@ public:
     static constexpr std::chrono::minutes kRenameWaitLimit{10};
 
     explicit AppDelegate(Options options);
+    // Stops the engines it started and waits for them (bounded).
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;

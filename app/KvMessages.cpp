@@ -208,6 +208,11 @@ struct KvMessages::Impl {
         });
     }
 
+    bool lookupWaitsCancelled() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waitsCancelled;
+    }
+
     // True when a lookup for `domain` is to make one attempt and not wait:
     // waits were cancelled, or the drive's engine is known to be gone, this
     // process does not wait for it to come back and the application runs
@@ -781,6 +786,9 @@ KvMessages::Error KvMessages::getBuckets(const std::string& domain, TextCompleti
                 send(server);
                 return;
             }
+            // A process that is stopping asks no more: its exit waits for this
+            // block, which would otherwise pause through every attempt.
+            if (impl_->lookupWaitsCancelled()) break;
             orbisk::clock().sleep_for(kGetBucketsPause);
         }
         messageLogger()("getBuckets no port %{public}s", domain);

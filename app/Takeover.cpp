@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,34 @@ bool processEnded(pid_t pid) {
     return state == 'Z' || state == 'X';  // a zombie has closed its files already
 }
 
+namespace {
+
+// The process's start time in clock ticks after boot (field 22 of its stat
+// line), or nothing when it is gone.
+std::optional<unsigned long long> startTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return std::nullopt;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // The state is field 3; the start time is 19 fields after it.
+    for (int i = 3; i < 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    return ticks;
+}
+
+} // namespace
+
+bool startedBefore(pid_t pid, pid_t than) {
+    const auto mine = startTicks(pid), theirs = startTicks(than);
+    if (!mine || !theirs) return false;
+    return *mine != *theirs ? *mine < *theirs : pid < than;
+}
+
 bool runsThisProgram(pid_t pid) {
     struct stat mine{}, theirs{};
     if (::stat("/proc/self/exe", &mine) != 0) return false;
@@ -46,7 +76,7 @@ TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono:
     std::vector<pid_t> signalled;
     for (const auto& app : workspace::running_applications()) {
         if (app.program_id != programId || app.pid == ::getpid() || app.pid <= 0) continue;
-        if (!runsThisProgram(app.pid)) continue;
+        if (!runsThisProgram(app.pid) || !startedBefore(app.pid, ::getpid())) continue;
         if (::kill(app.pid, SIGTERM) == 0) signalled.push_back(app.pid);
     }
     const auto deadline = clock().now() + limit;

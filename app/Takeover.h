@@ -17,13 +17,18 @@ bool runsThisProgram(pid_t pid);
 // True when the process is gone or a zombie (its files and ports closed).
 bool processEnded(pid_t pid);
 
+// True when `pid` was started before `than` (by start time, then by pid);
+// false when either is gone.
+bool startedBefore(pid_t pid, pid_t than);
+
 struct TakeoverResult {
     std::vector<pid_t> terminated;  // ended by SIGTERM within the limit
     std::vector<pid_t> killed;      // still there after it: SIGKILL
 };
 
 // SIGTERMs every other running instance of `programId` that runs this
-// program, waits (polling on the process clock) until their locks are free
+// program and was started before this process (instances hold their lock
+// from their start, so two starting at once never end each other), waits (polling on the process clock) until their locks are free
 // and the processes have ended, and SIGKILLs those still there after `limit`.
 TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono::milliseconds limit);
 

@@ -134,12 +134,16 @@ int main(int argc, char** argv) {
         else if (argv[i][0] != '-') urls.push_back(argv[i]);  // opens the application and changes nothing else
     }
 
-    // The older instance goes before this one starts any drive.
-    const auto takeover = app::takeOverOlderInstances(workspace::kApplicationId, std::chrono::seconds(15));
-    for (pid_t pid : takeover.killed) std::fprintf(stderr, "orbisk: instance %d did not end; killed\n", static_cast<int>(pid));
+    // This instance counts as running from the start: while the older one
+    // stops, a File Provider host that lost the older one's engine finds an
+    // application running and waits for its engine, instead of launching
+    // yet another instance that would end this one or run the drive beside it.
     std::string error;
     auto lock = workspace::InstanceLock::acquire(workspace::kApplicationId, &error);
     if (!lock) std::fprintf(stderr, "orbisk: no instance lock: %s\n", error.c_str());
+    // The older instance goes before this one starts any drive.
+    const auto takeover = app::takeOverOlderInstances(workspace::kApplicationId, std::chrono::seconds(15));
+    for (pid_t pid : takeover.killed) std::fprintf(stderr, "orbisk: instance %d did not end; killed\n", static_cast<int>(pid));
 
     // The application state (the connections file, the connections' secrets,
     // the user defaults) is read while Qt starts, after the older instance

@@ -205,6 +205,7 @@ struct WebGUIServer::Impl {
     std::string start_token;   // handed over in the start file
     std::string session_token; // the cookie's value
     int port = 0;
+    int listen_socket = -1; // the socket bind() made, for its queue length
 
     bool own_origin(const std::string& origin) const {
         return origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port);
@@ -456,9 +457,10 @@ WebGUIServer::WebGUIServer(webgui::Settings settings) : impl_(std::make_unique<I
     impl_->server.set_payload_max_length(8 << 20);
     // Address reuse for a quick restart, but no port sharing: a second server
     // on our port must fail to bind rather than split the requests with us.
-    impl_->server.set_socket_options([](int sock) {
+    impl_->server.set_socket_options([impl = impl_.get()](int sock) {
         const int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        impl->listen_socket = sock;
     });
     impl_->routes();
 }
@@ -485,6 +487,12 @@ bool WebGUIServer::bind(std::string* error) {
                     (holder.empty() ? std::string() : " by " + holder));
     }
     impl_->port = port_;
+    // The HTTP library listens with a queue of 5 connections. A page opens
+    // several at once, and while the accepting thread waits for a busy CPU
+    // the kernel drops the handshakes beyond the queue and later resets
+    // them: requests the browser sent would fail. Listening again on the
+    // same socket only sets the longer queue.
+    if (impl_->listen_socket >= 0) ::listen(impl_->listen_socket, SOMAXCONN);
     std::string folder_error;
     const std::optional<std::string> folder = orbisk::msgport::runtime_dir(&folder_error);
     if (!folder) return fail("No private runtime folder: " + folder_error);

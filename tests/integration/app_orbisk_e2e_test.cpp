@@ -54,10 +54,11 @@ int ended(pid_t pid, std::chrono::milliseconds limit) {
     return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit) ? status : -1;
 }
 
-// The arguments of a process, "" once it is gone.
-std::string cmdlineOf(const std::string& pid) {
+// A file of /proc/<pid> (its NUL-separated arguments or environment), ""
+// once the process is gone.
+std::string procFile(const std::string& pid, const char* name) {
     std::string text;
-    const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buf[4096];
     ssize_t n;
@@ -65,6 +66,8 @@ std::string cmdlineOf(const std::string& pid) {
     ::close(fd);
     return text;
 }
+
+std::string cmdlineOf(const std::string& pid) { return procFile(pid, "cmdline"); }
 
 // Processes running `program` with `argument`, by /proc.
 std::vector<pid_t> processesOf(const std::string& program, const std::string& argument) {
@@ -76,6 +79,20 @@ std::vector<pid_t> processesOf(const std::string& program, const std::string& ar
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+// Applications launched by a host (`--provider-launched`) in the runtime
+// folder `runtime` that are not in `before`: another test of the same build
+// may have one of its own running.
+std::vector<pid_t> launchedSince(const std::string& program, const fs::path& runtime,
+                                 const std::vector<pid_t>& before = {}) {
+    const std::string mine = std::string("ORBISK_RUNTIME_DIR=") + runtime.c_str() + '\0';
+    std::vector<pid_t> now;
+    for (pid_t pid : processesOf(program, "--provider-launched")) {
+        if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
+        if (('\0' + procFile(std::to_string(pid), "environ")).find('\0' + mine) != std::string::npos) now.push_back(pid);
+    }
+    return now;
 }
 
 class OrbiskEndToEnd : public ::testing::Test {
@@ -182,7 +199,13 @@ TEST_F(OrbiskEndToEnd, SecondInstanceTakesOverARunningDrive) {
     // starts the drive; it is never killed.
     const int status = ended(first, 30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(out1);
-    EXPECT_TRUE(said(out2, "updated buckets", 90s)) << read_file(out2);
+    // The second's own engine connects and lists the buckets. The host,
+    // which lost the first's engine, finds the second running all along and
+    // launches no other instance (which would end the second or run the
+    // drive beside it).
+    EXPECT_TRUE(said(out2, "added", 90s)) << read_file(out2);
+    EXPECT_TRUE(said(out2, "updated buckets", 30s)) << read_file(out2);
+    EXPECT_EQ(launchedSince(program, h / "run"), std::vector<pid_t>{}) << hostLog();
     EXPECT_EQ(read_file(out2).find("killed"), std::string::npos) << read_file(out2);
     // The domain stayed registered: the host kept serving the folder.
     EXPECT_EQ(read_file(out2).find("removed"), std::string::npos) << read_file(out2);
@@ -197,13 +220,7 @@ TEST_F(OrbiskEndToEnd, LoneHostsListingLaunchesTheApplication) {
     // Another test of the same build may have a launched application of its
     // own running meanwhile: only one that appears now counts.
     const std::vector<pid_t> before = processesOf(program, "--provider-launched");
-    const auto launchedNow = [&] {
-        std::vector<pid_t> now;
-        for (pid_t pid : processesOf(program, "--provider-launched")) {
-            if (std::find(before.begin(), before.end(), pid) == before.end()) now.push_back(pid);
-        }
-        return now;
-    };
+    const auto launchedNow = [&] { return launchedSince(program, h / "run", before); };
     fp::DomainManager manager(host);
     ASSERT_FALSE(manager.addDomain({domain, "App Drive"}).has_value());
     // The host waits for the drive's engine, which only the application

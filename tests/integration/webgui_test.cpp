@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -405,6 +411,67 @@ TEST_F(WebGUITest, TwentyConcurrentCreatesAreAllKept) {
     }
     EXPECT_EQ(names.size(), 20u);
     EXPECT_EQ(ids.size(), 20u);
+}
+
+// A page opens many connections at once; while the server has not yet
+// accepted any (a busy CPU), each must still complete its handshake and get
+// its answer once the server runs, not be dropped by a short listen queue.
+TEST_F(WebGUITest, ConnectionsOpenedBeforeTheServerAcceptsAreAllAnswered) {
+    webgui::Settings settings;
+    settings.port = 0;
+    settings.open_browser = false;
+    server_ = std::make_unique<WebGUIServer>(std::move(settings));
+    std::string error;
+    ASSERT_TRUE(server_->bind(&error)) << error;
+    port_ = server_->port();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        waiting.push_back({fd, POLLOUT, 0});
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // A dropped handshake is retried by the kernel after a second and more;
+    // the bound only keeps a failing run from waiting for its timeout.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<int> connected;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_GE(::poll(waiting.data(), waiting.size(), 100), 0);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->revents == 0) { ++it; continue; }
+            int so_error = 0;
+            socklen_t length = sizeof(so_error);
+            ::getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
+            EXPECT_EQ(so_error, 0) << std::strerror(so_error);
+            connected.push_back(it->fd);
+            it = waiting.erase(it);
+        }
+    }
+    EXPECT_TRUE(waiting.empty()) << waiting.size() << " of 20 connections were not taken";
+    for (const pollfd& p : waiting) ::close(p.fd);
+    thread_ = std::thread([this] { server_->listen(); });
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+    for (const int fd : connected) {
+        ::fcntl(fd, F_SETFL, 0);
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char head[12] = {};
+        std::size_t got = 0;
+        while (got < sizeof(head)) {
+            const ssize_t n = ::recv(fd, head + got, sizeof(head) - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(std::string(head, got), "HTTP/1.1 200");
+        ::close(fd);
+    }
 }
 
 TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {

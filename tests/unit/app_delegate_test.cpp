@@ -706,6 +706,23 @@ TEST_F(AppDelegateTest, QuitStopsEveryEngineBeforeEndingTheLoop) {
     EXPECT_EQ(engines.running["a"] + engines.running["b"], 0);
 }
 
+TEST_F(AppDelegateTest, ADelegateGoneWithoutQuitLeavesNoEngineRunning) {
+    writeConnections(json::array({record("a", "A"), record("b", "B")}));
+    launch();
+    advance(900ms);
+    ASSERT_TRUE(engines.waitStarts("a", 1));
+    ASSERT_TRUE(engines.waitStarts("b", 1));
+    delegate.reset();
+    EXPECT_EQ(kvfs_engines::active_threads(), 0);
+    EXPECT_EQ(kvfs_engines::stop_flag("b"), 1);
+    {
+        std::lock_guard lock(engines.mutex);
+        EXPECT_EQ(engines.running["a"] + engines.running["b"], 0);
+    }
+    // A failed run must not leave its engines to the next case.
+    for (const char* id : {"a", "b"}) shutdownDrive(const_cast<char*>(id));
+}
+
 TEST_F(AppDelegateTest, AddConnectionBuildsAFreshlyNamedTemplateAndSignsInThroughTheBrowserForOAuthKinds) {
     writeConnections(json::array({record("a", "Google Drive"), record("b", "My Cloud"), record("c", "", "sftp")}));
     std::vector<std::string> opened;

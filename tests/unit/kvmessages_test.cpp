@@ -971,6 +971,26 @@ TEST_F(KvMessagesTest, GetBucketsWithoutServerWaitsOffTheCallerAndCompletesWithT
     EXPECT_EQ(kv().nextMessageIdentifier(), id);
 }
 
+TEST_F(KvMessagesTest, GetBucketsOfAStoppingProcessAsksOnceAndDoesNotPause) {
+    VirtualTime vt;
+    struct Resume {
+        ~Resume() { kv().setLookupWaitsCancelled(false); }
+    } resume;
+    orbisk::oslog::CaptureSink sink;
+    kv().setLookupWaitsCancelled(true);
+    Waiter w;
+    EXPECT_FALSE(kv().getBuckets("stopping-buckets", w.text()).has_value());
+    for (int i = 0; i < 1000 && w.count() == 0; ++i) {
+        vt.q.run_until_idle();
+        std::this_thread::sleep_for(2ms);
+    }
+    auto got = w.wait(1, 0ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error, noPortError());
+    EXPECT_EQ(countMessages(sink, "No kvserver port found"), 1u);
+    EXPECT_EQ(vt.vc.slept(), 0s);
+}
+
 // ---------------------------------------------------------------------------
 // Helpers of the module
 
