@@ -275,7 +275,7 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
     const std::string key = key_for(path);
     if (offset == 0) {
         // The folder's entries, kept for the reads of this open folder.
-        auto entries = std::make_unique<std::vector<DirEntry>>();
+        auto entries = std::make_unique<std::deque<DirEntry>>();
         const auto keep = [&entries](RepoObject&& row) {
             entries->push_back(attributes_of(row, false));
             entries->back().name = std::move(row.name);
@@ -286,7 +286,6 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
             entries->clear();
             found = files_db->visit_dir(path, "FILES", keep);
         }
-        entries->shrink_to_fit();
         // An empty folder still lists "." and "..".
         if (found || row_at(key, nullptr)) {
             cursor->entries = std::move(entries);

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,9 @@ public:
     };
     struct DirCursor {
         int64_t offset = 0;
-        std::unique_ptr<std::vector<DirEntry>> entries;
+        // A deque: a large folder's entries are gathered without the copies
+        // and the spare capacity of a growing vector.
+        std::unique_ptr<std::deque<DirEntry>> entries;
     };
 
     WorkingCopy(std::string cacheFolder, std::wstring wideCacheFolder, FilesDB* filesDb,

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "connections/ftp_connection.h"
+#include "core/logging.h"
 #include "connections/webdav_connection.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_s3_drive.h"
@@ -116,11 +118,17 @@ void round_trip(Connection& c, const fs::path& root, TempDir& dir, const std::st
     bool cancel = false;
     // vsftpd over TLS now and then drops a data connection on a loaded
     // machine ("426 Failure reading network stream" after about 112 KiB,
-    // every byte handed to curl). The engine's write-back sends a failed
-    // upload again; so does this round, up to three times in all.
+    // every byte handed to curl), and uploads tried again at once were seen
+    // failing the same way. The engine's write-back sends a failed upload
+    // again after a pause; so does this round, up to five times in all, with
+    // the transport's log on (its failures name curl's code).
+    kvlog::configure_logging();
     const std::string target = "/seed dir/new#dir/a#b?%41.bin";
     bool sent = false;
-    for (int attempt = 0; attempt < 3 && !sent; ++attempt) sent = c.upload(target, "", "", local.fd(), &cancel).success();
+    for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+        sent = c.upload(target, "", "", local.fd(), &cancel).success();
+    }
     ASSERT_TRUE(sent);
     EXPECT_EQ(orbisk_test::read_file(root / "seed dir" / "new#dir" / "a#b?%41.bin"), bytes);
     EXPECT_FALSE(fs::exists(root / "seed dir" / "new#dir" / "a"));
