@@ -85,16 +85,6 @@ double read_at_once(const std::vector<fs::path>& files, size_t size) {
     return t;
 }
 
-// Runs `argvs` at once; the seconds until the last ends, or -1 when one failed.
-double run_at_once(const std::vector<std::vector<std::string>>& argvs) {
-    const auto start = Clock::now();
-    std::vector<pid_t> pids;
-    for (const auto& argv : argvs) pids.push_back(spawn(argv));
-    bool ok = true;
-    for (pid_t pid : pids) ok = pid > 0 && wait_exit(pid) == 0 && ok;
-    return ok ? seconds_since(start) : -1;
-}
-
 bool wanted(const std::string& sections, const char* name) {
     return sections == "all" || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
 }
@@ -265,15 +255,7 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
 
     if (wanted(sections, "small") && small > 0) {
         // One curl process fetching every file over one connection.
-        const fs::path list = stack.home / "small.curl";
-        {
-            std::ofstream out(list);
-            char name[32];
-            for (int i = 0; i < small; ++i) {
-                std::snprintf(name, sizeof name, "file-%04d", i);
-                out << "url = \"" << stack.url(std::string("small/") + name) << "\"\noutput = \"/dev/null\"\n";
-            }
-        }
+        const fs::path list = stack.small_files_curl_config(small);
         const double curl = timed({"curl", "-s", "-f", "-K", list.string()});
         double ours = -1, second = -1;
         {

@@ -220,4 +220,14 @@ inline std::vector<double> when_logged(const fs::path& log, std::vector<std::str
     return at;
 }
 
+// Runs `argvs` at once; the seconds until the last ends, or -1 when one failed.
+inline double run_at_once(const std::vector<std::vector<std::string>>& argvs) {
+    const auto start = Clock::now();
+    std::vector<pid_t> pids;
+    for (const auto& argv : argvs) pids.push_back(spawn(argv));
+    bool ok = true;
+    for (pid_t pid : pids) ok = pid > 0 && wait_exit(pid) == 0 && ok;
+    return ok ? seconds_since(start) : -1;
+}
+
 } // namespace bench_stack

@@ -465,15 +465,6 @@ double curl_listing(const Stack& stack, const std::string& prefix, int entries) 
     return keys == entries ? t : kBad;
 }
 
-double curl_at_once(const std::vector<std::vector<std::string>>& argvs) {
-    const auto start = Clock::now();
-    std::vector<pid_t> pids;
-    for (const auto& argv : argvs) pids.push_back(spawn(argv));
-    bool ok = true;
-    for (pid_t pid : pids) ok = pid > 0 && wait_exit(pid) == 0 && ok;
-    return ok ? seconds_since(start) : -1;
-}
-
 // ---------------------------------------------------------------- the table
 
 struct Row {
@@ -637,15 +628,7 @@ int bench(const std::map<std::string, std::string>& args) {
         }
     }
     if (in_list(rows_wanted, "small") && small > 0) {
-        const fs::path list_file = stack.home / "small.curl";
-        {
-            std::ofstream out(list_file);
-            char name[32];
-            for (int i = 0; i < small; ++i) {
-                std::snprintf(name, sizeof name, "file-%04d", i);
-                out << "url = \"" << stack.url(std::string("small/") + name) << "\"\noutput = \"/dev/null\"\n";
-            }
-        }
+        const fs::path list_file = stack.small_files_curl_config(small);
         rows.push_back({std::to_string(small) + " files of 4 KiB, one after another", {""},
                         [=](Tool& t, int) { return Figure{{small_files(t.bucket() / "small", small)}, ""}; },
                         [=](int) { return Figure{{timed({"curl", "-s", "-f", "-K", list_file.string()})}, ""}; }});
@@ -661,7 +644,7 @@ int bench(const std::map<std::string, std::string>& args) {
                                 for (int i = 0; i < kFioJobs; ++i)
                                     gets.push_back({"curl", "-s", "-f", "-r", "0-" + std::to_string(kFioJobBytes - 1),
                                                     "-o", "/dev/null", stack.url(setup.readers[static_cast<size_t>(i)])});
-                                return Figure{{curl_at_once(gets)}, ""};
+                                return Figure{{run_at_once(gets)}, ""};
                             }});
         } else {
             std::puts("fio row: n/a (fio is not installed; bench/install-deps)");
@@ -684,7 +667,7 @@ int bench(const std::map<std::string, std::string>& args) {
                                 for (int i = 0; i < n; ++i)
                                     gets.push_back({"curl", "-s", "-f", "-o", "/dev/null",
                                                     stack.url(setup.readers[static_cast<size_t>(i)])});
-                                f.seconds.push_back(curl_at_once(gets));
+                                f.seconds.push_back(run_at_once(gets));
                             }
                             return f;
                         }});

@@ -289,6 +289,19 @@ public:
 
     std::string url(const std::string& key) const { return endpoint + "/" + kBucket + "/" + key; }
 
+    // A curl configuration that fetches the first `count` small files over
+    // one connection (`curl -K <file>`), their bodies thrown away.
+    fs::path small_files_curl_config(int count) const {
+        const fs::path file = home / "small.curl";
+        std::ofstream out(file);
+        char name[32];
+        for (int i = 0; i < count; ++i) {
+            std::snprintf(name, sizeof name, "file-%04d", i);
+            out << "url = \"" << url(std::string("small/") + name) << "\"\noutput = \"/dev/null\"\n";
+        }
+        return file;
+    }
+
     static bool fail(const char* why) {
         std::fprintf(stderr, "%s\n", why);
         return false;

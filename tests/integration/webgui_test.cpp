@@ -69,13 +69,20 @@ protected:
         }
     }
 
-    void start(webgui::Settings settings = {}) {
+    // A server on a free port that does not open a browser, bound but not
+    // yet accepting.
+    void bind_server(webgui::Settings settings = {}) {
         settings.port = 0;
         settings.open_browser = false;
         server_ = std::make_unique<WebGUIServer>(std::move(settings));
         std::string error;
         ASSERT_TRUE(server_->bind(&error)) << error;
         port_ = server_->port();
+    }
+
+    void start(webgui::Settings settings = {}) {
+        bind_server(std::move(settings));
+        if (HasFatalFailure()) return;
         thread_ = std::thread([this] { server_->listen(); });
         cookie_ = sign_in();
         ASSERT_FALSE(cookie_.empty());
@@ -417,13 +424,8 @@ TEST_F(WebGUITest, TwentyConcurrentCreatesAreAllKept) {
 // accepted any (a busy CPU), each must still complete its handshake and get
 // its answer once the server runs, not be dropped by a short listen queue.
 TEST_F(WebGUITest, ConnectionsOpenedBeforeTheServerAcceptsAreAllAnswered) {
-    webgui::Settings settings;
-    settings.port = 0;
-    settings.open_browser = false;
-    server_ = std::make_unique<WebGUIServer>(std::move(settings));
-    std::string error;
-    ASSERT_TRUE(server_->bind(&error)) << error;
-    port_ = server_->port();
+    bind_server();
+    ASSERT_FALSE(HasFatalFailure());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port_));
