@@ -23,6 +23,10 @@ constexpr const char* kLayerPrefix = "com.kestrune.";
 constexpr const char* kObjectId = "com.kestrune.objectID";
 constexpr const char* kFileIconId = "com.kestrune.fileIconID";
 constexpr const char* kReloadProbe = ". ";
+// The preferred I/O size each item reports: 1 MiB, the most the kernel puts
+// into one request, so that a copy into the mount writes 1 MiB at a time
+// instead of 128 KiB (each request is a round trip through the engine).
+constexpr blksize_t kPreferredIoSize = 1 << 20;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -71,7 +75,7 @@ void fill_stat(const WorkingCopy::DirEntry& entry, struct stat* st) {
     static const gid_t gid = ::getegid();
     st->st_uid = uid;
     st->st_gid = gid;
-    st->st_blksize = 4096;
+    st->st_blksize = kPreferredIoSize;
     st->st_blocks = (entry.size + 511) / 512;
 }
 
@@ -217,7 +221,7 @@ int WorkingCopy::getattr_(const char* path, struct stat* st) {
         st->st_nlink = 2;
         st->st_uid = ::geteuid();
         st->st_gid = ::getegid();
-        st->st_blksize = 4096;
+        st->st_blksize = kPreferredIoSize;
         return 0;
     }
     if (!found || row.size == -1 || row.deleted != 0) return -ENOENT;
