@@ -23,10 +23,13 @@ constexpr const char* kLayerPrefix = "com.kestrune.";
 constexpr const char* kObjectId = "com.kestrune.objectID";
 constexpr const char* kFileIconId = "com.kestrune.fileIconID";
 constexpr const char* kReloadProbe = ". ";
-// The preferred I/O size each item reports: 1 MiB, the most the kernel puts
-// into one request, so that a copy into the mount writes 1 MiB at a time
-// instead of 128 KiB (each request is a round trip through the engine).
-constexpr blksize_t kPreferredIoSize = 1 << 20;
+// The preferred I/O size an item reports. While its bytes still come from
+// the store, small requests let a reader go on as they arrive. Once they are
+// all here (a new or written file among them), 1 MiB, the most the kernel
+// puts into one request: a copy into the mount then writes 1 MiB at a time
+// instead of 128 KiB, each request being a round trip through the engine.
+constexpr blksize_t kArrivingIoSize = 4096;
+constexpr blksize_t kLocalIoSize = 1 << 20;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -75,11 +78,14 @@ void fill_stat(const WorkingCopy::DirEntry& entry, struct stat* st) {
     static const gid_t gid = ::getegid();
     st->st_uid = uid;
     st->st_gid = gid;
-    st->st_blksize = kPreferredIoSize;
+    st->st_blksize = kArrivingIoSize;
     st->st_blocks = (entry.size + 511) / 512;
 }
 
-void fill_stat(const RepoObject& row, struct stat* st, bool asFile) { fill_stat(attributes_of(row, asFile), st); }
+void fill_stat(const RepoObject& row, struct stat* st, bool asFile) {
+    fill_stat(attributes_of(row, asFile), st);
+    if (row.cached_size >= row.size) st->st_blksize = kLocalIoSize;
+}
 
 } // namespace
 
@@ -221,7 +227,7 @@ int WorkingCopy::getattr_(const char* path, struct stat* st) {
         st->st_nlink = 2;
         st->st_uid = ::geteuid();
         st->st_gid = ::getegid();
-        st->st_blksize = kPreferredIoSize;
+        st->st_blksize = kArrivingIoSize;
         return 0;
     }
     if (!found || row.size == -1 || row.deleted != 0) return -ENOENT;
