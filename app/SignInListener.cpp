@@ -177,10 +177,20 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
 }
 
 void SignInListener::stop() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
     session_.reset();
+    if (!server_) return;
+    // The listening socket closes here: no connection is taken from now on.
+    server_->stop();
+    // The server's workers still finish the connections they hold: a
+    // browser's idle keep-alive connection, or a spare one it opened, until
+    // the server's keep-alive time-out (seconds). They are waited for off
+    // the caller's thread, as the caller is the main queue: the window
+    // showing the sign-in's outcome must not freeze meanwhile.
+    std::shared_ptr<httplib::Server> server(std::move(server_));
+    auto thread = std::make_shared<std::thread>(std::move(thread_));
+    dispatch::global_queue(dispatch::Priority::background).async([server, thread] {
+        if (thread->joinable()) thread->join();
+    });
 }
 
 bool SignInListener::running() const { return server_ != nullptr; }

@@ -48,7 +48,9 @@ public:
     // the port cannot be bound.
     bool start(const std::string& state, std::function<void(const std::string& code)> onCode, int port = kPort,
                std::string* error = nullptr, std::function<void(const std::string& description)> onError = {});
-    // Stops the listener and waits for its thread (not from its handler).
+    // Stops the listener: from the return on it takes no connection. The
+    // connections still open end on their own (the server's keep-alive
+    // time-out); they are waited for on a global queue, not by the caller.
     void stop();
     bool running() const;
     int port() const { return port_; }

@@ -4,6 +4,14 @@
 // or when a new sign-in starts its own.
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app/SignInListener.h"
@@ -142,4 +150,42 @@ TEST(SignInQuery, ItemsArePercentDecodedInOrderWithPlusKept) {
                                   {"bad=%zz%4", {{"bad", "%zz%4"}}},
                                   {"code=1&code=2", {{"code", "1"}, {"code", "2"}}}};
     for (const auto& c : cases) EXPECT_EQ(queryItems(c.query), c.items) << c.query;
+}
+
+TEST_F(SignInTest, StoppingDoesNotWaitForTheBrowsersIdleConnection) {
+    // A browser keeps its connection open after the page: the stop on the
+    // main queue must not wait for the server to time it out.
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("st4te", [this](const std::string& c) { codes.push_back(c); }, 0));
+    const int port = listener.port();
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(browser, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /oauth?code=c&state=st4te HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string page;
+    char buffer[4096];
+    while (page.find("</html>") == std::string::npos) {
+        const ssize_t got = ::recv(browser, buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0) << "the page ended early: " << page;
+        page.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+
+    listener.stop();
+    EXPECT_FALSE(listener.running());
+    // The connection is still open on the listener's side: nothing waited
+    // for its end (a read finds no data yet, and no end of stream).
+    errno = 0;
+    EXPECT_EQ(::recv(browser, buffer, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    ::close(browser);
+    // No new connection is taken.
+    EXPECT_EQ(get(port, "/oauth?code=late&state=st4te"), -1);
+    main.run_until_idle();
+    EXPECT_EQ(codes, std::vector<std::string>{"c"});
 }
