@@ -6,8 +6,9 @@
 // ten minutes. One listener runs at a time: a
 // new start stops the earlier one.
 //
-// Lock order: SignInListener::mutex_ is taken alone (the handler thread and
-// the main queue both take it; neither holds another lock meanwhile).
+// Lock order: Current::mutex and Session::mutex are each taken alone (the
+// handler threads and the main queue take them; neither holds another lock
+// meanwhile).
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,9 @@ public:
 
 private:
     struct Session;
-    std::shared_ptr<Session> session_;
+    struct Current;
+    std::shared_ptr<Session> session_;  // main queue
+    std::shared_ptr<Current> current_;  // shared with the servers' handlers
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
