@@ -363,14 +363,17 @@ struct EditingDriveViewBody {
         // An id that changed leaves the old engine and its folder behind.
         if (stored && oldId != entry->id() && host && host->retireDrive) host->retireDrive(oldId);
         store->setDrives(std::move(list));
-        std::string error;
-        store->saveFavorites(&error);
 
         // The secret, only when it is known (read from the keychain or typed):
         // a keychain that could not be read at launch is not overwritten.
+        // It is stored before the record and the old pair's item goes after
+        // it, so that a record on disk always finds its secret, whenever the
+        // program stops and whoever reads the two meanwhile.
         const bool pairChanged = !oldAccount.empty() && (oldAccount != d->username() || oldService != d->server());
         if (d->passwordKnown() && !d->password().empty() && !d->username().empty())
             KeyChain::save(d->username(), d->server(), d->password());
+        std::string error;
+        store->saveFavorites(&error);
         if (pairChanged && d->passwordKnown() && !pairUsedByOthers(*store, oldAccount, oldService, d->stableId()))
             KeyChain::remove(oldAccount, oldService);
         if (d->passwordKnown()) {

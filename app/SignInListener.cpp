@@ -68,7 +68,25 @@ struct SignInListener::Session {
     std::function<void(const std::string&)> onError;
 };
 
-SignInListener::SignInListener() = default;
+// The sign-in the listener serves now, read by every server's handler when a
+// request arrives: a connection that a stopped server still holds (a
+// browser's keep-alive one) is judged by the current sign-in, never by the
+// one its server was started for.
+struct SignInListener::Current {
+    std::mutex mutex;
+    std::shared_ptr<Session> session;
+
+    std::shared_ptr<Session> get() {
+        std::lock_guard lock(mutex);
+        return session;
+    }
+    void set(std::shared_ptr<Session> s) {
+        std::lock_guard lock(mutex);
+        session = std::move(s);
+    }
+};
+
+SignInListener::SignInListener() : current_(std::make_shared<Current>()) {}
 SignInListener::~SignInListener() { stop(); }
 
 bool SignInListener::start(const std::string& state, std::function<void(const std::string& code)> onCode, int port,
@@ -91,7 +109,7 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
     });
     const std::uint64_t generation = ++generation_;
     std::weak_ptr<int> alive = alive_;
-    server->Get("/oauth", [this, alive, session, generation](const httplib::Request& req, httplib::Response& res) {
+    server->Get("/oauth", [this, alive, current = current_](const httplib::Request& req, httplib::Response& res) {
         // Each of "code", "state" and "error" at most once, and the state
         // compared in constant time; a redirect without this sign-in's state
         // is refused whatever else it carries.
@@ -111,7 +129,8 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
         const bool hasCode = !value("code").empty();
         const bool hasError = count("error") == 1;
         std::string code, failure;
-        {
+        const std::shared_ptr<Session> session = current->get();
+        if (session) {
             std::lock_guard lock(session->mutex);
             if (once && hasCode != hasError && !session->accepted &&
                 loopback::constant_time_equal(value("state"), session->state)) {
@@ -146,9 +165,10 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
                 if (session->onError) session->onError(failure);
             });
         }
-        // Stop a moment later, once this answer has gone out.
-        dispatch::main_queue().after(kStopDelay, [this, alive, generation] {
-            if (!alive.expired() && generation == generation_) stop();
+        // Stop a moment later, once this answer has gone out (unless a new
+        // sign-in started meanwhile).
+        dispatch::main_queue().after(kStopDelay, [this, alive, session] {
+            if (!alive.expired() && session == session_) stop();
         });
     });
     if (port == 0) {
@@ -164,6 +184,7 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
         port_ = port;
     }
     session_ = session;
+    current_->set(session);
     server_ = std::move(server);
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
     // A stop before the loop runs would be lost: wait for the loop (a thread
@@ -177,10 +198,21 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
 }
 
 void SignInListener::stop() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
     session_.reset();
+    current_->set(nullptr);
+    if (!server_) return;
+    // The listening socket closes here: no connection is taken from now on.
+    server_->stop();
+    // The server's workers still finish the connections they hold: a
+    // browser's idle keep-alive connection, or a spare one it opened, until
+    // the server's keep-alive time-out (seconds). They are waited for off
+    // the caller's thread, as the caller is the main queue: the window
+    // showing the sign-in's outcome must not freeze meanwhile.
+    std::shared_ptr<httplib::Server> server(std::move(server_));
+    auto thread = std::make_shared<std::thread>(std::move(thread_));
+    dispatch::global_queue(dispatch::Priority::background).async([server, thread] {
+        if (thread->joinable()) thread->join();
+    });
 }
 
 bool SignInListener::running() const { return server_ != nullptr; }

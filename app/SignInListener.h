@@ -6,8 +6,9 @@
 // ten minutes. One listener runs at a time: a
 // new start stops the earlier one.
 //
-// Lock order: SignInListener::mutex_ is taken alone (the handler thread and
-// the main queue both take it; neither holds another lock meanwhile).
+// Lock order: Current::mutex and Session::mutex are each taken alone (the
+// handler threads and the main queue take them; neither holds another lock
+// meanwhile).
 #pragma once
 
 #include <chrono>
@@ -48,14 +49,18 @@ public:
     // the port cannot be bound.
     bool start(const std::string& state, std::function<void(const std::string& code)> onCode, int port = kPort,
                std::string* error = nullptr, std::function<void(const std::string& description)> onError = {});
-    // Stops the listener and waits for its thread (not from its handler).
+    // Stops the listener: from the return on it takes no connection. The
+    // connections still open end on their own (the server's keep-alive
+    // time-out); they are waited for on a global queue, not by the caller.
     void stop();
     bool running() const;
     int port() const { return port_; }
 
 private:
     struct Session;
-    std::shared_ptr<Session> session_;
+    struct Current;
+    std::shared_ptr<Session> session_;  // main queue
+    std::shared_ptr<Current> current_;  // shared with the servers' handlers
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -161,6 +161,17 @@ def next_url(urls, seen):
     return _wait(fresh, 20, "the authorisation address handed to the browser")
 
 
+def leave_evidence(s, app, folder):
+    """What a failed wait leaves behind: the labels AT-SPI shows now and the
+    program's own snapshots of its windows (what it has drawn)."""
+    print("labels showing: %s" % s.texts(app))
+    try:
+        s.snapshot(folder)
+        print("snapshots in %s" % folder)
+    except Failure as error:
+        print("no snapshot: %s" % error)
+
+
 def open_add_menu(s, app, prefs, title):
     # The application menu's item brings the preferences window to the
     # front: the main window, which an engine's report raises, covers it.
@@ -237,7 +248,11 @@ def run(s, args, home):
             _wait(lambda: "Sign-in complete" in page_text(driver), 20, "our page after %s's consent" % kind)
             redirect = driver.current_url
             # The editor shows the account of the sign-in.
-            _wait(lambda: user in s.texts(app), 30, "the account %s in the editor" % user)
+            try:
+                _wait(lambda: user in s.texts(app), 30, "the account %s in the editor" % user)
+            except Failure:
+                leave_evidence(s, app, args.snapshots)
+                raise
             # A replayed redirect finds the sign-in over: refused, or no listener at all.
             from selenium.common.exceptions import WebDriverException
             try:

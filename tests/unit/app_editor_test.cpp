@@ -43,6 +43,42 @@ public:
     int adds = 0;
 };
 
+// An in-memory keychain that notes, at each write, which accounts the
+// connections file names at that moment.
+class FileWatchingStore final : public orbisk::keychain::Store {
+public:
+    explicit FileWatchingStore(std::filesystem::path file) : file_(std::move(file)) {}
+    orbisk::keychain::Status find(const std::string& service, const std::string& account, std::string* secret) override {
+        return keys_.find(service, account, secret);
+    }
+    orbisk::keychain::Status update(const std::string& service, const std::string& account,
+                                    const std::string& secret) override {
+        return keys_.update(service, account, secret);
+    }
+    orbisk::keychain::Status add(const std::string& service, const std::string& account,
+                                 const std::string& secret) override {
+        note("add " + account);
+        return keys_.add(service, account, secret);
+    }
+    orbisk::keychain::Status remove(const std::string& service, const std::string& account) override {
+        note("remove " + account);
+        return keys_.remove(service, account);
+    }
+    // "add AKID2: AKID" - the write, then the accounts the file held.
+    std::vector<std::string> writes;
+
+private:
+    void note(const std::string& what) {
+        std::string accounts;
+        const json records = json::parse(orbisk_test::read_file(file_), nullptr, false);
+        if (records.is_array())
+            for (const auto& r : records) accounts += (accounts.empty() ? "" : " ") + r.value("username", "");
+        writes.push_back(what + ": " + accounts);
+    }
+    std::filesystem::path file_;
+    orbisk::keychain::MemoryStore keys_;
+};
+
 json s3Record(const std::string& id, const std::string& name, const std::string& user = "AKID",
               const std::string& server = "http://s3.test") {
     return {{"id", id}, {"name", name}, {"type", "s3"}, {"username", user}, {"host", server}, {"enabled", "true"}};
@@ -301,6 +337,29 @@ TEST_F(EditorTest, AnUnreachableKeychainIsNeverOverwrittenWithAnEmptySecret) {
     EXPECT_TRUE(view->type(by_placeholder("Secret Key"), "typed"));
     EXPECT_TRUE(view->press(by_label("Save")));
     EXPECT_EQ(down.adds, 1);
+}
+
+TEST_F(EditorTest, ASavedRecordNeverNamesASecretThatIsNotStored) {
+    // The secret is written before the record, and the old pair's item is
+    // removed after the record no longer names it.
+    FileWatchingStore keys(home.path() / "data/favorites.json");
+    orbisk::keychain::set_default_store(&keys);
+    keys.add("http://s3.test", "AKID", "old-secret");
+    load(json::array({s3Record("a", "A")}));
+    keys.writes.clear();
+    auto d = fresh("s3", "New");
+    d->setServer("http://moto.test");
+    edit(d, true);
+    EXPECT_TRUE(view->type(by_placeholder("Access Key ID"), "AKNEW"));
+    EXPECT_TRUE(view->type(by_placeholder("Secret Key"), "s3cret"));
+    EXPECT_TRUE(view->press(by_label("Save")));
+    edit(store->drives()[0], false);
+    EXPECT_TRUE(view->type(by_placeholder("Access Key ID"), "2"));
+    EXPECT_TRUE(view->press(by_label("Save")));
+    EXPECT_EQ(keys.writes, (std::vector<std::string>{"add AKNEW: AKID", "add AKID2: AKID AKNEW",
+                                                     "remove AKID: AKID2 AKNEW"}));
+    EXPECT_EQ(KeyChain::load("AKID2", "http://s3.test"), "old-secret");
+    orbisk::keychain::set_default_store(&keychain.keys);
 }
 
 TEST_F(EditorTest, DeleteAsksThenRemovesTheConnectionAndItsUnsharedSecret) {

@@ -4,6 +4,14 @@
 // or when a new sign-in starts its own.
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app/SignInListener.h"
@@ -142,4 +150,96 @@ TEST(SignInQuery, ItemsArePercentDecodedInOrderWithPlusKept) {
                                   {"bad=%zz%4", {{"bad", "%zz%4"}}},
                                   {"code=1&code=2", {{"code", "1"}, {"code", "2"}}}};
     for (const auto& c : cases) EXPECT_EQ(queryItems(c.query), c.items) << c.query;
+}
+
+namespace {
+
+// One connection kept open as a browser keeps it (keep-alive), its requests
+// written and read by hand.
+class BrowserConnection {
+public:
+    explicit BrowserConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BrowserConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BrowserConnection(const BrowserConnection&) = delete;
+    BrowserConnection& operator=(const BrowserConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    // The status of the answer to GET `target` (-1: no whole answer).
+    int get(const std::string& target) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+        std::string answer;
+        char buffer[4096];
+        while (answer.find("</html>") == std::string::npos) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return -1;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : -1;
+    }
+    // Whether the other side still holds the connection open: a read finds
+    // neither data nor the end of the stream.
+    bool heldOpen() {
+        char byte = 0;
+        errno = 0;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+} // namespace
+
+TEST_F(SignInTest, StoppingDoesNotWaitForTheBrowsersIdleConnection) {
+    // A browser keeps its connection open after the page: the stop on the
+    // main queue must not wait for the server to time it out.
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("st4te", [this](const std::string& c) { codes.push_back(c); }, 0));
+    const int port = listener.port();
+    BrowserConnection browser(port);
+    ASSERT_TRUE(browser.connected());
+    EXPECT_EQ(browser.get("/oauth?code=c&state=st4te"), 200);
+    listener.stop();
+    EXPECT_FALSE(listener.running());
+    EXPECT_TRUE(browser.heldOpen());
+    // No new connection is taken.
+    EXPECT_EQ(get(port, "/oauth?code=late&state=st4te"), -1);
+    main.run_until_idle();
+    EXPECT_EQ(codes, std::vector<std::string>{"c"});
+}
+
+TEST_F(SignInTest, AConnectionKeptFromAnEarlierSignInServesTheCurrentOne) {
+    // The browser sends the next sign-in's redirect on the connection it kept
+    // from the last one, which the replaced listener still holds.
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("first", [this](const std::string& c) { codes.push_back("first " + c); }, 0));
+    BrowserConnection browser(listener.port());
+    ASSERT_TRUE(browser.connected());
+    EXPECT_EQ(browser.get("/oauth?error=access_denied&state=first"), 400);
+    ASSERT_TRUE(listener.start("second", [this](const std::string& c) { codes.push_back("second " + c); }, 0));
+    EXPECT_EQ(browser.get("/oauth?code=c&state=second"), 200);
+    main.run_until_idle();
+    EXPECT_EQ(codes, std::vector<std::string>{"second c"});
+}
+
+TEST_F(SignInTest, AConnectionKeptFromAnEarlierSignInTakesNothingForIt) {
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("first", [this](const std::string& c) { codes.push_back("first " + c); }, 0));
+    BrowserConnection browser(listener.port());
+    ASSERT_TRUE(browser.connected());
+    EXPECT_EQ(browser.get("/oauth?code=guess&state=wrong"), 400);
+    ASSERT_TRUE(listener.start("second", [this](const std::string& c) { codes.push_back("second " + c); }, 0));
+    EXPECT_EQ(browser.get("/oauth?code=c&state=first"), 400);  // the earlier sign-in is over
+    main.run_until_idle();
+    EXPECT_TRUE(codes.empty());
 }
