@@ -71,14 +71,22 @@ bool runsThisProgram(pid_t pid) {
     return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
-TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono::milliseconds limit) {
+TakeoverResult takeOverOlderInstances(const std::string& programId, std::chrono::milliseconds limit,
+                                      bool launchedByProvider) {
     TakeoverResult result;
-    std::vector<pid_t> signalled;
+    std::vector<pid_t> older;
     for (const auto& app : workspace::running_applications()) {
         if (app.program_id != programId || app.pid == ::getpid() || app.pid <= 0) continue;
-        if (!runsThisProgram(app.pid) || !startedBefore(app.pid, ::getpid())) continue;
-        if (::kill(app.pid, SIGTERM) == 0) signalled.push_back(app.pid);
+        if (!runsThisProgram(app.pid)) continue;
+        if (launchedByProvider) {
+            result.yielded = true;
+            return result;
+        }
+        if (startedBefore(app.pid, ::getpid())) older.push_back(app.pid);
     }
+    std::vector<pid_t> signalled;
+    for (pid_t pid : older)
+        if (::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
     const auto deadline = clock().now() + limit;
     std::vector<pid_t> left = signalled;
     while (!left.empty()) {

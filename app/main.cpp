@@ -142,7 +142,12 @@ int main(int argc, char** argv) {
     auto lock = workspace::InstanceLock::acquire(workspace::kApplicationId, &error);
     if (!lock) std::fprintf(stderr, "orbisk: no instance lock: %s\n", error.c_str());
     // The older instance goes before this one starts any drive.
-    const auto takeover = app::takeOverOlderInstances(workspace::kApplicationId, std::chrono::seconds(15));
+    const auto takeover =
+        app::takeOverOlderInstances(workspace::kApplicationId, std::chrono::seconds(15), providerLaunched);
+    if (takeover.yielded) {
+        std::fprintf(stderr, "orbisk: another instance is running; this one, started by a File Provider host, ends\n");
+        return 0;
+    }
     for (pid_t pid : takeover.killed) std::fprintf(stderr, "orbisk: instance %d did not end; killed\n", static_cast<int>(pid));
 
     // The application state (the connections file, the connections' secrets,

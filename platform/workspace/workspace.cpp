@@ -176,8 +176,15 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& program_i
             return nullptr;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            set_error(error, "cannot lock " + path + ": " + std::strerror(errno));
+            const int failure = errno;
             ::close(fd);
+            // The file is named for this process: only a lister testing it
+            // holds it, for a moment, and then removes it as stale.
+            if (failure == EWOULDBLOCK) {
+                clock().sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            set_error(error, "cannot lock " + path + ": " + std::strerror(failure));
             return nullptr;
         }
         struct stat held {}, named {};

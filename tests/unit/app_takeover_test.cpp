@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,4 +138,36 @@ TEST_F(TakeoverOrder, AnInstanceEndsOnlyThoseStartedBeforeIt) {
     EXPECT_FALSE(orbisk::app::processEnded(later));
     ::kill(later, SIGKILL);
     ::waitpid(later, nullptr, 0);
+}
+
+// An instance a File Provider host started stands in for a missing
+// application only: beside any other instance, older or newer, it signals
+// nobody and yields, so a host's launch that crosses the user's own start
+// never ends the instance the user started.
+TEST_F(TakeoverOrder, AnInstanceTheHostStartedYieldsToAnyOther) {
+    for (const bool otherFirst : {true, false}) {
+        SCOPED_TRACE(otherFirst ? "the other took its lock first" : "the other took its lock after");
+        pid_t other = 0;
+        std::unique_ptr<orbisk::workspace::InstanceLock> mine;
+        if (otherFirst) {
+            other = instance();
+            mine = orbisk::workspace::InstanceLock::acquire(kInstanceId);
+        } else {
+            mine = orbisk::workspace::InstanceLock::acquire(kInstanceId);
+            other = instance();
+        }
+        ASSERT_GT(other, 0);
+        ASSERT_TRUE(mine);
+        const auto result = orbisk::app::takeOverOlderInstances(kInstanceId, std::chrono::seconds(10), true);
+        EXPECT_TRUE(result.yielded);
+        EXPECT_TRUE(result.terminated.empty());
+        EXPECT_TRUE(result.killed.empty());
+        EXPECT_FALSE(orbisk::app::processEnded(other));
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    }
+    // Alone, it is the application and yields to nobody.
+    auto mine = orbisk::workspace::InstanceLock::acquire(kInstanceId);
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(orbisk::app::takeOverOlderInstances(kInstanceId, std::chrono::seconds(10), true).yielded);
 }
