@@ -38,6 +38,7 @@ struct SaveProblem {
     std::string stableId;
     std::string nickname;   // under the "Nickname" row
     std::string duplicate;  // alert text: another connection has this id
+    std::string unwritten;  // alert text: the connections file was not written
 };
 
 Node label(const std::string& text) {
@@ -212,10 +213,20 @@ struct EditingDriveViewBody {
                 cleared.duplicate.clear();
                 problem.set(std::move(cleared));
             });
+        Alert unwritten{"The connection could not be saved", shownProblem.unwritten, {{"OK", nullptr}}};
+        Binding<bool> unwrittenShown(
+            [problem, id = d->stableId()] { return problem.get().stableId == id && !problem.get().unwritten.empty(); },
+            [problem](bool shown) {
+                if (shown) return;
+                SaveProblem cleared = problem.get();
+                cleared.unwritten.clear();
+                problem.set(std::move(cleared));
+            });
         Alert removal{"Are you sure you want to delete this connection?", "This cannot be undone",
                       {{"Delete", [self = *this, store, d] { self.remove(store, d); }, AlertButton::Role::destructive},
                        {"Cancel", nullptr, AlertButton::Role::cancel}}};
-        return VStack({VStack(std::move(items)).padding(20, 12, 0, 12).frame(form).alert_when(duplicateShown, std::move(duplicate))})
+        return VStack({VStack({VStack(std::move(items)).padding(20, 12, 0, 12).frame(form).alert_when(duplicateShown, std::move(duplicate))})
+                           .alert_when(unwrittenShown, std::move(unwritten))})
             .alert_when(confirmDelete.binding(), std::move(removal));
     }
 
@@ -334,7 +345,7 @@ struct EditingDriveViewBody {
                 d->setName(freeNickname(d->name(), *d, drives));
         }
         if (std::string why = nicknameProblem(d->name(), *d, drives); !why.empty()) {
-            problem.set({d->stableId(), why, ""});
+            problem.set({d->stableId(), why, "", ""});
             return;
         }
         // The id the stored connection will run under, derived before
@@ -344,7 +355,8 @@ struct EditingDriveViewBody {
             if (e->stableId() != d->stableId() && e->id() == candidate->id()) {
                 problem.set({d->stableId(), "",
                              "\"" + e->name() + "\" already connects to this account with these settings. "
-                             "Nothing was saved."});
+                             "Nothing was saved.",
+                             ""});
                 return;
             }
         problem.set({});
@@ -373,7 +385,14 @@ struct EditingDriveViewBody {
         if (d->passwordKnown() && !d->password().empty() && !d->username().empty())
             KeyChain::save(d->username(), d->server(), d->password());
         std::string error;
-        store->saveFavorites(&error);
+        if (!store->saveFavorites(&error)) {
+            // The file still holds the record as it was (and names the old
+            // pair's secret, which stays): the connection is not started and
+            // the sheet stays open for another try.
+            problem.set({d->stableId(), "", "",
+                         error.empty() ? std::string("The connections file could not be written.") : error});
+            return;
+        }
         if (pairChanged && d->passwordKnown() && !pairUsedByOthers(*store, oldAccount, oldService, d->stableId()))
             KeyChain::remove(oldAccount, oldService);
         if (d->passwordKnown()) {

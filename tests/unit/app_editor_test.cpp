@@ -362,6 +362,26 @@ TEST_F(EditorTest, ASavedRecordNeverNamesASecretThatIsNotStored) {
     orbisk::keychain::set_default_store(&keychain.keys);
 }
 
+// A connections file that cannot be written is said so: the connection is
+// not started, the sheet stays, and the old pair's secret, which the file
+// still names, stays in the keychain.
+TEST_F(EditorTest, SaveThatCannotWriteTheFileSaysSoAndStartsNothing) {
+    keychain.keys.add("http://s3.test", "AKID", "old-secret");
+    load(json::array({s3Record("a", "A")}));
+    edit(store->drives()[0], false);
+    EXPECT_TRUE(view->type(by_placeholder("Access Key ID"), "2"));
+    // A folder where the file goes: no file can be put in its place.
+    std::filesystem::remove(home.path() / "data/favorites.json");
+    std::filesystem::create_directory(home.path() / "data/favorites.json");
+    EXPECT_TRUE(view->press(by_label("Save")));
+    EXPECT_EQ(view->alert_titles(), std::vector<std::string>{"The connection could not be saved"});
+    EXPECT_TRUE(view->choose_alert_button("OK"));
+    // The old id's engine was retired before the write; nothing is added and
+    // the sheet is not closed.
+    EXPECT_EQ(calls, std::vector<std::string>{"retire a"});
+    EXPECT_EQ(KeyChain::load("AKID", "http://s3.test"), "old-secret");
+}
+
 TEST_F(EditorTest, DeleteAsksThenRemovesTheConnectionAndItsUnsharedSecret) {
     keychain.keys.add("http://s3.test", "AKID", "secret");
     load(json::array({s3Record("a", "A"), s3Record("b", "B", "OTHER")}));
