@@ -529,8 +529,12 @@ struct Host::Impl {
         enumerator->invalidate();
         if (err) return {{}, err};
         if (raw) *raw = all.size();
+        // The children by name serve both to leave out repeated names (the
+        // first stands) and as the folder's snapshot.
         std::vector<std::pair<std::string, ItemPtr>> out;
-        std::set<std::string> names;
+        out.reserve(all.size());
+        auto names = std::make_shared<Names>();
+        names->reserve(all.size());
         for (auto& item : all) {
             if (!item) continue;
             std::string name = item->filename();
@@ -539,23 +543,28 @@ struct Host::Impl {
             if (id.empty() || id == folder || id == kRootContainerItemIdentifier ||
                 id == kTrashContainerItemIdentifier || id == kWorkingSetContainerItemIdentifier)
                 continue;
-            if (!names.insert(name).second) continue;
-            out.emplace_back(std::move(name), item);
+            if (!names->emplace(name, item).second) continue;
+            out.emplace_back(std::move(name), std::move(item));
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            last_listed[folder] = clock().now();
-        }
+        std::vector<ItemPtr>().swap(all);
+        out.shrink_to_fit();
+        std::lock_guard<std::mutex> lock(mutex);
+        last_listed[folder] = clock().now();
+        dropExpiredListingsLocked();
         if (opt.cacheSeconds > 0) {
-            auto names = std::make_shared<Names>();
-            names->reserve(out.size());
-            for (auto& [n, item] : out) names->emplace(n, item);
             if (byName) *byName = names;
-            std::lock_guard<std::mutex> lock(mutex);
             auto d = dropped.find(folder);
             if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{clock().now(), std::move(names)};
         }
         return {std::move(out), 0};
+    }
+
+    // Snapshots whose time ran out answer no lookup any more: they go, and
+    // the items they hold with them.
+    void dropExpiredListingsLocked() {
+        const auto now = clock().now();
+        const std::chrono::duration<double> lifetime(opt.cacheSeconds);
+        std::erase_if(listings, [&](const auto& entry) { return now - entry.second.taken >= lifetime; });
     }
 
     static Outcome<ItemPtr> childIn(const Names& names, const std::string& name) {
@@ -1112,6 +1121,7 @@ struct Host::Impl {
         held.folders = [this, window] {
             auto now = clock().now();
             std::lock_guard<std::mutex> lock(mutex);
+            dropExpiredListingsLocked();
             std::vector<HeldItems::Folder> out;
             for (auto it = last_listed.begin(); it != last_listed.end();) {
                 if (now - it->second > window) {
