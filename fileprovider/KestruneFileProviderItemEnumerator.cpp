@@ -117,7 +117,7 @@ void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::Enum
     const std::string key = domain + "-" + itemID;
     if (provider && provider->storage) {
         provider->storage->removeExpired();
-        if (auto cached = provider->storage->get(key)) {
+        if (auto cached = provider->storage->share(key)) {
             pageStep(*cached, page, observer);
             return;
         }
@@ -209,21 +209,23 @@ void KestruneFileProviderItemEnumerator::enumerateChanges(std::shared_ptr<fp::Ch
     });
 }
 
-std::optional<ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text) {
+std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text) {
     // The engine answers a folder without children with JSON null.
     ItemList list;
     const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
         auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot);
         if (item) list.push_back(std::move(item));
     });
-    if (!isList) return std::nullopt;
+    if (!isList) return nullptr;
     list.shrink_to_fit();
+    auto shared = std::make_shared<const ItemList>(std::move(list));
     if (provider) {
         if (provider->itemStorage)
-            for (const auto& item : list) provider->itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
-        if (provider->storage) provider->storage->set(domain + "-" + itemID, list, kCacheLifetime);
+            for (const auto& item : *shared)
+                provider->itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
+        if (provider->storage) provider->storage->set(domain + "-" + itemID, shared, kCacheLifetime);
     }
-    return list;
+    return shared;
 }
 
 void KestruneFileProviderItemEnumerator::reportCurrentChildren(const std::string& text,
