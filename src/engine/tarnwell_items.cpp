@@ -19,6 +19,12 @@ using json = nlohmann::json;
 using tarnwell_detail::listing_entry;
 using tarnwell_detail::trace;
 
+namespace {
+// Room for one listing entry in an answer: the keys, two identifiers of 32
+// characters, the numbers and a name of up to about 30 bytes.
+constexpr size_t kListingEntryBytes = 192;
+} // namespace
+
 namespace tarnwell_detail {
 
 json listing_entry(const RepoObject& ro) {
@@ -104,14 +110,19 @@ std::string Tarnwell::enumerateItems(const std::string& identifier) {
     }
     // The answer is written entry by entry: a folder of many items is held
     // as its text only, never as a JSON tree.
+    // Sized for the listing at once: a text of many megabytes that grew by
+    // doubling would for a moment be held twice over.
     std::string answer;
     int count = 0;
-    const bool found = hydrate_path(folder, [&](const RepoObject& ro) {
-        if (ro.name == "." || ro.name == "..") return;
-        answer += count == 0 ? '[' : ',';
-        answer += dump(listing_entry(ro));
-        ++count;
-    });
+    const bool found = hydrate_path(
+        folder,
+        [&](const RepoObject& ro) {
+            if (ro.name == "." || ro.name == "..") return;
+            answer += count == 0 ? '[' : ',';
+            answer += dump(listing_entry(ro));
+            ++count;
+        },
+        [&](size_t records) { answer.reserve(records * kListingEntryBytes); });
     if (!found) {
         trace()("enumerated no items - folder not found");
         return "{}";
@@ -153,7 +164,8 @@ private:
 
 } // namespace
 
-bool Tarnwell::hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit) {
+bool Tarnwell::hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit,
+                            const std::function<void(size_t)>& expect) {
     if (path == "/") path.clear();
     if (!database || !connection) return false;
     auto folder_row = database->get(path, "FILES");
@@ -184,6 +196,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // hands its first pages again, and an item comes once all the same.
     std::unordered_set<std::string> seen;
     seen.reserve(listed.size());
+    if (expect) expect(listed.size());
     listed.drain([&](RepoObject& item) {
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
