@@ -63,6 +63,15 @@ bool emptiedSoon(const fs::path& p) {
     return false;
 }
 
+// Unmounts the host when it goes: declared after a test's own clock, it
+// stops the threads that wait on that clock before the clock is gone.
+struct UnmountFirst {
+    std::unique_ptr<fp::Host>& host;
+    ~UnmountFirst() {
+        if (host) host->unmount();
+    }
+};
+
 // Mounts a host over a fake; unmounts with the host and, should that fail,
 // with fusermount3, also when a test fails half-way.
 class HostTest : public ::testing::Test {
@@ -726,6 +735,7 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
     host->unmount();
     orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped(clock);
+    UnmountFirst unmountFirst{host};
     mountWith(std::chrono::milliseconds(5000), 0.0, std::chrono::milliseconds(2000));
     const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
     fake->add(other, "note.txt", false, "busy");
@@ -771,6 +781,7 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
     host->unmount();
     orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped(clock);
+    UnmountFirst unmountFirst{host};
     mountWith(std::chrono::milliseconds(60'000), 1.0, std::chrono::milliseconds(2000));
     const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
     fake->add(other, "note.txt", false, "quick");
