@@ -1,4 +1,5 @@
-// A small in-memory cache whose entries expire: text keys, values kept until
+// A small in-memory cache whose entries expire: text keys, values (held
+// shared, so that a reader of a large one need not copy it) kept until
 // their own expiry (on the process clock), at most `limit` entries (the one
 // that expires first goes when a store would pass the limit). Safe for use
 // from several threads at once.
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +25,10 @@ public:
     explicit ExpiringCache(std::size_t limit = 1000) : limit_(limit) {}
 
     void set(const std::string& key, V value, std::chrono::milliseconds lifetime) {
+        set(key, std::make_shared<const V>(std::move(value)), lifetime);
+    }
+    // Stores a value that others may share (a large one is then never copied).
+    void set(const std::string& key, std::shared_ptr<const V> value, std::chrono::milliseconds lifetime) {
         auto expiry = orbisk::clock().now() + lifetime;
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key);
@@ -44,10 +50,16 @@ public:
     }
     // The value under `key` while it has not expired.
     std::optional<V> get(const std::string& key) const {
+        auto value = share(key);
+        if (!value) return std::nullopt;
+        return *value;
+    }
+    // The same, shared with the cache instead of copied.
+    std::shared_ptr<const V> share(const std::string& key) const {
         auto now = orbisk::clock().now();
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key);
-        if (it == entries_.end() || it->second.expiry <= now) return std::nullopt;
+        if (it == entries_.end() || it->second.expiry <= now) return nullptr;
         return it->second.value;
     }
     void removeExpired() {
@@ -77,7 +89,7 @@ public:
 
 private:
     struct Entry {
-        V value;
+        std::shared_ptr<const V> value;
         orbisk::Clock::steady_time expiry;
     };
     std::size_t limit_;

@@ -7,6 +7,7 @@
 #include "fileprovider/KestruneFileProviderItemEnumerator.h"
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <random>
 
@@ -21,6 +22,64 @@ std::optional<nlohmann::json> parseReply(const std::string& text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
+}
+
+// The end of the JSON value that starts at `at` inside an array: the comma
+// or closing bracket after it at the array's own depth (text.size() when
+// there is none). Strings are skipped whole, escapes included.
+std::size_t valueEnd(const std::string& text, std::size_t at) {
+    int depth = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at)
+                if (text[at] == '\\') ++at;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return at;
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            return at;
+        }
+    }
+    return text.size();
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Hands each element of a JSON array text to `take`, parsed one at a time,
+// so that a listing of many items is never held as one JSON tree. False when
+// the text is not a well-formed array (nothing is handed then but what came
+// before the fault); JSON null counts as an empty array.
+bool forEachElement(const std::string& text, const std::function<void(const nlohmann::json&)>& take) {
+    std::size_t at = 0;
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at == text.size() || text[at] != '[') {
+        auto whole = parseReply(text);
+        if (!whole || !(whole->is_null() || whole->is_array())) return false;
+        if (whole->is_array())
+            for (const auto& element : *whole) take(element);
+        return true;
+    }
+    ++at;
+    std::size_t first = at;
+    while (first < text.size() && isBlank(text[first])) ++first;
+    bool closed = first < text.size() && text[first] == ']';
+    if (closed) at = first + 1;
+    while (!closed) {
+        const std::size_t end = valueEnd(text, at);
+        if (end == text.size()) return false;
+        auto element = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                             text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+        if (element.is_discarded()) return false;
+        take(element);
+        closed = text[end] == ']';
+        at = end + 1;
+    }
+    for (; at < text.size(); ++at)
+        if (!isBlank(text[at])) return false;
+    return true;
 }
 
 std::string describe(const ItemList& list) {
@@ -58,7 +117,7 @@ void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::Enum
     const std::string key = domain + "-" + itemID;
     if (provider && provider->storage) {
         provider->storage->removeExpired();
-        if (auto cached = provider->storage->get(key)) {
+        if (auto cached = provider->storage->share(key)) {
             pageStep(*cached, page, observer);
             return;
         }
@@ -150,22 +209,23 @@ void KestruneFileProviderItemEnumerator::enumerateChanges(std::shared_ptr<fp::Ch
     });
 }
 
-std::optional<ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text) {
-    auto reply = parseReply(text);
+std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text) {
     // The engine answers a folder without children with JSON null.
-    if (reply && reply->is_null()) reply = nlohmann::json::array();
-    if (!reply || !reply->is_array()) return std::nullopt;
     ItemList list;
-    for (const auto& record : *reply) {
+    const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
         auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot);
-        if (item) list.push_back(item);
-    }
+        if (item) list.push_back(std::move(item));
+    });
+    if (!isList) return nullptr;
+    list.shrink_to_fit();
+    auto shared = std::make_shared<const ItemList>(std::move(list));
     if (provider) {
         if (provider->itemStorage)
-            for (const auto& item : list) provider->itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
-        if (provider->storage) provider->storage->set(domain + "-" + itemID, list, kCacheLifetime);
+            for (const auto& item : *shared)
+                provider->itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
+        if (provider->storage) provider->storage->set(domain + "-" + itemID, shared, kCacheLifetime);
     }
-    return list;
+    return shared;
 }
 
 void KestruneFileProviderItemEnumerator::reportCurrentChildren(const std::string& text,

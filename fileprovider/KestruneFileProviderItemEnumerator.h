@@ -42,7 +42,7 @@ public:
 private:
     // The items of an engine's listing, stored in both caches; nothing when
     // the text is no listing.
-    std::optional<ItemList> storeListing(const std::string& text);
+    std::shared_ptr<const ItemList> storeListing(const std::string& text);
     void reportCurrentChildren(const std::string& text, const std::shared_ptr<fp::ChangeObserver>& observer);
     void reportDeletions(KvClient& client, const std::shared_ptr<fp::ChangeObserver>& observer);
     void pageStep(const ItemList& list, const fp::Page& page, const std::shared_ptr<fp::EnumerationObserver>& observer);

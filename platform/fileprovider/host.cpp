@@ -34,6 +34,7 @@
 #include <set>
 #include <shared_mutex>
 #include <sys/stat.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -257,8 +258,15 @@ struct FileHandle {
     bool writable = false;
 };
 
+// A folder's children as one listing gave them: in the listing's order, and
+// by name (views of the names held in `inOrder`, which never grows).
+struct Children {
+    std::vector<std::pair<std::string, ItemPtr>> inOrder;
+    std::unordered_map<std::string_view, std::size_t> byName;
+};
+
 struct DirHandle {
-    std::vector<std::pair<std::string, ItemPtr>> entries;
+    std::shared_ptr<const Children> entries;
     ItemIdentifier folder;
 };
 
@@ -285,10 +293,13 @@ struct Host::Impl {
     // The kernel's lookup count of each inode it was handed (never the root).
     std::unordered_map<fuse_ino_t, std::uint64_t> lookups;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
-    using Names = std::unordered_map<std::string, ItemPtr>;
+    using Names = Children;
     struct Snapshot {
         Clock::steady_time taken;
+        // The cache time, or for a costly listing as long as it took.
+        Clock::steady_time::duration lifetime;
         std::shared_ptr<const Names> byName;
+        bool fresh(Clock::steady_time now) const { return now - taken < lifetime; }
     };
     std::unordered_map<ItemIdentifier, Snapshot> listings;
     // The listing under way for lookups in each folder whose snapshot ran
@@ -306,7 +317,11 @@ struct Host::Impl {
 
     // When each folder was last listed: the folders in use, which the change
     // poller watches.
-    std::unordered_map<ItemIdentifier, Clock::steady_time> last_listed;
+    struct Listed {
+        Clock::steady_time at;
+        Clock::steady_time::duration took;
+    };
+    std::unordered_map<ItemIdentifier, Listed> last_listed;
     // Made by mount() before requests are served, stopped by unmount().
     std::unique_ptr<ChangePoller> changes;
 
@@ -455,12 +470,10 @@ struct Host::Impl {
     // kernel's request is interrupted (the program was signalled: EINTR) or
     // the host is unmounted (EIO).
     //
-    // With a cache time, the children by name are kept as the folder's
-    // snapshot and also handed out through `byName` when asked for.
-    Outcome<std::vector<std::pair<std::string, ItemPtr>>> listChildren(const ItemIdentifier& folder,
-                                                                       std::size_t* raw = nullptr,
-                                                                       fuse_req_t req = nullptr,
-                                                                       std::shared_ptr<const Names>* byName = nullptr) {
+    // With a cache time, the children are kept as the folder's snapshot:
+    // for that time, or for as long as the listing took when it was costly.
+    Outcome<std::shared_ptr<const Names>> listChildren(const ItemIdentifier& folder, std::size_t* raw = nullptr,
+                                                       fuse_req_t req = nullptr) {
         struct Observer final : EnumerationObserver {
             struct Result {
                 std::vector<ItemPtr> items;
@@ -488,6 +501,7 @@ struct Host::Impl {
             std::optional<std::int64_t> suggestedPageSize() const override { return 200; }
         };
 
+        const auto began = clock().now();
         std::uint64_t drops;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -529,8 +543,11 @@ struct Host::Impl {
         enumerator->invalidate();
         if (err) return {{}, err};
         if (raw) *raw = all.size();
-        std::vector<std::pair<std::string, ItemPtr>> out;
-        std::set<std::string> names;
+        // Repeated names are left out (the first stands). `inOrder` is sized
+        // once, so the views of its names stay valid.
+        auto names = std::make_shared<Names>();
+        names->inOrder.reserve(all.size());
+        names->byName.reserve(all.size());
         for (auto& item : all) {
             if (!item) continue;
             std::string name = item->filename();
@@ -539,29 +556,48 @@ struct Host::Impl {
             if (id.empty() || id == folder || id == kRootContainerItemIdentifier ||
                 id == kTrashContainerItemIdentifier || id == kWorkingSetContainerItemIdentifier)
                 continue;
-            if (!names.insert(name).second) continue;
-            out.emplace_back(std::move(name), item);
+            if (names->byName.count(name)) continue;
+            names->inOrder.emplace_back(std::move(name), std::move(item));
+            names->byName.emplace(names->inOrder.back().first, names->inOrder.size() - 1);
         }
+        std::vector<ItemPtr>().swap(all);
+        const auto now = clock().now();
+        const auto took = now - began;
+        std::lock_guard<std::mutex> lock(mutex);
+        last_listed[folder] = Listed{now, took};
+        dropExpiredListingsLocked();
+        if (opt.cacheSeconds > 0) {
+            Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(
+                std::chrono::duration<double>(opt.cacheSeconds));
+            if (took > kCostlyListing) lifetime = std::max(lifetime, took);
+            auto d = dropped.find(folder);
+            if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{now, lifetime, names};
+        }
+        return {std::move(names), 0};
+    }
+
+    // The children of a folder a program reads: its snapshot while it
+    // lasts, else a listing.
+    Outcome<std::shared_ptr<const Names>> childrenToRead(const ItemIdentifier& folder, fuse_req_t req) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            last_listed[folder] = clock().now();
+            auto it = listings.find(folder);
+            if (it != listings.end() && it->second.fresh(clock().now())) return {it->second.byName, 0};
         }
-        if (opt.cacheSeconds > 0) {
-            auto names = std::make_shared<Names>();
-            names->reserve(out.size());
-            for (auto& [n, item] : out) names->emplace(n, item);
-            if (byName) *byName = names;
-            std::lock_guard<std::mutex> lock(mutex);
-            auto d = dropped.find(folder);
-            if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{clock().now(), std::move(names)};
-        }
-        return {std::move(out), 0};
+        return listChildren(folder, nullptr, req);
+    }
+
+    // Snapshots whose time ran out answer no lookup any more: they go, and
+    // the items they hold with them.
+    void dropExpiredListingsLocked() {
+        const auto now = clock().now();
+        std::erase_if(listings, [&](const auto& entry) { return !entry.second.fresh(now); });
     }
 
     static Outcome<ItemPtr> childIn(const Names& names, const std::string& name) {
-        auto found = names.find(name);
-        if (found == names.end()) return {nullptr, ENOENT};
-        return {found->second, 0};
+        auto found = names.byName.find(name);
+        if (found == names.byName.end()) return {nullptr, ENOENT};
+        return {names.inOrder[found->second].second, 0};
     }
 
     // A child by name: from the folder's snapshot while it lasts, else from
@@ -574,9 +610,7 @@ struct Host::Impl {
         if (opt.cacheSeconds <= 0) {
             auto listed = listChildren(folder, nullptr, req);
             if (!listed.ok()) return {nullptr, listed.err};
-            for (auto& [n, item] : listed.value)
-                if (n == name) return {item, 0};
-            return {nullptr, ENOENT};
+            return childIn(*listed.value, name);
         }
         for (;;) {
             std::shared_ptr<Refresh> refresh;
@@ -584,9 +618,7 @@ struct Host::Impl {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 auto it = listings.find(folder);
-                if (it != listings.end() &&
-                    clock().now() - it->second.taken < std::chrono::duration<double>(opt.cacheSeconds))
-                    return childIn(*it->second.byName, name);
+                if (it != listings.end() && it->second.fresh(clock().now())) return childIn(*it->second.byName, name);
                 auto& slot = refreshing[folder];
                 if (!slot) {
                     slot = std::make_shared<Refresh>();
@@ -611,9 +643,8 @@ struct Host::Impl {
     // Lists `folder` for the lookups waiting on `refresh` and answers `name`.
     Outcome<ItemPtr> leadRefresh(const ItemIdentifier& folder, const std::string& name,
                                  const std::shared_ptr<Refresh>& refresh, fuse_req_t req) {
-        std::shared_ptr<const Names> names;
-        auto listed = listChildren(folder, nullptr, req, &names);
-        if (!listed.ok()) names = nullptr;
+        auto listed = listChildren(folder, nullptr, req);
+        std::shared_ptr<const Names> names = listed.ok() ? listed.value : nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = refreshing.find(folder);
@@ -1112,14 +1143,16 @@ struct Host::Impl {
         held.folders = [this, window] {
             auto now = clock().now();
             std::lock_guard<std::mutex> lock(mutex);
+            dropExpiredListingsLocked();
             std::vector<HeldItems::Folder> out;
             for (auto it = last_listed.begin(); it != last_listed.end();) {
-                if (now - it->second > window) {
+                if (now - it->second.at > window) {
                     it = last_listed.erase(it);
                     continue;
                 }
                 auto ino = id_to_ino.find(it->first);
-                if (ino != id_to_ino.end()) out.push_back({it->first, ino->second});
+                if (ino != id_to_ino.end())
+                    out.push_back({it->first, ino->second, quietAfterListing(it->second.at, it->second.took)});
                 ++it;
             }
             return out;
@@ -1218,7 +1251,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto listed = h->listChildren(*id, nullptr, req);
+    auto listed = h->childrenToRead(*id, req);
     if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
     auto* dh = new DirHandle{std::move(listed.value), *id};
     fi->fh = reinterpret_cast<uint64_t>(dh);
@@ -1232,7 +1265,8 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     size_t used = 0;
     std::vector<fuse_ino_t> counted;  // entries with attributes in this answer
     // Offsets: 1 and 2 are "." and "..", 3 + i the i-th entry.
-    auto total = static_cast<off_t>(dh->entries.size()) + 2;
+    const auto& entries = dh->entries->inOrder;
+    auto total = static_cast<off_t>(entries.size()) + 2;
     for (off_t i = off; i < total; ++i) {
         std::string name;
         struct fuse_entry_param e{};
@@ -1241,7 +1275,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             e.attr.st_ino = ino;
             e.attr.st_mode = S_IFDIR;
         } else {
-            auto& [n, item] = dh->entries[static_cast<size_t>(i - 2)];
+            auto& [n, item] = entries[static_cast<size_t>(i - 2)];
             name = n;
             if (plus) {
                 e = h->entryFor(item, dh->folder, n);

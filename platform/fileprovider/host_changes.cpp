@@ -150,6 +150,8 @@ struct ChangePoller::Records {
     struct Folder {
         std::shared_ptr<Enumerator> enumerator;
         std::optional<Children> children;
+        // Not asked again before then: its last change enumeration was costly.
+        Clock::steady_time quietUntil{};
     };
     std::map<ItemIdentifier, Folder> folders;
     std::size_t turn = 0;
@@ -237,6 +239,13 @@ void ChangePoller::round() {
         it = records_->folders.erase(it);
     }
 
+    // The folders whose last listing was costly wait their turn.
+    const auto now = clock().now();
+    std::erase_if(all, [&](const HeldItems::Folder& f) {
+        auto r = records_->folders.find(f.id);
+        return now < std::max(f.quietUntil, r == records_->folders.end() ? Clock::steady_time{} : r->second.quietUntil);
+    });
+
     // At most kMaxFoldersPerRound folders, taking turns.
     std::vector<HeldItems::Folder> chosen = all;
     if (all.size() > kMaxFoldersPerRound) {
@@ -258,6 +267,7 @@ void ChangePoller::round() {
         if (!record.enumerator) continue;
 
         auto observer = std::make_shared<Observer>(state_);
+        const auto asked = clock().now();
         record.enumerator->enumerateChanges(observer, SyncAnchor{});
         bool listed = false;
         std::vector<ItemPtr> updated;
@@ -273,6 +283,8 @@ void ChangePoller::round() {
             updated.swap(observer->updated);
             deleted.swap(observer->deleted);
         }
+        const auto answered = clock().now();
+        record.quietUntil = quietAfterListing(answered, answered - asked);
 
         std::vector<Notice> notices;
         if (listed) {

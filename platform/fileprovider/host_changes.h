@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/fileprovider/fileprovider.h"
 
 struct fuse_session;
@@ -37,6 +38,19 @@ struct fuse_session;
 namespace orbisk::fileprovider {
 
 inline constexpr std::size_t kMaxFoldersPerRound = 64;
+// A folder whose listing took longer than kCostlyListing (many thousands of
+// entries on a slow store) is asked for its changes again only once ten
+// times as long as that listing took has passed: it is not listed over and
+// over, keeping the store and the engine busy and every other request
+// waiting meanwhile.
+inline constexpr std::chrono::seconds kCostlyListing{5};
+inline constexpr int kListingCostFactor = 10;
+
+// When a folder whose last listing ended at `at`, after `took`, may be asked
+// for its changes again.
+inline Clock::steady_time quietAfterListing(Clock::steady_time at, Clock::steady_time::duration took) {
+    return took > kCostlyListing ? at + kListingCostFactor * took : at;
+}
 
 // What the poller reads from the host's node table. Each call takes the
 // host's lock and lets it go before returning.
@@ -44,6 +58,8 @@ struct HeldItems {
     struct Folder {
         ItemIdentifier id;
         std::uint64_t ino = 0;
+        // Not asked before then: its last listing was a costly one.
+        Clock::steady_time quietUntil{};
     };
     struct Place {
         std::uint64_t ino = 0;        // the item's inode

@@ -4,6 +4,8 @@
 // and the S3 administration commands, which relay the backend's reply text.
 #include "engine/tarnwell.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -38,6 +40,9 @@ namespace {
 
 constexpr const char* kNoCommand = "no obvious command";
 constexpr const char* kRootIdentifier = "NSFileProviderRootContainerItemIdentifier";
+// A folder answer from this size on (some thousands of entries) gives the
+// memory it grew through back to the system once it is sent.
+constexpr std::size_t kTrimAfterAnswerBytes = 256 * 1024;
 
 // The keys of a request as the command table reads them: texts, except the
 // booleans "enable" and the integer "mtime" of "updateItem". A key of another
@@ -653,6 +658,12 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
                     KVLOG("http") << "Break";
                 } else if (command == "enumerateItemsJSON") {
                     trace()("replied enumerateItemsJSON -  %{public}s", identifier);
+                }
+                // The answer and the listing behind it are freed by now, on
+                // whichever thread's heap they grew: give a large one's pages back.
+                if (result.size() >= kTrimAfterAnswerBytes) {
+                    std::string().swap(result);
+                    ::malloc_trim(0);
                 }
             });
         };

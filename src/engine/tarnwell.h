@@ -95,7 +95,15 @@ public:
     // --- lookup and enumeration ---
     std::string itemForIdentifier(const std::string& identifier);
     std::string enumerateItems(const std::string& identifier);
-    std::pair<bool, std::vector<RepoObject>> hydrate_path(std::string path);
+    // Lists one folder through the backend and reconciles it into the
+    // tables, then hands each listed record to `visit` in the backend's
+    // order; after a failed listing, the rows the last one left ("." and
+    // ".." first). False when the folder was not found. The listing is held
+    // in compact form until it is complete, and no list of records is built.
+    // `expect`, when given, learns how many records a complete listing holds
+    // before the first is visited.
+    bool hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit,
+                      const std::function<void(size_t)>& expect = {});
     std::string deletedItemIDs(const std::string& identifier);
     std::string enumerateDeletedItems(const std::string& identifier);
     std::string enumerateChangesForObserverFromSyncAnchor(const std::string& anchor, const std::string& identifier);

@@ -1,12 +1,15 @@
 // Item records, path lookup and the paged bucket search; item lookup, folder
 // enumeration with the reconciliation of a listing into the drive's tables,
 // and the deleted-items queries.
+#include <deque>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
+#include "cache/stored_row.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
@@ -15,6 +18,12 @@
 using json = nlohmann::json;
 using tarnwell_detail::listing_entry;
 using tarnwell_detail::trace;
+
+namespace {
+// Room for one listing entry in an answer: the keys, two identifiers of 32
+// characters, the numbers and a name of up to about 30 bytes.
+constexpr size_t kListingEntryBytes = 192;
+} // namespace
 
 namespace tarnwell_detail {
 
@@ -96,31 +105,73 @@ std::string Tarnwell::enumerateItems(const std::string& identifier) {
         auto row = database->get_by_id(identifier, false, "FILES");
         if (row.first != "_") {
             folder = row.first;
-            if (!row.second.isdir) return dump(json::array({listing_entry(row.second)}));
+            if (!row.second.isdir) return "[" + dump(listing_entry(row.second)) + "]";
         }
     }
-    auto [found, items] = hydrate_path(folder);
+    // The answer is written entry by entry: a folder of many items is held
+    // as its text only, never as a JSON tree.
+    // Sized for the listing at once: a text of many megabytes that grew by
+    // doubling would for a moment be held twice over.
+    std::string answer;
+    int count = 0;
+    const bool found = hydrate_path(
+        folder,
+        [&](const RepoObject& ro) {
+            if (ro.name == "." || ro.name == "..") return;
+            answer += count == 0 ? '[' : ',';
+            answer += dump(listing_entry(ro));
+            ++count;
+        },
+        [&](size_t records) { answer.reserve(records * kListingEntryBytes); });
     if (!found) {
         trace()("enumerated no items - folder not found");
         return "{}";
     }
-    json answer;  // null for a folder without children
-    for (const auto& ro : items) {
-        if (ro.name == "." || ro.name == "..") continue;
-        answer.push_back(listing_entry(ro));
-    }
-    trace()("enumerated %{public}d", answer.is_null() ? 0 : static_cast<int>(answer.size()));
-    return dump(answer);
+    trace()("enumerated %{public}d", count);
+    if (count == 0) return "null";  // a folder without children
+    answer += ']';
+    return answer;
 }
 
-std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path) {
+namespace {
+
+// A folder listing held until the backend has handed all of it: each record
+// in the compact form the tables keep in memory, with its own path only when
+// the backend gave one.
+class HeldListing {
+public:
+    void add(std::vector<RepoObject>& page) {
+        for (auto& item : page) entries_.push_back(Entry{StoredRow(item), std::move(item.path)});
+    }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    // Hands the records over in order, each freed once handed.
+    void drain(const std::function<void(RepoObject&)>& take) {
+        while (!entries_.empty()) {
+            RepoObject item = entries_.front().row.record(entries_.front().path);
+            entries_.pop_front();
+            take(item);
+        }
+    }
+
+private:
+    struct Entry {
+        StoredRow row;
+        std::string path;
+    };
+    std::deque<Entry> entries_;
+};
+
+} // namespace
+
+bool Tarnwell::hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit,
+                            const std::function<void(size_t)>& expect) {
     if (path == "/") path.clear();
-    if (!database || !connection) return {false, {}};
+    if (!database || !connection) return false;
     auto folder_row = database->get(path, "FILES");
     std::string folder_id = folder_row.first ? folder_row.second.id : std::string();
     if (path.empty() || folder_id.empty()) folder_id = "0";
 
-    std::vector<RepoObject> items;
     // Uploads, renames and deletes run beside listings: a row that one of
     // them changes while this listing is on its way keeps what they wrote.
     struct Listing {
@@ -128,18 +179,25 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
         uint64_t since;
         ~Listing() { server->end_listing(since); }
     } listing{this, begin_listing()};
+    HeldListing listed;
     trace()("starting connection listdir -  %{public}s", path);
-    ConnectionResult listed = connection->listdir(path.empty() ? "/" : path, folder_id, items);
+    ConnectionResult result = connection->listdir_pages(path.empty() ? "/" : path, folder_id,
+                                                        [&listed](std::vector<RepoObject>& page) { listed.add(page); });
     trace()("finished connection listdir -  %{public}s", path);
-    if (!listed.success()) return database->get_dir(path, "REMOTE");
-    if (items.empty() && !folder_row.first) return {false, {}};
+    if (!result.success()) {
+        return database->visit_dir(path, "REMOTE", [&visit](RepoObject&& row) { visit(row); });
+    }
+    if (listed.empty() && !folder_row.first) return false;
 
     std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
     database->begin_transaction();
     const int64_t now = files_db_now_seconds();
-    std::set<std::string> seen;
-    std::set<std::string> withheld;
-    for (auto& item : items) {
+    // The paths this listing saw: a backend that starts a listing again
+    // hands its first pages again, and an item comes once all the same.
+    std::unordered_set<std::string> seen;
+    seen.reserve(listed.size());
+    if (expect) expect(listed.size());
+    listed.drain([&](RepoObject& item) {
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
@@ -147,15 +205,14 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
             // The listing's own record carries no identifier: the answer
             // shows the row as the command left it, and leaves out an item
             // that has none yet.
-            seen.insert(table_path);
+            if (!seen.insert(table_path).second) return;
             auto known = database->get(table_path, "REMOTE");
-            if (known.first && !known.second.id.empty()) item = known.second;
-            else withheld.insert(table_path);
-            continue;
+            if (known.first && !known.second.id.empty()) visit(known.second);
+            return;
         }
         if (item.operation == "rename") {
             auto old = database->get_by_id(item.id, true, "REMOTE");
-            if (old.first == "_") continue;
+            if (old.first == "_") return visit(item);
             if (old.first == table_path) {
                 database->put(table_path, item, true, "REMOTE");
             } else {
@@ -163,12 +220,13 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
                 database->put(table_path, item, true, "REMOTE");
                 database->rename_dir(old.first, table_path, "REMOTE");
             }
-            continue;
+            return visit(item);
         }
         if (item.deleted == 1) {
             database->erase(table_path, "REMOTE");
-            continue;
+            return visit(item);
         }
+        if (!seen.insert(table_path).second) return;
         auto known = database->get(table_path, "REMOTE");
         if (known.first) {
             item.id = known.second.id;
@@ -177,24 +235,25 @@ std::pair<bool, std::vector<RepoObject>> Tarnwell::hydrate_path(std::string path
             item.id = random_string(32);
             item.parent_id = folder_id;
         }
-        seen.insert(table_path);
         database->put(table_path, item, true, "REMOTE");
         database->put(table_path, item, true, "FILES");
         database->put(table_path, item, true, "LOCAL");
-    }
-    auto children = database->get_dir(path + "/", "REMOTE");
-    for (const auto& child : children.second) {
-        if (child.name == "." || child.name == "..") continue;
-        const std::string child_path = path + "/" + child.name;
-        if (!seen.count(child_path) && child.dirty == 0 && child_path != "/" && !unsettled(child_path, listing.since)) {
-            database->erase(child_path, "REMOTE");
-        }
+        visit(item);
+    });
+    // Children the listing no longer holds leave REMOTE, unless they carry
+    // local changes or a command is changing them. Only their paths are
+    // gathered while the table is read.
+    std::vector<std::string> vanished;
+    database->visit_dir(path + "/", "REMOTE", [&](RepoObject&& child) {
+        if (child.name == "." || child.name == "..") return;
+        std::string child_path = path + "/" + child.name;
+        if (child.dirty == 0 && child_path != "/" && !seen.count(child_path)) vanished.push_back(std::move(child_path));
+    });
+    for (const auto& child_path : vanished) {
+        if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");
     }
     database->end_transaction();
-    std::erase_if(items, [&](const RepoObject& item) {
-        return withheld.count(!item.path.empty() ? item.path : path + "/" + item.name) > 0;
-    });
-    return {true, std::move(items)};
+    return true;
 }
 
 std::string Tarnwell::deletedItemIDs(const std::string&) {

@@ -27,6 +27,13 @@ void FakeConnection::set_listing(const std::string& path, std::vector<RepoObject
     listings_[path] = std::move(items);
 }
 
+void FakeConnection::set_listing_pages(size_t size, int fail_after, bool restart) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_size_ = size;
+    fail_after_pages_ = fail_after;
+    restart_listing_ = restart;
+}
+
 void FakeConnection::set_content(const std::string& id, std::string bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     contents_[id] = std::move(bytes);
@@ -139,6 +146,36 @@ ConnectionResult FakeConnection::listdir(std::string path, std::string id, std::
         auto it = listings_.find(path);
         if (it != listings_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
     }
+    return result;
+}
+
+ConnectionResult FakeConnection::listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) {
+    std::vector<RepoObject> all;
+    ConnectionResult result = listdir(path, id, all);
+    if (!result.success()) return result;
+    size_t size;
+    int fail_after;
+    bool restart;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size = page_size_ == 0 ? std::max<size_t>(all.size(), 1) : page_size_;
+        fail_after = fail_after_pages_;
+        restart = restart_listing_;
+    }
+    int handed = 0;
+    for (size_t at = 0; at < all.size();) {
+        if (handed == fail_after) return ConnectionResult(kResultNetworkFailure);
+        std::vector<RepoObject> one(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                    all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + size)));
+        page(one);
+        ++handed;
+        at += size;
+        if (restart && handed == 1) {
+            restart = false;
+            at = 0;
+        }
+    }
+    if (handed == fail_after) return ConnectionResult(kResultNetworkFailure);
     return result;
 }
 

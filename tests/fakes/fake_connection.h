@@ -28,6 +28,11 @@ public:
     void script(const std::string& operation, ConnectionResult result);
     void set_default(const std::string& operation, ConnectionResult result);
     void set_listing(const std::string& path, std::vector<RepoObject> items);
+    // Listings through listdir_pages come in pages of `size` records (0, the
+    // default: one page). After `fail_after` pages (negative: never) the
+    // listing fails with a network failure; with `restart`, it starts again
+    // once after its first page, handing that page again.
+    void set_listing_pages(size_t size, int fail_after = -1, bool restart = false);
     void set_content(const std::string& id, std::string bytes);
     void set_usage(std::pair<uint64_t, uint64_t> value);
     void set_root_object_id(std::string id);
@@ -60,6 +65,7 @@ public:
     // --- Connection ---
     void ensure_authorization() override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& out) override;
+    ConnectionResult listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) override;
     ConnectionResult download(std::string path, std::string id, char* buffer, off_t offset, off_t length, off_t size,
                               int* received) override;
     void close(std::string path) override;
@@ -90,6 +96,9 @@ private:
     std::map<std::string, std::deque<ConnectionResult>> scripted_;
     std::map<std::string, ConnectionResult> defaults_;
     std::map<std::string, std::vector<RepoObject>> listings_;
+    size_t page_size_ = 0;
+    int fail_after_pages_ = -1;
+    bool restart_listing_ = false;
     std::map<std::string, std::string> contents_;
     std::map<std::string, std::string> uploads_;
     std::map<std::string, ConnectionResultErrorCode> refused_uploads_;

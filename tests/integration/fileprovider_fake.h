@@ -89,8 +89,8 @@ public:
     // item afterwards (an engine that renames its temporary rows).
     std::atomic<bool> renumberAfterCreate{false};
     std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0}, changeCalls{0};
-    // Change enumerations asked per folder (under mutex).
-    std::map<fp::ItemIdentifier, int> changesAsked;
+    // Change enumerations and pages of listings asked per folder (under mutex).
+    std::map<fp::ItemIdentifier, int> changesAsked, pagesAsked;
     // A fetch completes this long after its file was written.
     std::atomic<int> fetchDelayMs{0};
     // At or above 0: a fetch writes this many bytes at once into a file it
@@ -167,6 +167,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(ext_->mutex);
                 fail = ext_->failEnumeration.count(c_) > 0;
+                ++ext_->pagesAsked[c_];
             }
             std::vector<fp::ItemPtr> all = children(true);
             auto size = std::max<std::int64_t>(1, obs->suggestedPageSize().value_or(200));

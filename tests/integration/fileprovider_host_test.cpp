@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,15 @@ bool emptiedSoon(const fs::path& p) {
     }
     return false;
 }
+
+// Unmounts the host when it goes: declared after a test's own clock, it
+// stops the threads that wait on that clock before the clock is gone.
+struct UnmountFirst {
+    std::unique_ptr<fp::Host>& host;
+    ~UnmountFirst() {
+        if (host) host->unmount();
+    }
+};
 
 // Mounts a host over a fake; unmounts with the host and, should that fail,
 // with fusermount3, also when a test fails half-way.
@@ -725,6 +735,7 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
     host->unmount();
     orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped(clock);
+    UnmountFirst unmountFirst{host};
     mountWith(std::chrono::milliseconds(5000), 0.0, std::chrono::milliseconds(2000));
     const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
     fake->add(other, "note.txt", false, "busy");
@@ -759,6 +770,68 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
     clock.advance(std::chrono::milliseconds(2000));
     EXPECT_TRUE(orbisk_test::wait_until([&] { return asked(bucket) == 31; }, std::chrono::seconds(10)));
     EXPECT_EQ(asked(docs), 30);
+}
+
+// A folder whose listing took long (many thousands of entries on a slow
+// store) is read again from the host's own snapshot for as long as the
+// listing took, and is not asked for changes (another such listing) for ten
+// times as long; a folder listed quickly is asked every interval as before.
+// Listings here take 6 s on the virtual clock.
+TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMeanwhile) {
+    host->unmount();
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    UnmountFirst unmountFirst{host};
+    mountWith(std::chrono::milliseconds(60'000), 1.0, std::chrono::milliseconds(2000));
+    const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
+    fake->add(other, "note.txt", false, "quick");
+    auto count = [&](const std::map<fp::ItemIdentifier, int>& asked, const fp::ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        auto it = asked.find(folder);
+        return it == asked.end() ? 0 : it->second;
+    };
+    auto asked = [&](const fp::ItemIdentifier& folder) { return count(fake->changesAsked, folder); };
+    auto pages = [&](const fp::ItemIdentifier& folder) { return count(fake->pagesAsked, folder); };
+    // Lists `folder` while the clock runs on in steps of 500 ms.
+    auto listWhileTimePasses = [&](const fs::path& folder) {
+        std::atomic<bool> done{false};
+        std::set<std::string> names;
+        std::thread lister([&] {
+            names = list_dir(folder);
+            done = true;
+        });
+        for (int step = 0; step < 400 && !done; ++step) {
+            ::usleep(20'000);
+            clock.advance(std::chrono::milliseconds(500));
+        }
+        lister.join();
+        return names;
+    };
+    fake->enumerateDelayMs = 6000;
+    ASSERT_EQ(listWhileTimePasses(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    fake->enumerateDelayMs = 0;
+    ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
+
+    // Read again within the time the listing took: no new listing.
+    const int listed = pages(docs);
+    ASSERT_GT(listed, 0);
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again";
+
+    // Twenty seconds of rounds: the quick folder is asked again and again,
+    // the costly one never.
+    const int docsAsked = asked(docs), otherAsked = asked(other);
+    for (int step = 0; step < 40; ++step) {
+        clock.advance(std::chrono::milliseconds(500));
+        ::usleep(20'000);
+    }
+    EXPECT_TRUE(wait_until([&] { return asked(other) >= otherAsked + 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(asked(docs), docsAsked);
+
+    // Once the snapshot ran out, the folder is listed again.
+    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    EXPECT_GT(pages(docs), listed);
 }
 
 TEST_F(HostTest, UnmountStopsThePollerPromptlyWhileAFolderIsAskedForChanges) {

@@ -521,6 +521,61 @@ TEST_F(ExtensionTest, ListingsAreCachedTenSecondsAndFailuresNever) {
     EXPECT_EQ(client->count("enumerateItemsJSON"), 1u);
 }
 
+TEST_F(ExtensionTest, AListingIsReadRecordByRecordWhateverItsTextHolds) {
+    // Names with the characters that delimit records, and records laid out
+    // with blanks between every token.
+    const std::vector<std::string> names = {"a,b", "c]d", "e}f", "g\"h", "i\\j", "[k]", "{l}", "m\\\",n", "ünï"};
+    json arr = json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        json r = record("id" + std::to_string(i), names[i], "0", i % 2 == 0 ? 1 : 0);
+        r["size"] = 100 + static_cast<int>(i);
+        arr.push_back(r);
+    }
+    for (const std::string& text : {arr.dump(), arr.dump(2), " \n" + arr.dump() + "\n "}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        provider->emptyCaches();
+        client->replies["enumerateItemsJSON"] = {text};
+        std::vector<fp::ItemPtr> items;
+        struct Keep final : fp::EnumerationObserver {
+            std::vector<fp::ItemPtr>* items;
+            bool failed = false;
+            void didEnumerateItems(std::vector<fp::ItemPtr> got) override {
+                items->insert(items->end(), got.begin(), got.end());
+            }
+            void finishEnumerating(std::optional<fp::Page>) override {}
+            void finishEnumeratingWithError(fp::Error) override { failed = true; }
+            std::optional<std::int64_t> suggestedPageSize() const override { return 200; }
+        };
+        auto keep = std::make_shared<Keep>();
+        keep->items = &items;
+        provider->enumerator("folder")->enumerateItems(keep, fp::Page::initialPageSortedByName());
+        ASSERT_FALSE(keep->failed);
+        ASSERT_EQ(items.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(items[i]->filename(), names[i]);
+            EXPECT_EQ(items[i]->itemIdentifier(), "id" + std::to_string(i));
+            EXPECT_EQ(items[i]->documentSize(), 100 + static_cast<std::int64_t>(i));
+            EXPECT_EQ(items[i]->contentType() == fp::ContentType::directory, i % 2 == 0);
+        }
+    }
+    // A text cut short or with more after the list is no list: an error,
+    // and nothing cached.
+    const std::string whole = arr.dump();
+    for (const std::string& broken : {whole.substr(0, whole.size() - 1), whole.substr(0, whole.size() / 2),
+                                      whole + "x", whole.substr(0, whole.size() - 1) + ",]", std::string("[,]"),
+                                      std::string("[{\"itemID\":\"x\"} {}]")}) {
+        SCOPED_TRACE(broken.substr(broken.size() > 30 ? broken.size() - 30 : 0));
+        provider->emptyCaches();
+        client->calls.clear();
+        client->replies["enumerateItemsJSON"] = {broken};
+        auto obs = list("folder", fp::Page::initialPageSortedByName());
+        EXPECT_TRUE(obs->error);
+        EXPECT_EQ(obs->didCalls, 0);
+        list("folder", fp::Page::initialPageSortedByName());
+        EXPECT_EQ(client->count("enumerateItemsJSON"), 2u) << "a broken listing is not cached";
+    }
+}
+
 // ---- changes and anchors ----------------------------------------------------
 
 TEST_F(ExtensionTest, ChangesReportDeletionsAndEmptyTheCaches) {

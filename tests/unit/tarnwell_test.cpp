@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include "connections/msgport_client_port.h"
 #include "fakes/fake_connection.h"
@@ -278,6 +279,60 @@ TEST_F(TarnwellTest, EnumerationReconcilesAndReportsVanishedItemsOnce) {
     call(9, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}});
     got = kv.wait(9);
     EXPECT_EQ(json::parse(got.back().second).size(), 2u);
+}
+
+TEST_F(TarnwellTest, AListingHandedInPagesAnswersEachItemOnceAndAFailedOneChangesNothing) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("old-1", "", 1), entry("old-2", "", 2)});
+    std::vector<RepoObject> many;
+    for (int i = 0; i < 450; ++i) many.push_back(entry("f" + std::to_string(i), "", 1000 + i, i % 50 == 0 ? 1 : 0));
+    conn_.set_listing("/b", many);
+    struct Case {
+        const char* what;
+        int fail_after;  // pages handed before the failure; -1: none
+        bool restart;
+    };
+    const Case cases[] = {
+        {"fails after two of its three pages", 2, false},
+        {"starts again after its first page", -1, true},
+        {"three pages", -1, false},
+    };
+    int msgid = 100;
+    std::vector<std::string> ids;  // of the last complete listing
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn_.set_listing_pages(200, c.fail_after, c.restart);
+        const json answer = json::parse(ask(kv, msgid++, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}}));
+        const std::string deleted = call(msgid++, {{"command", "deletedItemIDs"}, {"identifier", "x"}});
+        if (c.fail_after >= 0) {
+            // The folder as the last complete listing left it; nothing vanished.
+            ASSERT_EQ(answer.size(), 2u) << answer;
+            EXPECT_EQ(answer[0].at("name"), "old-1");
+            EXPECT_EQ(answer[1].at("name"), "old-2");
+            EXPECT_EQ(deleted, "[]");
+            continue;
+        }
+        ASSERT_EQ(answer.size(), 450u);
+        std::set<std::string> distinct;
+        std::vector<std::string> now;
+        for (int i = 0; i < 450; ++i) {
+            const json& e = answer[static_cast<size_t>(i)];
+            EXPECT_EQ(e.at("name"), "f" + std::to_string(i));
+            EXPECT_EQ(e.at("size"), 1000 + i);
+            EXPECT_EQ(e.at("folder"), i % 50 == 0 ? 1 : 0);
+            EXPECT_EQ(e.at("parentID"), bucket_id_);
+            now.push_back(e.at("itemID"));
+            distinct.insert(now.back());
+        }
+        EXPECT_EQ(distinct.size(), 450u);
+        // The first complete listing removes the two old items; a later one
+        // keeps every identifier.
+        EXPECT_EQ(json::parse(deleted).size(), ids.empty() ? 2u : 0u);
+        if (!ids.empty()) {
+            EXPECT_EQ(now, ids);
+        }
+        ids = now;
+    }
 }
 
 TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
