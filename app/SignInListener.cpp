@@ -186,7 +186,10 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
     session_ = session;
     current_->set(session);
     server_ = std::move(server);
-    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    // The thread owns the server with us: a stopped server lives on until
+    // its loop has ended, and that loop joins the workers of its
+    // connections before it returns.
+    thread_ = std::thread([s = server_] { s->listen_after_bind(); });
     // A stop before the loop runs would be lost: wait for the loop (a thread
     // hand-over, bounded in real time).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -205,14 +208,11 @@ void SignInListener::stop() {
     server_->stop();
     // The server's workers still finish the connections they hold: a
     // browser's idle keep-alive connection, or a spare one it opened, until
-    // the server's keep-alive time-out (seconds). They are waited for off
-    // the caller's thread, as the caller is the main queue: the window
-    // showing the sign-in's outcome must not freeze meanwhile.
-    std::shared_ptr<httplib::Server> server(std::move(server_));
-    auto thread = std::make_shared<std::thread>(std::move(thread_));
-    dispatch::global_queue(dispatch::Priority::background).async([server, thread] {
-        if (thread->joinable()) thread->join();
-    });
+    // the server's keep-alive time-out (seconds). The caller is the main
+    // queue, and the window showing the sign-in's outcome must not freeze
+    // meanwhile: the thread, which owns the server, ends on its own.
+    thread_.detach();
+    server_.reset();
 }
 
 bool SignInListener::running() const { return server_ != nullptr; }

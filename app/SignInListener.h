@@ -51,7 +51,7 @@ public:
                std::string* error = nullptr, std::function<void(const std::string& description)> onError = {});
     // Stops the listener: from the return on it takes no connection. The
     // connections still open end on their own (the server's keep-alive
-    // time-out); they are waited for on a global queue, not by the caller.
+    // time-out), in the server's thread, which nobody waits for.
     void stop();
     bool running() const;
     int port() const { return port_; }
@@ -61,7 +61,7 @@ private:
     struct Current;
     std::shared_ptr<Session> session_;  // main queue
     std::shared_ptr<Current> current_;  // shared with the servers' handlers
-    std::unique_ptr<httplib::Server> server_;
+    std::shared_ptr<httplib::Server> server_;  // shared with its thread
     std::thread thread_;
     int port_ = 0;
     std::uint64_t generation_ = 0;

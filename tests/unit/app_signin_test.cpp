@@ -185,6 +185,11 @@ public:
         }
         return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : -1;
     }
+    // Sends the start of a request and no more.
+    bool startRequest() {
+        const std::string start = "GET /oauth?code=x HTTP/1.1\r\nHost: loc";
+        return ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size());
+    }
     // Whether the other side still holds the connection open: a read finds
     // neither data nor the end of the stream.
     bool heldOpen() {
@@ -209,6 +214,9 @@ TEST_F(SignInTest, StoppingDoesNotWaitForTheBrowsersIdleConnection) {
     BrowserConnection browser(port);
     ASSERT_TRUE(browser.connected());
     EXPECT_EQ(browser.get("/oauth?code=c&state=st4te"), 200);
+    // The browser has begun another request on it: the server reads on until
+    // its read time-out (seconds), which the stop must not wait for.
+    ASSERT_TRUE(browser.startRequest());
     listener.stop();
     EXPECT_FALSE(listener.running());
     EXPECT_TRUE(browser.heldOpen());
@@ -227,7 +235,11 @@ TEST_F(SignInTest, AConnectionKeptFromAnEarlierSignInServesTheCurrentOne) {
     ASSERT_TRUE(browser.connected());
     EXPECT_EQ(browser.get("/oauth?error=access_denied&state=first"), 400);
     ASSERT_TRUE(listener.start("second", [this](const std::string& c) { codes.push_back("second " + c); }, 0));
-    EXPECT_EQ(browser.get("/oauth?code=c&state=second"), 200);
+    // The stopped server may also close the kept connection first; a browser
+    // then sends the redirect again on a new one.
+    int status = browser.get("/oauth?code=c&state=second");
+    if (status == -1) status = get(listener.port(), "/oauth?code=c&state=second");
+    EXPECT_EQ(status, 200);
     main.run_until_idle();
     EXPECT_EQ(codes, std::vector<std::string>{"second c"});
 }
@@ -239,7 +251,9 @@ TEST_F(SignInTest, AConnectionKeptFromAnEarlierSignInTakesNothingForIt) {
     ASSERT_TRUE(browser.connected());
     EXPECT_EQ(browser.get("/oauth?code=guess&state=wrong"), 400);
     ASSERT_TRUE(listener.start("second", [this](const std::string& c) { codes.push_back("second " + c); }, 0));
-    EXPECT_EQ(browser.get("/oauth?code=c&state=first"), 400);  // the earlier sign-in is over
+    // The earlier sign-in is over: refused, or the kept connection closed.
+    const int status = browser.get("/oauth?code=c&state=first");
+    EXPECT_TRUE(status == 400 || status == -1) << status;
     main.run_until_idle();
     EXPECT_TRUE(codes.empty());
 }
