@@ -204,24 +204,21 @@ struct EditingDriveViewBody {
         Frame form;
         form.min_width = 280;
         form.alignment = ui::Alignment::top;
+        // An alert shows while the problem's text for this connection is
+        // not empty; dismissing it clears that text.
+        const auto shownWhileSet = [problem, id = d->stableId()](std::string SaveProblem::*text) {
+            return Binding<bool>([problem, id, text] { return problem.get().stableId == id && !(problem.get().*text).empty(); },
+                                 [problem, text](bool shown) {
+                                     if (shown) return;
+                                     SaveProblem cleared = problem.get();
+                                     (cleared.*text).clear();
+                                     problem.set(std::move(cleared));
+                                 });
+        };
         Alert duplicate{"This connection already exists", shownProblem.duplicate, {{"OK", nullptr}}};
-        Binding<bool> duplicateShown(
-            [problem, id = d->stableId()] { return problem.get().stableId == id && !problem.get().duplicate.empty(); },
-            [problem](bool shown) {
-                if (shown) return;
-                SaveProblem cleared = problem.get();
-                cleared.duplicate.clear();
-                problem.set(std::move(cleared));
-            });
+        Binding<bool> duplicateShown = shownWhileSet(&SaveProblem::duplicate);
         Alert unwritten{"The connection could not be saved", shownProblem.unwritten, {{"OK", nullptr}}};
-        Binding<bool> unwrittenShown(
-            [problem, id = d->stableId()] { return problem.get().stableId == id && !problem.get().unwritten.empty(); },
-            [problem](bool shown) {
-                if (shown) return;
-                SaveProblem cleared = problem.get();
-                cleared.unwritten.clear();
-                problem.set(std::move(cleared));
-            });
+        Binding<bool> unwrittenShown = shownWhileSet(&SaveProblem::unwritten);
         Alert removal{"Are you sure you want to delete this connection?", "This cannot be undone",
                       {{"Delete", [self = *this, store, d] { self.remove(store, d); }, AlertButton::Role::destructive},
                        {"Cancel", nullptr, AlertButton::Role::cancel}}};
