@@ -166,6 +166,7 @@ struct Arrival {
     bool done = false;
     int err = 0;              // the fetch failed: reads of bytes that never came fail
     std::int64_t total = 0;   // the size the item was listed with
+    std::uint64_t reports = 0;  // progress reports of the fetch so far
     std::weak_ptr<OpenFile> file;
     int partial = -1;         // the arriving file, for its size
 
@@ -763,7 +764,10 @@ struct Host::Impl {
                     into->size = total;
                     into->arrival = arrival;
                     progress->setChangeHandler([arrival] {
-                        { std::lock_guard<std::mutex> l(arrival->mutex); }
+                        {
+                            std::lock_guard<std::mutex> l(arrival->mutex);
+                            ++arrival->reports;
+                        }
                         arrival->cv.notify_all();
                     });
                     return {{}, 0};
@@ -810,9 +814,12 @@ struct Host::Impl {
                 look = std::min<std::chrono::milliseconds>(look * 2, 20ms);
             }
             if (stopping || c.now() >= deadline) return EIO;
-            // The extension tells of progress now and then; the size of the
-            // arriving file is looked at in between.
-            c.wait_until(lock, a.cv, std::min(deadline, c.now() + look), [&] { return a.done; });
+            // The extension tells of progress now and then, which ends the
+            // wait at once; the size of the arriving file is looked at in
+            // between.
+            const std::uint64_t heard = a.reports;
+            c.wait_until(lock, a.cv, std::min(deadline, c.now() + look),
+                         [&] { return a.done || a.reports != heard; });
         }
     }
 

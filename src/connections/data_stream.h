@@ -4,6 +4,14 @@
 // takes empty them from the front; emptied pages are kept for the next
 // appends (a few at most), so a long transfer allocates no memory per piece
 // of its body and touches no fresh pages once it runs.
+//
+// The bytes are copied outside the queue's lock: an append reserves room at
+// the back under the lock, copies, then publishes its bytes; a take claims
+// bytes at the front under the lock, copies them out, then gives emptied
+// pages back. So the writer (a transfer's receiving thread) never waits for a
+// reader's copy of a whole page, nor the reader for the writer's. Appends
+// take turns among themselves, and so do takes; clear() waits for both.
+// Lock order: put_turn, then take_turn, then mutex.
 #pragma once
 
 #include <algorithm>
@@ -30,46 +38,74 @@ public:
 
     // Appends the bytes; returns n.
     std::size_t sputn(const char* data, std::size_t n) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> turn(put_turn);
         std::size_t put = 0;
         while (put < n) {
-            if (pages.empty() || pages.back().end == pages.back().capacity) pages.push_back(new_page(n - put));
-            Page& back = pages.back();
-            const std::size_t piece = std::min(n - put, back.capacity - back.end);
-            std::memcpy(back.bytes.get() + back.end, data + put, piece);
-            back.end += piece;
+            char* to = nullptr;
+            std::size_t piece = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                // A lone page taken to its end starts again from its first
+                // byte, unless a take is still copying out of it.
+                if (pages.size() == 1 && !taking && pages.front().begin == pages.front().end)
+                    pages.front().begin = pages.front().end = 0;
+                if (pages.empty() || pages.back().end == pages.back().capacity) pages.push_back(new_page(n - put));
+                Page& back = pages.back();
+                to = back.bytes.get() + back.end;
+                piece = std::min(n - put, back.capacity - back.end);
+            }
+            // Past the back page's published end: no take reads there, and
+            // only appends (this one, in its turn) add or reset pages' ends.
+            std::memcpy(to, data + put, piece);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pages.back().end += piece;
+                count += static_cast<int>(piece);
+            }
             put += piece;
         }
-        count += static_cast<int>(n);
         return n;
     }
 
     // Takes up to n bytes from the front; returns how many were taken.
     std::size_t sgetn(char* out, std::size_t n) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> turn(take_turn);
         std::size_t taken = 0;
-        while (taken < n && !pages.empty()) {
-            Page& front = pages.front();
-            const std::size_t piece = std::min(n - taken, front.end - front.begin);
-            std::memcpy(out + taken, front.bytes.get() + front.begin, piece);
-            taken += piece;
-            front.begin += piece;
-            if (front.begin == front.end) {
-                // A page still being filled stays; it is simply reused from its start.
-                if (pages.size() == 1) {
-                    front.begin = front.end = 0;
-                    break;
-                }
-                retire(std::move(front));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            while (taken < n && !pages.empty()) {
+                Page& front = pages.front();
+                const std::size_t piece = std::min(n - taken, front.end - front.begin);
+                if (piece > 0) claimed.push_back({front.bytes.get() + front.begin, piece});
+                taken += piece;
+                front.begin += piece;
+                if (front.begin != front.end) break;
+                // A page still being filled stays; the next append restarts it.
+                if (pages.size() == 1) break;
+                // Out of the queue, its bytes still to be copied from.
+                emptied.push_back(std::move(front));
                 pages.pop_front();
             }
+            count -= static_cast<int>(taken);
+            taking = !claimed.empty();
         }
-        count -= static_cast<int>(taken);
+        std::size_t at = 0;
+        for (const Claim& claim : claimed) {
+            std::memcpy(out + at, claim.from, claim.length);
+            at += claim.length;
+        }
+        claimed.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        taking = false;
+        for (Page& page : emptied) retire(std::move(page));
+        emptied.clear();
         return taken;
     }
 
     // Drops every queued byte and gives the pages back.
     void clear() {
+        std::lock_guard<std::mutex> puts(put_turn);
+        std::lock_guard<std::mutex> takes(take_turn);
         std::lock_guard<std::mutex> lock(mutex);
         pages.clear();
         pages.shrink_to_fit();
@@ -84,6 +120,11 @@ private:
         std::size_t capacity = 0;
         std::size_t begin = 0; // first byte not yet taken
         std::size_t end = 0;   // one past the last byte written
+    };
+    // Bytes a take copies out after it left the lock.
+    struct Claim {
+        const char* from;
+        std::size_t length;
     };
 
     // A page for an append of `wanted` more bytes: a small one while the
@@ -109,8 +150,14 @@ private:
         if (page.capacity == kPageSize && spares.size() < kSparePages) spares.push_back(std::move(page.bytes));
     }
 
-    std::mutex mutex;
+    std::mutex put_turn; // one append at a time
+    std::mutex take_turn; // one take at a time
+    // Guarded by take_turn: the take's claims and the pages it emptied.
+    std::vector<Claim> claimed;
+    std::vector<Page> emptied;
+    std::mutex mutex; // guards the members below
     int count = 0;
+    bool taking = false; // a take copies out of pages outside the lock
     std::deque<Page> pages;
     std::vector<std::unique_ptr<char[]>> spares;
 };

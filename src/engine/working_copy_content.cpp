@@ -43,6 +43,11 @@ constexpr int32_t kStatfsCacheSeconds = 180;
 constexpr int64_t kFetchWindow = 32 << 20;
 constexpr int64_t kFetchPiece = 1 << 20;
 constexpr int64_t kFetchLookahead = 16 << 20;
+// Bytes of a fetched piece written into the cache file at once: a write of
+// a whole 1 MiB piece into the page cache of the growing file was several
+// times slower while the file's pages were read at the same time (large
+// pages made for it); smaller ones cost more calls.
+constexpr int64_t kFetchWrite = 256 * 1024;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
 constexpr std::chrono::seconds kFillerIdleLook{30};
 constexpr int kFetchStaleLimit = 8;
@@ -507,7 +512,8 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
         files.unlock();
         int64_t done = 0;
         while (done < n) {
-            const ssize_t w = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(n - done), from + done);
+            const size_t piece = static_cast<size_t>(std::min<int64_t>(n - done, kFetchWrite));
+            const ssize_t w = ::pwrite(fd, buffer.data() + done, piece, from + done);
             if (w < 0 && errno == EINTR) continue;
             // The cache disk is full (or failing): the bytes cannot be
             // cached, readers answer from downloads of their own.

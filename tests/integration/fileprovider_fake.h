@@ -108,6 +108,15 @@ public:
         }
         gateCv_.notify_all();
     }
+    // Before the gate opens: the rest of a streamed fetch arrives in its
+    // file with a progress report, and the fetch still does not complete.
+    void deliverRestBeforeGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            restWanted_ = true;
+        }
+        gateCv_.notify_all();
+    }
     int next = 1;
 
     fp::ItemIdentifier add(const fp::ItemIdentifier& parent, const std::string& name, bool folder,
@@ -233,15 +242,22 @@ public:
             p->setFileURL(partial);
             p->setCompletedUnitCount(1);
             later([=, self = shared_from_this()] {
+                bool delivered = false;
                 {
                     std::unique_lock<std::mutex> lock(self->gateMutex_);
-                    self->gateCv_.wait(lock, [&] { return self->gateOpen_; });
+                    self->gateCv_.wait(lock, [&] { return self->gateOpen_ || self->restWanted_; });
+                    if (!self->gateOpen_ && !self->failAtGate) {
+                        std::ofstream(partial, std::ios::binary | std::ios::app) << data.substr(first);
+                        delivered = true;
+                        p->setCompletedUnitCount(2);
+                        self->gateCv_.wait(lock, [&] { return self->gateOpen_; });
+                    }
                 }
                 if (self->failAtGate) {
                     std::filesystem::remove(partial);
                     return completion(std::nullopt, nullptr, fp::serverUnreachableError());
                 }
-                std::ofstream(partial, std::ios::binary | std::ios::app) << data.substr(first);
+                if (!delivered) std::ofstream(partial, std::ios::binary | std::ios::app) << data.substr(first);
                 std::filesystem::rename(partial, file);
                 completion(file, item, std::nullopt);
             });
@@ -379,6 +395,7 @@ private:
     std::mutex gateMutex_;
     std::condition_variable gateCv_;
     bool gateOpen_ = false;
+    bool restWanted_ = false;
 };
 
 } // namespace orbisk_test

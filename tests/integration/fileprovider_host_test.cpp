@@ -609,6 +609,41 @@ TEST_F(HostTest, ReadsStartWhileTheContentsArrive) {
     }
 }
 
+// A read waiting for bytes that have not arrived goes on as soon as the fetch
+// reports progress, not only at its next look at the arriving file: on a
+// clock that does not move, only the report can end its wait.
+TEST_F(HostTest, AReadWaitingForArrivingBytesGoesOnWhenTheFetchReports) {
+    std::string data(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 5 + i / 4096) % 26);
+    fake->add(docs, "arriving.bin", false, data);
+    host->unmount();
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    mountWith(std::chrono::milliseconds(60'000));
+    fake->streamHead = 1024 * 1024;
+
+    const fs::path path = mnt / "bucket/docs/arriving.bin";
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::atomic<bool> finished{false};
+    ssize_t got = 0;
+    std::string tail(65536, '\0');
+    std::thread reader([&] {
+        got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(data.size() - tail.size()));
+        finished = true;
+    });
+    ::usleep(100'000);
+    EXPECT_FALSE(finished) << "a read past the arrived bytes did not wait for them";
+    fake->deliverRestBeforeGate();
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return finished.load(); }, std::chrono::seconds(10)))
+        << "the waiting read slept through the fetch's report";
+    fake->openGate();
+    reader.join();
+    ASSERT_EQ(got, static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(tail, data.substr(data.size() - tail.size()));
+    ::close(fd);
+}
+
 // A file opened for writing while it is being read as it arrives starts from
 // the whole contents, never from the part that has arrived: what close()
 // uploads is the whole file with the write.

@@ -558,6 +558,80 @@ TEST(DataStreamTest, KeepsTheOrderAcrossPagesThatAreReused) {
     EXPECT_EQ(stream.in_avail(), 0);
 }
 
+// A writer and a reader at once, as a transfer and its reader use the queue:
+// both copy outside the queue's lock, so pages filled, emptied, restarted and
+// reused under either side must never hand out a byte out of order or one
+// that was overwritten. With clears from a third thread (a close) bytes are
+// dropped, but what comes out still only moves forward: each append is one
+// run of a value that never falls.
+TEST(DataStreamTest, AWriterAndAReaderAtOnceKeepTheOrder) {
+    struct Case {
+        const char* name;
+        bool clears;
+    };
+    const Case cases[] = {{"every byte in order", false}, {"with clears meanwhile", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStream stream;
+        const std::size_t put_sizes[] = {1, 7, 16'384, 16'385, 300'001, DataStream::kPageSize,
+                                         DataStream::kPageSize + 9};
+        const std::size_t take_sizes[] = {5, 16'384, DataStream::kPageSize, 99'999, 3 * DataStream::kPageSize};
+        constexpr int kAppends = 400;
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            std::vector<char> run;
+            std::size_t at = 0;
+            for (int i = 0; i < kAppends; ++i) {
+                const std::size_t n = put_sizes[i % 7];
+                run.resize(n);
+                for (std::size_t k = 0; k < n; ++k)
+                    run[k] = c.clears ? static_cast<char>(i * 127 / kAppends) : static_cast<char>(((at + k) * 131) % 251);
+                stream.sputn(run.data(), n);
+                at += n;
+                // Now and then the reader catches up and the queue runs dry.
+                if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            written = true;
+        });
+        std::atomic<bool> reading{true};
+        std::thread clearer([&] {
+            while (c.clears && reading) {
+                stream.clear();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        std::vector<char> piece(3 * DataStream::kPageSize);
+        std::size_t got = 0;
+        std::size_t wrong = 0;
+        int last = 0;
+        for (int i = 0;; ++i) {
+            const bool done = written;
+            const std::size_t n = stream.sgetn(piece.data(), take_sizes[i % 5]);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (c.clears) {
+                    if (piece[k] < last) ++wrong;
+                    last = piece[k];
+                } else if (piece[k] != static_cast<char>(((got + k) * 131) % 251)) {
+                    ++wrong;
+                }
+            }
+            got += n;
+            if (n == 0 && done && stream.in_avail() == 0) break;
+            if (n == 0) std::this_thread::yield();
+        }
+        reading = false;
+        writer.join();
+        clearer.join();
+        EXPECT_EQ(wrong, 0u);
+        if (!c.clears) {
+            std::size_t total = 0;
+            for (int i = 0; i < kAppends; ++i) total += put_sizes[i % 7];
+            EXPECT_EQ(got, total);
+        }
+        EXPECT_EQ(stream.in_avail(), 0);
+    }
+}
+
 TEST(LRUCacheTest, HandsBackTheEntryItDrops) {
     LRUCache<int, int> cache(2);
     int evicted = -1;
