@@ -286,13 +286,27 @@ struct Host::Impl {
     bool loop_ended = false;
 
     std::mutex mutex;  // guards the members below
-    std::unordered_map<fuse_ino_t, ItemIdentifier> ino_to_id;
-    std::unordered_map<ItemIdentifier, fuse_ino_t> id_to_ino;
-    // Where each inode was last seen (parent identifier and name), so an
-    // item whose identifier the extension replaced can be found again.
-    std::unordered_map<fuse_ino_t, std::pair<ItemIdentifier, std::string>> ino_place;
-    // The kernel's lookup count of each inode it was handed (never the root).
-    std::unordered_map<fuse_ino_t, std::uint64_t> lookups;
+    // One record per inode: the item it names, where it was last seen and
+    // the kernel's lookups of it. A record stays while the kernel still
+    // counts lookups of an inode that names nothing any more.
+    struct Node {
+        ItemIdentifier id;  // meaningful while `named`
+        // Where the inode was last seen (parent identifier and name), so an
+        // item whose identifier the extension replaced can be found again.
+        // Null when unknown; siblings share their parent's identifier.
+        std::shared_ptr<const ItemIdentifier> parent;
+        std::string name;
+        std::uint64_t lookups = 0;  // never counted for the root
+        bool named = false;
+    };
+    std::unordered_map<fuse_ino_t, Node> nodes;
+    // The inode of each named node, keyed by a view of the identifier its
+    // record holds (records never move): each key views the record its
+    // value names.
+    std::unordered_map<std::string_view, fuse_ino_t> by_id;
+    // The parent identifier last given to a node, shared by the siblings
+    // a listing hands out one after another.
+    std::shared_ptr<const ItemIdentifier> last_parent;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     using Names = Children;
     struct Snapshot {
@@ -327,8 +341,7 @@ struct Host::Impl {
     std::unique_ptr<ChangePoller> changes;
 
     Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
-        ino_to_id[FUSE_ROOT_ID] = kRootContainerItemIdentifier;
-        id_to_ino[kRootContainerItemIdentifier] = FUSE_ROOT_ID;
+        nameNodeLocked(FUSE_ROOT_ID, nodes[FUSE_ROOT_ID], kRootContainerItemIdentifier);
     }
 
     // ---- node table ----
@@ -339,32 +352,67 @@ struct Host::Impl {
     fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place) {
         std::lock_guard<std::mutex> lock(mutex);
         fuse_ino_t ino;
-        auto it = id_to_ino.find(id);
-        if (it != id_to_ino.end()) {
+        Node* node;
+        auto it = by_id.find(id);
+        if (it != by_id.end()) {
             ino = it->second;
+            node = &nodes.at(ino);
         } else {
             ino = next_ino++;
-            id_to_ino[id] = ino;
-            ino_to_id[ino] = id;
+            node = &nodes[ino];
+            nameNodeLocked(ino, *node, id);
         }
         if (ino == FUSE_ROOT_ID) return ino;
-        ino_place[ino] = std::move(place);
-        ++lookups[ino];
+        placeNodeLocked(*node, std::move(place.first), std::move(place.second));
+        ++node->lookups;
         return ino;
+    }
+
+    // Gives `node` (the record of `ino`) the identifier `id`, in the index too.
+    void nameNodeLocked(fuse_ino_t ino, Node& node, ItemIdentifier id) {
+        unnameNodeLocked(ino, node);
+        by_id.erase(id);  // a key of another record, which drops out of the index
+        node.id = std::move(id);
+        node.named = true;
+        by_id.emplace(std::string_view(node.id), ino);
+    }
+
+    void unnameNodeLocked(fuse_ino_t ino, Node& node) {
+        if (!node.named) return;
+        auto it = by_id.find(node.id);
+        if (it != by_id.end() && it->second == ino) by_id.erase(it);
+        node.named = false;
+        node.id = ItemIdentifier();
+    }
+
+    void placeNodeLocked(Node& node, ItemIdentifier parent, std::string name) {
+        if (!node.parent || *node.parent != parent) {
+            if (!last_parent || *last_parent != parent)
+                last_parent = std::make_shared<const ItemIdentifier>(std::move(parent));
+            node.parent = last_parent;
+        }
+        node.name = std::move(name);
+    }
+
+    // Records where the item `id` now is, when the kernel was handed it.
+    void placeItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = by_id.find(id);
+        if (it != by_id.end()) placeNodeLocked(nodes.at(it->second), parent, name);
     }
 
     std::optional<ItemIdentifier> idFor(fuse_ino_t ino) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = ino_to_id.find(ino);
-        if (it == ino_to_id.end()) return std::nullopt;
-        return it->second;
+        auto it = nodes.find(ino);
+        if (it == nodes.end() || !it->second.named) return std::nullopt;
+        return it->second.id;
     }
 
     // The inode of an item the kernel was already handed, if any.
     std::optional<fuse_ino_t> knownIno(const ItemIdentifier& id) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = id_to_ino.find(id);
-        if (it == id_to_ino.end()) return std::nullopt;
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return std::nullopt;
         return it->second;
     }
 
@@ -372,12 +420,13 @@ struct Host::Impl {
     void forget(fuse_ino_t ino, std::uint64_t n) {
         if (ino == FUSE_ROOT_ID) return;
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = lookups.find(ino);
-        if (it == lookups.end()) return;
-        it->second -= std::min(n, it->second);
-        if (it->second > 0) return;
-        lookups.erase(it);
-        dropNodeLocked(ino);
+        auto it = nodes.find(ino);
+        if (it == nodes.end() || it->second.lookups == 0) return;
+        auto& node = it->second;
+        node.lookups -= std::min(n, node.lookups);
+        if (node.lookups > 0) return;
+        unnameNodeLocked(ino, node);
+        nodes.erase(it);
     }
 
     // The item behind `ino` is gone or replaced: the inode names nothing any
@@ -388,22 +437,25 @@ struct Host::Impl {
         dropNodeLocked(ino);
     }
 
+    // The inode names nothing any more; its record goes unless the kernel
+    // still counts lookups of it.
     void dropNodeLocked(fuse_ino_t ino) {
-        auto it = ino_to_id.find(ino);
-        if (it != ino_to_id.end()) {
-            auto back = id_to_ino.find(it->second);
-            if (back != id_to_ino.end() && back->second == ino) id_to_ino.erase(back);
-            ino_to_id.erase(it);
+        auto it = nodes.find(ino);
+        if (it == nodes.end()) return;
+        auto& node = it->second;
+        if (node.lookups == 0) {
+            unnameNodeLocked(ino, node);
+            nodes.erase(it);
+            return;
         }
-        ino_place.erase(ino);
+        unnameNodeLocked(ino, node);
+        node.parent.reset();
+        node.name = std::string();
     }
 
     std::size_t nodeCount() {
         std::lock_guard<std::mutex> lock(mutex);
-        std::set<fuse_ino_t> all;
-        for (auto& [ino, id] : ino_to_id) all.insert(ino);
-        for (auto& [ino, n] : lookups) all.insert(ino);
-        return all.size();
+        return nodes.size();
     }
 
     // The folder's snapshot (and any refresh under way) no longer answers
@@ -452,9 +504,9 @@ struct Host::Impl {
         std::pair<ItemIdentifier, std::string> place;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            auto it = ino_place.find(ino);
-            if (it == ino_place.end()) return item;
-            place = it->second;
+            auto it = nodes.find(ino);
+            if (it == nodes.end() || !it->second.parent) return item;
+            place = {*it->second.parent, it->second.name};
             dropListingLocked(place.first);
         }
         auto again = findChild(place.first, place.second);
@@ -887,10 +939,10 @@ struct Host::Impl {
     // may describe its parent in another form than the folder's identifier.
     void placeAt(fuse_ino_t ino, BasicItem& item) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = ino_place.find(ino);
-        if (it == ino_place.end()) return;
-        item.parent = it->second.first;
-        item.name = it->second.second;
+        auto it = nodes.find(ino);
+        if (it == nodes.end() || !it->second.parent) return;
+        item.parent = *it->second.parent;
+        item.name = it->second.name;
     }
 
     // A new empty file in the staging folder.
@@ -1131,14 +1183,12 @@ struct Host::Impl {
     void remap(const ItemIdentifier& from, const ItemIdentifier& to) {
         if (from == to) return;
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = id_to_ino.find(from);
-        if (it == id_to_ino.end()) return;
+        auto it = by_id.find(from);
+        if (it == by_id.end()) return;
         fuse_ino_t ino = it->second;
-        id_to_ino.erase(it);
-        auto old = id_to_ino.find(to);
-        if (old != id_to_ino.end()) dropNodeLocked(old->second);
-        id_to_ino[to] = ino;
-        ino_to_id[ino] = to;
+        auto old = by_id.find(to);
+        if (old != by_id.end()) dropNodeLocked(old->second);
+        nameNodeLocked(ino, nodes.at(ino), to);
     }
 
     // What the change poller reads of the node table.
@@ -1157,8 +1207,8 @@ struct Host::Impl {
                     it = last_listed.erase(it);
                     continue;
                 }
-                auto ino = id_to_ino.find(it->first);
-                if (ino != id_to_ino.end())
+                auto ino = by_id.find(it->first);
+                if (ino != by_id.end())
                     out.push_back({it->first, ino->second, quietAfterListing(it->second.at, it->second.took)});
                 ++it;
             }
@@ -1166,16 +1216,16 @@ struct Host::Impl {
         };
         held.placeOf = [this](const ItemIdentifier& id) -> std::optional<HeldItems::Place> {
             std::lock_guard<std::mutex> lock(mutex);
-            auto it = id_to_ino.find(id);
-            if (it == id_to_ino.end()) return std::nullopt;
+            auto it = by_id.find(id);
+            if (it == by_id.end()) return std::nullopt;
             HeldItems::Place place;
             place.ino = it->second;
-            auto seen = ino_place.find(place.ino);
-            if (seen != ino_place.end()) {
-                place.parent = seen->second.first;
-                place.name = seen->second.second;
-                auto parent = id_to_ino.find(place.parent);
-                if (parent != id_to_ino.end()) place.parentIno = parent->second;
+            const auto& seen = nodes.at(place.ino);
+            if (seen.parent) {
+                place.parent = *seen.parent;
+                place.name = seen.name;
+                auto parent = by_id.find(place.parent);
+                if (parent != by_id.end()) place.parentIno = parent->second;
             }
             return place;
         };
@@ -1571,11 +1621,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         if (auto ino = h->knownIno(replaced->itemIdentifier())) h->detach(*ino);
     }
     h->remap(child.value->itemIdentifier(), result.value->itemIdentifier());
-    {
-        std::lock_guard<std::mutex> lock(h->mutex);
-        auto it = h->id_to_ino.find(result.value->itemIdentifier());
-        if (it != h->id_to_ino.end()) h->ino_place[it->second] = {to_id, newname};
-    }
+    h->placeItem(result.value->itemIdentifier(), to_id, newname);
     fuse_reply_err(req, 0);
 }
 

@@ -322,6 +322,50 @@ TEST_F(HostTest, AnItemFollowsItsNewIdentifier) {
     EXPECT_EQ(st.st_size, 9);
 }
 
+// Items whose identifiers the extension replaced behind the host's back are
+// found again where the host last saw them, each in its own folder (files of
+// one name in two folders, looked up in turn), and keep their inodes.
+TEST_F(HostTest, ItemsWhoseIdentifiersChangedAreFoundWhereTheyWere) {
+    auto other = fake->add(bucket, "other", true);
+    struct Case {
+        fp::ItemIdentifier folder;
+        fs::path path;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {docs, mnt / "bucket/docs/same.txt", "in docs"},
+        {other, mnt / "bucket/other/same.txt", "in the other folder"},
+        {docs, mnt / "bucket/docs/b.txt", "b"},
+        {other, mnt / "bucket/other/c.txt", "ccc"},
+    };
+    std::vector<fp::ItemIdentifier> ids;
+    for (auto& c : cases) ids.push_back(fake->add(c.folder, c.path.filename().string(), false, c.data));
+    std::vector<int> fds;
+    for (auto& c : cases) {
+        int fd = ::open(c.path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+        fds.push_back(fd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        for (auto& id : ids) {
+            auto node = fake->nodes.extract(id);
+            node.key() = "new-" + id;
+            fake->nodes.insert(std::move(node));
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        struct stat held{}, byPath{};
+        EXPECT_EQ(::fstat(fds[i], &held), 0) << std::strerror(errno);
+        EXPECT_EQ(held.st_size, static_cast<off_t>(cases[i].data.size()));
+        EXPECT_EQ(::stat(cases[i].path.c_str(), &byPath), 0) << std::strerror(errno);
+        EXPECT_EQ(byPath.st_ino, held.st_ino) << "the name leads to the inode that followed the item";
+        EXPECT_EQ(read_file(cases[i].path), cases[i].data);
+        ::close(fds[i]);
+    }
+}
+
 TEST_F(HostTest, AFailedUploadFailsTheClose) {
     int fd = ::open((mnt / "bucket/docs/hello.txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
