@@ -31,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <sys/stat.h>
@@ -298,6 +299,11 @@ struct Host::Impl {
         std::string name;
         std::uint64_t lookups = 0;  // never counted for the root
         bool named = false;
+        // The number stat shows: derived from the identifier the node was
+        // made for, so an item the kernel forgot and looks up again shows
+        // the same number under a new inode, and kept while the node
+        // follows its item to a new identifier.
+        std::uint64_t number = 0;
     };
     std::unordered_map<fuse_ino_t, Node> nodes;
     // The inode of each named node, keyed by a view of the identifier its
@@ -307,6 +313,14 @@ struct Host::Impl {
     // The parent identifier last given to a node, shared by the siblings
     // a listing hands out one after another.
     std::shared_ptr<const ItemIdentifier> last_parent;
+    // Items made through the mount, by place (parent identifier, name), and
+    // the inode each place leads to now. The extension may give such an item
+    // its lasting identifier some time after it was made (once the store has
+    // it): a lookup that then finds the item at that place under the new
+    // identifier keeps the inode, so `cp` or an editor that compares a file's
+    // inode before and after opening it sees one file.
+    std::map<std::pair<ItemIdentifier, std::string>, fuse_ino_t> made_here;
+    static constexpr std::size_t kMadeHereKept = 4096;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     using Names = Children;
     struct Snapshot {
@@ -357,15 +371,57 @@ struct Host::Impl {
         if (it != by_id.end()) {
             ino = it->second;
             node = &nodes.at(ino);
+        } else if (auto made = made_here.find(place); made != made_here.end()) {
+            // A place made here: the inode it led to, when that still names
+            // the item there; else a new one, which the place leads to now.
+            auto held = nodes.find(made->second);
+            if (held != nodes.end() && held->second.named && held->second.name == place.second) {
+                ino = held->first;
+                node = &held->second;
+            } else {
+                ino = next_ino++;
+                node = &nodes[ino];
+                made->second = ino;
+            }
+            nameNodeLocked(ino, *node, id);
         } else {
             ino = next_ino++;
             node = &nodes[ino];
             nameNodeLocked(ino, *node, id);
         }
+        if (node->number == 0) node->number = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : numberFor(id);
         if (ino == FUSE_ROOT_ID) return ino;
         placeNodeLocked(*node, std::move(place.first), std::move(place.second));
         ++node->lookups;
         return ino;
+    }
+
+    // The item of `ino` was made through the mount as `name` in the folder
+    // of inode `parent`. Its place is keyed by the folder's identifier as
+    // lookups there name it: the folder inode's, which may differ from the
+    // one the folder's item gave when the item was made.
+    void madeHere(fuse_ino_t parent, const std::string& name, fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto folder = nodes.find(parent);
+        if (folder == nodes.end() || !folder->second.named) return;
+        if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
+        made_here[{folder->second.id, name}] = ino;
+    }
+
+    // The number stat shows for an item: a 64-bit hash of its identifier
+    // with the top bit set, so it never meets the root's 1 or the unknown
+    // inode number readdir shows.
+    static std::uint64_t numberFor(const ItemIdentifier& id) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char c : id) hash = (hash ^ c) * 1099511628211ull;
+        return hash | (1ull << 63);
+    }
+
+    // The number stat shows for `ino` (the inode itself when it has no node).
+    std::uint64_t numberOf(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = nodes.find(ino);
+        return it == nodes.end() || it->second.number == 0 ? ino : it->second.number;
     }
 
     // Gives `node` (the record of `ino`) the identifier `id`, in the index too.
@@ -398,7 +454,10 @@ struct Host::Impl {
     void placeItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = by_id.find(id);
-        if (it != by_id.end()) placeNodeLocked(nodes.at(it->second), parent, name);
+        if (it == by_id.end()) return;
+        placeNodeLocked(nodes.at(it->second), parent, name);
+        // A moved item leaves the place it was made at to whatever comes there.
+        std::erase_if(made_here, [ino = it->second](const auto& made) { return made.second == ino; });
     }
 
     std::optional<ItemIdentifier> idFor(fuse_ino_t ino) {
@@ -886,7 +945,7 @@ struct Host::Impl {
 
     struct stat statFor(fuse_ino_t ino, const Item& item) {
         struct stat st{};
-        st.st_ino = ino;
+        st.st_ino = numberOf(ino);
         bool dir = isFolder(item);
         auto caps = item.capabilities();
         auto flags = item.fileSystemFlags();
@@ -1329,7 +1388,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
         struct fuse_entry_param e{};
         if (i == 0 || i == 1) {
             name = i == 0 ? "." : "..";
-            e.attr.st_ino = ino;
+            e.attr.st_ino = h->numberOf(ino);
             e.attr.st_mode = S_IFDIR;
         } else {
             auto& [n, item] = entries[static_cast<size_t>(i - 2)];
@@ -1339,7 +1398,8 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             } else {
                 // Plain entries count no lookup, so they make no node: an
                 // item not yet known shows the "unknown" inode number.
-                e.attr.st_ino = h->knownIno(item->itemIdentifier()).value_or(0xffffffffu);
+                auto known = h->knownIno(item->itemIdentifier());
+                e.attr.st_ino = known ? h->numberOf(*known) : 0xffffffffu;
                 e.attr.st_mode = isFolder(*item) ? S_IFDIR : S_IFREG;
             }
         }
@@ -1483,6 +1543,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     of->identifier = created.value->itemIdentifier();
     of->fresh = true;
     auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
+    h->madeHere(parent, name, e.ino);
     of->ino = e.ino;
     FileHandle* fh = nullptr;
     bool joined = false;
@@ -1521,6 +1582,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     if (!created.ok()) return void(fuse_reply_err(req, created.err));
     h->forgetListing(tmpl->parent);
     auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
+    h->madeHere(parent, name, e.ino);
     replyEntry(h, req, e);
 }
 

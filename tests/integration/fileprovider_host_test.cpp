@@ -366,6 +366,60 @@ TEST_F(HostTest, ItemsWhoseIdentifiersChangedAreFoundWhereTheyWere) {
     }
 }
 
+// An item made through the mount may get its lasting identifier from the
+// extension later (once the store has it): its name keeps leading to the
+// inode it was made with, as `cp` compares a file's inode before and after
+// it opens it.
+TEST_F(HostTest, AnItemMadeHereKeepsItsInodeWhenItsIdentifierChangesLater) {
+    const std::vector<fs::path> made = {mnt / "bucket/docs/new.txt", mnt / "bucket/docs/newdir"};
+    { std::ofstream(made[0], std::ios::binary) << "fresh"; }
+    ASSERT_EQ(::mkdir(made[1].c_str(), 0755), 0) << std::strerror(errno);
+    std::vector<ino_t> before;
+    for (const auto& path : made) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+        before.push_back(st.st_ino);
+    }
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        for (const char* name : {"new.txt", "newdir"}) {
+            auto id = std::find_if(fake->nodes.begin(), fake->nodes.end(), [&](const auto& n) {
+                          return n.second.parent == docs && n.second.name == name;
+                      })->first;
+            auto node = fake->nodes.extract(id);
+            node.key() = "lasting-" + id;
+            fake->nodes.insert(std::move(node));
+        }
+    }
+    EXPECT_TRUE(list_dir(mnt / "bucket/docs").count("new.txt"));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        struct stat st{};
+        ASSERT_EQ(::stat(made[i].c_str(), &st), 0) << made[i] << ": " << std::strerror(errno);
+        EXPECT_EQ(st.st_ino, before[i]) << made[i];
+    }
+    EXPECT_EQ(read_file(made[0]), "fresh");
+}
+
+// The number stat shows belongs to the item: after the kernel forgot the
+// inode (caches dropped) and looks the name up again under a new inode, `cp`
+// and other tools that compare it before and after opening see one file.
+TEST_F(HostTest, AnItemShowsTheSameNumberAfterTheKernelForgotIt) {
+    const fs::path path = mnt / "bucket/docs/kept.txt";
+    { std::ofstream(path, std::ios::binary) << "kept"; }
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0) << std::strerror(errno);
+    const std::size_t nodes = host->nodeCount();
+    {
+        std::ofstream drop("/proc/sys/vm/drop_caches");
+        if (!(drop << "2" << std::flush)) GTEST_SKIP() << "the kernel's caches cannot be dropped here (needs root)";
+    }
+    EXPECT_TRUE(wait_until([&] { return host->nodeCount() < nodes; }, std::chrono::seconds(10))) << "the kernel forgot nothing";
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << std::strerror(errno);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), "kept");
+}
+
 TEST_F(HostTest, AFailedUploadFailsTheClose) {
     int fd = ::open((mnt / "bucket/docs/hello.txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
