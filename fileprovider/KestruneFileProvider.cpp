@@ -141,8 +141,25 @@ std::shared_ptr<KestruneFileProvider> KestruneFileProvider::create(const fp::Dom
 }
 
 void KestruneFileProvider::emptyCaches() {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    ++cacheGeneration_;
     if (storage) storage->removeAll();
     if (itemStorage) itemStorage->removeAll();
+}
+
+std::uint64_t KestruneFileProvider::cacheGeneration() const {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    return cacheGeneration_;
+}
+
+bool KestruneFileProvider::cacheListing(std::uint64_t generation, const fp::ItemIdentifier& container,
+                                        const std::shared_ptr<const ItemList>& list) {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (generation != cacheGeneration_) return false;
+    if (itemStorage)
+        for (const auto& item : *list) itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
+    if (storage) storage->set(domain + "-" + container, list, kCacheLifetime);
+    return true;
 }
 
 void KestruneFileProvider::invalidate() { extensionLogger()("INVALIDATE %{public}s", domain); }

@@ -4,10 +4,17 @@
 // It holds the domain's drive id, whether the root is writable, the temporary
 // folder and two expiring caches: folder listings and single items, both
 // keyed by drive id, "-" and the item identifier's text.
+//
+// Every local change (and every change seen elsewhere) empties both caches;
+// a listing asked before that and answered after it may show what was
+// before, so it is stored only when no emptying came between its asking and
+// its answer. Lock order: the provider's cache mutex, then a cache's own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +60,12 @@ public:
     KvClient& client() const { return *client_; }
     // Empties the listing cache, then the item cache.
     void emptyCaches();
+    // Counts the emptyings of the caches; taken before a listing is asked.
+    std::uint64_t cacheGeneration() const;
+    // Stores the listing of `container` and each of its items, unless the
+    // caches were emptied after `generation` was taken. False when not stored.
+    bool cacheListing(std::uint64_t generation, const fp::ItemIdentifier& container,
+                      const std::shared_ptr<const ItemList>& list);
 
     void invalidate() override;
     fp::ProgressPtr item(const fp::ItemIdentifier& identifier, fp::ItemCompletion completion) override;
@@ -69,6 +82,8 @@ public:
 private:
     explicit KestruneFileProvider(std::shared_ptr<KvClient> client) : client_(std::move(client)) {}
     std::shared_ptr<KvClient> client_;
+    mutable std::mutex cacheMutex_;  // guards cacheGeneration_ and the check-and-store
+    std::uint64_t cacheGeneration_ = 0;
 };
 
 // A new text that no other call of this process or any other gives.

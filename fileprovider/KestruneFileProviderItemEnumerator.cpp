@@ -128,10 +128,11 @@ void KestruneFileProviderItemEnumerator::enumerateItems(std::shared_ptr<fp::Enum
         return;
     }
     auto self = shared_from_this();
-    provider->client().enumerateItemsJSON(itemID, "", domain,
-                                          [self, page, observer](const std::string& text, const KvClientResult&) {
+    const auto generation = provider->cacheGeneration();
+    provider->client().enumerateItemsJSON(itemID, "", domain, [self, page, observer, generation](
+                                                                  const std::string& text, const KvClientResult&) {
         extensionLogger()("enumerateItems handler - (for: %{public}s", self->itemID);
-        auto list = self->storeListing(text);
+        auto list = self->storeListing(text, generation);
         if (!list) {
             // No engine, or a folder it could not list: an error, not an
             // empty folder, and nothing cached.
@@ -202,14 +203,16 @@ void KestruneFileProviderItemEnumerator::enumerateChanges(std::shared_ptr<fp::Ch
     // First the container's children as the engine lists them now (the
     // listing is also how the engine notices what vanished from the remote
     // store); then the deletions it has noticed.
-    client->enumerateItemsJSON(itemID, "", domain, [self, observer, client](const std::string& text,
-                                                                            const KvClientResult&) {
-        self->reportCurrentChildren(text, observer);
+    const auto generation = provider->cacheGeneration();
+    client->enumerateItemsJSON(itemID, "", domain, [self, observer, client, generation](const std::string& text,
+                                                                                        const KvClientResult&) {
+        self->reportCurrentChildren(text, generation, observer);
         self->reportDeletions(*client, observer);
     });
 }
 
-std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text) {
+std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing(const std::string& text,
+                                                                                  std::uint64_t generation) {
     // The engine answers a folder without children with JSON null.
     ItemList list;
     const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
@@ -219,18 +222,16 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
     if (!isList) return nullptr;
     list.shrink_to_fit();
     auto shared = std::make_shared<const ItemList>(std::move(list));
-    if (provider) {
-        if (provider->itemStorage)
-            for (const auto& item : *shared)
-                provider->itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
-        if (provider->storage) provider->storage->set(domain + "-" + itemID, shared, kCacheLifetime);
-    }
+    // A local change made while the engine listed may be missing from the
+    // list: it is handed on once but not kept.
+    if (provider && !provider->cacheListing(generation, itemID, shared))
+        extensionLogger()("listing of %{public}s not cached: the caches were emptied meanwhile", itemID);
     return shared;
 }
 
-void KestruneFileProviderItemEnumerator::reportCurrentChildren(const std::string& text,
+void KestruneFileProviderItemEnumerator::reportCurrentChildren(const std::string& text, std::uint64_t generation,
                                                                const std::shared_ptr<fp::ChangeObserver>& observer) {
-    auto list = storeListing(text);
+    auto list = storeListing(text, generation);
     if (!list) {
         // No engine, or a container it cannot list: what the caches hold
         // can no longer be confirmed.

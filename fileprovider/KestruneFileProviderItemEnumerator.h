@@ -7,11 +7,13 @@
 // engine for the folder's children afresh and reports them all as updated
 // items, in one call, also when there are none (the observer can tell what
 // was added, changed or removed by comparing); the caches then hold that
-// listing. It then reports the deletions the engine has noticed anywhere in
+// listing (unless they were emptied while it was asked, see the provider).
+// It then reports the deletions the engine has noticed anywhere in
 // the drive. When the engine cannot be reached, no update is reported and
 // both caches are emptied.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,10 +42,12 @@ public:
     void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override;
 
 private:
-    // The items of an engine's listing, stored in both caches; nothing when
-    // the text is no listing.
-    std::shared_ptr<const ItemList> storeListing(const std::string& text);
-    void reportCurrentChildren(const std::string& text, const std::shared_ptr<fp::ChangeObserver>& observer);
+    // The items of an engine's listing asked at cache `generation`, stored in
+    // both caches unless they were emptied since; nothing when the text is
+    // no listing.
+    std::shared_ptr<const ItemList> storeListing(const std::string& text, std::uint64_t generation);
+    void reportCurrentChildren(const std::string& text, std::uint64_t generation,
+                               const std::shared_ptr<fp::ChangeObserver>& observer);
     void reportDeletions(KvClient& client, const std::shared_ptr<fp::ChangeObserver>& observer);
     void pageStep(const ItemList& list, const fp::Page& page, const std::shared_ptr<fp::EnumerationObserver>& observer);
 };

@@ -36,6 +36,10 @@ public:
     std::string kind;
     // Runs before the fetch's answers, with the "toFolder" text (to write the file).
     std::function<void(const std::string&)> onFetch;
+    // While set, listings are kept unanswered in `heldListings` (an engine
+    // still at work on them); the test answers them when it chooses.
+    bool holdListings = false;
+    std::vector<TextCompletion> heldListings;
 
     std::size_t count(const std::string& command) const {
         std::size_t n = 0;
@@ -52,6 +56,7 @@ public:
     void enumerateItemsJSON(const std::string& itemID, const std::string& from, const std::string&,
                             TextCompletion completion) override {
         calls.push_back({"enumerateItemsJSON", {{"identifier", itemID}, {"from", from}}});
+        if (holdListings) return heldListings.push_back(std::move(completion));
         for (auto& r : peek("enumerateItemsJSON")) completion(r.value_or(""), std::nullopt);
     }
     void enumerateChanges(const std::string&, const std::string& withID, const std::string&,
@@ -661,6 +666,71 @@ TEST_F(ExtensionTest, FolderChangesReportTheChildrenListedAfreshThenTheDeletions
     EXPECT_EQ(unreachable->finished.size(), 1u);
     EXPECT_EQ(provider->storage->count(), 0u);
     EXPECT_EQ(provider->itemStorage->count(), 0u);
+}
+
+// A listing the engine answers after a local change was made may show the
+// folder as it was before it: it must serve neither later listings nor
+// item lookups. A listing asked after the change is cached as usual.
+TEST_F(ExtensionTest, AListingAnsweredAfterALocalChangeIsNotCached) {
+    auto item = std::make_shared<fp::BasicItem>();
+    item->identifier = "k";
+    item->parent = "folder";
+    item->name = "moved.txt";
+    auto trashed = fp::BasicItem::copyOf(*item);
+    trashed->parent = fp::kTrashContainerItemIdentifier;
+    auto source = dir.path() / "contents";
+    std::ofstream(source) << "v2";
+    const std::string before = json::array({record("k", "old.txt", "folder")}).dump();
+    const std::string after = json::array({record("k", "moved.txt", "folder")}).dump();
+    auto ignore = [](auto...) {};
+    struct Case {
+        std::string change;
+        std::function<void()> make;
+    } changes[] = {
+        {"delete", [&] { provider->deleteItem("k", {}, false, ignore); }},
+        {"move to the trash", [&] { provider->modifyItem(trashed, {}, fp::kFieldParentItemIdentifier, {}, ignore); }},
+        {"rename", [&] {
+             client->replies["updateItem"] = {record("k", "moved.txt", "folder").dump()};
+             provider->modifyItem(item, {}, fp::kFieldFilename, {}, ignore);
+         }},
+        {"new contents", [&] {
+             client->replies["uploadItemAtPath"] = {record("k", "moved.txt", "folder").dump()};
+             provider->modifyItem(item, {}, fp::kFieldContents, source, ignore);
+         }},
+        {"create", [&] {
+             client->replies["uploadItemAtPath"] = {record("n", "moved.txt", "folder").dump()};
+             provider->createItem(item, 0, source, ignore);
+         }},
+    };
+    for (bool byChanges : {false, true}) {
+        for (auto& c : changes) {
+            SCOPED_TRACE(c.change + (byChanges ? ", listed for changes" : ", listed"));
+            provider->emptyCaches();
+            client->calls.clear();
+            client->replies.clear();
+            client->holdListings = true;
+            if (byChanges) {
+                client->replies["enumerateDeletedJSON"] = {"[]"};
+                provider->enumerator("folder")->enumerateChanges(std::make_shared<Changes>(), fp::SyncAnchor{});
+            } else {
+                list("folder", fp::Page::initialPageSortedByName());
+            }
+            c.make();
+            client->holdListings = false;
+            ASSERT_EQ(client->heldListings.size(), 1u);
+            client->heldListings[0](before, std::nullopt);
+            client->heldListings.clear();
+            EXPECT_EQ(provider->storage->count(), 0u);
+            EXPECT_EQ(provider->itemStorage->count(), 0u);
+
+            client->replies["enumerateItemsJSON"] = {after};
+            EXPECT_EQ(list("folder", fp::Page::initialPageSortedByName())->names,
+                      (std::vector<std::string>{"moved.txt"}));
+            EXPECT_EQ(list("folder", fp::Page::initialPageSortedByName())->names,
+                      (std::vector<std::string>{"moved.txt"}));
+            EXPECT_EQ(client->count("enumerateItemsJSON"), 2u) << "asked again once, then cached";
+        }
+    }
 }
 
 // ---- fetch -------------------------------------------------------------------
