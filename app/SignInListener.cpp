@@ -87,7 +87,14 @@ struct SignInListener::Current {
 };
 
 SignInListener::SignInListener() : current_(std::make_shared<Current>()) {}
-SignInListener::~SignInListener() { stop(); }
+SignInListener::~SignInListener() {
+    stop();
+    // The stopped servers' threads end once their last connection has: a
+    // thread left running could meet the program's end, and the library's
+    // own objects going away under it.
+    for (auto& thread : stopped_)
+        if (thread.joinable()) thread.join();
+}
 
 bool SignInListener::start(const std::string& state, std::function<void(const std::string& code)> onCode, int port,
                            std::string* error, std::function<void(const std::string& description)> onError) {
@@ -101,6 +108,12 @@ bool SignInListener::start(const std::string& state, std::function<void(const st
     session->onCode = std::move(onCode);
     session->onError = std::move(onError);
     auto server = std::make_unique<httplib::Server>();
+    // A connection that began a request and sends no more is given up after
+    // this; the redirect from a browser on this machine takes milliseconds.
+    server->set_read_timeout(kReadTimeout);
+    // A browser's idle connection is closed after this, so that a stopped
+    // server's thread soon ends.
+    server->set_keep_alive_timeout(kReadTimeout.count());
     // SO_REUSEADDR only: without SO_REUSEPORT no other socket can listen on
     // the port beside ours, and a busy port is an error.
     server->set_socket_options([](socket_t sock) {
@@ -210,8 +223,9 @@ void SignInListener::stop() {
     // browser's idle keep-alive connection, or a spare one it opened, until
     // the server's keep-alive time-out (seconds). The caller is the main
     // queue, and the window showing the sign-in's outcome must not freeze
-    // meanwhile: the thread, which owns the server, ends on its own.
-    thread_.detach();
+    // meanwhile: the thread, which owns the server, is joined when the
+    // listener goes.
+    stopped_.push_back(std::move(thread_));
     server_.reset();
 }
 

@@ -36,6 +36,9 @@ public:
     static constexpr int kPort = 19080;
     static constexpr std::chrono::milliseconds kLifetime{std::chrono::minutes(10)};
     static constexpr std::chrono::milliseconds kStopDelay{200};
+    // A request begun and not finished, or a connection idle between
+    // requests, is given up after this long.
+    static constexpr std::chrono::seconds kReadTimeout{2};
 
     SignInListener();
     ~SignInListener();
@@ -51,7 +54,8 @@ public:
                std::string* error = nullptr, std::function<void(const std::string& description)> onError = {});
     // Stops the listener: from the return on it takes no connection. The
     // connections still open end on their own (the server's keep-alive
-    // time-out), in the server's thread, which nobody waits for.
+    // time-out), in the server's thread, which the listener's destructor
+    // joins.
     void stop();
     bool running() const;
     int port() const { return port_; }
@@ -63,6 +67,8 @@ private:
     std::shared_ptr<Current> current_;  // shared with the servers' handlers
     std::shared_ptr<httplib::Server> server_;  // shared with its thread
     std::thread thread_;
+    // Threads of stopped servers, still finishing the connections they hold.
+    std::vector<std::thread> stopped_;
     int port_ = 0;
     std::uint64_t generation_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // delayed stops check it
