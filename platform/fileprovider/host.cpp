@@ -319,7 +319,11 @@ struct Host::Impl {
     // it): a lookup that then finds the item at that place under the new
     // identifier keeps the inode, so `cp` or an editor that compares a file's
     // inode before and after opening it sees one file.
-    std::map<std::pair<ItemIdentifier, std::string>, fuse_ino_t> made_here;
+    struct Made {
+        fuse_ino_t ino;
+        std::uint64_t number;  // the number stat shows for it, kept for the place
+    };
+    std::map<std::pair<ItemIdentifier, std::string>, Made> made_here;
     static constexpr std::size_t kMadeHereKept = 4096;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     using Names = Children;
@@ -374,14 +378,15 @@ struct Host::Impl {
         } else if (auto made = made_here.find(place); made != made_here.end()) {
             // A place made here: the inode it led to, when that still names
             // the item there; else a new one, which the place leads to now.
-            auto held = nodes.find(made->second);
+            auto held = nodes.find(made->second.ino);
             if (held != nodes.end() && held->second.named && held->second.name == place.second) {
                 ino = held->first;
                 node = &held->second;
             } else {
                 ino = next_ino++;
                 node = &nodes[ino];
-                made->second = ino;
+                node->number = made->second.number;
+                made->second.ino = ino;
             }
             nameNodeLocked(ino, *node, id);
         } else {
@@ -405,7 +410,9 @@ struct Host::Impl {
         auto folder = nodes.find(parent);
         if (folder == nodes.end() || !folder->second.named) return;
         if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
-        made_here[{folder->second.id, name}] = ino;
+        auto made = nodes.find(ino);
+        if (made == nodes.end()) return;
+        made_here[{folder->second.id, name}] = {ino, made->second.number};
     }
 
     // The number stat shows for an item: a 64-bit hash of its identifier
@@ -457,7 +464,7 @@ struct Host::Impl {
         if (it == by_id.end()) return;
         placeNodeLocked(nodes.at(it->second), parent, name);
         // A moved item leaves the place it was made at to whatever comes there.
-        std::erase_if(made_here, [ino = it->second](const auto& made) { return made.second == ino; });
+        std::erase_if(made_here, [ino = it->second](const auto& made) { return made.second.ino == ino; });
     }
 
     std::optional<ItemIdentifier> idFor(fuse_ino_t ino) {
