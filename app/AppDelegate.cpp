@@ -410,9 +410,10 @@ void AppDelegate::windowClosed() {
 }
 
 void AppDelegate::activate() {
-    // Activating brings the window forward only when it is shown: a hidden
-    // window (closed, or kept hidden at a provider launch) stays hidden.
-    if (shell_ && shell_->windowShown()) shell_->raiseWindow();
+    // Activating never shows a hidden window (closed, or kept hidden at a
+    // provider launch), and never puts the main window over the
+    // application's own window in front.
+    if (shell_) shell_->activateApplication();
 }
 
 void AppDelegate::startEngine(Drive& drive) {

@@ -27,8 +27,20 @@ void HeadlessShell::setTitle(const std::string& title, const std::string& subtit
 void HeadlessShell::raiseWindow() {
     if (!host_) return;
     host_->raise();
+    if (preferences_) preferences_->resign_key();
+    preferencesUsedLast_ = false;
     shown_ = true;
     ++raises_;
+}
+
+void HeadlessShell::activateApplication() {
+    if (windowIsKey() || (preferencesShown() && preferences_->is_key())) return;
+    if (preferencesUsedLast_ && preferencesShown()) {
+        preferences_->raise();
+        if (host_) host_->resign_key();
+    } else if (windowShown()) {
+        raiseWindow();
+    }
 }
 
 void HeadlessShell::hideWindow() {
@@ -57,6 +69,8 @@ void HeadlessShell::showPreferencesWindow(std::function<ui::Node()> root, const 
         ++preferencesMade_;
     }
     preferences_->raise();
+    if (host_) host_->resign_key();
+    preferencesUsedLast_ = true;
 }
 
 struct SerialQueue::State {

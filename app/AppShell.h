@@ -26,6 +26,12 @@ public:
     virtual void configureWindow(const ui::WindowSpec& spec) = 0;
     virtual void setTitle(const std::string& title, const std::string& subtitle) = 0;
     virtual void raiseWindow() = 0;  // shown in front, key window
+    // Brings the application forward, as activating it does: its windows
+    // keep their order among themselves, so one of its own in front (the
+    // preferences, say, with a sheet the user is filling in) stays in front.
+    // With none of its windows in front, the shown one used last comes
+    // forward. Hidden windows stay hidden.
+    virtual void activateApplication() = 0;
     virtual void hideWindow() = 0;
     virtual bool windowShown() const = 0;
     // Shown and in front of the user's other windows (the key window).
@@ -52,6 +58,7 @@ public:
     void configureWindow(const ui::WindowSpec& spec) override;
     void setTitle(const std::string& title, const std::string& subtitle) override;
     void raiseWindow() override;
+    void activateApplication() override;
     void hideWindow() override;
     bool windowShown() const override { return host_ && shown_ && host_->visible(); }
     bool windowIsKey() const override { return windowShown() && host_->is_key(); }
@@ -81,6 +88,7 @@ private:
     std::optional<ui::StatusItemSpec> statusItem_;
     bool terminated_ = false;
     int raises_ = 0;
+    bool preferencesUsedLast_ = false;
 };
 
 // The registered domains. Calls may spawn and stop host processes, so the

@@ -23,6 +23,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -46,6 +47,14 @@ using namespace orbisk;
 // every call that touches the window builds it first, in the order made.
 class QtShell final : public app::Shell {
 public:
+    // Follows the window of ours the user was in last. The connection ends
+    // with `tracking_`, the first member to go.
+    QtShell() {
+        QObject::connect(qApp, &QApplication::focusChanged, &tracking_, [this](QWidget*, QWidget* now) {
+            if (now && now->window()->windowType() != Qt::Popup) usedLast_ = now->window();
+        });
+    }
+
     void createWindow(std::function<ui::Node()> root, const ui::WindowSpec& spec) override {
         pending_ = Pending{std::move(root), spec};
         std::weak_ptr<int> alive = alive_;
@@ -63,7 +72,18 @@ public:
     }
     void raiseWindow() override {
         buildWindow();
-        if (host_) host_->raise();
+        if (!host_) return;
+        host_->raise();
+        usedLast_ = host_->window();
+    }
+    void activateApplication() override {
+        if (QApplication::activeWindow()) return;  // one of ours is in front already
+        if (usedLast_ && usedLast_->isVisible()) {
+            usedLast_->raise();
+            usedLast_->activateWindow();
+        } else if (windowShown()) {
+            raiseWindow();
+        }
     }
     void hideWindow() override {
         buildWindow();
@@ -86,6 +106,7 @@ public:
             preferences_->configure(spec);
         }
         preferences_->raise();
+        usedLast_ = preferences_->window();
     }
     void terminate() override { ui::terminate_application(0); }
 
@@ -109,6 +130,8 @@ private:
     std::unique_ptr<ui::QtHost> host_;
     std::unique_ptr<ui::QtStatusItem> status_;
     std::unique_ptr<ui::QtHost> preferences_;
+    QPointer<QWidget> usedLast_;
+    QObject tracking_;  // last: disconnected before the windows go
 };
 
 int g_signalPipe[2] = {-1, -1};

@@ -307,8 +307,8 @@ class Session:
 
     def type_keys(self, node, text):
         """Focuses a field and types into it key by key, as a person does."""
-        # Asked again until it holds: a window raised meanwhile (an engine's
-        # report brings the main window forward) takes the focus away.
+        # Asked again until it holds: a window raised meanwhile takes the
+        # focus away.
         def focused():
             if node.getState().contains(self.pyatspi.STATE_FOCUSED):
                 return True

@@ -248,8 +248,8 @@ def first_launch(s, start, home, snapshots, keyring):
             moto.stop()
 
     # Preferences -> Updates -> "Check for update...": its outcome shows.
-    # The application menu's item brings the window to the front (the
-    # engine's report of a new connection activates the main window).
+    # The application menu's item brings the window to the front, wherever
+    # the steps before left the windows.
     s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
     s.click(s.find(prefs, "check box", "Updates"))
     check_button = s.find(prefs, "push button", "Check for update...")

@@ -174,7 +174,7 @@ def leave_evidence(s, app, folder):
 
 def open_add_menu(s, app, prefs, title):
     # The application menu's item brings the preferences window to the
-    # front: the main window, which an engine's report raises, covers it.
+    # front, wherever the step before left the windows.
     s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
     plus = s.find(prefs, "push button", "Add connection")
     menu = s.popup(lambda: s.click(plus))

@@ -318,6 +318,41 @@ TEST_F(AppDelegateTest, ProviderLaunchKeepsTheWindowHiddenAndReportsDoNotShowIt)
     EXPECT_EQ(shell.raises(), 0);
 }
 
+// An engine's report activates the application; activation keeps the
+// application's own windows in their order, so the window the user works in
+// is not covered by the main window.
+TEST_F(AppDelegateTest, ReportsBringTheApplicationForwardWithoutReorderingItsWindows) {
+    writeConnections(json::array({record("a", "A")}));
+    launch();
+    advance(900ms);
+    ASSERT_TRUE(shell.windowIsKey());
+    ASSERT_TRUE(shell.host()->choose_menu("Orbisk", "Preferences…"));
+    auto* prefs = shell.preferences();
+    ASSERT_NE(prefs, nullptr);
+    const int raised = shell.raises();
+
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_TRUE(prefs->is_key()) << "the preferences stay in front";
+    EXPECT_FALSE(shell.windowIsKey());
+    EXPECT_EQ(shell.raises(), raised);
+
+    // Another program in front: the preferences, used last, come forward.
+    prefs->resign_key();
+    report("a:KESTRUNE_UPDATE_ACCESS_TOKEN:x");
+    EXPECT_TRUE(prefs->is_key());
+    EXPECT_EQ(shell.raises(), raised);
+
+    // The user went back to the main window, then to another program.
+    prefs->resign_key();
+    EXPECT_TRUE(shell.host()->click_status_item());
+    settle();
+    ASSERT_TRUE(shell.windowIsKey());
+    shell.host()->resign_key();
+    report("a:KESTRUNE_UPDATE_ACCESS_TOKEN:y");
+    EXPECT_TRUE(shell.windowIsKey());
+    EXPECT_FALSE(prefs->is_key());
+}
+
 TEST_F(AppDelegateTest, LaunchKeepsDomainsOfEnabledConnectionsAndAddsEachWhenItsOwnConnects) {
     writeConnections(json::array({record("a", "A"), record("b", "B", "s3", "false"), record("c", "C")}));
     registry->registered = {{"com.tarnwell.A.a.ro", "A"},        // the running host of A: kept
