@@ -298,7 +298,7 @@ int FilesDB::insert(const std::string& path, RepoObject& row, std::string which)
         report_failure(statement);
         return 0;
     }
-    map_which(which)[path] = row;
+    hold_row(which, path, row);
     return statement.changes();
 }
 
