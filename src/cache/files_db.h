@@ -134,6 +134,15 @@ public:
         size_t pages_ = 0;
         size_t count_ = 0;
     };
+    // The marks a listing leaves on the FILES rows it saw, so that it needs
+    // no set of its own: new_listing_mark gives a mark above every earlier
+    // one; mark_listed sets it on the row at path (false when FILES holds no
+    // row there); listed_with tells whether the row at path carries it (or a
+    // later one). The caller holds files_mutex from the mark's start to its
+    // last use.
+    uint32_t new_listing_mark();
+    bool mark_listed(const std::string& path, uint32_t mark);
+    bool listed_with(const std::string& path, uint32_t mark);
     // Merges a whole folder listing at once: the table then holds the folder
     // as it was or as listed, never a mix.
     void update_dir(const std::string& path, std::vector<RepoObject> items);

@@ -75,6 +75,25 @@ FilesDB::ListingMerge::ListingMerge(FilesDB& db, std::string path)
 
 void FilesDB::ListingMerge::mark(StoredRow& row) const { row.listing = std::max(row.listing, generation_); }
 
+uint32_t FilesDB::new_listing_mark() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    return ++last_listing;
+}
+
+bool FilesDB::mark_listed(const std::string& path, uint32_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto it = files_map.find(path);
+    if (it == files_map.end()) return false;
+    it->second.listing = std::max(it->second.listing, mark);
+    return true;
+}
+
+bool FilesDB::listed_with(const std::string& path, uint32_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto it = files_map.find(path);
+    return it != files_map.end() && it->second.listing >= mark;
+}
+
 bool FilesDB::ListingMerge::marked(const std::string& name, bool applyingOnly) const {
     for (const Lock& lock : locks_) {
         if ((lock.applies || !applyingOnly) && lock_marks(lock.name, name)) return true;
