@@ -1,17 +1,42 @@
 // StoredRow: the compact form in which FilesDB keeps one row of an item table
 // in memory. The numbers are plain members named as in RepoObject; the
 // pending operation is a string of its own (the write-back queue reads it for
-// every row); the other texts share one buffer, each as a length and its
-// bytes, trailing empty texts left out. A row of a listed object holds
-// little more than its name, which then fits in the buffer's inline space.
-// The path is not kept: it is the key under which the row is stored.
+// every row); the other texts share one allocation behind one pointer, each
+// as a length and its bytes, trailing empty texts left out. The path is not
+// kept: it is the key under which the row is stored.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "connections/repo_object.h"
+
+// Bytes owned through one pointer (the size is kept in front of them), so
+// that a row without texts costs 8 bytes for them and one with texts no more
+// than their allocation.
+class PackedBytes {
+public:
+    PackedBytes() = default;
+    PackedBytes(const PackedBytes& other) { assign(other.view()); }
+    PackedBytes(PackedBytes&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    PackedBytes& operator=(const PackedBytes& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    PackedBytes& operator=(PackedBytes&& other) noexcept {
+        std::swap(data_, other.data_);
+        return *this;
+    }
+    ~PackedBytes() { delete[] data_; }
+
+    std::string_view view() const;
+    void assign(std::string_view bytes);
+
+private:
+    char* data_ = nullptr; // a uint32_t size, then the bytes; null when empty
+};
 
 class StoredRow {
 public:
@@ -67,5 +92,5 @@ private:
     void set_text(Field field, std::string_view value);
     void pack(const std::string_view (&fields)[kFields]);
 
-    std::string texts_;
+    PackedBytes texts_;
 };

@@ -211,6 +211,36 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
     }
 }
 
+// Copies and moves of a compact row own their texts: changing one leaves
+// the other as it was, and a row assigned to itself keeps its texts.
+TEST(StoredRowCopies, OwnTheirTexts) {
+    RepoObject r;
+    r.name = "name";
+    r.id = std::string(40, 'i');
+    r.parent_id = "parent";
+    StoredRow original(r);
+    StoredRow copy = original;
+    copy.set_id("other");
+    EXPECT_EQ(original.id(), r.id);
+    EXPECT_EQ(copy.id(), "other");
+    EXPECT_EQ(copy.name(), "name");
+
+    StoredRow assigned;
+    assigned = copy;
+    copy.set_parent_id("changed");
+    EXPECT_EQ(assigned.parent_id(), "parent");
+    const StoredRow& same = assigned;
+    assigned = same;
+    EXPECT_EQ(assigned.id(), "other");
+
+    StoredRow moved = std::move(copy);
+    EXPECT_EQ(moved.parent_id(), "changed");
+    StoredRow empty;
+    moved = std::move(empty);
+    EXPECT_EQ(moved.name(), "");
+    EXPECT_EQ(moved.id(), "");
+}
+
 TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {
     RepoObject r = row("del");
     r.deleted = 1;
