@@ -48,11 +48,11 @@ void PackedBytes::assign(std::string_view bytes) {
 }
 
 StoredRow::StoredRow(const RepoObject& record)
-    : operation(record.operation), size(record.size), permissions(record.permissions), dirty(record.dirty),
+    : size(record.size), permissions(record.permissions), dirty(record.dirty),
       last_poll(record.last_poll), cached_size(record.cached_size), mtime(record.mtime), atime(record.atime),
       isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
       offline_state(record.offline_state), in_store(record.in_store) {
-    const std::string_view fields[kFields] = {record.name,       record.id,       record.parent_id,
+    const std::string_view fields[kFields] = {record.operation, record.name,     record.id,       record.parent_id,
                                               record.etag,       record.cache_file, record.download_url,
                                               record.src_path,   record.src_parent_id};
     pack(fields);
@@ -74,7 +74,7 @@ RepoObject StoredRow::record(const std::string& path) const {
     out.sync_state = sync_state;
     out.offline_state = offline_state;
     out.permissions = permissions;
-    out.operation = operation;
+    out.operation = operation();
     out.src_parent_id = src_parent_id();
     out.src_path = src_path();
     out.dirty = dirty;

@@ -1,9 +1,9 @@
 // StoredRow: the compact form in which FilesDB keeps one row of an item table
-// in memory. The numbers are plain members named as in RepoObject; the
-// pending operation is a string of its own (the write-back queue reads it for
-// every row); the other texts share one allocation behind one pointer, each
-// as a length and its bytes, trailing empty texts left out. The path is not
-// kept: it is the key under which the row is stored.
+// in memory. The numbers are plain members named as in RepoObject; the texts
+// share one allocation behind one pointer, each as a length and its bytes,
+// trailing empty texts left out. The pending operation comes first, as the
+// write-back queue reads it for every row. The path is not kept: it is the
+// key under which the row is stored.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,7 @@ public:
     // queue hands rows out as records).
     operator RepoObject() const { return record(std::string()); }
 
+    std::string_view operation() const { return text(kOperation); }
     std::string_view name() const { return text(kName); }
     std::string_view id() const { return text(kId); }
     std::string_view parent_id() const { return text(kParentId); }
@@ -68,8 +69,8 @@ public:
     std::string_view src_parent_id() const { return text(kSrcParentId); }
     void set_id(std::string_view value) { set_text(kId, value); }
     void set_parent_id(std::string_view value) { set_text(kParentId, value); }
+    void set_operation(std::string_view value) { set_text(kOperation, value); }
 
-    std::string operation;
     int64_t size = 0;
     int64_t permissions = 0;
     int64_t dirty = 0;
@@ -87,7 +88,7 @@ public:
     uint32_t listing = 0;
 
 private:
-    enum Field { kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
+    enum Field { kOperation, kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
     std::string_view text(Field field) const;
     void set_text(Field field, std::string_view value);
     void pack(const std::string_view (&fields)[kFields]);
