@@ -115,7 +115,8 @@ namespace {
 bool table_keeps(const std::string& path, const RepoObject& row) {
     if (path.empty()) return false; // the root row is read back under "/"
     const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view whole(path);
+    const std::string_view name = slash == std::string::npos ? whole : whole.substr(slash + 1);
     return row.name == name && row.dirty == low32(row.dirty) && row.last_poll == low32(row.last_poll) &&
            row.atime == 0 && row.offline_state == 0 && row.download_url.empty() && row.src_path.empty() &&
            row.src_parent_id.empty();
@@ -346,7 +347,9 @@ void FilesDB::erase_dir_contents(const std::string& path, std::string which, int
     if (before > 0) where += " and last_poll < ?" + std::to_string(beforeParameter) + " and last_poll > 0";
     if (KnownPaths* known = known_which(which); known != nullptr && known->size() > 0) {
         // The rows about to go leave the known paths too.
-        for (const auto& gone : table_paths("select path from FILES where " + where, which, prefix, before)) known->erase(gone);
+        for (const auto& gone : table_paths("select path from FILES where " + where, which, prefix, before)) {
+            known->erase(gone);
+        }
     }
     {
         FilesDBStatement statement(*this, sql_for("delete from FILES where " + where, which));
@@ -383,7 +386,8 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
     std::vector<std::string> movedKnown;
     KnownPaths* known = known_which(which);
     if (known != nullptr && known->size() > 0) {
-        for (auto& moving : table_paths("select path from FILES where " + prefix_range_clause(fromPrefix, 1), which, fromPrefix, 0)) {
+        const std::string select = "select path from FILES where " + prefix_range_clause(fromPrefix, 1);
+        for (auto& moving : table_paths(select, which, fromPrefix, 0)) {
             if (known->contains(moving)) movedKnown.push_back(std::move(moving));
         }
     }
