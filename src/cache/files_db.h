@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cache/cache_fd.h"
+#include "cache/known_paths.h"
 #include "connections/connection.h"
 #include "cache/stored_row.h"
 #include "connections/repo_object.h"
@@ -90,6 +91,9 @@ public:
     std::pair<std::string, RepoObject> ro_from_sqlite_row(sqlite3_stmt* statement);
     RowMap& map_which(const std::string& which);
     std::recursive_mutex& mutex_which(const std::string& which);
+    // The rows of LOCAL or REMOTE that are held in the table only (null for
+    // FILES, whose map mirrors the table): see local_known.
+    KnownPaths* known_which(const std::string& which);
 
     // --- listing reconciliation and the older row operations ---
     // A folder listing merged into FILES page by page as it arrives, so that
@@ -130,6 +134,15 @@ public:
         size_t pages_ = 0;
         size_t count_ = 0;
     };
+    // The marks a listing leaves on the FILES rows it saw, so that it needs
+    // no set of its own: new_listing_mark gives a mark above every earlier
+    // one; mark_listed sets it on the row at path (false when FILES holds no
+    // row there); listed_with tells whether the row at path carries it (or a
+    // later one). The caller holds files_mutex from the mark's start to its
+    // last use.
+    uint32_t new_listing_mark();
+    bool mark_listed(const std::string& path, uint32_t mark);
+    bool listed_with(const std::string& path, uint32_t mark);
     // Merges a whole folder listing at once: the table then holds the folder
     // as it was or as listed, never a mix.
     void update_dir(const std::string& path, std::vector<RepoObject> items);
@@ -240,8 +253,15 @@ public:
     std::mutex active_requests_mutex;
     std::map<std::string, bool*> active_requests;
     RowMap files_map;
+    // LOCAL and REMOTE rows written or listed in this run are found by get.
+    // A row that the table holds as it was given is not kept in memory: its
+    // path goes into local_known or remote_known and get reads the table.
+    // The maps hold the rows the table cannot (written to memory only, or
+    // with values the columns do not keep); a map entry wins over the table.
     RowMap local_map;
     RowMap remote_map;
+    KnownPaths local_known;  // under local_mutex
+    KnownPaths remote_known; // under remote_mutex
     std::map<std::string, RepoObject> in_progress;
     std::mutex in_progress_mutex;
     sqlite3* db = nullptr;
@@ -280,6 +300,15 @@ private:
     friend class FilesDBStatement;
 
     void open_database();
+    // Notes a row that the table `which` now holds at path: FILES rows and
+    // rows the table cannot give back as they are go into the map, the
+    // others only into the table's known paths. The table's lock is held.
+    void hold_row(const std::string& which, const std::string& path, const RepoObject& row);
+    // The paths (column 0) that sql selects from the table `which`, its
+    // first parameters bound to the range of prefix and then to before when
+    // that is above 0.
+    std::vector<std::string> table_paths(const std::string& sql, const std::string& which, const std::string& prefix,
+                                         int64_t before);
     // Inserts a row into FILES and moves it into files_map; -1 (row left as
     // it was) when the insert fails, for example because the table holds the path.
     int insert_new_row(const std::string& path, RepoObject& row);

@@ -66,12 +66,12 @@ bool ignored_by_queue(const std::string& path, const RepoObject& row) {
     return false;
 }
 
-bool never_handed_out(const std::string& operation) {
+bool never_handed_out(std::string_view operation) {
     return operation.empty() || operation == "rename_src" || operation == "write_streaming" ||
            operation == "write_error";
 }
 
-bool is_rename(const std::string& operation) { return operation == "rename" || operation.rfind("rename_from", 0) == 0; }
+bool is_rename(std::string_view operation) { return operation == "rename" || operation.rfind("rename_from", 0) == 0; }
 
 std::string verb_for(const RepoObject& row) {
     if (row.offline_state == 1) return "Downloading";
@@ -172,15 +172,15 @@ int64_t FilesDB::next_due_seconds() {
     for (const auto& [path, row] : files_map) {
         if (path.empty() || in_progress.count(path) != 0) continue;
         if (row.offline_state == 1) return 0;
-        if (row.dirty <= 0 || never_handed_out(row.operation)) continue;
+        if (row.dirty <= 0 || never_handed_out(row.operation())) continue;
         const int64_t paused = backoff_until(path, row);
-        if (row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite) {
+        if (row.operation() == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite) {
             if (paused == 0) return 0;
             due = std::min(due, paused);
             continue;
         }
         // Ready once the clock has passed dirty + settle.
-        due = std::min(due, std::max(paused, row.dirty + (row.operation == "unlink" ? unlinkSettle : 2) + 1));
+        due = std::min(due, std::max(paused, row.dirty + (row.operation() == "unlink" ? unlinkSettle : 2) + 1));
     }
     return due;
 }
@@ -321,13 +321,13 @@ bool FilesDB::pending_work(std::vector<std::string>* refused) {
     bool pending = !in_progress.empty();
     for (const auto& [path, row] : files_map) {
         if (path.empty()) continue;
-        if (row.operation == "write_error") {
+        if (row.operation() == "write_error") {
             if (refused != nullptr) refused->push_back(path);
             continue;
         }
         if (row.offline_state == 1) pending = true;
         // A "rename_src" row goes with its move, which is counted itself.
-        if (row.dirty > 0 && !row.operation.empty() && row.operation != "rename_src") pending = true;
+        if (row.dirty > 0 && !row.operation().empty() && row.operation() != "rename_src") pending = true;
         if (pending && refused == nullptr) return true;
     }
     return pending;
@@ -402,7 +402,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
         const StoredRow& row = it->second;
         if (!available(it->first, row)) continue;
-        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation == "unlink") {
+        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation() == "unlink") {
             if (auto chosen = pick(it->first, row)) return *chosen;
         }
     }
@@ -410,8 +410,8 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
         if (!available(path, row)) continue;
         const bool offline = row.offline_state == 1;
         const bool large =
-            row.dirty > 0 && row.operation == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite;
-        const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation);
+            row.dirty > 0 && row.operation() == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite;
+        const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation());
         if (offline || large || settled) {
             if (auto chosen = pick(path, row)) return *chosen;
         }
@@ -422,7 +422,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
 std::map<std::string, std::string> FilesDB::moves_by_source() {
     std::map<std::string, std::string> moves;
     for (const auto& [path, row] : files_map) {
-        if (path.empty() || row.dirty <= 0 || !is_rename(row.operation)) continue;
+        if (path.empty() || row.dirty <= 0 || !is_rename(row.operation())) continue;
         const std::string source = move_source_path(row);
         if (!source.empty()) moves[source] = path;
     }
@@ -469,7 +469,7 @@ bool FilesDB::queue_idle() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [path, row] : files_map) {
         if (path.empty()) continue;
-        if (row.offline_state == 1 || (row.dirty > 0 && !never_handed_out(row.operation))) return false;
+        if (row.offline_state == 1 || (row.dirty > 0 && !never_handed_out(row.operation()))) return false;
     }
     return true;
 }
@@ -485,7 +485,7 @@ void FilesDB::mark_processed(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [path, row] : files_map) {
-        if (!path.empty() && row.id() == id && row.operation == "rename_src") return {path, row};
+        if (!path.empty() && row.id() == id && row.operation() == "rename_src") return {path, row};
     }
     return {"", RepoObject()};
 }
@@ -514,7 +514,7 @@ void FilesDB::pin_moves_from(const std::string& path) {
     if (!stored.first || stored.second.operation != "rename_src") return;
     std::vector<std::pair<std::string, RepoObject>> pinned;
     for (const auto& [at, row] : files_map) {
-        if (row.operation == "rename" && row.id() == stored.second.id) pinned.emplace_back(at, row);
+        if (row.operation() == "rename" && row.id() == stored.second.id) pinned.emplace_back(at, row);
     }
     for (auto& [at, row] : pinned) {
         row.operation = move_from(path);

@@ -37,7 +37,7 @@ bool lock_marks(const std::string& lockName, const std::string& name) {
 // Whether writing row over stored would change any column of the table.
 bool same_columns(const RepoObject& a, const StoredRow& b) {
     return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
-           a.id == b.id() && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation &&
+           a.id == b.id() && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation() &&
            a.cached_size == b.cached_size && a.cache_file == b.cache_file() && a.permissions == b.permissions &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
            a.parent_id == b.parent_id() && a.etag == b.etag() && a.offline_state == b.offline_state;
@@ -74,6 +74,25 @@ FilesDB::ListingMerge::ListingMerge(FilesDB& db, std::string path)
 }
 
 void FilesDB::ListingMerge::mark(StoredRow& row) const { row.listing = std::max(row.listing, generation_); }
+
+uint32_t FilesDB::new_listing_mark() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    return ++last_listing;
+}
+
+bool FilesDB::mark_listed(const std::string& path, uint32_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto it = files_map.find(path);
+    if (it == files_map.end()) return false;
+    it->second.listing = std::max(it->second.listing, mark);
+    return true;
+}
+
+bool FilesDB::listed_with(const std::string& path, uint32_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto it = files_map.find(path);
+    return it != files_map.end() && it->second.listing >= mark;
+}
 
 bool FilesDB::ListingMerge::marked(const std::string& name, bool applyingOnly) const {
     for (const Lock& lock : locks_) {
@@ -298,7 +317,7 @@ int FilesDB::insert(const std::string& path, RepoObject& row, std::string which)
         report_failure(statement);
         return 0;
     }
-    map_which(which)[path] = row;
+    hold_row(which, path, row);
     return statement.changes();
 }
 
@@ -393,7 +412,7 @@ void FilesDB::setDirUnlinkState(const std::string& path) {
             for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
                 it->second.dirty = now;
                 it->second.deleted = 1;
-                it->second.operation = "unlink";
+                it->second.set_operation("unlink");
             }
         }
     }
@@ -434,7 +453,7 @@ int32_t FilesDB::offline_state(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [key, row] : files_map) {
-        if (row.id() == id && row.operation == "rename") return {key, row.record(key)};
+        if (row.id() == id && row.operation() == "rename") return {key, row.record(key)};
     }
     return {"", RepoObject()};
 }

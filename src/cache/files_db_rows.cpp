@@ -100,6 +100,41 @@ FilesDB::RowMap& FilesDB::map_which(const std::string& which) {
     return files_map;
 }
 
+KnownPaths* FilesDB::known_which(const std::string& which) {
+    if (which == "LOCAL") return &local_known;
+    if (which == "REMOTE") return &remote_known;
+    return nullptr;
+}
+
+namespace {
+
+// True when reading the row at path back from its table gives the record
+// (apart from in_store, which get sets): the name is the path's last part,
+// the two numbers the table keeps in 32 bits fit, and the fields that have
+// no column are empty.
+bool table_keeps(const std::string& path, const RepoObject& row) {
+    if (path.empty()) return false; // the root row is read back under "/"
+    const auto slash = path.rfind('/');
+    const std::string_view whole(path);
+    const std::string_view name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    return row.name == name && row.dirty == low32(row.dirty) && row.last_poll == low32(row.last_poll) &&
+           row.atime == 0 && row.offline_state == 0 && row.download_url.empty() && row.src_path.empty() &&
+           row.src_parent_id.empty();
+}
+
+} // namespace
+
+void FilesDB::hold_row(const std::string& which, const std::string& path, const RepoObject& row) {
+    RowMap& map = map_which(which);
+    KnownPaths* known = known_which(which);
+    if (known == nullptr || !table_keeps(path, row)) {
+        map[path] = row;
+        return;
+    }
+    map.erase(path);
+    known->insert(path);
+}
+
 std::recursive_mutex& FilesDB::mutex_which(const std::string& which) {
     if (which == "LOCAL") return local_mutex;
     if (which == "REMOTE") return remote_mutex;
@@ -169,7 +204,7 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
             return -1;
         }
         if (update.changes() != 0) {
-            map[path] = row;
+            hold_row(which, path, row);
             return 0;
         }
     }
@@ -185,7 +220,7 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
         report_failure(insert);
         return -1;
     }
-    map[path] = row;
+    hold_row(which, path, row);
     return 1;
 }
 
@@ -193,10 +228,19 @@ std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string wh
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);
     auto it = map.find(path);
-    if (it == map.end()) return {false, RepoObject()};
-    RepoObject copy = it->second.record(path);
-    copy.in_store = 1;
-    return {true, std::move(copy)};
+    if (it != map.end()) {
+        RepoObject copy = it->second.record(path);
+        copy.in_store = 1;
+        return {true, std::move(copy)};
+    }
+    const KnownPaths* known = known_which(which);
+    if (known == nullptr || !known->contains(path)) return {false, RepoObject()};
+    FilesDBStatement statement(*this, sql_for("select * from FILES where PATH = ?", which));
+    statement.bind_text(1, path);
+    if (statement.step() != SQLITE_ROW) return {false, RepoObject()};
+    RepoObject stored = ro_from_sqlite_row(statement.get()).second;
+    stored.in_store = 1;
+    return {true, std::move(stored)};
 }
 
 std::pair<std::string, RepoObject> FilesDB::get_by_id(const std::string& id, bool includeDeleted, std::string which) {
@@ -242,9 +286,20 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
     statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
 
     RowMap& map = map_which(which);
+    KnownPaths* known = known_which(which);
     const bool filesMap = &map == &files_map;
     while (statement.step() == SQLITE_ROW) {
         auto [rowPath, row] = ro_from_sqlite_row(statement.get());
+        if (known != nullptr && !rowPath.empty()) {
+            // The table holds the row as read: get reads it there.
+            map.erase(rowPath);
+            known->insert(rowPath);
+            if (row.deleted != 1) {
+                visit(std::move(row));
+                found = true;
+            }
+            continue;
+        }
         StoredRow& held = map[rowPath.empty() ? "/" : rowPath];
         // A file being written keeps its changes in memory until it is
         // flushed: they win over the table's older copy, as in a refresh,
@@ -278,6 +333,7 @@ void FilesDB::erase(const std::string& path, std::string which) {
         }
     }
     map_which(which).erase(path);
+    if (KnownPaths* known = known_which(which)) known->erase(path);
 }
 
 void FilesDB::erase_dir_contents(const std::string& path, std::string which, int64_t before) {
@@ -286,11 +342,17 @@ void FilesDB::erase_dir_contents(const std::string& path, std::string which, int
     std::lock_guard<std::recursive_mutex> table_lock(mutex_which(which));
     const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
 
-    std::string sql = "delete from FILES where " + prefix_range_clause(prefix, 1);
+    std::string where = prefix_range_clause(prefix, 1);
     const int beforeParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
-    if (before > 0) sql += " and last_poll < ?" + std::to_string(beforeParameter) + " and last_poll > 0";
+    if (before > 0) where += " and last_poll < ?" + std::to_string(beforeParameter) + " and last_poll > 0";
+    if (KnownPaths* known = known_which(which); known != nullptr && known->size() > 0) {
+        // The rows about to go leave the known paths too.
+        for (const auto& gone : table_paths("select path from FILES where " + where, which, prefix, before)) {
+            known->erase(gone);
+        }
+    }
     {
-        FilesDBStatement statement(*this, sql_for(sql, which));
+        FilesDBStatement statement(*this, sql_for("delete from FILES where " + where, which));
         if (!statement.ok()) {
             report_failure(statement);
         } else {
@@ -320,6 +382,16 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     KVLOG("http") << "Doing rename dir from: " << from << " to: " << to << " which: " << which;
 
+    // The known rows that move, to be known under their new paths.
+    std::vector<std::string> movedKnown;
+    KnownPaths* known = known_which(which);
+    if (known != nullptr && known->size() > 0) {
+        const std::string select = "select path from FILES where " + prefix_range_clause(fromPrefix, 1);
+        for (auto& moving : table_paths(select, which, fromPrefix, 0)) {
+            if (known->contains(moving)) movedKnown.push_back(std::move(moving));
+        }
+    }
+
     // Only the leading fromPrefix of each path is replaced (byte-wise).
     const std::string sql = "update FILES set path = ?1 || CAST(substr(CAST(path AS BLOB), ?2) AS TEXT) where " +
                             prefix_range_clause(fromPrefix, 3);
@@ -344,6 +416,18 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
         it = map.erase(it);
     }
     for (auto& [newPath, row] : moved) map[newPath] = std::move(row);
+    for (const auto& oldPath : movedKnown) known->erase(oldPath);
+    for (const auto& oldPath : movedKnown) known->insert(toPrefix + oldPath.substr(fromPrefix.size()));
+}
+
+std::vector<std::string> FilesDB::table_paths(const std::string& sql, const std::string& which,
+                                              const std::string& prefix, int64_t before) {
+    std::vector<std::string> paths;
+    FilesDBStatement statement(*this, sql_for(sql, which));
+    const int next = bind_prefix_range(statement, prefix, 1);
+    if (before > 0) statement.bind_int64(next, before);
+    while (statement.step() == SQLITE_ROW) paths.push_back(column_text(statement.get(), 0));
+    return paths;
 }
 
 void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*row*/, std::string which) {

@@ -1,6 +1,8 @@
 // StoredRow: packing a record's texts into one buffer and unpacking them.
 #include "cache/stored_row.h"
 
+#include <cstring>
+
 namespace {
 
 // Appends a length in 7-bit groups, low group first; the high bit marks a
@@ -14,7 +16,7 @@ void put_length(std::string& out, size_t length) {
 }
 
 // Reads a length written by put_length at at, moving at past it.
-size_t take_length(const std::string& in, size_t& at) {
+size_t take_length(std::string_view in, size_t& at) {
     size_t length = 0;
     for (int shift = 0; at < in.size(); shift += 7) {
         const auto byte = static_cast<unsigned char>(in[at++]);
@@ -26,12 +28,31 @@ size_t take_length(const std::string& in, size_t& at) {
 
 } // namespace
 
+std::string_view PackedBytes::view() const {
+    if (data_ == nullptr) return {};
+    uint32_t size = 0;
+    std::memcpy(&size, data_, sizeof size);
+    return {data_ + sizeof size, size};
+}
+
+void PackedBytes::assign(std::string_view bytes) {
+    char* fresh = nullptr;
+    if (!bytes.empty()) {
+        const auto size = static_cast<uint32_t>(bytes.size());
+        fresh = new char[sizeof size + bytes.size()];
+        std::memcpy(fresh, &size, sizeof size);
+        std::memcpy(fresh + sizeof size, bytes.data(), bytes.size());
+    }
+    delete[] data_;
+    data_ = fresh;
+}
+
 StoredRow::StoredRow(const RepoObject& record)
-    : operation(record.operation), size(record.size), permissions(record.permissions), dirty(record.dirty),
+    : size(record.size), permissions(record.permissions), dirty(record.dirty),
       last_poll(record.last_poll), cached_size(record.cached_size), mtime(record.mtime), atime(record.atime),
       isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
       offline_state(record.offline_state), in_store(record.in_store) {
-    const std::string_view fields[kFields] = {record.name,       record.id,       record.parent_id,
+    const std::string_view fields[kFields] = {record.operation, record.name,     record.id,       record.parent_id,
                                               record.etag,       record.cache_file, record.download_url,
                                               record.src_path,   record.src_parent_id};
     pack(fields);
@@ -53,7 +74,7 @@ RepoObject StoredRow::record(const std::string& path) const {
     out.sync_state = sync_state;
     out.offline_state = offline_state;
     out.permissions = permissions;
-    out.operation = operation;
+    out.operation = operation();
     out.src_parent_id = src_parent_id();
     out.src_path = src_path();
     out.dirty = dirty;
@@ -66,10 +87,11 @@ RepoObject StoredRow::record(const std::string& path) const {
 }
 
 std::string_view StoredRow::text(Field field) const {
+    const std::string_view texts = texts_.view();
     size_t at = 0;
-    for (int index = 0; at < texts_.size(); ++index) {
-        const size_t length = take_length(texts_, at);
-        if (index == field) return std::string_view(texts_).substr(at, length);
+    for (int index = 0; at < texts.size(); ++index) {
+        const size_t length = take_length(texts, at);
+        if (index == field) return texts.substr(at, length);
         at += length;
     }
     return {};
@@ -96,5 +118,5 @@ void StoredRow::pack(const std::string_view (&fields)[kFields]) {
         put_length(packed, fields[index].size());
         packed.append(fields[index]);
     }
-    texts_ = std::move(packed);
+    texts_.assign(packed);
 }

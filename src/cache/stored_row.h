@@ -1,17 +1,42 @@
 // StoredRow: the compact form in which FilesDB keeps one row of an item table
-// in memory. The numbers are plain members named as in RepoObject; the
-// pending operation is a string of its own (the write-back queue reads it for
-// every row); the other texts share one buffer, each as a length and its
-// bytes, trailing empty texts left out. A row of a listed object holds
-// little more than its name, which then fits in the buffer's inline space.
-// The path is not kept: it is the key under which the row is stored.
+// in memory. The numbers are plain members named as in RepoObject; the texts
+// share one allocation behind one pointer, each as a length and its bytes,
+// trailing empty texts left out. The pending operation comes first, as the
+// write-back queue reads it for every row. The path is not kept: it is the
+// key under which the row is stored.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "connections/repo_object.h"
+
+// Bytes owned through one pointer (the size is kept in front of them), so
+// that a row without texts costs 8 bytes for them and one with texts no more
+// than their allocation.
+class PackedBytes {
+public:
+    PackedBytes() = default;
+    PackedBytes(const PackedBytes& other) { assign(other.view()); }
+    PackedBytes(PackedBytes&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    PackedBytes& operator=(const PackedBytes& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    PackedBytes& operator=(PackedBytes&& other) noexcept {
+        std::swap(data_, other.data_);
+        return *this;
+    }
+    ~PackedBytes() { delete[] data_; }
+
+    std::string_view view() const;
+    void assign(std::string_view bytes);
+
+private:
+    char* data_ = nullptr; // a uint32_t size, then the bytes; null when empty
+};
 
 class StoredRow {
 public:
@@ -33,6 +58,7 @@ public:
     // queue hands rows out as records).
     operator RepoObject() const { return record(std::string()); }
 
+    std::string_view operation() const { return text(kOperation); }
     std::string_view name() const { return text(kName); }
     std::string_view id() const { return text(kId); }
     std::string_view parent_id() const { return text(kParentId); }
@@ -43,8 +69,8 @@ public:
     std::string_view src_parent_id() const { return text(kSrcParentId); }
     void set_id(std::string_view value) { set_text(kId, value); }
     void set_parent_id(std::string_view value) { set_text(kParentId, value); }
+    void set_operation(std::string_view value) { set_text(kOperation, value); }
 
-    std::string operation;
     int64_t size = 0;
     int64_t permissions = 0;
     int64_t dirty = 0;
@@ -62,10 +88,10 @@ public:
     uint32_t listing = 0;
 
 private:
-    enum Field { kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
+    enum Field { kOperation, kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
     std::string_view text(Field field) const;
     void set_text(Field field, std::string_view value);
     void pack(const std::string_view (&fields)[kFields]);
 
-    std::string texts_;
+    PackedBytes texts_;
 };

@@ -1,15 +1,13 @@
 // Item records, path lookup and the paged bucket search; item lookup, folder
 // enumeration with the reconciliation of a listing into the drive's tables,
 // and the deleted-items queries.
-#include <deque>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
-#include "cache/stored_row.h"
+#include "cache/packed_records.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
@@ -133,37 +131,6 @@ std::string Tarnwell::enumerateItems(const std::string& identifier) {
     return answer;
 }
 
-namespace {
-
-// A folder listing held until the backend has handed all of it: each record
-// in the compact form the tables keep in memory, with its own path only when
-// the backend gave one.
-class HeldListing {
-public:
-    void add(std::vector<RepoObject>& page) {
-        for (auto& item : page) entries_.push_back(Entry{StoredRow(item), std::move(item.path)});
-    }
-    bool empty() const { return entries_.empty(); }
-    size_t size() const { return entries_.size(); }
-    // Hands the records over in order, each freed once handed.
-    void drain(const std::function<void(RepoObject&)>& take) {
-        while (!entries_.empty()) {
-            RepoObject item = entries_.front().row.record(entries_.front().path);
-            entries_.pop_front();
-            take(item);
-        }
-    }
-
-private:
-    struct Entry {
-        StoredRow row;
-        std::string path;
-    };
-    std::deque<Entry> entries_;
-};
-
-} // namespace
-
 bool Tarnwell::hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit,
                             const std::function<void(size_t)>& expect) {
     if (path == "/") path.clear();
@@ -179,7 +146,8 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         uint64_t since;
         ~Listing() { server->end_listing(since); }
     } listing{this, begin_listing()};
-    HeldListing listed;
+    // Held until the backend has handed all of it, each record packed.
+    PackedRecords listed;
     trace()("starting connection listdir -  %{public}s", path);
     ConnectionResult result = connection->listdir_pages(path.empty() ? "/" : path, folder_id,
                                                         [&listed](std::vector<RepoObject>& page) { listed.add(page); });
@@ -193,9 +161,17 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     database->begin_transaction();
     const int64_t now = files_db_now_seconds();
     // The paths this listing saw: a backend that starts a listing again
-    // hands its first pages again, and an item comes once all the same.
-    std::unordered_set<std::string> seen;
-    seen.reserve(listed.size());
+    // hands its first pages again, and an item comes once all the same. A
+    // seen path's FILES row carries the listing's mark; the few seen paths
+    // without a FILES row are held here.
+    const uint32_t mark = database->new_listing_mark();
+    std::set<std::string> seen_without_row;
+    auto seen = [&](const std::string& at) {
+        return database->listed_with(at, mark) || seen_without_row.count(at) != 0;
+    };
+    auto note_seen = [&](const std::string& at) {
+        if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
+    };
     if (expect) expect(listed.size());
     listed.drain([&](RepoObject& item) {
         item.last_poll = now;
@@ -205,7 +181,8 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             // The listing's own record carries no identifier: the answer
             // shows the row as the command left it, and leaves out an item
             // that has none yet.
-            if (!seen.insert(table_path).second) return;
+            if (seen(table_path)) return;
+            note_seen(table_path);
             auto known = database->get(table_path, "REMOTE");
             if (known.first && !known.second.id.empty()) visit(known.second);
             return;
@@ -226,7 +203,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             database->erase(table_path, "REMOTE");
             return visit(item);
         }
-        if (!seen.insert(table_path).second) return;
+        if (seen(table_path)) return;
         auto known = database->get(table_path, "REMOTE");
         if (known.first) {
             item.id = known.second.id;
@@ -238,6 +215,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         database->put(table_path, item, true, "REMOTE");
         database->put(table_path, item, true, "FILES");
         database->put(table_path, item, true, "LOCAL");
+        note_seen(table_path);
         visit(item);
     });
     // Children the listing no longer holds leave REMOTE, unless they carry
@@ -247,7 +225,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     database->visit_dir(path + "/", "REMOTE", [&](RepoObject&& child) {
         if (child.name == "." || child.name == "..") return;
         std::string child_path = path + "/" + child.name;
-        if (child.dirty == 0 && child_path != "/" && !seen.count(child_path)) vanished.push_back(std::move(child_path));
+        if (child.dirty == 0 && child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
     });
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");

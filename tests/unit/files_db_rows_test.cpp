@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ class FilesDBRows : public testing::Test {
 protected:
     void SetUp() override {
         kvlog::configure_logging();
+        open();
+    }
+    // Opens the drive's database, as an engine starting does.
+    void open() {
+        db.reset();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         db = std::make_unique<FilesDB>(dir.str(), std::wstring(), dir.str() + "/", "", nullptr,
@@ -205,6 +211,36 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
     }
 }
 
+// Copies and moves of a compact row own their texts: changing one leaves
+// the other as it was, and a row assigned to itself keeps its texts.
+TEST(StoredRowCopies, OwnTheirTexts) {
+    RepoObject r;
+    r.name = "name";
+    r.id = std::string(40, 'i');
+    r.parent_id = "parent";
+    StoredRow original(r);
+    StoredRow copy = original;
+    copy.set_id("other");
+    EXPECT_EQ(original.id(), r.id);
+    EXPECT_EQ(copy.id(), "other");
+    EXPECT_EQ(copy.name(), "name");
+
+    StoredRow assigned;
+    assigned = copy;
+    copy.set_parent_id("changed");
+    EXPECT_EQ(assigned.parent_id(), "parent");
+    const StoredRow& same = assigned;
+    assigned = same;
+    EXPECT_EQ(assigned.id(), "other");
+
+    StoredRow moved = std::move(copy);
+    EXPECT_EQ(moved.parent_id(), "changed");
+    StoredRow empty;
+    moved = std::move(empty);
+    EXPECT_EQ(moved.name(), "");
+    EXPECT_EQ(moved.id(), "");
+}
+
 TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {
     RepoObject r = row("del");
     r.deleted = 1;
@@ -276,10 +312,105 @@ TEST_F(FilesDBRows, GetDirPutsEveryListedRowIntoTheMapDeletedOnesToo) {
     gone.deleted = 1;
     db->put("/d/live", live, true, "REMOTE");
     db->put("/d/gone", gone, true, "REMOTE");
-    db->remote_map.clear();
+    open();
+    EXPECT_FALSE(db->get("/d/live", "REMOTE").first);
     EXPECT_EQ(listed("/d", "REMOTE"), std::set<std::string>{"live"});
     EXPECT_TRUE(db->get("/d/live", "REMOTE").first);
     EXPECT_TRUE(db->get("/d/gone", "REMOTE").first);
+}
+
+// LOCAL and REMOTE rows that the table keeps as written are read back from
+// it: get finds them, with every value, exactly while the table holds them
+// at that path and they were written or listed since the database was opened.
+TEST_F(FilesDBRows, LocalAndRemoteRowsReadBackFromTheTableFollowEveryChange) {
+    auto named = [this](const std::string& path, const std::string& id) {
+        RepoObject r = row(id, "parent-of-" + id);
+        r.name = path.substr(path.rfind('/') + 1);
+        r.path = path;
+        r.last_poll = 1700000000;
+        r.sync_state = 2;
+        r.etag = "e-" + id;
+        r.cache_file = "cf-" + id;
+        r.cached_size = 6;
+        r.operation = "write";
+        r.dirty = 12;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& table)> change;
+        std::vector<std::string> found;   // paths get finds afterwards
+        std::vector<std::string> missing; // paths it does not
+        bool reopens = false;
+    };
+    const Case cases[] = {
+        {"written", [](const std::string&) {}, {"/A/x", "/A/sub/y", "/B"}, {"/Z/x"}},
+        {"erased", [this](const std::string& t) { db->erase("/A/x", t); }, {"/A/sub/y", "/B"}, {"/A/x"}},
+        {"folder emptied", [this](const std::string& t) { db->erase_dir_contents("/A", t, 0); }, {"/B"},
+         {"/A/x", "/A/sub/y"}},
+        {"folder renamed", [this](const std::string& t) { db->rename_dir("/A", "/Z", t); }, {"/Z/x", "/Z/sub/y", "/B"},
+         {"/A/x", "/A/sub/y"}},
+        {"opened again", [this](const std::string&) { open(); }, {}, {"/A/x", "/A/sub/y", "/B"}, true},
+        {"opened again and the folder listed",
+         [this](const std::string& t) {
+             open();
+             db->get_dir("/A", t);
+         },
+         {"/A/x"}, {"/A/sub/y", "/B"}, true},
+    };
+    for (const char* table : {"LOCAL", "REMOTE"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(table) + ": " + c.what);
+            open();
+            for (const char* p : {"/A/x", "/A/sub/y", "/B", "/Z/x"}) db->erase(p, table);
+            std::map<std::string, RepoObject> written;
+            for (const char* p : {"/A/x", "/A/sub/y", "/B"}) {
+                written[p] = named(p, std::string("id") + p);
+                ASSERT_EQ(db->put(p, written[p], true, table), 1);
+            }
+            EXPECT_TRUE(db->map_which(table).empty()) << "the rows are held in memory as well";
+            c.change(table);
+            for (const auto& p : c.found) {
+                auto [found, read] = db->get(p, table);
+                ASSERT_TRUE(found) << p;
+                RepoObject expected = written.count(p) ? written[p] : written["/A" + p.substr(2)];
+                expected.path = p;
+                expected.in_store = 1;
+                // Opening the database marks every LOCAL row clean.
+                if (c.reopens && std::string(table) == "LOCAL") expected.dirty = 0;
+                expect_same_record(read, expected);
+            }
+            for (const auto& p : c.missing) EXPECT_FALSE(db->get(p, table).first) << p;
+        }
+    }
+}
+
+// Values the table has no column for stay in memory; a row written to
+// memory only wins over the table's until the folder is read again.
+TEST_F(FilesDBRows, LocalAndRemoteRowsKeepWhatTheTableCannotHold) {
+    RepoObject r = row("u", "p");
+    r.name = "u";
+    r.download_url = "https://example.invalid/u";
+    r.dirty = 0x1'0000'0007LL;
+    r.atime = 5;
+    for (const char* table : {"LOCAL", "REMOTE"}) {
+        SCOPED_TRACE(table);
+        ASSERT_GE(db->put("/d/u", r, true, table), 0);
+        auto read = db->get("/d/u", table).second;
+        EXPECT_EQ(read.download_url, r.download_url);
+        EXPECT_EQ(read.dirty, r.dirty);
+        EXPECT_EQ(read.atime, 5);
+
+        RepoObject plain = row("v", "p");
+        plain.name = "v";
+        ASSERT_EQ(db->put("/d/v", plain, true, table), 1);
+        plain.size = 77;
+        db->put("/d/v", plain, false, table);
+        EXPECT_EQ(db->get("/d/v", table).second.size, 77);
+        db->get_dir("/d", table);
+        EXPECT_EQ(db->get("/d/v", table).second.size, 10);
+        EXPECT_EQ(db->get("/d/u", table).second.download_url, "");
+    }
 }
 
 TEST_F(FilesDBRows, GetDirKeepsChangesNotYetStoredOverTheTablesCopy) {

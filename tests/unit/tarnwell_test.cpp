@@ -335,6 +335,19 @@ TEST_F(TarnwellTest, AListingHandedInPagesAnswersEachItemOnceAndAFailedOneChange
     }
 }
 
+// An item the tables never hold (".DS_Store") still comes once when the
+// backend starts its listing again and hands it a second time.
+TEST_F(TarnwellTest, AListingStartedAgainAnswersAnItemTheTablesDoNotHoldOnce) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {});
+    conn_.set_listing("/b", {entry(".DS_Store", "", 3), entry("a", "", 1), entry("b", "", 2)});
+    conn_.set_listing_pages(2, -1, true);
+    const json answer = json::parse(ask(kv, 50, {{"command", "enumerateItemsJSON"}, {"identifier", bucket_id_}}));
+    std::vector<std::string> names;
+    for (const auto& e : answer) names.push_back(e.at("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{".DS_Store", "a", "b"}));
+}
+
 TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("one.bin", "", 640000), entry("two.bin", "", 640001), entry("empty", "", 0),
