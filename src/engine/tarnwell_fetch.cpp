@@ -14,8 +14,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "connections/connection.h"
@@ -37,8 +42,11 @@ constexpr const char* kAttrs = "com.quorvane.attrs";
 constexpr mode_t kPrivateMode = 0700;
 // Bytes asked of the connection at once while downloading a file: a whole
 // number of the streamed transfer's 1 MiB blocks, so that every block is
-// handed over straight into the buffer, and few calls and writes per file.
-constexpr int64_t kReadSize = 8 * 1'048'576;
+// handed over straight into the buffer, and few calls per file.
+constexpr int64_t kReadSize = 2 * 1'048'576;
+// Pieces of kReadSize held by one download: one being filled, the others
+// waiting for or in the writer.
+constexpr int kPiecesHeld = 4;
 // The first read is one block: the extension hears of the first bytes (and
 // a reader of them can go on) without waiting for a whole read.
 constexpr int64_t kFirstReadSize = 1'048'576;
@@ -46,6 +54,112 @@ constexpr int64_t kFirstReadSize = 1'048'576;
 // were several times slower (large pages made for them), smaller ones cost
 // more calls.
 constexpr int64_t kWriteSize = 512 * 1024;
+
+// Writes a download's pieces into its file, in order, on a thread of its
+// own: the next pieces are taken from the connection while one is copied into
+// the page cache, so the two copies overlap instead of taking turns. The file
+// grows from its first byte only, so its size is always how much has arrived.
+// `written` is called on the writer's thread with the end of the file after
+// each write, so that a reader waiting for the bytes hears of them soon.
+// Lock order: the FilesDB content guard is taken inside no lock of this
+// class.
+class PieceWriter {
+public:
+    PieceWriter(FilesDB& db, std::string file_name, int fd, size_t piece, std::function<void(int64_t)> written)
+        : db_(db), name_(std::move(file_name)), fd_(fd), written_(std::move(written)) {
+        for (int i = 0; i < kPiecesHeld; ++i) free_.push_back(std::vector<char>(piece));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PieceWriter() { stop(); }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    // A buffer for the next piece, once one is free; empty when a write
+    // failed (nothing more is written).
+    std::vector<char> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || !free_.empty(); });
+        if (failed_) return {};
+        std::vector<char> buffer = std::move(free_.front());
+        free_.pop_front();
+        return buffer;
+    }
+    // Queues the first `length` bytes of `buffer` for the file at `offset`,
+    // right after the piece queued before.
+    void hand(std::vector<char> buffer, int64_t offset, int64_t length) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_.push_back(Piece{std::move(buffer), offset, length});
+        cv_.notify_all();
+    }
+    // Waits until every piece handed is written; false when a write failed.
+    bool finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || (queued_.empty() && !writing_); });
+        return !failed_;
+    }
+    // Ends the thread; pieces not yet written are dropped.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Piece {
+        std::vector<char> data;
+        int64_t offset;
+        int64_t length;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            if (stopping_) return;
+            Piece piece = std::move(queued_.front());
+            queued_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            const bool ok = write(piece);
+            lock.lock();
+            writing_ = false;
+            free_.push_back(std::move(piece.data));
+            if (!ok) failed_ = true;
+            cv_.notify_all();
+            if (failed_) return;
+        }
+    }
+
+    bool write(const Piece& piece) {
+        for (int64_t done = 0; done < piece.length;) {
+            const int64_t n = std::min<int64_t>(kWriteSize, piece.length - done);
+            {
+                ContentGuard guard(db_, name_);
+                if (CacheFD::_pwrite(fd_, piece.data.data() + done, static_cast<size_t>(n), piece.offset + done) != n)
+                    return false;
+            }
+            done += n;
+            written_(piece.offset + done);
+        }
+        return true;
+    }
+
+    FilesDB& db_;
+    const std::string name_;
+    const int fd_;
+    const std::function<void(int64_t)> written_;
+    std::mutex mutex_;  // guards the members below
+    std::condition_variable cv_;
+    std::deque<std::vector<char>> free_;
+    std::deque<Piece> queued_;
+    bool writing_ = false;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last: started once the members above are made
+};
 
 // An open descriptor that closes itself.
 class Fd {
@@ -313,13 +427,28 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         }
         size = static_cast<int64_t>(content.size());
     } else {
-        // Read in large pieces, but report progress at each 640,000-byte
-        // mark passed, as the pieces the extension counts in.
-        std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(kReadSize, size)));
-        int64_t offset = 0;
+        // Read in large pieces, written by the writer while the next ones
+        // arrive, but report progress at each 640,000-byte mark written, as
+        // the pieces the extension counts in.
         int64_t reported = 0;
+        PieceWriter writer(*database, partial, file.get(), static_cast<size_t>(std::min<int64_t>(kReadSize, size)),
+                           [&](int64_t written) {
+                               for (int64_t mark = reported + kPieceSize; mark <= written && mark < size;
+                                    mark += kPieceSize) {
+                                   progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
+                                   reported = mark;
+                               }
+                           });
+        auto give_up = [&](const std::string& why) {
+            writer.stop();
+            return abandon(why);
+        };
+        int64_t offset = 0;
         int failures = 0;
+        std::vector<char> buffer;
         while (offset < size) {
+            if (buffer.empty()) buffer = writer.take();
+            if (buffer.empty()) return give_up("the file cannot be written");
             const int64_t length = std::min<int64_t>(offset == 0 ? kFirstReadSize : kReadSize, size - offset);
             int received = 0;
             ConnectionResult result =
@@ -327,25 +456,14 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
             if (result.success()) {
                 connection->reset_sleep();
                 failures = 0;
-                if (received < 0) return abandon("the download failed");
+                if (received < 0) return give_up("the download failed");
                 // Nothing more while bytes are still missing: the object
                 // shrank since it was listed.
-                if (received == 0) return abandon("the object is shorter than its listing");
+                if (received == 0) return give_up("the object is shorter than its listing");
                 const int64_t got = std::min<int64_t>(received, length);
-                for (int64_t written = 0; written < got;) {
-                    const int64_t n = std::min<int64_t>(kWriteSize, got - written);
-                    ContentGuard guard(*database, partial);
-                    if (CacheFD::_pwrite(file.get(), buffer.data() + written, static_cast<size_t>(n),
-                                         offset + written) != n) {
-                        return abandon("the file cannot be written");
-                    }
-                    written += n;
-                }
+                writer.hand(std::move(buffer), offset, got);
+                buffer.clear();
                 offset += got;
-                for (int64_t mark = reported + kPieceSize; mark <= offset && mark < size; mark += kPieceSize) {
-                    progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
-                    reported = mark;
-                }
                 continue;
             }
             if (result.error_code() == kResultNotFound) {
@@ -355,12 +473,14 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
                     current.second.sync_state = 0;
                     database->put(row.path, current.second, true, "FILES");
                 }
-                return abandon("the object no longer exists");
+                return give_up("the object no longer exists");
             }
-            if (++failures >= kPieceAttempts) return abandon("the download failed");
+            if (++failures >= kPieceAttempts) return give_up("the download failed");
             connection->back_off(0);
             connection->sleep_for_rate();
         }
+        if (!writer.finish()) return give_up("the file cannot be written");
+        writer.stop();
     }
 
     if (::ftruncate(file.get(), size) != 0) return abandon("the file cannot be written");

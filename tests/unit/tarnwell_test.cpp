@@ -5,12 +5,14 @@
 // uploading, deleting, search paging and the S3 commands on other drives.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -483,6 +485,47 @@ TEST_F(TarnwellTest, FailedOrShortDownloadsAnswerAnErrorAndLeaveNoFile) {
     // stops at the first empty piece (all 700,000 asked at once, 650,000
     // given, then nothing); one call for the vanished object.
     EXPECT_EQ(conn_.count("download"), static_cast<size_t>(Tarnwell::kPieceAttempts + 2 + 1));
+}
+
+// A file that cannot be written (here: past a file-size limit of this
+// process, as on a full disk) fails the fetch however far the download ran
+// ahead of the writes, and leaves no partial file behind.
+TEST_F(TarnwellTest, AFetchWhoseFileCannotBeWrittenAnswersAnErrorAndLeavesNoFile) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    struct Case {
+        std::string name;
+        int64_t size;
+        rlim_t limit;  // bytes the file may hold
+    };
+    const std::vector<Case> cases = {
+        {"first-piece.bin", 3 * 1'048'576, 100'000},
+        {"later-piece.bin", 30 * 1'048'576 + 5, 9 * 1'048'576 + 3},
+    };
+    std::vector<RepoObject> listing;
+    for (const auto& c : cases) listing.push_back(entry(c.name, "", c.size));
+    list_bucket(kv, listing);
+    const fs::path to = home_.path() / "fp";
+    struct sigaction ignore{}, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    int32_t msgid = 400;
+    for (const auto& c : cases) {
+        conn_.set_content(id_of(c.name), std::string(static_cast<size_t>(c.size), 'w'));
+        struct rlimit low = saved;
+        low.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        const std::string answer = ask(kv, msgid, {{"command", "fetchItem"}, {"identifier", id_of(c.name)},
+                                                   {"toFolder", to.string()}});
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(json::parse(answer).at("status"), "error") << c.name << " " << answer;
+        EXPECT_FALSE(fs::exists(to / "b" / c.name)) << c.name;
+        ++msgid;
+    }
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 0);
 }
 
 TEST_F(TarnwellTest, FetchStaysInsideToFolder) {
