@@ -6,6 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cache/varint.h"
+
 namespace {
 
 // The fields, in the order of the mask's bits.
@@ -14,24 +16,6 @@ enum Field {
     kOfflineState, kPermissions, kOperation, kSrcParentId, kSrcPath, kDirty, kLastPoll, kCacheFile, kCachedSize,
     kInStore, kPath, kFields
 };
-
-void put_number(std::string& out, uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
-uint64_t take_number(std::string_view in, size_t& at) {
-    uint64_t value = 0;
-    for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
-        const auto byte = static_cast<unsigned char>(in[at++]);
-        value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) break;
-    }
-    return value;
-}
 
 // Signed numbers zig-zagged, so that small negative ones stay short.
 uint64_t zigzag(int64_t value) {
@@ -80,16 +64,16 @@ void PackedRecords::add(const std::vector<RepoObject>& page) {
         each_field(
             record, [&](int field, const std::string& value) { if (!value.empty()) mask |= 1u << field; },
             [&](int field, auto value) { if (value != 0) mask |= 1u << field; });
-        put_number(out, mask);
+        varint::put(out, mask);
         each_field(
             record,
             [&](int field, const std::string& value) {
                 if ((mask & (1u << field)) == 0) return;
-                put_number(out, value.size());
+                varint::put(out, value.size());
                 out.append(value);
             },
             [&](int field, auto value) {
-                if ((mask & (1u << field)) != 0) put_number(out, zigzag(value));
+                if ((mask & (1u << field)) != 0) varint::put(out, zigzag(value));
             });
     }
     out.shrink_to_fit();
@@ -102,19 +86,19 @@ void PackedRecords::drain(const std::function<void(RepoObject&)>& take) {
         const std::string_view in(page);
         size_t at = 0;
         while (at < in.size()) {
-            const auto mask = static_cast<uint32_t>(take_number(in, at));
+            const auto mask = static_cast<uint32_t>(varint::take(in, at));
             RepoObject record;
             each_field(
                 record,
                 [&](int field, std::string& value) {
                     if ((mask & (1u << field)) == 0) return;
-                    const size_t length = take_number(in, at);
+                    const size_t length = varint::take(in, at);
                     value.assign(in.substr(at, length));
                     at += std::min(length, in.size() - at);
                 },
                 [&](int field, auto& value) {
                     if ((mask & (1u << field)) != 0) {
-                        value = static_cast<std::remove_reference_t<decltype(value)>>(unzigzag(take_number(in, at)));
+                        value = static_cast<std::remove_reference_t<decltype(value)>>(unzigzag(varint::take(in, at)));
                     }
                 });
             take(record);

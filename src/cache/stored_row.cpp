@@ -3,30 +3,7 @@
 
 #include <cstring>
 
-namespace {
-
-// Appends a length in 7-bit groups, low group first; the high bit marks a
-// group that another follows.
-void put_length(std::string& out, size_t length) {
-    while (length >= 0x80) {
-        out.push_back(static_cast<char>((length & 0x7f) | 0x80));
-        length >>= 7;
-    }
-    out.push_back(static_cast<char>(length));
-}
-
-// Reads a length written by put_length at at, moving at past it.
-size_t take_length(std::string_view in, size_t& at) {
-    size_t length = 0;
-    for (int shift = 0; at < in.size(); shift += 7) {
-        const auto byte = static_cast<unsigned char>(in[at++]);
-        length |= static_cast<size_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) break;
-    }
-    return length;
-}
-
-} // namespace
+#include "cache/varint.h"
 
 std::string_view PackedBytes::view() const {
     if (data_ == nullptr) return {};
@@ -90,7 +67,7 @@ std::string_view StoredRow::text(Field field) const {
     const std::string_view texts = texts_.view();
     size_t at = 0;
     for (int index = 0; at < texts.size(); ++index) {
-        const size_t length = take_length(texts, at);
+        const size_t length = static_cast<size_t>(varint::take(texts, at));
         if (index == field) return texts.substr(at, length);
         at += length;
     }
@@ -115,7 +92,7 @@ void StoredRow::pack(const std::string_view (&fields)[kFields]) {
     std::string packed;
     packed.reserve(total);
     for (int index = 0; index < used; ++index) {
-        put_length(packed, fields[index].size());
+        varint::put(packed, fields[index].size());
         packed.append(fields[index]);
     }
     texts_.assign(packed);

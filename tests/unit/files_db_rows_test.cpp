@@ -13,6 +13,7 @@
 
 #include "cache/files_db.h"
 #include "core/logging.h"
+#include "support/record_checks.h"
 #include "support/test_support.h"
 
 namespace {
@@ -124,30 +125,6 @@ TEST_F(FilesDBRows, AllColumnsRoundTripWithTheirWidths) {
     EXPECT_EQ(read.etag, "tag");
 }
 
-void expect_same_record(const RepoObject& a, const RepoObject& b) {
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.id, b.id);
-    EXPECT_EQ(a.parent_id, b.parent_id);
-    EXPECT_EQ(a.download_url, b.download_url);
-    EXPECT_EQ(a.etag, b.etag);
-    EXPECT_EQ(a.operation, b.operation);
-    EXPECT_EQ(a.src_parent_id, b.src_parent_id);
-    EXPECT_EQ(a.src_path, b.src_path);
-    EXPECT_EQ(a.cache_file, b.cache_file);
-    EXPECT_EQ(a.path, b.path);
-    EXPECT_EQ(a.mtime, b.mtime);
-    EXPECT_EQ(a.atime, b.atime);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.isdir, b.isdir);
-    EXPECT_EQ(a.symlink, b.symlink);
-    EXPECT_EQ(a.deleted, b.deleted);
-    EXPECT_EQ(a.sync_state, b.sync_state);
-    EXPECT_EQ(a.offline_state, b.offline_state);
-    EXPECT_EQ(a.permissions, b.permissions);
-    EXPECT_EQ(a.dirty, b.dirty);
-    EXPECT_EQ(a.last_poll, b.last_poll);
-    EXPECT_EQ(a.cached_size, b.cached_size);
-}
 
 // The map keeps rows in a compact form: every field, texts empty or not,
 // short or long, comes back as it was put, and the path is the key's.
@@ -199,7 +176,7 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         auto [found, read] = db->get("/some/where", "REMOTE");
         ASSERT_TRUE(found);
         r.in_store = 1;
-        expect_same_record(read, r);
+        orbisk_test::expect_same_record(read, r, false);
 
         // A changed id or parent id leaves the other texts as they were.
         StoredRow stored(r);
@@ -207,7 +184,7 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         stored.set_parent_id("");
         r.id = "new-id";
         r.parent_id.clear();
-        expect_same_record(stored.record(r.path), r);
+        orbisk_test::expect_same_record(stored.record(r.path), r, false);
     }
 }
 
@@ -378,7 +355,7 @@ TEST_F(FilesDBRows, LocalAndRemoteRowsReadBackFromTheTableFollowEveryChange) {
                 expected.in_store = 1;
                 // Opening the database marks every LOCAL row clean.
                 if (c.reopens && std::string(table) == "LOCAL") expected.dirty = 0;
-                expect_same_record(read, expected);
+                orbisk_test::expect_same_record(read, expected, false);
             }
             for (const auto& p : c.missing) EXPECT_FALSE(db->get(p, table).first) << p;
         }

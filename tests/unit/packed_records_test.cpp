@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/packed_records.h"
+#include "support/record_checks.h"
 
 namespace {
 
@@ -45,31 +46,6 @@ RepoObject sparse_record(int i) {
     return r;
 }
 
-void expect_same(const RepoObject& a, const RepoObject& b) {
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.id, b.id);
-    EXPECT_EQ(a.parent_id, b.parent_id);
-    EXPECT_EQ(a.download_url, b.download_url);
-    EXPECT_EQ(a.etag, b.etag);
-    EXPECT_EQ(a.mtime, b.mtime);
-    EXPECT_EQ(a.atime, b.atime);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.isdir, b.isdir);
-    EXPECT_EQ(a.symlink, b.symlink);
-    EXPECT_EQ(a.deleted, b.deleted);
-    EXPECT_EQ(a.sync_state, b.sync_state);
-    EXPECT_EQ(a.offline_state, b.offline_state);
-    EXPECT_EQ(a.permissions, b.permissions);
-    EXPECT_EQ(a.operation, b.operation);
-    EXPECT_EQ(a.src_parent_id, b.src_parent_id);
-    EXPECT_EQ(a.src_path, b.src_path);
-    EXPECT_EQ(a.dirty, b.dirty);
-    EXPECT_EQ(a.last_poll, b.last_poll);
-    EXPECT_EQ(a.cache_file, b.cache_file);
-    EXPECT_EQ(a.cached_size, b.cached_size);
-    EXPECT_EQ(a.in_store, b.in_store);
-    EXPECT_EQ(a.path, b.path);
-}
 
 TEST(PackedRecords, EveryFieldComesBackInOrderOverPages) {
     std::vector<std::vector<RepoObject>> pages = {
@@ -90,7 +66,7 @@ TEST(PackedRecords, EveryFieldComesBackInOrderOverPages) {
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);
-        expect_same(got[i], expected[i]);
+        orbisk_test::expect_same_record(got[i], expected[i]);
     }
     EXPECT_TRUE(held.empty());
     size_t more = 0;
