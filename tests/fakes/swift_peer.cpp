@@ -38,7 +38,15 @@ bool SwiftAccount::put(const std::string& path, const std::string& bytes, const 
     headers.push_back("Content-Type: " + (content_type.empty() ? std::string("application/octet-stream") : content_type));
     // An empty body still goes as a PUT of zero bytes.
     if (bytes.empty()) headers.push_back("Content-Length: 0");
-    return plain_request("PUT", url(path), bytes, headers).status == 201;
+    // As with containers, a busy peer can answer 503 (or not at all) for a
+    // moment, and a container made just now may not be found yet.
+    long status = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        status = plain_request("PUT", url(path), bytes, headers).status;
+        if (status != 0 && status != 404 && status < 500) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return status == 201;
 }
 
 std::optional<std::string> SwiftAccount::get(const std::string& path) {
