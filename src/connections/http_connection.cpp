@@ -142,7 +142,11 @@ namespace {
 size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     auto* buffer = static_cast<HTTPConnectionRequest::ReplyBuffer*>(into);
     const size_t n = size * count;
-    if ((buffer->cancel != nullptr && *buffer->cancel) || n > buffer->capacity - buffer->filled) return 0;
+    if (buffer->cancel != nullptr && *buffer->cancel) return 0;
+    long status = 0;
+    curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300) return n;
+    if (n > buffer->capacity - buffer->filled) return 0;
     std::memcpy(buffer->data + buffer->filled, data, n);
     buffer->filled += n;
     return n;
@@ -399,6 +403,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     if (request.method != "HEAD") {
         if (request.into != nullptr && !request.download) {
             request.into->filled = 0; // a repeated request starts over
+            request.into->curl = curl;
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBufferCallback);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.into);
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, BufferAbortCallback);
