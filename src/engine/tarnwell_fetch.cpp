@@ -6,7 +6,9 @@
 // component of the item must be a plain name, folders are opened without
 // following links, and a file is downloaded into a hidden partial file that
 // replaces the item's name only once it is complete, so a failed download
-// never leaves a partial file under the item's name.
+// never leaves a partial file under the item's name. The partial file only
+// grows from its first byte, also when a large file is read over several
+// ranged requests at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
