@@ -552,7 +552,7 @@ std::string varied_bytes(int64_t size) {
 TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
-    const int64_t size = 40 * 1'048'576 + 4321;
+    const int64_t size = 24 * 1'048'576 + 4321;
     list_bucket(kv, {entry("large.bin", "", size), entry("small.bin", "", 3 * 1'048'576)});
     const std::string bytes = varied_bytes(size);
     conn_.set_content(id_of("large.bin"), bytes);
@@ -640,7 +640,7 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
 TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
-    const int64_t size = 40 * 1'048'576;
+    const int64_t size = 24 * 1'048'576;
     std::vector<RepoObject> listing;
     for (const char* name : {"broken.bin", "changed.bin", "gone.bin"}) listing.push_back(entry(name, "", size));
     list_bucket(kv, listing);
