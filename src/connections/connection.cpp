@@ -42,17 +42,24 @@ void Connection::back_off(int attempt) {
     sleep_ms = static_cast<int32_t>(std::min<int64_t>(value, kMaxBackOffMs));
 }
 
-void Connection::reset_sleep() { sleep_ms = sleep_baseline_ms; }
+void Connection::reset_sleep() { sleep_ms = sleep_baseline_ms.load(); }
 
 void Connection::bump_sleep_baseline() {
-    sleep_baseline_ms = sleep_baseline_ms < 1951 ? sleep_baseline_ms + kBaselineStepMs : kMaxBaselineMs;
-    KVLOG("http") << "Sleep baseline now " << sleep_baseline_ms;
+    const int32_t baseline = sleep_baseline_ms;
+    sleep_baseline_ms = baseline < 1951 ? baseline + kBaselineStepMs : kMaxBaselineMs;
+    KVLOG("http") << "Sleep baseline now " << sleep_baseline_ms.load();
 }
 
 ConnectionResult Connection::searchBucket(std::string, std::string, std::string&, std::vector<RepoObject>&) {
     return ConnectionResult();
 }
 bool Connection::is_listdirfull_supported() { return false; }
+bool Connection::can_read_ranges() { return false; }
+ConnectionResult Connection::read_range(const std::string&, const std::string&, char*, off_t, off_t,
+                                        const std::atomic<bool>*, std::string*, int* received) {
+    if (received) *received = 0;
+    return ConnectionResultError(kResultGenericError);
+}
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&) { return ConnectionResult(); }
 ConnectionResult Connection::listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) {
     std::vector<RepoObject> items;

@@ -5,6 +5,7 @@
 // client ports, and credential prompts and keychain access.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -63,6 +64,18 @@ public:
     virtual ConnectionResult download(std::string path, std::string id, char* buffer, off_t offset, off_t length,
                                       off_t size, int* received) = 0;
     virtual void close(std::string path) = 0;
+    // Reads bytes [offset, offset + length) of the object at path with a
+    // request of its own, apart from the path's streamed transfer, so that
+    // several reads of one object can run at once on several threads.
+    // *received is how many bytes came (fewer at the object's end, none past
+    // it); *version names the bytes read (the reply's entity tag), so that a
+    // caller can check that its ranges all came from the same object. A read
+    // ends early, failed, once *cancel is set. Backends without such reads
+    // answer false from can_read_ranges and fail read_range.
+    virtual bool can_read_ranges();
+    virtual ConnectionResult read_range(const std::string& path, const std::string& id, char* buffer, off_t offset,
+                                        off_t length, const std::atomic<bool>* cancel, std::string* version,
+                                        int* received);
     virtual ConnectionResult mkdir(std::string name, std::string parent, int mtime) = 0;
     virtual ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                                     const std::shared_ptr<CacheFD> file, bool* cancel) = 0;
@@ -156,8 +169,9 @@ protected:
     // a terminal.
     static std::string read_answer_line(const engine_answers::Question& question = {});
 
-    int32_t sleep_ms = 0;
-    int32_t sleep_baseline_ms = 0;
+    // Set and read by every thread that sends requests through the connection.
+    std::atomic<int32_t> sleep_ms{0};
+    std::atomic<int32_t> sleep_baseline_ms{0};
     std::string root_id;
     std::string root_id_path;
     int32_t connected = 0;

@@ -137,6 +137,28 @@ size_t WriteStringCallback(void* data, size_t size, size_t count, void* string) 
     return n;
 }
 
+namespace {
+
+size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
+    auto* buffer = static_cast<HTTPConnectionRequest::ReplyBuffer*>(into);
+    const size_t n = size * count;
+    if (buffer->cancel != nullptr && *buffer->cancel) return 0;
+    long status = 0;
+    curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300) return n;
+    if (n > buffer->capacity - buffer->filled) return 0;
+    std::memcpy(buffer->data + buffer->filled, data, n);
+    buffer->filled += n;
+    return n;
+}
+
+int BufferAbortCallback(void* into, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* buffer = static_cast<HTTPConnectionRequest::ReplyBuffer*>(into);
+    return buffer->cancel != nullptr && *buffer->cancel ? 1 : 0;
+}
+
+} // namespace
+
 size_t WriteHeaderCallback(char* line, size_t size, size_t count, void* response) {
     const size_t n = size * count;
     const std::string text(line, n);
@@ -379,7 +401,16 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     // 12. The reply body.
     std::string reply_body;
     if (request.method != "HEAD") {
-        if (!request.download) {
+        if (request.into != nullptr && !request.download) {
+            request.into->filled = 0; // a repeated request starts over
+            request.into->curl = curl;
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBufferCallback);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.into);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, BufferAbortCallback);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.into);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+        } else if (!request.download) {
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteStringCallback);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_body);
         } else {

@@ -91,6 +91,19 @@ public:
     std::vector<std::string> postquote;
     HTTPUploadHandle* upload = nullptr; // not owned
     std::shared_ptr<HTTPDownloadHandle> download;
+    // A reply body taken straight into the caller's memory (a ranged read of
+    // a synchronous request): `filled` counts the bytes written from its
+    // start; a body longer than `capacity` ends the transfer, and so does any
+    // byte or pause once `cancel` is set. The body of a reply that is not a
+    // success is dropped.
+    struct ReplyBuffer {
+        char* data = nullptr;
+        size_t capacity = 0;
+        const std::atomic<bool>* cancel = nullptr;
+        size_t filled = 0;
+        CURL* curl = nullptr; // the transfer's handle, for the reply's status
+    };
+    ReplyBuffer* into = nullptr; // not owned
     // Seconds a synchronous transfer may stay below 30 bytes per second
     // before it fails; a request whose reply the service may take minutes
     // to start raises it.

@@ -68,6 +68,10 @@ public:
     int64_t cache_max_filesize() override;
     int64_t cache_max_size() override;
     std::shared_ptr<HTTPDownloadHandle> open(std::string path, std::string id, long long offset) override;
+    bool can_read_ranges() override;
+    ConnectionResult read_range(const std::string& path, const std::string& id, char* buffer, off_t offset,
+                                off_t length, const std::atomic<bool>* cancel, std::string* version,
+                                int* received) override;
 
     // ---- set-up and credentials ----
     // Loads the keys. A drive that requires MFA asks the application for

@@ -1,7 +1,8 @@
 // S3Connection listing and object operations: the bucket list, folder
 // listings page by page (ListObjects version 1 with delimiter, prefix and
 // marker), stored versions, the recursive search, folder markers, rename by
-// copy and delete, delete, and the opening of streamed downloads.
+// copy and delete, delete, the opening of streamed downloads, and ranged
+// reads that take a request of their own.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -379,6 +380,40 @@ ConnectionResult S3Connection::unlink_(const std::string& path, bool isdir, int 
     if (response.status == 301 && follow_redirect(r, response, depth)) return unlink_(path, isdir, depth + 1);
     if (response.status != 301) reload_credentials();
     return ConnectionResultError(kResultGenericError);
+}
+
+bool S3Connection::can_read_ranges() { return true; }
+
+ConnectionResult S3Connection::read_range(const std::string& path, const std::string&, char* buffer, off_t offset,
+                                          off_t length, const std::atomic<bool>* cancel, std::string* version,
+                                          int* received) {
+    *received = 0;
+    if (length <= 0) return ConnectionResultSuccess();
+    HTTPConnectionRequest::ReplyBuffer into;
+    into.data = buffer;
+    into.capacity = static_cast<size_t>(length);
+    into.cancel = cancel;
+    for (int depth = 0;; ++depth) {
+        const S3Request r = request_for(path);
+        HTTPConnectionRequest request = object_request(r, "GET");
+        request.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+        request.into = &into;
+        const HTTPConnectionResponse response = perform(std::move(request));
+        if (response.status == 301 && follow_redirect(r, response, depth)) continue;
+        // The range starts past the object's end: there is nothing to read.
+        if (response.status == 416) return ConnectionResultSuccess();
+        if (!response.success) return ConnectionResultError(response.status);
+        // A whole body where a range was asked is only the range when the
+        // range starts at the first byte (a longer one failed the transfer).
+        if (response.status != 206 && !(response.status == 200 && offset == 0))
+            return ConnectionResultError(kResultGenericError);
+        if (version) {
+            auto tag = response.headers.find("ETag");
+            *version = tag == response.headers.end() ? std::string() : tag->second;
+        }
+        *received = static_cast<int>(into.filled);
+        return ConnectionResultSuccess();
+    }
 }
 
 std::shared_ptr<HTTPDownloadHandle> S3Connection::open(std::string path, std::string, long long offset) {

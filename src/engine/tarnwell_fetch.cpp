@@ -6,12 +6,15 @@
 // component of the item must be a plain name, folders are opened without
 // following links, and a file is downloaded into a hidden partial file that
 // replaces the item's name only once it is complete, so a failed download
-// never leaves a partial file under the item's name.
+// never leaves a partial file under the item's name. The partial file only
+// grows from its first byte, also when a large file is read over several
+// ranged requests at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +22,10 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,10 +56,24 @@ constexpr int kPiecesHeld = 4;
 // The first read is one block: the extension hears of the first bytes (and
 // a reader of them can go on) without waiting for a whole read.
 constexpr int64_t kFirstReadSize = 1'048'576;
+// Objects of at least this size are read over several ranged requests at
+// once where the backend has them (each a transfer of its own), smaller ones
+// over one streamed transfer.
+constexpr int64_t kRangedFrom = 8 * 1'048'576;
+// Ranged requests running at once for one object, and the bytes each asks
+// for (the first piece stays kFirstReadSize, for the first bytes' sake).
+constexpr int kRangeStreams = 3;
+constexpr int64_t kRangeSize = 4 * 1'048'576;
+// Pieces held beyond the ones being read: arrived ahead of a lower one, or
+// waiting for or in the writer.
+constexpr int kRangesWaiting = 3;
 // Bytes written at once: much larger writes into the page cache of a new file
 // were several times slower (large pages made for them), smaller ones cost
 // more calls.
 constexpr int64_t kWriteSize = 512 * 1024;
+
+// A piece's bytes; empty when there is none.
+using PieceBuffer = std::unique_ptr<char[]>;
 
 // Writes a download's pieces into its file, in order, on a thread of its
 // own: the next pieces are taken from the connection while one is copied into
@@ -65,9 +85,13 @@ constexpr int64_t kWriteSize = 512 * 1024;
 // class.
 class PieceWriter {
 public:
-    PieceWriter(FilesDB& db, std::string file_name, int fd, size_t piece, std::function<void(int64_t)> written)
+    // Holds `pieces` buffers of `piece` bytes.
+    PieceWriter(FilesDB& db, std::string file_name, int fd, size_t piece, int pieces,
+                std::function<void(int64_t)> written)
         : db_(db), name_(std::move(file_name)), fd_(fd), written_(std::move(written)) {
-        for (int i = 0; i < kPiecesHeld; ++i) free_.push_back(std::vector<char>(piece));
+        // Not cleared: every byte written was read into it first, and pages
+        // not yet used cost nothing before the first bytes arrive.
+        for (int i = 0; i < pieces; ++i) free_.emplace_back(new char[piece]);
         thread_ = std::thread([this] { run(); });
     }
     ~PieceWriter() { stop(); }
@@ -75,27 +99,34 @@ public:
     PieceWriter& operator=(const PieceWriter&) = delete;
 
     // A buffer for the next piece, once one is free; empty when a write
-    // failed (nothing more is written).
-    std::vector<char> take() {
+    // failed or the writer was cancelled (nothing more is written).
+    PieceBuffer take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return failed_ || !free_.empty(); });
-        if (failed_) return {};
-        std::vector<char> buffer = std::move(free_.front());
+        cv_.wait(lock, [&] { return failed_ || stopping_ || !free_.empty(); });
+        if (failed_ || stopping_) return {};
+        PieceBuffer buffer = std::move(free_.front());
         free_.pop_front();
         return buffer;
     }
     // Queues the first `length` bytes of `buffer` for the file at `offset`,
     // right after the piece queued before.
-    void hand(std::vector<char> buffer, int64_t offset, int64_t length) {
+    void hand(PieceBuffer buffer, int64_t offset, int64_t length) {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_.push_back(Piece{std::move(buffer), offset, length});
         cv_.notify_all();
     }
-    // Waits until every piece handed is written; false when a write failed.
+    // Waits until every piece handed is written; false when a write failed
+    // or the writer was cancelled.
     bool finish() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return failed_ || (queued_.empty() && !writing_); });
-        return !failed_;
+        cv_.wait(lock, [&] { return failed_ || stopping_ || (queued_.empty() && !writing_); });
+        return !failed_ && !stopping_;
+    }
+    // Writes nothing more and wakes every waiter; any thread may call it.
+    void cancel() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
     }
     // Ends the thread; pieces not yet written are dropped.
     void stop() {
@@ -109,7 +140,7 @@ public:
 
 private:
     struct Piece {
-        std::vector<char> data;
+        PieceBuffer data;
         int64_t offset;
         int64_t length;
     };
@@ -138,7 +169,7 @@ private:
             const int64_t n = std::min<int64_t>(kWriteSize, piece.length - done);
             {
                 ContentGuard guard(db_, name_);
-                if (CacheFD::_pwrite(fd_, piece.data.data() + done, static_cast<size_t>(n), piece.offset + done) != n)
+                if (CacheFD::_pwrite(fd_, piece.data.get() + done, static_cast<size_t>(n), piece.offset + done) != n)
                     return false;
             }
             done += n;
@@ -153,12 +184,198 @@ private:
     const std::function<void(int64_t)> written_;
     std::mutex mutex_;  // guards the members below
     std::condition_variable cv_;
-    std::deque<std::vector<char>> free_;
+    std::deque<PieceBuffer> free_;
     std::deque<Piece> queued_;
     bool writing_ = false;
     bool failed_ = false;
     bool stopping_ = false;
     std::thread thread_;  // last: started once the members above are made
+};
+
+// Why a read of an object's bytes ended without them all.
+struct ReadFailure {
+    ConnectionResultErrorCode code = kResultGenericError;
+    std::string why;
+};
+
+// Reads an object over one streamed transfer, piece after piece, into the
+// writer; false (and why) when it ended short.
+bool read_streamed(Connection& connection, const std::string& path, const std::string& id, int64_t size,
+                   PieceWriter& writer, ReadFailure* failure) {
+    auto fail = [&](ConnectionResultErrorCode code, const std::string& why) {
+        *failure = ReadFailure{code, why};
+        return false;
+    };
+    int64_t offset = 0;
+    int failures = 0;
+    PieceBuffer buffer;
+    while (offset < size) {
+        if (!buffer) buffer = writer.take();
+        if (!buffer) return fail(kResultGenericError, "the file cannot be written");
+        const int64_t length = std::min<int64_t>(offset == 0 ? kFirstReadSize : kReadSize, size - offset);
+        int received = 0;
+        ConnectionResult result = connection.download(path, id, buffer.get(), offset, length, size, &received);
+        if (result.success()) {
+            connection.reset_sleep();
+            failures = 0;
+            if (received < 0) return fail(kResultGenericError, "the download failed");
+            // Nothing more while bytes are still missing: the object
+            // shrank since it was listed.
+            if (received == 0) return fail(kResultGenericError, "the object is shorter than its listing");
+            const int64_t got = std::min<int64_t>(received, length);
+            writer.hand(std::move(buffer), offset, got);
+            offset += got;
+            continue;
+        }
+        if (result.error_code() == kResultNotFound) return fail(kResultNotFound, "the object no longer exists");
+        if (++failures >= Tarnwell::kPieceAttempts) return fail(kResultGenericError, "the download failed");
+        connection.back_off(0);
+        connection.sleep_for_rate();
+    }
+    return true;
+}
+
+// Reads an object over several ranged requests at once, each on a thread of
+// its own, and hands the pieces to the writer in order. A thread takes a
+// buffer before it claims the next piece, and pieces are claimed in order, so
+// the lowest piece not yet handed is always being read: the pieces that
+// arrive ahead of it wait in buffers of the writer (so their number is
+// bounded) and none of them holds up its reading. The first failure stops
+// every thread: requests under way are cancelled and nothing more is asked.
+// Every range must come from the same version of the object: a range of
+// another one fails the read rather than mix two objects in one file.
+// Lock order: mutex_ before the writer's own lock.
+class RangedRead {
+public:
+    RangedRead(Connection& connection, std::string path, std::string id, int64_t size, PieceWriter& writer)
+        : connection_(connection), path_(std::move(path)), id_(std::move(id)), size_(size), writer_(writer) {}
+    RangedRead(const RangedRead&) = delete;
+    RangedRead& operator=(const RangedRead&) = delete;
+
+    // Reads with `streams` threads until every piece is handed to the writer
+    // or one failed; every thread has ended when it returns.
+    bool run(int streams, ReadFailure* failure) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < streams; ++i) threads.emplace_back([this] { work(); });
+        for (std::thread& thread : threads) thread.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_) *failure = *failure_;
+        return !failure_;
+    }
+
+private:
+    struct Piece {
+        PieceBuffer data;
+        int64_t offset;
+        int64_t length;
+    };
+
+    void work() {
+        for (;;) {
+            PieceBuffer buffer = writer_.take();
+            if (!buffer) return fail(kResultGenericError, "the file cannot be written");
+            int64_t index = 0;
+            int64_t offset = 0;
+            int64_t length = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_ || claimed_ >= size_) return;
+                index = pieces_++;
+                offset = claimed_;
+                length = std::min<int64_t>(index == 0 ? kFirstReadSize : kRangeSize, size_ - offset);
+                claimed_ += length;
+            }
+            if (!read_piece(buffer.get(), offset, length)) return;
+            deliver(index, Piece{std::move(buffer), offset, length});
+        }
+    }
+
+    // Fills data with the object's bytes [offset, offset + length); a read
+    // that came short goes on from where it ended.
+    bool read_piece(char* data, int64_t offset, int64_t length) {
+        int failures = 0;
+        for (int64_t got = 0; got < length;) {
+            if (stop_) return false;
+            int received = 0;
+            std::string version;
+            const ConnectionResult result = connection_.read_range(path_, id_, data + got, offset + got,
+                                                                   length - got, &stop_, &version, &received);
+            if (stop_) return false;
+            if (result.success()) {
+                connection_.reset_sleep();
+                failures = 0;
+                if (!same_version(version)) {
+                    fail(kResultConflict, "the object changed while it was downloaded");
+                    return false;
+                }
+                // Nothing more while bytes are still missing: the object
+                // shrank since it was listed.
+                if (received <= 0) {
+                    fail(kResultGenericError, "the object is shorter than its listing");
+                    return false;
+                }
+                got += std::min<int64_t>(received, length - got);
+                continue;
+            }
+            if (result.error_code() == kResultNotFound) {
+                fail(kResultNotFound, "the object no longer exists");
+                return false;
+            }
+            if (++failures >= Tarnwell::kPieceAttempts) {
+                fail(kResultGenericError, "the download failed");
+                return false;
+            }
+            connection_.back_off(0);
+            connection_.sleep_for_rate();
+        }
+        return true;
+    }
+
+    // Whether a range's version is the one of the ranges before it.
+    bool same_version(const std::string& version) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!version_) version_ = version;
+        return *version_ == version;
+    }
+
+    // Hands the piece, and those that arrived ahead of it and follow it, to
+    // the writer; a piece ahead of a lower one waits for it.
+    void deliver(int64_t index, Piece piece) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        waiting_.emplace(index, std::move(piece));
+        for (auto next = waiting_.begin(); next != waiting_.end() && next->first == handed_;
+             next = waiting_.erase(next), ++handed_) {
+            writer_.hand(std::move(next->second.data), next->second.offset, next->second.length);
+        }
+    }
+
+    // Stops every thread; the first failure is the one reported.
+    void fail(ConnectionResultErrorCode code, const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+            stop_ = true;
+            failure_ = ReadFailure{code, why};
+            waiting_.clear();
+        }
+        writer_.cancel(); // wakes the threads waiting for a buffer
+    }
+
+    Connection& connection_;
+    const std::string path_;
+    const std::string id_;
+    const int64_t size_;
+    PieceWriter& writer_;
+    // Set once, on the first failure; read by requests under way.
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_; // guards the members below
+    int64_t claimed_ = 0; // bytes claimed by the threads
+    int64_t pieces_ = 0;  // pieces claimed
+    int64_t handed_ = 0;  // pieces handed to the writer
+    std::map<int64_t, Piece> waiting_; // read pieces ahead of the next one to hand, by number
+    std::optional<std::string> version_;
+    std::optional<ReadFailure> failure_;
 };
 
 // An open descriptor that closes itself.
@@ -429,58 +646,38 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     } else {
         // Read in large pieces, written by the writer while the next ones
         // arrive, but report progress at each 640,000-byte mark written, as
-        // the pieces the extension counts in.
+        // the pieces the extension counts in. A large object is read over
+        // several ranged requests at once where the backend has them.
+        const bool ranged = size >= kRangedFrom && connection->can_read_ranges();
         int64_t reported = 0;
-        PieceWriter writer(*database, partial, file.get(), static_cast<size_t>(std::min<int64_t>(kReadSize, size)),
-                           [&](int64_t written) {
+        PieceWriter writer(*database, partial, file.get(),
+                           static_cast<size_t>(std::min<int64_t>(ranged ? kRangeSize : kReadSize, size)),
+                           ranged ? kRangeStreams + kRangesWaiting : kPiecesHeld, [&](int64_t written) {
                                for (int64_t mark = reported + kPieceSize; mark <= written && mark < size;
                                     mark += kPieceSize) {
                                    progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
                                    reported = mark;
                                }
                            });
-        auto give_up = [&](const std::string& why) {
-            writer.stop();
-            return abandon(why);
-        };
-        int64_t offset = 0;
-        int failures = 0;
-        std::vector<char> buffer;
-        while (offset < size) {
-            if (buffer.empty()) buffer = writer.take();
-            if (buffer.empty()) return give_up("the file cannot be written");
-            const int64_t length = std::min<int64_t>(offset == 0 ? kFirstReadSize : kReadSize, size - offset);
-            int received = 0;
-            ConnectionResult result =
-                connection->download(remote_path, row.id, buffer.data(), offset, length, size, &received);
-            if (result.success()) {
-                connection->reset_sleep();
-                failures = 0;
-                if (received < 0) return give_up("the download failed");
-                // Nothing more while bytes are still missing: the object
-                // shrank since it was listed.
-                if (received == 0) return give_up("the object is shorter than its listing");
-                const int64_t got = std::min<int64_t>(received, length);
-                writer.hand(std::move(buffer), offset, got);
-                buffer.clear();
-                offset += got;
-                continue;
-            }
-            if (result.error_code() == kResultNotFound) {
+        ReadFailure failure;
+        bool read = ranged ? RangedRead(*connection, remote_path, row.id, size, writer).run(kRangeStreams, &failure)
+                           : read_streamed(*connection, remote_path, row.id, size, writer, &failure);
+        if (read && !writer.finish()) {
+            read = false;
+            failure = ReadFailure{kResultGenericError, "the file cannot be written"};
+        }
+        writer.stop();
+        if (!read) {
+            if (failure.code == kResultNotFound) {
                 auto current = database->get_repo_object(row.path);
                 if (current.first) {
                     KVLOG("http") << "setting SS 0-330 " << row.path;
                     current.second.sync_state = 0;
                     database->put(row.path, current.second, true, "FILES");
                 }
-                return give_up("the object no longer exists");
             }
-            if (++failures >= kPieceAttempts) return give_up("the download failed");
-            connection->back_off(0);
-            connection->sleep_for_rate();
+            return abandon(failure.why);
         }
-        if (!writer.finish()) return give_up("the file cannot be written");
-        writer.stop();
     }
 
     if (::ftruncate(file.get(), size) != 0) return abandon("the file cannot be written");

@@ -199,6 +199,40 @@ ConnectionResult FakeConnection::download(std::string path, std::string id, char
 
 void FakeConnection::close(std::string path) { log("close|" + path); }
 
+void FakeConnection::set_ranged(RangeAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranged_ = true;
+    range_answer_ = std::move(answer);
+}
+
+bool FakeConnection::can_read_ranges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranged_;
+}
+
+ConnectionResult FakeConnection::read_range(const std::string& path, const std::string& id, char* buffer,
+                                            off_t offset, off_t length, const std::atomic<bool>* cancel,
+                                            std::string* version, int* received) {
+    log("read_range|" + path + "|" + id + "|" + std::to_string(offset) + "|" + std::to_string(length));
+    *received = 0;
+    RangeAnswer answer;
+    int copied = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer = range_answer_;
+        const std::string& bytes = contents_[id];
+        if (offset < static_cast<off_t>(bytes.size())) {
+            const size_t n = std::min(static_cast<size_t>(length), bytes.size() - static_cast<size_t>(offset));
+            std::memcpy(buffer, bytes.data() + offset, n);
+            copied = static_cast<int>(n);
+        }
+    }
+    *version = "v1";
+    ConnectionResult result = answer ? answer(offset, length, cancel, version) : ConnectionResultSuccess();
+    if (result.success()) *received = copied;
+    return result;
+}
+
 ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int mtime) {
     log("mkdir|" + name + "|" + parent + "|" + std::to_string(mtime));
     return next_result("mkdir");

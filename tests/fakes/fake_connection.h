@@ -6,10 +6,12 @@
 // releases it. Safe to call from several threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +46,14 @@ public:
     void set_can_rename_dir(bool value) { can_rename_dir_ = value; }
     // Every upload of path fails with code (a key the store refuses).
     void refuse_upload(const std::string& path, ConnectionResultErrorCode code);
+    // Turns on ranged reads (can_read_ranges answers true). Each read copies
+    // its bytes of the content and names them version "v1"; then `answer`,
+    // when given, is called on the reading thread with the read's offset,
+    // length, cancel flag and version, and its result is the read's (a
+    // failure gives no bytes).
+    using RangeAnswer = std::function<ConnectionResult(off_t offset, off_t length, const std::atomic<bool>* cancel,
+                                                       std::string* version)>;
+    void set_ranged(RangeAnswer answer = {});
 
     // Calls of `operation` (after they are logged) wait until release().
     void hold(const std::string& operation);
@@ -69,6 +79,10 @@ public:
     ConnectionResult download(std::string path, std::string id, char* buffer, off_t offset, off_t length, off_t size,
                               int* received) override;
     void close(std::string path) override;
+    bool can_read_ranges() override;
+    ConnectionResult read_range(const std::string& path, const std::string& id, char* buffer, off_t offset,
+                                off_t length, const std::atomic<bool>* cancel, std::string* version,
+                                int* received) override;
     ConnectionResult mkdir(std::string name, std::string parent, int mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id, const std::shared_ptr<CacheFD> file,
                             bool* cancel) override;
@@ -107,6 +121,8 @@ private:
     int64_t cache_max_size_ = 100'000'000;
     int64_t cache_max_filesize_ = 100'000'000;
     bool can_rename_dir_ = true;
+    bool ranged_ = false;
+    RangeAnswer range_answer_;
 };
 
 } // namespace orbisk_test

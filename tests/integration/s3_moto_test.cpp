@@ -432,3 +432,74 @@ TEST_F(S3Moto, ListsStoredVersions) {
 }
 
 } // namespace
+
+// Ranged reads of one object, each a request of its own: from several threads
+// at once and beside the path's open streamed transfer, short at the object's
+// end and empty past it, all named by the same version until the object is
+// replaced; a cancelled read fails, and a missing object is not found.
+TEST_F(S3Moto, RangesOfOneObjectAreReadAtOnceApartFromItsStreamedTransfer) {
+    const std::string path = "/" + bucket + "/big.bin";
+    const std::string bytes = pattern_bytes(3'000'000);
+    ASSERT_TRUE(put(path, bytes).success());
+    ASSERT_TRUE(s3->can_read_ranges());
+    // The streamed transfer of the path stays open meanwhile.
+    std::vector<char> head(1000);
+    int got = 0;
+    ASSERT_TRUE(s3->download(path, "", head.data(), 0, 1000, 3'000'000, &got).success());
+
+    struct Case {
+        off_t offset;
+        off_t length;
+        int received;
+    };
+    const std::vector<Case> cases = {
+        {0, 100, 100},                 // from the first byte
+        {1'000'000, 700'000, 700'000}, // in the middle
+        {2'900'000, 500'000, 100'000}, // past the end: short
+        {3'000'000, 10, 0},            // starting past the end: nothing
+    };
+    std::vector<std::string> versions(cases.size());
+    std::vector<int> received(cases.size(), -1);
+    std::vector<std::string> read(cases.size());
+    std::vector<bool> ok(cases.size(), false);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<char> buffer(static_cast<size_t>(cases[i].length));
+            ok[i] = s3->read_range(path, "", buffer.data(), cases[i].offset, cases[i].length, nullptr, &versions[i],
+                                   &received[i])
+                        .success();
+            read[i].assign(buffer.data(), static_cast<size_t>(std::max(received[i], 0)));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(ok[i]) << c.offset;
+        EXPECT_EQ(received[i], c.received) << c.offset;
+        if (c.received > 0) {
+            EXPECT_TRUE(read[i] == bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.received)))
+                << c.offset;
+            EXPECT_FALSE(versions[i].empty());
+            EXPECT_EQ(versions[i], versions[0]) << c.offset;
+        }
+    }
+    EXPECT_TRUE(s3->download(path, "", head.data(), 1000, 1000, 3'000'000, &got).success());
+    EXPECT_EQ(std::string(head.data(), 1000), bytes.substr(1000, 1000));
+    s3->close(path);
+
+    // Another object under the path: another version.
+    ASSERT_TRUE(put(path, pattern_bytes(3'000'000, 2)).success());
+    std::vector<char> buffer(1000);
+    std::string version;
+    int n = 0;
+    ASSERT_TRUE(s3->read_range(path, "", buffer.data(), 5000, 1000, nullptr, &version, &n).success());
+    EXPECT_EQ(n, 1000);
+    EXPECT_NE(version, versions[0]);
+
+    const std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(s3->read_range(path, "", buffer.data(), 0, 1000, &cancelled, &version, &n).success());
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(s3->read_range("/" + bucket + "/missing", "", buffer.data(), 0, 10, nullptr, &version, &n).error_code(),
+              kResultNotFound);
+}

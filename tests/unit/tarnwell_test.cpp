@@ -528,6 +528,210 @@ TEST_F(TarnwellTest, AFetchWhoseFileCannotBeWrittenAnswersAnErrorAndLeavesNoFile
     EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 0);
 }
 
+namespace {
+
+// Threads of this process.
+size_t thread_count() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Bytes that differ from one piece to the next and within each.
+std::string varied_bytes(int64_t size) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return bytes;
+}
+
+} // namespace
+
+// A large object read over ranged requests at once whose answers come in
+// reverse order: the partial file must still only grow from its first byte
+// (a range written where it arrived would extend it past a missing one),
+// every byte must land in place, and the progress reports come in order. A
+// small object keeps the single streamed transfer.
+TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    const int64_t size = 24 * 1'048'576 + 4321;
+    list_bucket(kv, {entry("large.bin", "", size), entry("small.bin", "", 3 * 1'048'576)});
+    const std::string bytes = varied_bytes(size);
+    conn_.set_content(id_of("large.bin"), bytes);
+    conn_.set_content(id_of("small.bin"), bytes.substr(0, 3 * 1'048'576));
+    const fs::path to = home_.path() / "fp";
+
+    // The first three ranges asked past offset 0 answer last first: each
+    // waits until those above it have answered. While the lowest waits, the
+    // partial file must end at or before it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<off_t> held;
+    std::set<off_t> answered;
+    bool reversed = true;          // every held range saw those above it answer
+    int64_t file_while_held = -1;  // the partial file's size while the lowest waited
+    off_t lowest = -1;
+    conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>*, std::string*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (offset != 0 && held.size() < 3 && std::find(held.begin(), held.end(), offset) == held.end()) {
+            held.push_back(offset);
+            changed.notify_all();
+        }
+        if (std::find(held.begin(), held.end(), offset) != held.end()) {
+            const bool ok = changed.wait_for(lock, 10s, [&] {
+                return held.size() == 3 && std::all_of(held.begin(), held.end(), [&](off_t other) {
+                           return other <= offset || answered.count(other) != 0;
+                       });
+            });
+            reversed = reversed && ok;
+            if (offset == *std::min_element(held.begin(), held.end())) {
+                // The ranges above have arrived: a writer that does not wait
+                // for this one writes them now.
+                auto partial_size = [&] {
+                    for (const auto& item : fs::directory_iterator(to / "b")) {
+                        if (item.path().filename().string().find(".partial-") != std::string::npos)
+                            return static_cast<int64_t>(item.file_size());
+                    }
+                    return int64_t{-1};
+                };
+                lock.unlock();
+                wait_until([&] { return partial_size() > offset; }, 500ms);
+                const int64_t size_now = partial_size();
+                lock.lock();
+                file_while_held = size_now;
+                lowest = offset;
+            }
+        }
+        answered.insert(offset);
+        changed.notify_all();
+        return ConnectionResultSuccess();
+    });
+
+    const std::string answer = ask(kv, 600, {{"command", "fetchItem"}, {"identifier", id_of("large.bin")},
+                                             {"toFolder", to.string()}});
+    EXPECT_EQ(json::parse(answer).at("status"), "success") << answer;
+    EXPECT_TRUE(read_file(to / "b/large.bin") == bytes) << "the bytes differ";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(reversed) << "the ranges were not asked at once";
+        EXPECT_GE(file_while_held, 0) << "no partial file while a range was held";
+        EXPECT_LE(file_while_held, static_cast<int64_t>(lowest)) << "written past a range not yet arrived";
+    }
+    std::vector<int> percents;
+    for (const auto& [id, text] : kv.now()) {
+        if (id == 600 && text.find("progressPercentage") != std::string::npos)
+            percents.push_back(json::parse(text).at("progressPercentage").get<int>());
+    }
+    std::vector<int> expected;
+    for (int64_t mark = Tarnwell::kPieceSize; mark < size; mark += Tarnwell::kPieceSize)
+        expected.push_back(static_cast<int>(static_cast<double>(mark) / size * 100.0));
+    EXPECT_EQ(percents, expected);
+
+    const size_t ranges = conn_.count("read_range");
+    const std::string small = ask(kv, 601, {{"command", "fetchItem"}, {"identifier", id_of("small.bin")},
+                                            {"toFolder", to.string()}});
+    EXPECT_EQ(json::parse(small).at("status"), "success") << small;
+    EXPECT_TRUE(read_file(to / "b/small.bin") == bytes.substr(0, 3 * 1'048'576));
+    EXPECT_EQ(conn_.count("read_range"), ranges) << "a small object was read in ranges";
+}
+
+// A range that finally fails, comes from another version of the object, or
+// finds the object gone fails the whole fetch: the ranges under way are
+// cancelled (not waited out), no further range is asked, no partial file is
+// left and no thread of the fetch outlives it.
+TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    const int64_t size = 24 * 1'048'576;
+    std::vector<RepoObject> listing;
+    for (const char* name : {"broken.bin", "changed.bin", "gone.bin"}) listing.push_back(entry(name, "", size));
+    list_bucket(kv, listing);
+    const fs::path to = home_.path() / "fp";
+    fs::create_directories(to / "b");
+
+    struct State {
+        std::mutex mutex;
+        off_t failing = -1;      // the range that fails: the first past offset 0 to be asked
+        bool second_asked = false;
+        bool cancelled = true;   // every held range saw the cancel flag
+    };
+    // How the failing range answers, and what the others do.
+    using Answer = std::function<ConnectionResult(State&, off_t, const std::atomic<bool>*, std::string*)>;
+    auto wait_for_cancel = [](State& state, const std::atomic<bool>* cancel) {
+        const bool seen = wait_until([&] { return cancel != nullptr && *cancel; }, 10s);
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.cancelled = state.cancelled && seen;
+        return ConnectionResult(kResultNetworkFailure);
+    };
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::string error;
+        size_t reads;  // ranges asked; 0: not counted
+    };
+    const std::vector<Case> cases = {
+        {"broken.bin",
+         [&](State& state, off_t offset, const std::atomic<bool>* cancel, std::string*) {
+             {
+                 std::lock_guard<std::mutex> lock(state.mutex);
+                 if (offset != 0 && (state.failing < 0 || state.failing == offset)) {
+                     state.failing = offset;
+                     return ConnectionResult(kResultServerError);
+                 }
+             }
+             return wait_for_cancel(state, cancel);
+         },
+         "the download failed", static_cast<size_t>(Tarnwell::kPieceAttempts) + 2},
+        {"changed.bin",
+         [&](State& state, off_t offset, const std::atomic<bool>* cancel, std::string* version) -> ConnectionResult {
+             // The first two ranges past offset 0 answer at once, from
+             // two versions.
+             std::unique_lock<std::mutex> lock(state.mutex);
+             if (offset != 0 && state.failing < 0) {
+                 state.failing = offset;
+                 return ConnectionResultSuccess();
+             }
+             if (offset != 0 && !state.second_asked) {
+                 state.second_asked = true;
+                 *version = "v2";
+                 return ConnectionResultSuccess();
+             }
+             lock.unlock();
+             return wait_for_cancel(state, cancel);
+         },
+         "changed", 0},
+        {"gone.bin",
+         [&](State& state, off_t offset, const std::atomic<bool>* cancel, std::string*) {
+             {
+                 std::lock_guard<std::mutex> lock(state.mutex);
+                 if (offset != 0 && state.failing < 0) {
+                     state.failing = offset;
+                     return ConnectionResult(kResultNotFound);
+                 }
+             }
+             return wait_for_cancel(state, cancel);
+         },
+         "no longer exists", 3},
+    };
+    for (const auto& c : cases) {
+        conn_.set_content(id_of(c.name), varied_bytes(size));
+        State state;
+        conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>* cancel, std::string* version) {
+            return c.answer(state, offset, cancel, version);
+        });
+        conn_.clear_calls();
+        const size_t threads = thread_count();
+        RepoObject row = db_->get_by_id(id_of(c.name), false, "FILES").second;
+        std::string error;
+        EXPECT_EQ(tw_->download_entry(row, to.string(), 700, "", &error), -1) << c.name;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(thread_count(), threads) << c.name << ": a thread of the fetch outlived it";
+        EXPECT_TRUE(state.cancelled) << c.name << ": a range under way was waited out";
+        if (c.reads != 0) {
+            EXPECT_EQ(conn_.count("read_range"), c.reads) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(to / "b")) << c.name << ": a file was left";
+    }
+}
+
 TEST_F(TarnwellTest, FetchStaysInsideToFolder) {
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("f.txt", "", 4)});
