@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -1051,6 +1052,7 @@ void serve(int fd) {
     for (;;) {
         Exchange ex{conn, {}, "", "", {}, "", 0, 0, false, false};
         if (!conn.read_head(ex.req)) return;
+        const auto started = std::chrono::steady_clock::now();
         char id[32];
         std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(g_request_id++));
         ex.request_id = id;
@@ -1058,8 +1060,10 @@ void serve(int fd) {
         route(ex);
         if (g_log > 0) {
             std::lock_guard<std::mutex> lock(g_log_mutex);
-            std::fprintf(stderr, "%s %s -> %d (%llu bytes)\n", ex.req.method.c_str(), ex.req.target.c_str(), ex.status,
-                         static_cast<unsigned long long>(ex.sent));
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(stderr, "%s %s -> %d (%llu bytes, %.1f ms)\n", ex.req.method.c_str(), ex.req.target.c_str(),
+                         ex.status, static_cast<unsigned long long>(ex.sent), ms);
             if (g_log > 1) {
                 for (const auto& [n, v] : ex.req.headers) {
                     if (n != "authorization") std::fprintf(stderr, "    %s: %s\n", n.c_str(), v.c_str());
