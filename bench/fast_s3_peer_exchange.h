@@ -114,7 +114,7 @@ inline Received receive(Exchange& ex) {
     uint64_t expected = length;
     if (aws_chunked && ex.req.has("x-amz-decoded-content-length"))
         expected = std::strtoull(ex.req.header("x-amz-decoded-content-length").c_str(), nullptr, 10);
-    if (ex.req.header("expect") == "100-continue") {
+    if (lower(ex.req.header("expect")) == "100-continue") {
         const char* go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!ex.conn.send_all(go_on, std::strlen(go_on))) return r;
     }
