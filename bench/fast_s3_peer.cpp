@@ -25,7 +25,8 @@
 //                     [--memory MiB of large bodies held in memory (4096)]
 // It prints "ENDPOINT=http://127.0.0.1:<port>" on standard output once it
 // listens and writes the same line into <state folder>/settings.
-// --log 1 prints one line per request on standard error; 2 adds its headers.
+// --log 1 prints one line per request on standard error; 2 adds its headers
+// (of Authorization only the scheme).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -705,9 +706,10 @@ void serve(int fd) {
             std::fprintf(stderr, "%s %s -> %d (%llu bytes, %.1f ms)\n", ex.req.method.c_str(), ex.req.target.c_str(),
                          ex.status, static_cast<unsigned long long>(ex.sent), ms);
             if (g_log > 1) {
-                for (const auto& [n, v] : ex.req.headers) {
-                    if (n != "authorization") std::fprintf(stderr, "    %s: %s\n", n.c_str(), v.c_str());
-                }
+                // Of the authorization only its scheme: which signature a client uses.
+                for (const auto& [n, v] : ex.req.headers)
+                    std::fprintf(stderr, "    %s: %s\n", n.c_str(),
+                                 n == "authorization" ? (v.substr(0, v.find(' ')) + " ...").c_str() : v.c_str());
             }
         }
         // A body left unread (an answer given before it) ends the connection.
