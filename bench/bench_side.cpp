@@ -561,8 +561,7 @@ int bench(const std::map<std::string, std::string>& args) {
     for (size_t i = 1; i < listings.size(); ++i) {
         std::printf("seeding a folder of %d objects ...\n", listings[i]);
         std::fflush(stdout);
-        if (!run({"python3", "-c", kSeed, stack.endpoint, kBucket, "many" + std::to_string(listings[i]) + "/",
-                  std::to_string(listings[i])}))
+        if (!stack.seed_empty("many" + std::to_string(listings[i]) + "/", listings[i]))
             return Stack::fail("seeding a listing folder failed"), 1;
     }
     const auto folder_of = [&](size_t i) { return i == 0 ? std::string("many") : "many" + std::to_string(listings[i]); };

@@ -268,8 +268,7 @@ public:
         // The large object's bytes stay here for the checks of what is read.
         big_source_ = front ? front->www() / kBucket / "big.bin" : payload;
         if (!uploaded) return fail("uploading the large object failed");
-        if (!run({"python3", "-c", kSeed, endpoint, kBucket, "many/", std::to_string(objects)}))
-            return fail("seeding the folder failed (python3 with boto3 is needed)");
+        if (!seed_empty("many/", objects)) return fail("seeding the folder failed (python3 with boto3 is needed)");
         if (small_files > 0 &&
             !run({"python3", "-c", kSeedSmall, endpoint, kBucket, "small/", std::to_string(small_files), "4096", mirror}))
             return fail("seeding the small files failed");
@@ -303,6 +302,27 @@ public:
     }
 
     std::string url(const std::string& key) const { return endpoint + "/" + kBucket + "/" + key; }
+
+    // Seeds `count` empty objects "<prefix>object-NNNNN". On the fast peer,
+    // which checks no signature, curl puts them 16 at a time (boto3's own
+    // work would take minutes at 100,000); on moto boto3 does.
+    bool seed_empty(const std::string& prefix, int count) const {
+        if (!own) return run({"python3", "-c", kSeed, endpoint, kBucket, prefix, std::to_string(count)});
+        const fs::path config = home / "seed.curl", empty = home / "empty";
+        std::ofstream{empty};
+        {
+            std::ofstream out(config);
+            char name[32];
+            for (int i = 0; i < count; ++i) {
+                std::snprintf(name, sizeof name, "object-%05d", i);
+                out << "url = \"" << url(prefix + name) << "\"\nupload-file = \"" << empty.string()
+                    << "\"\noutput = \"/dev/null\"\n";
+            }
+        }
+        const bool ok = run({"curl", "-s", "-f", "--parallel", "--parallel-max", "16", "-K", config.string()});
+        fs::remove(config);
+        return ok;
+    }
 
     // A curl configuration that fetches the first `count` small files over
     // one connection (`curl -K <file>`), their bodies thrown away.
