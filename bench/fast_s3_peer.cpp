@@ -56,6 +56,8 @@ namespace {
 
 constexpr uint64_t kSmallestPart = 5u << 20;
 constexpr size_t kMostKeys = 1000;
+// Bodies up to this size are sent in one piece with their head.
+constexpr uint64_t kOneSend = 64u << 10;
 
 int g_log = 0;
 std::mutex g_log_mutex;
@@ -341,11 +343,19 @@ void get_object(Exchange& ex) {
         if (!ex.conn.send_all(head.data(), head.size())) ex.close = true;
         return;
     }
+    const std::vector<Piece> pieces = slice(object->body, from, length);
+    if (length <= kOneSend && pieces.size() == 1 && pieces[0].blob->fd < 0) {
+        // A small body goes out with its head in one send: one wake-up of the reader.
+        const std::string whole = head + std::string(pieces[0].blob->bytes() + pieces[0].offset, pieces[0].length);
+        if (!ex.conn.send_all(whole.data(), whole.size())) ex.close = true;
+        ex.sent = ex.close ? 0 : length;
+        return;
+    }
     if (!ex.conn.send_all(head.data(), head.size(), true)) {
         ex.close = true;
         return;
     }
-    for (const Piece& p : slice(object->body, from, length)) {
+    for (const Piece& p : pieces) {
         const bool ok = p.blob->fd >= 0 ? ex.conn.send_file(p.blob->fd, p.offset, p.length)
                                         : ex.conn.send_all(p.blob->bytes() + p.offset, p.length);
         if (!ok) {
