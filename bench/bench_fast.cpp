@@ -98,7 +98,7 @@ int bench(long mib, int small, int rounds, const std::string& sections) {
     const double m = static_cast<double>(size) / 1048576.0;
     Stack stack("bench_fast");
     const bool on_moto = ("," + sections + ",").find(",moto,") != std::string::npos;
-    if (!stack.prepare(size, 10, small, !on_moto)) return 1;
+    if (!stack.prepare(size, 10, small, on_moto ? Peer::moto : Peer::nginx_moto)) return 1;
     auto server = stack.start_engine();
     if (!server) return 1;
     setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);  // no application runs here

@@ -104,19 +104,21 @@ private:
 
 // How many times faster `ours` is than `reference` (-1 without both).
 // Objects "readers/r-<i>.bin" (i < count) for the concurrent-reader rows:
-// copies of "big.bin" made by the peer itself, their bytes served by nginx
-// from links to the same file. Their keys, or false after saying why.
+// copies of "big.bin" made by the peer itself (with nginx in front, their
+// bytes served from links to the same file). Their keys, or false after saying why.
 inline bool copies_for_readers(const Stack& stack, int count, std::vector<std::string>& keys) {
     for (int i = 0; i < count; ++i) {
         const std::string key = "readers/r-" + std::to_string(i) + ".bin";
         if (!run({"curl", "-s", "-f", "-X", "PUT", "-H", "x-amz-copy-source: /" + kBucket + "/big.bin",
                   stack.url(key)}))
             return Stack::fail("the peer could not copy the large object");
-        const fs::path mirror = stack.served() / kBucket / key;
-        fs::create_directories(mirror.parent_path());
-        std::error_code ec;
-        fs::create_hard_link(stack.served() / kBucket / "big.bin", mirror, ec);
-        if (ec) return Stack::fail("could not link the copies for nginx");
+        if (!stack.served().empty()) {
+            const fs::path mirror = stack.served() / kBucket / key;
+            fs::create_directories(mirror.parent_path());
+            std::error_code ec;
+            fs::create_hard_link(stack.served() / kBucket / "big.bin", mirror, ec);
+            if (ec) return Stack::fail("could not link the copies for nginx");
+        }
         keys.push_back(key);
     }
     return true;

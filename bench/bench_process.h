@@ -1,7 +1,8 @@
 // What the benchmark programs share to run other programs and peers: paths of
 // the source and build trees, starting programs (no shell) and timing them,
 // loopback ports, the moto peer started and stopped through
-// tests/peers/moto/{start,stop}, and nginx on loopback.
+// tests/peers/moto/{start,stop}, the benchmarks' own fast S3 peer, and nginx
+// on loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -176,6 +177,45 @@ public:
 private:
     fs::path state_;
     std::string endpoint_;
+};
+
+// The benchmarks' own fast S3 peer (fast_s3_peer, built beside the benchmark
+// programs) with its state in `state`; stopped and the folder removed with
+// the object. With FAST_PEER_LOG=<file> in the environment it writes every
+// request with its headers there.
+class FastPeer {
+public:
+    explicit FastPeer(fs::path state) : state_(std::move(state)) {
+        std::error_code ec;
+        fs::create_directories(state_, ec);
+        const fs::path program = own_exe().parent_path() / "fast_s3_peer";
+        const char* log = std::getenv("FAST_PEER_LOG");
+        pid_ = spawn({program.string(), "--dir", state_.string(), "--log", log != nullptr ? "2" : "0"},
+                     log != nullptr ? log : (state_ / "peer.log").string());
+        for (int i = 0; i < 500 && pid_ > 0 && endpoint_.empty(); ++i) {
+            endpoint_ = read_settings(state_ / "settings")["ENDPOINT"];
+            if (endpoint_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FastPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait_exit(pid_);
+        }
+        std::error_code ec;
+        fs::remove_all(state_, ec);
+    }
+    FastPeer(const FastPeer&) = delete;
+    FastPeer& operator=(const FastPeer&) = delete;
+
+    bool running() const { return !endpoint_.empty(); }
+    const std::string& endpoint() const { return endpoint_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    fs::path state_;
+    std::string endpoint_;
+    pid_t pid_ = -1;
 };
 
 // nginx on a free loopback port, serving <folder>/www; PUT under /upload/

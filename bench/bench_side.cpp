@@ -1,16 +1,18 @@
 // Side-by-side benchmark of the two mounts of this client against the other
-// FUSE clients of S3 on one fast loopback peer (nginx serving the objects'
-// bytes from memory, moto behind it for listings and writes):
+// FUSE clients of S3 on one fast loopback peer:
 //   mount       `kvfs --mount`
 //   FP host     orbisk-fileprovider over the engine in its tarnwell mode
 //   rclone off  `rclone mount --vfs-cache-mode off`
 //   rclone full `rclone mount --vfs-cache-mode full`
 //   s3fs        s3fs-fuse
 //   curl        the wire's limit: the same requests without a file system
-// A tool that is not installed prints "n/a" with the reason. nginx serves the
-// objects' bytes; listings and writes go to moto, whose listing pages take
-// longer the deeper they are: the curl column of a listing row shows what
-// the peer itself costs.
+// A tool that is not installed prints "n/a" with the reason. The peer is
+// the benchmarks' own fast_s3_peer (peer=fast, the default): it answers
+// every request (reads, listings, writes) from memory, so that the clients
+// are measured. peer=moto runs the older setup: nginx serves the objects'
+// bytes and moto the rest, whose listing pages take longer the deeper they
+// are and whose handling of one large part holds up writes. The curl column
+// shows what the peer itself costs.
 //
 // Rows: time to the first byte of the large object, its first `cat`,
 // `ls -l` of each listing folder (first and second), the small files read one
@@ -22,14 +24,15 @@
 // tools turns with each round. Bytes are checked: sha256 of what a mount
 // returns (read again through the same mount after the timed read) and of
 // what a write left on the store; a figure whose bytes do not match prints
-// as "BAD". Medians over the rounds; each row ends with the ratios of the
+// as "BAD". What a write row left on the store goes once the tool has
+// stopped. Medians over the rounds; each row ends with the ratios of the
 // best of rclone and s3fs to each of our mounts (>= 1: ours is at or ahead)
 // and of curl to ours. Peak resident memory of each client beside the
 // listings. The load average of the machine is printed with each round.
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
-//                   [rows=ttfb,cat,ls,small,fio,readers,write]
+//                   [rows=ttfb,cat,ls,small,fio,readers,write] [peer=fast|moto (fast)]
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -401,9 +404,19 @@ std::map<std::string, std::vector<double>> write_waits;
 // s3fs the close returns once they are on the store.
 std::map<std::string, std::vector<double>> large_closes;
 
+// Keys the write rows left on the store, removed once the tool has stopped
+// (so that the peer does not hold every round's writes).
+std::vector<std::string> written;
+
+void remove_written(const Stack& stack) {
+    for (const std::string& key : written) run({"curl", "-s", "-f", "-X", "DELETE", stack.url(key)});
+    written.clear();
+}
+
 // `cp` into the mount until the object is on the store, checked there.
 double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& source, const std::string& sum,
                           const std::string& key) {
+    written.push_back(key);
     const auto start = Clock::now();
     if (!run({"cp", source.string(), (tool.bucket() / key).string()})) return -1;
     const double closed = seconds_since(start);
@@ -499,8 +512,9 @@ bool in_list(const std::string& list, const std::string& name) {
 }
 
 std::map<std::string, std::string> arguments(int argc, char** argv) {
-    std::map<std::string, std::string> out{{"size", "1024"},   {"rounds", "3"},  {"small", "1000"},
-                                           {"listings", "10000"}, {"tools", "all"}, {"rows", "all"}};
+    std::map<std::string, std::string> out{{"size", "1024"},     {"rounds", "3"},   {"small", "1000"},
+                                           {"listings", "10000"}, {"tools", "all"}, {"rows", "all"},
+                                           {"peer", "fast"}};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const size_t eq = a.find('=');
@@ -530,20 +544,28 @@ int bench(const std::map<std::string, std::string>& args) {
     setup.size = static_cast<size_t>(mib) << 20;
     setup.small = small;
 
+    if (args.at("peer") != "fast" && args.at("peer") != "moto") {
+        std::puts("peer= takes fast or moto");
+        return 2;
+    }
+    const bool fast_peer = args.at("peer") == "fast";
+    std::printf("peer: %s\n", fast_peer ? "fast_s3_peer (every request)"
+                                        : "nginx (objects' bytes) in front of moto (listings, writes)");
     Stack stack("bench_side");
     setup.stack = &stack;
     // The first listing folder is the stack's own "many/"; the others are seeded here.
-    if (!stack.prepare(setup.size, listings.empty() ? 0 : listings.front(), small, true)) return 1;
+    if (!stack.prepare(setup.size, listings.empty() ? 0 : listings.front(), small,
+                       fast_peer ? Peer::fast : Peer::nginx_moto))
+        return 1;
     setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1); // no application runs here
     for (size_t i = 1; i < listings.size(); ++i) {
         std::printf("seeding a folder of %d objects ...\n", listings[i]);
         std::fflush(stdout);
-        if (!run({"python3", "-c", kSeed, stack.endpoint, kBucket, "many" + std::to_string(listings[i]) + "/",
-                  std::to_string(listings[i])}))
+        if (!stack.seed_empty("many" + std::to_string(listings[i]) + "/", listings[i]))
             return Stack::fail("seeding a listing folder failed"), 1;
     }
     const auto folder_of = [&](size_t i) { return i == 0 ? std::string("many") : "many" + std::to_string(listings[i]); };
-    setup.big_sum = sha256_of(stack.served() / kBucket / "big.bin");
+    setup.big_sum = sha256_of(stack.big_source());
     if (!copies_for_readers(stack, kMostReaders, setup.readers)) return 1;
     if (in_list(rows_wanted, "write")) {
         // Fresh pseudo-random bytes of their own, so that no write is a copy of an object.
@@ -690,8 +712,9 @@ int bench(const std::map<std::string, std::string>& args) {
                             return f;
                         },
                         [&](int round) {
+                            written.push_back("w-curl-small-" + std::to_string(round) + ".bin");
                             const double t = timed({"curl", "-s", "-f", "-T", setup.small_write_source.string(),
-                                                    stack.url("w-curl-small-" + std::to_string(round) + ".bin")});
+                                                    stack.url(written.back())});
                             return Figure{{t, t}, ""};
                         },
                         true});
@@ -703,8 +726,9 @@ int bench(const std::map<std::string, std::string>& args) {
                                           ""};
                         },
                         [&](int round) {
+                            written.push_back("w-curl-large-" + std::to_string(round) + ".bin");
                             return Figure{{timed({"curl", "-s", "-f", "-T", setup.write_source.string(),
-                                                  stack.url("w-curl-large-" + std::to_string(round) + ".bin")})},
+                                                  stack.url(written.back())})},
                                           ""};
                         },
                         true});
@@ -726,6 +750,7 @@ int bench(const std::map<std::string, std::string>& args) {
                     cells.resize(row.columns.size());
                     for (size_t c = 0; c < row.columns.size() && c < f.seconds.size(); ++c)
                         cells[c].push_back(f.seconds[c]);
+                    remove_written(stack);
                     continue;
                 }
                 Tool& tool = *tools[at];
@@ -738,6 +763,7 @@ int bench(const std::map<std::string, std::string>& args) {
                                  row.title.c_str(), stack.home.c_str());
                 }
                 tool.stop();
+                remove_written(stack);
                 auto& cells = figures[r][tool.name];
                 cells.resize(row.columns.size());
                 for (size_t c = 0; c < row.columns.size(); ++c)

@@ -1,7 +1,8 @@
 // The whole running system for the end-to-end benchmarks: a private home,
-// moto_server (tests/peers/moto/start) holding one bucket with a large object
-// of pseudo-random bytes, a folder of many empty objects and optionally a
-// folder of small files (with nginx in front as the fast peer when asked), the drive's
+// an S3 peer holding one bucket with a large object of pseudo-random bytes,
+// a folder of many empty objects and optionally a folder of small files (the
+// peer: moto_server (tests/peers/moto/start), moto with nginx in front
+// serving the objects' bytes, or the benchmarks' own fast peer), the drive's
 // secret in a private Secret Service and its record in favorites.json, the
 // engine program (`kvfs --mount <id> --foreground --tarnwell`) serving it,
 // and a client speaking the wire format to the engine's command port.
@@ -186,6 +187,13 @@ struct Child {
     }
 };
 
+// Which S3 peer the stack runs.
+enum class Peer {
+    moto,       // moto_server alone
+    nginx_moto, // nginx serving the objects' bytes, moto the rest
+    fast,       // fast_s3_peer: every request at the speed of the machine
+};
+
 // The private home, the peer with its sample data, the secret and the
 // connections file; then the engine.
 class Stack {
@@ -196,6 +204,7 @@ public:
         engine.stop();
         front.reset();
         moto.reset();
+        own.reset();
         // Never remove through a folder that is still mounted.
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(home / "CloudStorage", ec)) {
@@ -210,18 +219,23 @@ public:
     Stack& operator=(const Stack&) = delete;
 
     // Peer, sample data, secret and connections file. False (with a line on
-    // standard error) when a part of it could not be made. With `fast`,
-    // nginx stands in front of moto and serves the objects' bytes itself.
-    bool prepare(size_t big_bytes, int objects, int small_files = 0, bool fast = false) {
+    // standard error) when a part of it could not be made.
+    bool prepare(size_t big_bytes, int objects, int small_files = 0, Peer peer = Peer::moto) {
         for (const char* sub : {"data/Orbisk", "config", "run"}) fs::create_directories(home / sub);
         fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("ORBISK_RUNTIME_DIR", (home / "run").c_str(), 1);
-        moto.emplace(home / "moto");
-        if (!moto->running()) return fail("moto_server did not start (is it on PATH?)");
-        endpoint = moto->endpoint();
+        if (peer == Peer::fast) {
+            own.emplace(home / "peer");
+            if (!own->running()) return fail("fast_s3_peer did not start (build the target fast_s3_peer)");
+            endpoint = own->endpoint();
+        } else {
+            moto.emplace(home / "moto");
+            if (!moto->running()) return fail("moto_server did not start (is it on PATH?)");
+            endpoint = moto->endpoint();
+        }
         store_endpoint = endpoint;
         if (!run({"curl", "-s", "-f", "-X", "PUT", endpoint + "/" + kBucket})) return fail("could not create the bucket");
 
@@ -243,7 +257,7 @@ public:
         const bool uploaded = run({"curl", "-s", "-f", "-H", "x-amz-acl: public-read", "-T", payload.string(),
                                    endpoint + "/" + kBucket + "/big.bin"});
         std::string mirror;
-        if (fast) {
+        if (peer == Peer::nginx_moto) {
             const std::string moto_port = endpoint.substr(endpoint.rfind(':') + 1);
             front.emplace((home / "nginx").string(), std::atoi(moto_port.c_str()));
             if (!front->running()) return fail("nginx did not start in front of moto (is it installed?)");
@@ -251,10 +265,10 @@ public:
             fs::rename(payload, front->www() / kBucket / "big.bin");
             mirror = front->www().string();
         }
-        fs::remove(payload);
+        // The large object's bytes stay here for the checks of what is read.
+        big_source_ = front ? front->www() / kBucket / "big.bin" : payload;
         if (!uploaded) return fail("uploading the large object failed");
-        if (!run({"python3", "-c", kSeed, endpoint, kBucket, "many/", std::to_string(objects)}))
-            return fail("seeding the folder failed (python3 with boto3 is needed)");
+        if (!seed_empty("many/", objects)) return fail("seeding the folder failed (python3 with boto3 is needed)");
         if (small_files > 0 &&
             !run({"python3", "-c", kSeedSmall, endpoint, kBucket, "small/", std::to_string(small_files), "4096", mirror}))
             return fail("seeding the small files failed");
@@ -289,6 +303,27 @@ public:
 
     std::string url(const std::string& key) const { return endpoint + "/" + kBucket + "/" + key; }
 
+    // Seeds `count` empty objects "<prefix>object-NNNNN". On the fast peer,
+    // which checks no signature, curl puts them 16 at a time (boto3's own
+    // work would take minutes at 100,000); on moto boto3 does.
+    bool seed_empty(const std::string& prefix, int count) const {
+        if (!own) return run({"python3", "-c", kSeed, endpoint, kBucket, prefix, std::to_string(count)});
+        const fs::path config = home / "seed.curl", empty = home / "empty";
+        std::ofstream{empty};
+        {
+            std::ofstream out(config);
+            char name[32];
+            for (int i = 0; i < count; ++i) {
+                std::snprintf(name, sizeof name, "object-%05d", i);
+                out << "url = \"" << url(prefix + name) << "\"\nupload-file = \"" << empty.string()
+                    << "\"\noutput = \"/dev/null\"\n";
+            }
+        }
+        const bool ok = run({"curl", "-s", "-f", "--parallel", "--parallel-max", "16", "-K", config.string()});
+        fs::remove(config);
+        return ok;
+    }
+
     // A curl configuration that fetches the first `count` small files over
     // one connection (`curl -K <file>`), their bodies thrown away.
     fs::path small_files_curl_config(int count) const {
@@ -315,10 +350,16 @@ public:
 
     // The folder nginx serves the objects' bytes from; empty without nginx.
     fs::path served() const { return front ? front->www() : fs::path(); }
+    // A file holding the large object's bytes.
+    const fs::path& big_source() const { return big_source_; }
+    // The fast peer's process, -1 without it.
+    pid_t own_peer() const { return own ? own->pid() : -1; }
 
 private:
     std::optional<MotoPeer> moto;
     std::optional<Nginx> front;
+    std::optional<FastPeer> own;
+    fs::path big_source_;
 };
 
 } // namespace bench_stack
