@@ -86,7 +86,7 @@ std::string describe(const ItemList& list) {
     std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ", ";
-        out += list[i]->name;
+        out += list[i]->name();
     }
     return out + "]";
 }
@@ -215,8 +215,9 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
                                                                                   std::uint64_t generation) {
     // The engine answers a folder without children with JSON null.
     ItemList list;
+    std::shared_ptr<const fp::ItemIdentifier> parent;  // shared by the siblings
     const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
-        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot);
+        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot, &parent);
         if (item) list.push_back(std::move(item));
     });
     if (!isList) return nullptr;

@@ -1,4 +1,5 @@
-// The File Provider interfaces: page tokens, names, folders and errors.
+// The File Provider interfaces: page tokens, names, folders and errors; the
+// packed texts of items and inodes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/packed_texts.h"
 #include "support/test_support.h"
 
 namespace fp = orbisk::fileprovider;
@@ -110,4 +112,43 @@ TEST(FileProviderErrors, MapToErrno) {
     EXPECT_TRUE(fp::serverUnreachableError().is(fp::kFileProviderErrorDomain, -1004));
     EXPECT_EQ(fp::errnoFor(fp::posixError(ENOSPC)), ENOSPC);
     EXPECT_EQ(fp::errnoFor(fp::Error{"Other", 3, {}, {}}), EIO);
+}
+
+TEST(FileProviderPackedTexts, EveryFieldComesBackAsSet) {
+    // Lengths at the edges of one, two and three 7-bit groups, empty texts
+    // (present, unlike unset ones) and bytes that are not text.
+    const std::string sizes[] = {"", "a", std::string(127, 'x'), std::string(128, 'y'), std::string(16383, 'z'),
+                                 std::string(16384, 'w'), std::string("\0\x80\xff", 3)};
+    for (const auto& text : sizes) {
+        for (std::size_t field = 0; field < fp::PackedTexts::kFields; ++field) {
+            SCOPED_TRACE(std::to_string(text.size()) + " bytes in field " + std::to_string(field));
+            fp::PackedTexts::Values values;
+            values[field] = text;
+            if (field != 0) values[0] = "first";
+            if (field != fp::PackedTexts::kFields - 1) values[fp::PackedTexts::kFields - 1] = "last";
+            fp::PackedTexts packed(values);
+            for (std::size_t f = 0; f < fp::PackedTexts::kFields; ++f) EXPECT_EQ(packed.get(f), values[f]) << f;
+            fp::PackedTexts copy = packed;
+            EXPECT_EQ(copy.get(field), std::optional<std::string_view>(text));
+        }
+    }
+}
+
+TEST(FileProviderPackedTexts, SettingAFieldKeepsTheOthers) {
+    fp::PackedTexts packed;
+    EXPECT_FALSE(packed.get(3));
+    packed.set(3, "identifier");
+    packed.set(1, "name");
+    packed.set(3, "another identifier, longer than before");
+    EXPECT_EQ(packed.get(1), std::optional<std::string_view>("name"));
+    EXPECT_EQ(packed.get(3), std::optional<std::string_view>("another identifier, longer than before"));
+    // A field set from a view of the block itself.
+    packed.set(2, packed.get(3));
+    EXPECT_EQ(packed.get(2), packed.get(3));
+    packed.set(3, std::nullopt);
+    EXPECT_FALSE(packed.get(3));
+    EXPECT_EQ(packed.get(2), std::optional<std::string_view>("another identifier, longer than before"));
+    packed.set(1, std::nullopt);
+    packed.set(2, std::nullopt);
+    for (std::size_t f = 0; f < fp::PackedTexts::kFields; ++f) EXPECT_FALSE(packed.get(f)) << f;
 }
