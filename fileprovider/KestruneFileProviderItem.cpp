@@ -3,8 +3,8 @@
 #include "fileprovider/KestruneFileProviderItem.h"
 
 #include <limits>
+#include <deque>
 #include <mutex>
-#include <set>
 
 #include "platform/clock/clock.h"
 
@@ -57,39 +57,41 @@ fp::Date dateOf(double s) {
 }
 
 // One copy of each domain name for the process's items (a process serves
-// one domain or a few).
-const std::string* internedDomain(std::string_view name) {
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> names;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = names.find(name);
-    if (it == names.end()) it = names.emplace(name).first;
-    return &*it;
+// one domain or a few), found by its place.
+struct DomainNames {
+    std::mutex mutex;
+    std::deque<std::string> names;  // never shrinks, so a name never moves
+};
+DomainNames& domainNames() {
+    static DomainNames* names = new DomainNames{{}, {std::string()}};  // lives as long as the process
+    return *names;
 }
 
-const std::shared_ptr<const fp::ItemIdentifier>& workingSetIdentifier() {
-    static const auto id = std::make_shared<const fp::ItemIdentifier>(fp::kWorkingSetContainerItemIdentifier);
-    return id;
+std::uint32_t domainPlace(std::string_view name) {
+    auto& d = domainNames();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    for (std::size_t i = 0; i < d.names.size(); ++i)
+        if (d.names[i] == name) return static_cast<std::uint32_t>(i);
+    d.names.emplace_back(name);
+    return static_cast<std::uint32_t>(d.names.size() - 1);
 }
 
 } // namespace
 
 KestruneFileProviderItem::KestruneFileProviderItem()
-    : aTime(orbisk::clock().wall_now()), parent_(workingSetIdentifier()), domain_(internedDomain("")) {}
+    : aTime(orbisk::clock().wall_now()), parent_(fp::kWorkingSetContainerItemIdentifier) {}
 
-void KestruneFileProviderItem::setParentID(std::string_view v) {
-    parent_ = std::make_shared<const fp::ItemIdentifier>(v);
+const std::string& KestruneFileProviderItem::domain() const {
+    auto& d = domainNames();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.names[domain_];
 }
 
-void KestruneFileProviderItem::setParentID(std::shared_ptr<const fp::ItemIdentifier> v) {
-    parent_ = v ? std::move(v) : std::make_shared<const fp::ItemIdentifier>();
-}
-
-void KestruneFileProviderItem::setDomain(std::string_view v) { domain_ = internedDomain(v); }
+void KestruneFileProviderItem::setDomain(std::string_view v) { domain_ = domainPlace(v); }
 
 std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::fromJSON(
     const nlohmann::json& record, const std::string& domain, bool writableRoot,
-    std::shared_ptr<const fp::ItemIdentifier>* parentHint) {
+    fp::SharedText* parentHint) {
     if (!record.is_object()) return nullptr;
     auto name = record.find("name");
     auto parent = record.find("parentID");
@@ -106,7 +108,7 @@ std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::fromJSON(
     const auto& parentText = parent->get_ref<const std::string&>();
     const std::string_view parentID = parentText == "0" ? std::string_view(fp::kRootContainerItemIdentifier)
                                                         : std::string_view(parentText);
-    if (parentHint && *parentHint && **parentHint == parentID) {
+    if (parentHint && parentHint->view() == parentID && !parentID.empty()) {
         item->parent_ = *parentHint;
     } else {
         item->setParentID(parentID);

@@ -32,24 +32,29 @@ public:
     bool folder = false;
     bool isBucket = false;
     bool writableRoot = false;
+
+private:
+    // The domain name's place among the names the process keeps one copy of
+    // (declared here, where it fills the room beside the flags).
+    std::uint32_t domain_ = 0;
+
+public:
     std::int64_t size = 0;
     fp::Date mTime{};
     fp::Date aTime;
 
     std::string_view name() const { return text(kName, ""); }
     std::string_view itemID() const { return text(kItemID, fp::kWorkingSetContainerItemIdentifier); }
-    const fp::ItemIdentifier& parentID() const { return *parent_; }
+    std::string_view parentID() const { return parent_.view(); }
     std::string_view versionContentID() const { return text(kVersionContent, "content-id"); }
     std::string_view versionMetadataID() const { return text(kVersionMetadata, "metadata-id"); }
     std::string_view tagDataString() const { return text(kTagData, ""); }
     std::string_view storageClass() const { return text(kStorageClass, "STANDARD"); }
-    const std::string& domain() const { return *domain_; }
+    const std::string& domain() const;
 
     void setName(std::string_view v) { texts_.set(kName, v); }
     void setItemID(std::string_view v) { texts_.set(kItemID, v); }
-    void setParentID(std::string_view v);
-    // The parent's identifier, shared with whoever else holds it.
-    void setParentID(std::shared_ptr<const fp::ItemIdentifier> v);
+    void setParentID(std::string_view v) { parent_ = fp::SharedText(v); }
     void setVersionContentID(std::string_view v) { texts_.set(kVersionContent, v); }
     void setVersionMetadataID(std::string_view v) { texts_.set(kVersionMetadata, v); }
     void setTagDataString(std::string_view v) { texts_.set(kTagData, v); }
@@ -66,7 +71,7 @@ public:
     // another one leaves its own there for the next.
     static std::shared_ptr<KestruneFileProviderItem> fromJSON(
         const nlohmann::json& record, const std::string& domain, bool writableRoot,
-        std::shared_ptr<const fp::ItemIdentifier>* parentHint = nullptr);
+        fp::SharedText* parentHint = nullptr);
     static std::shared_ptr<KestruneFileProviderItem> root(const std::string& domain, bool writableRoot);
     static std::shared_ptr<KestruneFileProviderItem> trash(const fp::ItemIdentifier& identifier,
                                                            const std::string& domain, bool writableRoot);
@@ -78,7 +83,7 @@ public:
 
     // Attributes.
     fp::ItemIdentifier itemIdentifier() const override { return fp::ItemIdentifier(itemID()); }
-    fp::ItemIdentifier parentItemIdentifier() const override { return parentID(); }
+    fp::ItemIdentifier parentItemIdentifier() const override { return fp::ItemIdentifier(parentID()); }
     std::string filename() const override { return std::string(name()); }
     std::uint32_t capabilities() const override;
     fp::ContentType contentType() const override {
@@ -104,8 +109,7 @@ private:
     std::string_view text(Text field, std::string_view absent) const { return texts_.get(field).value_or(absent); }
 
     fp::PackedTexts texts_;
-    std::shared_ptr<const fp::ItemIdentifier> parent_;
-    const std::string* domain_;  // one copy per domain name, kept by the process
+    fp::SharedText parent_;
 
     // The item's date; nothing for the root, the trash and records whose
     // "mtime" is 0, the engine's value for an item without a date (its root

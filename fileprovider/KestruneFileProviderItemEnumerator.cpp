@@ -235,7 +235,7 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
     // The engine answers a folder without children with JSON null.
     ItemList list;
     list.reserve(elementCount(text));
-    std::shared_ptr<const fp::ItemIdentifier> parent;  // shared by the siblings
+    fp::SharedText parent;  // shared by the siblings
     const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
         auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot, &parent);
         if (item) list.push_back(std::move(item));

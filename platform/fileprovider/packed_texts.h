@@ -3,7 +3,14 @@
 // state) takes no room; the others sit one after another, each after its
 // length in 7-bit groups. A listing of many items keeps one such block per
 // item (and the host one per inode) instead of a string object per field.
+//
+// SharedText: one text shared by many holders behind one pointer (a count of
+// holders and the bytes in one block), such as the parent identifier of the
+// items of one listing.
 #pragma once
+
+#include <atomic>
+#include <new>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace orbisk::fileprovider {
 
@@ -109,6 +117,42 @@ private:
     }
 
     std::unique_ptr<char[]> data_;  // mask byte, then the present texts
+};
+
+class SharedText {
+public:
+    SharedText() = default;
+    explicit SharedText(std::string_view text) {
+        void* memory = ::operator new(sizeof(Header) + text.size());
+        block_ = new (memory) Header{{1}, text.size()};
+        if (!text.empty()) std::memcpy(bytes(), text.data(), text.size());
+    }
+    SharedText(const SharedText& other) noexcept : block_(other.block_) {
+        if (block_) block_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedText(SharedText&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    SharedText& operator=(SharedText other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SharedText() {
+        if (block_ && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block_->~Header();
+            ::operator delete(block_);
+        }
+    }
+
+    // The text; "" when none was given.
+    std::string_view view() const { return block_ ? std::string_view(bytes(), block_->size) : std::string_view(); }
+
+private:
+    struct Header {
+        std::atomic<std::size_t> holders;
+        std::size_t size;
+    };
+    char* bytes() const { return reinterpret_cast<char*>(block_ + 1); }
+
+    Header* block_ = nullptr;
 };
 
 } // namespace orbisk::fileprovider
