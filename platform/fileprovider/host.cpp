@@ -24,6 +24,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -326,6 +327,62 @@ private:
     std::vector<std::uint32_t> byName_;  // positions, sorted by name
 };
 
+// The records of the inodes, by inode number. Inode numbers are handed out
+// one after another, so records sit in pages of consecutive numbers: a record
+// costs its own size and a listing's thousands of records a few pages, where
+// a node-based map would add a block, a link and a bucket to each. A page goes
+// when its last record does. Lookups give a slot (`first` the number,
+// `second` the record) or null.
+template <typename T>
+class InodeTable {
+public:
+    struct Slot {
+        fuse_ino_t first = 0;  // 0: the slot is free
+        T second{};
+    };
+    using iterator = Slot*;
+
+    iterator end() const { return nullptr; }
+    std::size_t size() const { return count_; }
+
+    iterator find(fuse_ino_t ino) const {
+        auto page = pages_.find(ino / kPageSlots);
+        if (page == pages_.end()) return nullptr;
+        Slot& slot = page->second->slots[ino % kPageSlots];
+        return slot.first == ino ? &slot : nullptr;
+    }
+    // The record of `ino`, which must be there.
+    T& at(fuse_ino_t ino) const { return find(ino)->second; }
+    // The record of `ino`, made (empty) when there is none.
+    T& operator[](fuse_ino_t ino) {
+        auto& page = pages_[ino / kPageSlots];
+        if (!page) page = std::make_unique<Page>();
+        Slot& slot = page->slots[ino % kPageSlots];
+        if (slot.first != ino) {
+            slot.first = ino;
+            ++page->used;
+            ++count_;
+        }
+        return slot.second;
+    }
+    void erase(iterator slot) {
+        const fuse_ino_t ino = slot->first;
+        *slot = Slot{};
+        --count_;
+        auto page = pages_.find(ino / kPageSlots);
+        if (--page->second->used == 0) pages_.erase(page);
+    }
+
+private:
+    static constexpr fuse_ino_t kPageSlots = 256;
+    struct Page {
+        std::array<Slot, kPageSlots> slots{};
+        std::size_t used = 0;
+    };
+    std::unordered_map<fuse_ino_t, std::unique_ptr<Page>> pages_;
+    std::size_t count_ = 0;
+};
+
 struct DirHandle {
     std::shared_ptr<const Children> entries;
     ItemIdentifier folder;
@@ -371,7 +428,7 @@ struct Host::Impl {
         std::string_view id() const { return texts.get(0).value_or(std::string_view()); }
         std::string_view name() const { return texts.get(1).value_or(std::string_view()); }
     };
-    std::unordered_map<fuse_ino_t, Node> nodes;
+    InodeTable<Node> nodes;
     // The inode of each named node, keyed by a hash of its identifier (see
     // inoOfLocked): an index entry holds no copy of the identifier.
     std::unordered_multimap<std::size_t, fuse_ino_t> by_id;
