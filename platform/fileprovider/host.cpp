@@ -47,6 +47,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/fileprovider/host_changes.h"
+#include "platform/fileprovider/inode_index.h"
 #include "platform/fileprovider/packed_texts.h"
 
 namespace orbisk::fileprovider {
@@ -429,9 +430,13 @@ struct Host::Impl {
         std::string_view name() const { return texts.get(1).value_or(std::string_view()); }
     };
     InodeTable<Node> nodes;
-    // The inode of each named node, keyed by a hash of its identifier (see
-    // inoOfLocked): an index entry holds no copy of the identifier.
-    std::unordered_multimap<std::size_t, fuse_ino_t> by_id;
+    // The inode of each named node by a hash of its identifier (see
+    // inoOfLocked).
+    InodeIndex by_id;
+    // The hash each entry of `by_id` was entered under: that of its node's
+    // identifier.
+    const InodeIndex::HashOf hashOfIno = [this](fuse_ino_t ino) { return idHash(nodes.at(ino).id()); };
+    static std::size_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
     // The parent identifier last given to a node, shared by the siblings
     // a listing hands out one after another.
     std::shared_ptr<const ItemIdentifier> last_parent;
@@ -559,7 +564,7 @@ struct Host::Impl {
         if (auto other = inoOfLocked(id)) unindexLocked(id, other);
         node.texts.set(0, id);
         node.named = true;
-        by_id.emplace(std::hash<std::string_view>{}(id), ino);
+        by_id.insert(idHash(id), ino, hashOfIno);
     }
 
     void unnameNodeLocked(fuse_ino_t ino, Node& node) {
@@ -571,22 +576,15 @@ struct Host::Impl {
 
     // The inode the index gives for `id`; 0 when none.
     fuse_ino_t inoOfLocked(std::string_view id) const {
-        auto [at, end] = by_id.equal_range(std::hash<std::string_view>{}(id));
-        for (; at != end; ++at) {
-            auto node = nodes.find(at->second);
-            if (node != nodes.end() && node->second.named && node->second.id() == id) return at->second;
-        }
-        return 0;
+        return by_id.find(idHash(id), [&](fuse_ino_t ino) {
+            auto node = nodes.find(ino);
+            return node != nodes.end() && node->second.named && node->second.id() == id;
+        });
     }
 
     // Takes the index entry of `id` that leads to `ino` out, if there is one.
     void unindexLocked(std::string_view id, fuse_ino_t ino) {
-        auto [at, end] = by_id.equal_range(std::hash<std::string_view>{}(id));
-        for (; at != end; ++at) {
-            if (at->second != ino) continue;
-            by_id.erase(at);
-            return;
-        }
+        by_id.erase(idHash(id), ino, hashOfIno);
     }
 
     void placeNodeLocked(Node& node, ItemIdentifier parent, std::string_view name) {
