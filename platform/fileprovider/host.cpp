@@ -393,6 +393,9 @@ struct Host::Impl {
     std::shared_ptr<ReplicatedExtension> ext;
     HostOptions opt;
     struct fuse_session* se = nullptr;
+    // The session's arguments as libfuse rewrote them (its own copies, freed
+    // once the session is gone).
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     Date started = clock().wall_now();  // shown for items that carry no date
     std::thread loop;
     std::atomic<bool> is_mounted{false};
@@ -2043,11 +2046,15 @@ std::optional<Error> Host::mount() {
     std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk"};
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
-    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-    impl_->se = fuse_session_new(&args, &kOps, sizeof(kOps), impl_.get());
-    if (!impl_->se) return posixError(EIO, "cannot create the FUSE session");
+    impl_->args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    impl_->se = fuse_session_new(&impl_->args, &kOps, sizeof(kOps), impl_.get());
+    if (!impl_->se) {
+        fuse_opt_free_args(&impl_->args);
+        return posixError(EIO, "cannot create the FUSE session");
+    }
     if (fuse_session_mount(impl_->se, impl_->opt.mountPoint.c_str()) != 0) {
         fuse_session_destroy(impl_->se);
+        fuse_opt_free_args(&impl_->args);
         impl_->se = nullptr;
         return posixError(EIO, "cannot mount at " + impl_->opt.mountPoint.string());
     }
@@ -2087,6 +2094,7 @@ void Host::unmount() {
     fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
     if (impl_->loop.joinable()) impl_->loop.join();
     fuse_session_destroy(impl_->se);
+    fuse_opt_free_args(&impl_->args);
     impl_->se = nullptr;
     impl_->is_mounted = false;
 }
