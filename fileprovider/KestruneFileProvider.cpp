@@ -157,7 +157,7 @@ bool KestruneFileProvider::cacheListing(std::uint64_t generation, const fp::Item
     std::lock_guard<std::mutex> lock(cacheMutex_);
     if (generation != cacheGeneration_) return false;
     if (itemStorage)
-        for (const auto& item : *list) itemStorage->set(domain + "-" + item->itemID, item, kCacheLifetime);
+        for (const auto& item : *list) itemStorage->set(domain + "-" + std::string(item->itemID()), item, kCacheLifetime);
     if (storage) storage->set(domain + "-" + container, list, kCacheLifetime);
     return true;
 }

@@ -3,6 +3,8 @@
 #include "fileprovider/KestruneFileProviderItem.h"
 
 #include <limits>
+#include <deque>
+#include <mutex>
 
 #include "platform/clock/clock.h"
 
@@ -54,71 +56,112 @@ fp::Date dateOf(double s) {
     return fp::Date(std::chrono::duration_cast<fp::Date::duration>(std::chrono::duration<double>(s)));
 }
 
+// One copy of each domain name for the process's items (a process serves
+// one domain or a few), found by its place.
+struct DomainNames {
+    std::mutex mutex;
+    std::deque<std::string> names;  // never shrinks, so a name never moves
+};
+DomainNames& domainNames() {
+    static DomainNames* names = new DomainNames{{}, {std::string()}};  // lives as long as the process
+    return *names;
+}
+
+std::uint32_t domainPlace(std::string_view name) {
+    auto& d = domainNames();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    for (std::size_t i = 0; i < d.names.size(); ++i)
+        if (d.names[i] == name) return static_cast<std::uint32_t>(i);
+    d.names.emplace_back(name);
+    return static_cast<std::uint32_t>(d.names.size() - 1);
+}
+
 } // namespace
 
-KestruneFileProviderItem::KestruneFileProviderItem() : aTime(orbisk::clock().wall_now()) {}
+KestruneFileProviderItem::KestruneFileProviderItem()
+    : aTime(orbisk::clock().wall_now()), parent_(fp::kWorkingSetContainerItemIdentifier) {}
 
-std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::fromJSON(const nlohmann::json& record,
-                                                                             const std::string& domain,
-                                                                             bool writableRoot) {
+const std::string& KestruneFileProviderItem::domain() const {
+    auto& d = domainNames();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.names[domain_];
+}
+
+void KestruneFileProviderItem::setDomain(std::string_view v) { domain_ = domainPlace(v); }
+
+std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::fromJSON(
+    const nlohmann::json& record, const std::string& domain, bool writableRoot,
+    fp::SharedText* parentHint) {
     if (!record.is_object()) return nullptr;
-    auto name = textOf(record, "name");
-    auto parent = textOf(record, "parentID");
-    auto id = textOf(record, "itemID");
+    auto name = record.find("name");
+    auto parent = record.find("parentID");
+    auto id = record.find("itemID");
     auto mtime = numberOf(record, "mtime");
-    if (!name || !parent || !id || !mtime) return nullptr;
+    if (name == record.end() || !name->is_string() || parent == record.end() || !parent->is_string() ||
+        id == record.end() || !id->is_string() || !mtime)
+        return nullptr;
     auto item = std::make_shared<KestruneFileProviderItem>();
-    item->domain = domain;
+    item->setDomain(domain);
     item->writableRoot = writableRoot;
-    item->name = *name;
     item->size = integerOf(record, "size").value_or(0);
     item->folder = numberOf(record, "folder").value_or(0) != 0;
-    item->parentID = *parent == "0" ? fp::kRootContainerItemIdentifier : *parent;
-    item->itemID = *id;
+    const auto& parentText = parent->get_ref<const std::string&>();
+    const std::string_view parentID = parentText == "0" ? std::string_view(fp::kRootContainerItemIdentifier)
+                                                        : std::string_view(parentText);
+    if (parentHint && parentHint->view() == parentID && !parentID.empty()) {
+        item->parent_ = *parentHint;
+    } else {
+        item->setParentID(parentID);
+        if (parentHint) *parentHint = item->parent_;
+    }
     item->mTime = dateOfSeconds(*mtime);
     if (auto atime = numberOf(record, "atime")) item->aTime = dateOfSeconds(*atime);
     auto glacier = integerOf(record, "glacier").value_or(0);
-    if (glacier == 4) item->storageClass = "GLACIER";
-    if (glacier == 5) item->storageClass = "DEEP_ARCHIVE";
+    fp::PackedTexts::Values texts;
+    texts[kName] = name->get_ref<const std::string&>();
+    texts[kItemID] = id->get_ref<const std::string&>();
+    if (glacier == 4) texts[kStorageClass] = "GLACIER";
+    if (glacier == 5) texts[kStorageClass] = "DEEP_ARCHIVE";
+    item->texts_ = fp::PackedTexts(texts);
     return item;
 }
 
 std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::root(const std::string& domain, bool writableRoot) {
     auto item = std::make_shared<KestruneFileProviderItem>();
-    item->domain = domain;
+    item->setDomain(domain);
     item->writableRoot = writableRoot;
-    item->name = "Kestrune";
+    item->setName("Kestrune");
     item->folder = true;
     item->isRoot = true;
-    item->itemID = fp::kRootContainerItemIdentifier;
-    item->parentID = fp::kRootContainerItemIdentifier;
+    item->setItemID(fp::kRootContainerItemIdentifier);
+    item->setParentID(fp::kRootContainerItemIdentifier);
     return item;
 }
 
 std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::trash(const fp::ItemIdentifier& identifier,
                                                                           const std::string& domain, bool writableRoot) {
     auto item = std::make_shared<KestruneFileProviderItem>();
-    item->domain = domain;
+    item->setDomain(domain);
     item->writableRoot = writableRoot;
-    item->name = "trash";
+    item->setName("trash");
     item->folder = true;
-    item->itemID = identifier;
-    item->parentID = identifier;
+    item->setItemID(identifier);
+    item->setParentID(identifier);
     return item;
 }
 
 nlohmann::json KestruneFileProviderItem::encode() const {
     nlohmann::ordered_json j;  // keeps the keys in the order of the form
-    j["name"] = name;
+    j["name"] = name();
     j["size"] = size;
     j["folder"] = folder;
-    j["parentID"] = parentID;
-    j["itemID"] = itemID;
+    j["parentID"] = parentID();
+    j["itemID"] = itemID();
     j["mTime"] = secondsOf(mTime);
     j["aTime"] = secondsOf(aTime);
-    j["versionMetadataID"] = versionMetadataID;
-    j["versionContentID"] = versionContentID;
-    j["storageClass"] = storageClass;
+    j["versionMetadataID"] = versionMetadataID();
+    j["versionContentID"] = versionContentID();
+    j["storageClass"] = storageClass();
     return nlohmann::json::parse(j.dump());
 }
 
@@ -138,37 +181,39 @@ std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::decode(const
         !folder->is_boolean())
         return nullptr;
     auto item = std::make_shared<KestruneFileProviderItem>();
-    item->name = *name;
     item->size = static_cast<std::int64_t>(*size);
     item->folder = folder->get<bool>();
-    item->parentID = *parent;
-    item->itemID = *id;
+    item->setParentID(*parent);
     item->mTime = dateOf(*mt);
     item->aTime = dateOf(*at);
-    item->versionMetadataID = *vm;
-    item->versionContentID = *vc;
-    item->storageClass = *sc;
+    fp::PackedTexts::Values texts;
+    texts[kName] = *name;
+    texts[kItemID] = *id;
+    texts[kVersionMetadata] = *vm;
+    texts[kVersionContent] = *vc;
+    texts[kStorageClass] = *sc;
+    item->texts_ = fp::PackedTexts(texts);
     return item;
 }
 
 std::uint32_t KestruneFileProviderItem::capabilities() const {
-    if (itemID == fp::kRootContainerItemIdentifier && !writableRoot) return fp::kAllowsReading;
+    if (itemID() == fp::kRootContainerItemIdentifier && !writableRoot) return fp::kAllowsReading;
     return fp::kAllowsAll | fp::kAllowsEvicting;
 }
 
 fp::UserInfo KestruneFileProviderItem::userInfo() const {
     fp::UserInfo info;
-    if (storageClass == "GLACIER") info["storageClass"] = std::string("GLACIER");
-    if (storageClass == "DEEP_ARCHIVE") info["storageClass"] = std::string("GLACIER_DEEP_ARCHIVE");
-    if (parentID == fp::kRootContainerItemIdentifier && !writableRoot) info["isBucket"] = 1LL;
+    if (storageClass() == "GLACIER") info["storageClass"] = std::string("GLACIER");
+    if (storageClass() == "DEEP_ARCHIVE") info["storageClass"] = std::string("GLACIER_DEEP_ARCHIVE");
+    if (parentID() == fp::kRootContainerItemIdentifier && !writableRoot) info["isBucket"] = 1LL;
     if (folder) info["isFolder"] = 1LL;
     return info;
 }
 
 std::optional<std::vector<fp::DecorationIdentifier>> KestruneFileProviderItem::decorations() const {
-    if (parentID == fp::kRootContainerItemIdentifier) return std::vector<fp::DecorationIdentifier>{kBucketBadge};
-    if (storageClass == "GLACIER") return std::vector<fp::DecorationIdentifier>{kGlacierDecoration};
-    if (storageClass == "DEEP_ARCHIVE") return std::vector<fp::DecorationIdentifier>{kDeepArchiveDecoration};
+    if (parentID() == fp::kRootContainerItemIdentifier) return std::vector<fp::DecorationIdentifier>{kBucketBadge};
+    if (storageClass() == "GLACIER") return std::vector<fp::DecorationIdentifier>{kGlacierDecoration};
+    if (storageClass() == "DEEP_ARCHIVE") return std::vector<fp::DecorationIdentifier>{kDeepArchiveDecoration};
     return std::nullopt;
 }
 

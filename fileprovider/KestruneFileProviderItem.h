@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/packed_texts.h"
 
 namespace orbisk::kestrune {
 
@@ -22,30 +24,54 @@ inline constexpr const char* kDeepArchiveDecoration = "com.kestrune.kvfs.Kestrun
 
 class KestruneFileProviderItem final : public fp::Item {
 public:
-    // Stored fields, with the values of a plain record.
+    // Stored fields, with the values of a plain record. The texts sit in one
+    // packed block (see fp::PackedTexts) and the parent's identifier is shared
+    // with the siblings made from one listing, so that a listing of many
+    // items costs little more than their names and identifiers.
     bool isRoot = false;
     bool folder = false;
     bool isBucket = false;
+    bool writableRoot = false;
+
+private:
+    // The domain name's place among the names the process keeps one copy of
+    // (declared here, where it fills the room beside the flags).
+    std::uint32_t domain_ = 0;
+
+public:
     std::int64_t size = 0;
     fp::Date mTime{};
     fp::Date aTime;
-    std::string versionContentID = "content-id";
-    std::string versionMetadataID = "metadata-id";
-    std::string tagDataString;
-    std::string storageClass = "STANDARD";
-    std::string domain;
-    std::string name;
-    fp::ItemIdentifier itemID = fp::kWorkingSetContainerItemIdentifier;
-    fp::ItemIdentifier parentID = fp::kWorkingSetContainerItemIdentifier;
-    bool writableRoot = false;
+
+    std::string_view name() const { return text(kName, ""); }
+    std::string_view itemID() const { return text(kItemID, fp::kWorkingSetContainerItemIdentifier); }
+    std::string_view parentID() const { return parent_.view(); }
+    std::string_view versionContentID() const { return text(kVersionContent, "content-id"); }
+    std::string_view versionMetadataID() const { return text(kVersionMetadata, "metadata-id"); }
+    std::string_view tagDataString() const { return text(kTagData, ""); }
+    std::string_view storageClass() const { return text(kStorageClass, "STANDARD"); }
+    const std::string& domain() const;
+
+    void setName(std::string_view v) { texts_.set(kName, v); }
+    void setItemID(std::string_view v) { texts_.set(kItemID, v); }
+    void setParentID(std::string_view v) { parent_ = fp::SharedText(v); }
+    void setVersionContentID(std::string_view v) { texts_.set(kVersionContent, v); }
+    void setVersionMetadataID(std::string_view v) { texts_.set(kVersionMetadata, v); }
+    void setTagDataString(std::string_view v) { texts_.set(kTagData, v); }
+    void setStorageClass(std::string_view v) { texts_.set(kStorageClass, v); }
+    void setDomain(std::string_view v);
 
     // A plain record: last use is now (on the process clock).
     KestruneFileProviderItem();
 
     // The item an engine record describes; null when "name", "parentID" or
     // "itemID" is not a string or "mtime" not a number.
-    static std::shared_ptr<KestruneFileProviderItem> fromJSON(const nlohmann::json& record, const std::string& domain,
-                                                              bool writableRoot);
+    // `parentHint`, when given, is the parent identifier of the item made
+    // before: an item with the same parent shares it, and an item with
+    // another one leaves its own there for the next.
+    static std::shared_ptr<KestruneFileProviderItem> fromJSON(
+        const nlohmann::json& record, const std::string& domain, bool writableRoot,
+        fp::SharedText* parentHint = nullptr);
     static std::shared_ptr<KestruneFileProviderItem> root(const std::string& domain, bool writableRoot);
     static std::shared_ptr<KestruneFileProviderItem> trash(const fp::ItemIdentifier& identifier,
                                                            const std::string& domain, bool writableRoot);
@@ -56,9 +82,9 @@ public:
     static std::shared_ptr<KestruneFileProviderItem> decode(const nlohmann::json& form);
 
     // Attributes.
-    fp::ItemIdentifier itemIdentifier() const override { return itemID; }
-    fp::ItemIdentifier parentItemIdentifier() const override { return parentID; }
-    std::string filename() const override { return name; }
+    fp::ItemIdentifier itemIdentifier() const override { return fp::ItemIdentifier(itemID()); }
+    fp::ItemIdentifier parentItemIdentifier() const override { return fp::ItemIdentifier(parentID()); }
+    std::string filename() const override { return std::string(name()); }
     std::uint32_t capabilities() const override;
     fp::ContentType contentType() const override {
         return folder ? fp::ContentType::directory : fp::ContentType::content;
@@ -71,12 +97,20 @@ public:
     std::optional<fp::Date> lastUsedDate() const override { return aTime; }
     std::optional<std::string> tagData() const override { return std::nullopt; }
     std::map<std::string, std::string> extendedAttributes() const override { return {}; }
-    fp::ItemVersion itemVersion() const override { return {versionContentID, versionMetadataID}; }
+    fp::ItemVersion itemVersion() const override {
+        return {std::string(versionContentID()), std::string(versionMetadataID())};
+    }
     std::optional<std::string> symlinkTargetPath() const override { return std::string(); }
     fp::UserInfo userInfo() const override;
     std::optional<std::vector<fp::DecorationIdentifier>> decorations() const override;
 
 private:
+    enum Text : std::size_t { kName, kItemID, kVersionContent, kVersionMetadata, kTagData, kStorageClass };
+    std::string_view text(Text field, std::string_view absent) const { return texts_.get(field).value_or(absent); }
+
+    fp::PackedTexts texts_;
+    fp::SharedText parent_;
+
     // The item's date; nothing for the root, the trash and records whose
     // "mtime" is 0, the engine's value for an item without a date (its root
     // record, a listing entry whose date is empty).

@@ -82,11 +82,30 @@ bool forEachElement(const std::string& text, const std::function<void(const nloh
     return true;
 }
 
+// How many elements the JSON array text holds at most (0 when it is no
+// array): a listing's items are then stored without the list growing by
+// doubling, which for a moment holds it twice over.
+std::size_t elementCount(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at == text.size() || text[at] != '[') return 0;
+    ++at;
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at == text.size() || text[at] == ']') return 0;
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t end = valueEnd(text, at);
+        ++count;
+        if (end == text.size() || text[end] == ']') return count;
+        at = end + 1;
+    }
+}
+
 std::string describe(const ItemList& list) {
     std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ", ";
-        out += list[i]->name;
+        out += list[i]->name();
     }
     return out + "]";
 }
@@ -215,8 +234,10 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
                                                                                   std::uint64_t generation) {
     // The engine answers a folder without children with JSON null.
     ItemList list;
+    list.reserve(elementCount(text));
+    fp::SharedText parent;  // shared by the siblings
     const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
-        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot);
+        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot, &parent);
         if (item) list.push_back(std::move(item));
     });
     if (!isList) return nullptr;
@@ -231,12 +252,15 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
 
 void KestruneFileProviderItemEnumerator::reportCurrentChildren(const std::string& text, std::uint64_t generation,
                                                                const std::shared_ptr<fp::ChangeObserver>& observer) {
+    // The listing the cache holds makes way before the new one is read: the
+    // items of a large folder are then never held twice over. On success the
+    // new listing takes its place; on failure the container stays uncached.
+    if (provider && provider->storage) provider->storage->remove(domain + "-" + itemID);
     auto list = storeListing(text, generation);
     if (!list) {
         // No engine, or a container it cannot list: what the caches hold
         // can no longer be confirmed.
         if (provider && text.empty()) provider->emptyCaches();
-        if (provider && provider->storage) provider->storage->remove(domain + "-" + itemID);
         return;
     }
     observer->didUpdateItems(std::vector<fp::ItemPtr>(list->begin(), list->end()));

@@ -23,6 +23,8 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -31,6 +33,8 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <limits>
+#include <numeric>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -43,6 +47,8 @@
 
 #include "platform/clock/clock.h"
 #include "platform/fileprovider/host_changes.h"
+#include "platform/fileprovider/inode_index.h"
+#include "platform/fileprovider/packed_texts.h"
 
 namespace orbisk::fileprovider {
 
@@ -261,10 +267,121 @@ struct FileHandle {
 };
 
 // A folder's children as one listing gave them: in the listing's order, and
-// by name (views of the names held in `inOrder`, which never grows).
-struct Children {
-    std::vector<std::pair<std::string, ItemPtr>> inOrder;
-    std::unordered_map<std::string_view, std::size_t> byName;
+// by name. The names sit one after another in one text and the index by
+// name is their positions sorted by name, so a folder of many entries costs
+// little more than its items and the bytes of their names.
+class Children {
+public:
+    // Adds a child (before seal). False when the names would pass the 4 GiB
+    // the index can point into.
+    bool add(std::string_view name, ItemPtr item) {
+        if (name.size() > std::numeric_limits<std::uint32_t>::max() - names_.size()) return false;
+        names_.append(name);
+        ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+        items_.push_back(std::move(item));
+        return true;
+    }
+    // Ends the adding: repeated names are left out (the first stands) and
+    // the index by name is made.
+    void seal() {
+        byName_.resize(items_.size());
+        std::iota(byName_.begin(), byName_.end(), std::uint32_t{0});
+        auto byNameThenPlace = [&](std::uint32_t a, std::uint32_t b) {
+            const auto na = nameAt(a), nb = nameAt(b);
+            return na != nb ? na < nb : a < b;
+        };
+        std::sort(byName_.begin(), byName_.end(), byNameThenPlace);
+        std::vector<bool> repeated(items_.size(), false);
+        bool any = false;
+        for (std::size_t i = 1; i < byName_.size(); ++i)
+            if (nameAt(byName_[i]) == nameAt(byName_[i - 1])) repeated[byName_[i]] = any = true;
+        if (any) {
+            Children kept;
+            for (std::size_t i = 0; i < items_.size(); ++i)
+                if (!repeated[i]) kept.add(nameAt(i), std::move(items_[i]));
+            *this = std::move(kept);
+            return seal();
+        }
+        names_.shrink_to_fit();
+        ends_.shrink_to_fit();
+        items_.shrink_to_fit();
+    }
+
+    std::size_t size() const { return items_.size(); }
+    std::string_view nameAt(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(names_).substr(begin, ends_[i] - begin);
+    }
+    const ItemPtr& itemAt(std::size_t i) const { return items_[i]; }
+    // The child named `name`, if any.
+    ItemPtr find(std::string_view name) const {
+        auto it = std::lower_bound(byName_.begin(), byName_.end(), name,
+                                   [&](std::uint32_t i, std::string_view n) { return nameAt(i) < n; });
+        if (it == byName_.end() || nameAt(*it) != name) return nullptr;
+        return items_[*it];
+    }
+
+private:
+    std::string names_;
+    std::vector<std::uint32_t> ends_;  // where each name ends in `names_`
+    std::vector<ItemPtr> items_;
+    std::vector<std::uint32_t> byName_;  // positions, sorted by name
+};
+
+// The records of the inodes, by inode number. Inode numbers are handed out
+// one after another, so records sit in pages of consecutive numbers: a record
+// costs its own size and a listing's thousands of records a few pages, where
+// a node-based map would add a block, a link and a bucket to each. A page goes
+// when its last record does. Lookups give a slot (`first` the number,
+// `second` the record) or null.
+template <typename T>
+class InodeTable {
+public:
+    struct Slot {
+        fuse_ino_t first = 0;  // 0: the slot is free
+        T second{};
+    };
+    using iterator = Slot*;
+
+    iterator end() const { return nullptr; }
+    std::size_t size() const { return count_; }
+
+    iterator find(fuse_ino_t ino) const {
+        auto page = pages_.find(ino / kPageSlots);
+        if (page == pages_.end()) return nullptr;
+        Slot& slot = page->second->slots[ino % kPageSlots];
+        return slot.first == ino ? &slot : nullptr;
+    }
+    // The record of `ino`, which must be there.
+    T& at(fuse_ino_t ino) const { return find(ino)->second; }
+    // The record of `ino`, made (empty) when there is none.
+    T& operator[](fuse_ino_t ino) {
+        auto& page = pages_[ino / kPageSlots];
+        if (!page) page = std::make_unique<Page>();
+        Slot& slot = page->slots[ino % kPageSlots];
+        if (slot.first != ino) {
+            slot.first = ino;
+            ++page->used;
+            ++count_;
+        }
+        return slot.second;
+    }
+    void erase(iterator slot) {
+        const fuse_ino_t ino = slot->first;
+        *slot = Slot{};
+        --count_;
+        auto page = pages_.find(ino / kPageSlots);
+        if (--page->second->used == 0) pages_.erase(page);
+    }
+
+private:
+    static constexpr fuse_ino_t kPageSlots = 256;
+    struct Page {
+        std::array<Slot, kPageSlots> slots{};
+        std::size_t used = 0;
+    };
+    std::unordered_map<fuse_ino_t, std::unique_ptr<Page>> pages_;
+    std::size_t count_ = 0;
 };
 
 struct DirHandle {
@@ -276,6 +393,9 @@ struct Host::Impl {
     std::shared_ptr<ReplicatedExtension> ext;
     HostOptions opt;
     struct fuse_session* se = nullptr;
+    // The session's arguments as libfuse rewrote them (its own copies, freed
+    // once the session is gone).
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     Date started = clock().wall_now();  // shown for items that carry no date
     std::thread loop;
     std::atomic<bool> is_mounted{false};
@@ -290,26 +410,36 @@ struct Host::Impl {
     // One record per inode: the item it names, where it was last seen and
     // the kernel's lookups of it. A record stays while the kernel still
     // counts lookups of an inode that names nothing any more.
+    //
+    // A listing of many entries makes as many records, so a record is kept
+    // small: its two texts sit in one packed block.
     struct Node {
-        ItemIdentifier id;  // meaningful while `named`
+        // The identifier (meaningful while `named`) and the name the inode
+        // was last seen under.
+        PackedTexts texts;
         // Where the inode was last seen (parent identifier and name), so an
         // item whose identifier the extension replaced can be found again.
         // Null when unknown; siblings share their parent's identifier.
         std::shared_ptr<const ItemIdentifier> parent;
-        std::string name;
-        std::uint64_t lookups = 0;  // never counted for the root
-        bool named = false;
         // The number stat shows: derived from the identifier the node was
         // made for, so an item the kernel forgot and looks up again shows
         // the same number under a new inode, and kept while the node
         // follows its item to a new identifier.
         std::uint64_t number = 0;
+        std::uint64_t lookups : 63 = 0;  // never counted for the root
+        std::uint64_t named : 1 = 0;
+
+        std::string_view id() const { return texts.get(0).value_or(std::string_view()); }
+        std::string_view name() const { return texts.get(1).value_or(std::string_view()); }
     };
-    std::unordered_map<fuse_ino_t, Node> nodes;
-    // The inode of each named node, keyed by a view of the identifier its
-    // record holds (records never move): each key views the record its
-    // value names.
-    std::unordered_map<std::string_view, fuse_ino_t> by_id;
+    InodeTable<Node> nodes;
+    // The inode of each named node by a hash of its identifier (see
+    // inoOfLocked).
+    InodeIndex by_id;
+    // The hash each entry of `by_id` was entered under: that of its node's
+    // identifier.
+    const InodeIndex::HashOf hashOfIno = [this](fuse_ino_t ino) { return idHash(nodes.at(ino).id()); };
+    static std::size_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
     // The parent identifier last given to a node, shared by the siblings
     // a listing hands out one after another.
     std::shared_ptr<const ItemIdentifier> last_parent;
@@ -371,15 +501,14 @@ struct Host::Impl {
         std::lock_guard<std::mutex> lock(mutex);
         fuse_ino_t ino;
         Node* node;
-        auto it = by_id.find(id);
-        if (it != by_id.end()) {
-            ino = it->second;
+        if (auto known = inoOfLocked(id)) {
+            ino = known;
             node = &nodes.at(ino);
         } else if (auto made = made_here.find(place); made != made_here.end()) {
             // A place made here: the inode it led to, when that still names
             // the item there; else a new one, which the place leads to now.
             auto held = nodes.find(made->second.ino);
-            if (held != nodes.end() && held->second.named && held->second.name == place.second) {
+            if (held != nodes.end() && held->second.named && held->second.name() == place.second) {
                 ino = held->first;
                 node = &held->second;
             } else {
@@ -412,7 +541,7 @@ struct Host::Impl {
         if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
         auto made = nodes.find(ino);
         if (made == nodes.end()) return;
-        made_here[{folder->second.id, name}] = {ino, made->second.number};
+        made_here[{ItemIdentifier(folder->second.id()), name}] = {ino, made->second.number};
     }
 
     // The number stat shows for an item: a 64-bit hash of its identifier
@@ -432,54 +561,66 @@ struct Host::Impl {
     }
 
     // Gives `node` (the record of `ino`) the identifier `id`, in the index too.
-    void nameNodeLocked(fuse_ino_t ino, Node& node, ItemIdentifier id) {
+    void nameNodeLocked(fuse_ino_t ino, Node& node, const ItemIdentifier& id) {
         unnameNodeLocked(ino, node);
-        by_id.erase(id);  // a key of another record, which drops out of the index
-        node.id = std::move(id);
+        // Another record of the identifier drops out of the index.
+        if (auto other = inoOfLocked(id)) unindexLocked(id, other);
+        node.texts.set(0, id);
         node.named = true;
-        by_id.emplace(std::string_view(node.id), ino);
+        by_id.insert(idHash(id), ino, hashOfIno);
     }
 
     void unnameNodeLocked(fuse_ino_t ino, Node& node) {
         if (!node.named) return;
-        auto it = by_id.find(node.id);
-        if (it != by_id.end() && it->second == ino) by_id.erase(it);
+        unindexLocked(node.id(), ino);
         node.named = false;
-        node.id = ItemIdentifier();
+        node.texts.set(0, std::nullopt);
     }
 
-    void placeNodeLocked(Node& node, ItemIdentifier parent, std::string name) {
+    // The inode the index gives for `id`; 0 when none.
+    fuse_ino_t inoOfLocked(std::string_view id) const {
+        return by_id.find(idHash(id), [&](fuse_ino_t ino) {
+            auto node = nodes.find(ino);
+            return node != nodes.end() && node->second.named && node->second.id() == id;
+        });
+    }
+
+    // Takes the index entry of `id` that leads to `ino` out, if there is one.
+    void unindexLocked(std::string_view id, fuse_ino_t ino) {
+        by_id.erase(idHash(id), ino, hashOfIno);
+    }
+
+    void placeNodeLocked(Node& node, ItemIdentifier parent, std::string_view name) {
         if (!node.parent || *node.parent != parent) {
             if (!last_parent || *last_parent != parent)
                 last_parent = std::make_shared<const ItemIdentifier>(std::move(parent));
             node.parent = last_parent;
         }
-        node.name = std::move(name);
+        if (node.name() != name || !node.texts.get(1)) node.texts.set(1, name);
     }
 
     // Records where the item `id` now is, when the kernel was handed it.
     void placeItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = by_id.find(id);
-        if (it == by_id.end()) return;
-        placeNodeLocked(nodes.at(it->second), parent, name);
+        const fuse_ino_t ino = inoOfLocked(id);
+        if (!ino) return;
+        placeNodeLocked(nodes.at(ino), parent, name);
         // A moved item leaves the place it was made at to whatever comes there.
-        std::erase_if(made_here, [ino = it->second](const auto& made) { return made.second.ino == ino; });
+        std::erase_if(made_here, [ino](const auto& made) { return made.second.ino == ino; });
     }
 
     std::optional<ItemIdentifier> idFor(fuse_ino_t ino) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = nodes.find(ino);
         if (it == nodes.end() || !it->second.named) return std::nullopt;
-        return it->second.id;
+        return ItemIdentifier(it->second.id());
     }
 
     // The inode of an item the kernel was already handed, if any.
     std::optional<fuse_ino_t> knownIno(const ItemIdentifier& id) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = by_id.find(id);
-        if (it == by_id.end()) return std::nullopt;
-        return it->second;
+        if (auto ino = inoOfLocked(id)) return ino;
+        return std::nullopt;
     }
 
     // The kernel dropped `n` lookups of `ino`; at zero the node goes.
@@ -489,7 +630,7 @@ struct Host::Impl {
         auto it = nodes.find(ino);
         if (it == nodes.end() || it->second.lookups == 0) return;
         auto& node = it->second;
-        node.lookups -= std::min(n, node.lookups);
+        node.lookups -= std::min<std::uint64_t>(n, node.lookups);
         if (node.lookups > 0) return;
         unnameNodeLocked(ino, node);
         nodes.erase(it);
@@ -516,7 +657,7 @@ struct Host::Impl {
         }
         unnameNodeLocked(ino, node);
         node.parent.reset();
-        node.name = std::string();
+        node.texts.set(1, std::nullopt);
     }
 
     std::size_t nodeCount() {
@@ -572,7 +713,7 @@ struct Host::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = nodes.find(ino);
             if (it == nodes.end() || !it->second.parent) return item;
-            place = {*it->second.parent, it->second.name};
+            place = {*it->second.parent, std::string(it->second.name())};
             dropListingLocked(place.first);
         }
         auto again = findChild(place.first, place.second);
@@ -662,11 +803,8 @@ struct Host::Impl {
         enumerator->invalidate();
         if (err) return {{}, err};
         if (raw) *raw = all.size();
-        // Repeated names are left out (the first stands). `inOrder` is sized
-        // once, so the views of its names stay valid.
+        // Repeated names are left out (the first stands).
         auto names = std::make_shared<Names>();
-        names->inOrder.reserve(all.size());
-        names->byName.reserve(all.size());
         for (auto& item : all) {
             if (!item) continue;
             std::string name = item->filename();
@@ -675,11 +813,10 @@ struct Host::Impl {
             if (id.empty() || id == folder || id == kRootContainerItemIdentifier ||
                 id == kTrashContainerItemIdentifier || id == kWorkingSetContainerItemIdentifier)
                 continue;
-            if (names->byName.count(name)) continue;
-            names->inOrder.emplace_back(std::move(name), std::move(item));
-            names->byName.emplace(names->inOrder.back().first, names->inOrder.size() - 1);
+            if (!names->add(name, std::move(item))) return {{}, EIO};  // a folder too large to hold
         }
         std::vector<ItemPtr>().swap(all);
+        names->seal();
         const auto now = clock().now();
         const auto took = now - began;
         std::lock_guard<std::mutex> lock(mutex);
@@ -714,9 +851,9 @@ struct Host::Impl {
     }
 
     static Outcome<ItemPtr> childIn(const Names& names, const std::string& name) {
-        auto found = names.byName.find(name);
-        if (found == names.byName.end()) return {nullptr, ENOENT};
-        return {names.inOrder[found->second].second, 0};
+        auto found = names.find(name);
+        if (!found) return {nullptr, ENOENT};
+        return {std::move(found), 0};
     }
 
     // A child by name: from the folder's snapshot while it lasts, else from
@@ -1008,7 +1145,7 @@ struct Host::Impl {
         auto it = nodes.find(ino);
         if (it == nodes.end() || !it->second.parent) return;
         item.parent = *it->second.parent;
-        item.name = it->second.name;
+        item.name = it->second.name();
     }
 
     // A new empty file in the staging folder.
@@ -1249,11 +1386,9 @@ struct Host::Impl {
     void remap(const ItemIdentifier& from, const ItemIdentifier& to) {
         if (from == to) return;
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = by_id.find(from);
-        if (it == by_id.end()) return;
-        fuse_ino_t ino = it->second;
-        auto old = by_id.find(to);
-        if (old != by_id.end()) dropNodeLocked(old->second);
+        const fuse_ino_t ino = inoOfLocked(from);
+        if (!ino) return;
+        if (auto old = inoOfLocked(to)) dropNodeLocked(old);
         nameNodeLocked(ino, nodes.at(ino), to);
     }
 
@@ -1273,25 +1408,22 @@ struct Host::Impl {
                     it = last_listed.erase(it);
                     continue;
                 }
-                auto ino = by_id.find(it->first);
-                if (ino != by_id.end())
-                    out.push_back({it->first, ino->second, quietAfterListing(it->second.at, it->second.took)});
+                if (auto ino = inoOfLocked(it->first))
+                    out.push_back({it->first, ino, quietAfterListing(it->second.at, it->second.took)});
                 ++it;
             }
             return out;
         };
         held.placeOf = [this](const ItemIdentifier& id) -> std::optional<HeldItems::Place> {
             std::lock_guard<std::mutex> lock(mutex);
-            auto it = by_id.find(id);
-            if (it == by_id.end()) return std::nullopt;
             HeldItems::Place place;
-            place.ino = it->second;
+            place.ino = inoOfLocked(id);
+            if (!place.ino) return std::nullopt;
             const auto& seen = nodes.at(place.ino);
             if (seen.parent) {
                 place.parent = *seen.parent;
-                place.name = seen.name;
-                auto parent = by_id.find(place.parent);
-                if (parent != by_id.end()) place.parentIno = parent->second;
+                place.name = seen.name();
+                place.parentIno = inoOfLocked(place.parent);
             }
             return place;
         };
@@ -1388,7 +1520,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     size_t used = 0;
     std::vector<fuse_ino_t> counted;  // entries with attributes in this answer
     // Offsets: 1 and 2 are "." and "..", 3 + i the i-th entry.
-    const auto& entries = dh->entries->inOrder;
+    const Children& entries = *dh->entries;
     auto total = static_cast<off_t>(entries.size()) + 2;
     for (off_t i = off; i < total; ++i) {
         std::string name;
@@ -1398,10 +1530,10 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             e.attr.st_ino = h->numberOf(ino);
             e.attr.st_mode = S_IFDIR;
         } else {
-            auto& [n, item] = entries[static_cast<size_t>(i - 2)];
-            name = n;
+            const auto& item = entries.itemAt(static_cast<size_t>(i - 2));
+            name = entries.nameAt(static_cast<size_t>(i - 2));
             if (plus) {
-                e = h->entryFor(item, dh->folder, n);
+                e = h->entryFor(item, dh->folder, name);
             } else {
                 // Plain entries count no lookup, so they make no node: an
                 // item not yet known shows the "unknown" inode number.
@@ -1914,11 +2046,15 @@ std::optional<Error> Host::mount() {
     std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk"};
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
-    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-    impl_->se = fuse_session_new(&args, &kOps, sizeof(kOps), impl_.get());
-    if (!impl_->se) return posixError(EIO, "cannot create the FUSE session");
+    impl_->args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    impl_->se = fuse_session_new(&impl_->args, &kOps, sizeof(kOps), impl_.get());
+    if (!impl_->se) {
+        fuse_opt_free_args(&impl_->args);
+        return posixError(EIO, "cannot create the FUSE session");
+    }
     if (fuse_session_mount(impl_->se, impl_->opt.mountPoint.c_str()) != 0) {
         fuse_session_destroy(impl_->se);
+        fuse_opt_free_args(&impl_->args);
         impl_->se = nullptr;
         return posixError(EIO, "cannot mount at " + impl_->opt.mountPoint.string());
     }
@@ -1958,6 +2094,7 @@ void Host::unmount() {
     fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
     if (impl_->loop.joinable()) impl_->loop.join();
     fuse_session_destroy(impl_->se);
+    fuse_opt_free_args(&impl_->args);
     impl_->se = nullptr;
     impl_->is_mounted = false;
 }

@@ -12,10 +12,14 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/clock/clock.h"
 
@@ -32,14 +36,73 @@ struct ChangePoller::State {
 
 namespace {
 
-// What a round saw of one child.
-struct Known {
-    ItemIdentifier id;
-    bool folder = false;
-    std::optional<std::int64_t> size;
-    std::optional<Date> modified;
+// What a round saw of a folder's children, sorted by name (of repeated
+// names the first stands). The names and identifiers sit in one text and each
+// child's numbers in a small record, so a folder of many entries costs little
+// more than the bytes of its names and identifiers.
+class Children {
+public:
+    struct Known {
+        std::string_view name;
+        std::string_view id;
+        bool folder = false;
+        std::optional<std::int64_t> size;
+        std::optional<Date> modified;
+    };
+
+    // Adds a child (before seal); false when the texts would pass 4 GiB.
+    bool add(std::string_view name, std::string_view id, bool folder, std::optional<std::int64_t> size,
+             std::optional<Date> modified) {
+        if (name.size() + id.size() > std::numeric_limits<std::uint32_t>::max() - texts_.size()) return false;
+        Record r;
+        r.at = static_cast<std::uint32_t>(texts_.size());
+        r.nameLength = static_cast<std::uint32_t>(name.size());
+        r.idLength = static_cast<std::uint32_t>(id.size());
+        r.folder = folder;
+        r.hasSize = size.has_value();
+        r.hasModified = modified.has_value();
+        r.size = size.value_or(0);
+        r.modified = modified ? modified->time_since_epoch().count() : 0;
+        texts_.append(name);
+        texts_.append(id);
+        records_.push_back(r);
+        return true;
+    }
+    // Sorts by name; of repeated names the first added stays.
+    void seal() {
+        std::stable_sort(records_.begin(), records_.end(),
+                         [&](const Record& a, const Record& b) { return nameOf(a) < nameOf(b); });
+        records_.erase(std::unique(records_.begin(), records_.end(),
+                                   [&](const Record& a, const Record& b) { return nameOf(a) == nameOf(b); }),
+                       records_.end());
+        records_.shrink_to_fit();
+        texts_.shrink_to_fit();
+    }
+
+    std::size_t size() const { return records_.size(); }
+    Known at(std::size_t i) const {
+        const Record& r = records_[i];
+        return Known{nameOf(r), std::string_view(texts_).substr(r.at + r.nameLength, r.idLength), r.folder,
+                     r.hasSize ? std::optional<std::int64_t>(r.size) : std::nullopt,
+                     r.hasModified ? std::optional<Date>(Date(Date::duration(r.modified))) : std::nullopt};
+    }
+
+private:
+    struct Record {
+        std::uint32_t at = 0;  // where the name begins in `texts_`; the identifier follows it
+        std::uint32_t nameLength = 0;
+        std::uint32_t idLength = 0;
+        bool folder = false;
+        bool hasSize = false;
+        bool hasModified = false;
+        std::int64_t size = 0;
+        Date::rep modified = 0;
+    };
+    std::string_view nameOf(const Record& r) const { return std::string_view(texts_).substr(r.at, r.nameLength); }
+
+    std::string texts_;
+    std::vector<Record> records_;
 };
-using Children = std::map<std::string, Known>;
 
 // One kernel notification.
 struct Notice {
@@ -83,7 +146,8 @@ private:
     std::shared_ptr<ChangePoller::State> state_;
 };
 
-Children childrenOf(const ItemIdentifier& folder, const std::vector<ItemPtr>& items) {
+// The children an update reported; nothing when they are too many to hold.
+std::optional<Children> childrenOf(const ItemIdentifier& folder, const std::vector<ItemPtr>& items) {
     Children out;
     for (const auto& item : items) {
         if (!item) continue;
@@ -91,36 +155,48 @@ Children childrenOf(const ItemIdentifier& folder, const std::vector<ItemPtr>& it
         ItemIdentifier id = item->itemIdentifier();
         if (!isSafeName(name) || id.empty() || id == folder) continue;
         bool isFolder = item->contentType() == ContentType::directory;
-        out.emplace(name, Known{id, isFolder, item->documentSize(), item->contentModificationDate()});
+        if (!out.add(name, id, isFolder, item->documentSize(), item->contentModificationDate())) return std::nullopt;
     }
+    out.seal();
     return out;
 }
 
 // Adds the notices for what differs between two rounds' children of the
-// folder `folderIno`; true when anything does.
+// folder `folderIno`; true when anything does. Both are sorted by name, so
+// one walk over the two finds every difference.
 bool compare(const Children& before, const Children& now, std::uint64_t folderIno,
              const std::function<std::uint64_t(const ItemIdentifier&)>& inodeOf, std::vector<Notice>& notices) {
     bool changed = false;
-    for (const auto& [name, k] : now) {
-        auto o = before.find(name);
-        if (o == before.end()) {
-            notices.push_back({Notice::entry, folderIno, name});
-            changed = true;
-        } else if (o->second.id != k.id || o->second.folder != k.folder) {
-            notices.push_back({Notice::entry, folderIno, name});
-            notices.push_back({Notice::inode, inodeOf(o->second.id), {}});
-            changed = true;
-        } else if (!k.folder && (o->second.size != k.size || o->second.modified != k.modified)) {
-            // A folder's date says nothing about its entries.
-            notices.push_back({Notice::inode, inodeOf(k.id), {}});
-            changed = true;
-        }
-    }
-    for (const auto& [name, o] : before) {
-        if (now.count(name)) continue;
-        notices.push_back({Notice::entry, folderIno, name});
-        notices.push_back({Notice::inode, inodeOf(o.id), {}});
+    auto entry = [&](std::string_view name) {
+        notices.push_back({Notice::entry, folderIno, std::string(name)});
         changed = true;
+    };
+    auto inode = [&](std::string_view id) {
+        notices.push_back({Notice::inode, inodeOf(ItemIdentifier(id)), {}});
+        changed = true;
+    };
+    std::size_t b = 0, n = 0;
+    while (b < before.size() || n < now.size()) {
+        if (n == now.size() || (b < before.size() && before.at(b).name < now.at(n).name)) {
+            // A name gone.
+            const auto o = before.at(b++);
+            entry(o.name);
+            inode(o.id);
+            continue;
+        }
+        const auto k = now.at(n++);
+        if (b == before.size() || k.name < before.at(b).name) {
+            entry(k.name);  // a new name
+            continue;
+        }
+        const auto o = before.at(b++);
+        if (o.id != k.id || o.folder != k.folder) {
+            entry(k.name);
+            inode(o.id);
+        } else if (!k.folder && (o.size != k.size || o.modified != k.modified)) {
+            // A folder's date says nothing about its entries.
+            inode(k.id);
+        }
     }
     return changed;
 }
@@ -288,8 +364,9 @@ void ChangePoller::round() {
 
         std::vector<Notice> notices;
         if (listed) {
-            Children now = childrenOf(folder.id, updated);
-            if (record.children && compare(*record.children, now, folder.ino, inodeOf, notices)) {
+            auto now = childrenOf(folder.id, updated);
+            std::vector<ItemPtr>().swap(updated);  // only what `now` holds is kept
+            if (now && record.children && compare(*record.children, *now, folder.ino, inodeOf, notices)) {
                 held_.forgetListing(folder.id);
                 notices.push_back({Notice::attributes, folder.ino, {}});
             }

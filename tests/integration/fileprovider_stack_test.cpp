@@ -10,10 +10,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <sstream>
 
 #include "fileprovider/KestruneFileProvider.h"
@@ -284,6 +286,86 @@ TEST_F(StackTest, AFetchOutsideTheTemporaryFolderIsRefused) {
     }
     EXPECT_EQ(::open((mnt / "bucket/a.txt").c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, EACCES);
+}
+
+// Every entry of a folder in listing order, repeats included.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (auto* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+    return out;
+}
+
+// A folder of several listing pages: each child shows once, under its own
+// name and with its own attributes, however its name sorts against the
+// order of the listing; of a name listed twice the first stands.
+TEST_F(StackTest, AListingOfSeveralPagesShowsEveryItemOnceWithItsAttributes) {
+    auto folder = engine->add(bucket, "many", true);
+    std::map<std::string, std::pair<bool, std::size_t>> expected;  // name: folder, size
+    for (int i = 0; i < 450; ++i) {
+        // Names whose order is not the listing's, some sharing long beginnings.
+        std::string name = (i % 3 ? "z" : "a") + std::to_string((i * 7919) % 1000) + (i % 5 ? "" : std::string(40, 'q'));
+        const bool isFolder = i % 11 == 0;
+        engine->add(folder, name, isFolder, isFolder ? std::string() : std::string(static_cast<std::size_t>(i), 'x'));
+        expected[name] = {isFolder, isFolder ? 0 : static_cast<std::size_t>(i)};
+    }
+    engine->add(folder, "twice", false, "first");
+    engine->add(folder, "twice", false, "the second");
+    expected["twice"] = {false, 5};
+
+    auto listed = entries(mnt / "bucket/many");
+    std::map<std::string, int> seen;
+    for (const auto& name : listed) ++seen[name];
+    EXPECT_EQ(listed.size(), expected.size());
+    for (const auto& [name, want] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(seen[name], 1);
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt / "bucket/many" / name).c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), want.first);
+        if (!want.first) {
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), want.second);
+        }
+        EXPECT_EQ(st.st_mtim.tv_sec, 1'650'000'000);
+    }
+    EXPECT_EQ(read_file(mnt / "bucket/many/twice"), "first");
+    struct stat none{};
+    EXPECT_EQ(::stat((mnt / "bucket/many/a1q").c_str(), &none), -1);
+}
+
+// Items renamed or removed elsewhere between two listings of a large folder
+// leave its listing; the renamed one shows under its new name only.
+TEST_F(StackTest, ItemsRenamedOrRemovedElsewhereLeaveTheListing) {
+    auto folder = engine->add(bucket, "many", true);
+    std::string renamed, removed;
+    for (int i = 0; i < 450; ++i) {
+        auto id = engine->add(folder, "f" + std::to_string(i), false, "x");
+        if (i == 7) renamed = id;
+        if (i == 300) removed = id;
+    }
+    auto before = entries(mnt / "bucket/many");
+    ASSERT_EQ(before.size(), 450u);
+    {
+        std::lock_guard<std::mutex> lock(engine->mutex);
+        engine->rows[renamed].name = "renamed elsewhere";
+        engine->rows.erase(removed);
+    }
+    std::vector<std::string> after;
+    auto settled = [&] {
+        after = entries(mnt / "bucket/many");
+        return std::find(after.begin(), after.end(), "f7") == after.end() &&
+               std::find(after.begin(), after.end(), "f300") == after.end();
+    };
+    ASSERT_TRUE(wait_until(settled, std::chrono::seconds(15)));
+    EXPECT_EQ(after.size(), 449u);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "renamed elsewhere"), 1);
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()).size(), after.size()) << "a name shown twice";
+    struct stat st{};
+    EXPECT_EQ(::stat((mnt / "bucket/many/f300").c_str(), &st), -1);
+    EXPECT_EQ(::stat((mnt / "bucket/many/renamed elsewhere").c_str(), &st), 0);
 }
 
 } // namespace

@@ -233,17 +233,17 @@ TEST(KestruneItem, RecordsBecomeItems) {
     } cases[] = {
         {"root parent and glacier", [](json& j) { j["glacier"] = 4; },
          [](auto& i) {
-             EXPECT_EQ(i.parentID, fp::kRootContainerItemIdentifier);
-             EXPECT_EQ(i.storageClass, "GLACIER");
+             EXPECT_EQ(i.parentID(), fp::kRootContainerItemIdentifier);
+             EXPECT_EQ(i.storageClass(), "GLACIER");
              EXPECT_FALSE(i.folder);
              EXPECT_EQ(i.mTime, fp::Date(std::chrono::seconds(1'700'000'000)));
          }},
-        {"parent 00 kept", [](json& j) { j["parentID"] = "00"; }, [](auto& i) { EXPECT_EQ(i.parentID, "00"); }},
-        {"parent blank 0 kept", [](json& j) { j["parentID"] = " 0"; }, [](auto& i) { EXPECT_EQ(i.parentID, " 0"); }},
-        {"glacier 1", [](json& j) { j["glacier"] = 1; }, [](auto& i) { EXPECT_EQ(i.storageClass, "STANDARD"); }},
-        {"glacier 3", [](json& j) { j["glacier"] = 3; }, [](auto& i) { EXPECT_EQ(i.storageClass, "STANDARD"); }},
-        {"glacier 5", [](json& j) { j["glacier"] = 5; }, [](auto& i) { EXPECT_EQ(i.storageClass, "DEEP_ARCHIVE"); }},
-        {"no glacier", [](json& j) { j.erase("glacier"); }, [](auto& i) { EXPECT_EQ(i.storageClass, "STANDARD"); }},
+        {"parent 00 kept", [](json& j) { j["parentID"] = "00"; }, [](auto& i) { EXPECT_EQ(i.parentID(), "00"); }},
+        {"parent blank 0 kept", [](json& j) { j["parentID"] = " 0"; }, [](auto& i) { EXPECT_EQ(i.parentID(), " 0"); }},
+        {"glacier 1", [](json& j) { j["glacier"] = 1; }, [](auto& i) { EXPECT_EQ(i.storageClass(), "STANDARD"); }},
+        {"glacier 3", [](json& j) { j["glacier"] = 3; }, [](auto& i) { EXPECT_EQ(i.storageClass(), "STANDARD"); }},
+        {"glacier 5", [](json& j) { j["glacier"] = 5; }, [](auto& i) { EXPECT_EQ(i.storageClass(), "DEEP_ARCHIVE"); }},
+        {"no glacier", [](json& j) { j.erase("glacier"); }, [](auto& i) { EXPECT_EQ(i.storageClass(), "STANDARD"); }},
         {"folder true", [](json& j) { j["folder"] = true; }, [](auto& i) { EXPECT_TRUE(i.folder); }},
         {"folder 1", [](json& j) { j["folder"] = 1; }, [](auto& i) { EXPECT_TRUE(i.folder); }},
         {"no folder", [](json& j) { j.erase("folder"); }, [](auto& i) { EXPECT_FALSE(i.folder); }},
@@ -253,7 +253,7 @@ TEST(KestruneItem, RecordsBecomeItems) {
         {"atime 0", [](json& j) { j["atime"] = 0; }, [](auto& i) { EXPECT_EQ(i.aTime, fp::Date{}); }},
         {"largest mtime", [](json& j) { j["mtime"] = 4294967295LL; },
          [](auto& i) { EXPECT_EQ(i.mTime, fp::Date(std::chrono::seconds(4294967295LL))); }},
-        {"item id never translated", [](json& j) { j["itemID"] = "0"; }, [](auto& i) { EXPECT_EQ(i.itemID, "0"); }},
+        {"item id never translated", [](json& j) { j["itemID"] = "0"; }, [](auto& i) { EXPECT_EQ(i.itemID(), "0"); }},
     };
     for (auto& c : cases) {
         json j = base;
@@ -262,8 +262,8 @@ TEST(KestruneItem, RecordsBecomeItems) {
         ASSERT_TRUE(item) << c.what;
         SCOPED_TRACE(c.what);
         c.check(*item);
-        EXPECT_EQ(item->versionContentID, "content-id");
-        EXPECT_EQ(item->versionMetadataID, "metadata-id");
+        EXPECT_EQ(item->versionContentID(), "content-id");
+        EXPECT_EQ(item->versionMetadataID(), "metadata-id");
     }
     for (const char* key : {"name", "parentID", "itemID", "mtime"}) {
         json j = base;
@@ -278,27 +278,27 @@ TEST(KestruneItem, RecordsBecomeItems) {
 
 TEST(KestruneItem, RootTrashAndSerialisableForm) {
     auto root = KestruneFileProviderItem::root("d", true);
-    EXPECT_EQ(root->name, "Kestrune");
+    EXPECT_EQ(root->name(), "Kestrune");
     EXPECT_TRUE(root->folder && root->isRoot);
-    EXPECT_EQ(root->itemID, fp::kRootContainerItemIdentifier);
-    EXPECT_EQ(root->parentID, fp::kRootContainerItemIdentifier);
+    EXPECT_EQ(root->itemID(), fp::kRootContainerItemIdentifier);
+    EXPECT_EQ(root->parentID(), fp::kRootContainerItemIdentifier);
     auto trash = KestruneFileProviderItem::trash(fp::kTrashContainerItemIdentifier, "d", true);
-    EXPECT_EQ(trash->name, "trash");
+    EXPECT_EQ(trash->name(), "trash");
     EXPECT_FALSE(trash->isRoot);
 
     auto item = KestruneFileProviderItem::fromJSON(record("k", "file.bin", "p9"), "d", true);
-    item->storageClass = "GLACIER";
+    item->setStorageClass("GLACIER");
     json form = item->encode();
     EXPECT_EQ(form.size(), 10u);
     auto back = KestruneFileProviderItem::decode(form);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->name, "file.bin");
-    EXPECT_EQ(back->itemID, "k");
-    EXPECT_EQ(back->parentID, "p9");
+    EXPECT_EQ(back->name(), "file.bin");
+    EXPECT_EQ(back->itemID(), "k");
+    EXPECT_EQ(back->parentID(), "p9");
     EXPECT_EQ(back->size, 5);
     EXPECT_EQ(back->mTime, item->mTime);
-    EXPECT_EQ(back->storageClass, "GLACIER");
-    EXPECT_EQ(back->domain, "");
+    EXPECT_EQ(back->storageClass(), "GLACIER");
+    EXPECT_EQ(back->domain(), "");
     EXPECT_FALSE(back->writableRoot);
     form.erase("aTime");
     EXPECT_FALSE(KestruneFileProviderItem::decode(form));
@@ -337,7 +337,7 @@ TEST(KestruneItem, ItemsWithoutADateHaveNone) {
 TEST(KestruneItem, AttributesAndDecorations) {
     auto make = [](const std::string& parent, bool folder, const std::string& cls, bool writable) {
         auto i = KestruneFileProviderItem::fromJSON(record("x", "x", parent, folder ? 1 : 0), "d", writable);
-        i->storageClass = cls;
+        i->setStorageClass(cls);
         return i;
     };
     using Info = fp::UserInfo;

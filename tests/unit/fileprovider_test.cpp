@@ -1,4 +1,5 @@
-// The File Provider interfaces: page tokens, names, folders and errors.
+// The File Provider interfaces: page tokens, names, folders and errors; the
+// packed texts of items and inodes, the index of inodes by identifier.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,6 +7,11 @@
 #include <sys/stat.h>
 
 #include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/inode_index.h"
+#include "platform/fileprovider/packed_texts.h"
+
+#include <map>
+#include <random>
 #include "support/test_support.h"
 
 namespace fp = orbisk::fileprovider;
@@ -110,4 +116,100 @@ TEST(FileProviderErrors, MapToErrno) {
     EXPECT_TRUE(fp::serverUnreachableError().is(fp::kFileProviderErrorDomain, -1004));
     EXPECT_EQ(fp::errnoFor(fp::posixError(ENOSPC)), ENOSPC);
     EXPECT_EQ(fp::errnoFor(fp::Error{"Other", 3, {}, {}}), EIO);
+}
+
+TEST(FileProviderPackedTexts, EveryFieldComesBackAsSet) {
+    // Lengths at the edges of one, two and three 7-bit groups, empty texts
+    // (present, unlike unset ones) and bytes that are not text.
+    const std::string sizes[] = {"", "a", std::string(127, 'x'), std::string(128, 'y'), std::string(16383, 'z'),
+                                 std::string(16384, 'w'), std::string("\0\x80\xff", 3)};
+    for (const auto& text : sizes) {
+        for (std::size_t field = 0; field < fp::PackedTexts::kFields; ++field) {
+            SCOPED_TRACE(std::to_string(text.size()) + " bytes in field " + std::to_string(field));
+            fp::PackedTexts::Values values;
+            values[field] = text;
+            if (field != 0) values[0] = "first";
+            if (field != fp::PackedTexts::kFields - 1) values[fp::PackedTexts::kFields - 1] = "last";
+            fp::PackedTexts packed(values);
+            for (std::size_t f = 0; f < fp::PackedTexts::kFields; ++f) EXPECT_EQ(packed.get(f), values[f]) << f;
+            fp::PackedTexts copy = packed;
+            EXPECT_EQ(copy.get(field), std::optional<std::string_view>(text));
+        }
+    }
+}
+
+TEST(FileProviderPackedTexts, SettingAFieldKeepsTheOthers) {
+    fp::PackedTexts packed;
+    EXPECT_FALSE(packed.get(3));
+    packed.set(3, "identifier");
+    packed.set(1, "name");
+    packed.set(3, "another identifier, longer than before");
+    EXPECT_EQ(packed.get(1), std::optional<std::string_view>("name"));
+    EXPECT_EQ(packed.get(3), std::optional<std::string_view>("another identifier, longer than before"));
+    // A field set from a view of the block itself.
+    packed.set(2, packed.get(3));
+    EXPECT_EQ(packed.get(2), packed.get(3));
+    packed.set(3, std::nullopt);
+    EXPECT_FALSE(packed.get(3));
+    EXPECT_EQ(packed.get(2), std::optional<std::string_view>("another identifier, longer than before"));
+    packed.set(1, std::nullopt);
+    packed.set(2, std::nullopt);
+    for (std::size_t f = 0; f < fp::PackedTexts::kFields; ++f) EXPECT_FALSE(packed.get(f)) << f;
+}
+
+TEST(FileProviderPackedTexts, ASharedTextLivesAsLongAsItsLastHolder) {
+    fp::SharedText empty;
+    EXPECT_EQ(empty.view(), "");
+    fp::SharedText a("parent identifier");
+    fp::SharedText b = a;
+    {
+        fp::SharedText c(b);
+        c = fp::SharedText("another");
+        EXPECT_EQ(c.view(), "another");
+        fp::SharedText moved(std::move(b));
+        EXPECT_EQ(moved.view(), "parent identifier");
+        b = moved;
+    }
+    a = a;
+    EXPECT_EQ(a.view(), "parent identifier");
+    EXPECT_EQ(b.view(), "parent identifier");
+}
+
+// The index against a plain map, under hashes that collide often and wrap
+// round the table's end, through growth and shrinking.
+TEST(FileProviderInodeIndex, FindsEveryEntryThroughInsertsAndErasures) {
+    for (std::size_t spread : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(spread);
+        std::map<std::uint64_t, std::size_t> model;  // inode: its hash
+        fp::InodeIndex index;
+        auto hashOf = [&](std::uint64_t ino) { return model.at(ino); };
+        std::mt19937_64 random(spread);
+        std::uint64_t next = 1;
+        for (int step = 0; step < 20000; ++step) {
+            const bool add = model.empty() || random() % 100 < (step < 10000 ? 70u : 25u);
+            if (add) {
+                // Hashes near the top of the table as well as low ones, with
+                // the top 16 bits (kept in the slots) varied.
+                const std::size_t hash = (random() % spread) * 0x9E3779B97F4A7C15ull ^ (random() % 3 ? 0 : ~std::size_t{0} >> 4);
+                model[next] = hash;
+                index.insert(hash, next, hashOf);
+                ++next;
+            } else {
+                auto it = model.begin();
+                std::advance(it, static_cast<long>(random() % model.size()));
+                index.erase(it->second, it->first, hashOf);
+                model.erase(it);
+            }
+            if (step % 997 == 0 || step == 19999) {
+                for (const auto& [ino, hash] : model)
+                    ASSERT_EQ(index.find(hash, [&, ino = ino](std::uint64_t found) { return found == ino; }), ino);
+                ASSERT_EQ(index.find(12345, [&](std::uint64_t found) { return found == next; }), 0u);
+            }
+        }
+        for (auto it = model.begin(); it != model.end();) {
+            index.erase(it->second, it->first, hashOf);
+            it = model.erase(it);
+        }
+        EXPECT_EQ(index.find(0, [](std::uint64_t) { return true; }), 0u);
+    }
 }
