@@ -153,8 +153,6 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size) {
 }
 
 void FrameReader::recycle(std::string&& buffer) {
-    // Keep at most a few MiB of spare memory per reader.
-    constexpr std::size_t kMaxSpareBytes = 4 * 1024 * 1024;
     if (spare_bytes_ + buffer.capacity() > kMaxSpareBytes) return;
     spare_bytes_ += buffer.capacity();
     spares_.push_back(std::move(buffer));

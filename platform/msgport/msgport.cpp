@@ -237,6 +237,7 @@ struct Conn {
     std::mutex write_mutex;                  // replies
     std::mutex spare_mutex;                  // payload buffers handed back by the owner's queue
     std::vector<std::string> spares;
+    std::size_t spare_bytes = 0;             // capacity held in spares
     std::atomic<bool> has_spares{false};     // spares is not empty (a hint, checked without the lock)
     // Hands the buffers given back so far to the reader (I/O thread). The
     // most recently used come last and are reused first, while still in cache.
@@ -246,6 +247,7 @@ struct Conn {
         {
             std::lock_guard<std::mutex> sl(spare_mutex);
             taken.swap(spares);
+            spare_bytes = 0;
             has_spares.store(false, std::memory_order_relaxed);
         }
         for (auto& b : taken) reader.recycle(std::move(b));
@@ -271,6 +273,7 @@ struct Conn {
         {
             std::lock_guard<std::mutex> sl(spare_mutex);
             std::vector<std::string>().swap(spares);
+            spare_bytes = 0;
             has_spares.store(false, std::memory_order_relaxed);
         }
         ::shutdown(fd, SHUT_RDWR);
@@ -591,9 +594,15 @@ void LocalPort::Impl::drain() {
             }
             if (!ok) ::shutdown(item.conn->fd, SHUT_RDWR);
         }
-        if (item.frame.payload.capacity() >= 4096) {
+        // The buffer waits for the connection's next read, which reuses it;
+        // a large one (a whole listing) is freed now instead, since the
+        // reader would keep no more than kMaxSpareBytes of them anyway.
+        const std::size_t capacity = item.frame.payload.capacity();
+        if (capacity >= 4096) {
             std::lock_guard<std::mutex> sl(item.conn->spare_mutex);
-            if (item.conn->spares.size() < kMaxQueuedFrames) {
+            if (item.conn->spares.size() < kMaxQueuedFrames &&
+                item.conn->spare_bytes + capacity <= FrameReader::kMaxSpareBytes) {
+                item.conn->spare_bytes += capacity;
                 item.conn->spares.push_back(std::move(item.frame.payload));
                 item.conn->has_spares.store(true, std::memory_order_relaxed);
             }

@@ -106,8 +106,10 @@ public:
     // Bytes fed and not yet handed out by next().
     std::size_t buffered() const { return held_; }
     // Hands back the buffer of a payload that was used up, so the next
-    // payloads reuse its memory instead of allocating afresh.
+    // payloads reuse its memory instead of allocating afresh; at most
+    // kMaxSpareBytes are kept, the rest is freed.
     void recycle(std::string&& buffer);
+    static constexpr std::size_t kMaxSpareBytes = 4 * 1024 * 1024;
 
 private:
     void start_frame(const FrameHeader& header);
