@@ -399,6 +399,10 @@ bool on_peer(const Stack& stack, const std::string& key, size_t size) {
 // written file to its hand-out for upload), by tool: the start pause and the
 // settle after the last change, which the design keeps.
 std::map<std::string, std::vector<double>> write_waits;
+// The same writes until on the store with that wait taken out, by tool and
+// by write ("just started", "settled", "large"): the transfers to compare
+// with the other clients' rows.
+std::map<std::string, std::map<std::string, std::vector<double>>> writes_without_waits;
 // How long the `cp` of the large object took until its close returned, by
 // tool: for our mount the bytes are then in its cache; for the FP host and
 // s3fs the close returns once they are on the store.
@@ -440,6 +444,12 @@ double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& 
     // upload leaves this wait unmeasured, not the row.
     if (handed >= 0) write_waits[tool.name].push_back(handed - closed);
     if (!on_store) return -1;
+    if (handed >= 0) {
+        const std::string kind = key.find("-started") != std::string::npos   ? "just started"
+                                 : key.find("-settled") != std::string::npos ? "settled"
+                                                                              : "large";
+        writes_without_waits[tool.name][kind].push_back(t - (handed - closed));
+    }
     const std::string stored = sha256_on_peer(*setup.stack, key);
     if (stored == sum) return t;
     std::fprintf(stderr, "%s: the store holds other bytes than were written to %s (sha256 %s, written %s)\n",
@@ -835,6 +845,15 @@ int bench(const std::map<std::string, std::string>& args) {
                     "written file to its hand-out for upload (its start pause and the settle after the last change); "
                     "take it from the write rows to compare the transfers.",
                     name.c_str(), median_of(waits), waits.size(), *low, *high);
+    }
+    for (const auto& [name, kinds] : writes_without_waits) {
+        std::printf("\n%s: until on the store with that wait taken out:", name.c_str());
+        for (const char* kind : {"just started", "settled", "large"}) {
+            const auto found = kinds.find(kind);
+            if (found == kinds.end()) continue;
+            const auto [low, high] = std::minmax_element(found->second.begin(), found->second.end());
+            std::printf(" %s %.3f (%.3f–%.3f);", kind, median_of(found->second), *low, *high);
+        }
     }
     for (const auto& [name, closes] : large_closes) {
         const auto [low, high] = std::minmax_element(closes.begin(), closes.end());

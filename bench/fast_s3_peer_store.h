@@ -32,8 +32,67 @@
 
 namespace fast_peer {
 
-// Bytes that blobs hold in anonymous memory, against the peer's limit.
+// Bytes that blobs and the pool below hold in anonymous memory, against the
+// peer's limit.
 inline std::atomic<uint64_t> g_mapped{0};
+
+// Anonymous memory of blobs that went, kept for the next large bodies: on a
+// virtual machine, memory handed back to the system and taken again a few
+// seconds later has to be cleared again on the host's side, which made a
+// body that arrived a few seconds after a delete several times slower to
+// take in than one that arrived at once (a client's timing, not its speed,
+// decided its figure). Every region here was written once, so it is warm.
+class MemoryPool {
+public:
+    static MemoryPool& shared() {
+        static MemoryPool pool;
+        return pool;
+    }
+    // A kept region of at least `n` bytes (and not much larger); null when
+    // there is none. *size is the region's size.
+    char* take(size_t n, size_t* size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = regions_.lower_bound(n);
+        if (found == regions_.end() || found->first > 2 * n) return nullptr;
+        char* at = found->second;
+        *size = found->first;
+        kept_ -= found->first;
+        regions_.erase(found);
+        return at;
+    }
+    // Keeps the region when there is room, else gives it back to the system.
+    void give(char* at, size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_ + size <= kKeptBytes) {
+                regions_.emplace(size, at);
+                kept_ += size;
+                return;
+            }
+        }
+        ::munmap(at, size);
+        g_mapped -= size;
+    }
+    // Gives every kept region back to the system (to make room under the limit).
+    void drain() {
+        std::multimap<size_t, char*> regions;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            regions.swap(regions_);
+            kept_ = 0;
+        }
+        for (auto& [size, at] : regions) {
+            ::munmap(at, size);
+            g_mapped -= size;
+        }
+    }
+
+private:
+    static constexpr size_t kKeptBytes = size_t{1} << 30;
+    std::mutex mutex_;
+    std::multimap<size_t, char*> regions_;  // by size
+    size_t kept_ = 0;
+};
 
 // Immutable bytes: a small body in `memory`, a large one in anonymous
 // memory (`mapped`) while the limit allows, else in an unnamed file (fd).
@@ -48,19 +107,36 @@ struct Blob {
     Blob& operator=(const Blob&) = delete;
     ~Blob() {
         if (fd >= 0) ::close(fd);
-        if (mapped != nullptr) {
-            ::munmap(mapped, mapped_size);
-            g_mapped -= mapped_size;
-        }
+        if (mapped != nullptr) MemoryPool::shared().give(mapped, mapped_size);
     }
     // The bytes of a blob that is not in a file.
     const char* bytes() const { return mapped != nullptr ? mapped : memory.data(); }
     // Takes `n` bytes of anonymous memory (in huge pages where the kernel
     // allows: fewer faults while a body comes in); false past `limit`.
     bool map(size_t n, uint64_t limit) {
+        // Regions come in steps of 64 MiB (powers of two below), so that
+        // bodies of near sizes reuse each other's regions.
+        constexpr size_t kStep = size_t{64} << 20;
+        if (n >= kStep) {
+            n = (n + kStep - 1) / kStep * kStep;
+        } else {
+            size_t rounded = size_t{1} << 20;
+            while (rounded < n) rounded <<= 1;
+            n = rounded;
+        }
+        size_t kept = 0;
+        if (char* at = MemoryPool::shared().take(n, &kept)) {
+            mapped = at;
+            mapped_size = kept;
+            return true;
+        }
         uint64_t now = g_mapped.load();
         do {
-            if (now + n > limit) return false;
+            if (now + n > limit) {
+                MemoryPool::shared().drain();
+                now = g_mapped.load();
+                if (now + n > limit) return false;
+            }
         } while (!g_mapped.compare_exchange_weak(now, now + n));
         void* at = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (at == MAP_FAILED) {
