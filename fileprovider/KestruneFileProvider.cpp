@@ -205,6 +205,44 @@ std::shared_ptr<fp::Enumerator> KestruneFileProvider::enumerator(const fp::ItemI
     return e;
 }
 
+// A fetch folder serves this many fetches before it is removed, which bounds
+// the empty folders of fetched paths left in it.
+constexpr int kFetchFolderUses = 64;
+// Idle fetch folders kept at most; more fetches at once make folders that
+// are removed after their fetch.
+constexpr std::size_t kIdleFetchFolders = 8;
+
+KestruneFileProvider::~KestruneFileProvider() {
+    for (const auto& folder : idleFetchFolders_) removeQuietly(folder.path);
+}
+
+std::optional<KestruneFileProvider::FetchFolder> KestruneFileProvider::takeFetchFolder(std::error_code& ec) {
+    {
+        std::lock_guard<std::mutex> lock(fetchFoldersMutex_);
+        if (!idleFetchFolders_.empty()) {
+            FetchFolder folder = std::move(idleFetchFolders_.back());
+            idleFetchFolders_.pop_back();
+            ++folder.uses;
+            return folder;
+        }
+    }
+    FetchFolder folder{*tempURL / ("fetch-" + uniqueText()), 0};
+    fs::create_directories(folder.path, ec);
+    if (ec) return std::nullopt;
+    return folder;
+}
+
+void KestruneFileProvider::returnFetchFolder(FetchFolder folder) {
+    if (folder.uses + 1 < kFetchFolderUses) {
+        std::lock_guard<std::mutex> lock(fetchFoldersMutex_);
+        if (idleFetchFolders_.size() < kIdleFetchFolders) {
+            idleFetchFolders_.push_back(std::move(folder));
+            return;
+        }
+    }
+    removeQuietly(folder.path);
+}
+
 fp::ProgressPtr KestruneFileProvider::fetchContents(const fp::ItemIdentifier& identifier,
                                                     std::optional<fp::ItemVersion>, fp::FetchCompletion completion) {
     extensionLogger()("fetchContents %{public}s", identifier);
@@ -216,18 +254,18 @@ fp::ProgressPtr KestruneFileProvider::fetchContents(const fp::ItemIdentifier& id
     }
     // Each fetch downloads into a folder of its own, so two fetches of one
     // item never share a file.
-    fs::path toFolder = *tempURL / ("fetch-" + uniqueText());
     std::error_code ec;
-    fs::create_directories(toFolder, ec);
-    if (ec) {
+    auto folder = takeFetchFolder(ec);
+    if (!folder) {
         done(std::nullopt, nullptr, fp::posixError(ec.value(), ec.message()));
         return progress;
     }
     auto self = shared_from_this();
     fs::path temp = *tempURL;
+    const fs::path toFolder = folder->path;
     client_->fetchItem(identifier, toFolder.string(), domain,
-                       [self, identifier, progress, done, toFolder, temp](const std::string& text,
-                                                                           const KvClientResult&) -> int {
+                       [self, identifier, progress, done, folder = *folder, toFolder,
+                        temp](const std::string& text, const KvClientResult&) -> int {
         extensionLogger()("fetchContents Completion Handler %{public}s", identifier);
         if (text.empty()) {
             extensionLogger()("fetchContents error");
@@ -282,9 +320,9 @@ fp::ProgressPtr KestruneFileProvider::fetchContents(const fp::ItemIdentifier& id
         extensionLogger()("fetchContents complete: %{public}s", "file://" + handed.string());
         done(handed, item, std::nullopt);
         progress->setCompletedUnitCount(100);
-        // The emptied download folder goes after the file is handed over: the
-        // reader waiting for it does not wait for the folders to be removed.
-        removeQuietly(toFolder);
+        // The emptied download folder is handed back after the file: the
+        // reader waiting for it does not wait for that.
+        self->returnFetchFolder(folder);
         return 0;
     });
     return progress;

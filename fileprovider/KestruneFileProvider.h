@@ -9,6 +9,11 @@
 // a listing asked before that and answered after it may show what was
 // before, so it is stored only when no emptying came between its asking and
 // its answer. Lock order: the provider's cache mutex, then a cache's own.
+//
+// Each fetch downloads into a folder of its own inside the temporary folder.
+// A folder whose fetch handed its file over is kept for a later fetch, so a
+// run of small fetches does not make and remove a folder tree for each file;
+// the idle folders are guarded by their own mutex, taken inside no other.
 #pragma once
 
 #include <cstdint>
@@ -79,11 +84,26 @@ public:
     fp::ProgressPtr deleteItem(const fp::ItemIdentifier& identifier, fp::ItemVersion baseVersion, bool recursive,
                                fp::DeleteCompletion completion) override;
 
+    ~KestruneFileProvider() override;
+
+    // A folder of its own for one fetch: an idle one, or a new one.
+    struct FetchFolder {
+        std::filesystem::path path;
+        int uses = 0;  // fetches it served before this one
+    };
+    std::optional<FetchFolder> takeFetchFolder(std::error_code& ec);
+    // Hands back the folder of a fetch whose file was moved out of it: it
+    // is kept for a later fetch, or removed once it served enough of them
+    // (the empty folders of the fetched paths stay in it until then).
+    void returnFetchFolder(FetchFolder folder);
+
 private:
     explicit KestruneFileProvider(std::shared_ptr<KvClient> client) : client_(std::move(client)) {}
     std::shared_ptr<KvClient> client_;
     mutable std::mutex cacheMutex_;  // guards cacheGeneration_ and the check-and-store
     std::uint64_t cacheGeneration_ = 0;
+    std::mutex fetchFoldersMutex_;  // guards idleFetchFolders_
+    std::vector<FetchFolder> idleFetchFolders_;
 };
 
 // A new text that no other call of this process or any other gives.

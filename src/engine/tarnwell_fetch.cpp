@@ -77,22 +77,25 @@ using PieceBuffer = std::unique_ptr<char[]>;
 
 // Writes a download's pieces into its file, in order, on a thread of its
 // own: the next pieces are taken from the connection while one is copied into
-// the page cache, so the two copies overlap instead of taking turns. The file
-// grows from its first byte only, so its size is always how much has arrived.
-// `written` is called on the writer's thread with the end of the file after
-// each write, so that a reader waiting for the bytes hears of them soon.
+// the page cache, so the two copies overlap instead of taking turns. A
+// download of one piece has nothing to overlap: its piece is written by the
+// thread that hands it, and no thread is started. The file grows from its
+// first byte only, so its size is always how much has arrived. `written` is
+// called on the writing thread with the end of the file after each write, so
+// that a reader waiting for the bytes hears of them soon.
 // Lock order: the FilesDB content guard is taken inside no lock of this
 // class.
 class PieceWriter {
 public:
-    // Holds `pieces` buffers of `piece` bytes.
+    // Holds `pieces` buffers of `piece` bytes; `own_thread` false writes
+    // each piece as it is handed.
     PieceWriter(FilesDB& db, std::string file_name, int fd, size_t piece, int pieces,
-                std::function<void(int64_t)> written)
+                std::function<void(int64_t)> written, bool own_thread = true)
         : db_(db), name_(std::move(file_name)), fd_(fd), written_(std::move(written)) {
         // Not cleared: every byte written was read into it first, and pages
         // not yet used cost nothing before the first bytes arrive.
         for (int i = 0; i < pieces; ++i) free_.emplace_back(new char[piece]);
-        thread_ = std::thread([this] { run(); });
+        if (own_thread) thread_ = std::thread([this] { run(); });
     }
     ~PieceWriter() { stop(); }
     PieceWriter(const PieceWriter&) = delete;
@@ -111,6 +114,7 @@ public:
     // Queues the first `length` bytes of `buffer` for the file at `offset`,
     // right after the piece queued before.
     void hand(PieceBuffer buffer, int64_t offset, int64_t length) {
+        if (!thread_.joinable()) return write_here(Piece{std::move(buffer), offset, length});
         std::lock_guard<std::mutex> lock(mutex_);
         queued_.push_back(Piece{std::move(buffer), offset, length});
         cv_.notify_all();
@@ -162,6 +166,19 @@ private:
             cv_.notify_all();
             if (failed_) return;
         }
+    }
+
+    // Writes a piece on the calling thread (no writer thread).
+    void write_here(Piece piece) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failed_ || stopping_) return;
+        }
+        const bool ok = write(piece);
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(piece.data));
+        if (!ok) failed_ = true;
+        cv_.notify_all();
     }
 
     bool write(const Piece& piece) {
@@ -649,16 +666,20 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         // the pieces the extension counts in. A large object is read over
         // several ranged requests at once where the backend has them.
         const bool ranged = size >= kRangedFrom && connection->can_read_ranges();
+        // An object read in one piece is written as it arrives, by this thread.
+        const bool one_piece = !ranged && size <= kFirstReadSize;
         int64_t reported = 0;
-        PieceWriter writer(*database, partial, file.get(),
-                           static_cast<size_t>(std::min<int64_t>(ranged ? kRangeSize : kReadSize, size)),
-                           ranged ? kRangeStreams + kRangesWaiting : kPiecesHeld, [&](int64_t written) {
-                               for (int64_t mark = reported + kPieceSize; mark <= written && mark < size;
-                                    mark += kPieceSize) {
-                                   progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
-                                   reported = mark;
-                               }
-                           });
+        PieceWriter writer(
+            *database, partial, file.get(),
+            static_cast<size_t>(std::min<int64_t>(ranged ? kRangeSize : kReadSize, size)),
+            one_piece ? 1 : ranged ? kRangeStreams + kRangesWaiting : kPiecesHeld,
+            [&](int64_t written) {
+                for (int64_t mark = reported + kPieceSize; mark <= written && mark < size; mark += kPieceSize) {
+                    progressCallback(msgid, static_cast<int>(static_cast<double>(mark) / size * 100.0));
+                    reported = mark;
+                }
+            },
+            !one_piece);
         ReadFailure failure;
         bool read = ranged ? RangedRead(*connection, remote_path, row.id, size, writer).run(kRangeStreams, &failure)
                            : read_streamed(*connection, remote_path, row.id, size, writer, &failure);

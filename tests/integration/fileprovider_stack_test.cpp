@@ -36,6 +36,14 @@ using orbisk_test::run_on_path;
 using orbisk_test::wait_until;
 using orbisk_test::which;
 
+// Whether nothing but folders lies below `folder` (the extension keeps
+// emptied download folders for its next fetches).
+bool holdsNoFile(const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory()) return false;
+    return true;
+}
+
 struct Row {
     std::string parent;  // "0" for the drive's root
     std::string name;
@@ -254,7 +262,7 @@ TEST_F(StackTest, TheDriveIsARealFolder) {
     // Nothing fetched or staged is left behind.
     bool empty = false;
     for (int i = 0; i < 200 && !empty; ++i) {
-        empty = fs::is_empty(*provider->tempURL) && fs::is_empty(dir.path() / "stage");
+        empty = holdsNoFile(*provider->tempURL) && fs::is_empty(dir.path() / "stage");
         if (!empty) ::usleep(10'000);
     }
     EXPECT_TRUE(empty);

@@ -185,6 +185,11 @@ protected:
         for (auto& e : fs::recursive_directory_iterator(p)) n += e.is_regular_file() || e.is_directory();
         return n;
     }
+    std::size_t regularFilesBelow(const fs::path& p) {
+        std::size_t n = 0;
+        for (auto& e : fs::recursive_directory_iterator(p)) n += e.is_regular_file();
+        return n;
+    }
 };
 
 // ---- domain ----------------------------------------------------------------
@@ -764,8 +769,8 @@ TEST_F(ExtensionTest, FetchHandsOverItsOwnFileAndFollowsProgress) {
     EXPECT_EQ(text, "contents");
     EXPECT_EQ(file->parent_path(), *provider->tempURL);
     EXPECT_EQ(got->filename(), "a.txt");
-    // Only the handed file is left; the download folder is gone.
-    EXPECT_EQ(filesBelow(*provider->tempURL), 1u);
+    // No file is left but the handed one.
+    EXPECT_EQ(regularFilesBelow(*provider->tempURL), 1u);
 
     // Two fetches of one item download into different folders.
     client->replies["fetchItem"] = {""};
@@ -774,6 +779,57 @@ TEST_F(ExtensionTest, FetchHandsOverItsOwnFileAndFollowsProgress) {
     provider->fetchContents("a", std::nullopt, [](auto, auto, auto) {});
     auto n = client->calls.size();
     EXPECT_NE(client->calls[n - 1].args["toFolder"], client->calls[n - 2].args["toFolder"]);
+}
+
+TEST_F(ExtensionTest, FetchFoldersAreUsedAgainOnlyOnceTheirFileIsHandedOver) {
+    const fs::path temp = *provider->tempURL;
+    // Each fetch writes its item's file; the second starts while the first
+    // is under way.
+    auto answer = [](const std::string& id) {
+        json item = record(id, id + ".txt", "p");
+        item["path"] = "/docs/" + id + ".txt";
+        return json{{"status", "success"}, {"item", item}}.dump();
+    };
+    std::vector<fs::path> handed;
+    auto keep = [&](auto f, auto, auto e) {
+        EXPECT_FALSE(e);
+        if (f) handed.push_back(*f);
+    };
+    bool nested = false;
+    client->onFetch = [&](const std::string& toFolder) {
+        fs::create_directories(toFolder + "/docs");
+        const std::string id = nested ? "b" : "a";
+        std::ofstream(toFolder + "/docs/" + id + ".txt") << id;
+        if (!nested) {
+            nested = true;
+            client->replies["fetchItem"] = {answer("b")};
+            provider->fetchContents("b", std::nullopt, keep);
+            client->replies["fetchItem"] = {answer("a")};
+        }
+    };
+    provider->fetchContents("a", std::nullopt, keep);
+    ASSERT_EQ(client->calls.size(), 2u);
+    const std::string first = client->calls[0].args["toFolder"], second = client->calls[1].args["toFolder"];
+    EXPECT_NE(first, second);
+
+    // Once handed over, a folder serves the next fetches, one at a time.
+    nested = true;
+    client->replies["fetchItem"] = {answer("b")};
+    provider->fetchContents("b", std::nullopt, keep);
+    const std::string third = client->calls.back().args["toFolder"];
+    EXPECT_TRUE(third == first || third == second) << third;
+    ASSERT_EQ(handed.size(), 3u);
+    std::vector<std::string> texts;
+    for (const auto& f : handed) {
+        std::ifstream in(f);
+        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(regularFilesBelow(temp), 3u);
+
+    // The provider leaves the handed files and nothing else behind.
+    provider.reset();
+    EXPECT_EQ(filesBelow(temp), 3u);
 }
 
 TEST_F(ExtensionTest, FetchFailuresAndEscapingPathsAreErrors) {

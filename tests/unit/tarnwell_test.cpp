@@ -499,6 +499,7 @@ TEST_F(TarnwellTest, AFetchWhoseFileCannotBeWrittenAnswersAnErrorAndLeavesNoFile
         rlim_t limit;  // bytes the file may hold
     };
     const std::vector<Case> cases = {
+        {"one-piece.bin", 200'000, 100'000},
         {"first-piece.bin", 3 * 1'048'576, 100'000},
         {"later-piece.bin", 30 * 1'048'576 + 5, 9 * 1'048'576 + 3},
     };
