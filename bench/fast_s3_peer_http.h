@@ -299,22 +299,18 @@ inline const char* status_text(int status) {
 }
 
 // Dates as HTTP headers and S3's XML write them.
-inline std::string http_date(int64_t ms) {
+inline std::string utc_text(int64_t ms, const char* format) {
     const time_t t = static_cast<time_t>(ms / 1000);
     struct tm tm {};
     gmtime_r(&t, &tm);
     char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::strftime(text, sizeof text, format, &tm);
     return text;
 }
+inline std::string http_date(int64_t ms) { return utc_text(ms, "%a, %d %b %Y %H:%M:%S GMT"); }
 inline std::string iso_date(int64_t ms) {
-    const time_t t = static_cast<time_t>(ms / 1000);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     char out[80];
-    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms % 1000));
+    std::snprintf(out, sizeof out, "%s.%03dZ", utc_text(ms, "%Y-%m-%dT%H:%M:%S").c_str(), static_cast<int>(ms % 1000));
     return out;
 }
 // Seconds of an HTTP date, -1 when it is not one.
