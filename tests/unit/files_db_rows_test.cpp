@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +217,40 @@ TEST(StoredRowCopies, OwnTheirTexts) {
     moved = std::move(empty);
     EXPECT_EQ(moved.name(), "");
     EXPECT_EQ(moved.id(), "");
+}
+
+// The children of one folder hold their parent id once between them: the
+// text stays while any row (or copy, or moved-to row) holds it, goes with
+// the last, and a row given a new parent id lets go of the old one.
+TEST(StoredRowParents, AreHeldOnceAndGoWithTheLastRow) {
+    const size_t before = SharedTexts::held();
+    RepoObject r;
+    r.name = "a";
+    r.parent_id = std::string(32, 'p');
+    auto first = std::make_unique<StoredRow>(r);
+    r.name = "b";
+    StoredRow second(r);
+    EXPECT_EQ(SharedTexts::held(), before + 1);
+
+    StoredRow copy = second;
+    StoredRow moved = std::move(copy);
+    first.reset();
+    second.set_parent_id("elsewhere");
+    EXPECT_EQ(SharedTexts::held(), before + 2);
+    EXPECT_EQ(moved.parent_id(), r.parent_id);
+    EXPECT_EQ(second.parent_id(), "elsewhere");
+    EXPECT_EQ(moved.record("/b").parent_id, r.parent_id);
+
+    moved = StoredRow();
+    EXPECT_EQ(moved.parent_id(), "");
+    EXPECT_EQ(SharedTexts::held(), before + 1);
+    second = RepoObject();
+    EXPECT_EQ(SharedTexts::held(), before);
+
+    // A text that went can come again, under a handle used before.
+    StoredRow again(r);
+    EXPECT_EQ(again.parent_id(), r.parent_id);
+    EXPECT_EQ(again.name(), "b");
 }
 
 TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {
