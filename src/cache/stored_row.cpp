@@ -51,6 +51,16 @@ SharedTextPool& shared_text_pool() {
     return *pool;
 }
 
+// A number as its slot in a row's texts holds it: nothing for 0, else
+// zigzag coded (small negative numbers stay short) in 7-bit groups.
+std::string number_bytes(int64_t value) {
+    std::string bytes;
+    if (value != 0) {
+        varint::put(bytes, (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
+    }
+    return bytes;
+}
+
 } // namespace
 
 uint32_t SharedTexts::acquire(std::string_view text) {
@@ -111,8 +121,7 @@ size_t SharedTexts::held() {
 }
 
 StoredRow::StoredRow(const StoredRow& other)
-    : size(other.size), permissions(other.permissions), dirty(other.dirty), last_poll(other.last_poll),
-      cached_size(other.cached_size), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
+    : size(other.size), dirty(other.dirty), last_poll(other.last_poll), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
       symlink(other.symlink), deleted(other.deleted), sync_state(other.sync_state),
       offline_state(other.offline_state), in_store(other.in_store), listing(other.listing), parent_(other.parent_),
       texts_(other.texts_) {
@@ -120,8 +129,7 @@ StoredRow::StoredRow(const StoredRow& other)
 }
 
 StoredRow::StoredRow(StoredRow&& other) noexcept
-    : size(other.size), permissions(other.permissions), dirty(other.dirty), last_poll(other.last_poll),
-      cached_size(other.cached_size), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
+    : size(other.size), dirty(other.dirty), last_poll(other.last_poll), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
       symlink(other.symlink), deleted(other.deleted), sync_state(other.sync_state),
       offline_state(other.offline_state), in_store(other.in_store), listing(other.listing),
       parent_(std::exchange(other.parent_, 0)), texts_(std::move(other.texts_)) {}
@@ -133,10 +141,8 @@ StoredRow& StoredRow::operator=(const StoredRow& other) {
 
 StoredRow& StoredRow::operator=(StoredRow&& other) noexcept {
     size = other.size;
-    permissions = other.permissions;
     dirty = other.dirty;
     last_poll = other.last_poll;
-    cached_size = other.cached_size;
     mtime = other.mtime;
     atime = other.atime;
     isdir = other.isdir;
@@ -158,13 +164,15 @@ void StoredRow::set_parent_id(std::string_view value) {
 }
 
 StoredRow::StoredRow(const RepoObject& record)
-    : size(record.size), permissions(record.permissions), dirty(record.dirty),
-      last_poll(record.last_poll), cached_size(record.cached_size), mtime(record.mtime), atime(record.atime),
+    : size(record.size), dirty(record.dirty), last_poll(record.last_poll), mtime(record.mtime), atime(record.atime),
       isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
       offline_state(record.offline_state), in_store(record.in_store), parent_(SharedTexts::acquire(record.parent_id)) {
-    const std::string_view fields[kFields] = {record.operation, record.name,     record.id,       std::string_view(),
-                                              record.etag,       record.cache_file, record.download_url,
-                                              record.src_path,   record.src_parent_id};
+    const std::string permissions = number_bytes(record.permissions);
+    const std::string cached_size = number_bytes(record.cached_size);
+    const std::string_view fields[kFields] = {record.operation,  record.name,         record.id,
+                                              std::string_view(), record.etag,         record.cache_file,
+                                              record.download_url, record.src_path,    record.src_parent_id,
+                                              permissions,        cached_size};
     pack(fields);
 }
 
@@ -183,14 +191,14 @@ RepoObject StoredRow::record(const std::string& path) const {
     out.deleted = deleted;
     out.sync_state = sync_state;
     out.offline_state = offline_state;
-    out.permissions = permissions;
+    out.permissions = permissions();
     out.operation = operation();
     out.src_parent_id = src_parent_id();
     out.src_path = src_path();
     out.dirty = dirty;
     out.last_poll = last_poll;
     out.cache_file = cache_file();
-    out.cached_size = cached_size;
+    out.cached_size = cached_size();
     out.in_store = in_store;
     out.path = path;
     return out;
@@ -206,6 +214,15 @@ std::string_view StoredRow::text(Field field) const {
     }
     return {};
 }
+
+int64_t StoredRow::number(Field field) const {
+    const std::string_view bytes = text(field);
+    size_t at = 0;
+    const uint64_t coded = varint::take(bytes, at);
+    return static_cast<int64_t>(coded >> 1) ^ -static_cast<int64_t>(coded & 1);
+}
+
+void StoredRow::set_number(Field field, int64_t value) { set_text(field, number_bytes(value)); }
 
 void StoredRow::set_text(Field field, std::string_view value) {
     std::string held[kFields];

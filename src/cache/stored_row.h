@@ -95,12 +95,15 @@ public:
     void set_id(std::string_view value) { set_text(kId, value); }
     void set_parent_id(std::string_view value);
     void set_operation(std::string_view value) { set_text(kOperation, value); }
+    // Numbers that are 0 in most rows, packed with the texts.
+    int64_t permissions() const { return number(kPermissions); }
+    int64_t cached_size() const { return number(kCachedSize); }
+    void set_permissions(int64_t value) { set_number(kPermissions, value); }
+    void set_cached_size(int64_t value) { set_number(kCachedSize, value); }
 
     int64_t size = 0;
-    int64_t permissions = 0;
     int64_t dirty = 0;
     int64_t last_poll = 0;
-    int64_t cached_size = 0;
     int32_t mtime = 0;
     int32_t atime = 0;
     int32_t isdir = 0;
@@ -116,9 +119,26 @@ private:
     // The parent id, held in SharedTexts (its slot in texts_ stays empty).
     uint32_t parent_ = 0;
 
-    enum Field { kOperation, kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
+    // The numbers' slots hold their value as a variable-length number
+    // (zigzag coded), empty for 0.
+    enum Field {
+        kOperation,
+        kName,
+        kId,
+        kParentId,
+        kEtag,
+        kCacheFile,
+        kDownloadUrl,
+        kSrcPath,
+        kSrcParentId,
+        kPermissions,
+        kCachedSize,
+        kFields
+    };
     std::string_view text(Field field) const;
     void set_text(Field field, std::string_view value);
+    int64_t number(Field field) const;
+    void set_number(Field field, int64_t value);
     void pack(const std::string_view (&fields)[kFields]);
 
     PackedBytes texts_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -143,6 +144,13 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         {"only the last text", [](RepoObject& r) { r.src_parent_id = "p"; }},
         {"a long text between empty ones", [&](RepoObject& r) { r.etag = longText; }},
         {"a text holding a zero byte", [](RepoObject& r) { r.id = std::string("a\0b", 3); }},
+        {"a number and no texts", [](RepoObject& r) { r.cached_size = 1; }},
+        {"the extreme numbers",
+         [](RepoObject& r) {
+             r.permissions = -1;
+             r.cached_size = std::numeric_limits<int64_t>::min();
+             r.size = std::numeric_limits<int64_t>::max();
+         }},
         {"every field",
          [&](RepoObject& r) {
              r.name = "n";
@@ -179,12 +187,16 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         r.in_store = 1;
         orbisk_test::expect_same_record(read, r, false);
 
-        // A changed id or parent id leaves the other texts as they were.
+        // A changed id, parent id or number leaves the other fields as they were.
         StoredRow stored(r);
         stored.set_id("new-id");
         stored.set_parent_id("");
+        stored.set_cached_size(-300);
+        stored.set_permissions(0);
         r.id = "new-id";
         r.parent_id.clear();
+        r.cached_size = -300;
+        r.permissions = 0;
         orbisk_test::expect_same_record(stored.record(r.path), r, false);
     }
 }
