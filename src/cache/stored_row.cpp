@@ -169,10 +169,10 @@ StoredRow::StoredRow(const RepoObject& record)
       offline_state(record.offline_state), in_store(record.in_store), parent_(SharedTexts::acquire(record.parent_id)) {
     const std::string permissions = number_bytes(record.permissions);
     const std::string cached_size = number_bytes(record.cached_size);
-    const std::string_view fields[kFields] = {record.operation,  record.name,         record.id,
-                                              std::string_view(), record.etag,         record.cache_file,
-                                              record.download_url, record.src_path,    record.src_parent_id,
-                                              permissions,        cached_size};
+    const std::string_view fields[kFields] = {record.operation,   permissions,      cached_size,
+                                              record.name,        record.id,        std::string_view(),
+                                              record.etag,        record.cache_file, record.download_url,
+                                              record.src_path,    record.src_parent_id};
     pack(fields);
 }
 

@@ -120,9 +120,13 @@ private:
     uint32_t parent_ = 0;
 
     // The numbers' slots hold their value as a variable-length number
-    // (zigzag coded), empty for 0.
+    // (zigzag coded), empty for 0. They come before the texts: most listed
+    // rows have mode bits, and the empty text slots before them would each
+    // cost a byte.
     enum Field {
         kOperation,
+        kPermissions,
+        kCachedSize,
         kName,
         kId,
         kParentId,
@@ -131,8 +135,6 @@ private:
         kDownloadUrl,
         kSrcPath,
         kSrcParentId,
-        kPermissions,
-        kCachedSize,
         kFields
     };
     std::string_view text(Field field) const;
