@@ -174,7 +174,7 @@ int64_t FilesDB::next_due_seconds() {
         if (row.offline_state == 1) return 0;
         if (row.dirty <= 0 || never_handed_out(row.operation())) continue;
         const int64_t paused = backoff_until(path, row);
-        if (row.operation() == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite) {
+        if (row.operation() == "write" && static_cast<uint64_t>(row.cached_size()) >= largeWrite) {
             if (paused == 0) return 0;
             due = std::min(due, paused);
             continue;
@@ -410,7 +410,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
         if (!available(path, row)) continue;
         const bool offline = row.offline_state == 1;
         const bool large =
-            row.dirty > 0 && row.operation() == "write" && static_cast<uint64_t>(row.cached_size) >= largeWrite;
+            row.dirty > 0 && row.operation() == "write" && static_cast<uint64_t>(row.cached_size()) >= largeWrite;
         const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation());
         if (offline || large || settled) {
             if (auto chosen = pick(path, row)) return *chosen;

@@ -38,7 +38,7 @@ bool lock_marks(const std::string& lockName, const std::string& name) {
 bool same_columns(const RepoObject& a, const StoredRow& b) {
     return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
            a.id == b.id() && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation() &&
-           a.cached_size == b.cached_size && a.cache_file == b.cache_file() && a.permissions == b.permissions &&
+           a.cached_size == b.cached_size() && a.cache_file == b.cache_file() && a.permissions == b.permissions() &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
            a.parent_id == b.parent_id() && a.etag == b.etag() && a.offline_state == b.offline_state;
 }
@@ -146,17 +146,17 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             mark(stored);
             item.last_poll = stored.last_poll;
             if (stored.dirty != 0) continue; // local changes win until written back
-            if (stored.permissions == kLockedBy || item.permissions == kLockedBy) {
+            if (stored.permissions() == kLockedBy || item.permissions == kLockedBy) {
                 if (!marked(item.name, false) && item.isdir == 0) item.permissions = kDefaultMode;
             } else {
-                item.permissions = stored.permissions;
+                item.permissions = stored.permissions();
             }
             if (!mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) item.mtime = stored.mtime;
             if (item.size == stored.size && item.mtime == stored.mtime) {
                 item.download_url = stored.download_url();
                 item.offline_state = std::max(item.offline_state, stored.offline_state);
                 item.cache_file = stored.cache_file();
-                item.cached_size = stored.cached_size;
+                item.cached_size = stored.cached_size();
             } else {
                 item.cache_file.clear();
                 item.cached_size = 0;
@@ -199,7 +199,7 @@ void FilesDB::ListingMerge::finish() {
     if (late_lock_) {
         std::vector<std::string> locked;
         children([&](const std::string& child, const StoredRow& row) {
-            if (row.listing >= generation_ && row.dirty == 0 && row.permissions != kLockedBy &&
+            if (row.listing >= generation_ && row.dirty == 0 && row.permissions() != kLockedBy &&
                 marked(std::string(row.name()), true)) {
                 locked.push_back(child);
             }

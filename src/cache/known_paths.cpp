@@ -1,6 +1,8 @@
 // KnownPaths: path digests in an open-addressed table with linear probing.
 #include "cache/known_paths.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint64_t kFree = 0;
@@ -30,15 +32,15 @@ uint64_t KnownPaths::digest(std::string_view path) {
 }
 
 size_t KnownPaths::find(uint64_t key, bool forInsert) const {
-    const size_t mask = slots_.size() - 1;
-    size_t at = static_cast<size_t>(key) & mask;
+    const size_t slots = slots_.size();
+    size_t at = static_cast<size_t>(key % slots);
     size_t reuse = slots_.size(); // the first removed slot seen
     for (;;) {
         const uint64_t slot = slots_[at];
         if (slot == key) return at;
         if (slot == kFree) return forInsert && reuse != slots_.size() ? reuse : at;
         if (slot == kRemoved && reuse == slots_.size()) reuse = at;
-        at = (at + 1) & mask;
+        if (++at == slots) at = 0;
     }
 }
 
@@ -75,9 +77,10 @@ void KnownPaths::clear() {
 }
 
 void KnownPaths::grow() {
-    // Room for twice the digests held (removed slots are dropped on the way).
-    size_t size = 16;
-    while (size * 3 < (count_ + 1) * 2 * 4) size *= 2;
+    // Twice as many slots as digests held (removed slots are dropped on the
+    // way): the table is between half and three quarters full. Any size
+    // will do, as a digest's slot is taken modulo the size.
+    const size_t size = std::max<size_t>(16, (count_ + 1) * 2);
     std::vector<uint64_t> old;
     old.swap(slots_);
     slots_.assign(size, kFree);

@@ -1,5 +1,5 @@
 // KnownPaths: a compact set of paths, each held as a 64-bit digest of its
-// bytes in an open-addressed table (about 16 bytes a path). FilesDB uses it
+// bytes in an open-addressed table (about 13 bytes a path). FilesDB uses it
 // to remember which rows of LOCAL and REMOTE were written or listed in this
 // run without holding the rows themselves. Two paths with the same digest
 // count as one; at 64 bits that is not expected in any real folder tree.

@@ -2,6 +2,10 @@
 #include "cache/stored_row.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "cache/varint.h"
 
@@ -24,14 +28,151 @@ void PackedBytes::assign(std::string_view bytes) {
     data_ = fresh;
 }
 
+namespace {
+
+// The texts of SharedTexts: handle h is entries[h - 1]. An entry stays at
+// its address while held, so that views of it stay good; a free entry's
+// handle is given to the next new text.
+struct SharedTextPool {
+    struct Entry {
+        std::string text;
+        uint64_t holds = 0;
+    };
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::unordered_map<std::string_view, uint32_t> by_text; // views of the entries' texts
+    std::vector<uint32_t> free_handles;
+    size_t held = 0;
+};
+
+// Never destroyed: rows in static storage may go after it at exit.
+SharedTextPool& shared_text_pool() {
+    static SharedTextPool* pool = new SharedTextPool;
+    return *pool;
+}
+
+// A number as its slot in a row's texts holds it: nothing for 0, else
+// zigzag coded (small negative numbers stay short) in 7-bit groups.
+std::string number_bytes(int64_t value) {
+    std::string bytes;
+    if (value != 0) {
+        varint::put(bytes, (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
+    }
+    return bytes;
+}
+
+} // namespace
+
+uint32_t SharedTexts::acquire(std::string_view text) {
+    if (text.empty()) return 0;
+    SharedTextPool& pool = shared_text_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (auto found = pool.by_text.find(text); found != pool.by_text.end()) {
+        ++pool.entries[found->second - 1]->holds;
+        return found->second;
+    }
+    uint32_t handle = 0;
+    if (!pool.free_handles.empty()) {
+        handle = pool.free_handles.back();
+        pool.free_handles.pop_back();
+        pool.entries[handle - 1] = std::make_unique<SharedTextPool::Entry>();
+    } else {
+        pool.entries.push_back(std::make_unique<SharedTextPool::Entry>());
+        handle = static_cast<uint32_t>(pool.entries.size());
+    }
+    SharedTextPool::Entry& entry = *pool.entries[handle - 1];
+    entry.text.assign(text);
+    entry.holds = 1;
+    pool.by_text.emplace(entry.text, handle);
+    ++pool.held;
+    return handle;
+}
+
+void SharedTexts::retain(uint32_t handle) {
+    if (handle == 0) return;
+    SharedTextPool& pool = shared_text_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    ++pool.entries[handle - 1]->holds;
+}
+
+void SharedTexts::release(uint32_t handle) {
+    if (handle == 0) return;
+    SharedTextPool& pool = shared_text_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::unique_ptr<SharedTextPool::Entry>& entry = pool.entries[handle - 1];
+    if (--entry->holds > 0) return;
+    pool.by_text.erase(entry->text);
+    entry.reset();
+    pool.free_handles.push_back(handle);
+    --pool.held;
+}
+
+std::string_view SharedTexts::view(uint32_t handle) {
+    if (handle == 0) return {};
+    SharedTextPool& pool = shared_text_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.entries[handle - 1]->text;
+}
+
+size_t SharedTexts::held() {
+    SharedTextPool& pool = shared_text_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.held;
+}
+
+StoredRow::StoredRow(const StoredRow& other)
+    : size(other.size), dirty(other.dirty), last_poll(other.last_poll), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
+      symlink(other.symlink), deleted(other.deleted), sync_state(other.sync_state),
+      offline_state(other.offline_state), in_store(other.in_store), listing(other.listing), parent_(other.parent_),
+      texts_(other.texts_) {
+    SharedTexts::retain(parent_);
+}
+
+StoredRow::StoredRow(StoredRow&& other) noexcept
+    : size(other.size), dirty(other.dirty), last_poll(other.last_poll), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
+      symlink(other.symlink), deleted(other.deleted), sync_state(other.sync_state),
+      offline_state(other.offline_state), in_store(other.in_store), listing(other.listing),
+      parent_(std::exchange(other.parent_, 0)), texts_(std::move(other.texts_)) {}
+
+StoredRow& StoredRow::operator=(const StoredRow& other) {
+    if (this != &other) *this = StoredRow(other);
+    return *this;
+}
+
+StoredRow& StoredRow::operator=(StoredRow&& other) noexcept {
+    size = other.size;
+    dirty = other.dirty;
+    last_poll = other.last_poll;
+    mtime = other.mtime;
+    atime = other.atime;
+    isdir = other.isdir;
+    symlink = other.symlink;
+    deleted = other.deleted;
+    sync_state = other.sync_state;
+    offline_state = other.offline_state;
+    in_store = other.in_store;
+    listing = other.listing;
+    std::swap(parent_, other.parent_);
+    std::swap(texts_, other.texts_);
+    return *this;
+}
+
+void StoredRow::set_parent_id(std::string_view value) {
+    const uint32_t fresh = SharedTexts::acquire(value);
+    SharedTexts::release(parent_);
+    parent_ = fresh;
+}
+
 StoredRow::StoredRow(const RepoObject& record)
-    : size(record.size), permissions(record.permissions), dirty(record.dirty),
-      last_poll(record.last_poll), cached_size(record.cached_size), mtime(record.mtime), atime(record.atime),
+    : size(record.size), dirty(record.dirty), last_poll(record.last_poll), mtime(record.mtime), atime(record.atime),
       isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
-      offline_state(record.offline_state), in_store(record.in_store) {
-    const std::string_view fields[kFields] = {record.operation, record.name,     record.id,       record.parent_id,
-                                              record.etag,       record.cache_file, record.download_url,
-                                              record.src_path,   record.src_parent_id};
+      offline_state(record.offline_state), in_store(record.in_store), parent_(SharedTexts::acquire(record.parent_id)) {
+    const std::string permissions = number_bytes(record.permissions);
+    const std::string cached_size = number_bytes(record.cached_size);
+    const std::string_view fields[kFields] = {record.operation,   permissions,      cached_size,
+                                              record.name,        record.id,        std::string_view(),
+                                              record.etag,        record.cache_file, record.download_url,
+                                              record.src_path,    record.src_parent_id};
     pack(fields);
 }
 
@@ -50,14 +191,14 @@ RepoObject StoredRow::record(const std::string& path) const {
     out.deleted = deleted;
     out.sync_state = sync_state;
     out.offline_state = offline_state;
-    out.permissions = permissions;
+    out.permissions = permissions();
     out.operation = operation();
     out.src_parent_id = src_parent_id();
     out.src_path = src_path();
     out.dirty = dirty;
     out.last_poll = last_poll;
     out.cache_file = cache_file();
-    out.cached_size = cached_size;
+    out.cached_size = cached_size();
     out.in_store = in_store;
     out.path = path;
     return out;
@@ -73,6 +214,15 @@ std::string_view StoredRow::text(Field field) const {
     }
     return {};
 }
+
+int64_t StoredRow::number(Field field) const {
+    const std::string_view bytes = text(field);
+    size_t at = 0;
+    const uint64_t coded = varint::take(bytes, at);
+    return static_cast<int64_t>(coded >> 1) ^ -static_cast<int64_t>(coded & 1);
+}
+
+void StoredRow::set_number(Field field, int64_t value) { set_text(field, number_bytes(value)); }
 
 void StoredRow::set_text(Field field, std::string_view value) {
     std::string held[kFields];

@@ -3,7 +3,11 @@
 // share one allocation behind one pointer, each as a length and its bytes,
 // trailing empty texts left out. The pending operation comes first, as the
 // write-back queue reads it for every row. The path is not kept: it is the
-// key under which the row is stored.
+// key under which the row is stored. The parent id, the same for every child
+// of a folder, is held once for all rows (SharedTexts) and the row keeps a
+// handle to it.
+// Lock order: SharedTexts' mutex is taken last, with nothing else taken
+// while it is held.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +42,30 @@ private:
     char* data_ = nullptr; // a uint32_t size, then the bytes; null when empty
 };
 
+// Texts that many rows hold alike, each held once for the whole process
+// with a count of its holders, behind a 32-bit handle (0: the empty text).
+// Thread-safe. A view stays good while the caller holds the handle.
+class SharedTexts {
+public:
+    // A new hold on text (0 for an empty text).
+    static uint32_t acquire(std::string_view text);
+    // One more hold on a handle already held.
+    static void retain(uint32_t handle);
+    // Gives a hold back; the text goes once no one holds it.
+    static void release(uint32_t handle);
+    static std::string_view view(uint32_t handle);
+    // Distinct texts held; lets tests see texts go.
+    static size_t held();
+};
+
 class StoredRow {
 public:
     StoredRow() = default;
+    StoredRow(const StoredRow& other);
+    StoredRow(StoredRow&& other) noexcept;
+    StoredRow& operator=(const StoredRow& other);
+    StoredRow& operator=(StoredRow&& other) noexcept;
+    ~StoredRow() { SharedTexts::release(parent_); }
     // The row of a record (implicit: rows are stored from records); its path
     // is left out.
     StoredRow(const RepoObject& record);
@@ -61,21 +86,24 @@ public:
     std::string_view operation() const { return text(kOperation); }
     std::string_view name() const { return text(kName); }
     std::string_view id() const { return text(kId); }
-    std::string_view parent_id() const { return text(kParentId); }
+    std::string_view parent_id() const { return SharedTexts::view(parent_); }
     std::string_view etag() const { return text(kEtag); }
     std::string_view cache_file() const { return text(kCacheFile); }
     std::string_view download_url() const { return text(kDownloadUrl); }
     std::string_view src_path() const { return text(kSrcPath); }
     std::string_view src_parent_id() const { return text(kSrcParentId); }
     void set_id(std::string_view value) { set_text(kId, value); }
-    void set_parent_id(std::string_view value) { set_text(kParentId, value); }
+    void set_parent_id(std::string_view value);
     void set_operation(std::string_view value) { set_text(kOperation, value); }
+    // Numbers that are 0 in most rows, packed with the texts.
+    int64_t permissions() const { return number(kPermissions); }
+    int64_t cached_size() const { return number(kCachedSize); }
+    void set_permissions(int64_t value) { set_number(kPermissions, value); }
+    void set_cached_size(int64_t value) { set_number(kCachedSize, value); }
 
     int64_t size = 0;
-    int64_t permissions = 0;
     int64_t dirty = 0;
     int64_t last_poll = 0;
-    int64_t cached_size = 0;
     int32_t mtime = 0;
     int32_t atime = 0;
     int32_t isdir = 0;
@@ -88,9 +116,31 @@ public:
     uint32_t listing = 0;
 
 private:
-    enum Field { kOperation, kName, kId, kParentId, kEtag, kCacheFile, kDownloadUrl, kSrcPath, kSrcParentId, kFields };
+    // The parent id, held in SharedTexts (its slot in texts_ stays empty).
+    uint32_t parent_ = 0;
+
+    // The numbers' slots hold their value as a variable-length number
+    // (zigzag coded), empty for 0. They come before the texts: most listed
+    // rows have mode bits, and the empty text slots before them would each
+    // cost a byte.
+    enum Field {
+        kOperation,
+        kPermissions,
+        kCachedSize,
+        kName,
+        kId,
+        kParentId,
+        kEtag,
+        kCacheFile,
+        kDownloadUrl,
+        kSrcPath,
+        kSrcParentId,
+        kFields
+    };
     std::string_view text(Field field) const;
     void set_text(Field field, std::string_view value);
+    int64_t number(Field field) const;
+    void set_number(Field field, int64_t value);
     void pack(const std::string_view (&fields)[kFields]);
 
     PackedBytes texts_;

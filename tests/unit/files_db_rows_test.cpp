@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +144,13 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         {"only the last text", [](RepoObject& r) { r.src_parent_id = "p"; }},
         {"a long text between empty ones", [&](RepoObject& r) { r.etag = longText; }},
         {"a text holding a zero byte", [](RepoObject& r) { r.id = std::string("a\0b", 3); }},
+        {"a number and no texts", [](RepoObject& r) { r.cached_size = 1; }},
+        {"the extreme numbers",
+         [](RepoObject& r) {
+             r.permissions = -1;
+             r.cached_size = std::numeric_limits<int64_t>::min();
+             r.size = std::numeric_limits<int64_t>::max();
+         }},
         {"every field",
          [&](RepoObject& r) {
              r.name = "n";
@@ -178,12 +187,16 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         r.in_store = 1;
         orbisk_test::expect_same_record(read, r, false);
 
-        // A changed id or parent id leaves the other texts as they were.
+        // A changed id, parent id or number leaves the other fields as they were.
         StoredRow stored(r);
         stored.set_id("new-id");
         stored.set_parent_id("");
+        stored.set_cached_size(-300);
+        stored.set_permissions(0);
         r.id = "new-id";
         r.parent_id.clear();
+        r.cached_size = -300;
+        r.permissions = 0;
         orbisk_test::expect_same_record(stored.record(r.path), r, false);
     }
 }
@@ -216,6 +229,40 @@ TEST(StoredRowCopies, OwnTheirTexts) {
     moved = std::move(empty);
     EXPECT_EQ(moved.name(), "");
     EXPECT_EQ(moved.id(), "");
+}
+
+// The children of one folder hold their parent id once between them: the
+// text stays while any row (or copy, or moved-to row) holds it, goes with
+// the last, and a row given a new parent id lets go of the old one.
+TEST(StoredRowParents, AreHeldOnceAndGoWithTheLastRow) {
+    const size_t before = SharedTexts::held();
+    RepoObject r;
+    r.name = "a";
+    r.parent_id = std::string(32, 'p');
+    auto first = std::make_unique<StoredRow>(r);
+    r.name = "b";
+    StoredRow second(r);
+    EXPECT_EQ(SharedTexts::held(), before + 1);
+
+    StoredRow copy = second;
+    StoredRow moved = std::move(copy);
+    first.reset();
+    second.set_parent_id("elsewhere");
+    EXPECT_EQ(SharedTexts::held(), before + 2);
+    EXPECT_EQ(moved.parent_id(), r.parent_id);
+    EXPECT_EQ(second.parent_id(), "elsewhere");
+    EXPECT_EQ(moved.record("/b").parent_id, r.parent_id);
+
+    moved = StoredRow();
+    EXPECT_EQ(moved.parent_id(), "");
+    EXPECT_EQ(SharedTexts::held(), before + 1);
+    second = RepoObject();
+    EXPECT_EQ(SharedTexts::held(), before);
+
+    // A text that went can come again, under a handle used before.
+    StoredRow again(r);
+    EXPECT_EQ(again.parent_id(), r.parent_id);
+    EXPECT_EQ(again.name(), "b");
 }
 
 TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {
