@@ -666,7 +666,8 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
         std::string name;
         Answer answer;
         std::string error;
-        size_t reads;  // ranges asked; 0: not counted
+        size_t reads;  // most ranges that may be asked (a thread that starts
+                       // late sees the failure and asks none); 0: not counted
     };
     const std::vector<Case> cases = {
         {"broken.bin",
@@ -727,7 +728,7 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
         EXPECT_EQ(thread_count(), threads) << c.name << ": a thread of the fetch outlived it";
         EXPECT_TRUE(state.cancelled) << c.name << ": a range under way was waited out";
         if (c.reads != 0) {
-            EXPECT_EQ(conn_.count("read_range"), c.reads) << c.name;
+            EXPECT_LE(conn_.count("read_range"), c.reads) << c.name << ": a range was asked after the failure";
         }
         EXPECT_TRUE(fs::is_empty(to / "b")) << c.name << ": a file was left";
     }
