@@ -120,53 +120,10 @@ size_t SharedTexts::held() {
     return pool.held;
 }
 
-StoredRow::StoredRow(const StoredRow& other)
-    : size(other.size), dirty(other.dirty), last_poll(other.last_poll), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
-      symlink(other.symlink), deleted(other.deleted), sync_state(other.sync_state),
-      offline_state(other.offline_state), in_store(other.in_store), listing(other.listing), parent_(other.parent_),
-      texts_(other.texts_) {
-    SharedTexts::retain(parent_);
-}
-
-StoredRow::StoredRow(StoredRow&& other) noexcept
-    : size(other.size), dirty(other.dirty), last_poll(other.last_poll), mtime(other.mtime), atime(other.atime), isdir(other.isdir),
-      symlink(other.symlink), deleted(other.deleted), sync_state(other.sync_state),
-      offline_state(other.offline_state), in_store(other.in_store), listing(other.listing),
-      parent_(std::exchange(other.parent_, 0)), texts_(std::move(other.texts_)) {}
-
-StoredRow& StoredRow::operator=(const StoredRow& other) {
-    if (this != &other) *this = StoredRow(other);
-    return *this;
-}
-
-StoredRow& StoredRow::operator=(StoredRow&& other) noexcept {
-    size = other.size;
-    dirty = other.dirty;
-    last_poll = other.last_poll;
-    mtime = other.mtime;
-    atime = other.atime;
-    isdir = other.isdir;
-    symlink = other.symlink;
-    deleted = other.deleted;
-    sync_state = other.sync_state;
-    offline_state = other.offline_state;
-    in_store = other.in_store;
-    listing = other.listing;
-    std::swap(parent_, other.parent_);
-    std::swap(texts_, other.texts_);
-    return *this;
-}
-
-void StoredRow::set_parent_id(std::string_view value) {
-    const uint32_t fresh = SharedTexts::acquire(value);
-    SharedTexts::release(parent_);
-    parent_ = fresh;
-}
-
 StoredRow::StoredRow(const RepoObject& record)
     : size(record.size), dirty(record.dirty), last_poll(record.last_poll), mtime(record.mtime), atime(record.atime),
       isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
-      offline_state(record.offline_state), in_store(record.in_store), parent_(SharedTexts::acquire(record.parent_id)) {
+      offline_state(record.offline_state), in_store(record.in_store), parent_(record.parent_id) {
     const std::string permissions = number_bytes(record.permissions);
     const std::string cached_size = number_bytes(record.cached_size);
     const std::string_view fields[kFields] = {record.operation,   permissions,      cached_size,

@@ -58,14 +58,27 @@ public:
     static size_t held();
 };
 
+// One hold on a text of SharedTexts, given back when the holder goes.
+class SharedTextHold {
+public:
+    SharedTextHold() = default;
+    explicit SharedTextHold(std::string_view text) : handle_(SharedTexts::acquire(text)) {}
+    SharedTextHold(const SharedTextHold& other) : handle_(other.handle_) { SharedTexts::retain(handle_); }
+    SharedTextHold(SharedTextHold&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+    SharedTextHold& operator=(SharedTextHold other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~SharedTextHold() { SharedTexts::release(handle_); }
+    std::string_view view() const { return SharedTexts::view(handle_); }
+
+private:
+    uint32_t handle_ = 0;
+};
+
 class StoredRow {
 public:
     StoredRow() = default;
-    StoredRow(const StoredRow& other);
-    StoredRow(StoredRow&& other) noexcept;
-    StoredRow& operator=(const StoredRow& other);
-    StoredRow& operator=(StoredRow&& other) noexcept;
-    ~StoredRow() { SharedTexts::release(parent_); }
     // The row of a record (implicit: rows are stored from records); its path
     // is left out.
     StoredRow(const RepoObject& record);
@@ -86,14 +99,14 @@ public:
     std::string_view operation() const { return text(kOperation); }
     std::string_view name() const { return text(kName); }
     std::string_view id() const { return text(kId); }
-    std::string_view parent_id() const { return SharedTexts::view(parent_); }
+    std::string_view parent_id() const { return parent_.view(); }
     std::string_view etag() const { return text(kEtag); }
     std::string_view cache_file() const { return text(kCacheFile); }
     std::string_view download_url() const { return text(kDownloadUrl); }
     std::string_view src_path() const { return text(kSrcPath); }
     std::string_view src_parent_id() const { return text(kSrcParentId); }
     void set_id(std::string_view value) { set_text(kId, value); }
-    void set_parent_id(std::string_view value);
+    void set_parent_id(std::string_view value) { parent_ = SharedTextHold(value); }
     void set_operation(std::string_view value) { set_text(kOperation, value); }
     // Numbers that are 0 in most rows, packed with the texts.
     int64_t permissions() const { return number(kPermissions); }
@@ -117,7 +130,7 @@ public:
 
 private:
     // The parent id, held in SharedTexts (its slot in texts_ stays empty).
-    uint32_t parent_ = 0;
+    SharedTextHold parent_;
 
     // The numbers' slots hold their value as a variable-length number
     // (zigzag coded), empty for 0. They come before the texts: most listed
