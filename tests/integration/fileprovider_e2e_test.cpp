@@ -705,10 +705,14 @@ TEST_F(FileProviderEndToEnd, WithoutTheApplicationTheHostLaunchesItAndRequestsWa
     const fs::path h = home->path();
     const std::string kvfs = orbisk_test::program_path("kvfs");
     const fs::path standIn = h / "standin-app", launches = h / "launches.log";
+    // Its lock file is locked before it gets its name: a lister that met it
+    // unlocked would remove it as stale.
     std::ofstream(standIn) << "#!/bin/sh\n"
-                              "mkdir -p \"$ORBISK_RUNTIME_DIR/instances\"\n"
-                              "exec 9>\"$ORBISK_RUNTIME_DIR/instances/orbisk.$$.lock\"\n"
+                              "dir=\"$ORBISK_RUNTIME_DIR/instances\"\n"
+                              "mkdir -p \"$dir\"\n"
+                              "exec 9>\"$dir/.standin.$$\"\n"
                               "flock 9 || exit 1\n"
+                              "mv \"$dir/.standin.$$\" \"$dir/orbisk.$$.lock\" || exit 1\n"
                               "echo \"launched $*\" >> '" << launches.string() << "'\n"
                               "exec '" << kvfs << "' --mount " << kDrive << " --foreground --tarnwell >> '"
                            << (h / "standin-kvfs.log").string() << "' 2>&1\n";

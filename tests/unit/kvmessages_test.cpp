@@ -840,10 +840,13 @@ TEST_F(KvMessagesTest, WithoutWaitingAfterALossAGoneServerFailsTheNextRequestsAt
     // The application runs (it stops and starts engines itself): without it
     // a lookup for a lost engine launches it and waits instead. A process of
     // its own holds its instance lock, as the running application would.
+    // The file is locked before it gets its name: a lister that met it
+    // unlocked would remove it as stale.
     pid_t app = -1;
     const char* holder[] = {"/bin/sh", "-c",
-                            "mkdir -p \"$ORBISK_RUNTIME_DIR/instances\" && "
-                            "exec 9>\"$ORBISK_RUNTIME_DIR/instances/orbisk.$$.lock\" && flock 9 && exec sleep 600",
+                            "dir=\"$ORBISK_RUNTIME_DIR/instances\" && mkdir -p \"$dir\" && "
+                            "exec 9>\"$dir/.holder.$$\" && flock 9 && mv \"$dir/.holder.$$\" \"$dir/orbisk.$$.lock\" && "
+                            "exec sleep 600",
                             nullptr};
     ASSERT_EQ(::posix_spawn(&app, "/bin/sh", nullptr, nullptr, const_cast<char**>(holder), environ), 0);
     struct StopApp {
