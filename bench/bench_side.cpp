@@ -317,6 +317,24 @@ double cat(const fs::path& file, const Setup& setup) {
     return sha256_of(file) == setup.big_sum ? r.total : kBad;
 }
 
+// The large object's local copy read through a new bare FUSE mount (see
+// bare_fuse_file.cpp), timed; -1 when the mount did not come up.
+double bare_fuse_cat(Stack& stack, const Setup& setup) {
+    const fs::path folder = stack.home / "bare-fuse";
+    fs::create_directories(folder);
+    Child bare{spawn({(build_dir() / "bench/bare_fuse_file").string(), stack.big_source().string(), folder.string()},
+                     (stack.home / "bare-fuse.log").string()),
+               SIGTERM};
+    for (int i = 0; i < 200 && !fp::isMountPoint(folder); ++i) std::this_thread::sleep_for(10ms);
+    double t = -1;
+    if (fp::isMountPoint(folder)) {
+        t = cat(folder / "big.bin", setup);
+        run({"fusermount3", "-u", "-z", folder.string()});
+    }
+    bare.stop();
+    return t;
+}
+
 // `ls -l` of the folder, timed; kBad when it does not show every entry.
 double list(const fs::path& folder, int entries) {
     bool ok = false;
@@ -643,6 +661,10 @@ int bench(const std::map<std::string, std::string>& args) {
                             fs::remove(to, ec);
                             return Figure{{sum == setup.big_sum ? t : kBad}, ""};
                         }});
+        // What any FUSE file system can reach here: the same bytes, already
+        // local, read through a fresh bare FUSE mount that answers by splice.
+        rows.push_back({"reference: `cat` of a local copy through a bare FUSE file system", {""}, nullptr,
+                        [&](int) { return Figure{{bare_fuse_cat(stack, setup)}, ""}; }});
     }
     if (in_list(rows_wanted, "ls")) {
         for (size_t i = 0; i < listings.size(); ++i) {

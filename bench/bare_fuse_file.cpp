@@ -1,0 +1,140 @@
+// A bare FUSE file system for the side-by-side's references: it shows one
+// local file, `big.bin`, read-only, and answers reads from that file by
+// splice, the way our mounts answer reads of cached bytes. It keeps no cache,
+// talks to no peer and checks nothing, so a `cat` through it is the most any
+// FUSE file system can reach on this kernel with its default read-ahead.
+//
+//   bare_fuse_file <backing file> <mount point>     (runs until unmounted)
+#define FUSE_USE_VERSION 34
+#include <fuse3/fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr fuse_ino_t kFileIno = 2;
+constexpr const char* kFileName = "big.bin";
+
+int backing_fd = -1;
+struct stat backing_stat {};
+
+struct stat attributes_of(fuse_ino_t ino) {
+    struct stat st {};
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0555;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0444;
+        st.st_nlink = 1;
+        st.st_size = backing_stat.st_size;
+    }
+    return st;
+}
+
+void bare_init(void*, fuse_conn_info* conn) {
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+}
+
+void bare_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, kFileName) != 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param entry{};
+    entry.ino = kFileIno;
+    entry.attr = attributes_of(kFileIno);
+    entry.attr_timeout = 60;
+    entry.entry_timeout = 60;
+    fuse_reply_entry(req, &entry);
+}
+
+void bare_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID && ino != kFileIno) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    const struct stat st = attributes_of(ino);
+    fuse_reply_attr(req, &st, 60);
+}
+
+void bare_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (ino != kFileIno) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
+    fuse_reply_open(req, fi);
+}
+
+void bare_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+    fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
+    bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    bytes.buf[0].fd = backing_fd;
+    bytes.buf[0].pos = offset;
+    fuse_reply_data(req, &bytes, FUSE_BUF_SPLICE_MOVE);
+}
+
+void bare_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    char buffer[512];
+    size_t used = 0;
+    const char* names[] = {".", "..", kFileName};
+    const fuse_ino_t inos[] = {FUSE_ROOT_ID, FUSE_ROOT_ID, kFileIno};
+    for (off_t i = offset; i < 3; ++i) {
+        const struct stat st = attributes_of(inos[i]);
+        const size_t entry = fuse_add_direntry(req, buffer + used, sizeof buffer - used, names[i], &st, i + 1);
+        if (entry > sizeof buffer - used || used + entry > size) break;
+        used += entry;
+    }
+    fuse_reply_buf(req, buffer, used);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <backing file> <mount point>\n", argv[0]);
+        return 2;
+    }
+    backing_fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (backing_fd < 0 || ::fstat(backing_fd, &backing_stat) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    fuse_lowlevel_ops ops{};
+    ops.init = bare_init;
+    ops.lookup = bare_lookup;
+    ops.getattr = bare_getattr;
+    ops.open = bare_open;
+    ops.read = bare_read;
+    ops.readdir = bare_readdir;
+
+    char* fuse_argv[] = {argv[0], const_cast<char*>("-o"), const_cast<char*>("fsname=bare,ro")};
+    fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    if (session == nullptr) return 1;
+    int result = 1;
+    if (fuse_session_mount(session, argv[2]) == 0) {
+        fuse_loop_config config{};
+        config.clone_fd = 0;
+        config.max_idle_threads = 10;
+        result = fuse_session_loop_mt(session, &config);
+        fuse_session_unmount(session);
+    }
+    fuse_session_destroy(session);
+    ::close(backing_fd);
+    return result == 0 ? 0 : 1;
+}
