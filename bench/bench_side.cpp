@@ -33,8 +33,10 @@
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
 //                   [rows=ttfb,cat,ls,small,fio,readers,write] [peer=fast|moto (fast)]
+//                   [warm=1|0 (1): touch the memory a timed read fills first]
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,7 +278,24 @@ struct Setup {
     fs::path write_source;   // the large size of fresh bytes to write
     fs::path small_write_source;
     std::string write_sum, small_write_sum;
+    bool warm = true;        // touch the memory a timed read will fill first (see warm_memory)
 };
+
+// On a virtual machine that hands freed memory back to its host, the first
+// touch of a page after a pause of a few seconds costs several times what
+// later touches cost: a new 256 MiB file took 0.04 s to write right after
+// another was deleted and 0.14–0.44 s five seconds later. Every client that
+// keeps a cache file (and the kernel's page cache behind any FUSE read)
+// fills new pages, curl into /dev/null fills none. So each timed read that
+// fills pages starts right after the bench has touched and freed as many as
+// it will fill (up to 8 GiB), and no tool pays for when its turn came;
+// `warm=0` leaves the step out.
+void warm_memory(const Setup& setup, size_t bytes) {
+    if (!setup.warm) return;
+    bytes = std::min<size_t>(bytes, size_t{8} << 30);
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages != MAP_FAILED) ::munmap(pages, bytes);
+}
 
 // One figure (seconds) or several (a row with two columns), and the peak
 // memory of the tool's processes when taken.
@@ -312,9 +331,32 @@ double first_byte(const fs::path& file) {
 
 // The whole file read, timed; kBad when its bytes (read again) are wrong.
 double cat(const fs::path& file, const Setup& setup) {
+    warm_memory(setup, 2 * setup.size);
     const Read r = read_file(file);
     if (r.bytes != setup.size || r.total < 0) return -1;
     return sha256_of(file) == setup.big_sum ? r.total : kBad;
+}
+
+// The large object's size written from memory into a new local file in
+// 512 KiB writes, timed (without a sync, as a cache file is written); -1
+// when a write fails.
+double new_file_write(Stack& stack, const Setup& setup) {
+    constexpr size_t kWrite = 512 * 1024;
+    const std::vector<char> bytes(kWrite, 'x');
+    const fs::path file = stack.home / "new-file.bin";
+    warm_memory(setup, setup.size);
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < setup.size; at += kWrite) {
+        const size_t n = std::min(kWrite, setup.size - at);
+        ok = ::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    const double t = seconds_since(start);
+    std::error_code ec;
+    fs::remove(file, ec);
+    return ok ? t : -1;
 }
 
 // The large object's local copy read through a new bare FUSE mount (see
@@ -374,6 +416,7 @@ double fio(const Tool& tool, const Setup& setup) {
         argv.push_back("--name=job" + std::to_string(i));
         argv.push_back("--filename=" + (tool.bucket() / setup.readers[static_cast<size_t>(i)]).string());
     }
+    warm_memory(setup, 2 * kFioJobs * kFioJobBytes);
     return timed(argv);
 }
 
@@ -382,6 +425,7 @@ double fio(const Tool& tool, const Setup& setup) {
 double readers_at_once(const Tool& tool, const Setup& setup, int readers) {
     std::vector<size_t> bytes(static_cast<size_t>(readers), 0);
     std::vector<std::thread> threads;
+    warm_memory(setup, 2 * static_cast<size_t>(readers) * setup.size);
     const auto start = Clock::now();
     for (int i = 0; i < readers; ++i) {
         threads.emplace_back([&, i] {
@@ -542,7 +586,7 @@ bool in_list(const std::string& list, const std::string& name) {
 std::map<std::string, std::string> arguments(int argc, char** argv) {
     std::map<std::string, std::string> out{{"size", "1024"},     {"rounds", "3"},   {"small", "1000"},
                                            {"listings", "10000"}, {"tools", "all"}, {"rows", "all"},
-                                           {"peer", "fast"}};
+                                           {"peer", "fast"}, {"warm", "1"}};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const size_t eq = a.find('=');
@@ -571,6 +615,7 @@ int bench(const std::map<std::string, std::string>& args) {
     Setup setup;
     setup.size = static_cast<size_t>(mib) << 20;
     setup.small = small;
+    setup.warm = args.at("warm") != "0";
 
     if (args.at("peer") != "fast" && args.at("peer") != "moto") {
         std::puts("peer= takes fast or moto");
@@ -646,6 +691,7 @@ int bench(const std::map<std::string, std::string>& args) {
         rows.push_back({"first `cat` of " + std::to_string(mib) + " MiB", {""},
                         [&](Tool& t, int) { return Figure{{cat(t.bucket() / "big.bin", setup)}, ""}; },
                         [&](int) {
+                            warm_memory(setup, 2 * setup.size);
                             return Figure{{timed({"curl", "-s", "-f", "-o", "/dev/null", big_url})}, ""};
                         }});
     }
@@ -655,12 +701,17 @@ int bench(const std::map<std::string, std::string>& args) {
         rows.push_back({"reference: curl of " + std::to_string(mib) + " MiB into a new file", {""}, nullptr,
                         [&](int round) {
                             const fs::path to = stack.home / ("curl-" + std::to_string(round) + ".bin");
+                            warm_memory(setup, 2 * setup.size);
                             const double t = timed({"curl", "-s", "-f", "-o", to.string(), big_url});
                             const std::string sum = sha256_of(to);
                             std::error_code ec;
                             fs::remove(to, ec);
                             return Figure{{sum == setup.big_sum ? t : kBad}, ""};
                         }});
+        // What a client that keeps every byte in a cache file pays for that
+        // file alone: as many bytes written into a new local file.
+        rows.push_back({"reference: " + std::to_string(mib) + " MiB written into a new local file (512 KiB writes)",
+                        {""}, nullptr, [&](int) { return Figure{{new_file_write(stack, setup)}, ""}; }});
         // What any FUSE file system can reach here: the same bytes, already
         // local, read through a fresh bare FUSE mount that answers by splice.
         rows.push_back({"reference: `cat` of a local copy through a bare FUSE file system", {""}, nullptr,
