@@ -42,15 +42,19 @@ public:
     ~Pool() { shutdown(); }
 
     void push(Priority priority, Block block) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        (priority == Priority::default_ ? high_ : low_).push_back(std::move(block));
-        std::size_t queued = high_.size() + low_.size();
-        if (queued > idle_ && workers_ < max_workers) {
-            start_worker_locked();
-        } else {
-            work_cv_.notify_one();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            (priority == Priority::default_ ? high_ : low_).push_back(std::move(block));
+            std::size_t queued = high_.size() + low_.size();
+            if (queued > idle_ && workers_ < max_workers) {
+                start_worker_locked();
+                return;
+            }
         }
+        // Woken after the lock is let go: an idle worker woken inside it
+        // would at once wait again, for the lock.
+        work_cv_.notify_one();
     }
 
     void push_after(Priority priority, Millis delay, Block block) {

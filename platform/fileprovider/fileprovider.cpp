@@ -183,11 +183,24 @@ bool lexicallyInside(const fs::path& base, const fs::path& folder, const fs::pat
     return true;
 }
 
+// The real path of `folder`: realpath(3) when it exists (the usual case, one
+// pass over its components instead of a look at every leading part before
+// the resolution), else the weak resolution of the parts that exist.
+fs::path realFolder(const fs::path& folder, std::error_code& ec) {
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        fs::path resolved(real);
+        std::free(real);
+        ec.clear();
+        return resolved;
+    }
+    return fs::weakly_canonical(folder, ec);
+}
+
 } // namespace
 
 bool isStrictlyInside(const fs::path& folder, const fs::path& file) {
     std::error_code ec;
-    fs::path base = fs::weakly_canonical(folder, ec);
+    fs::path base = realFolder(folder, ec);
     if (ec) return false;
     bool decided = false;
     const bool inside = lexicallyInside(base, folder, file, decided);

@@ -1596,6 +1596,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (!opened.ok()) return void(fuse_reply_err(req, opened.err));
     fi->fh = reinterpret_cast<uint64_t>(opened.value);
     fi->keep_cache = 0;
+    // A descriptor that cannot write has nothing to flush (op_flush does
+    // nothing for it): its close then costs the kernel no request.
+    fi->noflush = writable ? 0 : 1;
     if (fuse_reply_open(req, fi) != 0) h->closeHandle(opened.value);
 }
 

@@ -173,14 +173,18 @@ std::optional<std::string> runtime_dir(std::string* error) {
     }
     // A trailing "/" would make lstat follow a symbolic link.
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        set_error(error, errno_text("cannot create runtime folder " + dir));
-        return std::nullopt;
-    }
+    // Looked at first and made only when missing: every port opened asks
+    // for the folder, and it is almost always there.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        set_error(error, errno_text("cannot inspect runtime folder " + dir));
-        return std::nullopt;
+        if (errno == ENOENT && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            set_error(error, errno_text("cannot create runtime folder " + dir));
+            return std::nullopt;
+        }
+        if (::lstat(dir.c_str(), &st) != 0) {
+            set_error(error, errno_text("cannot inspect runtime folder " + dir));
+            return std::nullopt;
+        }
     }
     if (S_ISLNK(st.st_mode)) {
         set_error(error, "runtime folder " + dir + " is a symbolic link");
@@ -877,6 +881,14 @@ std::shared_ptr<RemotePort> RemotePort::open(const std::string& name, std::strin
     std::string path = socket_path(*dir, name);
     if (path.empty()) {
         set_error(error, "unusable port name");
+        return nullptr;
+    }
+    // A port nobody holds has no socket file: that is told without making
+    // a socket (an engine asks for the ports of clients that do not run at
+    // every message it gets).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        set_error(error, errno_text("no port " + name));
         return nullptr;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -190,6 +190,33 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
         return 0;
     }
     const bool filesTable = files_db_detail::canonical_table(which) == std::optional<std::string>("FILES");
+    auto insert_row = [&](FilesDBStatement& insert) {
+        insert.bind_text(1, path);
+        bind_row_columns(insert, row, 2);
+        if (filesTable) insert.bind_int(17, row.offline_state);
+        return insert.step();
+    };
+    // A path that neither the map nor the known paths hold has no row yet:
+    // it is inserted at once, without an update that finds nothing first
+    // (a write transaction of its own). An insert that meets a row after
+    // all goes the usual way.
+    const KnownPaths* known = known_which(which);
+    if (map.count(path) == 0 && (known == nullptr || !known->contains(path))) {
+        FilesDBStatement insert(*this, filesTable ? std::string(kInsertFilesRow) : sql_for(kInsertRow, which));
+        if (!insert.ok()) {
+            report_failure(insert);
+            return -1;
+        }
+        const int inserted = insert_row(insert);
+        if (inserted == SQLITE_DONE) {
+            hold_row(which, path, row);
+            return 1;
+        }
+        if ((inserted & 0xff) != SQLITE_CONSTRAINT) {
+            report_failure(insert);
+            return -1;
+        }
+    }
     {
         FilesDBStatement update(*this, filesTable ? std::string(kUpdateFilesRow) : sql_for(kUpdateRow, which));
         if (!update.ok()) {
@@ -213,10 +240,7 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
         report_failure(insert);
         return -1;
     }
-    insert.bind_text(1, path);
-    bind_row_columns(insert, row, 2);
-    if (filesTable) insert.bind_int(17, row.offline_state);
-    if (insert.step() != SQLITE_DONE) {
+    if (insert_row(insert) != SQLITE_DONE) {
         report_failure(insert);
         return -1;
     }

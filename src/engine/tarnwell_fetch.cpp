@@ -252,6 +252,45 @@ bool read_streamed(Connection& connection, const std::string& path, const std::s
     return true;
 }
 
+// Reads a small object with requests made on this thread (the connection's
+// own ranged reads) into one piece: no transfer is handed to another thread
+// and back, which for a small object costs more than its bytes. A read that
+// came short goes on from where it ended, from the same version only.
+bool read_here(Connection& connection, const std::string& path, const std::string& id, int64_t size,
+               PieceWriter& writer, ReadFailure* failure) {
+    auto fail = [&](ConnectionResultErrorCode code, const std::string& why) {
+        *failure = ReadFailure{code, why};
+        return false;
+    };
+    PieceBuffer buffer = writer.take();
+    if (!buffer) return fail(kResultGenericError, "the file cannot be written");
+    std::optional<std::string> first_version;
+    int failures = 0;
+    for (int64_t got = 0; got < size;) {
+        int received = 0;
+        std::string version;
+        const ConnectionResult result =
+            connection.read_range(path, id, buffer.get() + got, got, size - got, nullptr, &version, &received);
+        if (result.success()) {
+            connection.reset_sleep();
+            failures = 0;
+            if (!first_version) first_version = version;
+            if (*first_version != version) return fail(kResultConflict, "the object changed while it was downloaded");
+            // Nothing more while bytes are still missing: the object
+            // shrank since it was listed.
+            if (received <= 0) return fail(kResultGenericError, "the object is shorter than its listing");
+            got += std::min<int64_t>(received, size - got);
+            continue;
+        }
+        if (result.error_code() == kResultNotFound) return fail(kResultNotFound, "the object no longer exists");
+        if (++failures >= Tarnwell::kPieceAttempts) return fail(kResultGenericError, "the download failed");
+        connection.back_off(0);
+        connection.sleep_for_rate();
+    }
+    writer.hand(std::move(buffer), 0, size);
+    return true;
+}
+
 // Reads an object over several ranged requests at once, each on a thread of
 // its own, and hands the pieces to the writer in order. A thread takes a
 // buffer before it claims the next piece, and pieces are claimed in order, so
@@ -681,8 +720,10 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
             },
             !one_piece);
         ReadFailure failure;
-        bool read = ranged ? RangedRead(*connection, remote_path, row.id, size, writer).run(kRangeStreams, &failure)
-                           : read_streamed(*connection, remote_path, row.id, size, writer, &failure);
+        bool read = ranged      ? RangedRead(*connection, remote_path, row.id, size, writer).run(kRangeStreams, &failure)
+                    : one_piece && connection->can_read_ranges()
+                        ? read_here(*connection, remote_path, row.id, size, writer, &failure)
+                        : read_streamed(*connection, remote_path, row.id, size, writer, &failure);
         if (read && !writer.finish()) {
             read = false;
             failure = ReadFailure{kResultGenericError, "the file cannot be written"};

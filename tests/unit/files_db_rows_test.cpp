@@ -86,6 +86,28 @@ TEST_F(FilesDBRows, PutInsertsThenUpdatesAndSkipsDsStore) {
     EXPECT_FALSE(db->get_single_entry("/a/.DS_Store", "FILES").first);
 }
 
+// A new path is inserted at once; a path that the table holds without this
+// connection knowing of it (another one stored it) is still updated, not
+// refused, in every table.
+TEST_F(FilesDBRows, PutUpdatesARowThatAnotherConnectionStored) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto other = std::make_unique<FilesDB>(dir.str(), std::wstring(), dir.str() + "/", "", nullptr,
+                                           std::map<std::string, std::string>());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    for (const std::string table : {"FILES", "LOCAL", "REMOTE"}) {
+        const std::string path = "/stored-elsewhere-" + table;
+        RepoObject r = row("e" + table);
+        ASSERT_EQ(other->put(path, r, true, table), 1) << table;
+        r.size = 77;
+        EXPECT_EQ(db->put(path, r, true, table), 0) << table;
+        EXPECT_EQ(db->get_single_entry(path, table).second.size, 77) << table;
+        EXPECT_EQ(db->put(path + "-new", r, true, table), 1) << table;
+        EXPECT_EQ(db->get_single_entry(path + "-new", table).second.size, 77) << table;
+    }
+}
+
 TEST_F(FilesDBRows, PutWithoutDatabaseChangesOnlyTheMap) {
     RepoObject r = row("x");
     EXPECT_EQ(db->put("/x", r, false, "REMOTE"), 0);

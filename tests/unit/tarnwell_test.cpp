@@ -734,6 +734,64 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
     }
 }
 
+// An object read in one piece from a backend with ranged reads is read by
+// the fetch's own requests, not over a streamed transfer; one that comes
+// short, changes between reads, keeps failing or is gone fails the fetch and
+// leaves no file.
+TEST_F(TarnwellTest, ASmallObjectIsReadByTheFetchsOwnRequests) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    std::vector<RepoObject> listing;
+    for (const char* name : {"small.bin", "shrunk.bin", "changed.bin", "broken.bin", "gone.bin"})
+        listing.push_back(entry(name, "", 5000));
+    list_bucket(kv, listing);
+    const fs::path to = home_.path() / "fp";
+    fs::create_directories(to / "b");
+    struct Case {
+        std::string name;
+        size_t content;                    // bytes the store holds
+        FakeConnection::RangeAnswer answer; // none: every read succeeds
+        std::string error;                 // "" when the fetch succeeds
+        size_t reads;
+    };
+    const std::vector<Case> cases = {
+        {"small.bin", 5000, {}, "", 1},
+        {"shrunk.bin", 3000, {}, "shorter", 2},
+        {"changed.bin", 3000,
+         [](off_t offset, off_t, const std::atomic<bool>*, std::string* version) {
+             if (offset != 0) *version = "v2";
+             return ConnectionResultSuccess();
+         },
+         "changed", 2},
+        {"broken.bin", 5000,
+         [](off_t, off_t, const std::atomic<bool>*, std::string*) { return ConnectionResult(kResultServerError); },
+         "failed", static_cast<size_t>(Tarnwell::kPieceAttempts)},
+        {"gone.bin", 5000,
+         [](off_t, off_t, const std::atomic<bool>*, std::string*) { return ConnectionResult(kResultNotFound); },
+         "no longer exists", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = varied_bytes(static_cast<int64_t>(c.content));
+        conn_.set_content(id_of(c.name), bytes);
+        conn_.set_ranged(c.answer);
+        conn_.clear_calls();
+        RepoObject row = db_->get_by_id(id_of(c.name), false, "FILES").second;
+        std::string error;
+        const int result = tw_->download_entry(row, to.string(), 800, "", &error);
+        EXPECT_EQ(conn_.count("download"), 0u) << c.name << ": read over a streamed transfer";
+        EXPECT_EQ(conn_.count("read_range"), c.reads) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(result, 0) << c.name << ": " << error;
+            EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
+            fs::remove(to / "b" / c.name);
+        } else {
+            EXPECT_EQ(result, -1) << c.name;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
+        EXPECT_TRUE(fs::is_empty(to / "b")) << c.name << ": a file was left";
+    }
+}
+
 TEST_F(TarnwellTest, FetchStaysInsideToFolder) {
     ClientPortRecorder kv("kvclient");
     list_bucket(kv, {entry("f.txt", "", 4)});
