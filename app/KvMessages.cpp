@@ -218,19 +218,25 @@ struct KvMessages::Impl {
     // process does not wait for it to come back and the application runs
     // (which stopped the engine or will start it again itself). Without the
     // application the lookup waits for it to be launched and start the
-    // engine.
-    bool lookupOnce(const std::string& domain) {
+    // engine: once a lookup has found the application away (`appAway`), the
+    // application that turns up meanwhile was launched for it, and its
+    // engine comes some time after it holds its instance lock.
+    bool lookupOnce(const std::string& domain, bool* appAway) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (waitsCancelled) return true;
             if (waitAfterLoss || lostDomains.count(domain) == 0) return false;
         }
-        return workspace::is_running(workspace::kApplicationId);
+        if (*appAway) return false;
+        if (workspace::is_running(workspace::kApplicationId)) return true;
+        *appAway = true;
+        return false;
     }
 
     // The 240 attempts; runs on a global queue.
     RemotePortPtr lookupBlocking(const std::string& domain) {
         const std::string name = serverPortName(domain);
+        bool appAway = false;
         for (int i = 0; i < kLookupAttempts; ++i) {
             messageLogger()("No kvserver port found for %{public}s", name);
             if (auto port = msgport::RemotePort::open(name)) {
@@ -240,7 +246,7 @@ struct KvMessages::Impl {
                 return port;
             }
             messageLogger()("failed to create kvserver port found for %{public}s", name);
-            if (lookupOnce(domain)) return nullptr;
+            if (lookupOnce(domain, &appAway)) return nullptr;
             orbisk::clock().sleep_for(kLookupPause);
             if (i % kLaunchTestEvery == 0) {
                 launchTest();

@@ -7,7 +7,8 @@
 //   kvmessages_server_peer <domain>          serve <domain>; prints "ready"
 //   kvmessages_server_peer --provider-launched
 //       started as the application: holds the application's instance lock,
-//       serves $KVSTANDIN_DOMAIN when set, until $KVSTANDIN_STOP exists.
+//       serves $KVSTANDIN_DOMAIN when set (after $KVSTANDIN_SERVE_AFTER_MS when
+//       set), until $KVSTANDIN_STOP exists.
 //
 // Answers: the request text itself (so the test sees what arrived), except
 // "status" -> "active", "shutdown" -> "ok", "deleteItem" -> the reply "ok"
@@ -264,6 +265,9 @@ int main(int argc, char** argv) {
         std::string args;
         for (int i = 1; i < argc; ++i) args += (i > 1 ? "|" : "") + std::string(argv[i]);
         logLine("launched args=" + args);
+        // An application whose engine takes a while to come up.
+        if (const char* after = std::getenv("KVSTANDIN_SERVE_AFTER_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
         std::unique_ptr<Server> server;
         if (const char* domain = std::getenv("KVSTANDIN_DOMAIN")) {
             server = std::make_unique<Server>(domain);

@@ -175,7 +175,7 @@ protected:
         for (int i = 0; i < 300 && workspace::is_running(workspace::kApplicationId); ++i) std::this_thread::sleep_for(10ms);
         dispatch::shutdown_global_queues();
         for (const char* v : {"ORBISK_RUNTIME_DIR", "ORBISK_APPLICATION_PATH", "KVSTANDIN_LOG", "KVSTANDIN_STOP",
-                              "KVSTANDIN_DOMAIN"}) {
+                              "KVSTANDIN_DOMAIN", "KVSTANDIN_SERVE_AFTER_MS"}) {
             ::unsetenv(v);
         }
     }
@@ -912,6 +912,47 @@ TEST_F(KvMessagesTest, WithoutWaitingAfterALossAGoneServerFailsTheNextRequestsAt
     EXPECT_EQ(parseAnswer(*got[0].text), (json{{"command", "itemForIdentifier"}, {"identifier", "back"}}));
     EXPECT_FALSE(got[0].error.has_value());
     expectPendingBackTo(pendingAtStart_);
+}
+
+// After a loss, a lookup that found the application away waits for the
+// engine of the application launched meanwhile, also when that engine comes
+// a while after the application holds its instance lock: the starting
+// application is not taken for one that stopped its engine on purpose.
+TEST_F(KvMessagesTest, AfterALossALookupWaitsForTheEngineOfTheApplicationLaunchedForIt) {
+    const std::string d = "relaunch-drive";
+    PacedClock pc;
+    orbisk::ScopedClock clock(pc);
+    struct StopQueues {
+        ~StopQueues() { dispatch::shutdown_global_queues(); }
+    } stopQueues;
+    auto server = std::make_unique<StandIn>(std::vector<std::string>{d});
+    startServer(*server);
+    MainThread main;
+    orbisk::oslog::CaptureSink sink;
+    kv().setKvMessagesName("kvclient");
+    kv().setWaitAfterPortLoss(false);
+    struct Restore {
+        ~Restore() { kv().setWaitAfterPortLoss(true); }
+    } restore;
+
+    Waiter first;
+    kv().itemJSON("first", d, first.text());
+    ASSERT_EQ(first.wait(1).size(), 1u);
+    Waiter hung;
+    kv().getACL("hang", d, hung.text());
+    ASSERT_EQ(logLinesStarting("req ", 2).size(), 2u);
+    server->kill();
+    ASSERT_EQ(hung.wait(1).size(), 1u);  // ended with the port
+
+    ::setenv("KVSTANDIN_DOMAIN", d.c_str(), 1);
+    ::setenv("KVSTANDIN_SERVE_AFTER_MS", "1000", 1);
+    Waiter next;
+    kv().itemJSON("next", d, next.text());
+    auto got = next.wait(1, 30s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].error.has_value()) << "the lookup gave up on the application launched for it";
+    EXPECT_EQ(parseAnswer(got[0].text.value_or("")), (json{{"command", "itemForIdentifier"}, {"identifier", "next"}}));
+    EXPECT_EQ(logLinesStarting("launched").size(), 1u);
 }
 
 TEST_F(KvMessagesTest, CancellingLookupWaitsEndsAWaitingLookupAfterItsCurrentAttempt) {
