@@ -836,6 +836,13 @@ private:
     std::atomic<int> sleeps_{0};
 };
 
+// While it lives, this process does not wait for a lost engine to come
+// back, as the extension's host does not.
+struct NoWaitAfterLoss {
+    NoWaitAfterLoss() { kv().setWaitAfterPortLoss(false); }
+    ~NoWaitAfterLoss() { kv().setWaitAfterPortLoss(true); }
+};
+
 TEST_F(KvMessagesTest, WithoutWaitingAfterALossAGoneServerFailsTheNextRequestsAtOnceUntilItIsBack) {
     // The application runs (it stops and starts engines itself): without it
     // a lookup for a lost engine launches it and waits instead. A process of
@@ -864,10 +871,7 @@ TEST_F(KvMessagesTest, WithoutWaitingAfterALossAGoneServerFailsTheNextRequestsAt
     MainThread main;
     orbisk::oslog::CaptureSink sink;
     kv().setKvMessagesName("kvclient");
-    kv().setWaitAfterPortLoss(false);
-    struct Restore {
-        ~Restore() { kv().setWaitAfterPortLoss(true); }
-    } restore;
+    NoWaitAfterLoss noWait;
 
     Waiter first;
     kv().itemJSON("first", d, first.text());
@@ -930,10 +934,7 @@ TEST_F(KvMessagesTest, AfterALossALookupWaitsForTheEngineOfTheApplicationLaunche
     MainThread main;
     orbisk::oslog::CaptureSink sink;
     kv().setKvMessagesName("kvclient");
-    kv().setWaitAfterPortLoss(false);
-    struct Restore {
-        ~Restore() { kv().setWaitAfterPortLoss(true); }
-    } restore;
+    NoWaitAfterLoss noWait;
 
     Waiter first;
     kv().itemJSON("first", d, first.text());
