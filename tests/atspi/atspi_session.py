@@ -275,12 +275,9 @@ class Session:
         e = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
         self.pyatspi.Registry.generateMouseEvent(e.x + e.width // 2, e.y + e.height // 2, "b1c")
 
-    def popup(self, open_it, limit=30, tries=3):
+    def popup(self, open_it, limit=15):
         """Runs open_it and answers the popup menu it shows. Popups are no
-        children of their application on the bus: they are told by event.
-        A click that showed nothing in its share of the limit (on a loaded
-        machine it can land while a window is still coming to the front) is
-        made again, up to `tries` times in all."""
+        children of their application on the bus: they are told by event."""
         from gi.repository import GLib
         shown = []
 
@@ -294,19 +291,14 @@ class Session:
         registry = self.pyatspi.Registry
         registry.registerEventListener(seen, "object:state-changed:showing")
         try:
+            open_it()
             context = GLib.MainContext.default()
 
             def pumped():
                 while context.iteration(False):
                     pass
                 return shown[-1] if shown else None
-            for attempt in range(tries):
-                open_it()
-                try:
-                    return _wait(pumped, limit / tries, "a popup menu")
-                except Failure:
-                    if attempt + 1 == tries:
-                        raise
+            return _wait(pumped, limit, "a popup menu")
         finally:
             registry.deregisterEventListener(seen, "object:state-changed:showing")
 
