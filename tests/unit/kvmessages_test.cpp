@@ -953,7 +953,10 @@ TEST_F(KvMessagesTest, AfterALossALookupWaitsForTheEngineOfTheApplicationLaunche
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].error.has_value()) << "the lookup gave up on the application launched for it";
     EXPECT_EQ(parseAnswer(got[0].text.value_or("")), (json{{"command", "itemForIdentifier"}, {"identifier", "next"}}));
-    EXPECT_EQ(logLinesStarting("launched").size(), 1u);
+    // Launched at least once: a launch test that ran while the first was still
+    // starting may have launched another (its grace passes quickly on this
+    // clock), which then finds the port taken.
+    EXPECT_GE(logLinesStarting("launched").size(), 1u);
 }
 
 TEST_F(KvMessagesTest, CancellingLookupWaitsEndsAWaitingLookupAfterItsCurrentAttempt) {
