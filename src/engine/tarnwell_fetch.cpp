@@ -252,40 +252,66 @@ bool read_streamed(Connection& connection, const std::string& path, const std::s
     return true;
 }
 
-// Reads a small object with requests made on this thread (the connection's
-// own ranged reads) into one piece: no transfer is handed to another thread
-// and back, which for a small object costs more than its bytes. A read that
-// came short goes on from where it ended, from the same version only.
-bool read_here(Connection& connection, const std::string& path, const std::string& id, int64_t size,
-               PieceWriter& writer, ReadFailure* failure) {
+// Fills data with the object's bytes [offset, offset + length) over the
+// connection's ranged reads; a read that came short goes on from where it
+// ended. `same_version` says whether a read's entity tag is the object's.
+// True when every byte came; false with *failure set, or left unset when
+// `stop` ended the read.
+bool read_range_retrying(Connection& connection, const std::string& path, const std::string& id, char* data,
+                         int64_t offset, int64_t length, const std::atomic<bool>* stop,
+                         const std::function<bool(const std::string&)>& same_version,
+                         std::optional<ReadFailure>* failure) {
     auto fail = [&](ConnectionResultErrorCode code, const std::string& why) {
         *failure = ReadFailure{code, why};
         return false;
     };
-    PieceBuffer buffer = writer.take();
-    if (!buffer) return fail(kResultGenericError, "the file cannot be written");
-    std::optional<std::string> first_version;
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     int failures = 0;
-    for (int64_t got = 0; got < size;) {
+    for (int64_t got = 0; got < length;) {
+        if (stopped()) return false;
         int received = 0;
         std::string version;
         const ConnectionResult result =
-            connection.read_range(path, id, buffer.get() + got, got, size - got, nullptr, &version, &received);
+            connection.read_range(path, id, data + got, offset + got, length - got, stop, &version, &received);
+        if (stopped()) return false;
         if (result.success()) {
             connection.reset_sleep();
             failures = 0;
-            if (!first_version) first_version = version;
-            if (*first_version != version) return fail(kResultConflict, "the object changed while it was downloaded");
+            if (!same_version(version)) return fail(kResultConflict, "the object changed while it was downloaded");
             // Nothing more while bytes are still missing: the object
             // shrank since it was listed.
             if (received <= 0) return fail(kResultGenericError, "the object is shorter than its listing");
-            got += std::min<int64_t>(received, size - got);
+            got += std::min<int64_t>(received, length - got);
             continue;
         }
         if (result.error_code() == kResultNotFound) return fail(kResultNotFound, "the object no longer exists");
         if (++failures >= Tarnwell::kPieceAttempts) return fail(kResultGenericError, "the download failed");
         connection.back_off(0);
         connection.sleep_for_rate();
+    }
+    return true;
+}
+
+// Reads a small object with requests made on this thread (the connection's
+// own ranged reads) into one piece: no transfer is handed to another thread
+// and back, which for a small object costs more than its bytes. A read that
+// came short goes on from where it ended, from the same version only.
+bool read_here(Connection& connection, const std::string& path, const std::string& id, int64_t size,
+               PieceWriter& writer, ReadFailure* failure) {
+    PieceBuffer buffer = writer.take();
+    if (!buffer) {
+        *failure = ReadFailure{kResultGenericError, "the file cannot be written"};
+        return false;
+    }
+    std::optional<std::string> first_version;
+    const auto same_version = [&](const std::string& version) {
+        if (!first_version) first_version = version;
+        return *first_version == version;
+    };
+    std::optional<ReadFailure> failed;
+    if (!read_range_retrying(connection, path, id, buffer.get(), 0, size, nullptr, same_version, &failed)) {
+        *failure = failed.value_or(ReadFailure{});
+        return false;
     }
     writer.hand(std::move(buffer), 0, size);
     return true;
@@ -346,45 +372,15 @@ private:
         }
     }
 
-    // Fills data with the object's bytes [offset, offset + length); a read
-    // that came short goes on from where it ended.
+    // Fills data with the object's bytes [offset, offset + length); a failure
+    // stops the other threads.
     bool read_piece(char* data, int64_t offset, int64_t length) {
-        int failures = 0;
-        for (int64_t got = 0; got < length;) {
-            if (stop_) return false;
-            int received = 0;
-            std::string version;
-            const ConnectionResult result = connection_.read_range(path_, id_, data + got, offset + got,
-                                                                   length - got, &stop_, &version, &received);
-            if (stop_) return false;
-            if (result.success()) {
-                connection_.reset_sleep();
-                failures = 0;
-                if (!same_version(version)) {
-                    fail(kResultConflict, "the object changed while it was downloaded");
-                    return false;
-                }
-                // Nothing more while bytes are still missing: the object
-                // shrank since it was listed.
-                if (received <= 0) {
-                    fail(kResultGenericError, "the object is shorter than its listing");
-                    return false;
-                }
-                got += std::min<int64_t>(received, length - got);
-                continue;
-            }
-            if (result.error_code() == kResultNotFound) {
-                fail(kResultNotFound, "the object no longer exists");
-                return false;
-            }
-            if (++failures >= Tarnwell::kPieceAttempts) {
-                fail(kResultGenericError, "the download failed");
-                return false;
-            }
-            connection_.back_off(0);
-            connection_.sleep_for_rate();
-        }
-        return true;
+        std::optional<ReadFailure> failed;
+        if (read_range_retrying(connection_, path_, id_, data, offset, length, &stop_,
+                                [this](const std::string& version) { return same_version(version); }, &failed))
+            return true;
+        if (failed) fail(failed->code, failed->why);
+        return false;
     }
 
     // Whether a range's version is the one of the ranges before it.
