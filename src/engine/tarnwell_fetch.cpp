@@ -522,18 +522,28 @@ void Tarnwell::progressCallback(int32_t msgid, int percent) {
         if (slot->sending) return;
         slot->sending = true;
     }
-    // Clears the mark however the block ends, also when the queue drops it.
-    std::shared_ptr<void> sent(slot.get(), [this, slot](void*) {
+    // The block clears the mark in the same hold of the lock in which it
+    // finds nothing left to send: a percentage queued in between would
+    // otherwise find the mark still set and never be sent. When the queue
+    // drops the block instead, the last copy of `sent` clears it.
+    auto released = std::make_shared<bool>(false);  // guarded by progress_mutex
+    std::shared_ptr<void> sent(slot.get(), [this, slot, released](void*) {
         std::lock_guard<std::mutex> lock(progress_mutex);
+        if (*released) return;
         slot->sending = false;
         progress_sent.notify_all();
     });
-    run_block([this, slot, msgid, sent] {
+    run_block([this, slot, msgid, sent, released] {
         for (;;) {
             int next = -1;
             {
                 std::lock_guard<std::mutex> lock(progress_mutex);
-                if (slot->ended || slot->waiting.empty()) return;
+                if (slot->ended || slot->waiting.empty()) {
+                    slot->sending = false;
+                    *released = true;
+                    progress_sent.notify_all();
+                    return;
+                }
                 next = slot->waiting.front();
                 slot->waiting.pop_front();
             }
