@@ -88,13 +88,17 @@ struct Pending {
     T value{};
 
     void complete(T v) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (done) return;  // a second call changes nothing
-            value = std::move(v);
-            done = true;
-        }
-        cv.notify_all();
+        if (settle(std::move(v))) cv.notify_all();
+    }
+    // Stores the value without waking the waiter (the caller notifies `cv`
+    // once it has let go of locks the waiter takes next); false when it was
+    // done already, and a second call changes nothing.
+    bool settle(T v) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done) return false;
+        value = std::move(v);
+        done = true;
+        return true;
     }
 };
 
@@ -976,7 +980,12 @@ struct Host::Impl {
                     }
                 }
                 std::optional<fs::path> handed = file;
-                pending->complete(FetchResult{std::move(file), std::move(item), std::move(e)});
+                // The waiter is woken only once the arrival is let go: it
+                // takes that lock first thing, and would otherwise wake only
+                // to wait for it.
+                const bool settled = pending->settle(FetchResult{std::move(file), std::move(item), std::move(e)});
+                if (streaming) streaming.unlock();
+                if (settled) pending->cv.notify_all();
                 std::error_code ec;
                 if (handed && abandoned->load()) fs::remove(*handed, ec);
             });
@@ -990,7 +999,13 @@ struct Host::Impl {
         };
         std::function<bool()> arriving;
         if (arrival && progress) {
-            progress->setChangeHandler([pending] {
+            // Only the arriving file ends the wait early; other changes (the
+            // count set on success, just before the completion) leave the
+            // waiter asleep.
+            std::weak_ptr<Progress> watched = progress;
+            progress->setChangeHandler([pending, watched] {
+                auto p = watched.lock();
+                if (!p || !p->fileURL()) return;
                 { std::lock_guard<std::mutex> lock(pending->mutex); }
                 pending->cv.notify_all();
             });
