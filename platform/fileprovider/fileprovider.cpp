@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace orbisk::fileprovider {
 
@@ -183,6 +187,26 @@ bool lexicallyInside(const fs::path& base, const fs::path& folder, const fs::pat
     return true;
 }
 
+// The usual case in four calls: `file` names an existing path below
+// `folder` ("." and ".." folded) that the kernel reaches from the folder
+// without a link on the way and without leaving it. Any other outcome (a
+// link, a missing part, a kernel without openat2) leaves it to the checks
+// below.
+bool openedBeneath(const fs::path& folder, const fs::path& file) {
+    const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    ::close(dir);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
 // The real path of `folder`: realpath(3) when it exists (the usual case, one
 // pass over its components instead of a look at every leading part before
 // the resolution), else the weak resolution of the parts that exist.
@@ -199,6 +223,7 @@ fs::path realFolder(const fs::path& folder, std::error_code& ec) {
 } // namespace
 
 bool isStrictlyInside(const fs::path& folder, const fs::path& file) {
+    if (openedBeneath(folder, file)) return true;
     std::error_code ec;
     fs::path base = realFolder(folder, ec);
     if (ec) return false;

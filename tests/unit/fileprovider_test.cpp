@@ -10,6 +10,7 @@
 #include "platform/fileprovider/inode_index.h"
 #include "platform/fileprovider/packed_texts.h"
 
+#include <fstream>
 #include <map>
 #include <random>
 #include "support/test_support.h"
@@ -53,6 +54,12 @@ TEST(FileProviderFolders, StrictlyInsideFollowsLinksAndFoldsDots) {
     fs::create_symlink(dir.path() / "outside", folder / "out");     // a link leading out
     fs::create_symlink(folder / "a", folder / "in");                 // a link staying inside
     fs::create_symlink(folder, dir.path() / "via");                  // the folder through a link
+    // Existing files as well as missing ones: an existing path is decided
+    // by the kernel's resolution below the folder, a missing one by the
+    // look at each part.
+    for (const fs::path& file : {folder / "a" / "file", folder / "a" / "b" / "file", dir.path() / "outside" / "file",
+                                 dir.path() / "fetch2" / "file", dir.path() / "file"})
+        std::ofstream(file) << "x";
     const std::string f = folder.string();
     const struct {
         std::string folder, file;
@@ -62,6 +69,9 @@ TEST(FileProviderFolders, StrictlyInsideFollowsLinksAndFoldsDots) {
         {f, f + "/a/b/missing/deeper", true},
         {f + "/", f + "/a/file", true},
         {f, f + "/a/../a/file", true},
+        {f, f + "/a/b/../file", true},
+        {f, f + "/a/b", true},
+        {f, f + "/a/missing", true},
         {f, f + "/in/file", true},
         {(dir.path() / "via").string(), f + "/a/file", true},
         {f, (dir.path() / "via" / "a" / "file").string(), true},
