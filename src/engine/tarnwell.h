@@ -111,8 +111,10 @@ public:
     // --- fetching ---
     std::string fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid);
     // 0, or -1 with *error saying why nothing (complete) was handed over.
+    // `committed` is the item's committed row as the caller has just read it
+    // (its path "_" when there is none); without it the row is read here.
     int download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
-                       std::string* error);
+                       std::string* error, const std::pair<std::string, RepoObject>* committed = nullptr);
     // Queues one progress message to the extension; returns at once. At
     // most one message per fetch is on its way; a newer percentage replaces
     // one that has not left yet.

@@ -476,8 +476,12 @@ bool split_item_path(const std::string& path, std::vector<std::string>& parts) {
 // Opens (creating when missing) the folder `name` inside `parent` without
 // following a link.
 Fd open_subfolder(int parent, const std::string& name) {
+    // Usually the folder is there from an earlier fetch: opened in one call.
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd folder(::openat(parent, name.c_str(), kFlags));
+    if (folder || errno != ENOENT) return folder;
     if (::mkdirat(parent, name.c_str(), kPrivateMode) != 0 && errno != EEXIST) return Fd();
-    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Fd(::openat(parent, name.c_str(), kFlags));
 }
 
 void set_fd_attr(int fd, const std::string& value) {
@@ -575,7 +579,8 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
     if (row.path.find(".webloc") != std::string::npos && !row.cache_file.empty()) content = row.cache_file;
 
     std::string error;
-    if (download_entry(row, toFolder, msgid, content, &error) != 0) {
+    // The row just read is the committed row the download compares with.
+    if (download_entry(row, toFolder, msgid, content, &error, &found) != 0) {
         KVLOG("http") << "fetch failed: " << error;
         return dump(json{{"status", "error"}, {"message", error}});
     }
@@ -583,12 +588,12 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
 }
 
 int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
-                             std::string* error) {
+                             std::string* error, const std::pair<std::string, RepoObject>* committed_row) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return -1;
     };
-    auto committed = database->get_by_id(row.id, false, "FILES");
+    const auto committed = committed_row ? *committed_row : database->get_by_id(row.id, false, "FILES");
     std::vector<std::string> parts;
     if (root.empty() || root[0] != '/') return fail("\"toFolder\" must be an absolute path");
     if (!split_item_path(row.path, parts)) return fail("the item's path cannot be written inside \"toFolder\"");
@@ -613,9 +618,14 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     }
     const std::string& name = parts.back();
 
+    // The two rows go into the database in one transaction: one commit
+    // instead of two.
     auto commit = [&] {
+        std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
+        database->begin_transaction();
         database->put(row.path, row, true, "LOCAL");
         database->put(row.path, row, true, "FILES");
+        database->end_transaction();
     };
 
     if (row.symlink) {

@@ -4,6 +4,7 @@
 // fetching (progress, conflicts, failures, confinement to "toFolder"),
 // uploading, deleting, search paging and the S3 commands on other drives.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -390,6 +391,35 @@ TEST_F(TarnwellTest, FetchWritesTheObjectWithProgressUnderTheRequestsId) {
     EXPECT_EQ(st.st_mtime, 1600000000);
     EXPECT_EQ(st.st_mode & 0077, 0u);
     // Nothing but the items themselves is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 4);
+
+    // The rows of the fetched file are stored, as another reader of the
+    // database sees them: both tables name the local copy, all of it present.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((home_.str() + "/db/kvfs_files.db").c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    for (const char* table : {"LOCAL", "FILES"}) {
+        SCOPED_TRACE(table);
+        sqlite3_stmt* row = nullptr;
+        const std::string sql =
+            std::string("select CACHE_FILE, CACHED_SIZE, SYNC_STATE from ") + table + " where PATH = '/b/one.bin'";
+        ASSERT_EQ(sqlite3_prepare_v2(other, sql.c_str(), -1, &row, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)), (to / "b/one.bin").string());
+        EXPECT_EQ(sqlite3_column_int64(row, 1), 640000);
+        EXPECT_EQ(sqlite3_column_int(row, 2), 0);
+        sqlite3_finalize(row);
+    }
+    sqlite3_close(other);
+
+    // Fetched again unchanged: the local copy matches the stored row, so it
+    // is replaced in place and no conflicted copy appears.
+    seen = kv.now().size();
+    call(24, {{"command", "fetchItem"}, {"identifier", id_of("one.bin")}, {"toFolder", to.string()}});
+    got = kv.wait(seen + 1);
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(json::parse(got.back().second).at("status"), "success");
+    EXPECT_EQ(read_file(to / "b/one.bin"), one);
     EXPECT_EQ(std::distance(fs::directory_iterator(to / "b"), fs::directory_iterator()), 4);
 }
 
