@@ -69,6 +69,10 @@ constexpr int kMaxPages = 1'000'000;
 constexpr blksize_t kPreferredIoSize = 1 << 20;
 // How long after its last listing a folder is watched for changes at least.
 constexpr std::chrono::seconds kFolderInUse{60};
+// A file fetched whole for reading and at most this large has its bytes put
+// into the kernel's cache with the open, so that reading it costs no further
+// round trip.
+constexpr std::int64_t kStoredAtOpen = 64 * 1024;
 
 // An answer or an errno.
 template <typename T>
@@ -1388,6 +1392,29 @@ struct Host::Impl {
         return {fh, 0};
     }
 
+    // Puts the whole of a file just fetched for reading into the kernel's
+    // cache of `ino`, replacing whatever it held there; true when it did.
+    // Only for the descriptor that made the open file, fetched whole and as
+    // large as the kernel was told, so every byte the kernel can read is
+    // the fetched one and the open may keep the cache.
+    bool storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed) {
+        const std::shared_ptr<OpenFile>& of = fh.file;
+        if (fh.writable || of->arrival || !listed) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (of->handles != 1) return false;
+        }
+        std::lock_guard<std::mutex> bytes(of->mutex);
+        std::shared_lock<std::shared_mutex> use(of->fd_lock);
+        const std::int64_t size = of->size;
+        if (!of->staged.empty() || of->dirty || size != *listed || size <= 0 || size > kStoredAtOpen) return false;
+        struct fuse_bufvec buf = FUSE_BUFVEC_INIT(static_cast<size_t>(size));
+        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        buf.buf[0].fd = of->fd;
+        buf.buf[0].pos = 0;
+        return fuse_lowlevel_notify_store(se, ino, 0, &buf, FUSE_BUF_NO_SPLICE) == 0;
+    }
+
     // The size the kernel is to see for `ino`: that of its open file, which
     // holds the latest bytes, while one is open.
     std::optional<std::int64_t> openSize(fuse_ino_t ino) {
@@ -1610,7 +1637,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto opened = h->openHandle(ino, *id, writable, writable && (fi->flags & O_TRUNC), item.value->documentSize());
     if (!opened.ok()) return void(fuse_reply_err(req, opened.err));
     fi->fh = reinterpret_cast<uint64_t>(opened.value);
-    fi->keep_cache = 0;
+    // The kernel's cache of the file is dropped at each open (it may hold
+    // bytes of an older version), unless the fetched bytes were just put in
+    // its place.
+    fi->keep_cache = h->storeAtOpen(ino, *opened.value, item.value->documentSize()) ? 1 : 0;
     // A descriptor that cannot write has nothing to flush (op_flush does
     // nothing for it): its close then costs the kernel no request.
     fi->noflush = writable ? 0 : 1;

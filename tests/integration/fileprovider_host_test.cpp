@@ -707,6 +707,42 @@ TEST_F(HostTest, ReadsStartWhileTheContentsArrive) {
     }
 }
 
+// Each open reads the item's bytes as they are now, whether they are small
+// enough to go into the kernel's cache with the open (which then keeps that
+// cache) or not: bytes the kernel cached at an earlier open never show.
+TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
+    struct Case {
+        const char* name;
+        double cacheSeconds;
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"same size", 0.0, "first version\n", "other version\n"},
+        {"same size, attributes kept by the kernel", 60.0, "first version\n", "other version\n"},
+        {"shorter", 0.0, "a longer first version\n", "short\n"},
+        {"longer", 0.0, "short\n", "a longer second version\n"},
+        {"too large to go with the open", 0.0, std::string(100 * 1024, 'a'), std::string(100 * 1024, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->unmount();
+        fake = std::make_shared<FakeExtension>(temp);
+        bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
+        docs = fake->add(bucket, "docs", true);
+        const fp::ItemIdentifier note = fake->add(docs, "note.txt", false, c.first);
+        mountWith(std::chrono::milliseconds(5000), c.cacheSeconds);
+        const fs::path path = mnt / "bucket/docs/note.txt";
+        EXPECT_EQ(read_file(path), c.first);
+        EXPECT_EQ(read_file(path), c.first) << "a second open of unchanged bytes";
+        {
+            std::lock_guard<std::mutex> lock(fake->mutex);
+            fake->nodes[note].data = c.second;
+        }
+        EXPECT_EQ(read_file(path), c.second);
+        EXPECT_EQ(read_file(path), c.second);
+    }
+}
+
 // A read waiting for bytes that have not arrived goes on as soon as the fetch
 // reports progress, not only at its next look at the arriving file: on a
 // clock that does not move, only the report can end its wait.
