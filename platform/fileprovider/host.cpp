@@ -405,6 +405,10 @@ struct Host::Impl {
     // once the session is gone).
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     Date started = clock().wall_now();  // shown for items that carry no date
+    // The owner every item shows: the host's own user and group, asked once
+    // rather than at each of the many attributes a listing hands out.
+    const uid_t owner_uid = ::getuid();
+    const gid_t owner_gid = ::getgid();
     std::thread loop;
     std::atomic<bool> is_mounted{false};
     // Set while unmounting: waits without a time limit give up.
@@ -1119,8 +1123,8 @@ struct Host::Impl {
         if (!dir && (flags & kUserExecutable)) perm |= 0100;
         st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
         st.st_nlink = dir ? 2 : 1;
-        st.st_uid = ::getuid();
-        st.st_gid = ::getgid();
+        st.st_uid = owner_uid;
+        st.st_gid = owner_gid;
         std::int64_t size = item.documentSize().value_or(0);
         if (!dir) size = openSize(ino).value_or(size);
         st.st_size = size < 0 ? 0 : size;

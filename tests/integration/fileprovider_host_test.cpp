@@ -124,6 +124,8 @@ TEST_F(HostTest, ListsStatsAndReadsThroughTheMount) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 13);
     EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_gid, ::getgid());
     ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0555u) << "the read-only root shows no write bits";
