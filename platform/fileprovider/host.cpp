@@ -438,8 +438,12 @@ struct Host::Impl {
         // the same number under a new inode, and kept while the node
         // follows its item to a new identifier.
         std::uint64_t number = 0;
-        std::uint64_t lookups : 63 = 0;  // never counted for the root
+        std::uint64_t lookups : 62 = 0;  // never counted for the root
         std::uint64_t named : 1 = 0;
+        // Opened since the node was made: until then the kernel's inode holds
+        // no cached bytes (they come only through open files, and the inode
+        // goes with its last lookup, as the node does).
+        std::uint64_t opened : 1 = 0;
 
         std::string_view id() const { return texts.get(0).value_or(std::string_view()); }
         std::string_view name() const { return texts.get(1).value_or(std::string_view()); }
@@ -1396,11 +1400,22 @@ struct Host::Impl {
         return {fh, 0};
     }
 
+    // Notes an open of `ino`; true when it is the first since its node was
+    // made, so the kernel holds no cached bytes of it.
+    bool noteOpen(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = nodes.find(ino);
+        if (it == nodes.end()) return false;
+        const bool first = !it->second.opened;
+        it->second.opened = 1;
+        return first;
+    }
+
     // Puts the whole of a file just fetched for reading into the kernel's
-    // cache of `ino`, replacing whatever it held there; true when it did.
-    // Only for the descriptor that made the open file, fetched whole and as
-    // large as the kernel was told, so every byte the kernel can read is
-    // the fetched one and the open may keep the cache.
+    // cache of `ino`; true when it did. Only at the inode's first open (see
+    // noteOpen) and for the descriptor that made the open file, fetched
+    // whole and as large as the kernel was told: every byte the kernel can
+    // then read from its cache is the fetched one, and the open may keep it.
     bool storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed) {
         const std::shared_ptr<OpenFile>& of = fh.file;
         if (fh.writable || of->arrival || !listed) return false;
@@ -1627,6 +1642,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
+    const bool first = h->noteOpen(ino);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
     auto item = h->itemForIno(ino);
@@ -1642,9 +1658,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (!opened.ok()) return void(fuse_reply_err(req, opened.err));
     fi->fh = reinterpret_cast<uint64_t>(opened.value);
     // The kernel's cache of the file is dropped at each open (it may hold
-    // bytes of an older version), unless the fetched bytes were just put in
-    // its place.
-    fi->keep_cache = h->storeAtOpen(ino, *opened.value, item.value->documentSize()) ? 1 : 0;
+    // bytes of an older version), unless it held nothing and the fetched
+    // bytes were just put there.
+    fi->keep_cache = first && h->storeAtOpen(ino, *opened.value, item.value->documentSize()) ? 1 : 0;
     // A descriptor that cannot write has nothing to flush (op_flush does
     // nothing for it): its close then costs the kernel no request.
     fi->noflush = writable ? 0 : 1;
@@ -1754,6 +1770,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         h->cut(*fh->file, 0);
     }
     fi->fh = reinterpret_cast<uint64_t>(fh);
+    h->noteOpen(e.ino);
     int replied = fuse_reply_create(req, &e, fi);
     if (replied == -ENOENT) h->forget(e.ino, 1);
     if (replied != 0) h->closeHandle(fh);

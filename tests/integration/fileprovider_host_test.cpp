@@ -709,9 +709,10 @@ TEST_F(HostTest, ReadsStartWhileTheContentsArrive) {
     }
 }
 
-// Each open reads the item's bytes as they are now, whether they are small
-// enough to go into the kernel's cache with the open (which then keeps that
-// cache) or not: bytes the kernel cached at an earlier open never show.
+// Each open reads the item's bytes as they are now, whether they went into
+// the kernel's cache with the open (a small file's first open, which keeps
+// that cache) or not: bytes the kernel cached at an earlier open never show,
+// also where the kernel still holds the earlier, larger size.
 TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
     struct Case {
         const char* name;
@@ -722,6 +723,7 @@ TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
         {"same size", 0.0, "first version\n", "other version\n"},
         {"same size, attributes kept by the kernel", 60.0, "first version\n", "other version\n"},
         {"shorter", 0.0, "a longer first version\n", "short\n"},
+        {"shorter, attributes kept by the kernel", 60.0, "a longer first version\n", "short\n"},
         {"longer", 0.0, "short\n", "a longer second version\n"},
         {"too large to go with the open", 0.0, std::string(100 * 1024, 'a'), std::string(100 * 1024, 'b')},
     };
