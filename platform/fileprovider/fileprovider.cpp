@@ -164,12 +164,21 @@ bool isSafeName(const std::string& name) {
 
 namespace {
 
+// True when `file` steps up with "..": folding that away by its text would
+// drop the link it may step up from, so only the full resolution decides.
+bool stepsUp(const fs::path& file) {
+    for (const fs::path& part : file)
+        if (part == "..") return true;
+    return false;
+}
+
 // The common case without resolving `file` link by link: `file` names a path
-// below `folder` ("." and ".." folded) whose components below the folder are
+// below `folder` (without "..") whose components below the folder are
 // no links, or are missing from some point on. `decided` is false when a
 // component is a link or cannot be looked at, and the full resolution decides.
 bool lexicallyInside(const fs::path& base, const fs::path& folder, const fs::path& file, bool& decided) {
     decided = false;
+    if (stepsUp(file)) return false;
     const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
     if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
     fs::path at = base;
@@ -188,11 +197,12 @@ bool lexicallyInside(const fs::path& base, const fs::path& folder, const fs::pat
 }
 
 // The usual case in four calls: `file` names an existing path below
-// `folder` ("." and ".." folded) that the kernel reaches from the folder
+// `folder`, without "..", that the kernel reaches from the folder
 // without a link on the way and without leaving it. Any other outcome (a
 // link, a missing part, a kernel without openat2) leaves it to the checks
 // below.
 bool openedBeneath(const fs::path& folder, const fs::path& file) {
+    if (stepsUp(file)) return false;
     const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
     if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

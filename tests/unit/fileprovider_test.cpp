@@ -81,6 +81,8 @@ TEST(FileProviderFolders, StrictlyInsideFollowsLinksAndFoldsDots) {
         {f, f + "/../outside/file", false},
         {f, f + "/a/../../outside/file", false},
         {f, f + "/out/file", false},
+        {f, f + "/out/../file", false},           // up from a link that leads out
+        {f, f + "/out/../fetch2/file", false},
         {f, f + "/out", false},
         {f, f + "2/file", false},
         {f, dir.str() + "/file", false},
