@@ -657,3 +657,36 @@ TEST(WriteStreamCallbackTest, AClosedHandleRefusesBytes) {
     EXPECT_EQ(StreamAbortCallback(&handle, 0, 0, 0, 0), 1);
     curl_easy_cleanup(curl);
 }
+
+// The first body bytes carry the reply's status: a reader waiting for it
+// (before it waits for a block) is woken then, not at its next look.
+TEST(WriteStreamCallbackTest, TheReplysStatusWakesAWaitingReader) {
+    FakeHttpServer server;
+    server.put_object("/s", pattern(200'000, 4));
+    CURL* curl = curl_easy_init();
+    HTTPDownloadHandle handle(0, curl);
+    struct Seen {
+        HTTPDownloadHandle* handle;
+        std::vector<std::pair<int, bool>> calls; // the status after each call, and whether it was news
+    } seen{&handle, {}};
+    const auto write = +[](char* data, size_t size, size_t count, void* target) -> size_t {
+        auto* s = static_cast<Seen*>(target);
+        const uint64_t before = s->handle->activity();
+        const size_t n = WriteStreamCallback(data, size, count, s->handle);
+        s->calls.emplace_back(s->handle->status.load(), s->handle->activity() != before);
+        return n;
+    };
+    const std::string url = server.url("/s");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16'384L);
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    ASSERT_GE(seen.calls.size(), 2u);
+    EXPECT_EQ(seen.calls[0], std::make_pair(200, true));
+    // Later pieces with the same status are no news to a reader that does
+    // not wait for bytes.
+    EXPECT_EQ(seen.calls[1], std::make_pair(200, false));
+    EXPECT_EQ(handle.stream.in_avail(), 200'000);
+    curl_easy_cleanup(curl);
+}
