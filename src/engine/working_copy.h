@@ -13,8 +13,9 @@
 // FilesDB::files_mutex -> the cache file's ContentGuard (FilesDB::cache_data_mutex
 // shared, then the file's content lock) when fetched bytes land in a cache
 // file (the filler takes the guard while it holds the files lock, then lets
-// the files lock go for the write itself); statvfs_mutex, fetches_mutex and
-// each Fetch's mutex are leaves (nothing is locked under them).
+// the files lock go for the write itself); statvfs_mutex, fetches_mutex,
+// piece_buffers_mutex and each Fetch's mutex are leaves (nothing is locked
+// under them).
 //
 // Threads: one filler per cache file being fetched ahead, started by the
 // first read that needs it; it stays while the file is open, waiting when it
@@ -262,6 +263,12 @@ private:
     // (stored, or dropped as stale), 1 (cannot be cached) or -errno.
     int fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
                     std::vector<char>& buffer, const std::atomic<bool>* cancel);
+    // Piece buffers of the fillers, kept between their runs: the first
+    // touch of fresh memory costs a page fault per page, which a first read
+    // after the mount would otherwise wait for. One is made with the layer.
+    void make_piece_buffer();
+    std::vector<char> take_piece_buffer();
+    void give_back_piece_buffer(std::vector<char> buffer);
     // A download that tries again after transient failures (not once
     // `cancel` is set); 0 or -errno.
     int download_retrying(Connection& conn, const std::string& key, const RepoObject& row, char* buffer, int64_t from,
@@ -270,6 +277,9 @@ private:
     std::mutex fetches_mutex;
     std::map<std::string, std::shared_ptr<Fetch>> fetches; // by cache file name
     bool fetches_stopped = false;                           // under fetches_mutex
+
+    std::mutex piece_buffers_mutex;
+    std::vector<std::vector<char>> piece_buffers; // under piece_buffers_mutex
 
     std::mutex handles_mutex;
     std::map<uint64_t, Handle> handles;

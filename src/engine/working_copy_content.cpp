@@ -48,6 +48,8 @@ constexpr int64_t kFetchLookahead = 16 << 20;
 // times slower while the file's pages were read at the same time (large
 // pages made for it); smaller ones cost more calls.
 constexpr int64_t kFetchWrite = 256 * 1024;
+// Piece buffers kept for the next filler runs.
+constexpr size_t kSparePieceBuffers = 2;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
 constexpr std::chrono::seconds kFillerIdleLook{30};
 constexpr int kFetchStaleLimit = 8;
@@ -364,6 +366,27 @@ int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObjec
 
 // ---------------------------------------------------------------- fetching ahead
 
+void WorkingCopy::make_piece_buffer() {
+    std::vector<char> buffer(static_cast<size_t>(kFetchPiece)); // zeroed: its pages are touched now
+    std::lock_guard<std::mutex> lock(piece_buffers_mutex);
+    piece_buffers.push_back(std::move(buffer));
+}
+
+std::vector<char> WorkingCopy::take_piece_buffer() {
+    std::lock_guard<std::mutex> lock(piece_buffers_mutex);
+    if (piece_buffers.empty()) return {};
+    std::vector<char> buffer = std::move(piece_buffers.back());
+    piece_buffers.pop_back();
+    return buffer;
+}
+
+void WorkingCopy::give_back_piece_buffer(std::vector<char> buffer) {
+    // Only whole pieces' buffers: a small file's filler made a small one.
+    if (buffer.size() != static_cast<size_t>(kFetchPiece)) return;
+    std::lock_guard<std::mutex> lock(piece_buffers_mutex);
+    if (piece_buffers.size() < kSparePieceBuffers) piece_buffers.push_back(std::move(buffer));
+}
+
 std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& cacheFile) {
     std::lock_guard<std::mutex> lock(fetches_mutex);
     if (fetches_stopped) return nullptr;
@@ -423,7 +446,7 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
     // A descriptor of its own: the handles' ones close with their last release.
     const std::string file = files_db->local_cache_path(cacheFile);
     const int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    std::vector<char> buffer;
+    std::vector<char> buffer = take_piece_buffer();
     int failure = fd < 0 ? 1 : 0;
     int stale = 0;
     while (failure == 0) {
@@ -468,6 +491,7 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
         fetch->cv.notify_all();
     }
     if (fd >= 0) ::close(fd);
+    give_back_piece_buffer(std::move(buffer));
     {
         std::lock_guard<std::mutex> lock(fetch->mutex);
         fetch->busy = false;
