@@ -214,6 +214,7 @@ private:
         uint64_t runs = 0;      // fillers ended
         int failure = 0;        // how the last filler ended: 0, 1 (could not cache) or -errno
         bool stopped = false;   // no filler starts any more
+        std::atomic<int> waiting{0}; // readers waiting for the prefix (changed under mutex)
         std::atomic<bool> cancel{false};
         std::thread thread;
     };
@@ -259,10 +260,12 @@ private:
     // The filler's loop.
     void fill(std::string key, std::string cacheFile, std::shared_ptr<Fetch> fetch);
     // Downloads [from, end) of the item as row describes it and stores it
-    // after the prefix through `fd` unless the item changed meanwhile; 0
-    // (stored, or dropped as stale), 1 (cannot be cached) or -errno.
+    // after the prefix through `fd` unless the item changed meanwhile,
+    // moving the prefix on (and fetch.progress) when the piece is written,
+    // and after each write while a reader waits; 0 (stored), 1 (cannot be
+    // cached), 2 (dropped as stale from some write on) or -errno.
     int fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
-                    std::vector<char>& buffer, const std::atomic<bool>* cancel);
+                    std::vector<char>& buffer, Fetch& fetch);
     // Piece buffers of the fillers, kept between their runs: the first
     // touch of fresh memory costs a page fault per page, which a first read
     // after the mount would otherwise wait for. One is made with the layer.
