@@ -558,6 +558,46 @@ TEST(DataStreamTest, KeepsTheOrderAcrossPagesThatAreReused) {
     EXPECT_EQ(stream.in_avail(), 0);
 }
 
+// Full pages of a stream that is cleared or goes serve the next streams (a
+// few are kept), and each page serves one stream at a time: two streams
+// filled from kept pages keep their own bytes.
+TEST(DataStreamTest, PagesOfStreamsThatWentServeTheNextOnesOneAtATime) {
+    while (DataStreamPages::take()) {
+    }
+    DataStreamPages::make_ready();
+    EXPECT_EQ(DataStreamPages::kept(), 1u);
+    DataStreamPages::make_ready(); // one is there already
+    EXPECT_EQ(DataStreamPages::kept(), 1u);
+    while (DataStreamPages::take()) {
+    }
+    const std::string first = pattern(3 * DataStream::kPageSize, 21);
+    {
+        DataStream going;
+        going.sputn(first.data(), first.size());
+        std::vector<char> out(DataStream::kPageSize);
+        ASSERT_EQ(going.sgetn(out.data(), out.size()), out.size()); // an emptied page becomes a spare
+    }
+    EXPECT_EQ(DataStreamPages::kept(), DataStreamPages::kKept);
+    const std::string a = pattern(2 * DataStream::kPageSize, 22);
+    const std::string b = pattern(2 * DataStream::kPageSize, 23);
+    DataStream one;
+    DataStream two;
+    for (std::size_t at = 0; at < a.size(); at += 100'000) {
+        const std::size_t n = std::min<std::size_t>(100'000, a.size() - at);
+        one.sputn(a.data() + at, n);
+        two.sputn(b.data() + at, n);
+    }
+    EXPECT_EQ(DataStreamPages::kept(), 0u);
+    std::string got_a(a.size(), '\0');
+    std::string got_b(b.size(), '\0');
+    ASSERT_EQ(one.sgetn(got_a.data(), got_a.size()), a.size());
+    ASSERT_EQ(two.sgetn(got_b.data(), got_b.size()), b.size());
+    EXPECT_TRUE(got_a == a) << "bytes differ";
+    EXPECT_TRUE(got_b == b) << "bytes differ";
+    one.clear();
+    EXPECT_EQ(DataStreamPages::kept(), DataStreamPages::kKept);
+}
+
 // A writer and a reader at once, as a transfer and its reader use the queue:
 // both copy outside the queue's lock, so pages filled, emptied, restarted and
 // reused under either side must never hand out a byte out of order or one
