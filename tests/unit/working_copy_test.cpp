@@ -720,9 +720,10 @@ TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
     EXPECT_EQ(read_all("/seq.bin"), content);
 }
 
-// The filler writes a piece into the cache file in parts and moves the
-// prefix on after each: a reader of the first bytes goes on after the first
-// part, and parts written before the cache disk filled up stay cached.
+// The filler writes a piece into the cache file in parts and, while a reader
+// waits, moves the prefix on after each: the reader of the first bytes goes
+// on after the first part, and parts written before the cache disk filled up
+// stay cached.
 TEST_F(WorkingCopyTest, APiecesWrittenPartsCountBeforeTheRest) {
     const std::string content = pattern(3 << 20, 6);
     remote("/parts.bin", static_cast<int64_t>(content.size()));
