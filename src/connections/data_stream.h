@@ -11,7 +11,10 @@
 // pages back. So the writer (a transfer's receiving thread) never waits for a
 // reader's copy of a whole page, nor the reader for the writer's. Appends
 // take turns among themselves, and so do takes; clear() waits for both.
-// Lock order: put_turn, then take_turn, then mutex.
+// Full pages a stream no longer needs (its kept spares, and its pages when
+// it is cleared or goes) are kept for the process's next streams, a few at
+// most (see DataStreamPages).
+// Lock order: put_turn, then take_turn, then mutex, then the shared pages' lock.
 #pragma once
 
 #include <algorithm>
@@ -23,10 +26,66 @@
 #include <string>
 #include <vector>
 
+// Full pages shared by the process's streams. A page written for the first
+// time costs a page fault per 4 KiB (milliseconds for a page), which the
+// first bytes of a download would wait for: pages of ended streams are kept
+// here, and make_ready() makes one ahead of the first download.
+class DataStreamPages {
+public:
+    static constexpr std::size_t kPageSize = 1'048'576;
+    static constexpr std::size_t kKept = 2;
+
+    // A kept page, or null.
+    static std::unique_ptr<char[]> take() {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.pages.empty()) return nullptr;
+        std::unique_ptr<char[]> page = std::move(s.pages.back());
+        s.pages.pop_back();
+        return page;
+    }
+    // Keeps the page when fewer than kKept are kept; frees it otherwise.
+    static void give(std::unique_ptr<char[]> page) {
+        if (!page) return;
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.pages.size() < kKept) s.pages.push_back(std::move(page));
+    }
+    // Makes a page with its memory touched when none is kept.
+    static void make_ready() {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.pages.empty()) return;
+        std::unique_ptr<char[]> page(new char[kPageSize]);
+        std::memset(page.get(), 0, kPageSize);
+        s.pages.push_back(std::move(page));
+    }
+    static std::size_t kept() {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return s.pages.size();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<char[]>> pages;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+};
+
 class DataStream {
 public:
+    DataStream() = default;
+    DataStream(const DataStream&) = delete;
+    DataStream& operator=(const DataStream&) = delete;
+    ~DataStream() { give_back_pages(); }
+
     // Size of a full page; a queue that stays smaller uses one small page.
-    static constexpr std::size_t kPageSize = 1'048'576;
+    static constexpr std::size_t kPageSize = DataStreamPages::kPageSize;
     static constexpr std::size_t kSmallPageSize = 16'384;
     // Emptied full pages kept for reuse; the others are freed at once.
     static constexpr std::size_t kSparePages = 4;
@@ -107,10 +166,7 @@ public:
         std::lock_guard<std::mutex> puts(put_turn);
         std::lock_guard<std::mutex> takes(take_turn);
         std::lock_guard<std::mutex> lock(mutex);
-        pages.clear();
-        pages.shrink_to_fit();
-        spares.clear();
-        spares.shrink_to_fit();
+        give_back_pages();
         count = 0;
     }
 
@@ -141,9 +197,23 @@ private:
             page.bytes = std::move(spares.back());
             spares.pop_back();
         } else {
-            page.bytes.reset(new char[kPageSize]);
+            page.bytes = DataStreamPages::take();
+            if (!page.bytes) page.bytes.reset(new char[kPageSize]);
         }
         return page;
+    }
+
+    // The full pages go to the shared ones, the rest is freed; under mutex
+    // (or with the stream going).
+    void give_back_pages() {
+        for (Page& page : pages) {
+            if (page.capacity == kPageSize) DataStreamPages::give(std::move(page.bytes));
+        }
+        for (auto& spare : spares) DataStreamPages::give(std::move(spare));
+        pages.clear();
+        pages.shrink_to_fit();
+        spares.clear();
+        spares.shrink_to_fit();
     }
 
     void retire(Page&& page) {

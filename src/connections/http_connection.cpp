@@ -174,7 +174,8 @@ size_t WriteHeaderCallback(char* line, size_t size, size_t count, void* response
 
 // --- the connection ---------------------------------------------------------------
 
-HTTPConnection::HTTPConnection() = default;
+// A page for the first streamed download's bytes, ready before it starts.
+HTTPConnection::HTTPConnection() { DataStreamPages::make_ready(); }
 // Transfers still running end rather than outlive their connection.
 HTTPConnection::~HTTPConnection() { close_all_downloads(); }
 

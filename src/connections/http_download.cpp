@@ -346,7 +346,9 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
     const size_t n = size * count;
     long status = 0;
     curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &status);
-    handle->status = static_cast<int>(status);
+    // A reader waiting for the reply's status goes on at once, not at its
+    // next look.
+    if (handle->status.exchange(static_cast<int>(status)) != static_cast<int>(status)) handle->signal();
     if (status > 250) {
         handle->error = 2;
         return n;

@@ -97,6 +97,7 @@ WorkingCopy::WorkingCopy(std::string cacheFolder, std::wstring /*wideCacheFolder
     if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(options["id"], "KESTRUNE_DATACACHE:" + data_dir);
     data_dir += "/data";
     ::mkdir(data_dir.c_str(), 0755);
+    make_piece_buffer();
 }
 
 WorkingCopy::~WorkingCopy() { stop_fetches(); }

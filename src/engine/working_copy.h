@@ -13,8 +13,9 @@
 // FilesDB::files_mutex -> the cache file's ContentGuard (FilesDB::cache_data_mutex
 // shared, then the file's content lock) when fetched bytes land in a cache
 // file (the filler takes the guard while it holds the files lock, then lets
-// the files lock go for the write itself); statvfs_mutex, fetches_mutex and
-// each Fetch's mutex are leaves (nothing is locked under them).
+// the files lock go for the write itself); statvfs_mutex, fetches_mutex,
+// piece_buffers_mutex and each Fetch's mutex are leaves (nothing is locked
+// under them).
 //
 // Threads: one filler per cache file being fetched ahead, started by the
 // first read that needs it; it stays while the file is open, waiting when it
@@ -213,6 +214,7 @@ private:
         uint64_t runs = 0;      // fillers ended
         int failure = 0;        // how the last filler ended: 0, 1 (could not cache) or -errno
         bool stopped = false;   // no filler starts any more
+        std::atomic<int> waiting{0}; // readers waiting for the prefix (changed under mutex)
         std::atomic<bool> cancel{false};
         std::thread thread;
     };
@@ -258,10 +260,18 @@ private:
     // The filler's loop.
     void fill(std::string key, std::string cacheFile, std::shared_ptr<Fetch> fetch);
     // Downloads [from, end) of the item as row describes it and stores it
-    // after the prefix through `fd` unless the item changed meanwhile; 0
-    // (stored, or dropped as stale), 1 (cannot be cached) or -errno.
+    // after the prefix through `fd` unless the item changed meanwhile,
+    // moving the prefix on (and fetch.progress) when the piece is written,
+    // and after each write while a reader waits; 0 (stored), 1 (cannot be
+    // cached), 2 (dropped as stale from some write on) or -errno.
     int fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
-                    std::vector<char>& buffer, const std::atomic<bool>* cancel);
+                    std::vector<char>& buffer, Fetch& fetch);
+    // Piece buffers of the fillers, kept between their runs: the first
+    // touch of fresh memory costs a page fault per page, which a first read
+    // after the mount would otherwise wait for. One is made with the layer.
+    void make_piece_buffer();
+    std::vector<char> take_piece_buffer();
+    void give_back_piece_buffer(std::vector<char> buffer);
     // A download that tries again after transient failures (not once
     // `cancel` is set); 0 or -errno.
     int download_retrying(Connection& conn, const std::string& key, const RepoObject& row, char* buffer, int64_t from,
@@ -270,6 +280,9 @@ private:
     std::mutex fetches_mutex;
     std::map<std::string, std::shared_ptr<Fetch>> fetches; // by cache file name
     bool fetches_stopped = false;                           // under fetches_mutex
+
+    std::mutex piece_buffers_mutex;
+    std::vector<std::vector<char>> piece_buffers; // under piece_buffers_mutex
 
     std::mutex handles_mutex;
     std::map<uint64_t, Handle> handles;

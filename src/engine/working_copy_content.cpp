@@ -48,6 +48,8 @@ constexpr int64_t kFetchLookahead = 16 << 20;
 // times slower while the file's pages were read at the same time (large
 // pages made for it); smaller ones cost more calls.
 constexpr int64_t kFetchWrite = 256 * 1024;
+// Piece buffers kept for the next filler runs.
+constexpr size_t kSparePieceBuffers = 2;
 constexpr std::chrono::minutes kFetchWaitLimit{5};
 constexpr std::chrono::seconds kFillerIdleLook{30};
 constexpr int kFetchStaleLimit = 8;
@@ -364,6 +366,27 @@ int64_t WorkingCopy::cached_prefix(const std::string& key, CacheFD& c, RepoObjec
 
 // ---------------------------------------------------------------- fetching ahead
 
+void WorkingCopy::make_piece_buffer() {
+    std::vector<char> buffer(static_cast<size_t>(kFetchPiece)); // zeroed: its pages are touched now
+    std::lock_guard<std::mutex> lock(piece_buffers_mutex);
+    piece_buffers.push_back(std::move(buffer));
+}
+
+std::vector<char> WorkingCopy::take_piece_buffer() {
+    std::lock_guard<std::mutex> lock(piece_buffers_mutex);
+    if (piece_buffers.empty()) return {};
+    std::vector<char> buffer = std::move(piece_buffers.back());
+    piece_buffers.pop_back();
+    return buffer;
+}
+
+void WorkingCopy::give_back_piece_buffer(std::vector<char> buffer) {
+    // Only whole pieces' buffers: a small file's filler made a small one.
+    if (buffer.size() != static_cast<size_t>(kFetchPiece)) return;
+    std::lock_guard<std::mutex> lock(piece_buffers_mutex);
+    if (piece_buffers.size() < kSparePieceBuffers) piece_buffers.push_back(std::move(buffer));
+}
+
 std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& cacheFile) {
     std::lock_guard<std::mutex> lock(fetches_mutex);
     if (fetches_stopped) return nullptr;
@@ -414,8 +437,10 @@ int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<Cache
         waited = true;
         runsSeen = fetch->runs;
         const uint64_t seen = fetch->progress;
-        if (!orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return fetch->progress != seen; }))
-            return -EIO;
+        ++fetch->waiting;
+        const bool moved = orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return fetch->progress != seen; });
+        --fetch->waiting;
+        if (!moved) return -EIO;
     }
 }
 
@@ -423,7 +448,7 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
     // A descriptor of its own: the handles' ones close with their last release.
     const std::string file = files_db->local_cache_path(cacheFile);
     const int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    std::vector<char> buffer;
+    std::vector<char> buffer = take_piece_buffer();
     int failure = fd < 0 ? 1 : 0;
     int stale = 0;
     while (failure == 0) {
@@ -454,20 +479,16 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
         // Whole pieces, also past the target: a reader that moves the target
         // on by a little does not cut the download into small requests.
         const int64_t pieceEnd = (prefix / kFetchPiece + 1) * kFetchPiece;
-        const int rc = fetch_range(key, fd, row, prefix, pieceEnd, buffer, &fetch->cancel);
+        const int rc = fetch_range(key, fd, row, prefix, pieceEnd, buffer, *fetch);
         if (rc == 2 && ++stale < kFetchStaleLimit) continue;
         if (rc != 0) {
             failure = rc == 2 ? 1 : rc;
             break;
         }
         stale = 0;
-        {
-            std::lock_guard<std::mutex> lock(fetch->mutex);
-            ++fetch->progress;
-        }
-        fetch->cv.notify_all();
     }
     if (fd >= 0) ::close(fd);
+    give_back_piece_buffer(std::move(buffer));
     {
         std::lock_guard<std::mutex> lock(fetch->mutex);
         fetch->busy = false;
@@ -479,54 +500,74 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
 }
 
 int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
-                             std::vector<char>& buffer, const std::atomic<bool>* cancel) {
+                             std::vector<char>& buffer, Fetch& fetch) {
     Connection* conn = connection.load();
     if (conn == nullptr) return -EIO;
     const int64_t length = std::min(row.size, end) - from;
     if (length <= 0) return 1;
     if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
     int n = 0;
-    const int rc = download_retrying(*conn, key, row, buffer.data(), from, length, &n, cancel);
+    const int rc = download_retrying(*conn, key, row, buffer.data(), from, length, &n, &fetch.cancel);
     if (rc < 0) return rc;
     if (n <= 0) return 1;
 
     // A write, a truncation or a remote change during the download makes
     // the downloaded bytes stale: they are dropped (2) and the prefix looked
-    // at again.
+    // at again. `expected` is the row as the last move of the prefix left it.
+    RepoObject expected = row;
     const auto unchanged = [&](RepoObject* now) {
         auto current = files_db->get(key, "FILES");
         *now = current.second;
-        return current.first && same_version(row, *now);
+        return current.first && same_version(expected, *now);
     };
-    RepoObject now;
-    std::unique_lock<std::recursive_mutex> files(files_db->files_mutex);
-    if (!unchanged(&now)) return 2;
-    struct stat st {};
-    // The bytes go right after the prefix (over what a stopped filler left past it).
-    if (::fstat(fd, &st) != 0 || st.st_size < from) return 1;
-    {
-        // The file's content lock keeps a write of the same file from landing
-        // first and being overwritten; the files lock goes for the write
-        // itself, so that readers and the fillers of other files go on.
-        ContentGuard content(*files_db, row.cache_file);
-        files.unlock();
-        int64_t done = 0;
-        while (done < n) {
-            const size_t piece = static_cast<size_t>(std::min<int64_t>(n - done, kFetchWrite));
-            const ssize_t w = ::pwrite(fd, buffer.data() + done, piece, from + done);
-            if (w < 0 && errno == EINTR) continue;
-            // The cache disk is full (or failing): the bytes cannot be
-            // cached, readers answer from downloads of their own.
-            if (w <= 0) return 1;
-            done += w;
+    // The bytes go right after the prefix (over what a stopped filler left
+    // past it), in writes of kFetchWrite. The prefix moves on after the
+    // piece's last write, and after any write while a reader waits for it:
+    // a reader of the first bytes does not wait for the whole piece, and a
+    // reader far behind does not read pages that are still being written.
+    int64_t done = 0;
+    while (done < n) {
+        RepoObject now;
+        std::unique_lock<std::recursive_mutex> files(files_db->files_mutex);
+        if (!unchanged(&now)) return 2;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < from + done) return 1;
+        {
+            // The file's content lock keeps a write of the same file from
+            // landing first and being overwritten; the files lock goes for
+            // the write itself, so that readers and the fillers of other
+            // files go on.
+            ContentGuard content(*files_db, row.cache_file);
+            files.unlock();
+            do {
+                const size_t piece = static_cast<size_t>(std::min<int64_t>(n - done, kFetchWrite));
+                size_t written = 0;
+                while (written < piece) {
+                    const ssize_t w = ::pwrite(fd, buffer.data() + done + written, piece - written,
+                                               from + done + static_cast<int64_t>(written));
+                    if (w < 0 && errno == EINTR) continue;
+                    // The cache disk is full (or failing): the bytes cannot be
+                    // cached, readers answer from downloads of their own.
+                    if (w <= 0) return 1;
+                    written += static_cast<size_t>(w);
+                }
+                done += static_cast<int64_t>(piece);
+            } while (done < n && fetch.waiting.load() == 0);
         }
+        files.lock();
+        // A write that came while the bytes were written went on top of
+        // them, and changed the row: the prefix does not move.
+        if (!unchanged(&now)) return 2;
+        now.cached_size = std::max<int64_t>(now.cached_size, from + done);
+        files_db->put(key, now, false, "FILES");
+        expected = now;
+        files.unlock();
+        {
+            std::lock_guard<std::mutex> lock(fetch.mutex);
+            ++fetch.progress;
+        }
+        fetch.cv.notify_all();
     }
-    files.lock();
-    // A write that came while the bytes were written went on top of them,
-    // and changed the row: the prefix does not move.
-    if (!unchanged(&now)) return 2;
-    now.cached_size = std::max<int64_t>(now.cached_size, from + n);
-    files_db->put(key, now, false, "FILES");
     return 0;
 }
 

@@ -558,6 +558,46 @@ TEST(DataStreamTest, KeepsTheOrderAcrossPagesThatAreReused) {
     EXPECT_EQ(stream.in_avail(), 0);
 }
 
+// Full pages of a stream that is cleared or goes serve the next streams (a
+// few are kept), and each page serves one stream at a time: two streams
+// filled from kept pages keep their own bytes.
+TEST(DataStreamTest, PagesOfStreamsThatWentServeTheNextOnesOneAtATime) {
+    while (DataStreamPages::take()) {
+    }
+    DataStreamPages::make_ready();
+    EXPECT_EQ(DataStreamPages::kept(), 1u);
+    DataStreamPages::make_ready(); // one is there already
+    EXPECT_EQ(DataStreamPages::kept(), 1u);
+    while (DataStreamPages::take()) {
+    }
+    const std::string first = pattern(3 * DataStream::kPageSize, 21);
+    {
+        DataStream going;
+        going.sputn(first.data(), first.size());
+        std::vector<char> out(DataStream::kPageSize);
+        ASSERT_EQ(going.sgetn(out.data(), out.size()), out.size()); // an emptied page becomes a spare
+    }
+    EXPECT_EQ(DataStreamPages::kept(), DataStreamPages::kKept);
+    const std::string a = pattern(2 * DataStream::kPageSize, 22);
+    const std::string b = pattern(2 * DataStream::kPageSize, 23);
+    DataStream one;
+    DataStream two;
+    for (std::size_t at = 0; at < a.size(); at += 100'000) {
+        const std::size_t n = std::min<std::size_t>(100'000, a.size() - at);
+        one.sputn(a.data() + at, n);
+        two.sputn(b.data() + at, n);
+    }
+    EXPECT_EQ(DataStreamPages::kept(), 0u);
+    std::string got_a(a.size(), '\0');
+    std::string got_b(b.size(), '\0');
+    ASSERT_EQ(one.sgetn(got_a.data(), got_a.size()), a.size());
+    ASSERT_EQ(two.sgetn(got_b.data(), got_b.size()), b.size());
+    EXPECT_TRUE(got_a == a) << "bytes differ";
+    EXPECT_TRUE(got_b == b) << "bytes differ";
+    one.clear();
+    EXPECT_EQ(DataStreamPages::kept(), DataStreamPages::kKept);
+}
+
 // A writer and a reader at once, as a transfer and its reader use the queue:
 // both copy outside the queue's lock, so pages filled, emptied, restarted and
 // reused under either side must never hand out a byte out of order or one
@@ -655,5 +695,38 @@ TEST(WriteStreamCallbackTest, AClosedHandleRefusesBytes) {
     handle.closed = true;
     EXPECT_EQ(WriteStreamCallback(bytes, 1, 4, &handle), 0u);
     EXPECT_EQ(StreamAbortCallback(&handle, 0, 0, 0, 0), 1);
+    curl_easy_cleanup(curl);
+}
+
+// The first body bytes carry the reply's status: a reader waiting for it
+// (before it waits for a block) is woken then, not at its next look.
+TEST(WriteStreamCallbackTest, TheReplysStatusWakesAWaitingReader) {
+    FakeHttpServer server;
+    server.put_object("/s", pattern(200'000, 4));
+    CURL* curl = curl_easy_init();
+    HTTPDownloadHandle handle(0, curl);
+    struct Seen {
+        HTTPDownloadHandle* handle;
+        std::vector<std::pair<int, bool>> calls; // the status after each call, and whether it was news
+    } seen{&handle, {}};
+    const auto write = +[](char* data, size_t size, size_t count, void* target) -> size_t {
+        auto* s = static_cast<Seen*>(target);
+        const uint64_t before = s->handle->activity();
+        const size_t n = WriteStreamCallback(data, size, count, s->handle);
+        s->calls.emplace_back(s->handle->status.load(), s->handle->activity() != before);
+        return n;
+    };
+    const std::string url = server.url("/s");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16'384L);
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    ASSERT_GE(seen.calls.size(), 2u);
+    EXPECT_EQ(seen.calls[0], std::make_pair(200, true));
+    // Later pieces with the same status are no news to a reader that does
+    // not wait for bytes.
+    EXPECT_EQ(seen.calls[1], std::make_pair(200, false));
+    EXPECT_EQ(handle.stream.in_avail(), 200'000);
     curl_easy_cleanup(curl);
 }

@@ -720,6 +720,37 @@ TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
     EXPECT_EQ(read_all("/seq.bin"), content);
 }
 
+// The filler writes a piece into the cache file in parts and, while a reader
+// waits, moves the prefix on after each: the reader of the first bytes goes
+// on after the first part, and parts written before the cache disk filled up
+// stay cached.
+TEST_F(WorkingCopyTest, APiecesWrittenPartsCountBeforeTheRest) {
+    const std::string content = pattern(3 << 20, 6);
+    remote("/parts.bin", static_cast<int64_t>(content.size()));
+    conn.set_content("/parts.bin", content);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/parts.bin", &fi), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 256 << 10; // room for the first part of the first piece only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<char> buffer(128 << 10);
+    const int n = wc->read_("/parts.bin", buffer.data(), buffer.size(), 0, &fi);
+    // The release ends the filler, whose next write failed.
+    EXPECT_EQ(wc->release_("/parts.bin", &fi), 0);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_EQ(n, static_cast<int>(buffer.size()));
+    EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == content.substr(0, buffer.size())) << "bytes differ";
+    // Answered from the part in the cache file, without a download of its own.
+    EXPECT_EQ(row("/parts.bin").cached_size, 256 << 10);
+    EXPECT_EQ(conn.count("download"), 1u);
+    // The next filler goes on from the part's end.
+    EXPECT_TRUE(read_all("/parts.bin") == content) << "bytes differ";
+    EXPECT_EQ(row("/parts.bin").cached_size, static_cast<int64_t>(content.size()));
+}
+
 // A cache file longer than the row's prefix is being filled (or was, when
 // the engine stopped): the prefix stays valid for reads, and the filler
 // writes over the bytes past it.
