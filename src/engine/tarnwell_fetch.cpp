@@ -61,9 +61,12 @@ constexpr int64_t kFirstReadSize = 1'048'576;
 // over one streamed transfer.
 constexpr int64_t kRangedFrom = 8 * 1'048'576;
 // Ranged requests running at once for one object, and the bytes each asks
-// for (but the first piece's).
+// for (but the first piece's). The pieces' buffers are new memory for every
+// download, and the first touch of new pages costs far more than the bytes
+// (on virtual machines several times more): 4 MiB pieces held the first 32
+// MiB back about twice as long as 1 MiB ones, with no gain later on.
 constexpr int kRangeStreams = 3;
-constexpr int64_t kRangeSize = 4 * 1'048'576;
+constexpr int64_t kRangeSize = 1'048'576;
 // The first piece of a ranged read: the bytes after which the extension hears
 // of the download (the first progress report), and no more, so that a reader
 // of the first bytes waits for as few as can be.
