@@ -61,9 +61,17 @@ constexpr int64_t kFirstReadSize = 1'048'576;
 // over one streamed transfer.
 constexpr int64_t kRangedFrom = 8 * 1'048'576;
 // Ranged requests running at once for one object, and the bytes each asks
-// for (the first piece stays kFirstReadSize, for the first bytes' sake).
+// for (but the first piece's). The pieces' buffers are new memory for every
+// download, and the first touch of new pages costs far more than the bytes
+// (on virtual machines several times more): 4 MiB pieces held the first 32
+// MiB back about twice as long as 1 MiB ones, with no gain later on.
 constexpr int kRangeStreams = 3;
-constexpr int64_t kRangeSize = 4 * 1'048'576;
+constexpr int64_t kRangeSize = 1'048'576;
+// The first piece of a ranged read: the bytes after which the extension hears
+// of the download (the first progress report), and no more, so that a reader
+// of the first bytes waits for as few as can be.
+constexpr int64_t kFirstRangeSize = Tarnwell::kPieceSize;
+static_assert(kFirstRangeSize <= kRangeSize, "the first piece is read into a buffer of a range");
 // Pieces held beyond the ones being read: arrived ahead of a lower one, or
 // waiting for or in the writer.
 constexpr int kRangesWaiting = 3;
@@ -318,7 +326,10 @@ bool read_here(Connection& connection, const std::string& path, const std::strin
 }
 
 // Reads an object over several ranged requests at once, each on a thread of
-// its own, and hands the pieces to the writer in order. A thread takes a
+// its own, and hands the pieces to the writer in order. The first piece is
+// read and written before the other requests start: it shares neither the
+// wire nor the processors with them, and a reader waiting for the first
+// bytes hears of them soonest; the others then follow it. A thread takes a
 // buffer before it claims the next piece, and pieces are claimed in order, so
 // the lowest piece not yet handed is always being read: the pieces that
 // arrive ahead of it wait in buffers of the writer (so their number is
@@ -334,12 +345,16 @@ public:
     RangedRead(const RangedRead&) = delete;
     RangedRead& operator=(const RangedRead&) = delete;
 
-    // Reads with `streams` threads until every piece is handed to the writer
-    // or one failed; every thread has ended when it returns.
+    // Reads the first piece, then the others with `streams` requests at once
+    // (this thread one of them), until every piece is handed to the writer or
+    // one failed; every thread has ended when it returns.
     bool run(int streams, ReadFailure* failure) {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < streams; ++i) threads.emplace_back([this] { work(); });
-        for (std::thread& thread : threads) thread.join();
+        if (read_first()) {
+            std::vector<std::thread> threads;
+            for (int i = 1; i < streams; ++i) threads.emplace_back([this] { work(); });
+            work();
+            for (std::thread& thread : threads) thread.join();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         if (failure_) *failure = *failure_;
         return !failure_;
@@ -351,6 +366,27 @@ private:
         int64_t offset;
         int64_t length;
     };
+
+    // Reads the first piece and waits until it is written; false (the
+    // failure set) when it was not.
+    bool read_first() {
+        PieceBuffer buffer = writer_.take();
+        if (!buffer) {
+            fail(kResultGenericError, "the file cannot be written");
+            return false;
+        }
+        const int64_t length = std::min<int64_t>(kFirstRangeSize, size_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pieces_ = 1;
+            claimed_ = length;
+        }
+        if (!read_piece(buffer.get(), 0, length)) return false;
+        deliver(0, Piece{std::move(buffer), 0, length});
+        if (writer_.finish()) return true;
+        fail(kResultGenericError, "the file cannot be written");
+        return false;
+    }
 
     void work() {
         for (;;) {
@@ -364,7 +400,7 @@ private:
                 if (stop_ || claimed_ >= size_) return;
                 index = pieces_++;
                 offset = claimed_;
-                length = std::min<int64_t>(index == 0 ? kFirstReadSize : kRangeSize, size_ - offset);
+                length = std::min<int64_t>(kRangeSize, size_ - offset);
                 claimed_ += length;
             }
             if (!read_piece(buffer.get(), offset, length)) return;

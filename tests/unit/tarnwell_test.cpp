@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -664,10 +665,59 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
     EXPECT_EQ(conn_.count("read_range"), ranges) << "a small object was read in ranges";
 }
 
+// The first piece of a ranged read is the bytes of the first progress
+// report and no more, and it is read and written before any other range is
+// asked: a reader of the first bytes does not wait for more of them, nor for
+// ranges that share the wire with them.
+TEST_F(TarnwellTest, TheFirstPieceOfARangedReadIsReadAndWrittenAlone) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    const int64_t size = 12 * 1'048'576 + 17;
+    list_bucket(kv, {entry("large.bin", "", size)});
+    const std::string bytes = varied_bytes(size);
+    conn_.set_content(id_of("large.bin"), bytes);
+    const fs::path to = home_.path() / "fp";
+    auto partial_size = [&] {
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(to / "b", ec)) {
+            if (item.path().filename().string().find(".partial-") != std::string::npos)
+                return static_cast<int64_t>(item.file_size());
+        }
+        return int64_t{-1};
+    };
+    struct Asked {
+        off_t offset;
+        off_t length;
+        int64_t written;  // the partial file's size when the range was asked
+    };
+    std::mutex mutex;
+    std::vector<Asked> asked;
+    conn_.set_ranged([&](off_t offset, off_t length, const std::atomic<bool>*, std::string*) {
+        const int64_t written = partial_size();
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back({offset, length, written});
+        return ConnectionResultSuccess();
+    });
+
+    const std::string answer = ask(kv, 650, {{"command", "fetchItem"}, {"identifier", id_of("large.bin")},
+                                             {"toFolder", to.string()}});
+    EXPECT_EQ(json::parse(answer).at("status"), "success") << answer;
+    EXPECT_TRUE(read_file(to / "b/large.bin") == bytes) << "the bytes differ";
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0].offset, 0);
+    EXPECT_EQ(asked[0].length, Tarnwell::kPieceSize) << "the first range is not the first piece";
+    for (size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i].written, Tarnwell::kPieceSize)
+            << "the range at " << asked[i].offset << " was asked before the first piece was written";
+    }
+}
+
 // A range that finally fails, comes from another version of the object, or
 // finds the object gone fails the whole fetch: the ranges under way are
 // cancelled (not waited out), no further range is asked, no partial file is
-// left and no thread of the fetch outlives it.
+// left and no thread of the fetch outlives it. The first piece, read alone
+// before the others, answers at once.
 TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
@@ -696,8 +746,9 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
         std::string name;
         Answer answer;
         std::string error;
-        size_t reads;  // most ranges that may be asked (a thread that starts
-                       // late sees the failure and asks none); 0: not counted
+        size_t reads;  // most ranges that may be asked (the first piece, then
+                       // one per stream at most: a thread that starts late
+                       // sees the failure and asks none); 0: not counted
     };
     const std::vector<Case> cases = {
         {"broken.bin",
@@ -711,7 +762,7 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
              }
              return wait_for_cancel(state, cancel);
          },
-         "the download failed", static_cast<size_t>(Tarnwell::kPieceAttempts) + 2},
+         "the download failed", static_cast<size_t>(Tarnwell::kPieceAttempts) + 3},
         {"changed.bin",
          [&](State& state, off_t offset, const std::atomic<bool>* cancel, std::string* version) -> ConnectionResult {
              // The first two ranges past offset 0 answer at once, from
@@ -741,12 +792,28 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
              }
              return wait_for_cancel(state, cancel);
          },
-         "no longer exists", 3},
+         "no longer exists", 4},
     };
+    // The first piece is written before a range fails, so a progress report
+    // is sent from a worker of the global queue and taken by the client's
+    // port on another; such workers stay for later blocks: two are started
+    // before the threads are counted.
+    {
+        auto both = std::make_shared<std::latch>(2);
+        auto ended = std::make_shared<std::latch>(2);
+        for (int i = 0; i < 2; ++i) {
+            orbisk::dispatch::global_queue(orbisk::dispatch::Priority::default_).async([both, ended] {
+                both->arrive_and_wait();
+                ended->count_down();
+            });
+        }
+        ended->wait();
+    }
     for (const auto& c : cases) {
         conn_.set_content(id_of(c.name), varied_bytes(size));
         State state;
         conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>* cancel, std::string* version) {
+            if (offset == 0) return ConnectionResult(ConnectionResultSuccess());
             return c.answer(state, offset, cancel, version);
         });
         conn_.clear_calls();
