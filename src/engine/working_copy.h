@@ -262,8 +262,9 @@ private:
     // Downloads [from, end) of the item as row describes it and stores it
     // after the prefix through `fd` unless the item changed meanwhile,
     // moving the prefix on (and fetch.progress) when the piece is written,
-    // and after each write while a reader waits; 0 (stored), 1 (cannot be
-    // cached), 2 (dropped as stale from some write on) or -errno.
+    // and in the file's first piece after each write while a reader waits;
+    // 0 (stored), 1 (cannot be cached), 2 (dropped as stale from some write
+    // on) or -errno.
     int fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
                     std::vector<char>& buffer, Fetch& fetch);
     // Piece buffers of the fillers, kept between their runs: the first

@@ -522,9 +522,11 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
     };
     // The bytes go right after the prefix (over what a stopped filler left
     // past it), in writes of kFetchWrite. The prefix moves on after the
-    // piece's last write, and after any write while a reader waits for it:
-    // a reader of the first bytes does not wait for the whole piece, and a
-    // reader far behind does not read pages that are still being written.
+    // piece's last write, and in the file's first piece after any write
+    // while a reader waits for it: the reader of the first bytes does not
+    // wait for the whole piece. Later pieces move it once: a reader that
+    // keeps up with the filler (a first `cat`) would otherwise cost a row
+    // update per write.
     int64_t done = 0;
     while (done < n) {
         RepoObject now;
@@ -552,7 +554,7 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
                     written += static_cast<size_t>(w);
                 }
                 done += static_cast<int64_t>(piece);
-            } while (done < n && fetch.waiting.load() == 0);
+            } while (done < n && (from > 0 || fetch.waiting.load() == 0));
         }
         files.lock();
         // A write that came while the bytes were written went on top of
