@@ -241,8 +241,11 @@ struct KvMessages::Impl {
             messageLogger()("No kvserver port found for %{public}s", name);
             if (auto port = msgport::RemotePort::open(name)) {
                 messageLogger()("created create kvserver port found for %{public}s", name);
-                installServerPort(domain, port);
+                // The reply port first: once the server port is in the table,
+                // requests of other threads take it and send at once, and the
+                // engine drops an answer whose client port it cannot open.
                 ensureReplyPort(domain);
+                installServerPort(domain, port);
                 return port;
             }
             messageLogger()("failed to create kvserver port found for %{public}s", name);

@@ -819,6 +819,52 @@ TEST_F(KvMessagesTest, ServerKilledMidRequestIsLookedUpAgainByTheNextRequest) {
     expectPendingBackTo(pendingAtStart_);
 }
 
+// A request that finds the drive's server port must find this process's
+// reply port open too: the engine answers on it and drops an answer it cannot
+// deliver. Requests of other threads, made while the first lookup finds the
+// server, check the reply socket the moment they are handed the port without
+// waiting (on their own thread, from the table).
+TEST_F(KvMessagesTest, ThreadsThatTakeTheFreshlyFoundPortFindTheReplyPortOpen) {
+    const std::string d = "race-drive";
+    StandIn server({d});
+    startServer(server);
+    MainThread main;
+    kv().setKvMessagesName("kvactionclient");
+    const auto folder = msgport::runtime_dir();
+    ASSERT_TRUE(folder.has_value());
+    const std::string replySocket = msgport::socket_path(*folder, KvMessages::replyPortName("kvactionclient", d));
+
+    std::atomic<int> fromTable{0}, withoutReplyPort{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            // Until each thread has been handed the port from the table a few
+            // times; calls made while the lookup runs join it, and their
+            // callbacks, run on the lookup's thread after it, touch nothing.
+            const auto self = std::this_thread::get_id();
+            for (int hits = 0; hits < 20;) {
+                kv().port(d, [&, self](KvMessages::RemotePortPtr port) {
+                    if (std::this_thread::get_id() != self) return;
+                    ASSERT_TRUE(port);
+                    ++hits;
+                    ++fromTable;
+                    if (::access(replySocket.c_str(), F_OK) != 0) ++withoutReplyPort;
+                });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fromTable.load(), 80);
+    EXPECT_EQ(withoutReplyPort.load(), 0);
+
+    // And a request sent now is answered on that port.
+    Waiter w;
+    kv().getObjectURL("/b/k", "3600", d, w.text());
+    auto got = w.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].error.has_value());
+}
+
 // The system clock, except that sleeps take no time and are counted.
 class CountingClock final : public orbisk::Clock {
 public:
