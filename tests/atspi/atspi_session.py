@@ -25,8 +25,28 @@ class Failure(AssertionError):
     pass
 
 
+# The applications started here. The client side of AT-SPI caches each
+# application's tree (children, names, states) and keeps it current from the
+# application's change signals; on a loaded machine a window shown while its
+# parent's children were being fetched can stay missing from that cache for
+# good. A wait that has not been met for a while drops these caches, so the
+# tree is read from the applications again.
+_applications = []
+_REFRESH_EVERY = 2.0
+
+
+def _refresh_caches():
+    for app in list(_applications):
+        try:
+            app.clear_cache()
+        except Exception:  # the application is gone
+            _applications.remove(app)
+
+
 def _wait(predicate, limit, what):
-    end = time.monotonic() + limit
+    start = time.monotonic()
+    end = start + limit
+    refreshed = start
     last = None
     while time.monotonic() < end:
         try:
@@ -36,6 +56,9 @@ def _wait(predicate, limit, what):
         except Exception as error:  # the tree changes while it is read
             last = error
         time.sleep(0.1)
+        if time.monotonic() - refreshed >= _REFRESH_EVERY:
+            _refresh_caches()
+            refreshed = time.monotonic()
     raise Failure("timed out after %.0f s waiting for %s%s" % (limit, what, " (%s)" % last if last else ""))
 
 
@@ -171,6 +194,7 @@ class Session:
             raise Unavailable("AT-SPI did not start: %s" % error)
 
     def close(self):
+        del _applications[:]
         for p in reversed(self.processes):
             if p.poll() is None:
                 try:
@@ -196,6 +220,7 @@ class Session:
         self.processes.insert(0, p)  # ended before the buses it uses
         self.program = p
         app = _wait(lambda: self.application(name), 30, "the application %r on the accessibility bus" % name)
+        _applications.append(app)
         return app
 
     def application(self, name):
