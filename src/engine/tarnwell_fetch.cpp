@@ -71,7 +71,6 @@ constexpr int64_t kRangeSize = 1'048'576;
 // of the download (the first progress report), and no more, so that a reader
 // of the first bytes waits for as few as can be.
 constexpr int64_t kFirstRangeSize = Tarnwell::kPieceSize;
-static_assert(kFirstRangeSize <= kRangeSize, "the first piece is read into a buffer of a range");
 // Pieces held beyond the ones being read: arrived ahead of a lower one, or
 // waiting for or in the writer.
 constexpr int kRangesWaiting = 3;
@@ -127,6 +126,21 @@ public:
         queued_.push_back(Piece{std::move(buffer), offset, length});
         cv_.notify_all();
     }
+    // Writes bytes at `offset` on the calling thread, before any piece is
+    // handed: the first bytes of the file, taken straight from the
+    // connection as they arrive. False when the write failed or the writer
+    // was cancelled (nothing more is written).
+    bool write_now(const char* data, int64_t offset, int64_t length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failed_ || stopping_) return false;
+        }
+        if (write(data, offset, length)) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        cv_.notify_all();
+        return false;
+    }
     // Waits until every piece handed is written; false when a write failed
     // or the writer was cancelled.
     bool finish() {
@@ -166,7 +180,7 @@ private:
             queued_.pop_front();
             writing_ = true;
             lock.unlock();
-            const bool ok = write(piece);
+            const bool ok = write(piece.data.get(), piece.offset, piece.length);
             lock.lock();
             writing_ = false;
             free_.push_back(std::move(piece.data));
@@ -182,23 +196,22 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (failed_ || stopping_) return;
         }
-        const bool ok = write(piece);
+        const bool ok = write(piece.data.get(), piece.offset, piece.length);
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(std::move(piece.data));
         if (!ok) failed_ = true;
         cv_.notify_all();
     }
 
-    bool write(const Piece& piece) {
-        for (int64_t done = 0; done < piece.length;) {
-            const int64_t n = std::min<int64_t>(kWriteSize, piece.length - done);
+    bool write(const char* data, int64_t offset, int64_t length) {
+        for (int64_t done = 0; done < length;) {
+            const int64_t n = std::min<int64_t>(kWriteSize, length - done);
             {
                 ContentGuard guard(db_, name_);
-                if (CacheFD::_pwrite(fd_, piece.data.get() + done, static_cast<size_t>(n), piece.offset + done) != n)
-                    return false;
+                if (CacheFD::_pwrite(fd_, data + done, static_cast<size_t>(n), offset + done) != n) return false;
             }
             done += n;
-            written_(piece.offset + done);
+            written_(offset + done);
         }
         return true;
     }
@@ -260,15 +273,17 @@ bool read_streamed(Connection& connection, const std::string& path, const std::s
     return true;
 }
 
-// Fills data with the object's bytes [offset, offset + length) over the
-// connection's ranged reads; a read that came short goes on from where it
-// ended. `same_version` says whether a read's entity tag is the object's.
-// True when every byte came; false with *failure set, or left unset when
-// `stop` ended the read.
-bool read_range_retrying(Connection& connection, const std::string& path, const std::string& id, char* data,
-                         int64_t offset, int64_t length, const std::atomic<bool>* stop,
-                         const std::function<bool(const std::string&)>& same_version,
-                         std::optional<ReadFailure>* failure) {
+// One ranged request for the bytes of a range from `got` on (those before
+// it came already): its result, the version it read and how many bytes came.
+using RangeRequest = std::function<ConnectionResult(int64_t got, std::string* version, int64_t* received)>;
+
+// Reads the `length` bytes of a range with `request`; a read that came short
+// goes on from where it ended. `same_version` says whether a read's entity
+// tag is the object's. True when every byte came; false with *failure set, or
+// left unset when `stop` ended the read.
+bool read_retrying(Connection& connection, int64_t length, const std::atomic<bool>* stop,
+                   const std::function<bool(const std::string&)>& same_version, std::optional<ReadFailure>* failure,
+                   const RangeRequest& request) {
     auto fail = [&](ConnectionResultErrorCode code, const std::string& why) {
         *failure = ReadFailure{code, why};
         return false;
@@ -277,10 +292,9 @@ bool read_range_retrying(Connection& connection, const std::string& path, const 
     int failures = 0;
     for (int64_t got = 0; got < length;) {
         if (stopped()) return false;
-        int received = 0;
+        int64_t received = 0;
         std::string version;
-        const ConnectionResult result =
-            connection.read_range(path, id, data + got, offset + got, length - got, stop, &version, &received);
+        const ConnectionResult result = request(got, &version, &received);
         if (stopped()) return false;
         if (result.success()) {
             connection.reset_sleep();
@@ -298,6 +312,22 @@ bool read_range_retrying(Connection& connection, const std::string& path, const 
         connection.sleep_for_rate();
     }
     return true;
+}
+
+// Fills data with the object's bytes [offset, offset + length) over the
+// connection's ranged reads (see read_retrying).
+bool read_range_retrying(Connection& connection, const std::string& path, const std::string& id, char* data,
+                         int64_t offset, int64_t length, const std::atomic<bool>* stop,
+                         const std::function<bool(const std::string&)>& same_version,
+                         std::optional<ReadFailure>* failure) {
+    return read_retrying(connection, length, stop, same_version, failure,
+                         [&](int64_t got, std::string* version, int64_t* received) {
+                             int n = 0;
+                             const ConnectionResult result = connection.read_range(
+                                 path, id, data + got, offset + got, length - got, stop, version, &n);
+                             *received = n;
+                             return result;
+                         });
 }
 
 // Reads a small object with requests made on this thread (the connection's
@@ -327,9 +357,10 @@ bool read_here(Connection& connection, const std::string& path, const std::strin
 
 // Reads an object over several ranged requests at once, each on a thread of
 // its own, and hands the pieces to the writer in order. The first piece is
-// read and written before the other requests start: it shares neither the
-// wire nor the processors with them, and a reader waiting for the first
-// bytes hears of them soonest; the others then follow it. A thread takes a
+// read and written before the other requests start, by the thread that reads
+// it and as its bytes arrive: it shares neither the wire nor the processors
+// with them, and a reader waiting for the first bytes hears of them soonest;
+// the others then follow it. A thread takes a
 // buffer before it claims the next piece, and pieces are claimed in order, so
 // the lowest piece not yet handed is always being read: the pieces that
 // arrive ahead of it wait in buffers of the writer (so their number is
@@ -367,24 +398,34 @@ private:
         int64_t length;
     };
 
-    // Reads the first piece and waits until it is written; false (the
-    // failure set) when it was not.
+    // Reads the first piece into the file as its bytes arrive, on this
+    // thread: they go from the connection's own buffer straight into the
+    // file, through no piece buffer (new memory, whose first use costs more
+    // than the bytes) and no other thread. False (the failure set) when the
+    // piece is not in the file.
     bool read_first() {
-        PieceBuffer buffer = writer_.take();
-        if (!buffer) {
-            fail(kResultGenericError, "the file cannot be written");
-            return false;
-        }
         const int64_t length = std::min<int64_t>(kFirstRangeSize, size_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pieces_ = 1;
+            handed_ = 1;
             claimed_ = length;
         }
-        if (!read_piece(buffer.get(), 0, length)) return false;
-        deliver(0, Piece{std::move(buffer), 0, length});
-        if (writer_.finish()) return true;
-        fail(kResultGenericError, "the file cannot be written");
+        std::optional<ReadFailure> failed;
+        const bool read = read_retrying(
+            connection_, length, &stop_, [this](const std::string& version) { return same_version(version); },
+            &failed, [&](int64_t got, std::string* version, int64_t* received) {
+                return connection_.read_range_to(
+                    path_, id_, got, length - got, &stop_, version,
+                    [&](int64_t at, const char* data, size_t n) {
+                        if (writer_.write_now(data, got + at, static_cast<int64_t>(n))) return true;
+                        fail(kResultGenericError, "the file cannot be written");
+                        return false;
+                    },
+                    received);
+            });
+        if (read) return true;
+        if (failed) fail(failed->code, failed->why);
         return false;
     }
 
