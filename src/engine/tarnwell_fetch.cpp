@@ -86,24 +86,23 @@ using PieceBuffer = std::unique_ptr<char[]>;
 // own: the next pieces are taken from the connection while one is copied into
 // the page cache, so the two copies overlap instead of taking turns. A
 // download of one piece has nothing to overlap: its piece is written by the
-// thread that hands it, and no thread is started. The file grows from its
-// first byte only, so its size is always how much has arrived. `written` is
-// called on the writing thread with the end of the file after each write, so
-// that a reader waiting for the bytes hears of them soon.
+// thread that hands it, and no thread is started. The buffers and the thread
+// are made when first needed, not before the first bytes: a download whose
+// first bytes go straight into the file (write_now) makes them after those.
+// The file grows from its first byte only, so its size is always how much
+// has arrived. `written` is called on the writing thread with the end of the
+// file after each write, so that a reader waiting for the bytes hears of
+// them soon.
 // Lock order: the FilesDB content guard is taken inside no lock of this
 // class.
 class PieceWriter {
 public:
-    // Holds `pieces` buffers of `piece` bytes; `own_thread` false writes
-    // each piece as it is handed.
+    // Holds up to `pieces` buffers of `piece` bytes; `own_thread` false
+    // writes each piece as it is handed.
     PieceWriter(FilesDB& db, std::string file_name, int fd, size_t piece, int pieces,
                 std::function<void(int64_t)> written, bool own_thread = true)
-        : db_(db), name_(std::move(file_name)), fd_(fd), written_(std::move(written)) {
-        // Not cleared: every byte written was read into it first, and pages
-        // not yet used cost nothing before the first bytes arrive.
-        for (int i = 0; i < pieces; ++i) free_.emplace_back(new char[piece]);
-        if (own_thread) thread_ = std::thread([this] { run(); });
-    }
+        : db_(db), name_(std::move(file_name)), fd_(fd), piece_(piece), own_thread_(own_thread),
+          written_(std::move(written)), to_make_(pieces) {}
     ~PieceWriter() { stop(); }
     PieceWriter(const PieceWriter&) = delete;
     PieceWriter& operator=(const PieceWriter&) = delete;
@@ -112,18 +111,31 @@ public:
     // failed or the writer was cancelled (nothing more is written).
     PieceBuffer take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return failed_ || stopping_ || !free_.empty(); });
+        cv_.wait(lock, [&] { return failed_ || stopping_ || !free_.empty() || to_make_ > 0; });
         if (failed_ || stopping_) return {};
+        if (free_.empty()) {
+            --to_make_;
+            lock.unlock();
+            // Not cleared: every byte written was read into it first.
+            return PieceBuffer(new char[piece_]);
+        }
         PieceBuffer buffer = std::move(free_.front());
         free_.pop_front();
         return buffer;
     }
+    // Starts the writing thread, unless it runs already or the writer was
+    // stopped; handing a piece starts it too.
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_locked();
+    }
     // Queues the first `length` bytes of `buffer` for the file at `offset`,
     // right after the piece queued before.
     void hand(PieceBuffer buffer, int64_t offset, int64_t length) {
-        if (!thread_.joinable()) return write_here(Piece{std::move(buffer), offset, length});
+        if (!own_thread_) return write_here(Piece{std::move(buffer), offset, length});
         std::lock_guard<std::mutex> lock(mutex_);
         queued_.push_back(Piece{std::move(buffer), offset, length});
+        start_locked();
         cv_.notify_all();
     }
     // Writes bytes at `offset` on the calling thread, before any piece is
@@ -156,15 +168,21 @@ public:
     }
     // Ends the thread; pieces not yet written are dropped.
     void stop() {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             cv_.notify_all();
+            thread = std::move(thread_);
         }
-        if (thread_.joinable()) thread_.join();
+        if (thread.joinable()) thread.join();
     }
 
 private:
+    void start_locked() {
+        if (own_thread_ && !stopping_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+
     struct Piece {
         PieceBuffer data;
         int64_t offset;
@@ -219,15 +237,18 @@ private:
     FilesDB& db_;
     const std::string name_;
     const int fd_;
+    const size_t piece_;
+    const bool own_thread_;
     const std::function<void(int64_t)> written_;
     std::mutex mutex_;  // guards the members below
     std::condition_variable cv_;
+    int to_make_;  // buffers that may still be made
     std::deque<PieceBuffer> free_;
     std::deque<Piece> queued_;
     bool writing_ = false;
     bool failed_ = false;
     bool stopping_ = false;
-    std::thread thread_;  // last: started once the members above are made
+    std::thread thread_;  // started once the members above are made
 };
 
 // Why a read of an object's bytes ended without them all.
@@ -381,6 +402,7 @@ public:
     // one failed; every thread has ended when it returns.
     bool run(int streams, ReadFailure* failure) {
         if (read_first()) {
+            writer_.start();
             std::vector<std::thread> threads;
             for (int i = 1; i < streams; ++i) threads.emplace_back([this] { work(); });
             work();
