@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <iostream>
+#include <vector>
 
 #include "core/logging.h"
 #include "platform/clock/clock.h"
@@ -59,6 +60,18 @@ ConnectionResult Connection::read_range(const std::string&, const std::string&, 
                                         const std::atomic<bool>*, std::string*, int* received) {
     if (received) *received = 0;
     return ConnectionResultError(kResultGenericError);
+}
+ConnectionResult Connection::read_range_to(const std::string& path, const std::string& id, off_t offset, off_t length,
+                                           const std::atomic<bool>* cancel, std::string* version,
+                                           const RangeSink& sink, int64_t* received) {
+    *received = 0;
+    std::vector<char> buffer(static_cast<size_t>(std::max<off_t>(length, 0)));
+    int got = 0;
+    ConnectionResult result = read_range(path, id, buffer.data(), offset, length, cancel, version, &got);
+    if (!result.success() || got <= 0) return result;
+    if (!sink(0, buffer.data(), static_cast<size_t>(got))) return ConnectionResultError(kResultGenericError);
+    *received = got;
+    return result;
 }
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&) { return ConnectionResult(); }
 ConnectionResult Connection::listdir_pages(const std::string& path, const std::string& id, const ListingPage& page) {

@@ -76,6 +76,17 @@ public:
     virtual ConnectionResult read_range(const std::string& path, const std::string& id, char* buffer, off_t offset,
                                         off_t length, const std::atomic<bool>* cancel, std::string* version,
                                         int* received);
+    // As read_range, but the bytes go to `sink` as they arrive instead of
+    // into memory of the caller's: a reader that writes them into a file
+    // needs no buffer for them. The sink gets each run of bytes with its
+    // place counted from `offset`; a request made again hands its bytes again
+    // from there. A sink answering false ends the read, failed. *received
+    // counts the bytes of the read. This one reads into a buffer of its own
+    // with read_range and hands it over on success.
+    using RangeSink = std::function<bool(int64_t at, const char* data, size_t size)>;
+    virtual ConnectionResult read_range_to(const std::string& path, const std::string& id, off_t offset, off_t length,
+                                           const std::atomic<bool>* cancel, std::string* version,
+                                           const RangeSink& sink, int64_t* received);
     virtual ConnectionResult mkdir(std::string name, std::string parent, int mtime) = 0;
     virtual ConnectionResult upload(std::string path, std::string id, std::string parent_id,
                                     const std::shared_ptr<CacheFD> file, bool* cancel) = 0;

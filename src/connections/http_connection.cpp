@@ -147,7 +147,11 @@ size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300) return n;
     if (n > buffer->capacity - buffer->filled) return 0;
-    std::memcpy(buffer->data + buffer->filled, data, n);
+    if (buffer->sink) {
+        if (!buffer->sink(static_cast<int64_t>(buffer->filled), data, n)) return 0;
+    } else {
+        std::memcpy(buffer->data + buffer->filled, data, n);
+    }
     buffer->filled += n;
     return n;
 }
@@ -410,7 +414,11 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, BufferAbortCallback);
             curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.into);
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+            // Into memory: large pieces, few callbacks. Into a sink: libcurl's
+            // usual buffer, which a handle keeps from transfer to transfer,
+            // where a large one would be new memory, whose first use costs
+            // more than the bytes.
+            if (!request.into->sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBufferSize);
         } else if (!request.download) {
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteStringCallback);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_body);

@@ -95,9 +95,13 @@ public:
     // a synchronous request): `filled` counts the bytes written from its
     // start; a body longer than `capacity` ends the transfer, and so does any
     // byte or pause once `cancel` is set. The body of a reply that is not a
-    // success is dropped.
+    // success is dropped. With a `sink` the bytes go to it (with their place
+    // from the body's start) instead of into `data`, as libcurl receives
+    // them into its own buffer of the usual size, and a sink answering false
+    // ends the transfer.
     struct ReplyBuffer {
         char* data = nullptr;
+        std::function<bool(int64_t at, const char* bytes, size_t size)> sink;
         size_t capacity = 0;
         const std::atomic<bool>* cancel = nullptr;
         size_t filled = 0;

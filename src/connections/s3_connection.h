@@ -72,6 +72,9 @@ public:
     ConnectionResult read_range(const std::string& path, const std::string& id, char* buffer, off_t offset,
                                 off_t length, const std::atomic<bool>* cancel, std::string* version,
                                 int* received) override;
+    ConnectionResult read_range_to(const std::string& path, const std::string& id, off_t offset, off_t length,
+                                   const std::atomic<bool>* cancel, std::string* version, const RangeSink& sink,
+                                   int64_t* received) override;
 
     // ---- set-up and credentials ----
     // Loads the keys. A drive that requires MFA asks the application for
@@ -181,6 +184,10 @@ private:
     // Records the region of a redirect reply. False when the redirect cannot
     // be followed: the bound is reached, or the region is missing or invalid.
     bool follow_redirect(const S3Request& r, const HTTPConnectionResponse& response, int depth);
+    // The ranged GET of read_range and read_range_to: the reply's body goes
+    // where `into` says.
+    ConnectionResult read_range_into(const std::string& path, off_t offset, off_t length,
+                                     HTTPConnectionRequest::ReplyBuffer& into, std::string* version);
 
     ConnectionResult listdir_(const std::string& path, const std::string& id, const ListingPage& page, int depth);
     ConnectionResult listfolder_(const std::string& path, const std::string& id, const ListingPage& page, int depth);

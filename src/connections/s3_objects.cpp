@@ -393,6 +393,27 @@ ConnectionResult S3Connection::read_range(const std::string& path, const std::st
     into.data = buffer;
     into.capacity = static_cast<size_t>(length);
     into.cancel = cancel;
+    const ConnectionResult result = read_range_into(path, offset, length, into, version);
+    if (result.success()) *received = static_cast<int>(into.filled);
+    return result;
+}
+
+ConnectionResult S3Connection::read_range_to(const std::string& path, const std::string&, off_t offset,
+                                             off_t length, const std::atomic<bool>* cancel, std::string* version,
+                                             const RangeSink& sink, int64_t* received) {
+    *received = 0;
+    if (length <= 0) return ConnectionResultSuccess();
+    HTTPConnectionRequest::ReplyBuffer into;
+    into.sink = sink;
+    into.capacity = static_cast<size_t>(length);
+    into.cancel = cancel;
+    const ConnectionResult result = read_range_into(path, offset, length, into, version);
+    if (result.success()) *received = static_cast<int64_t>(into.filled);
+    return result;
+}
+
+ConnectionResult S3Connection::read_range_into(const std::string& path, off_t offset, off_t length,
+                                               HTTPConnectionRequest::ReplyBuffer& into, std::string* version) {
     for (int depth = 0;; ++depth) {
         const S3Request r = request_for(path);
         HTTPConnectionRequest request = object_request(r, "GET");
@@ -401,7 +422,10 @@ ConnectionResult S3Connection::read_range(const std::string& path, const std::st
         const HTTPConnectionResponse response = perform(std::move(request));
         if (response.status == 301 && follow_redirect(r, response, depth)) continue;
         // The range starts past the object's end: there is nothing to read.
-        if (response.status == 416) return ConnectionResultSuccess();
+        if (response.status == 416) {
+            into.filled = 0;
+            return ConnectionResultSuccess();
+        }
         if (!response.success) return ConnectionResultError(response.status);
         // A whole body where a range was asked is only the range when the
         // range starts at the first byte (a longer one failed the transfer).
@@ -411,7 +435,6 @@ ConnectionResult S3Connection::read_range(const std::string& path, const std::st
             auto tag = response.headers.find("ETag");
             *version = tag == response.headers.end() ? std::string() : tag->second;
         }
-        *received = static_cast<int>(into.filled);
         return ConnectionResultSuccess();
     }
 }

@@ -71,7 +71,6 @@ constexpr int64_t kRangeSize = 1'048'576;
 // of the download (the first progress report), and no more, so that a reader
 // of the first bytes waits for as few as can be.
 constexpr int64_t kFirstRangeSize = Tarnwell::kPieceSize;
-static_assert(kFirstRangeSize <= kRangeSize, "the first piece is read into a buffer of a range");
 // Pieces held beyond the ones being read: arrived ahead of a lower one, or
 // waiting for or in the writer.
 constexpr int kRangesWaiting = 3;
@@ -87,24 +86,23 @@ using PieceBuffer = std::unique_ptr<char[]>;
 // own: the next pieces are taken from the connection while one is copied into
 // the page cache, so the two copies overlap instead of taking turns. A
 // download of one piece has nothing to overlap: its piece is written by the
-// thread that hands it, and no thread is started. The file grows from its
-// first byte only, so its size is always how much has arrived. `written` is
-// called on the writing thread with the end of the file after each write, so
-// that a reader waiting for the bytes hears of them soon.
+// thread that hands it, and no thread is started. The buffers and the thread
+// are made when first needed, not before the first bytes: a download whose
+// first bytes go straight into the file (write_now) makes them after those.
+// The file grows from its first byte only, so its size is always how much
+// has arrived. `written` is called on the writing thread with the end of the
+// file after each write, so that a reader waiting for the bytes hears of
+// them soon.
 // Lock order: the FilesDB content guard is taken inside no lock of this
 // class.
 class PieceWriter {
 public:
-    // Holds `pieces` buffers of `piece` bytes; `own_thread` false writes
-    // each piece as it is handed.
+    // Holds up to `pieces` buffers of `piece` bytes; `own_thread` false
+    // writes each piece as it is handed.
     PieceWriter(FilesDB& db, std::string file_name, int fd, size_t piece, int pieces,
                 std::function<void(int64_t)> written, bool own_thread = true)
-        : db_(db), name_(std::move(file_name)), fd_(fd), written_(std::move(written)) {
-        // Not cleared: every byte written was read into it first, and pages
-        // not yet used cost nothing before the first bytes arrive.
-        for (int i = 0; i < pieces; ++i) free_.emplace_back(new char[piece]);
-        if (own_thread) thread_ = std::thread([this] { run(); });
-    }
+        : db_(db), name_(std::move(file_name)), fd_(fd), piece_(piece), own_thread_(own_thread),
+          written_(std::move(written)), to_make_(pieces) {}
     ~PieceWriter() { stop(); }
     PieceWriter(const PieceWriter&) = delete;
     PieceWriter& operator=(const PieceWriter&) = delete;
@@ -113,19 +111,47 @@ public:
     // failed or the writer was cancelled (nothing more is written).
     PieceBuffer take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return failed_ || stopping_ || !free_.empty(); });
+        cv_.wait(lock, [&] { return failed_ || stopping_ || !free_.empty() || to_make_ > 0; });
         if (failed_ || stopping_) return {};
+        if (free_.empty()) {
+            --to_make_;
+            lock.unlock();
+            // Not cleared: every byte written was read into it first.
+            return PieceBuffer(new char[piece_]);
+        }
         PieceBuffer buffer = std::move(free_.front());
         free_.pop_front();
         return buffer;
     }
+    // Starts the writing thread, unless it runs already or the writer was
+    // stopped; handing a piece starts it too.
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_locked();
+    }
     // Queues the first `length` bytes of `buffer` for the file at `offset`,
     // right after the piece queued before.
     void hand(PieceBuffer buffer, int64_t offset, int64_t length) {
-        if (!thread_.joinable()) return write_here(Piece{std::move(buffer), offset, length});
+        if (!own_thread_) return write_here(Piece{std::move(buffer), offset, length});
         std::lock_guard<std::mutex> lock(mutex_);
         queued_.push_back(Piece{std::move(buffer), offset, length});
+        start_locked();
         cv_.notify_all();
+    }
+    // Writes bytes at `offset` on the calling thread, before any piece is
+    // handed: the first bytes of the file, taken straight from the
+    // connection as they arrive. False when the write failed or the writer
+    // was cancelled (nothing more is written).
+    bool write_now(const char* data, int64_t offset, int64_t length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failed_ || stopping_) return false;
+        }
+        if (write(data, offset, length)) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        cv_.notify_all();
+        return false;
     }
     // Waits until every piece handed is written; false when a write failed
     // or the writer was cancelled.
@@ -142,15 +168,21 @@ public:
     }
     // Ends the thread; pieces not yet written are dropped.
     void stop() {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             cv_.notify_all();
+            thread = std::move(thread_);
         }
-        if (thread_.joinable()) thread_.join();
+        if (thread.joinable()) thread.join();
     }
 
 private:
+    void start_locked() {
+        if (own_thread_ && !stopping_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+
     struct Piece {
         PieceBuffer data;
         int64_t offset;
@@ -166,7 +198,7 @@ private:
             queued_.pop_front();
             writing_ = true;
             lock.unlock();
-            const bool ok = write(piece);
+            const bool ok = write(piece.data.get(), piece.offset, piece.length);
             lock.lock();
             writing_ = false;
             free_.push_back(std::move(piece.data));
@@ -182,23 +214,22 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (failed_ || stopping_) return;
         }
-        const bool ok = write(piece);
+        const bool ok = write(piece.data.get(), piece.offset, piece.length);
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(std::move(piece.data));
         if (!ok) failed_ = true;
         cv_.notify_all();
     }
 
-    bool write(const Piece& piece) {
-        for (int64_t done = 0; done < piece.length;) {
-            const int64_t n = std::min<int64_t>(kWriteSize, piece.length - done);
+    bool write(const char* data, int64_t offset, int64_t length) {
+        for (int64_t done = 0; done < length;) {
+            const int64_t n = std::min<int64_t>(kWriteSize, length - done);
             {
                 ContentGuard guard(db_, name_);
-                if (CacheFD::_pwrite(fd_, piece.data.get() + done, static_cast<size_t>(n), piece.offset + done) != n)
-                    return false;
+                if (CacheFD::_pwrite(fd_, data + done, static_cast<size_t>(n), offset + done) != n) return false;
             }
             done += n;
-            written_(piece.offset + done);
+            written_(offset + done);
         }
         return true;
     }
@@ -206,15 +237,18 @@ private:
     FilesDB& db_;
     const std::string name_;
     const int fd_;
+    const size_t piece_;
+    const bool own_thread_;
     const std::function<void(int64_t)> written_;
     std::mutex mutex_;  // guards the members below
     std::condition_variable cv_;
+    int to_make_;  // buffers that may still be made
     std::deque<PieceBuffer> free_;
     std::deque<Piece> queued_;
     bool writing_ = false;
     bool failed_ = false;
     bool stopping_ = false;
-    std::thread thread_;  // last: started once the members above are made
+    std::thread thread_;  // started once the members above are made
 };
 
 // Why a read of an object's bytes ended without them all.
@@ -260,15 +294,17 @@ bool read_streamed(Connection& connection, const std::string& path, const std::s
     return true;
 }
 
-// Fills data with the object's bytes [offset, offset + length) over the
-// connection's ranged reads; a read that came short goes on from where it
-// ended. `same_version` says whether a read's entity tag is the object's.
-// True when every byte came; false with *failure set, or left unset when
-// `stop` ended the read.
-bool read_range_retrying(Connection& connection, const std::string& path, const std::string& id, char* data,
-                         int64_t offset, int64_t length, const std::atomic<bool>* stop,
-                         const std::function<bool(const std::string&)>& same_version,
-                         std::optional<ReadFailure>* failure) {
+// One ranged request for the bytes of a range from `got` on (those before
+// it came already): its result, the version it read and how many bytes came.
+using RangeRequest = std::function<ConnectionResult(int64_t got, std::string* version, int64_t* received)>;
+
+// Reads the `length` bytes of a range with `request`; a read that came short
+// goes on from where it ended. `same_version` says whether a read's entity
+// tag is the object's. True when every byte came; false with *failure set, or
+// left unset when `stop` ended the read.
+bool read_retrying(Connection& connection, int64_t length, const std::atomic<bool>* stop,
+                   const std::function<bool(const std::string&)>& same_version, std::optional<ReadFailure>* failure,
+                   const RangeRequest& request) {
     auto fail = [&](ConnectionResultErrorCode code, const std::string& why) {
         *failure = ReadFailure{code, why};
         return false;
@@ -277,10 +313,9 @@ bool read_range_retrying(Connection& connection, const std::string& path, const 
     int failures = 0;
     for (int64_t got = 0; got < length;) {
         if (stopped()) return false;
-        int received = 0;
+        int64_t received = 0;
         std::string version;
-        const ConnectionResult result =
-            connection.read_range(path, id, data + got, offset + got, length - got, stop, &version, &received);
+        const ConnectionResult result = request(got, &version, &received);
         if (stopped()) return false;
         if (result.success()) {
             connection.reset_sleep();
@@ -298,6 +333,22 @@ bool read_range_retrying(Connection& connection, const std::string& path, const 
         connection.sleep_for_rate();
     }
     return true;
+}
+
+// Fills data with the object's bytes [offset, offset + length) over the
+// connection's ranged reads (see read_retrying).
+bool read_range_retrying(Connection& connection, const std::string& path, const std::string& id, char* data,
+                         int64_t offset, int64_t length, const std::atomic<bool>* stop,
+                         const std::function<bool(const std::string&)>& same_version,
+                         std::optional<ReadFailure>* failure) {
+    return read_retrying(connection, length, stop, same_version, failure,
+                         [&](int64_t got, std::string* version, int64_t* received) {
+                             int n = 0;
+                             const ConnectionResult result = connection.read_range(
+                                 path, id, data + got, offset + got, length - got, stop, version, &n);
+                             *received = n;
+                             return result;
+                         });
 }
 
 // Reads a small object with requests made on this thread (the connection's
@@ -327,9 +378,10 @@ bool read_here(Connection& connection, const std::string& path, const std::strin
 
 // Reads an object over several ranged requests at once, each on a thread of
 // its own, and hands the pieces to the writer in order. The first piece is
-// read and written before the other requests start: it shares neither the
-// wire nor the processors with them, and a reader waiting for the first
-// bytes hears of them soonest; the others then follow it. A thread takes a
+// read and written before the other requests start, by the thread that reads
+// it and as its bytes arrive: it shares neither the wire nor the processors
+// with them, and a reader waiting for the first bytes hears of them soonest;
+// the others then follow it. A thread takes a
 // buffer before it claims the next piece, and pieces are claimed in order, so
 // the lowest piece not yet handed is always being read: the pieces that
 // arrive ahead of it wait in buffers of the writer (so their number is
@@ -350,6 +402,7 @@ public:
     // one failed; every thread has ended when it returns.
     bool run(int streams, ReadFailure* failure) {
         if (read_first()) {
+            writer_.start();
             std::vector<std::thread> threads;
             for (int i = 1; i < streams; ++i) threads.emplace_back([this] { work(); });
             work();
@@ -367,24 +420,34 @@ private:
         int64_t length;
     };
 
-    // Reads the first piece and waits until it is written; false (the
-    // failure set) when it was not.
+    // Reads the first piece into the file as its bytes arrive, on this
+    // thread: they go from the connection's own buffer straight into the
+    // file, through no piece buffer (new memory, whose first use costs more
+    // than the bytes) and no other thread. False (the failure set) when the
+    // piece is not in the file.
     bool read_first() {
-        PieceBuffer buffer = writer_.take();
-        if (!buffer) {
-            fail(kResultGenericError, "the file cannot be written");
-            return false;
-        }
         const int64_t length = std::min<int64_t>(kFirstRangeSize, size_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pieces_ = 1;
+            handed_ = 1;
             claimed_ = length;
         }
-        if (!read_piece(buffer.get(), 0, length)) return false;
-        deliver(0, Piece{std::move(buffer), 0, length});
-        if (writer_.finish()) return true;
-        fail(kResultGenericError, "the file cannot be written");
+        std::optional<ReadFailure> failed;
+        const bool read = read_retrying(
+            connection_, length, &stop_, [this](const std::string& version) { return same_version(version); },
+            &failed, [&](int64_t got, std::string* version, int64_t* received) {
+                return connection_.read_range_to(
+                    path_, id_, got, length - got, &stop_, version,
+                    [&](int64_t at, const char* data, size_t n) {
+                        if (writer_.write_now(data, got + at, static_cast<int64_t>(n))) return true;
+                        fail(kResultGenericError, "the file cannot be written");
+                        return false;
+                    },
+                    received);
+            });
+        if (read) return true;
+        if (failed) fail(failed->code, failed->why);
         return false;
     }
 

@@ -233,6 +233,31 @@ ConnectionResult FakeConnection::read_range(const std::string& path, const std::
     return result;
 }
 
+ConnectionResult FakeConnection::read_range_to(const std::string& path, const std::string& id, off_t offset,
+                                               off_t length, const std::atomic<bool>* cancel, std::string* version,
+                                               const RangeSink& sink, int64_t* received) {
+    log("read_range_to|" + path + "|" + id + "|" + std::to_string(offset) + "|" + std::to_string(length));
+    *received = 0;
+    RangeAnswer answer;
+    std::string bytes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer = range_answer_;
+        const std::string& content = contents_[id];
+        if (offset < static_cast<off_t>(content.size()))
+            bytes = content.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+    }
+    constexpr size_t kRun = 64 * 1024;
+    for (size_t at = 0; at < bytes.size(); at += kRun) {
+        if (!sink(static_cast<int64_t>(at), bytes.data() + at, std::min(kRun, bytes.size() - at)))
+            return ConnectionResultError(kResultGenericError);
+    }
+    *version = "v1";
+    ConnectionResult result = answer ? answer(offset, length, cancel, version) : ConnectionResultSuccess();
+    if (result.success()) *received = static_cast<int64_t>(bytes.size());
+    return result;
+}
+
 ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int mtime) {
     log("mkdir|" + name + "|" + parent + "|" + std::to_string(mtime));
     return next_result("mkdir");

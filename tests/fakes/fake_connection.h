@@ -50,7 +50,9 @@ public:
     // its bytes of the content and names them version "v1"; then `answer`,
     // when given, is called on the reading thread with the read's offset,
     // length, cancel flag and version, and its result is the read's (a
-    // failure gives no bytes).
+    // failure gives no bytes). A read into a sink ("read_range_to") hands
+    // its bytes to the sink first, in runs of at most 64 KiB, as a transfer
+    // does as they arrive, so a failure comes after them.
     using RangeAnswer = std::function<ConnectionResult(off_t offset, off_t length, const std::atomic<bool>* cancel,
                                                        std::string* version)>;
     void set_ranged(RangeAnswer answer = {});
@@ -83,6 +85,9 @@ public:
     ConnectionResult read_range(const std::string& path, const std::string& id, char* buffer, off_t offset,
                                 off_t length, const std::atomic<bool>* cancel, std::string* version,
                                 int* received) override;
+    ConnectionResult read_range_to(const std::string& path, const std::string& id, off_t offset, off_t length,
+                                   const std::atomic<bool>* cancel, std::string* version, const RangeSink& sink,
+                                   int64_t* received) override;
     ConnectionResult mkdir(std::string name, std::string parent, int mtime) override;
     ConnectionResult upload(std::string path, std::string id, std::string parent_id, const std::shared_ptr<CacheFD> file,
                             bool* cancel) override;

@@ -503,3 +503,70 @@ TEST_F(S3Moto, RangesOfOneObjectAreReadAtOnceApartFromItsStreamedTransfer) {
     EXPECT_EQ(s3->read_range("/" + bucket + "/missing", "", buffer.data(), 0, 10, nullptr, &version, &n).error_code(),
               kResultNotFound);
 }
+
+// A ranged read into a sink hands the bytes over in order, each run with its
+// place from the range's start, in several runs for a range larger than
+// libcurl's buffer; short at the object's end and empty past it, with the
+// version a read into memory names. A sink that refuses ends the read,
+// failed, and a missing object is not found.
+TEST_F(S3Moto, ARangeReadIntoASinkHandsItsBytesInOrder) {
+    const std::string path = "/" + bucket + "/sunk.bin";
+    const std::string bytes = pattern_bytes(3'000'000, 3);
+    ASSERT_TRUE(put(path, bytes).success());
+    std::vector<char> head(10);
+    std::string memory_version;
+    int n = 0;
+    ASSERT_TRUE(s3->read_range(path, "", head.data(), 0, 10, nullptr, &memory_version, &n).success());
+
+    struct Case {
+        off_t offset;
+        off_t length;
+        int64_t received;
+    };
+    const std::vector<Case> cases = {
+        {0, 100, 100},
+        {1'000'000, 700'000, 700'000},
+        {2'900'000, 500'000, 100'000},
+        {3'000'000, 10, 0},
+    };
+    for (const Case& c : cases) {
+        std::string sunk;
+        size_t runs = 0;
+        bool in_order = true;
+        std::string version;
+        int64_t received = -1;
+        const ConnectionResult result = s3->read_range_to(
+            path, "", c.offset, c.length, nullptr, &version,
+            [&](int64_t at, const char* data, size_t size) {
+                in_order = in_order && at == static_cast<int64_t>(sunk.size());
+                sunk.append(data, size);
+                ++runs;
+                return true;
+            },
+            &received);
+        ASSERT_TRUE(result.success()) << c.offset;
+        EXPECT_EQ(received, c.received) << c.offset;
+        EXPECT_TRUE(in_order) << c.offset;
+        EXPECT_TRUE(sunk == bytes.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.received))) << c.offset;
+        if (c.received > 0) {
+            EXPECT_EQ(version, memory_version) << c.offset;
+        }
+        if (c.length == 700'000) {
+            EXPECT_GT(runs, 1u);
+        }
+    }
+
+    int64_t received = -1;
+    std::string version;
+    size_t calls = 0;
+    EXPECT_FALSE(s3->read_range_to(path, "", 0, 700'000, nullptr, &version,
+                                   [&](int64_t, const char*, size_t) { return ++calls < 2; },
+                                   &received)
+                     .success());
+    EXPECT_EQ(calls, 2u) << "the read went on after the sink refused";
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(s3->read_range_to("/" + bucket + "/missing", "", 0, 10, nullptr, &version,
+                                [](int64_t, const char*, size_t) { return true; }, &received)
+                  .error_code(),
+              kResultNotFound);
+}

@@ -528,11 +528,16 @@ TEST_F(TarnwellTest, AFetchWhoseFileCannotBeWrittenAnswersAnErrorAndLeavesNoFile
         std::string name;
         int64_t size;
         rlim_t limit;  // bytes the file may hold
+        bool ranged;   // read over ranged requests (the cases without come first)
     };
     const std::vector<Case> cases = {
-        {"one-piece.bin", 200'000, 100'000},
-        {"first-piece.bin", 3 * 1'048'576, 100'000},
-        {"later-piece.bin", 30 * 1'048'576 + 5, 9 * 1'048'576 + 3},
+        {"one-piece.bin", 200'000, 100'000, false},
+        {"first-piece.bin", 3 * 1'048'576, 100'000, false},
+        {"later-piece.bin", 30 * 1'048'576 + 5, 9 * 1'048'576 + 3, false},
+        // The first piece goes into the file as it arrives, the others
+        // through the writer.
+        {"first-range.bin", 12 * 1'048'576, 100'000, true},
+        {"later-range.bin", 12 * 1'048'576, 3 * 1'048'576 + 5, true},
     };
     std::vector<RepoObject> listing;
     for (const auto& c : cases) listing.push_back(entry(c.name, "", c.size));
@@ -545,6 +550,7 @@ TEST_F(TarnwellTest, AFetchWhoseFileCannotBeWrittenAnswersAnErrorAndLeavesNoFile
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     int32_t msgid = 400;
     for (const auto& c : cases) {
+        if (c.ranged) conn_.set_ranged();
         conn_.set_content(id_of(c.name), std::string(static_cast<size_t>(c.size), 'w'));
         struct rlimit low = saved;
         low.rlim_cur = c.limit;
@@ -668,7 +674,8 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
 // The first piece of a ranged read is the bytes of the first progress
 // report and no more, and it is read and written before any other range is
 // asked: a reader of the first bytes does not wait for more of them, nor for
-// ranges that share the wire with them.
+// ranges that share the wire with them. Its bytes go into the file as they
+// arrive: they are all there when its request ends.
 TEST_F(TarnwellTest, TheFirstPieceOfARangedReadIsReadAndWrittenAlone) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
@@ -707,9 +714,69 @@ TEST_F(TarnwellTest, TheFirstPieceOfARangedReadIsReadAndWrittenAlone) {
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked[0].offset, 0);
     EXPECT_EQ(asked[0].length, Tarnwell::kPieceSize) << "the first range is not the first piece";
+    EXPECT_EQ(asked[0].written, Tarnwell::kPieceSize) << "the first piece was not written as its bytes came";
     for (size_t i = 1; i < asked.size(); ++i) {
         EXPECT_GE(asked[i].written, Tarnwell::kPieceSize)
             << "the range at " << asked[i].offset << " was asked before the first piece was written";
+    }
+}
+
+// A first piece whose request breaks off after its bytes came is asked
+// again, and the bytes of the new answer take the place of those written
+// before, from the first byte on: the file holds the piece once when the
+// next range is asked. When the new answer is another object
+// under the name, the ranges after it (of the first) fail the fetch rather
+// than mix the two in one file.
+TEST_F(TarnwellTest, AFirstPieceCutShortIsAskedAgainAndItsBytesLandInPlace) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    const int64_t size = 9 * 1'048'576 + 3;
+    struct Case {
+        std::string name;
+        std::string retried_version;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"cut-once.bin", "v1", true},
+        {"cut-then-replaced.bin", "v2", false},
+    };
+    std::vector<RepoObject> listing;
+    for (const auto& c : cases) listing.push_back(entry(c.name, "", size));
+    list_bucket(kv, listing);
+    const std::string bytes = varied_bytes(size);
+    const fs::path to = home_.path() / "fp";
+    auto partial_size = [&] {
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(to / "b", ec)) {
+            if (item.path().filename().string().find(".partial-") != std::string::npos)
+                return static_cast<int64_t>(item.file_size());
+        }
+        return int64_t{-1};
+    };
+    int32_t msgid = 660;
+    for (const auto& c : cases) {
+        conn_.set_content(id_of(c.name), bytes);
+        std::atomic<int> first_reads{0};
+        std::atomic<int64_t> held_at_second{-1};  // the file's size when the second range was asked
+        conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>*, std::string* version) {
+            if (offset == Tarnwell::kPieceSize) held_at_second = partial_size();
+            if (offset != 0) return ConnectionResult(ConnectionResultSuccess());
+            if (first_reads++ == 0) return ConnectionResult(kResultNetworkFailure);
+            *version = c.retried_version;
+            return ConnectionResult(ConnectionResultSuccess());
+        });
+        const std::string answer = ask(kv, msgid++, {{"command", "fetchItem"}, {"identifier", id_of(c.name)},
+                                                     {"toFolder", to.string()}});
+        EXPECT_EQ(first_reads.load(), 2) << c.name;
+        EXPECT_EQ(held_at_second.load(), Tarnwell::kPieceSize) << c.name;
+        if (c.succeeds) {
+            EXPECT_EQ(json::parse(answer).at("status"), "success") << c.name << " " << answer;
+            EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
+        } else {
+            EXPECT_EQ(json::parse(answer).at("status"), "error") << c.name << " " << answer;
+            EXPECT_NE(answer.find("changed"), std::string::npos) << c.name << " " << answer;
+            EXPECT_FALSE(fs::exists(to / "b" / c.name)) << c.name;
+        }
     }
 }
 
