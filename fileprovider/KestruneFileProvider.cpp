@@ -111,9 +111,16 @@ const orbisk::oslog::Logger& extensionLogger() {
 
 std::string uniqueText() {
     static std::atomic<std::uint64_t> counter{0};
-    std::random_device rd;
-    std::uint64_t a = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    std::uint64_t b = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    // A generator per thread, seeded once from the random device: making the
+    // device for every name cost several microseconds (more on virtual
+    // machines), twice on the way of every fetch.
+    thread_local std::mt19937_64 bits = [] {
+        std::random_device rd;
+        std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seed);
+    }();
+    const std::uint64_t a = bits();
+    const std::uint64_t b = bits();
     char buf[64];
     std::snprintf(buf, sizeof buf, "%016llX-%016llX-%llu", static_cast<unsigned long long>(a),
                   static_cast<unsigned long long>(b), static_cast<unsigned long long>(counter++));

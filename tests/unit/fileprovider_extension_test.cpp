@@ -7,7 +7,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "fileprovider/KestruneFileProvider.h"
 #include "fileprovider/KestruneFileProviderItemEnumerator.h"
@@ -214,6 +218,34 @@ TEST(KestruneDomain, IdentifierIsReadFromItsEnd) {
         EXPECT_EQ(parts.driveId, c.drive) << c.identifier;
         EXPECT_EQ(parts.writableRoot, c.writable) << c.identifier;
     }
+}
+
+TEST(KestruneNames, UniqueTextsDifferAcrossThreadsAndKeepTheirForm) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 500;
+    std::mutex mutex;
+    std::set<std::string> seen;
+    std::vector<std::string> malformed;
+    std::vector<std::thread> workers;
+    const std::regex form("[0-9A-F]{16}-[0-9A-F]{16}-[0-9]+");
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            std::vector<std::string> mine;
+            for (int i = 0; i < per_thread; ++i) mine.push_back(uniqueText());
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& text : mine) {
+                if (!std::regex_match(text, form)) malformed.push_back(text);
+                seen.insert(text);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_TRUE(malformed.empty()) << malformed.front();
+    // The random parts differ too, not only the count at the end.
+    std::set<std::string> heads;
+    for (const auto& text : seen) heads.insert(text.substr(0, 33));
+    EXPECT_EQ(heads.size(), seen.size());
 }
 
 TEST_F(ExtensionTest, ConstructionSetsKindFieldsAndTemporaryFolder) {
