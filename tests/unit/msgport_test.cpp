@@ -604,6 +604,57 @@ TEST_F(MsgPortTest, InvalidatedLocalPortTellsBothSidesAndFreesItsName) {
     EXPECT_TRUE(msgport::LocalPort::create("inv.test", nullptr, q));
 }
 
+TEST_F(MsgPortTest, CallbackOnAGlobalQueueMayInvalidateOrReleaseItsOwnPort) {
+    struct Case {
+        const char* what;
+        bool release;  // the callback drops the last reference instead of invalidating
+    };
+    const Case cases[] = {{"invalidated in its callback", false}, {"last reference dropped in its callback", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<msgport::LocalPort> port;
+        std::mutex port_mutex;
+        dispatch::Semaphore handled, local_invalidated;
+        port = msgport::LocalPort::create(
+            "self.test",
+            [&](std::int32_t, const std::string&) -> msgport::ReplyData {
+                std::shared_ptr<msgport::LocalPort> held;
+                {
+                    std::lock_guard<std::mutex> lock(port_mutex);
+                    held = c.release ? std::move(port) : port;
+                }
+                if (!c.release) held->invalidate();
+                held.reset();
+                handled.signal();
+                return std::nullopt;
+            },
+            dispatch::global_queue(dispatch::Priority::background));
+        ASSERT_TRUE(port);
+        port->set_invalidation_callback([&] { local_invalidated.signal(); });
+        auto remote = msgport::RemotePort::open("self.test");
+        ASSERT_TRUE(remote);
+        dispatch::Semaphore remote_invalidated;
+        remote->set_invalidation_callback([&] { remote_invalidated.signal(); });
+        ASSERT_EQ(remote->send(1, "bye", 2s), SendResult::success);
+        ASSERT_TRUE(handled.wait_for(5s));
+        EXPECT_TRUE(local_invalidated.wait_for(5s));
+        EXPECT_TRUE(remote_invalidated.wait_for(5s));
+        EXPECT_FALSE(remote->is_valid());
+        // The name is free again, and a new owner serves it.
+        auto again = msgport::LocalPort::create(
+            "self.test", [](std::int32_t, const std::string& d) -> msgport::ReplyData { return d; },
+            dispatch::global_queue(dispatch::Priority::background));
+        ASSERT_TRUE(again);
+        auto next = msgport::RemotePort::open("self.test");
+        ASSERT_TRUE(next);
+        msgport::ReplyData reply;
+        ASSERT_EQ(next->send_request(2, "hello", 2s, 5s, reply), SendResult::success);
+        EXPECT_EQ(reply, msgport::ReplyData("hello"));
+        std::lock_guard<std::mutex> lock(port_mutex);
+        port.reset();
+    }
+}
+
 TEST_F(MsgPortTest, ConnectionFloodNeitherSpinsTheOwnerNorLocksOutItsClients) {
     struct Case {
         const char* what;
