@@ -14,11 +14,21 @@
 // Full pages a stream no longer needs (its kept spares, and its pages when
 // it is cleared or goes) are kept for the process's next streams, a few at
 // most (see DataStreamPages).
+//
+// Fresh memory is dear: a new page filled by a copy costs a page fault per
+// 4 KiB, about 3 ms per MiB on a virtual machine. So a stream keeps the
+// pages it emptied for its next appends up to a transfer's queue (a reader
+// that falls behind and catches up again reuses them instead of freeing and
+// faulting them in anew), and a page that is new after all is made present
+// in one call before its first bytes are copied in.
 // Lock order: put_turn, then take_turn, then mutex, then the shared pages' lock.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -51,14 +61,25 @@ public:
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.pages.size() < kKept) s.pages.push_back(std::move(page));
     }
-    // Makes a page with its memory touched when none is kept.
+    // Makes a page with its memory present when none is kept.
     static void make_ready() {
         State& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.pages.empty()) return;
         std::unique_ptr<char[]> page(new char[kPageSize]);
-        std::memset(page.get(), 0, kPageSize);
+        if (!make_present(page.get(), kPageSize)) std::memset(page.get(), 0, kPageSize);
         s.pages.push_back(std::move(page));
+    }
+    // Asks the kernel to back the whole pages of [bytes, bytes + n) with
+    // memory in one call instead of one fault per page at the first write;
+    // their contents stay as they are. False when it cannot (kernels before
+    // 5.14): the first write then brings them in.
+    static bool make_present(char* bytes, std::size_t n) {
+        constexpr std::uintptr_t kSystemPage = 4096;
+        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(bytes) + kSystemPage - 1) & ~(kSystemPage - 1);
+        const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(bytes) + n) & ~(kSystemPage - 1);
+        if (to <= from) return true;
+        return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
     }
     static std::size_t kept() {
         State& s = state();
@@ -87,8 +108,10 @@ public:
     // Size of a full page; a queue that stays smaller uses one small page.
     static constexpr std::size_t kPageSize = DataStreamPages::kPageSize;
     static constexpr std::size_t kSmallPageSize = 16'384;
-    // Emptied full pages kept for reuse; the others are freed at once.
-    static constexpr std::size_t kSparePages = 4;
+    // Emptied full pages kept for reuse; the others are freed at once. A
+    // transfer queues up to 30 MB before its writer waits: its spares cover
+    // that; a larger queue (an upload's) frees what lies beyond.
+    static constexpr std::size_t kSparePages = 32;
 
     int in_avail() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,19 +125,24 @@ public:
         while (put < n) {
             char* to = nullptr;
             std::size_t piece = 0;
+            bool fresh = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 // A lone page taken to its end starts again from its first
                 // byte, unless a take is still copying out of it.
                 if (pages.size() == 1 && !taking && pages.front().begin == pages.front().end)
                     pages.front().begin = pages.front().end = 0;
-                if (pages.empty() || pages.back().end == pages.back().capacity) pages.push_back(new_page(n - put));
+                if (pages.empty() || pages.back().end == pages.back().capacity)
+                    pages.push_back(new_page(n - put, &fresh));
                 Page& back = pages.back();
                 to = back.bytes.get() + back.end;
                 piece = std::min(n - put, back.capacity - back.end);
             }
             // Past the back page's published end: no take reads there, and
             // only appends (this one, in its turn) add or reset pages' ends.
+            // A page new to the process (from its first byte, `to`) is made
+            // present here, outside the lock, so that a take does not wait.
+            if (fresh) DataStreamPages::make_present(to, kPageSize);
             std::memcpy(to, data + put, piece);
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -184,8 +212,9 @@ private:
     };
 
     // A page for an append of `wanted` more bytes: a small one while the
-    // whole queue fits in it, else a full one (a kept spare when there is one).
-    Page new_page(std::size_t wanted) {
+    // whole queue fits in it, else a full one (a kept spare when there is
+    // one); `*fresh` says that a full one was newly allocated.
+    Page new_page(std::size_t wanted, bool* fresh) {
         Page page;
         if (static_cast<std::size_t>(count) + wanted <= kSmallPageSize && pages.empty()) {
             page.capacity = kSmallPageSize;
@@ -198,7 +227,10 @@ private:
             spares.pop_back();
         } else {
             page.bytes = DataStreamPages::take();
-            if (!page.bytes) page.bytes.reset(new char[kPageSize]);
+            if (!page.bytes) {
+                page.bytes.reset(new char[kPageSize]);
+                *fresh = true;
+            }
         }
         return page;
     }

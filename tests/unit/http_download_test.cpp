@@ -2,6 +2,8 @@
 // 640,000-byte pieces across 1 MiB blocks, repositioning, error replies,
 // rate limits, truncated and stalled bodies, offline, close and back-pressure;
 // and the block cache and byte queue they are built on.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -596,6 +598,32 @@ TEST(DataStreamTest, PagesOfStreamsThatWentServeTheNextOnesOneAtATime) {
     EXPECT_TRUE(got_b == b) << "bytes differ";
     one.clear();
     EXPECT_EQ(DataStreamPages::kept(), DataStreamPages::kKept);
+}
+
+// A queue that empties and fills up again, as a transfer's does when its
+// reader falls behind and catches up, refills from the pages it emptied:
+// the second round touches no fresh memory (a page fault per 4 KiB, costly
+// on a virtual machine), and the bytes still come out in order.
+TEST(DataStreamTest, AQueueThatFillsAgainReusesThePagesItEmptied) {
+    constexpr std::size_t kDepth = 12 * DataStream::kPageSize;
+    const std::string in = pattern(kDepth, 31);
+    std::string out(kDepth, '\0');
+    DataStream stream;
+    const auto round = [&] {
+        for (std::size_t at = 0; at < in.size(); at += 512 * 1024) stream.sputn(in.data() + at, 512 * 1024);
+        return stream.sgetn(out.data(), out.size());
+    };
+    ASSERT_EQ(round(), kDepth);
+    const auto faults = [] {
+        struct rusage usage {};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    const long before = faults();
+    ASSERT_EQ(round(), kDepth);
+    // A 1 MiB page is 256 faults; a few stray ones (the test's own stack) pass.
+    EXPECT_LT(faults() - before, 64);
+    EXPECT_TRUE(out == in) << "bytes differ";
 }
 
 // A writer and a reader at once, as a transfer and its reader use the queue:
