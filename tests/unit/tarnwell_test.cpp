@@ -671,6 +671,16 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
     EXPECT_EQ(conn_.count("read_range"), ranges) << "a small object was read in ranges";
 }
 
+// The size of the fetch's partial file in `folder`, or -1 while there is none.
+int64_t partial_file_size(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+        if (item.path().filename().string().find(".partial-") != std::string::npos)
+            return static_cast<int64_t>(item.file_size());
+    }
+    return -1;
+}
+
 // The first piece of a ranged read is the bytes of the first progress
 // report and no more, and it is read and written before any other range is
 // asked: a reader of the first bytes does not wait for more of them, nor for
@@ -684,14 +694,7 @@ TEST_F(TarnwellTest, TheFirstPieceOfARangedReadIsReadAndWrittenAlone) {
     const std::string bytes = varied_bytes(size);
     conn_.set_content(id_of("large.bin"), bytes);
     const fs::path to = home_.path() / "fp";
-    auto partial_size = [&] {
-        std::error_code ec;
-        for (const auto& item : fs::directory_iterator(to / "b", ec)) {
-            if (item.path().filename().string().find(".partial-") != std::string::npos)
-                return static_cast<int64_t>(item.file_size());
-        }
-        return int64_t{-1};
-    };
+    auto partial_size = [&] { return partial_file_size(to / "b"); };
     struct Asked {
         off_t offset;
         off_t length;
@@ -745,14 +748,7 @@ TEST_F(TarnwellTest, AFirstPieceCutShortIsAskedAgainAndItsBytesLandInPlace) {
     list_bucket(kv, listing);
     const std::string bytes = varied_bytes(size);
     const fs::path to = home_.path() / "fp";
-    auto partial_size = [&] {
-        std::error_code ec;
-        for (const auto& item : fs::directory_iterator(to / "b", ec)) {
-            if (item.path().filename().string().find(".partial-") != std::string::npos)
-                return static_cast<int64_t>(item.file_size());
-        }
-        return int64_t{-1};
-    };
+    auto partial_size = [&] { return partial_file_size(to / "b"); };
     int32_t msgid = 660;
     for (const auto& c : cases) {
         conn_.set_content(id_of(c.name), bytes);
