@@ -40,6 +40,24 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// A listening socket on 127.0.0.1:port, or -1. SO_REUSEADDR lets a port
+// whose last connection waits out TIME_WAIT be taken again at once.
+int listen_on(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) KVLOG("info") << "SO_RESUSE failed";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 5) != 0) {
+        close_fd(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 Ruredevi::~Ruredevi() { stop_ruredevi(); }
@@ -79,24 +97,14 @@ std::set<std::string> Ruredevi::observed_folders() const {
 
 int Ruredevi::ruredevi_server() {
     kvlog::configure_logging();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        KVLOG("info") << "ERROR opening socket";
-        return -1;
-    }
-    const int yes = 1;
-    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) KVLOG("info") << "SO_RESUSE failed";
+    // Each port gets a socket of its own: a socket that was bound but lost
+    // the port to another listener before its own listen stays bound to it
+    // and could never be bound to the next port.
+    int listener = -1;
     int port = 0;
-    for (int candidate = settings_.first_port; candidate <= settings_.last_port; ++candidate) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(candidate));
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::listen(listener, 5) == 0) {
-            port = candidate;
-            break;
-        }
+    for (int candidate = settings_.first_port; candidate <= settings_.last_port && listener < 0; ++candidate) {
+        listener = listen_on(candidate);
+        if (listener >= 0) port = candidate;
     }
     if (port == 0) {
         KVLOG("info") << "No free port for the file-icon server between " << settings_.first_port << " and "
@@ -140,6 +148,7 @@ int Ruredevi::ruredevi_server() {
             close_fd(fd);
             continue;
         }
+        const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
         {
             std::lock_guard<std::mutex> lock(socket_mutex_);

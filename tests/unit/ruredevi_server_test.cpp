@@ -17,6 +17,7 @@
 #include <thread>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "cache/files_db.h"
 #include "connections/http_connection.h"
@@ -482,6 +483,21 @@ TEST_F(IconServer, TakesTheNextFreePortAndEndsWhenNoneIsFree) {
     none->stop_ruredevi(); // joins the thread, which has ended or ends now
     EXPECT_EQ(none->server_port(), 0);
     ::close(held);
+}
+
+TEST_F(IconServer, ServersStartedTogetherEachFindAPort) {
+    // Servers that race for the same first ports: one that loses a port
+    // between binding and listening still goes on to the next one.
+    constexpr int kServers = 24;
+    for (int i = 0; i < kServers; ++i)
+        bridges_.push_back(std::make_unique<Ruredevi>(kMount, "d" + std::to_string(i), db_.get(), "/f"));
+    for (auto& bridge : bridges_) bridge->start_ruredevi();
+    std::set<int> ports;
+    for (auto& bridge : bridges_) {
+        EXPECT_TRUE(orbisk_test::wait_until([&] { return bridge->server_port() != 0; }, kGuard));
+        ports.insert(bridge->server_port());
+    }
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(kServers));
 }
 
 TEST_F(IconServer, StopsWithItsBridgeAndIsInertWhileV5IsSet) {
