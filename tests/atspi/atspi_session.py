@@ -35,15 +35,23 @@ _applications = []
 _REFRESH_EVERY = 2.0
 
 
-def _refresh_caches():
+def _refresh_caches(nodes=()):
     for app in list(_applications):
         try:
             app.clear_cache()
         except Exception:  # the application is gone
             _applications.remove(app)
+    # Popup menus are no children of their application on the bus, so
+    # clearing the application's cache does not reach them: the nodes a
+    # wait looks under are cleared as well.
+    for node in nodes:
+        try:
+            node.clear_cache()
+        except Exception:  # the node is gone
+            pass
 
 
-def _wait(predicate, limit, what):
+def _wait(predicate, limit, what, roots=()):
     start = time.monotonic()
     end = start + limit
     refreshed = start
@@ -57,7 +65,7 @@ def _wait(predicate, limit, what):
             last = error
         time.sleep(0.1)
         if time.monotonic() - refreshed >= _REFRESH_EVERY:
-            _refresh_caches()
+            _refresh_caches(roots)
             refreshed = time.monotonic()
     raise Failure("timed out after %.0f s waiting for %s%s" % (limit, what, " (%s)" % last if last else ""))
 
@@ -254,7 +262,7 @@ class Session:
 
     def find(self, root, role, name, limit=15, showing=True):
         return _wait(lambda: (self.all(root, role, name, showing) or [None])[0], limit,
-                     "%s %r" % (role, name))
+                     "%s %r" % (role, name), roots=[root])
 
     def gone(self, root, role, name, limit=15):
         _wait(lambda: not self.all(root, role, name, showing=True), limit, "%s %r to go" % (role, name))
@@ -300,9 +308,12 @@ class Session:
         e = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
         self.pyatspi.Registry.generateMouseEvent(e.x + e.width // 2, e.y + e.height // 2, "b1c")
 
-    def popup(self, open_it, limit=15):
-        """Runs open_it and answers the popup menu it shows. Popups are no
-        children of their application on the bus: they are told by event."""
+    def popup(self, open_it, limit=15, item=None):
+        """Runs open_it and answers the popup menu it shows, or with item
+        (role, name) that item of it. Popups are no children of their
+        application on the bus: they are told by event. Any menu shown
+        meanwhile is looked through, as an event of another menu may arrive
+        in between."""
         from gi.repository import GLib
         shown = []
 
@@ -322,10 +333,26 @@ class Session:
             def pumped():
                 while context.iteration(False):
                     pass
-                return shown[-1] if shown else None
-            return _wait(pumped, limit, "a popup menu")
+                if item is None:
+                    return shown[-1] if shown else None
+                for menu in reversed(shown):
+                    found = self.all(menu, item[0], item[1], showing=True)
+                    if found:
+                        return found[0]
+                return None
+            what = "a popup menu" if item is None else "a popup menu with %s %r" % item
+            try:
+                return _wait(pumped, limit, what, roots=shown)
+            except Failure as error:
+                raise Failure("%s; menus shown: %s" % (error, [self._describe(m) for m in shown]))
         finally:
             registry.deregisterEventListener(seen, "object:state-changed:showing")
+
+    def _describe(self, menu):
+        try:
+            return "%s %r with %s" % (menu.getRoleName(), menu.name, [n.name for n in self.all(menu, "menu item")])
+        except Exception as error:  # gone
+            return "a menu that is gone (%s)" % error
 
     def type_text(self, node, text):
         node.queryEditableText().setTextContents(text)

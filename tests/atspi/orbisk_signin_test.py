@@ -177,8 +177,7 @@ def open_add_menu(s, app, prefs, title):
     # front, wherever the step before left the windows.
     s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
     plus = s.find(prefs, "push button", "Add connection")
-    menu = s.popup(lambda: s.click(plus))
-    item = s.find(menu, "menu item", title)
+    item = s.popup(lambda: s.click(plus), item=("menu item", title))
     s.act(item, "Click", "Press", "Trigger", "activate")
 
 
