@@ -395,8 +395,20 @@ def main_window_search(s, start, home, snapshots, keyring):
         s.find(buckets, "list item", "mw-alpha", limit=60)
         s.click(s.find(buckets, "list item", "mw-photos"))
         s.find(main, "list item", "Versioning")  # the settings actions of an S3 bucket
-        s.type_keys(s.find(main, "text", "Search"), "needle")
-        results = s.find(main, "list", "Search results", limit=30)
+        field = s.find(main, "text", "Search")
+        # The bucket list asked for when the drive connected may come in
+        # after the user picked a bucket: it selects that bucket again, which
+        # ends the search and empties the field. A person then types again.
+        for attempt in range(3):
+            try:
+                if attempt:
+                    s.type_text(field, "")
+                s.type_keys(field, "needle")
+                results = s.find(main, "list", "Search results", limit=10)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
 
         def hits():
             return sorted(n.name for n in s.all(results, "list item"))
