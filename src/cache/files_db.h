@@ -3,7 +3,7 @@
 // the comparison views and the indexes), the in-memory row maps of the three
 // item tables, the registry of open cache-file handles (CacheFD), the registry
 // of cancellable requests, the cache-eviction thread and the write-back
-// queue's worker thread.
+// queue's worker thread and the thread that checkpoints the write-ahead log.
 //
 // Lock order (outer first):
 //   files_mutex -> local_mutex | remote_mutex
@@ -12,8 +12,9 @@
 //   files_mutex -> cache_data_mutex (shared) -> a cache file's content lock
 //   files_mutex -> in_progress_mutex
 // No operation takes files_mutex while holding local_mutex or remote_mutex.
-// stmt_cache_mutex, eviction_mutex, worker_mutex, content_locks_mutex and
-// the content locks are leaves: nothing is locked under them.
+// stmt_cache_mutex, eviction_mutex, worker_mutex, checkpoint_mutex,
+// content_locks_mutex and the content locks are leaves: nothing is locked
+// under them.
 #pragma once
 
 #include <sqlite3.h>
@@ -247,6 +248,9 @@ public:
     void write_pending_rows();
     // Rounds of the worker loop so far; lets callers (tests) follow the thread.
     uint64_t worker_passes() const { return worker_pass_count.load(); }
+    // Checkpoints of the log run by its thread so far; lets callers (tests)
+    // follow the thread.
+    uint64_t log_checkpoints() const { return checkpoint_count.load(); }
 
     // --- fields ---
     std::map<std::string, std::string> options;
@@ -315,6 +319,14 @@ private:
     void write_root_row();
     void start_eviction();
     void stop_eviction();
+    // The log's checkpoints run on a thread of their own (see
+    // files_db_checkpoint.cpp); started once the database is open.
+    void start_checkpointer();
+    void stop_checkpointer();
+    void checkpointer_run(sqlite3* own);
+    // Called after each commit with the pages the log holds.
+    void note_log_pages(int pages);
+    static int log_hook(void* self, sqlite3* db, const char* schema, int pages);
     bool eviction_wait(orbisk::Clock::steady_time deadline);
     // Runs one statement script; returns SQLite's error text or nullopt on success.
     std::optional<std::string> exec(const std::string& sql);
@@ -375,6 +387,13 @@ private:
     std::atomic<int64_t> worker_wake_at{INT64_MAX};
     std::thread worker_thread;
     std::atomic<uint64_t> worker_pass_count{0};
+    std::mutex checkpoint_mutex; // leaf: guards the three members below
+    std::condition_variable checkpoint_cv;
+    bool checkpoint_due = false;
+    bool checkpoint_stop = false;
+    std::thread checkpoint_thread;
+    std::atomic<uint64_t> checkpoint_count{0};
+    std::atomic<int> checkpoint_copied{0}; // log pages copied by the thread's last checkpoint
     struct Backoff {
         int failures = 0;
         int64_t dirty = 0; // the row's change the failures were about

@@ -280,12 +280,14 @@ FilesDB::FilesDB(std::string dbPath, std::wstring /*wideDbPath*/, std::string da
     if (db == nullptr) return;
     write_root_row();
     load_map();
+    start_checkpointer();
     start_eviction();
 }
 
 FilesDB::~FilesDB() {
     stop_worker();
     stop_eviction();
+    stop_checkpointer();
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     statements.reset();
     if (db != nullptr) sqlite3_close(db);

@@ -1,11 +1,13 @@
 // Opening a drive database: a new file's tables, views, indexes and root row,
 // reopening, the upgrade of a file made by an older release, the dropping of
-// unfinished streamed writes, and an open failure that is reported to the
-// application for that drive only.
+// unfinished streamed writes, an open failure that is reported to the
+// application for that drive only, and the log's checkpoints on their own
+// thread.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -245,4 +247,55 @@ TEST(FilesDBSchema, DatabaseThatCannotBeOpenedIsReportedAndTheProcessGoesOn) {
     EXPECT_EQ(db->open_fd("/a", true, false, false), -1);
     EXPECT_EQ(db->cache_used(), 0u);
     db.reset(); // destroying a failed store is fine too
+}
+
+// Commits leave the log's checkpoints to its thread: once the log passes its
+// limit the pages reach the database file without a commit copying them,
+// and the log starts over from its beginning instead of growing with every
+// write.
+TEST(FilesDBSchema, TheLogIsCheckpointedByItsOwnThreadAndStartsOver) {
+    orbisk_test::TempDir dir;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(dir.str());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db->is_open());
+    const std::string file = db->db_path;
+    auto size_of = [](const std::string& path) -> int64_t {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    };
+    // A page stands in the log with a header of 24 bytes.
+    auto log_pages = [&] { return size_of(file + "-wal") / (4096 + 24); };
+    int next = 0;
+    auto write_row = [&] {
+        RepoObject row;
+        row.id = "id-" + std::to_string(next);
+        row.parent_id = "parent-" + std::to_string(next % 7);
+        row.size = next;
+        ASSERT_EQ(db->put("/row-" + std::to_string(next), row, true, "FILES"), 1);
+        ++next;
+    };
+
+    // Past the limit, far below the size at which a commit copies pages
+    // itself: only the thread can make the database file grow.
+    const int64_t before = size_of(file);
+    while (log_pages() < 1100) write_row();
+    ASSERT_LT(log_pages(), 2000);
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return size_of(file) > before && db->log_checkpoints() > 0; },
+                                        std::chrono::seconds(20)));
+
+    // Many times the limit written, one commit after another: the log
+    // started over on the way.
+    int64_t largest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        write_row();
+        largest = std::max(largest, log_pages());
+    }
+    EXPECT_LT(largest, 12000);
+
+    // Every row is there after the database is opened again.
+    db.reset();
+    EXPECT_EQ(query(file, "select count(*) from FILES"), std::vector<std::string>{std::to_string(next + 1)});
 }
