@@ -264,9 +264,10 @@ private:
     // moving the prefix on (and fetch.progress) when the piece is written,
     // and in the file's first piece after each write while a reader waits;
     // 0 (stored), 1 (cannot be cached), 2 (dropped as stale from some write
-    // on) or -errno.
+    // on) or -errno. `ranged`: by a ranged read of its own, stored as its
+    // bytes come; a failed one stores what came before and answers 0.
     int fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
-                    std::vector<char>& buffer, Fetch& fetch);
+                    std::vector<char>& buffer, Fetch& fetch, bool ranged);
     // Piece buffers of the fillers, kept between their runs: the first
     // touch of fresh memory costs a page fault per page, which a first read
     // after the mount would otherwise wait for. One is made with the layer.

@@ -1,6 +1,8 @@
 // WorkingCopy operations on file content: create, open, read (downloading
 // what the cache file lacks, through a filler thread per file that fetches
-// ahead of sequential reads), write (into the cache file and, while a large
+// ahead of sequential reads: the file's first piece by a ranged read where
+// the store has them, stored as it arrives, the rest from the streamed
+// download), write (into the cache file and, while a large
 // file streams to the store, also into the upload's stream buffer), flush,
 // fsync, release, truncate, and the volume statistics.
 #include <fcntl.h>
@@ -451,6 +453,7 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
     std::vector<char> buffer = take_piece_buffer();
     int failure = fd < 0 ? 1 : 0;
     int stale = 0;
+    bool rangedFirst = true;
     while (failure == 0) {
         RepoObject row;
         int64_t prefix = 0;
@@ -479,7 +482,12 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
         // Whole pieces, also past the target: a reader that moves the target
         // on by a little does not cut the download into small requests.
         const int64_t pieceEnd = (prefix / kFetchPiece + 1) * kFetchPiece;
-        const int rc = fetch_range(key, fd, row, prefix, pieceEnd, buffer, *fetch);
+        // The file's first piece comes by a ranged read where the store has
+        // them, once per filler; the stream then starts at the next piece.
+        Connection* conn = connection.load();
+        const bool ranged = rangedFirst && prefix == 0 && conn != nullptr && conn->can_read_ranges();
+        rangedFirst = false;
+        const int rc = fetch_range(key, fd, row, prefix, pieceEnd, buffer, *fetch, ranged);
         if (rc == 2 && ++stale < kFetchStaleLimit) continue;
         if (rc != 0) {
             failure = rc == 2 ? 1 : rc;
@@ -500,16 +508,12 @@ void WorkingCopy::fill(std::string key, std::string cacheFile, std::shared_ptr<F
 }
 
 int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& row, int64_t from, int64_t end,
-                             std::vector<char>& buffer, Fetch& fetch) {
+                             std::vector<char>& buffer, Fetch& fetch, bool ranged) {
     Connection* conn = connection.load();
     if (conn == nullptr) return -EIO;
     const int64_t length = std::min(row.size, end) - from;
     if (length <= 0) return 1;
     if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
-    int n = 0;
-    const int rc = download_retrying(*conn, key, row, buffer.data(), from, length, &n, &fetch.cancel);
-    if (rc < 0) return rc;
-    if (n <= 0) return 1;
 
     // A write, a truncation or a remote change during the download makes
     // the downloaded bytes stale: they are dropped (2) and the prefix looked
@@ -520,57 +524,98 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
         *now = current.second;
         return current.first && same_version(expected, *now);
     };
-    // The bytes go right after the prefix (over what a stopped filler left
-    // past it), in writes of kFetchWrite. The prefix moves on after the
-    // piece's last write, and in the file's first piece after any write
-    // while a reader waits for it: the reader of the first bytes does not
-    // wait for the whole piece. Later pieces move it once: a reader that
-    // keeps up with the filler (a first `cat`) would otherwise cost a row
-    // update per write.
+    // Stores the piece's bytes [done, upTo) right after the prefix (over
+    // what a stopped filler left past it), in writes of kFetchWrite; 0, 1
+    // (cannot be cached) or 2 (stale). The prefix moves on after the last
+    // write, and in the file's first piece after any write while a reader
+    // waits for it: the reader of the first bytes does not wait for the
+    // whole piece. Later pieces move it once: a reader that keeps up with
+    // the filler (a first `cat`) would otherwise cost a row update per write.
     int64_t done = 0;
-    while (done < n) {
-        RepoObject now;
-        std::unique_lock<std::recursive_mutex> files(files_db->files_mutex);
-        if (!unchanged(&now)) return 2;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_size < from + done) return 1;
-        {
-            // The file's content lock keeps a write of the same file from
-            // landing first and being overwritten; the files lock goes for
-            // the write itself, so that readers and the fillers of other
-            // files go on.
-            ContentGuard content(*files_db, row.cache_file);
+    const auto store = [&](int64_t upTo) {
+        while (done < upTo) {
+            RepoObject now;
+            std::unique_lock<std::recursive_mutex> files(files_db->files_mutex);
+            if (!unchanged(&now)) return 2;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || st.st_size < from + done) return 1;
+            {
+                // The file's content lock keeps a write of the same file from
+                // landing first and being overwritten; the files lock goes for
+                // the write itself, so that readers and the fillers of other
+                // files go on.
+                ContentGuard content(*files_db, row.cache_file);
+                files.unlock();
+                do {
+                    const size_t piece = static_cast<size_t>(std::min<int64_t>(upTo - done, kFetchWrite));
+                    size_t written = 0;
+                    while (written < piece) {
+                        const ssize_t w = ::pwrite(fd, buffer.data() + done + written, piece - written,
+                                                   from + done + static_cast<int64_t>(written));
+                        if (w < 0 && errno == EINTR) continue;
+                        // The cache disk is full (or failing): the bytes cannot be
+                        // cached, readers answer from downloads of their own.
+                        if (w <= 0) return 1;
+                        written += static_cast<size_t>(w);
+                    }
+                    done += static_cast<int64_t>(piece);
+                } while (done < upTo && (from > 0 || fetch.waiting.load() == 0));
+            }
+            files.lock();
+            // A write that came while the bytes were written went on top of
+            // them, and changed the row: the prefix does not move.
+            if (!unchanged(&now)) return 2;
+            now.cached_size = std::max<int64_t>(now.cached_size, from + done);
+            files_db->put(key, now, false, "FILES");
+            expected = now;
             files.unlock();
-            do {
-                const size_t piece = static_cast<size_t>(std::min<int64_t>(n - done, kFetchWrite));
-                size_t written = 0;
-                while (written < piece) {
-                    const ssize_t w = ::pwrite(fd, buffer.data() + done + written, piece - written,
-                                               from + done + static_cast<int64_t>(written));
-                    if (w < 0 && errno == EINTR) continue;
-                    // The cache disk is full (or failing): the bytes cannot be
-                    // cached, readers answer from downloads of their own.
-                    if (w <= 0) return 1;
-                    written += static_cast<size_t>(w);
-                }
-                done += static_cast<int64_t>(piece);
-            } while (done < n && (from > 0 || fetch.waiting.load() == 0));
+            {
+                std::lock_guard<std::mutex> lock(fetch.mutex);
+                ++fetch.progress;
+            }
+            fetch.cv.notify_all();
         }
-        files.lock();
-        // A write that came while the bytes were written went on top of
-        // them, and changed the row: the prefix does not move.
-        if (!unchanged(&now)) return 2;
-        now.cached_size = std::max<int64_t>(now.cached_size, from + done);
-        files_db->put(key, now, false, "FILES");
-        expected = now;
-        files.unlock();
-        {
-            std::lock_guard<std::mutex> lock(fetch.mutex);
-            ++fetch.progress;
-        }
-        fetch.cv.notify_all();
+        return 0;
+    };
+
+    if (!ranged) {
+        int n = 0;
+        const int rc = download_retrying(*conn, key, row, buffer.data(), from, length, &n, &fetch.cancel);
+        if (rc < 0) return rc;
+        if (n <= 0) return 1;
+        return store(n);
     }
-    return 0;
+    // A request of its own for the piece, whose bytes are stored as they
+    // come: a reader waiting for the file's first bytes goes on once they
+    // are in the cache file, not once the whole piece came. Bytes handed
+    // again by a request made again are those already here.
+    int64_t arrived = 0;
+    int stored = 0;
+    const Connection::RangeSink sink = [&](int64_t at, const char* data, size_t size) {
+        const int64_t stop = at + static_cast<int64_t>(size);
+        if (at > arrived || stop > length) return false;
+        if (stop > arrived) {
+            std::memcpy(buffer.data() + arrived, data + (arrived - at), static_cast<size_t>(stop - arrived));
+            arrived = stop;
+        }
+        if (arrived - done >= kFetchWrite || (fetch.waiting.load() > 0 && arrived > done)) stored = store(arrived);
+        return stored == 0;
+    };
+    const std::string id = row.download_url.empty() ? row.id : row.download_url;
+    // A moved item whose move has not reached the store yet is still at its
+    // old path there.
+    const std::string source = files_db->move_source_path(files_db->get(key, "FILES").second);
+    std::string version;
+    int64_t received = 0;
+    const ConnectionResult result =
+        conn->read_range_to(source.empty() ? key : source, id, from, length, &fetch.cancel, &version, sink, &received);
+    if (stored != 0) return stored;
+    // A failed read keeps what it stored; the filler goes on from there
+    // with the streamed download, which also tells a missing item or a
+    // refusal from a passing failure.
+    if (!result.success()) return 0;
+    if (arrived <= 0) return 1;
+    return store(arrived);
 }
 
 void WorkingCopy::stop_fetches() {

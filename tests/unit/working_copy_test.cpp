@@ -10,11 +10,13 @@
 #include <sys/resource.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -749,6 +751,117 @@ TEST_F(WorkingCopyTest, APiecesWrittenPartsCountBeforeTheRest) {
     // The next filler goes on from the part's end.
     EXPECT_TRUE(read_all("/parts.bin") == content) << "bytes differ";
     EXPECT_EQ(row("/parts.bin").cached_size, static_cast<int64_t>(content.size()));
+}
+
+// Where the store reads ranges, a file's first piece comes by a ranged read
+// of its own whose bytes go into the cache file as they arrive: a reader of
+// the first bytes is answered from the cache file while that read still
+// runs. The streamed download takes over at the next piece; a file within
+// one piece needs nothing else.
+TEST_F(WorkingCopyTest, TheFirstPieceIsStoredAsItsRangedReadArrives) {
+    struct Case {
+        const char* name;
+        size_t size;
+        std::vector<std::string> later; // the backend's reads after the ranged one, in order
+    };
+    const std::vector<Case> cases = {
+        {"within one piece", 300'000, {}},
+        {"three pieces", 3u << 20, {"download|/first.bin|/first.bin|1048576|", "download|/first.bin|/first.bin|2097152|"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = pattern(c.size, 7);
+        remote("/first.bin", static_cast<int64_t>(c.size));
+        conn.set_content("/first.bin", content);
+        conn.clear_calls();
+        // The ranged read has handed all its bytes and waits to end (for a
+        // while only: a reader that waited for its end fails below).
+        std::promise<void> ending;
+        std::shared_future<void> ends = ending.get_future().share();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        conn.set_ranged([ends, ended](off_t, off_t, const std::atomic<bool>*, std::string*) {
+            ends.wait_for(std::chrono::seconds(10));
+            *ended = true;
+            return ConnectionResultSuccess();
+        });
+        struct fuse_file_info fi {};
+        ASSERT_EQ(wc->open_("/first.bin", &fi), 0);
+        std::vector<char> buffer(128 << 10);
+        const int n = wc->read_("/first.bin", buffer.data(), buffer.size(), 0, &fi);
+        ASSERT_EQ(n, static_cast<int>(buffer.size()));
+        EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == content.substr(0, buffer.size())) << "bytes differ";
+        EXPECT_FALSE(ended->load()) << "the reader waited for the whole ranged read";
+        EXPECT_GE(row("/first.bin").cached_size, static_cast<int64_t>(buffer.size()));
+        EXPECT_EQ(conn.count("download"), 0u);
+        ending.set_value();
+        EXPECT_TRUE(read_all("/first.bin") == content) << "bytes differ";
+        EXPECT_EQ(wc->release_("/first.bin", &fi), 0);
+        EXPECT_EQ(row("/first.bin").cached_size, static_cast<int64_t>(c.size));
+        std::vector<std::string> reads;
+        for (const std::string& call : conn.calls()) {
+            if (call.rfind("download|", 0) == 0 || call.rfind("read_range", 0) == 0) reads.push_back(call);
+        }
+        ASSERT_EQ(reads.size(), c.later.size() + 1);
+        EXPECT_EQ(reads[0], "read_range_to|/first.bin|/first.bin|0|" + std::to_string(std::min<size_t>(c.size, 1u << 20)));
+        for (size_t i = 0; i < c.later.size(); ++i) EXPECT_EQ(reads[i + 1].rfind(c.later[i], 0), 0u) << reads[i + 1];
+        db->erase("/first.bin", "FILES");
+    }
+}
+
+// A ranged read of the first piece that fails leaves what it stored; the
+// streamed download goes on from there and decides a missing item or a
+// refusal as before.
+TEST_F(WorkingCopyTest, AFailedRangedFirstPieceGoesOnWithTheStream) {
+    struct Case {
+        const char* name;
+        bool has_content;
+        ConnectionResultErrorCode ranged; // how the ranged read ends
+        std::vector<ConnectionResultErrorCode> streamed; // then the downloads
+        int expect;                                      // the first read: bytes, or -errno
+    };
+    const std::vector<Case> cases = {
+        {"broken off after its bytes", true, kResultGenericError, {}, 128 << 10},
+        {"missing", false, kResultNotFound, {kResultNotFound}, -EIO},
+        {"forbidden", false, kResultForbidden, {kResultForbidden}, -EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = pattern(3u << 20, 8);
+        remote("/fail.bin", static_cast<int64_t>(content.size()));
+        conn.set_content("/fail.bin", c.has_content ? content : std::string());
+        conn.clear_calls();
+        const ConnectionResultErrorCode code = c.ranged;
+        conn.set_ranged([code](off_t, off_t, const std::atomic<bool>*, std::string*) { return ConnectionResultError(code); });
+        for (ConnectionResultErrorCode failure : c.streamed) conn.script("download", ConnectionResultError(failure));
+        struct fuse_file_info fi {};
+        ASSERT_EQ(wc->open_("/fail.bin", &fi), 0);
+        std::vector<char> buffer(128 << 10);
+        const int n = wc->read_("/fail.bin", buffer.data(), buffer.size(), 0, &fi);
+        EXPECT_EQ(n, c.expect);
+        if (c.expect > 0) {
+            EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == content.substr(0, buffer.size())) << "bytes differ";
+            EXPECT_TRUE(read_all("/fail.bin") == content) << "bytes differ";
+        }
+        EXPECT_EQ(wc->release_("/fail.bin", &fi), 0);
+        EXPECT_EQ(conn.count("read_range_to"), 1u);
+        // The stream starts where the stored bytes end: past those the
+        // reader took, none when the read handed nothing.
+        const auto calls = conn.calls();
+        const auto firstDownload = std::find_if(calls.begin(), calls.end(),
+                                                [](const std::string& call) { return call.rfind("download|", 0) == 0; });
+        ASSERT_NE(firstDownload, calls.end());
+        std::vector<std::string> fields;
+        std::stringstream parts(*firstDownload);
+        for (std::string f; std::getline(parts, f, '|');) fields.push_back(f);
+        ASSERT_GE(fields.size(), 4u);
+        const int64_t from = std::stoll(fields[3]);
+        if (c.expect > 0) {
+            EXPECT_TRUE(from >= (128 << 10) && from < (1 << 20)) << *firstDownload;
+        } else {
+            EXPECT_EQ(from, 0) << *firstDownload;
+        }
+        db->erase("/fail.bin", "FILES");
+    }
 }
 
 // A cache file longer than the row's prefix is being filled (or was, when
