@@ -71,6 +71,11 @@ constexpr int64_t kRangeSize = 1'048'576;
 // of the download (the first progress report), and no more, so that a reader
 // of the first bytes waits for as few as can be.
 constexpr int64_t kFirstRangeSize = Tarnwell::kPieceSize;
+// The range after the first piece, written as it arrives by the thread that
+// read the first piece, while the other requests start: the first request
+// of each (a new connection and new buffers) takes many times longer than a
+// later one, and the file goes on growing meanwhile.
+constexpr int64_t kLeadRangeSize = 4 * 1'048'576;
 // Pieces held beyond the ones being read: arrived ahead of a lower one, or
 // waiting for or in the writer.
 constexpr int kRangesWaiting = 3;
@@ -381,7 +386,9 @@ bool read_here(Connection& connection, const std::string& path, const std::strin
 // read and written before the other requests start, by the thread that reads
 // it and as its bytes arrive: it shares neither the wire nor the processors
 // with them, and a reader waiting for the first bytes hears of them soonest;
-// the others then follow it. A thread takes a
+// the others then follow it. That thread goes on with the lead range after
+// it the same way, while the other threads start and read the ranges past
+// the lead into buffers; then it reads ranges as they do. A thread takes a
 // buffer before it claims the next piece, and pieces are claimed in order, so
 // the lowest piece not yet handed is always being read: the pieces that
 // arrive ahead of it wait in buffers of the writer (so their number is
@@ -397,14 +404,18 @@ public:
     RangedRead(const RangedRead&) = delete;
     RangedRead& operator=(const RangedRead&) = delete;
 
-    // Reads the first piece, then the others with `streams` requests at once
-    // (this thread one of them), until every piece is handed to the writer or
-    // one failed; every thread has ended when it returns.
+    // Reads the first piece, then the lead range while the other threads
+    // start, and the rest with `streams` requests at once (this thread one of
+    // them), until every piece is in the file or handed to the writer, or one
+    // failed; every thread has ended when it returns.
     bool run(int streams, ReadFailure* failure) {
         if (read_first()) {
             writer_.start();
+            // Claimed before the other threads start, which begin past it.
+            const Claim lead = claim(kLeadRangeSize);
             std::vector<std::thread> threads;
             for (int i = 1; i < streams; ++i) threads.emplace_back([this] { work(); });
+            if (lead.length > 0 && stream(lead.offset, lead.length)) streamed(lead.index);
             work();
             for (std::thread& thread : threads) thread.join();
         }
@@ -420,11 +431,16 @@ private:
         int64_t length;
     };
 
-    // Reads the first piece into the file as its bytes arrive, on this
-    // thread: they go from the connection's own buffer straight into the
-    // file, through no piece buffer (new memory, whose first use costs more
-    // than the bytes) and no other thread. False (the failure set) when the
-    // piece is not in the file.
+    // A piece claimed by a thread: its number, and the bytes it covers
+    // (none when every byte is claimed or the read stopped).
+    struct Claim {
+        int64_t index = 0;
+        int64_t offset = 0;
+        int64_t length = 0;
+    };
+
+    // Reads the first piece into the file as its bytes arrive (see stream);
+    // false (the failure set) when the piece is not in the file.
     bool read_first() {
         const int64_t length = std::min<int64_t>(kFirstRangeSize, size_);
         {
@@ -433,14 +449,33 @@ private:
             handed_ = 1;
             claimed_ = length;
         }
+        return stream(0, length);
+    }
+
+    // The next piece of at most `most` bytes, in order.
+    Claim claim(int64_t most) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_ || claimed_ >= size_) return {};
+        Claim piece{pieces_++, claimed_, std::min<int64_t>(most, size_ - claimed_)};
+        claimed_ += piece.length;
+        return piece;
+    }
+
+    // Reads the object's bytes [offset, offset + length) into the file as
+    // they arrive, on this thread, while every piece before them is in the
+    // file and none after them handed: they go from the connection's own
+    // buffer straight into the file, through no piece buffer (new memory,
+    // whose first use costs more than the bytes) and no other thread. False
+    // (the failure set) when they are not in the file.
+    bool stream(int64_t offset, int64_t length) {
         std::optional<ReadFailure> failed;
         const bool read = read_retrying(
             connection_, length, &stop_, [this](const std::string& version) { return same_version(version); },
             &failed, [&](int64_t got, std::string* version, int64_t* received) {
                 return connection_.read_range_to(
-                    path_, id_, got, length - got, &stop_, version,
+                    path_, id_, offset + got, length - got, &stop_, version,
                     [&](int64_t at, const char* data, size_t n) {
-                        if (writer_.write_now(data, got + at, static_cast<int64_t>(n))) return true;
+                        if (writer_.write_now(data, offset + got + at, static_cast<int64_t>(n))) return true;
                         fail(kResultGenericError, "the file cannot be written");
                         return false;
                     },
@@ -455,19 +490,10 @@ private:
         for (;;) {
             PieceBuffer buffer = writer_.take();
             if (!buffer) return fail(kResultGenericError, "the file cannot be written");
-            int64_t index = 0;
-            int64_t offset = 0;
-            int64_t length = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stop_ || claimed_ >= size_) return;
-                index = pieces_++;
-                offset = claimed_;
-                length = std::min<int64_t>(kRangeSize, size_ - offset);
-                claimed_ += length;
-            }
-            if (!read_piece(buffer.get(), offset, length)) return;
-            deliver(index, Piece{std::move(buffer), offset, length});
+            const Claim piece = claim(kRangeSize);
+            if (piece.length == 0) return;
+            if (!read_piece(buffer.get(), piece.offset, piece.length)) return;
+            deliver(piece.index, Piece{std::move(buffer), piece.offset, piece.length});
         }
     }
 
@@ -495,6 +521,22 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return;
         waiting_.emplace(index, std::move(piece));
+        hand_waiting();
+    }
+
+    // The piece `index`, the next one to hand, went into the file as it
+    // arrived (stream): those that arrived ahead of it and follow it go to
+    // the writer.
+    void streamed(int64_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_ || index != handed_) return;
+        ++handed_;
+        hand_waiting();
+    }
+
+    // Hands the waiting pieces that follow the last one handed; called with
+    // mutex_ held.
+    void hand_waiting() {
         for (auto next = waiting_.begin(); next != waiting_.end() && next->first == handed_;
              next = waiting_.erase(next), ++handed_) {
             writer_.hand(std::move(next->second.data), next->second.offset, next->second.length);

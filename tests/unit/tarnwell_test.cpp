@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +26,9 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "connections/msgport_client_port.h"
 #include "fakes/fake_connection.h"
@@ -580,6 +584,20 @@ std::string varied_bytes(int64_t size) {
     return bytes;
 }
 
+// The ranges asked of `conn` with `operation` ("read_range": into a buffer,
+// "read_range_to": into the file as they arrive), as offset and length.
+std::vector<std::pair<off_t, off_t>> ranges_asked(const FakeConnection& conn, const std::string& operation) {
+    std::vector<std::pair<off_t, off_t>> ranges;
+    for (const std::string& call : conn.calls()) {
+        std::vector<std::string> fields;
+        std::stringstream parts(call);
+        for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+        if (fields.size() == 5 && fields[0] == operation)
+            ranges.emplace_back(std::stoll(fields[3]), std::stoll(fields[4]));
+    }
+    return ranges;
+}
+
 } // namespace
 
 // A large object read over ranged requests at once whose answers come in
@@ -597,7 +615,7 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
     conn_.set_content(id_of("small.bin"), bytes.substr(0, 3 * 1'048'576));
     const fs::path to = home_.path() / "fp";
 
-    // The first three ranges asked past offset 0 answer last first: each
+    // The first three ranges asked into buffers answer last first: each
     // waits until those above it have answered. While the lowest waits, the
     // partial file must end at or before it.
     std::mutex mutex;
@@ -608,8 +626,11 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
     int64_t file_while_held = -1;  // the partial file's size while the lowest waited
     off_t lowest = -1;
     conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>*, std::string*) {
+        const auto buffered = ranges_asked(conn_, "read_range");
+        const bool into_buffer = std::any_of(buffered.begin(), buffered.end(),
+                                             [&](const auto& range) { return range.first == offset; });
         std::unique_lock<std::mutex> lock(mutex);
-        if (offset != 0 && held.size() < 3 && std::find(held.begin(), held.end(), offset) == held.end()) {
+        if (into_buffer && held.size() < 3 && std::find(held.begin(), held.end(), offset) == held.end()) {
             held.push_back(offset);
             changed.notify_all();
         }
@@ -724,10 +745,51 @@ TEST_F(TarnwellTest, TheFirstPieceOfARangedReadIsReadAndWrittenAlone) {
     }
 }
 
+// The range after the first piece also goes into the file as its bytes
+// arrive, by the request that read the first piece, while the other requests
+// start and read the ranges past it into buffers: a reader of the file goes
+// on while they start, and nothing past that range is written before it.
+TEST_F(TarnwellTest, TheRangeAfterTheFirstPieceIsWrittenAsItArrivesWhileTheOthersStart) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    const int64_t size = 20 * 1'048'576 + 5;
+    list_bucket(kv, {entry("large.bin", "", size)});
+    const std::string bytes = varied_bytes(size);
+    conn_.set_content(id_of("large.bin"), bytes);
+    const fs::path to = home_.path() / "fp";
+    std::atomic<bool> others_asked{false};  // a range was asked into a buffer while the second one was read
+    std::atomic<int64_t> file_at_second{-1};  // the file's size once the second range's bytes came
+    conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>*, std::string*) {
+        if (offset == Tarnwell::kPieceSize) {
+            // Its bytes came before its answer: the answer waits for another request.
+            others_asked = wait_until([&] { return !ranges_asked(conn_, "read_range").empty(); }, 10s);
+            file_at_second = partial_file_size(to / "b");
+        }
+        return ConnectionResult(ConnectionResultSuccess());
+    });
+
+    const std::string answer = ask(kv, 655, {{"command", "fetchItem"}, {"identifier", id_of("large.bin")},
+                                             {"toFolder", to.string()}});
+    EXPECT_EQ(json::parse(answer).at("status"), "success") << answer;
+    EXPECT_TRUE(read_file(to / "b/large.bin") == bytes) << "the bytes differ";
+    const auto streamed = ranges_asked(conn_, "read_range_to");
+    ASSERT_EQ(streamed.size(), 2u);
+    EXPECT_EQ(streamed[0], std::make_pair(off_t{0}, off_t{Tarnwell::kPieceSize}));
+    EXPECT_EQ(streamed[1].first, Tarnwell::kPieceSize);
+    const off_t lead_end = streamed[1].first + streamed[1].second;
+    EXPECT_LT(lead_end, size) << "no range was left for the other requests";
+    EXPECT_TRUE(others_asked) << "the other requests waited for the second range";
+    EXPECT_EQ(file_at_second.load(), lead_end)
+        << "the second range was not written as it came, or a range past it was written first";
+    for (const auto& [offset, length] : ranges_asked(conn_, "read_range"))
+        EXPECT_GE(offset, lead_end) << "a range into a buffer overlaps the second one";
+}
+
 // A first piece whose request breaks off after its bytes came is asked
 // again, and the bytes of the new answer take the place of those written
-// before, from the first byte on: the file holds the piece once when the
-// next range is asked. When the new answer is another object
+// before, from the first byte on: once the next range (read into the file as
+// it arrives) has come, the file holds the piece once and then that range.
+// When the new answer is another object
 // under the name, the ranges after it (of the first) fail the fetch rather
 // than mix the two in one file.
 TEST_F(TarnwellTest, AFirstPieceCutShortIsAskedAgainAndItsBytesLandInPlace) {
@@ -753,9 +815,11 @@ TEST_F(TarnwellTest, AFirstPieceCutShortIsAskedAgainAndItsBytesLandInPlace) {
     for (const auto& c : cases) {
         conn_.set_content(id_of(c.name), bytes);
         std::atomic<int> first_reads{0};
-        std::atomic<int64_t> held_at_second{-1};  // the file's size when the second range was asked
+        std::atomic<int64_t> held_at_second{-1};  // the file's size when the second range answered
         conn_.set_ranged([&](off_t offset, off_t, const std::atomic<bool>*, std::string* version) {
+            // The ranges past the second answer after it.
             if (offset == Tarnwell::kPieceSize) held_at_second = partial_size();
+            if (offset > Tarnwell::kPieceSize) wait_until([&] { return held_at_second.load() >= 0; }, 10s);
             if (offset != 0) return ConnectionResult(ConnectionResultSuccess());
             if (first_reads++ == 0) return ConnectionResult(kResultNetworkFailure);
             *version = c.retried_version;
@@ -764,7 +828,11 @@ TEST_F(TarnwellTest, AFirstPieceCutShortIsAskedAgainAndItsBytesLandInPlace) {
         const std::string answer = ask(kv, msgid++, {{"command", "fetchItem"}, {"identifier", id_of(c.name)},
                                                      {"toFolder", to.string()}});
         EXPECT_EQ(first_reads.load(), 2) << c.name;
-        EXPECT_EQ(held_at_second.load(), Tarnwell::kPieceSize) << c.name;
+        const auto streamed = ranges_asked(conn_, "read_range_to");
+        const auto second = std::find_if(streamed.rbegin(), streamed.rend(),
+                                         [](const auto& range) { return range.first == Tarnwell::kPieceSize; });
+        ASSERT_NE(second, streamed.rend()) << c.name << ": the range after the first piece was not streamed";
+        EXPECT_EQ(held_at_second.load(), Tarnwell::kPieceSize + second->second) << c.name;
         if (c.succeeds) {
             EXPECT_EQ(json::parse(answer).at("status"), "success") << c.name << " " << answer;
             EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
