@@ -953,7 +953,10 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
         std::string error;
         EXPECT_EQ(tw_->download_entry(row, to.string(), 700, "", &error), -1) << c.name;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
-        EXPECT_EQ(thread_count(), threads) << c.name << ": a thread of the fetch outlived it";
+        // Fewer is no fault: a worker that a busy machine added to the
+        // global queue's pool retires once the clock passes its idle limit,
+        // which the retries' waits can bring about during a later case.
+        EXPECT_LE(thread_count(), threads) << c.name << ": a thread of the fetch outlived it";
         EXPECT_TRUE(state.cancelled) << c.name << ": a range under way was waited out";
         if (c.reads != 0) {
             EXPECT_LE(conn_.count("read_range"), c.reads) << c.name << ": a range was asked after the failure";

@@ -845,7 +845,8 @@ TEST_F(WorkingCopyTest, AFailedRangedFirstPieceGoesOnWithTheStream) {
         EXPECT_EQ(wc->release_("/fail.bin", &fi), 0);
         EXPECT_EQ(conn.count("read_range_to"), 1u);
         // The stream starts where the stored bytes end: past those the
-        // reader took, none when the read handed nothing.
+        // reader took (at most the whole first piece, when the filler stored
+        // it all before the release), none when the read handed nothing.
         const auto calls = conn.calls();
         const auto firstDownload = std::find_if(calls.begin(), calls.end(),
                                                 [](const std::string& call) { return call.rfind("download|", 0) == 0; });
@@ -856,7 +857,7 @@ TEST_F(WorkingCopyTest, AFailedRangedFirstPieceGoesOnWithTheStream) {
         ASSERT_GE(fields.size(), 4u);
         const int64_t from = std::stoll(fields[3]);
         if (c.expect > 0) {
-            EXPECT_TRUE(from >= (128 << 10) && from < (1 << 20)) << *firstDownload;
+            EXPECT_TRUE(from >= (128 << 10) && from <= (1 << 20)) << *firstDownload;
         } else {
             EXPECT_EQ(from, 0) << *firstDownload;
         }
