@@ -487,10 +487,16 @@ TEST_F(IconServer, TakesTheNextFreePortAndEndsWhenNoneIsFree) {
 
 TEST_F(IconServer, ServersStartedTogetherEachFindAPort) {
     // Servers that race for the same first ports: one that loses a port
-    // between binding and listening still goes on to the next one.
+    // between binding and listening still goes on to the next one. A range
+    // of this process's own, below the ephemeral ports: a peer of another
+    // test process that met a server here with its own token would end it,
+    // and its port could then be taken by a second server of this test.
     constexpr int kServers = 24;
-    for (int i = 0; i < kServers; ++i)
+    const int first = 21000 + static_cast<int>(::getpid() % 80) * 100;
+    for (int i = 0; i < kServers; ++i) {
         bridges_.push_back(std::make_unique<Ruredevi>(kMount, "d" + std::to_string(i), db_.get(), "/f"));
+        bridges_.back()->set_server_settings({first, first + 99});
+    }
     for (auto& bridge : bridges_) bridge->start_ruredevi();
     std::set<int> ports;
     for (auto& bridge : bridges_) {
