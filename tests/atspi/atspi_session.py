@@ -280,6 +280,9 @@ class Session:
             return None
         return _wait(match, limit, "a window titled %r" % title)
 
+    def wait_showing(self, node, what, limit=15):
+        _wait(lambda: node.getState().contains(self.pyatspi.STATE_SHOWING), limit, "%s shown" % what, roots=[node])
+
     # ---- acting ----
 
     def enabled(self, node):
@@ -349,8 +352,11 @@ class Session:
             registry.deregisterEventListener(seen, "object:state-changed:showing")
 
     def _describe(self, menu):
+        def showing(node):
+            return "" if node.getState().contains(self.pyatspi.STATE_SHOWING) else " (not showing)"
         try:
-            return "%s %r with %s" % (menu.getRoleName(), menu.name, [n.name for n in self.all(menu, "menu item")])
+            return "%s %r%s with %s" % (menu.getRoleName(), menu.name, showing(menu),
+                                        ["%s%s" % (n.name, showing(n)) for n in self.all(menu, "menu item")])
         except Exception as error:  # gone
             return "a menu that is gone (%s)" % error
 

@@ -216,7 +216,7 @@ def first_launch(s, start, home, snapshots, keyring):
     main = s.window(app, "Orbisk")
     # The window comes forward once the connections are started; acting
     # before that, a menu opened elsewhere would close as it does.
-    _wait(lambda: main.getState().contains(s.pyatspi.STATE_SHOWING), 15, "the main window shown")
+    s.wait_showing(main, "the main window")
     nickname = s.find(app, "text", "Nickname", limit=30)
     text = nickname.queryText()
     check(text.getText(0, text.characterCount) == "Amazon S3", "the editor shows the Amazon S3 template")

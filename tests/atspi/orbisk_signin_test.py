@@ -206,7 +206,11 @@ def run(s, args, home):
         }
         os.makedirs(home + "/run", mode=0o700, exist_ok=True)
         app = s.start([args.orbisk], "orbisk", env, log=home + "/orbisk.log")
-        s.window(app, "Orbisk")
+        main = s.window(app, "Orbisk")
+        # The window comes forward once the connections are started; a menu
+        # opened before that closes when it does, and the window then
+        # covers the preferences.
+        s.wait_showing(main, "the main window")
         # Without connections the window opens the editor of a new one:
         # cancelled, the accounts pane is opened from the menu instead.
         s.press(s.find(app, "push button", "Cancel", limit=30))
