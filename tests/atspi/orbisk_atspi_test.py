@@ -61,9 +61,15 @@ class Moto:
         if code != 0:
             self.why_not = "moto did not start (%d)" % code
             return
-        self.endpoint = peer_settings(state)["ENDPOINT"]
-        for bucket in buckets:
-            urllib.request.urlopen(urllib.request.Request(self.endpoint + "/" + bucket, method="PUT")).read()
+        try:
+            self.endpoint = peer_settings(state)["ENDPOINT"]
+            for bucket in buckets:
+                urllib.request.urlopen(urllib.request.Request(self.endpoint + "/" + bucket, method="PUT")).read()
+        except Exception:
+            # The server runs in a session of its own: a failed set-up
+            # stops it here, as no caller holds it to stop.
+            self.stop()
+            raise
 
     def stop(self):
         subprocess.call([os.path.join(PEERS, "moto", "stop"), self.state])
