@@ -162,7 +162,10 @@ WriteStatus write_frame(int fd, const FrameHeader& header, std::string_view payl
 
 const char* group_prefix() { return ORBISK_GROUP_PREFIX; }
 
-std::optional<std::string> runtime_dir(std::string* error) {
+namespace {
+
+// Where the runtime folder is, not looked at.
+std::string runtime_dir_path() {
     std::string dir;
     if (const char* v = std::getenv("ORBISK_RUNTIME_DIR"); v && *v) {
         dir = v;
@@ -173,6 +176,13 @@ std::optional<std::string> runtime_dir(std::string* error) {
     }
     // A trailing "/" would make lstat follow a symbolic link.
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+} // namespace
+
+std::optional<std::string> runtime_dir(std::string* error) {
+    const std::string dir = runtime_dir_path();
     // Looked at first and made only when missing: every port opened asks
     // for the folder, and it is almost always there.
     struct stat st {};
@@ -876,21 +886,21 @@ RemotePort::RemotePort(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RemotePort::~RemotePort() { watcher().remove(impl_->watch_id); }
 
 std::shared_ptr<RemotePort> RemotePort::open(const std::string& name, std::string* error) {
-    auto dir = runtime_dir(error);
-    if (!dir) return nullptr;
-    std::string path = socket_path(*dir, name);
+    const std::string path = socket_path(runtime_dir_path(), name);
     if (path.empty()) {
         set_error(error, "unusable port name");
         return nullptr;
     }
-    // A port nobody holds has no socket file: that is told without making
-    // a socket (an engine asks for the ports of clients that do not run at
-    // every message it gets).
+    // A port nobody holds has no socket file: that is told by one look,
+    // before the runtime folder is checked or a socket made (an engine asks
+    // for the ports of clients that do not run at every message it gets).
+    // The folder is checked before anything is sent to a socket in it.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         set_error(error, errno_text("no port " + name));
         return nullptr;
     }
+    if (!runtime_dir(error)) return nullptr;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         set_error(error, errno_text("socket"));

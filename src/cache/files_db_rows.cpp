@@ -42,6 +42,19 @@ const char* const kUpdateFilesRow =
     "update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, OPERATION = ?, CACHED_SIZE = "
     "?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = ?, DELETED = ?, PARENT_ID = ?, ETAG = ?, "
     "OFFLINE_STATE = ? where path = ?;";
+// The same updates for a row whose id and parent id stay: an update that
+// names ID or PARENT_ID rewrites both index entries even when their values
+// do not change (two index pages more per table in the write-ahead log), so
+// these name neither and match only a row that holds the same two values.
+// The parameters are numbered as in the updates above.
+const char* const kUpdateRowKeepingKeys =
+    "update FILES set SIZE = ?1, MTIME = ?2, ISDIR = ?3, DIRTY = ?4, LAST_POLL = ?6, OPERATION = ?7, CACHED_SIZE = "
+    "?8, CACHE_FILE = ?9, PERMISSIONS = ?10, SYNC_STATE = ?11, SYMLINK = ?12, DELETED = ?13, ETAG = ?15 where path = "
+    "?16 and ID = ?5 and PARENT_ID = ?14;";
+const char* const kUpdateFilesRowKeepingKeys =
+    "update FILES set SIZE = ?1, MTIME = ?2, ISDIR = ?3, DIRTY = ?4, LAST_POLL = ?6, OPERATION = ?7, CACHED_SIZE = "
+    "?8, CACHE_FILE = ?9, PERMISSIONS = ?10, SYNC_STATE = ?11, SYMLINK = ?12, DELETED = ?13, ETAG = ?15, "
+    "OFFLINE_STATE = ?16 where path = ?17 and ID = ?5 and PARENT_ID = ?14;";
 const char* const kInsertFilesRow =
     "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
     "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -217,8 +230,12 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
             return -1;
         }
     }
-    {
-        FilesDBStatement update(*this, filesTable ? std::string(kUpdateFilesRow) : sql_for(kUpdateRow, which));
+    // Usually the row keeps its id and parent id: updated without touching
+    // the indexes. Otherwise (or when there is no row) the full update runs.
+    for (const bool keepingKeys : {true, false}) {
+        const char* const sql = keepingKeys ? (filesTable ? kUpdateFilesRowKeepingKeys : kUpdateRowKeepingKeys)
+                                            : (filesTable ? kUpdateFilesRow : kUpdateRow);
+        FilesDBStatement update(*this, filesTable ? std::string(sql) : sql_for(sql, which));
         if (!update.ok()) {
             report_failure(update);
             return -1;

@@ -899,7 +899,13 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         }
     }
 
-    if (::ftruncate(file.get(), size) != 0) return abandon("the file cannot be written");
+    // The new file holds exactly the bytes written, which are the whole
+    // object once the read succeeded: it is cut to the size only when it is
+    // not that long (a cut changes the inode even when the size stays).
+    struct stat written {};
+    if (::fstat(file.get(), &written) != 0 || written.st_size != size) {
+        if (::ftruncate(file.get(), size) != 0) return abandon("the file cannot be written");
+    }
     set_fd_attr(file.get(), row.id);
     set_fd_mtime(file.get(), row.mtime);
     if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) {

@@ -564,6 +564,94 @@ TEST_F(FilesDBRows, RenameDirInLocalMovesLocalRows) {
     EXPECT_TRUE(db->get("/A/x", "FILES").first);
 }
 
+// An update of a row that keeps its id and parent id touches neither index
+// (at most one page into the write-ahead log, not three); one that changes either
+// of them still reaches the row, and the indexes find it by its new values
+// only.
+TEST_F(FilesDBRows, PutUpdatesIndexesOnlyWhenTheIdOrParentChanges) {
+    // Frames in the write-ahead log: after a full checkpoint the next write
+    // starts it anew, so the count after one put is that put's pages.
+    auto frames = [this] {
+        int logged = -1;
+        int done = -1;
+        sqlite3_wal_checkpoint_v2(db->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &done);
+        return logged;
+    };
+    auto paths_with = [this](const std::string& table, const std::string& column, const std::string& value) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = "select path from " + table + " where " + column + " = ?";
+        EXPECT_EQ(sqlite3_prepare_v2(db->db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_text(statement, 1, value.c_str(), -1, SQLITE_TRANSIENT);
+        std::set<std::string> out;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            out.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(RepoObject&)> change;
+        bool keeps_keys;
+    };
+    const Case cases[] = {
+        {"size, cache file and state", [](RepoObject& r) {
+             r.cached_size = 10;
+             r.cache_file = "/tmp/fetched/d/f";
+             r.sync_state = 0;
+         }, true},
+        {"nothing", [](RepoObject&) {}, true},
+        {"id", [](RepoObject& r) { r.id = "new-id"; }, false},
+        {"parent id", [](RepoObject& r) { r.parent_id = "new-parent"; }, false},
+        {"id and parent id", [](RepoObject& r) {
+             r.id = "new-id";
+             r.parent_id = "new-parent";
+             r.size = 3;
+         }, false},
+    };
+    for (const char* table : {"FILES", "LOCAL", "REMOTE"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(table) + ": " + c.what);
+            open();
+            db->erase("/d/f", table);
+            RepoObject before = row("old-id", "old-parent");
+            before.name = "f";
+            before.sync_state = 2;
+            ASSERT_EQ(db->put("/d/f", before, true, table), 1);
+            RepoObject after = before;
+            c.change(after);
+            ASSERT_EQ(sqlite3_wal_checkpoint_v2(db->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(db->put("/d/f", after, true, table), 0);
+            if (c.keeps_keys) {
+                EXPECT_LE(frames(), 1);
+            } else {
+                EXPECT_GE(frames(), 2);
+            }
+
+            RepoObject read = db->get_single_entry("/d/f", table).second;
+            EXPECT_EQ(read.id, after.id);
+            EXPECT_EQ(read.parent_id, after.parent_id);
+            EXPECT_EQ(read.size, after.size);
+            EXPECT_EQ(read.cached_size, after.cached_size);
+            EXPECT_EQ(read.cache_file, after.cache_file);
+            EXPECT_EQ(read.sync_state, after.sync_state);
+            EXPECT_EQ(paths_with(table, "id", after.id), std::set<std::string>{"/d/f"});
+            EXPECT_EQ(paths_with(table, "parent_id", after.parent_id), std::set<std::string>{"/d/f"});
+            if (after.id != before.id) {
+                EXPECT_TRUE(paths_with(table, "id", before.id).empty());
+            }
+            if (after.parent_id != before.parent_id) {
+                EXPECT_TRUE(paths_with(table, "parent_id", before.parent_id).empty());
+            }
+        }
+    }
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db->db, "pragma integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+}
+
 TEST_F(FilesDBRows, UpdateTempIdRewritesIdsAndParentIdsInTableAndMap) {
     RepoObject folder = row("__vqtemp__0123456789", "0", 1);
     RepoObject child = row("c1", "__vqtemp__0123456789");

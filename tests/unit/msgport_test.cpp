@@ -364,6 +364,34 @@ TEST_F(MsgPortTest, RuntimeFolderIsMadePrivateAndRefusedWhenNotOurs) {
     EXPECT_FALSE(msgport::RemotePort::open("p"));
 }
 
+// Asking for a port nobody holds (as an engine does for clients that do not
+// run, at every message) is refused at once: the runtime folder is neither
+// made nor needed for that answer, also when it is not ours.
+TEST_F(MsgPortTest, APortNobodyHoldsIsRefusedWithoutTouchingTheRuntimeFolder) {
+    const std::string absent = dir_.str() + "/absent";
+    ::setenv("ORBISK_RUNTIME_DIR", absent.c_str(), 1);
+    std::string error;
+    EXPECT_FALSE(msgport::RemotePort::open("nobody.test", &error));
+    EXPECT_NE(error.find("no port nobody.test"), std::string::npos) << error;
+    struct stat st {};
+    EXPECT_NE(::lstat(absent.c_str(), &st), 0) << "the runtime folder was made";
+
+    // A socket file in a folder that is a link is never connected to.
+    const std::string real = dir_.str() + "/real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ::setenv("ORBISK_RUNTIME_DIR", real.c_str(), 1);
+    auto& q = dispatch::global_queue(dispatch::Priority::background);
+    auto held = msgport::LocalPort::create("held.test", nullptr, q, &error);
+    ASSERT_TRUE(held) << error;
+    EXPECT_TRUE(msgport::RemotePort::open("held.test"));
+    const std::string link = dir_.str() + "/link";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    ::setenv("ORBISK_RUNTIME_DIR", link.c_str(), 1);
+    error.clear();
+    EXPECT_FALSE(msgport::RemotePort::open("held.test", &error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+}
+
 // ---------------------------------------------------------------------------
 // Ports between processes
 
