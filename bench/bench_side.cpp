@@ -28,7 +28,8 @@
 // stopped. Medians over the rounds; each row ends with the ratios of the
 // best of rclone and s3fs to each of our mounts (>= 1: ours is at or ahead)
 // and of curl to ours. Peak resident memory of each client beside the
-// listings. The load average of the machine is printed with each round.
+// listings. The load average of the machine and the round's figures are printed
+// with each round.
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
@@ -853,7 +854,17 @@ int bench(const std::map<std::string, std::string>& args) {
                     cells[c].push_back(c < f.seconds.size() ? f.seconds[c] : -1);
                 if (!f.memory.empty()) memory[r][tool.name] = f.memory;
             }
-            std::printf("round %d: %s done (%s)\n", round + 1, row.title.c_str(), load().c_str());
+            // The round's figures (first column) as they come: runs differ, and
+            // a median hides which rounds were slow.
+            std::string taken;
+            for (const auto& [name, cells] : figures[r]) {
+                if (cells.empty() || cells[0].size() != static_cast<size_t>(round + 1)) continue;
+                char text[96];
+                std::snprintf(text, sizeof text, "%s%s %.3f", taken.empty() ? "" : ", ", name.c_str(), cells[0].back());
+                taken += text;
+            }
+            std::printf("round %d: %s done (%s)%s%s\n", round + 1, row.title.c_str(), load().c_str(),
+                        taken.empty() ? "" : ": ", taken.c_str());
             std::fflush(stdout);
         }
     }

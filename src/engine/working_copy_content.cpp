@@ -38,13 +38,15 @@ constexpr int32_t kStatfsCacheSeconds = 180;
 // has the file's filler download from the prefix on, in pieces that end on
 // multiples of kFetchPiece (the transport's blocks, each written into the
 // cache file as it comes while the transfer goes on), until the prefix is
-// kFetchLookahead past the furthest read; then the filler waits for the
-// reads to move on, looking again every kFillerIdleLook. A waiting reader
-// gives up after kFetchWaitLimit. A filler whose pieces keep turning out
-// stale (the file changes under it) stops after kFetchStaleLimit.
+// far enough past the furthest read (see lookahead_for); then the filler
+// waits for the reads to move on, looking again every kFillerIdleLook. A
+// waiting reader gives up after kFetchWaitLimit. A filler whose pieces keep
+// turning out stale (the file changes under it) stops after
+// kFetchStaleLimit.
 constexpr int64_t kFetchWindow = 32 << 20;
 constexpr int64_t kFetchPiece = 1 << 20;
 constexpr int64_t kFetchLookahead = 16 << 20;
+constexpr int64_t kFetchLookaheadLimit = int64_t{1} << 30;
 // Bytes of a fetched piece written into the cache file at once: a write of
 // a whole 1 MiB piece into the page cache of the growing file was several
 // times slower while the file's pages were read at the same time (large
@@ -94,6 +96,18 @@ bool same_version(const RepoObject& before, const RepoObject& now) {
     return now.cache_file == before.cache_file && now.size == before.size && now.mtime == before.mtime &&
            now.operation == before.operation && now.cached_size == before.cached_size;
 }
+
+// How far past a read that ends at `end` the filler brings the prefix: as
+// far again as the reads have come (kFetchLookahead at least, at most
+// kFetchLookaheadLimit). Held a fixed way ahead, the filler waits for the
+// reads after each piece and the transfer waits with it: the download goes
+// at the reads' pace, with a sleep and a wake-up of the filler, the transfer
+// and the store per piece, which cost a first `cat` of 1 GiB about a fifth
+// of its time on a busy machine, where waking a thread is slow. With the
+// lead growing as the reads go on, a long read finds the download running at
+// the wire's speed, and a short one of a large file still fetches little
+// past it.
+int64_t lookahead_for(int64_t end) { return std::clamp(end, kFetchLookahead, kFetchLookaheadLimit); }
 
 std::string parent_key(const std::string& key) {
     const auto slash = key.rfind('/');
@@ -259,8 +273,8 @@ int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct
         const bool fills = !wholeFile && cacheable;
         if (inPrefix) {
             // Near the end of the prefix: the filler goes on ahead of the reader.
-            if (fills && static_cast<int64_t>(offset) + wanted + kFetchLookahead > prefix)
-                keep_filling(key, row.cache_file, static_cast<int64_t>(offset) + wanted);
+            const int64_t end = static_cast<int64_t>(offset) + wanted;
+            if (fills && end + lookahead_for(end) > prefix) keep_filling(key, row.cache_file, end);
         } else if (offset < row.size) {
             // A read that continues the prefix, also one that the kernel's
             // read-ahead sent a little out of order, waits for the filler.
@@ -399,7 +413,7 @@ std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& ca
 
 void WorkingCopy::start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key,
                                const std::string& cacheFile, int64_t end) {
-    fetch->target = std::max(fetch->target, end + kFetchLookahead);
+    fetch->target = std::max(fetch->target, end + lookahead_for(end));
     // A filler waiting for the reads to move on looks again.
     ++fetch->wakeups;
     fetch->cv.notify_all();

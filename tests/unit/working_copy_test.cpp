@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -681,9 +682,9 @@ TEST_F(WorkingCopyTest, ReadsKeepTheLargerCachedPrefix) {
 }
 
 // Sequential reads of the kernel's size (128 KiB) have the filler download
-// large pieces adjoining the prefix, a bounded way ahead of the reads, instead
-// of one range per read; a read far past the prefix is answered from its own
-// range and caches nothing.
+// large pieces adjoining the prefix, a bounded way ahead of the reads (as far
+// again as they came, 16 MiB at least), instead of one range per read; a
+// read far past the prefix is answered from its own range and caches nothing.
 TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
     const int64_t total = 64 << 20;
     const std::string content = pattern(static_cast<size_t>(total), 5);
@@ -713,13 +714,63 @@ TEST_F(WorkingCopyTest, SequentialReadsFetchAheadAndFarReadsStayUncached) {
     EXPECT_EQ(read_at(1 << 20), content.substr(1u << 20, buffer.size()));
     // The release stops the filler: what it fetched is final now. 129 reads
     // took pieces of 1 MiB (the transport's blocks), and the filler stayed
-    // within 16 MiB of the furthest read instead of fetching the whole file.
+    // within as far again as the furthest read (and a piece) instead of
+    // fetching the whole file.
     EXPECT_EQ(wc->release_("/seq.bin", &fi), 0);
     const int64_t prefix = row("/seq.bin").cached_size;
-    EXPECT_GE(prefix, (17 << 20) + (128 << 10));
-    EXPECT_LE(prefix, (17 << 20) + (128 << 10) + (16 << 20) + (1 << 20));
+    const int64_t furthest = (17 << 20) + (128 << 10);
+    EXPECT_GE(prefix, furthest);
+    EXPECT_LE(prefix, 2 * furthest + (1 << 20));
     EXPECT_LE(conn.count("download"), static_cast<size_t>(prefix / (1 << 20) + 1));
     EXPECT_EQ(read_all("/seq.bin"), content);
+}
+
+// The filler's lead grows with the reads: after sequential reads up to `end`
+// it brings the prefix to `lead` (16 MiB ahead at least, else as far again as
+// the reads came, at most to the file's end) without a reader waiting, and
+// not a piece further.
+TEST_F(WorkingCopyTest, TheFillersLeadGrowsWithTheReads) {
+    const int64_t total = 64 << 20;
+    const std::string content = pattern(static_cast<size_t>(total), 8);
+    remote("/lead.bin", total);
+    conn.set_content("/lead.bin", content);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/lead.bin", &fi), 0);
+    std::vector<char> buffer(128 << 10);
+    // The prefix once it holds at least `want` bytes, or as it is after 20 s.
+    const auto prefix_reaching = [&](int64_t want) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int64_t prefix = row("/lead.bin").cached_size;
+        while (prefix < want && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            prefix = row("/lead.bin").cached_size;
+        }
+        return prefix;
+    };
+    struct Stage {
+        int64_t end;
+        int64_t lead;
+    };
+    const Stage stages[] = {
+        {4 << 20, 20 << 20},  // the least lead
+        {24 << 20, 48 << 20}, // as far again as the reads came
+        {40 << 20, total},    // up to the end of the file
+    };
+    int64_t offset = 0;
+    for (const Stage& stage : stages) {
+        bool same = true;
+        for (; offset < stage.end; offset += static_cast<int64_t>(buffer.size())) {
+            const int n = wc->read_("/lead.bin", buffer.data(), buffer.size(), offset, &fi);
+            same = same && n == static_cast<int>(buffer.size()) &&
+                   std::memcmp(buffer.data(), content.data() + offset, buffer.size()) == 0;
+        }
+        EXPECT_TRUE(same) << "bytes differ before " << stage.end;
+        const int64_t prefix = prefix_reaching(stage.lead);
+        EXPECT_GE(prefix, stage.lead) << "reads up to " << stage.end;
+        EXPECT_LE(prefix, std::min(total, stage.lead + (1 << 20))) << "reads up to " << stage.end;
+    }
+    EXPECT_EQ(wc->release_("/lead.bin", &fi), 0);
+    EXPECT_EQ(read_all("/lead.bin"), content);
 }
 
 // The filler writes a piece into the cache file in parts and, while a reader
