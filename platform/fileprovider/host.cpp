@@ -210,6 +210,9 @@ struct OpenFile {
     std::shared_mutex fd_lock;
     int fd = -1;
     fs::path staged;  // empty while the file holds a read-only copy
+    // Set with `staged`, for readers that hold only Impl::mutex: the bytes
+    // are this mount's own from then on, not a copy of what the store held.
+    std::atomic<bool> local{false};
     bool dirty = false;
     // A write to the staged file failed: its bytes are not what was written,
     // so they are never uploaded and every flush fails with this errno.
@@ -1112,6 +1115,15 @@ struct Host::Impl {
         return of.arrival->done && of.arrival->err;
     }
 
+    // True when `of` holds a copy of the store's bytes whose fetch is over
+    // (or failed) and that no writable descriptor has made the mount's own.
+    static bool finishedCopy(const OpenFile& of) {
+        if (of.local) return false;
+        if (!of.arrival) return true;
+        std::lock_guard<std::mutex> lock(of.arrival->mutex);
+        return of.arrival->done;
+    }
+
     // ---- attributes ----
 
     struct stat statFor(fuse_ino_t ino, const Item& item) {
@@ -1300,6 +1312,7 @@ struct Host::Impl {
             of.fd = fd;
         }
         of.staged = staged.value;
+        of.local = true;
         return 0;
     }
 
@@ -1333,8 +1346,15 @@ struct Host::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = open_by_ino.find(ino);
-            // A file whose fetch failed is fetched anew.
-            if (it != open_by_ino.end() && arrivalFailed(*it->second)) {
+            // A file whose fetch failed is fetched anew, and so is a
+            // finished read-only copy for a reader: each reader reads what
+            // the store holds at its open, even while the kernel has yet to
+            // send the release of the descriptor that read the last copy
+            // (close() does not wait for it). Earlier readers keep their
+            // copy. A writer joins the copy, so that its readers see what it
+            // writes, and a reader joins a fetch still arriving or the
+            // mount's own bytes.
+            if (it != open_by_ino.end() && (writable ? arrivalFailed(*it->second) : finishedCopy(*it->second))) {
                 open_by_ino.erase(it);
                 it = open_by_ino.end();
             }
@@ -1351,6 +1371,7 @@ struct Host::Impl {
                 auto staged = newStagedFile(&made->fd);
                 if (!staged.ok()) return {nullptr, staged.err};
                 made->staged = staged.value;
+                made->local = true;
                 made->dirty = true;
             } else {
                 // A file opened for reading is read while its bytes arrive.
@@ -1363,6 +1384,7 @@ struct Host::Impl {
                     auto staged = stageFetched(fetched.value, &made->fd);
                     if (!staged.ok()) return {nullptr, staged.err};
                     made->staged = staged.value;
+                    made->local = true;
                 } else {
                     made->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                     int e = errno;
@@ -1661,6 +1683,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     // bytes of an older version), unless it held nothing and the fetched
     // bytes were just put there.
     fi->keep_cache = first && h->storeAtOpen(ino, *opened.value, item.value->documentSize()) ? 1 : 0;
+    // The kernel ends reads at the size it holds, which may be an earlier
+    // version's for as long as it keeps attributes: a reader that opens
+    // again makes it ask for them, and so reads the whole of its copy.
+    if (!first && !writable) fuse_lowlevel_notify_inval_inode(h->se, ino, -1, 0);
     // A descriptor that cannot write has nothing to flush (op_flush does
     // nothing for it): its close then costs the kernel no request.
     fi->noflush = writable ? 0 : 1;
@@ -1738,6 +1764,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     auto staged = h->newStagedFile(&of->fd);
     if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
     of->staged = staged.value;
+    of->local = true;
     auto tmpl = std::make_shared<BasicItem>();
     tmpl->parent = folder.value->itemIdentifier();
     tmpl->name = name;

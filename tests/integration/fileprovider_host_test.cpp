@@ -712,7 +712,9 @@ TEST_F(HostTest, ReadsStartWhileTheContentsArrive) {
 // Each open reads the item's bytes as they are now, whether they went into
 // the kernel's cache with the open (a small file's first open, which keeps
 // that cache) or not: bytes the kernel cached at an earlier open never show,
-// also where the kernel still holds the earlier, larger size.
+// also where the kernel still holds the earlier size (larger or smaller),
+// and while an earlier reader is still open (as it is for the host between a
+// close and the kernel's release of it, which close() does not wait for).
 TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
     struct Case {
         const char* name;
@@ -725,6 +727,7 @@ TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
         {"shorter", 0.0, "a longer first version\n", "short\n"},
         {"shorter, attributes kept by the kernel", 60.0, "a longer first version\n", "short\n"},
         {"longer", 0.0, "short\n", "a longer second version\n"},
+        {"longer, attributes kept by the kernel", 60.0, "short\n", "a longer second version\n"},
         {"too large to go with the open", 0.0, std::string(100 * 1024, 'a'), std::string(100 * 1024, 'b')},
     };
     for (const Case& c : cases) {
@@ -738,11 +741,14 @@ TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
         const fs::path path = mnt / "bucket/docs/note.txt";
         EXPECT_EQ(read_file(path), c.first);
         EXPECT_EQ(read_file(path), c.first) << "a second open of unchanged bytes";
+        const int earlier = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(earlier, 0) << std::strerror(errno);
         {
             std::lock_guard<std::mutex> lock(fake->mutex);
             fake->nodes[note].data = c.second;
         }
-        EXPECT_EQ(read_file(path), c.second);
+        EXPECT_EQ(read_file(path), c.second) << "beside an earlier reader";
+        ::close(earlier);
         EXPECT_EQ(read_file(path), c.second);
     }
 }
