@@ -1684,9 +1684,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     // bytes were just put there.
     fi->keep_cache = first && h->storeAtOpen(ino, *opened.value, item.value->documentSize()) ? 1 : 0;
     // The kernel ends reads at the size it holds, which may be an earlier
-    // version's for as long as it keeps attributes: a reader that opens
-    // again makes it ask for them, and so reads the whole of its copy.
-    if (!first && !writable) fuse_lowlevel_notify_inval_inode(h->se, ino, -1, 0);
+    // version's for as long as it keeps attributes, or the listing's where
+    // the fetch found the item changed: a reader that opens again, or whose
+    // copy has another size, makes it ask for them, and so reads the whole
+    // of its copy.
+    const auto& of = opened.value->file;
+    const bool otherSize = !of->arrival && of->size != item.value->documentSize().value_or(-1);
+    if (!writable && (!first || otherSize)) fuse_lowlevel_notify_inval_inode(h->se, ino, -1, 0);
     // A descriptor that cannot write has nothing to flush (op_flush does
     // nothing for it): its close then costs the kernel no request.
     fi->noflush = writable ? 0 : 1;

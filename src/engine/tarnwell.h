@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,11 +111,18 @@ public:
 
     // --- fetching ---
     std::string fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid);
-    // 0, or -1 with *error saying why nothing (complete) was handed over.
+    // The record of the object at `path` (a FILES key) as a listing of its
+    // folder gives it now; nullopt when the listing failed or lacks it (the
+    // failed fetch then keeps its own error).
+    std::optional<RepoObject> listed_now(const std::string& path);
+    // 0, or -1 with *error saying why nothing (complete) was handed over;
+    // then *changed, when given, is set if the object has another size or
+    // other bytes than `row` says (it changed since it was listed).
     // `committed` is the item's committed row as the caller has just read it
     // (its path "_" when there is none); without it the row is read here.
     int download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
-                       std::string* error, const std::pair<std::string, RepoObject>* committed = nullptr);
+                       std::string* error, const std::pair<std::string, RepoObject>* committed = nullptr,
+                       bool* changed = nullptr);
     // Queues one progress message to the extension; returns at once. At
     // most one message per fetch is on its way; a newer percentage replaces
     // one that has not left yet.

@@ -285,7 +285,7 @@ bool read_streamed(Connection& connection, const std::string& path, const std::s
             if (received < 0) return fail(kResultGenericError, "the download failed");
             // Nothing more while bytes are still missing: the object
             // shrank since it was listed.
-            if (received == 0) return fail(kResultGenericError, "the object is shorter than its listing");
+            if (received == 0) return fail(kResultConflict, "the object is shorter than its listing");
             const int64_t got = std::min<int64_t>(received, length);
             writer.hand(std::move(buffer), offset, got);
             offset += got;
@@ -328,7 +328,7 @@ bool read_retrying(Connection& connection, int64_t length, const std::atomic<boo
             if (!same_version(version)) return fail(kResultConflict, "the object changed while it was downloaded");
             // Nothing more while bytes are still missing: the object
             // shrank since it was listed.
-            if (received <= 0) return fail(kResultGenericError, "the object is shorter than its listing");
+            if (received <= 0) return fail(kResultConflict, "the object is shorter than its listing");
             got += std::min<int64_t>(received, length - got);
             continue;
         }
@@ -359,7 +359,10 @@ bool read_range_retrying(Connection& connection, const std::string& path, const 
 // Reads a small object with requests made on this thread (the connection's
 // own ranged reads) into one piece: no transfer is handed to another thread
 // and back, which for a small object costs more than its bytes. A read that
-// came short goes on from where it ended, from the same version only.
+// came short goes on from where it ended, from the same version only. One
+// byte past `size` is asked for along with the object: a byte there means it
+// grew since it was listed, which fails the read as a change. The writer's
+// buffers hold `size` + 1 bytes.
 bool read_here(Connection& connection, const std::string& path, const std::string& id, int64_t size,
                PieceWriter& writer, ReadFailure* failure) {
     PieceBuffer buffer = writer.take();
@@ -372,13 +375,39 @@ bool read_here(Connection& connection, const std::string& path, const std::strin
         if (!first_version) first_version = version;
         return *first_version == version;
     };
+    bool grew = false;
     std::optional<ReadFailure> failed;
-    if (!read_range_retrying(connection, path, id, buffer.get(), 0, size, nullptr, same_version, &failed)) {
+    const bool read = read_retrying(connection, size, nullptr, same_version, &failed,
+                                    [&](int64_t got, std::string* version, int64_t* received) {
+                                        int n = 0;
+                                        const ConnectionResult result = connection.read_range(
+                                            path, id, buffer.get() + got, got, size + 1 - got, nullptr, version, &n);
+                                        if (result.success() && got + n > size) grew = true;
+                                        *received = n;
+                                        return result;
+                                    });
+    if (!read) {
         *failure = failed.value_or(ReadFailure{});
+        return false;
+    }
+    if (grew) {
+        *failure = ReadFailure{kResultConflict, "the object is longer than its listing"};
         return false;
     }
     writer.hand(std::move(buffer), 0, size);
     return true;
+}
+
+// True when the object at `path` has a byte at `size`: it grew since it was
+// listed. Asked of backends with ranged reads once the listed bytes of an
+// object larger than one piece all came (a byte more costs one small
+// request).
+bool longer_than(Connection& connection, const std::string& path, const std::string& id, int64_t size) {
+    char byte = 0;
+    int n = 0;
+    std::string version;
+    const ConnectionResult result = connection.read_range(path, id, &byte, size, 1, nullptr, &version, &n);
+    return result.success() && n > 0;
 }
 
 // Reads an object over several ranged requests at once, each on a thread of
@@ -720,16 +749,54 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
     if (row.path.find(".webloc") != std::string::npos && !row.cache_file.empty()) content = row.cache_file;
 
     std::string error;
+    bool changed = false;
     // The row just read is the committed row the download compares with.
-    if (download_entry(row, toFolder, msgid, content, &error, &found) != 0) {
+    int result = download_entry(row, toFolder, msgid, content, &error, &found, &changed);
+    // An object that changed since it was listed (another size or other
+    // bytes than its row says) is looked for in a new listing of its folder
+    // and, when that shows it changed, fetched once more as it is now: the
+    // file never holds a part of it, and its rows take the new record.
+    if (result != 0 && changed && content.empty()) {
+        KVLOG("http") << "fetch: " << error << ", listing its folder again";
+        if (auto now = listed_now(found.first); now && (now->size != row.size || now->mtime != row.mtime)) {
+            RepoObject current = row;
+            current.size = now->size;
+            current.mtime = now->mtime;
+            {
+                std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
+                database->put(found.first, current, true, "REMOTE");
+            }
+            result = download_entry(current, toFolder, msgid, content, &error, &found);
+            if (result == 0) found.second = current;
+        }
+    }
+    if (result != 0) {
         KVLOG("http") << "fetch failed: " << error;
         return dump(json{{"status", "error"}, {"message", error}});
     }
-    return dump(json{{"status", "success"}, {"item", jsonFromRO(row)}});
+    return dump(json{{"status", "success"}, {"item", jsonFromRO(found.second)}});
+}
+
+std::optional<RepoObject> Tarnwell::listed_now(const std::string& path) {
+    const std::string folder = dirname_from_path(path);
+    const std::string name = basename_from_path(path);
+    const std::string key = folder == "/" ? std::string() : folder;
+    auto folder_row = database->get(key, "FILES");
+    const std::string folder_id = folder_row.first && !key.empty() ? folder_row.second.id : std::string("0");
+    std::optional<RepoObject> found;
+    const ConnectionResult result =
+        connection->listdir_pages(key.empty() ? "/" : key, folder_id, [&](std::vector<RepoObject>& page) {
+            for (RepoObject& item : page) {
+                if (item.name == name && item.deleted != 1) found = std::move(item);
+            }
+        });
+    if (!result.success()) return std::nullopt;
+    return found;
 }
 
 int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
-                             std::string* error, const std::pair<std::string, RepoObject>* committed_row) {
+                             std::string* error, const std::pair<std::string, RepoObject>* committed_row,
+                             bool* changed) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return -1;
@@ -865,9 +932,10 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         // An object read in one piece is written as it arrives, by this thread.
         const bool one_piece = !ranged && size <= kFirstReadSize;
         int64_t reported = 0;
+        // An object read in one piece asks for a byte more (see read_here).
         PieceWriter writer(
             *database, partial, file.get(),
-            static_cast<size_t>(std::min<int64_t>(ranged ? kRangeSize : kReadSize, size)),
+            static_cast<size_t>(std::min<int64_t>(ranged ? kRangeSize : kReadSize, size) + (one_piece ? 1 : 0)),
             one_piece ? 1 : ranged ? kRangeStreams + kRangesWaiting : kPiecesHeld,
             [&](int64_t written) {
                 for (int64_t mark = reported + kPieceSize; mark <= written && mark < size; mark += kPieceSize) {
@@ -886,7 +954,13 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
             failure = ReadFailure{kResultGenericError, "the file cannot be written"};
         }
         writer.stop();
+        if (read && !one_piece && connection->can_read_ranges() &&
+            longer_than(*connection, remote_path, row.id, size)) {
+            read = false;
+            failure = ReadFailure{kResultConflict, "the object is longer than its listing"};
+        }
         if (!read) {
+            if (changed && failure.code == kResultConflict) *changed = true;
             if (failure.code == kResultNotFound) {
                 auto current = database->get_repo_object(row.path);
                 if (current.first) {

@@ -25,6 +25,9 @@ struct FakeNode {
     std::string name;
     bool folder = false;
     std::string data;
+    // The size the item is listed with, when it is not that of `data` (the
+    // object changed on the store since it was listed).
+    std::optional<std::int64_t> listedSize;
     fp::Date mtime = fp::Date(std::chrono::seconds(1'600'000'000));
     bool undated = false;  // the item carries no date at all
     std::optional<fp::Date> atime;
@@ -45,7 +48,9 @@ public:
         return n_.folder ? fp::ContentType::directory : fp::ContentType::content;
     }
     std::uint32_t fileSystemFlags() const override { return n_.flags; }
-    std::optional<std::int64_t> documentSize() const override { return static_cast<std::int64_t>(n_.data.size()); }
+    std::optional<std::int64_t> documentSize() const override {
+        return n_.listedSize.value_or(static_cast<std::int64_t>(n_.data.size()));
+    }
     std::optional<fp::Date> contentModificationDate() const override {
         if (n_.undated) return std::nullopt;
         return n_.mtime;

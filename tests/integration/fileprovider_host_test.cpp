@@ -753,6 +753,34 @@ TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
     }
 }
 
+// A copy whose size differs from the item's listing (the object changed on
+// the store since it was listed) is read whole, at its first open, also
+// while the kernel keeps the listed size.
+TEST_F(HostTest, ACopyOfAnotherSizeThanItsListingIsReadWhole) {
+    struct Case {
+        const char* name;
+        std::int64_t listed;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"grew.txt", 6, "a longer second version\n"},
+        {"shrank.txt", 40, "short\n"},
+    };
+    host->unmount();
+    for (const Case& c : cases) {
+        const fp::ItemIdentifier id = fake->add(docs, c.name, false, c.data);
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes[id].listedSize = c.listed;
+    }
+    mountWith(std::chrono::milliseconds(5000), 60.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = mnt / "bucket/docs" / c.name;
+        EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(c.listed)) << "the kernel holds the listed size";
+        EXPECT_EQ(read_file(path), c.data);
+    }
+}
+
 // A read waiting for bytes that have not arrived goes on as soon as the fetch
 // reports progress, not only at its next look at the arriving file: on a
 // clock that does not move, only the report can end its wait.

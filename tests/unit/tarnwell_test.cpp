@@ -689,7 +689,10 @@ TEST_F(TarnwellTest, RangesAnsweredOutOfOrderAreWrittenInOrder) {
                                             {"toFolder", to.string()}});
     EXPECT_EQ(json::parse(small).at("status"), "success") << small;
     EXPECT_TRUE(read_file(to / "b/small.bin") == bytes.substr(0, 3 * 1'048'576));
-    EXPECT_EQ(conn_.count("read_range"), ranges) << "a small object was read in ranges";
+    // Only the byte past its end is asked apart, which tells whether it grew.
+    const auto asked = ranges_asked(conn_, "read_range");
+    ASSERT_EQ(asked.size(), ranges + 1) << "a small object was read in ranges";
+    EXPECT_EQ(asked.back(), std::make_pair(static_cast<off_t>(3 * 1'048'576), static_cast<off_t>(1)));
 }
 
 // The size of the fetch's partial file in `folder`, or -1 while there is none.
@@ -973,7 +976,7 @@ TEST_F(TarnwellTest, ASmallObjectIsReadByTheFetchsOwnRequests) {
     use_virtual_clock();
     ClientPortRecorder kv("kvclient");
     std::vector<RepoObject> listing;
-    for (const char* name : {"small.bin", "shrunk.bin", "changed.bin", "broken.bin", "gone.bin"})
+    for (const char* name : {"small.bin", "grown.bin", "shrunk.bin", "changed.bin", "broken.bin", "gone.bin"})
         listing.push_back(entry(name, "", 5000));
     list_bucket(kv, listing);
     const fs::path to = home_.path() / "fp";
@@ -987,6 +990,7 @@ TEST_F(TarnwellTest, ASmallObjectIsReadByTheFetchsOwnRequests) {
     };
     const std::vector<Case> cases = {
         {"small.bin", 5000, {}, "", 1},
+        {"grown.bin", 7000, {}, "longer", 1},
         {"shrunk.bin", 3000, {}, "shorter", 2},
         {"changed.bin", 3000,
          [](off_t offset, off_t, const std::atomic<bool>*, std::string* version) {
@@ -1020,6 +1024,46 @@ TEST_F(TarnwellTest, ASmallObjectIsReadByTheFetchsOwnRequests) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
         }
         EXPECT_TRUE(fs::is_empty(to / "b")) << c.name << ": a file was left";
+    }
+}
+
+// An object that changed on the store since it was listed, to another size,
+// is fetched whole as it is now: its folder is listed again and the fetch
+// made once more, and the answer carries the new size. Neither the first
+// bytes of the new object at the old size nor a failure is handed over.
+TEST_F(TarnwellTest, AnObjectChangedSinceItsListingIsFetchedAsItIsNow) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    constexpr int64_t kLarge = 9 * 1'048'576;  // read over several ranged requests
+    struct Case {
+        std::string name;
+        int64_t listed, now;
+    };
+    const std::vector<Case> cases = {
+        {"grew.txt", 5000, 7000},
+        {"shrank.txt", 5000, 3000},
+        {"grew-medium.bin", 3 * 1'048'576, 3 * 1'048'576 + 10},
+        {"grew-large.bin", kLarge, kLarge + 5000},
+        {"shrank-large.bin", kLarge, kLarge - 1'048'576 - 100},
+    };
+    std::vector<RepoObject> listed, now;
+    for (const auto& c : cases) {
+        listed.push_back(entry(c.name, "", c.listed));
+        now.push_back(entry(c.name, "", c.now, 0, 1600000060));
+    }
+    list_bucket(kv, listed);
+    conn_.set_listing("/b", now);
+    conn_.set_ranged();
+    const fs::path to = home_.path() / "fp";
+    int32_t msgid = 720;
+    for (const auto& c : cases) {
+        const std::string bytes = varied_bytes(c.now);
+        conn_.set_content(id_of(c.name), bytes);
+        const json answer = json::parse(ask(kv, msgid++, {{"command", "fetchItem"}, {"identifier", id_of(c.name)},
+                                                          {"toFolder", to.string()}}));
+        ASSERT_EQ(answer.at("status"), "success") << c.name << " " << answer;
+        EXPECT_EQ(answer.at("item").at("size"), c.now) << c.name;
+        EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
     }
 }
 
