@@ -1090,7 +1090,10 @@ struct Host::Impl {
         for (;;) {
             if (a.done) return !a.err || (!whole && a.arrived() >= want) ? 0 : EIO;
             const std::int64_t have = a.arrived();
-            if (!whole && have >= std::min(want, a.total)) return 0;
+            // A read that reaches the listed end waits for the whole: the
+            // object may have changed since it was listed, and only the
+            // completion tells its size.
+            if (!whole && want < a.total && have >= want) return 0;
             if (have != seen) {
                 seen = have;
                 deadline = c.now() + opt.requestTimeout;
@@ -1697,12 +1700,20 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (fuse_reply_open(req, fi) != 0) h->closeHandle(opened.value);
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
     std::shared_ptr<OpenFile> of = reinterpret_cast<FileHandle*>(fi->fh)->file;
     // A read past the bytes that have arrived waits for them.
     if (of->arrival) {
-        if (int err = self(req)->awaitArrival(*of->arrival, off + static_cast<off_t>(size), false))
-            return void(fuse_reply_err(req, err));
+        auto* h = self(req);
+        const std::int64_t want = off + static_cast<off_t>(size);
+        if (int err = h->awaitArrival(*of->arrival, want, false)) return void(fuse_reply_err(req, err));
+        // The whole file came longer than listed: the kernel, which ends
+        // reads at the size it holds, is made to ask for it. (A shorter one
+        // needs nothing: the kernel takes the end of a short read as the
+        // size, unless the attributes changed while the read was on its way,
+        // which this notification would do.)
+        if (want >= of->arrival->total && of->size > of->arrival->total)
+            fuse_lowlevel_notify_inval_inode(h->se, ino, -1, 0);
     }
     std::shared_lock<std::shared_mutex> use(of->fd_lock);
     struct fuse_bufvec buf{};

@@ -116,8 +116,9 @@ public:
     // failed fetch then keeps its own error).
     std::optional<RepoObject> listed_now(const std::string& path);
     // 0, or -1 with *error saying why nothing (complete) was handed over;
-    // then *changed, when given, is set if the object has another size or
-    // other bytes than `row` says (it changed since it was listed).
+    // then *changed, when given, is set if the object may have changed
+    // since it was listed (its read failed, or found another size or other
+    // bytes than `row` says).
     // `committed` is the item's committed row as the caller has just read it
     // (its path "_" when there is none); without it the row is read here.
     int download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,

@@ -752,10 +752,11 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
     bool changed = false;
     // The row just read is the committed row the download compares with.
     int result = download_entry(row, toFolder, msgid, content, &error, &found, &changed);
-    // An object that changed since it was listed (another size or other
-    // bytes than its row says) is looked for in a new listing of its folder
-    // and, when that shows it changed, fetched once more as it is now: the
-    // file never holds a part of it, and its rows take the new record.
+    // A read that failed, or found another size or other bytes than the
+    // row says, may be of an object that changed since it was listed: it is
+    // looked for in a new listing of its folder and, when that shows it
+    // changed, fetched once more as it is now. The file never holds a part
+    // of it, and its rows take the new record.
     if (result != 0 && changed && content.empty()) {
         KVLOG("http") << "fetch: " << error << ", listing its folder again";
         if (auto now = listed_now(found.first); now && (now->size != row.size || now->mtime != row.mtime)) {
@@ -960,7 +961,10 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
             failure = ReadFailure{kResultConflict, "the object is longer than its listing"};
         }
         if (!read) {
-            if (changed && failure.code == kResultConflict) *changed = true;
+            // Other bytes or another size than listed, or a transfer that
+            // broke off (as one of an object that shrank does): the object
+            // may have changed since it was listed.
+            if (changed && failure.code != kResultNotFound) *changed = true;
             if (failure.code == kResultNotFound) {
                 auto current = database->get_repo_object(row.path);
                 if (current.first) {

@@ -781,6 +781,35 @@ TEST_F(HostTest, ACopyOfAnotherSizeThanItsListingIsReadWhole) {
     }
 }
 
+// A file read while it arrives, whose listed bytes have all come, is not
+// ended at the listed size: the read of its end waits for the whole, which
+// may be longer (the object grew since it was listed).
+TEST_F(HostTest, AnArrivingFileIsNotEndedAtItsListedSize) {
+    std::string data(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::int64_t listed = 2 * 1024 * 1024;
+    host->unmount();
+    const fp::ItemIdentifier id = fake->add(docs, "grown.bin", false, data);
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes[id].listedSize = listed;
+    }
+    mountWith(std::chrono::milliseconds(5000), 60.0);
+    fake->streamHead = listed;  // what came of the listed size before the rest
+    std::string got;
+    std::atomic<bool> finished{false};
+    std::thread reader([&] {
+        got = read_file(mnt / "bucket/docs/grown.bin");
+        finished = true;
+    });
+    ::usleep(200'000);
+    EXPECT_FALSE(finished) << "the read ended at the listed size before the fetch was complete";
+    fake->openGate();
+    reader.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ";
+}
+
 // A read waiting for bytes that have not arrived goes on as soon as the fetch
 // reports progress, not only at its next look at the arriving file: on a
 // clock that does not move, only the report can end its wait.
@@ -799,9 +828,11 @@ TEST_F(HostTest, AReadWaitingForArrivingBytesGoesOnWhenTheFetchReports) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::atomic<bool> finished{false};
     ssize_t got = 0;
-    std::string tail(65536, '\0');
+    // Short of the end, which waits for the whole (see below).
+    std::string late(65536, '\0');
+    const std::size_t at = data.size() - late.size() - 4096;
     std::thread reader([&] {
-        got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(data.size() - tail.size()));
+        got = ::pread(fd, late.data(), late.size(), static_cast<off_t>(at));
         finished = true;
     });
     ::usleep(100'000);
@@ -811,8 +842,8 @@ TEST_F(HostTest, AReadWaitingForArrivingBytesGoesOnWhenTheFetchReports) {
         << "the waiting read slept through the fetch's report";
     fake->openGate();
     reader.join();
-    ASSERT_EQ(got, static_cast<ssize_t>(tail.size()));
-    EXPECT_EQ(tail, data.substr(data.size() - tail.size()));
+    ASSERT_EQ(got, static_cast<ssize_t>(late.size()));
+    EXPECT_EQ(late, data.substr(at, late.size()));
     ::close(fd);
 }
 

@@ -1043,6 +1043,7 @@ TEST_F(TarnwellTest, AnObjectChangedSinceItsListingIsFetchedAsItIsNow) {
         {"grew.txt", 5000, 7000},
         {"shrank.txt", 5000, 3000},
         {"grew-medium.bin", 3 * 1'048'576, 3 * 1'048'576 + 10},
+        {"shrank-medium.bin", 3 * 1'048'576, 2 * 1'048'576 + 10},
         {"grew-large.bin", kLarge, kLarge + 5000},
         {"shrank-large.bin", kLarge, kLarge - 1'048'576 - 100},
     };
