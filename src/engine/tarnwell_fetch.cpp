@@ -765,7 +765,12 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
             current.mtime = now->mtime;
             {
                 std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
-                database->put(found.first, current, true, "REMOTE");
+                auto remote = database->get(found.first, "REMOTE");
+                if (remote.first) {
+                    remote.second.size = now->size;
+                    remote.second.mtime = now->mtime;
+                    database->put(found.first, remote.second, true, "REMOTE");
+                }
             }
             result = download_entry(current, toFolder, msgid, content, &error, &found);
             if (result == 0) found.second = current;

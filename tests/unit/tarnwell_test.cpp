@@ -1065,6 +1065,8 @@ TEST_F(TarnwellTest, AnObjectChangedSinceItsListingIsFetchedAsItIsNow) {
         ASSERT_EQ(answer.at("status"), "success") << c.name << " " << answer;
         EXPECT_EQ(answer.at("item").at("size"), c.now) << c.name;
         EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
+        for (const char* table : {"REMOTE", "FILES"})
+            EXPECT_EQ(db_->get_by_id(id_of(c.name), false, table).second.size, c.now) << c.name << " in " << table;
     }
 }
 
