@@ -6,9 +6,11 @@
 // new page costs its first touch (on a virtual machine many times its
 // copy); pages given back behind the readers are used again for the next
 // bytes. A part is given back only once its bytes are on disk: its writeback
-// starts when the reader is a step past it and is waited for a few steps
-// later, so neither the readers nor the writers of the file wait for the
-// disk. Only the page cache goes: the file keeps every byte.
+// starts when the reader is kLag past its end, and the thread waits for it
+// once kInFlight later parts are being written (or nothing else is to do),
+// so neither the readers nor the writers of the file wait for the disk.
+// Only the page cache goes: the file keeps every byte, and pages written
+// again meanwhile stay.
 // Lock order: mutex_ is a leaf.
 #pragma once
 
