@@ -3,7 +3,8 @@
 //
 // Lock order: an open file's mutex, then its fd_lock, then Impl::mutex (the
 // node table, the open files by inode and the listing snapshots), then the
-// change poller's own lock (taken by a poke after a local change).
+// change poller's own lock (taken by a poke after a local change). The page
+// dropper's lock is a leaf, taken under an fd_lock held shared.
 // Impl::mutex is never held while waiting for the extension; an open file's
 // mutex may be (it serialises that file's uploads). Once the kernel has an
 // answer it may release (and free) the handle: a request keeps its own
@@ -49,6 +50,7 @@
 #include "platform/fileprovider/host_changes.h"
 #include "platform/fileprovider/inode_index.h"
 #include "platform/fileprovider/packed_texts.h"
+#include "platform/pagecache/page_dropper.h"
 
 namespace orbisk::fileprovider {
 
@@ -413,6 +415,9 @@ struct Host::Impl {
     const uid_t owner_uid = ::getuid();
     const gid_t owner_gid = ::getgid();
     std::thread loop;
+    // Gives back the page cache of fetched copies behind sequential readers:
+    // the kernel keeps the bytes it read in pages of its own.
+    orbisk::pagecache::PageDropper pages;
     std::atomic<bool> is_mounted{false};
     // Set while unmounting: waits without a time limit give up.
     std::atomic<bool> stopping{false};
@@ -1722,7 +1727,10 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = of->fd;
     buf.buf[0].pos = off;
+    Host::Impl* h = self(req);
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    // A staged file is this mount's own: its pages stay.
+    if (!of->local) h->pages.read(std::to_string(ino), of->fd, off, off + static_cast<off_t>(size));
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {

@@ -14,14 +14,15 @@
 // shared, then the file's content lock) when fetched bytes land in a cache
 // file (the filler takes the guard while it holds the files lock, then lets
 // the files lock go for the write itself); statvfs_mutex, fetches_mutex,
-// piece_buffers_mutex and each Fetch's mutex are leaves (nothing is locked
-// under them).
+// piece_buffers_mutex, each Fetch's mutex and the page dropper's lock are
+// leaves (nothing is locked under them).
 //
 // Threads: one filler per cache file being fetched ahead, started by the
 // first read that needs it; it stays while the file is open, waiting when it
 // is far enough ahead of the reads, and ends when the whole item is cached,
 // when the file's last handle is released, or by stop_fetches (unmount,
-// destruction).
+// destruction). The page dropper's thread gives back the page cache of cache
+// files behind sequential reads; stop_fetches ends it too.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "connections/repo_object.h"
+#include "platform/pagecache/page_dropper.h"
 
 class CacheFD;
 class Connection;
@@ -283,6 +285,7 @@ private:
     std::map<std::string, std::shared_ptr<Fetch>> fetches; // by cache file name
     bool fetches_stopped = false;                           // under fetches_mutex
 
+    orbisk::pagecache::PageDropper page_dropper;
     std::mutex piece_buffers_mutex;
     std::vector<std::vector<char>> piece_buffers; // under piece_buffers_mutex
 

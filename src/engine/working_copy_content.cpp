@@ -297,6 +297,11 @@ int WorkingCopy::answer_read(const char* path, size_t size, off_t offset, struct
     // No data lock for reading: the prefix's bytes stay where they are while
     // the filler writes after it, and a read that overlaps a write or a
     // truncation of the same bytes may see either side of it.
+    // The kernel keeps what it reads in pages of its own: the cache file's
+    // pages far enough behind a sequential reader are given back.
+    if (!row.cache_file.empty() && !c->is_link())
+        page_dropper.read(row.cache_file, static_cast<int>(c->fd()), static_cast<int64_t>(offset),
+                          static_cast<int64_t>(offset) + wanted);
     if (sink.by_descriptor && !c->is_link()) {
         // Read by the caller like pread(2): a count short of `size` at the
         // end of the cache file.
@@ -643,6 +648,7 @@ void WorkingCopy::stop_fetches() {
         std::thread filler = halt_filler(*fetch);
         if (filler.joinable()) filler.join();
     }
+    page_dropper.stop();
 }
 
 std::thread WorkingCopy::halt_filler(Fetch& fetch) {
@@ -658,6 +664,7 @@ std::thread WorkingCopy::halt_filler(Fetch& fetch) {
 }
 
 void WorkingCopy::end_fetch(const std::string& cacheFile, const std::string& key) {
+    page_dropper.forget(cacheFile);
     std::shared_ptr<Fetch> fetch;
     {
         std::lock_guard<std::mutex> lock(fetches_mutex);
