@@ -454,11 +454,15 @@ int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<Cache
         if (fetch->stopped) return 1;
         // The filler this reader waited for ended short of its bytes with a failure.
         if (!fetch->busy && waited && fetch->runs != runsSeen && fetch->failure != 0) return fetch->failure;
+        // Counted as waiting before a filler it starts can hand bytes: the
+        // filler stores what comes at once only for a waiting reader, and a
+        // piece that came whole before the count would wait for the end of
+        // its request.
+        ++fetch->waiting;
         start_filler(fetch, key, cacheFile, end);
         waited = true;
         runsSeen = fetch->runs;
         const uint64_t seen = fetch->progress;
-        ++fetch->waiting;
         const bool moved = orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return fetch->progress != seen; });
         --fetch->waiting;
         if (!moved) return -EIO;
