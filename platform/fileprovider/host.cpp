@@ -1706,10 +1706,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+    auto* h = self(req);
     std::shared_ptr<OpenFile> of = reinterpret_cast<FileHandle*>(fi->fh)->file;
     // A read past the bytes that have arrived waits for them.
     if (of->arrival) {
-        auto* h = self(req);
         const std::int64_t want = off + static_cast<off_t>(size);
         if (int err = h->awaitArrival(*of->arrival, want, false)) return void(fuse_reply_err(req, err));
         // The whole file came longer than listed: the kernel, which ends
@@ -1727,7 +1727,6 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = of->fd;
     buf.buf[0].pos = off;
-    Host::Impl* h = self(req);
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
     // A staged file is this mount's own: its pages stay.
     if (!of->local) h->pages.read(std::to_string(ino), of->fd, off, off + static_cast<off_t>(size));
