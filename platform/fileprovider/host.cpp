@@ -75,6 +75,9 @@ constexpr std::chrono::seconds kFolderInUse{60};
 // into the kernel's cache with the open, so that reading it costs no further
 // round trip.
 constexpr std::int64_t kStoredAtOpen = 64 * 1024;
+// How long a read past the real end of a file that came shorter than listed
+// waits for the answer that tells the kernel that end (see awaitEndTold).
+constexpr std::chrono::milliseconds kEndToldGrace{50};
 
 // An answer or an errno.
 template <typename T>
@@ -186,6 +189,13 @@ struct Arrival {
     std::uint64_t reports = 0;  // progress reports of the fetch so far
     std::weak_ptr<OpenFile> file;
     int partial = -1;         // the arriving file, for its size
+    // Once done: the size of the whole file. When it came shorter than
+    // listed, the kernel, which holds the listed size, reads ahead past the
+    // real end in several requests and takes the end of the first short
+    // answer it meets as the size; `endTold` is set once the answer that
+    // ends at the real end has gone out.
+    std::int64_t end = -1;
+    bool endTold = false;
 
     ~Arrival() {
         if (partial >= 0) ::close(partial);
@@ -246,6 +256,7 @@ struct OpenFile {
 // or, when the fetch failed, reads of what never came fail from now on.
 static void finishArrival(Arrival& a, std::optional<fs::path> file, std::optional<Error> error, const fs::path& folder) {
     int err = 0;
+    std::int64_t end = -1;
     if (error || !file || (!folder.empty() && !isStrictlyInside(folder, *file))) {
         err = EIO;
     } else {
@@ -262,13 +273,14 @@ static void finishArrival(Arrival& a, std::optional<fs::path> file, std::optiona
             ::close(of->fd);
             of->fd = fd;
             struct stat st{};
-            if (::fstat(fd, &st) == 0) of->size = st.st_size;
+            if (::fstat(fd, &st) == 0) of->size = end = st.st_size;
         }
     }
     {
         std::lock_guard<std::mutex> lock(a.mutex);
         a.done = true;
         a.err = err;
+        a.end = end;
     }
     a.cv.notify_all();
 }
@@ -1116,6 +1128,29 @@ struct Host::Impl {
         }
     }
 
+    // A read of a file that came shorter than listed, starting past its real
+    // end, waits (a short while at most) until the answer that ends at the
+    // real end has gone out. Answered first, its empty answer would make
+    // its offset the size the kernel holds, and the bytes between the real
+    // end and that offset would read as zeros.
+    void awaitEndTold(Arrival& a, std::int64_t off) {
+        std::unique_lock<std::mutex> lock(a.mutex);
+        if (!a.done || a.err || a.end < 0 || a.end >= a.total || off <= a.end) return;
+        Clock& c = clock();
+        c.wait_until(lock, a.cv, c.now() + kEndToldGrace, [&] { return a.endTold || stopping.load(); });
+    }
+
+    // Called once the answer of the read [off, want) has gone out (the
+    // kernel has then taken the size it tells).
+    static void answeredRead(Arrival& a, std::int64_t off, std::int64_t want) {
+        {
+            std::lock_guard<std::mutex> lock(a.mutex);
+            if (!a.done || a.endTold || a.end < 0 || a.end >= a.total || off > a.end || want <= a.end) return;
+            a.endTold = true;
+        }
+        a.cv.notify_all();
+    }
+
     // True when `of` was opened while its contents arrived and the fetch failed.
     static bool arrivalFailed(const OpenFile& of) {
         if (!of.arrival) return false;
@@ -1713,21 +1748,27 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
         const std::int64_t want = off + static_cast<off_t>(size);
         if (int err = h->awaitArrival(*of->arrival, want, false)) return void(fuse_reply_err(req, err));
         // The whole file came longer than listed: the kernel, which ends
-        // reads at the size it holds, is made to ask for it. (A shorter one
-        // needs nothing: the kernel takes the end of a short read as the
+        // reads at the size it holds, is made to ask for it. A shorter one
+        // is not notified: the kernel takes the end of a short read as the
         // size, unless the attributes changed while the read was on its way,
-        // which this notification would do.)
+        // which a notification would do. Its answers past the real end go
+        // after the one that tells that end (a file written here since holds
+        // this mount's own bytes and size).
         if (want >= of->arrival->total && of->size > of->arrival->total)
             fuse_lowlevel_notify_inval_inode(h->se, ino, -1, 0);
+        if (!of->local) h->awaitEndTold(*of->arrival, off);
     }
-    std::shared_lock<std::shared_mutex> use(of->fd_lock);
-    struct fuse_bufvec buf{};
-    buf.count = 1;
-    buf.buf[0].size = size;
-    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = of->fd;
-    buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    {
+        std::shared_lock<std::shared_mutex> use(of->fd_lock);
+        struct fuse_bufvec buf{};
+        buf.count = 1;
+        buf.buf[0].size = size;
+        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        buf.buf[0].fd = of->fd;
+        buf.buf[0].pos = off;
+        fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    }
+    if (of->arrival) Host::Impl::answeredRead(*of->arrival, off, off + static_cast<off_t>(size));
     // A staged file is this mount's own: its pages stay.
     if (!of->local) h->pages.read(std::to_string(ino), of->fd, off, off + static_cast<off_t>(size));
 }

@@ -113,6 +113,12 @@ public:
         }
         gateCv_.notify_all();
     }
+    // Streamed fetches started from now on wait at the gate again.
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateOpen_ = false;
+        restWanted_ = false;
+    }
     // Before the gate opens: the rest of a streamed fetch arrives in its
     // file with a progress report, and the fetch still does not complete.
     void deliverRestBeforeGate() {

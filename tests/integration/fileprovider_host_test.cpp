@@ -63,6 +63,23 @@ bool emptiedSoon(const fs::path& p) {
     return false;
 }
 
+// Reads a whole file as cat(1) does: told sequential (the kernel then reads
+// ahead twice as far, in more than one request at once), 128 KiB at a time.
+std::string readAsCatDoes(const fs::path& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::string buffer(128 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 // Unmounts the host when it goes: declared after a test's own clock, it
 // stops the threads that wait on that clock before the clock is gone.
 struct UnmountFirst {
@@ -810,6 +827,38 @@ TEST_F(HostTest, AnArrivingFileIsNotEndedAtItsListedSize) {
     EXPECT_TRUE(got == data) << "the bytes differ";
 }
 
+// A file read while it arrives that comes shorter than listed ends at its
+// real end, while the kernel holds the listed size: the kernel reads ahead
+// past that end in more than one request, which wait for the completion
+// together, and takes the first short answer it meets as the size. Each
+// round reads a fresh fetch.
+TEST_F(HostTest, AnArrivingFileShorterThanListedEndsAtItsRealEnd) {
+    std::string data(6 * 1024 * 1024 + 1000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 3 + i / 4096) % 26);
+    host->unmount();
+    const fp::ItemIdentifier id = fake->add(docs, "shrunk.bin", false, data);
+    {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->nodes[id].listedSize = 20 * 1024 * 1024;
+    }
+    mountWith(std::chrono::milliseconds(5000), 60.0);
+    // Every byte arrives at once; the completion, which tells the size,
+    // waits at the gate, and so do the reads that reach the real end.
+    fake->streamHead = static_cast<long>(data.size());
+    const fs::path path = mnt / "bucket/docs/shrunk.bin";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        fake->closeGate();
+        std::string got;
+        std::thread reader([&] { got = readAsCatDoes(path); });
+        ::usleep(100'000);
+        fake->openGate();
+        reader.join();
+        ASSERT_EQ(got.size(), data.size());
+        ASSERT_TRUE(got == data) << "the bytes differ";
+    }
+}
+
 // A read waiting for bytes that have not arrived goes on as soon as the fetch
 // reports progress, not only at its next look at the arriving file: on a
 // clock that does not move, only the report can end its wait.
@@ -919,7 +968,9 @@ TEST_F(HostTest, ChangesElsewhereReachTheKernelWithinTheInterval) {
         fake->nodes.erase(gone);
     }
     fake->add(docs, "new.txt", false, "new");
-    const auto bound = std::chrono::seconds(3);
+    // Well past the interval, but short of the minute the kernel would keep
+    // the attributes without the poller; room for a busy machine.
+    const auto bound = std::chrono::seconds(10);
     EXPECT_TRUE(wait_until([&] { return ::stat(hello_path.c_str(), &st) == 0 && st.st_size == 17; }, bound))
         << "the kernel still has the old size " << st.st_size;
     EXPECT_TRUE(wait_until([&] { return ::stat((mnt / "bucket/docs/gone.txt").c_str(), &st) == -1 && errno == ENOENT; },

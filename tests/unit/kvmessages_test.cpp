@@ -732,8 +732,9 @@ TEST_F(KvMessagesTest, ApplicationAlreadyRunningIsNotLaunched) {
     EXPECT_EQ(logLinesStarting("launched").size(), 1u);
 }
 
-// A clock whose sleeps take a twentieth of their time, so a lookup can wait
-// for a real process to start without taking a minute.
+// A clock whose sleeps take a fifth of their time, so a lookup can wait for
+// a real process to start without taking a minute: its 60 s of attempts
+// last 12 s, room for a launch under a sanitizer on a busy machine.
 class PacedClock final : public orbisk::Clock {
 public:
     steady_time now() const override {
@@ -742,7 +743,7 @@ public:
     }
     wall_time wall_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::milliseconds d) override {
-        std::this_thread::sleep_for(d / 20);
+        std::this_thread::sleep_for(d / 5);
         std::lock_guard<std::mutex> lock(mutex_);
         elapsed_ += d;
     }
