@@ -513,6 +513,18 @@ struct Host::Impl {
     std::set<FileHandle*> open_files;
     // The open file of each inode with descriptors open on it.
     std::unordered_map<fuse_ino_t, std::shared_ptr<OpenFile>> open_by_ino;
+    // An open that fetches its inode's bytes, for the other opens of the
+    // inode that come meanwhile: they wait for its fetch and join what it
+    // opened, or fail as it did, instead of fetching the item once more. The
+    // engine runs the fetches of one item one after another, so a second
+    // fetch would wait for the whole of the first before its first byte.
+    struct Opening {
+        bool done = false;
+        std::shared_ptr<OpenFile> file;
+        int err = 0;
+    };
+    std::unordered_map<fuse_ino_t, std::shared_ptr<Opening>> opening;
+    std::condition_variable opening_ended;  // with `mutex`
 
     // When each folder was last listed: the folders in use, which the change
     // poller watches.
@@ -1386,65 +1398,66 @@ struct Host::Impl {
     Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate,
                                     std::optional<std::int64_t> total = std::nullopt) {
         std::shared_ptr<OpenFile> of;
+        std::shared_ptr<Opening> mine;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = open_by_ino.find(ino);
-            // A file whose fetch failed is fetched anew, and so is a
-            // finished read-only copy for a reader: each reader reads what
-            // the store holds at its open, even while the kernel has yet to
-            // send the release of the descriptor that read the last copy
-            // (close() does not wait for it). Earlier readers keep their
-            // copy. A writer joins the copy, so that its readers see what it
-            // writes, and a reader joins a fetch still arriving or the
-            // mount's own bytes.
-            if (it != open_by_ino.end() && (writable ? arrivalFailed(*it->second) : finishedCopy(*it->second))) {
-                open_by_ino.erase(it);
-                it = open_by_ino.end();
-            }
-            if (it != open_by_ino.end()) {
-                of = it->second;
-                ++of->handles;
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                auto it = open_by_ino.find(ino);
+                // A file whose fetch failed is fetched anew, and so is a
+                // finished read-only copy for a reader: each reader reads
+                // what the store holds at its open, even while the kernel
+                // has yet to send the release of the descriptor that read
+                // the last copy (close() does not wait for it). Earlier
+                // readers keep their copy. A writer joins the copy, so that
+                // its readers see what it writes, and a reader joins a fetch
+                // still arriving or the mount's own bytes.
+                if (it != open_by_ino.end() && (writable ? arrivalFailed(*it->second) : finishedCopy(*it->second))) {
+                    open_by_ino.erase(it);
+                    it = open_by_ino.end();
+                }
+                if (it != open_by_ino.end()) {
+                    of = it->second;
+                    ++of->handles;
+                    break;
+                }
+                auto other = opening.find(ino);
+                if (truncate || other == opening.end()) {
+                    if (!truncate) opening.emplace(ino, mine = std::make_shared<Opening>());
+                    break;
+                }
+                // Another open fetches the bytes now, which are as new as
+                // this open needs: wait for it, then join what it opened.
+                auto theirs = other->second;
+                opening_ended.wait(lock, [&] { return theirs->done; });
+                if (theirs->err) return {nullptr, theirs->err};
+                it = open_by_ino.find(ino);
+                if (it != open_by_ino.end() && it->second == theirs->file && !(writable && arrivalFailed(*it->second))) {
+                    of = it->second;
+                    ++of->handles;
+                    break;
+                }
+                // Closed already, or failed since: look again.
             }
         }
         if (!of) {
-            auto made = std::make_shared<OpenFile>();
-            made->identifier = id;
-            made->ino = ino;
-            if (truncate) {
-                auto staged = newStagedFile(&made->fd);
-                if (!staged.ok()) return {nullptr, staged.err};
-                made->staged = staged.value;
-                made->local = true;
-                made->dirty = true;
-            } else {
-                // A file opened for reading is read while its bytes arrive.
-                const bool stream = !writable && total && *total > 0;
-                auto fetched = stream ? fetch(id, made, *total) : fetch(id);
-                if (!fetched.ok()) return {nullptr, fetched.err};
-                if (made->arrival) {
-                    // made->fd is the arriving file
-                } else if (writable) {
-                    auto staged = stageFetched(fetched.value, &made->fd);
-                    if (!staged.ok()) return {nullptr, staged.err};
-                    made->staged = staged.value;
-                    made->local = true;
-                } else {
-                    made->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-                    int e = errno;
-                    std::error_code ec;
-                    fs::remove(fetched.value, ec);  // the open descriptor keeps the data
-                    if (made->fd < 0) return {nullptr, e};
+            auto made = makeOpenFile(ino, id, writable, truncate, total);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (made.ok()) {
+                    // Another open of the inode may have finished first: join it.
+                    auto [it, added] = open_by_ino.emplace(ino, made.value);
+                    of = it->second;
+                    ++of->handles;
                 }
-                if (!made->arrival) {
-                    struct stat st{};
-                    if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
+                if (mine) {
+                    mine->done = true;
+                    mine->file = of;
+                    mine->err = made.err;
+                    opening.erase(ino);
                 }
             }
-            // Another open of the inode may have finished first: join it.
-            std::lock_guard<std::mutex> lock(mutex);
-            auto [it, added] = open_by_ino.emplace(ino, made);
-            of = it->second;
-            ++of->handles;
+            if (mine) opening_ended.notify_all();
+            if (!made.ok()) return {nullptr, made.err};
         }
         auto* fh = new FileHandle{of, writable};
         {
@@ -1463,6 +1476,47 @@ struct Host::Impl {
             }
         }
         return {fh, 0};
+    }
+
+    // The open file of a new descriptor on the item `id` at `ino` when no
+    // other descriptor has it: an empty staged file for a truncating open,
+    // else the fetched bytes (see openHandle).
+    Outcome<std::shared_ptr<OpenFile>> makeOpenFile(fuse_ino_t ino, const ItemIdentifier& id, bool writable,
+                                                    bool truncate, std::optional<std::int64_t> total) {
+        auto made = std::make_shared<OpenFile>();
+        made->identifier = id;
+        made->ino = ino;
+        if (truncate) {
+            auto staged = newStagedFile(&made->fd);
+            if (!staged.ok()) return {nullptr, staged.err};
+            made->staged = staged.value;
+            made->local = true;
+            made->dirty = true;
+            return {made, 0};
+        }
+        // A file opened for reading is read while its bytes arrive.
+        const bool stream = !writable && total && *total > 0;
+        auto fetched = stream ? fetch(id, made, *total) : fetch(id);
+        if (!fetched.ok()) return {nullptr, fetched.err};
+        if (made->arrival) {
+            // made->fd is the arriving file
+        } else if (writable) {
+            auto staged = stageFetched(fetched.value, &made->fd);
+            if (!staged.ok()) return {nullptr, staged.err};
+            made->staged = staged.value;
+            made->local = true;
+        } else {
+            made->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            int e = errno;
+            std::error_code ec;
+            fs::remove(fetched.value, ec);  // the open descriptor keeps the data
+            if (made->fd < 0) return {nullptr, e};
+        }
+        if (!made->arrival) {
+            struct stat st{};
+            if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
+        }
+        return {made, 0};
     }
 
     // Notes an open of `ino`; true when it is the first since its node was

@@ -859,6 +859,60 @@ TEST_F(HostTest, AnArrivingFileShorterThanListedEndsAtItsRealEnd) {
     }
 }
 
+// Opens of one file that come while its bytes are being fetched share that
+// fetch: they join what it opened, or fail as it did, and ask for no second
+// fetch (which the engine would run only after the whole of the first).
+TEST_F(HostTest, OpensDuringAFetchShareIt) {
+    struct Case {
+        const char* name;
+        bool hang;
+    };
+    for (const Case& c : {Case{"the fetch completes", false}, Case{"the fetch never completes", true}}) {
+        SCOPED_TRACE(c.name);
+        host->unmount();
+        fake = std::make_shared<FakeExtension>(temp);
+        bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
+        docs = fake->add(bucket, "docs", true);
+        fake->add(docs, "slow.txt", false, "fetched slowly\n");
+        mountWith(std::chrono::milliseconds(c.hang ? 1000 : 5000));
+        fake->fetchDelayMs = 400;
+        if (c.hang) {
+            std::lock_guard<std::mutex> lock(fake->mutex);
+            fake->hang = {"fetch"};
+        }
+        const fs::path path = mnt / "bucket/docs/slow.txt";
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        constexpr int kReaders = 4;
+        std::string got[kReaders];
+        int err[kReaders] = {};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.emplace_back([&, i] {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                if (fd < 0) {
+                    err[i] = errno;
+                    return;
+                }
+                char buffer[64];
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) got[i].assign(buffer, static_cast<std::size_t>(n));
+                ::close(fd);
+            });
+        }
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(fake->fetchCalls.load(), 1) << "each open fetched the file";
+        for (int i = 0; i < kReaders; ++i) {
+            if (c.hang) {
+                EXPECT_EQ(err[i], ETIMEDOUT) << i;
+            } else {
+                EXPECT_EQ(err[i], 0) << i << ": " << std::strerror(err[i]);
+                EXPECT_EQ(got[i], "fetched slowly\n") << i;
+            }
+        }
+    }
+}
+
 // A read waiting for bytes that have not arrived goes on as soon as the fetch
 // reports progress, not only at its next look at the arriving file: on a
 // clock that does not move, only the report can end its wait.
