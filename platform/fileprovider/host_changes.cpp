@@ -280,13 +280,17 @@ std::uint64_t ChangePoller::rounds() const {
 
 void ChangePoller::run() {
     Clock& c = clock();
+    // Rounds start an interval apart, counted from the start of the last one
+    // (at once when a round took longer).
+    auto next = c.now() + interval_;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(state_->mutex);
-            c.wait_until(lock, state_->cv, c.now() + interval_, [&] { return state_->stopping || state_->poked; });
+            c.wait_until(lock, state_->cv, next, [&] { return state_->stopping || state_->poked; });
             if (state_->stopping) break;
             state_->poked = false;
         }
+        next = c.now() + interval_;
         round();
         std::lock_guard<std::mutex> lock(state_->mutex);
         ++state_->rounds;

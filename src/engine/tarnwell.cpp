@@ -222,6 +222,7 @@ bool Tarnwell::may_start(const std::shared_ptr<ItemJob>& job) const {
     // against all of them).
     for (const auto& earlier : item_jobs) {
         if (earlier == job) return true;
+        if (job->reads && earlier->reads) continue;
         for (const auto& mine : job->keys) {
             for (const auto& theirs : earlier->keys) {
                 if (overlaps(mine, theirs)) return false;
@@ -254,10 +255,11 @@ void Tarnwell::start_item_block(const std::shared_ptr<ItemJob>& job) {
     run_block([job, finish] { job->work(); });
 }
 
-void Tarnwell::run_for_items(std::vector<ItemKey> keys, Order order, std::function<void()> work) {
+void Tarnwell::run_for_items(std::vector<ItemKey> keys, Order order, std::function<void()> work, Access access) {
     auto job = std::make_shared<ItemJob>();
     job->keys = std::move(keys);
     job->in_dispatcher = order == Order::in_dispatcher;
+    job->reads = access == Access::reads;
     job->work = std::move(work);
     std::shared_ptr<void> hold = hold_work();
     bool recorded = false;
@@ -535,14 +537,17 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
     if (command == "itemForIdentifier" && has_kv) {
         const std::string identifier = args.text("identifier");
         if (!args.ok()) return args.error();
-        run_for_items({item_key(identifier)}, Order::now_if_free, [this, identifier, msgid, command] {
-            guarded(msgid, command, [&] {
-                trace()("starting itemForIdentifier -  %{public}s", identifier);
-                const std::string result = itemForIdentifier(identifier);
-                trace()("got itemForIdentifier -  %{public}s", result);
-                send_to(Client::kv, msgid, result, 1000, true);
-            });
-        });
+        run_for_items(
+            {item_key(identifier)}, Order::now_if_free,
+            [this, identifier, msgid, command] {
+                guarded(msgid, command, [&] {
+                    trace()("starting itemForIdentifier -  %{public}s", identifier);
+                    const std::string result = itemForIdentifier(identifier);
+                    trace()("got itemForIdentifier -  %{public}s", result);
+                    send_to(Client::kv, msgid, result, 1000, true);
+                });
+            },
+            Access::reads);
         return reply_from();
     }
     if (command == "pathForIdentifier" && has_ui) {
@@ -581,19 +586,23 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string identifier = args.text("identifier");
         const std::string to_folder = args.text("toFolder");
         if (!args.ok()) return args.error();
-        run_for_items({item_key(identifier)}, Order::block, [this, identifier, to_folder, msgid, command] {
-            guarded(msgid, command, [&] {
-                std::string result;
-                try {
-                    result = fetchItem(identifier, to_folder, msgid);
-                } catch (...) {
+        // Fetches of one item run at once, each into its own folder.
+        run_for_items(
+            {item_key(identifier)}, Order::block,
+            [this, identifier, to_folder, msgid, command] {
+                guarded(msgid, command, [&] {
+                    std::string result;
+                    try {
+                        result = fetchItem(identifier, to_folder, msgid);
+                    } catch (...) {
+                        end_progress(msgid);
+                        throw;
+                    }
                     end_progress(msgid);
-                    throw;
-                }
-                end_progress(msgid);
-                if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
-            });
-        });
+                    if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
+                });
+            },
+            Access::reads);
         return reply_from();
     }
     if (command == "uploadItemAtPath" && has_kv) {

@@ -11,7 +11,8 @@
 // global queue. Uploads, renames, fetches and searches run on blocks of the
 // default global queue, so the drive keeps answering while they last.
 // Commands that name the same item run in the order they came (a per-item
-// chain, see ItemJob): a command whose item is busy waits on the chain
+// chain, see ItemJob), but those that only read it (lookups and fetches) do
+// not wait for one another: a command whose item is busy waits on the chain
 // instead of in the dispatcher, except "deleteItem" and a rename without the
 // extension's port, whose outcome is the synchronous reply; those wait in the
 // dispatcher for their turn. Every handler and block holds the server's
@@ -193,20 +194,26 @@ private:
         bool subtree = false;
     };
     // One command on the item chain. It starts once no earlier unfinished
-    // command shares an item with it.
+    // command shares an item with it, leaving out, for a command that only
+    // reads its items (a fetch, a lookup), the earlier ones that only read
+    // them too: a lookup or a second fetch does not wait for the whole
+    // download of a large file.
     struct ItemJob {
         std::vector<ItemKey> keys;
         std::function<void()> work;
         std::shared_ptr<void> hold;
         bool in_dispatcher = false; // the dispatcher waits for its turn and runs it
+        bool reads = false;         // only reads its items
         bool started = false;
     };
     enum class Order { now_if_free, block, in_dispatcher };
+    enum class Access { changes, reads };
     // Runs `work` in item order: now_if_free runs it at once in the dispatcher
     // when no earlier command shares its items and as a block otherwise;
     // block always queues it; in_dispatcher waits for its turn and runs it
     // before returning.
-    void run_for_items(std::vector<ItemKey> keys, Order order, std::function<void()> work);
+    void run_for_items(std::vector<ItemKey> keys, Order order, std::function<void()> work,
+                       Access access = Access::changes);
     static bool overlaps(const ItemKey& a, const ItemKey& b);
     static bool covers(const ItemKey& key, const std::string& path);
     bool may_start(const std::shared_ptr<ItemJob>& job) const; // items_mutex held

@@ -1510,6 +1510,37 @@ TEST_F(TarnwellTest, AnUploadHoldsUpOnlyTheCommandsOfItsOwnItem) {
     EXPECT_EQ(db_->get("/b/a.txt", "FILES").second.size, 6);
 }
 
+// A fetch only reads its item: a lookup of the item and a second fetch of it
+// go on while the first downloads (which on a slow store can take minutes),
+// each fetch into its own folder.
+TEST_F(TarnwellTest, AFetchHoldsUpNoLookupOrOtherFetchOfItsItem) {
+    ClientPortRecorder kv("kvclient");
+    list_bucket(kv, {entry("a.txt", "", 6)});
+    const std::string a_id = id_of("a.txt");
+    conn_.set_content(a_id, "abcdef");
+    conn_.hold("download");
+    auto server = open_server();
+    ASSERT_TRUE(server);
+    const fs::path first = home_.path() / "first", second = home_.path() / "second";
+    post(*server, 110, {{"command", "fetchItem"}, {"identifier", a_id}, {"toFolder", first.string()}});
+    ASSERT_TRUE(conn_.wait_held("download", 10000ms));
+    post(*server, 111, {{"command", "itemForIdentifier"}, {"identifier", a_id}});
+    const auto looked_up = kv.answer(111);
+    ASSERT_TRUE(looked_up.has_value()) << "the lookup waited for the fetch of its item";
+    EXPECT_EQ(json::parse(*looked_up).at("itemID"), a_id);
+    post(*server, 112, {{"command", "fetchItem"}, {"identifier", a_id}, {"toFolder", second.string()}});
+    EXPECT_TRUE(wait_until([&] { return conn_.count("download") >= 2; }, 10000ms))
+        << "the second fetch waited for the first";
+    conn_.release("download");
+    for (int msgid : {110, 112}) {
+        const auto answer = kv.answer(msgid);
+        ASSERT_TRUE(answer.has_value()) << msgid;
+        EXPECT_EQ(json::parse(*answer).at("status"), "success") << msgid;
+    }
+    EXPECT_EQ(read_file(first / "b/a.txt"), "abcdef");
+    EXPECT_EQ(read_file(second / "b/a.txt"), "abcdef");
+}
+
 // A client port that accepts the engine's connection and never reads it.
 class DeafClientPort {
 public:
