@@ -51,8 +51,15 @@ def _refresh_caches(nodes=()):
             pass
 
 
+# The limits the tests give are what a quiet machine needs; a busy machine of
+# two cores takes several times as long. A wait ends as soon as its condition
+# holds, so the slack costs only a failing test its time.
+_SLACK = 3
+
+
 def _wait(predicate, limit, what, roots=()):
     start = time.monotonic()
+    limit *= _SLACK
     end = start + limit
     refreshed = start
     last = None
