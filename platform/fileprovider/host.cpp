@@ -197,6 +197,9 @@ struct Arrival {
     std::int64_t end = -1;
     bool endTold = false;
 
+    // The whole file came, shorter than listed (with `mutex` held).
+    bool cameShorter() const { return done && !err && end >= 0 && end < total; }
+
     ~Arrival() {
         if (partial >= 0) ::close(partial);
     }
@@ -1147,7 +1150,7 @@ struct Host::Impl {
     // end and that offset would read as zeros.
     void awaitEndTold(Arrival& a, std::int64_t off) {
         std::unique_lock<std::mutex> lock(a.mutex);
-        if (!a.done || a.err || a.end < 0 || a.end >= a.total || off <= a.end) return;
+        if (!a.cameShorter() || off <= a.end) return;
         Clock& c = clock();
         c.wait_until(lock, a.cv, c.now() + kEndToldGrace, [&] { return a.endTold || stopping.load(); });
     }
@@ -1157,7 +1160,7 @@ struct Host::Impl {
     static void answeredRead(Arrival& a, std::int64_t off, std::int64_t want) {
         {
             std::lock_guard<std::mutex> lock(a.mutex);
-            if (!a.done || a.endTold || a.end < 0 || a.end >= a.total || off > a.end || want <= a.end) return;
+            if (!a.cameShorter() || a.endTold || off > a.end || want <= a.end) return;
             a.endTold = true;
         }
         a.cv.notify_all();
