@@ -102,11 +102,18 @@ protected:
     void SetUp() override {
         if (auto why = fuseMissing(); !why.empty()) GTEST_SKIP() << why;
         fs::create_directories(mnt);
+        freshFake();
+        hello = fake->add(docs, "hello.txt", false, "hello, world\n");
+        mountWith(std::chrono::milliseconds(5000));
+    }
+
+    // Unmounts, and makes a new fake that holds only the bucket and its
+    // "docs" folder: a test then adds its own items and mounts again.
+    void freshFake() {
+        if (host) host->unmount();
         fake = std::make_shared<FakeExtension>(temp);
         bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
         docs = fake->add(bucket, "docs", true);
-        hello = fake->add(docs, "hello.txt", false, "hello, world\n");
-        mountWith(std::chrono::milliseconds(5000));
     }
 
     void mountWith(std::chrono::milliseconds timeout, double cacheSeconds = 0.0,
@@ -678,10 +685,7 @@ TEST_F(HostTest, ReadsStartWhileTheContentsArrive) {
     };
     for (const Case& c : {Case{"the rest arrives", false}, Case{"the fetch fails", true}}) {
         SCOPED_TRACE(c.name);
-        host->unmount();
-        fake = std::make_shared<FakeExtension>(temp);
-        bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
-        docs = fake->add(bucket, "docs", true);
+        freshFake();
         fake->add(docs, "big.bin", false, data);
         mountWith(std::chrono::milliseconds(60'000));
         fake->streamHead = 1024 * 1024;
@@ -749,10 +753,7 @@ TEST_F(HostTest, EachOpenReadsTheBytesOfItsOwnFetch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host->unmount();
-        fake = std::make_shared<FakeExtension>(temp);
-        bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
-        docs = fake->add(bucket, "docs", true);
+        freshFake();
         const fp::ItemIdentifier note = fake->add(docs, "note.txt", false, c.first);
         mountWith(std::chrono::milliseconds(5000), c.cacheSeconds);
         const fs::path path = mnt / "bucket/docs/note.txt";
@@ -869,10 +870,7 @@ TEST_F(HostTest, OpensDuringAFetchShareIt) {
     };
     for (const Case& c : {Case{"the fetch completes", false}, Case{"the fetch never completes", true}}) {
         SCOPED_TRACE(c.name);
-        host->unmount();
-        fake = std::make_shared<FakeExtension>(temp);
-        bucket = fake->add(fp::kRootContainerItemIdentifier, "bucket", true);
-        docs = fake->add(bucket, "docs", true);
+        freshFake();
         fake->add(docs, "slow.txt", false, "fetched slowly\n");
         mountWith(std::chrono::milliseconds(c.hang ? 1000 : 5000));
         fake->fetchDelayMs = 400;
