@@ -1,8 +1,9 @@
 // The FUSE host of one domain: the node table, the waits for the extension's
 // completions and the low-level request handlers.
 //
-// Lock order: an open file's mutex, then its fd_lock, then Impl::mutex (the
-// node table, the open files by inode and the listing snapshots), then the
+// Lock order: an open file's mutex (two at once only through std::lock, in a
+// rename), then its fd_lock, then Impl::mutex (the node table, the open
+// files by inode, the local files and the listing snapshots), then the
 // change poller's own lock (taken by a poke after a local change). The page
 // dropper's lock is a leaf, taken under an fd_lock held shared.
 // Impl::mutex is never held while waiting for the extension; an open file's
@@ -232,9 +233,13 @@ struct OpenFile {
     // A write to the staged file failed: its bytes are not what was written,
     // so they are never uploaded and every flush fails with this errno.
     int broken = 0;
-    // Created through the mount and not yet uploaded with contents: a
-    // failure of that first upload removes the (empty) item again.
+    // Created through the mount and not stored yet: the host's own file (see
+    // Impl::LocalFile), which its first close hands over as a new item.
     bool fresh = false;
+    // Its name was removed or replaced while it was open: its descriptors
+    // go on reading and writing it, as on a local disk, and nothing of it
+    // reaches the store any more.
+    std::atomic<bool> unlinked{false};
     ItemIdentifier identifier;
     fuse_ino_t ino = 0;
     // The size of the bytes, read without the locks (attributes).
@@ -494,6 +499,28 @@ struct Host::Impl {
     };
     std::map<std::pair<ItemIdentifier, std::string>, Made> made_here;
     static constexpr std::size_t kMadeHereKept = 4096;
+    // Files created through the mount and not stored yet, by inode and by
+    // place. Such a file is the host's own until its first close (or fsync)
+    // hands its whole bytes to the extension as a new item: nothing of it
+    // reaches the store before then, one removed or renamed over before then
+    // never does, and lookups and listings of its folder show it meanwhile.
+    // Its node names it by an identifier of the host's own (kLocalMark
+    // first), which never goes to the extension. A local file always has a
+    // descriptor open on it: the kernel flushes before the last release.
+    struct LocalFile {
+        ItemIdentifier parent;
+        std::string name;
+        std::shared_ptr<OpenFile> file;
+        std::uint32_t flags = kUserReadable | kUserWritable;
+    };
+    std::unordered_map<fuse_ino_t, LocalFile> local_files;
+    std::map<std::pair<ItemIdentifier, std::string>, fuse_ino_t> local_by_place;
+    std::uint64_t next_local = 0;
+    static constexpr char kLocalMark = '\x1f';
+    static bool isLocalId(std::string_view id) { return !id.empty() && id.front() == kLocalMark; }
+    // Snapshots of folders larger than this are dropped after a local change
+    // rather than patched (see patchListingLocked).
+    static constexpr std::size_t kPatchedListingMax = 20'000;
     fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
     using Names = Children;
     struct Snapshot {
@@ -733,6 +760,221 @@ struct Host::Impl {
         if (changes) changes->poke();
     }
 
+    // A change made here goes into the folder's snapshot at once (`item` at
+    // `name`, or no item there), rather than dropping the snapshot: the next
+    // lookup in the folder (the next file of an untar) needs no new listing.
+    // A listing already on its way may not show the change and leaves no
+    // snapshot behind.
+    void patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
+        auto it = listings.find(folder);
+        if (it == listings.end() || !it->second.fresh(clock().now()) ||
+            it->second.byName->size() > kPatchedListingMax) {
+            dropListingLocked(folder);
+            return;
+        }
+        refreshing.erase(folder);
+        ++dropped[folder];
+        const Names& old = *it->second.byName;
+        auto patched = std::make_shared<Names>();
+        for (std::size_t i = 0; i < old.size(); ++i)
+            if (old.nameAt(i) != name) patched->add(old.nameAt(i), old.itemAt(i));
+        if (item) patched->add(name, item);
+        patched->seal();
+        it->second.byName = std::move(patched);
+    }
+
+    void patchListing(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            patchListingLocked(folder, name, item);
+        }
+        if (changes) changes->poke();
+    }
+
+    // ---- files made here, not stored yet (see LocalFile) ----
+
+    // Makes `of` (a new empty staged file) the local file `name` in
+    // `folder`: its node, counted as one lookup for the entry handed to the
+    // kernel, and its first descriptor.
+    std::pair<fuse_ino_t, FileHandle*> addLocal(const ItemIdentifier& folder, const std::string& name,
+                                                const std::shared_ptr<OpenFile>& of, std::uint32_t flags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const fuse_ino_t ino = next_ino++;
+        Node& node = nodes[ino];
+        ItemIdentifier id(1, kLocalMark);
+        id += std::to_string(++next_local);
+        nameNodeLocked(ino, node, id);
+        node.number = numberFor(id);
+        placeNodeLocked(node, folder, name);
+        node.lookups = 1;
+        node.opened = 1;
+        of->ino = ino;
+        of->identifier = id;
+        of->fresh = true;
+        local_by_place[{folder, name}] = ino;
+        local_files[ino] = LocalFile{folder, name, of, flags};
+        ++of->handles;
+        open_by_ino[ino] = of;
+        auto* fh = new FileHandle{of, true};
+        open_files.insert(fh);
+        // The folder's snapshot keeps answering lookups of its other names.
+        ++dropped[folder];
+        refreshing.erase(folder);
+        return {ino, fh};
+    }
+
+    // What a local file shows as its item.
+    ItemPtr localItemLocked(fuse_ino_t ino, const LocalFile& local) const {
+        auto item = std::make_shared<BasicItem>();
+        (void)ino;
+        item->identifier = local.file->identifier;  // constant while the file is local
+        item->parent = local.parent;
+        item->name = local.name;
+        item->size = local.file->size.load();
+        item->flags = local.flags;
+        item->caps = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
+        struct stat st{};
+        if (::fstat(local.file->fd, &st) == 0) item->modified = toDate(st.st_mtim);
+        return item;
+    }
+
+    // The local file at a place: its item and its open file.
+    std::optional<std::pair<ItemPtr, std::shared_ptr<OpenFile>>> localAt(const ItemIdentifier& folder,
+                                                                        const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto at = local_by_place.find({folder, name});
+        if (at == local_by_place.end()) return std::nullopt;
+        const LocalFile& local = local_files.at(at->second);
+        return std::make_pair(localItemLocked(at->second, local), local.file);
+    }
+
+    std::optional<ItemPtr> localItem(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = local_files.find(ino);
+        if (it == local_files.end()) return std::nullopt;
+        return localItemLocked(ino, it->second);
+    }
+
+    void setLocalExecutable(fuse_ino_t ino, bool executable) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = local_files.find(ino);
+        if (it == local_files.end()) return;
+        if (executable)
+            it->second.flags |= kUserExecutable;
+        else
+            it->second.flags &= ~static_cast<std::uint32_t>(kUserExecutable);
+    }
+
+    bool hasLocalIn(const ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = local_by_place.lower_bound({folder, std::string()});
+        return it != local_by_place.end() && it->first.first == folder;
+    }
+
+    // The local files of `folder` join its children as a program reads them.
+    std::shared_ptr<const Names> withLocal(const ItemIdentifier& folder, std::shared_ptr<const Names> names) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto first = local_by_place.lower_bound({folder, std::string()});
+        if (first == local_by_place.end() || first->first.first != folder) return names;
+        std::set<std::string_view> shadowed;
+        for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
+            shadowed.insert(it->first.second);
+        auto merged = std::make_shared<Names>();
+        for (std::size_t i = 0; i < names->size(); ++i)
+            if (!shadowed.count(names->nameAt(i))) merged->add(names->nameAt(i), names->itemAt(i));
+        for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
+            merged->add(it->first.second, localItemLocked(it->second, local_files.at(it->second)));
+        merged->seal();
+        return merged;
+    }
+
+    // The inode of a stored item and the open file on it, if any.
+    std::pair<fuse_ino_t, std::shared_ptr<OpenFile>> heldOpen(const ItemIdentifier& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const fuse_ino_t ino = inoOfLocked(id);
+        if (!ino) return {0, nullptr};
+        auto it = open_by_ino.find(ino);
+        return {ino, it == open_by_ino.end() ? nullptr : it->second};
+    }
+
+    // Runs `change` (a removal of `item`, or a move onto it) with the open
+    // file of `item`'s inode held, so that no close uploads it meanwhile;
+    // when `change` answers 0 the inode names nothing any more and its open
+    // file is its descriptors' only (nothing of it reaches the store).
+    int replacing(const ItemPtr& item, const std::function<int()>& change) {
+        auto [ino, of] = heldOpen(item->itemIdentifier());
+        std::unique_lock<std::mutex> held;
+        if (of) held = std::unique_lock<std::mutex>(of->mutex);
+        const int err = change();
+        if (err) return err;
+        if (of) of->unlinked = true;
+        if (ino) detach(ino);
+        return 0;
+    }
+
+    int removeStored(const ItemPtr& item) {
+        return replacing(item, [&] { return remove(item, false); });
+    }
+
+    // The local file `ino` leaves the mount without reaching the store (it
+    // was removed or replaced, or its first upload failed); false when it is
+    // no longer local (stored meanwhile). Called with its file's mutex held.
+    bool dropLocal(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = local_files.find(ino);
+        if (it == local_files.end()) return false;
+        local_by_place.erase({it->second.parent, it->second.name});
+        it->second.file->fresh = false;
+        it->second.file->unlinked = true;
+        ++dropped[it->second.parent];
+        refreshing.erase(it->second.parent);
+        local_files.erase(it);
+        dropNodeLocked(ino);
+        return true;
+    }
+
+    // Hands a local file's bytes to the extension as a new item; the node
+    // names that item from then on. Called with the file's mutex held.
+    int storeLocal(OpenFile& of) {
+        auto tmpl = std::make_shared<BasicItem>();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = local_files.find(of.ino);
+            if (it == local_files.end()) return 0;
+            tmpl->parent = it->second.parent;
+            tmpl->name = it->second.name;
+            tmpl->flags = it->second.flags;
+        }
+        struct stat st{};
+        if (::fstat(of.fd, &st) != 0) return errno;
+        tmpl->size = st.st_size;
+        tmpl->modified = toDate(st.st_mtim);
+        auto created = change(true, tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier |
+                                              kFieldContentModificationDate, of.staged);
+        if (!created.ok()) return created.err;
+        const ItemIdentifier id = created.value->itemIdentifier();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            local_by_place.erase({tmpl->parent, tmpl->name});
+            local_files.erase(of.ino);
+            // An object of that name the store held (made elsewhere since the
+            // folder was listed) was replaced: its inode names nothing now.
+            if (auto old = inoOfLocked(id); old && old != of.ino) dropNodeLocked(old);
+            auto node = nodes.find(of.ino);
+            if (node != nodes.end()) {
+                nameNodeLocked(of.ino, node->second, id);
+                if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
+                made_here[{tmpl->parent, tmpl->name}] = {of.ino, node->second.number};
+            }
+            patchListingLocked(tmpl->parent, tmpl->name, created.value);
+        }
+        if (changes) changes->poke();
+        of.identifier = id;
+        of.fresh = false;
+        of.dirty = false;
+        return 0;
+    }
+
     // ---- calls into the extension, each with its time limit ----
 
     // True when a wait for the extension on behalf of `req` is to end: the
@@ -755,6 +997,7 @@ struct Host::Impl {
     // extension may hand out a new identifier after an upload), the item is
     // looked for again by parent and name, and the inode follows it.
     Outcome<ItemPtr> itemForIno(fuse_ino_t ino) {
+        if (auto local = localItem(ino)) return {*local, 0};
         auto id = idFor(ino);
         if (!id) return {nullptr, ENOENT};
         auto item = getItem(*id);
@@ -886,12 +1129,18 @@ struct Host::Impl {
     // The children of a folder a program reads: its snapshot while it
     // lasts, else a listing.
     Outcome<std::shared_ptr<const Names>> childrenToRead(const ItemIdentifier& folder, fuse_req_t req) {
+        std::shared_ptr<const Names> names;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = listings.find(folder);
-            if (it != listings.end() && it->second.fresh(clock().now())) return {it->second.byName, 0};
+            if (it != listings.end() && it->second.fresh(clock().now())) names = it->second.byName;
         }
-        return listChildren(folder, nullptr, req);
+        if (!names) {
+            auto listed = listChildren(folder, nullptr, req);
+            if (!listed.ok()) return listed;
+            names = std::move(listed.value);
+        }
+        return {withLocal(folder, std::move(names)), 0};
     }
 
     // Snapshots whose time ran out answer no lookup any more: they go, and
@@ -914,6 +1163,7 @@ struct Host::Impl {
     // however many of its entries the kernel looks up meanwhile.
     Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req = nullptr) {
         if (!isSafeName(name)) return {nullptr, ENOENT};
+        if (auto local = localAt(folder, name)) return {local->first, 0};
         if (opt.cacheSeconds <= 0) {
             auto listed = listChildren(folder, nullptr, req);
             if (!listed.ok()) return {nullptr, listed.err};
@@ -1299,19 +1549,15 @@ struct Host::Impl {
     // first contents do not arrive is removed again, so no empty object
     // stands for it. Called with the file's mutex held.
     int flushFile(OpenFile& of) {
+        // A file whose name is gone keeps its bytes for its descriptors only.
+        if (of.unlinked) return 0;
         int err = of.broken;
-        if (!err && of.dirty) err = upload(of);
+        if (!err && of.fresh) err = storeLocal(of);
+        else if (!err && of.dirty) err = upload(of);
         if (!err) return 0;
-        if (of.fresh) {
-            of.fresh = false;
-            auto current = itemForIno(of.ino);
-            if (current.ok() && remove(current.value, false) == 0) {
-                forgetListing(current.value->parentItemIdentifier());
-                detach(of.ino);
-            }
-            // Nothing of this file may be uploaded later onto a removed item.
-            if (!of.broken) of.broken = err;
-        }
+        // A new file whose first contents did not reach the store leaves the
+        // mount (close() says why); nothing of it may be uploaded later.
+        if (of.fresh && dropLocal(of.ino) && !of.broken) of.broken = err;
         return err;
     }
 
@@ -1330,9 +1576,8 @@ struct Host::Impl {
         if (!result.ok()) return result.err;
         remap(of.identifier, result.value->itemIdentifier());
         of.identifier = result.value->itemIdentifier();
-        forgetListing(result.value->parentItemIdentifier());
+        patchListing(changed->parent, changed->name, result.value);
         of.dirty = false;
-        of.fresh = false;
         return 0;
     }
 
@@ -1486,6 +1731,8 @@ struct Host::Impl {
     // else the fetched bytes (see openHandle).
     Outcome<std::shared_ptr<OpenFile>> makeOpenFile(fuse_ino_t ino, const ItemIdentifier& id, bool writable,
                                                     bool truncate, std::optional<std::int64_t> total) {
+        // A local file has its open file for as long as it is local.
+        if (isLocalId(id)) return {nullptr, ENOENT};
         auto made = std::make_shared<OpenFile>();
         made->identifier = id;
         made->ino = ino;
@@ -1637,6 +1884,58 @@ namespace {
 
 Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool isUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Why a new name cannot be made here, or 0. The extension speaks JSON, which
+// carries UTF-8 only: a name of other bytes would reach the store changed,
+// so it is refused rather than stored under another name.
+int nameErrno(const char* name) {
+    const std::string_view text(name);
+    if (text.size() > 255) return ENAMETOOLONG;
+    if (!isSafeName(std::string(text))) return EINVAL;
+    if (!isUtf8(text)) return EILSEQ;
+    return 0;
+}
+
+// Links are not kept on any store the drives speak to: refused as by a file
+// system that has none.
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
 // Answers an entry from entryFor; its lookup is taken back when the answer
 // could not be delivered.
 void replyEntry(Host::Impl* h, fuse_req_t req, const fuse_entry_param& e) {
@@ -1674,10 +1973,40 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forg
     fuse_reply_none(req);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+// The attributes of an open file whose name is gone (removed or replaced
+// while open): what its descriptors still read and write, with no link.
+struct stat unlinkedStat(Host::Impl* h, fuse_ino_t ino, const OpenFile& of) {
+    struct stat st{};
+    {
+        std::shared_lock<std::shared_mutex> use(const_cast<OpenFile&>(of).fd_lock);
+        ::fstat(of.fd, &st);
+    }
+    st.st_ino = h->numberOf(ino);
+    st.st_mode = S_IFREG | 0600;
+    st.st_nlink = 0;
+    st.st_uid = h->owner_uid;
+    st.st_gid = h->owner_gid;
+    st.st_size = of.size;
+    st.st_blksize = kPreferredIoSize;
+    st.st_blocks = (st.st_size + 511) / 512;
+    return st;
+}
+
+// The open file behind a request: its descriptor's, else the inode's.
+std::shared_ptr<OpenFile> openFileFor(Host::Impl* h, fuse_ino_t ino, struct fuse_file_info* fi) {
+    if (fi && fi->fh) return reinterpret_cast<FileHandle*>(fi->fh)->file;
+    return h->openFileOf(ino);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
-    if (!id) return void(fuse_reply_err(req, ENOENT));
+    if (!id) {
+        auto of = openFileFor(h, ino, fi);
+        if (!of || !of->unlinked) return void(fuse_reply_err(req, ENOENT));
+        struct stat st = unlinkedStat(h, ino, *of);
+        return void(fuse_reply_attr(req, &st, h->opt.cacheSeconds));
+    }
     auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
     *id = item.value->itemIdentifier();
@@ -1874,58 +2203,66 @@ void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// A create of a name that exists opens that file (the kernel's entry for
+// the name may be older than the item); a new name becomes a local file,
+// which its first close stores.
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
     auto* h = self(req);
     if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
-    if (!isSafeName(name)) return void(fuse_reply_err(req, EINVAL));
+    if (int err = nameErrno(name)) return void(fuse_reply_err(req, err));
     auto folder = h->writableFolder(parent);
     if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
+    const ItemIdentifier folder_id = folder.value->itemIdentifier();
+    auto existing = h->findChild(folder_id, name, req);
+    if (existing.ok()) {
+        if (fi->flags & O_EXCL) return void(fuse_reply_err(req, EEXIST));
+        if (isFolder(*existing.value)) return void(fuse_reply_err(req, EISDIR));
+        if (!(existing.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
+        auto e = h->entryFor(existing.value, folder_id, name);
+        auto opened = h->openHandle(e.ino, existing.value->itemIdentifier(), true, fi->flags & O_TRUNC,
+                                    existing.value->documentSize());
+        if (!opened.ok()) {
+            h->forget(e.ino, 1);
+            return void(fuse_reply_err(req, opened.err));
+        }
+        h->noteOpen(e.ino);
+        e.attr.st_size = opened.value->file->size;
+        fi->fh = reinterpret_cast<uint64_t>(opened.value);
+        int replied = fuse_reply_create(req, &e, fi);
+        if (replied == -ENOENT) h->forget(e.ino, 1);
+        if (replied != 0) h->closeHandle(opened.value);
+        return;
+    }
+    if (existing.err != ENOENT) return void(fuse_reply_err(req, existing.err));
+
     auto of = std::make_shared<OpenFile>();
     auto staged = h->newStagedFile(&of->fd);
     if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
     of->staged = staged.value;
     of->local = true;
-    auto tmpl = std::make_shared<BasicItem>();
-    tmpl->parent = folder.value->itemIdentifier();
-    tmpl->name = name;
-    tmpl->modified = clock().wall_now();
-    tmpl->size = 0;
-    auto created = h->change(true, tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier |
-                                             kFieldContentModificationDate, of->staged);
-    if (!created.ok()) return void(fuse_reply_err(req, created.err));
-    h->forgetListing(tmpl->parent);
-    of->identifier = created.value->itemIdentifier();
-    of->fresh = true;
-    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
-    h->madeHere(parent, name, e.ino);
-    of->ino = e.ino;
-    FileHandle* fh = nullptr;
-    bool joined = false;
-    {
-        std::lock_guard<std::mutex> lock(h->mutex);
-        // The extension may answer with an item already open here (an
-        // upload that replaced an object of that name): its descriptors and
-        // this one share the file, now empty like the item.
-        auto [it, added] = h->open_by_ino.emplace(e.ino, of);
-        joined = !added;
-        ++it->second->handles;
-        fh = new FileHandle{it->second, true};
-        h->open_files.insert(fh);
-    }
-    if (joined) {
-        std::lock_guard<std::mutex> lock(fh->file->mutex);
-        h->cut(*fh->file, 0);
-    }
+    of->dirty = true;
+    const mode_t perm = mode & ~fuse_req_ctx(req)->umask;
+    std::uint32_t flags = kUserReadable | kUserWritable;
+    if (perm & S_IXUSR) flags |= kUserExecutable;
+    auto [ino, fh] = h->addLocal(folder_id, name, of, flags);
+    fuse_entry_param e{};
+    e.ino = ino;
+    if (auto item = h->localItem(ino)) e.attr = h->statFor(ino, **item);
+    e.attr_timeout = h->opt.cacheSeconds;
+    e.entry_timeout = h->opt.cacheSeconds;
     fi->fh = reinterpret_cast<uint64_t>(fh);
-    h->noteOpen(e.ino);
     int replied = fuse_reply_create(req, &e, fi);
     if (replied == -ENOENT) h->forget(e.ino, 1);
-    if (replied != 0) h->closeHandle(fh);
+    if (replied != 0) {
+        std::lock_guard<std::mutex> lock(of->mutex);
+        h->dropLocal(ino);
+        h->closeHandle(fh);
+    }
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto* h = self(req);
-    if (!isSafeName(name)) return void(fuse_reply_err(req, EINVAL));
+    if (int err = nameErrno(name)) return void(fuse_reply_err(req, err));
     auto folder = h->writableFolder(parent);
     if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
     auto tmpl = std::make_shared<BasicItem>();
@@ -1933,52 +2270,68 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     tmpl->name = name;
     tmpl->type = ContentType::directory;
     tmpl->modified = clock().wall_now();
+    if (h->localAt(tmpl->parent, name)) return void(fuse_reply_err(req, EEXIST));
     auto created = h->change(true, tmpl, kFieldFilename | kFieldParentItemIdentifier, std::nullopt);
     if (!created.ok()) return void(fuse_reply_err(req, created.err));
-    h->forgetListing(tmpl->parent);
+    h->patchListing(tmpl->parent, tmpl->name, created.value);
     auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
     h->madeHere(parent, name, e.ino);
     replyEntry(h, req, e);
 }
 
+// Removes an entry. A local file leaves without a trace; an open file of a
+// removed item goes on for its descriptors only (its mutex is held across
+// the removal, so a close running meanwhile uploads it before the removal
+// or not at all).
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
     auto* h = self(req);
     auto folder = h->writableFolder(parent);
     if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
     const ItemIdentifier folder_id = folder.value->itemIdentifier();
+    if (auto local = h->localAt(folder_id, name)) {
+        if (dir) return void(fuse_reply_err(req, ENOTDIR));
+        std::lock_guard<std::mutex> lock(local->second->mutex);
+        if (h->dropLocal(local->second->ino)) return void(fuse_reply_err(req, 0));
+        // Stored meanwhile: it is removed as a stored item.
+    }
     auto child = h->findChild(folder_id, name, req);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
     if (dir != isFolder(*child.value)) return void(fuse_reply_err(req, dir ? ENOTDIR : EISDIR));
     if (!(child.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
     if (dir) {
+        if (h->hasLocalIn(child.value->itemIdentifier())) return void(fuse_reply_err(req, ENOTEMPTY));
         std::size_t raw = 0;
         auto listed = h->listChildren(child.value->itemIdentifier(), &raw, req);
         if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
         if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
     }
-    int err = h->remove(child.value, false);
-    h->forgetListing(folder_id);
-    // The removed item's inode names nothing any more (an open file keeps
-    // its bytes; a later item of the same name gets an inode of its own).
-    if (!err) {
-        if (auto ino = h->knownIno(child.value->itemIdentifier())) h->detach(*ino);
-    }
+    int err = h->removeStored(child.value);
+    if (!err) h->patchListing(folder_id, name, nullptr);
+    else h->forgetListing(folder_id);
     fuse_reply_err(req, err);
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, true); }
 
+// Moves an entry. A local source is stored first (a move is made on the
+// store); a local target leaves without a trace. The open files of the
+// moved and the replaced item are held across the move, so that no close
+// uploads either under a name it no longer has.
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                unsigned int flags) {
     auto* h = self(req);
     if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
-    if (!isSafeName(newname)) return void(fuse_reply_err(req, EINVAL));
+    if (int err = nameErrno(newname)) return void(fuse_reply_err(req, err));
     auto from = h->writableFolder(parent);
     if (!from.ok()) return void(fuse_reply_err(req, from.err));
     auto to = newparent == parent ? from : h->writableFolder(newparent);
     if (!to.ok()) return void(fuse_reply_err(req, to.err));
     const ItemIdentifier from_id = from.value->itemIdentifier(), to_id = to.value->itemIdentifier();
+    if (auto local = h->localAt(from_id, name)) {
+        std::lock_guard<std::mutex> lock(local->second->mutex);
+        if (int err = h->flushFile(*local->second)) return void(fuse_reply_err(req, err));
+    }
     auto child = h->findChild(from_id, name, req);
     if (!child.ok()) return void(fuse_reply_err(req, child.err));
     ItemFieldSet fields = 0;
@@ -1989,7 +2342,14 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (((fields & kFieldFilename) && !(caps & kAllowsRenaming)) ||
         ((fields & kFieldParentItemIdentifier) && !(caps & kAllowsReparenting)))
         return void(fuse_reply_err(req, EACCES));
+    const bool src_dir = isFolder(*child.value);
 
+    if (auto local = h->localAt(to_id, newname)) {
+        if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
+        if (src_dir) return void(fuse_reply_err(req, ENOTDIR));
+        std::lock_guard<std::mutex> lock(local->second->mutex);
+        h->dropLocal(local->second->ino);
+    }
     h->forgetListing(to_id);
     auto target = h->findChild(to_id, newname, req);
     // The item the move replaces. It is never removed before the source is in
@@ -1999,20 +2359,35 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (target.ok()) {
         if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
         if (target.value->itemIdentifier() == child.value->itemIdentifier()) return void(fuse_reply_err(req, 0));
-        bool src_dir = isFolder(*child.value), dst_dir = isFolder(*target.value);
+        const bool dst_dir = isFolder(*target.value);
         if (dst_dir && !src_dir) return void(fuse_reply_err(req, EISDIR));
         if (!dst_dir && src_dir) return void(fuse_reply_err(req, ENOTDIR));
         if (dst_dir) {
             std::size_t raw = 0;
             auto listed = h->listChildren(target.value->itemIdentifier(), &raw, req);
             if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
-            if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
+            if (raw > 0 || h->hasLocalIn(target.value->itemIdentifier())) return void(fuse_reply_err(req, ENOTEMPTY));
         }
         if (!(target.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
         replaced = target.value;
     } else if (target.err != ENOENT) {
         return void(fuse_reply_err(req, target.err));
     }
+
+    auto [moved_ino, moved_of] = h->heldOpen(child.value->itemIdentifier());
+    auto [replaced_ino, replaced_of] =
+        replaced ? h->heldOpen(replaced->itemIdentifier()) : std::pair<fuse_ino_t, std::shared_ptr<OpenFile>>{};
+    std::unique_lock<std::mutex> moved_lock, replaced_lock;
+    if (moved_of) moved_lock = std::unique_lock<std::mutex>(moved_of->mutex, std::defer_lock);
+    if (replaced_of && replaced_of != moved_of)
+        replaced_lock = std::unique_lock<std::mutex>(replaced_of->mutex, std::defer_lock);
+    if (moved_lock.mutex() && replaced_lock.mutex())
+        std::lock(moved_lock, replaced_lock);
+    else if (moved_lock.mutex())
+        moved_lock.lock();
+    else if (replaced_lock.mutex())
+        replaced_lock.lock();
+
     auto result = h->rename(child.value, to_id, newname, fields);
     if (result.err == EEXIST && replaced) {
         // The extension does not move onto an existing item: the target
@@ -2030,22 +2405,64 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         else
             h->remove(stepped.value, false);  // should this fail, the old item stays hidden; the move stands
     }
-    h->forgetListing(from_id);
-    h->forgetListing(to_id);
-    if (!result.ok()) return void(fuse_reply_err(req, result.err));
-    // The replaced item's inode names nothing any more.
-    if (replaced && replaced->itemIdentifier() != result.value->itemIdentifier()) {
-        if (auto ino = h->knownIno(replaced->itemIdentifier())) h->detach(*ino);
+    if (!result.ok()) {
+        h->forgetListing(from_id);
+        h->forgetListing(to_id);
+        return void(fuse_reply_err(req, result.err));
+    }
+    // The replaced item's inode names nothing any more; its open file is
+    // its descriptors' only.
+    if (replaced) {
+        if (replaced_of) replaced_of->unlinked = true;
+        if (replaced_ino && replaced->itemIdentifier() != result.value->itemIdentifier()) h->detach(replaced_ino);
     }
     h->remap(child.value->itemIdentifier(), result.value->itemIdentifier());
     h->placeItem(result.value->itemIdentifier(), to_id, newname);
+    h->patchListing(from_id, name, nullptr);
+    h->patchListing(to_id, newname, result.value);
+    (void)moved_ino;
     fuse_reply_err(req, 0);
+}
+
+// Times set on a file of the host's own: on its staged bytes, whose times
+// it shows. Called with the file's mutex held.
+int setOwnTimes(OpenFile& of, const struct stat* attr, int to_set) {
+    struct timespec times[2];
+    times[0].tv_nsec = times[1].tv_nsec = UTIME_OMIT;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_ATIME) times[0] = attr->st_atim;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_MTIME) times[1] = attr->st_mtim;
+    std::shared_lock<std::shared_mutex> use(of.fd_lock);
+    return ::futimens(of.fd, times) == 0 ? 0 : errno;
+}
+
+// A change of a file that is the host's own: a local file (`local`), or an
+// open one whose name is gone. Nothing of it goes to the extension; the
+// local file's first close stores it as it is then.
+void setOwnAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi, bool local) {
+    auto* h = self(req);
+    auto of = openFileFor(h, ino, fi);
+    if (!of || (!local && !of->unlinked)) return void(fuse_reply_err(req, ENOENT));
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(of->mutex);
+        if (to_set & FUSE_SET_ATTR_SIZE) err = h->cut(*of, attr->st_size);
+        if (!err && (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_ATIME |
+                               FUSE_SET_ATTR_ATIME_NOW)))
+            err = setOwnTimes(*of, attr, to_set);
+    }
+    if (err) return void(fuse_reply_err(req, err));
+    if (local && (to_set & FUSE_SET_ATTR_MODE)) h->setLocalExecutable(ino, attr->st_mode & S_IXUSR);
+    auto item = local ? h->localItem(ino) : std::nullopt;
+    struct stat st = item ? h->statFor(ino, **item) : unlinkedStat(h, ino, *of);
+    fuse_reply_attr(req, &st, h->opt.cacheSeconds);
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
-    if (!id) return void(fuse_reply_err(req, ENOENT));
+    if (!id || Host::Impl::isLocalId(*id)) return setOwnAttr(req, ino, attr, to_set, fi, id.has_value());
     auto item = h->itemForIno(ino);
     if (!item.ok()) return void(fuse_reply_err(req, item.err));
     *id = item.value->itemIdentifier();
@@ -2226,6 +2643,8 @@ const struct fuse_lowlevel_ops kOps = [] {
     ops.unlink = op_unlink;
     ops.rmdir = op_rmdir;
     ops.rename = op_rename;
+    ops.symlink = op_symlink;
+    ops.link = op_link;
     ops.getxattr = op_getxattr;
     ops.listxattr = op_listxattr;
     ops.setxattr = op_setxattr;

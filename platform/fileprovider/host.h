@@ -18,9 +18,20 @@
 //   EIO. A writable open of it waits for the whole contents first.
 // - Writes go to files the host owns (the staging folder) and are handed to
 //   the extension when the file is closed; a failed upload fails close().
-//   A file one of whose writes to the staging folder failed is never handed
-//   over (close() fails, the item keeps its contents), and a file created
-//   through the mount whose first contents fail to arrive is removed again.
+//   The store keeps an item's contents as they were until then: an overwrite
+//   or a cut reaches it whole, at close. A file one of whose writes to the
+//   staging folder failed is never handed over (close() fails, the item
+//   keeps its contents).
+// - A file created through the mount is the host's own until its first
+//   close (or fsync) creates the item with its contents: lookups and
+//   listings show it meanwhile, nothing of it reaches the store before, and
+//   one removed or renamed over before then never does. A create of a name
+//   that exists opens that item instead.
+// - An open file whose name is removed or replaced goes on for its
+//   descriptors (reads, writes, fstat, cuts), as on a local disk; nothing of
+//   it reaches the store any more.
+// - New names must be UTF-8 (EILSEQ), at most 255 bytes (ENAMETOOLONG);
+//   links are refused (EPERM).
 // - A rename onto an existing item never removes that item before the moved
 //   one is in its place; a rename the extension answers with the item
 //   unchanged fails with EIO (an extension's EXDEV for a folder it cannot

@@ -518,7 +518,8 @@ void Tarnwell::guarded(int32_t msgid, const std::string& command, const std::fun
 }
 
 std::string Tarnwell::mapped_identifier(const std::string& identifier) {
-    if (!identifier.empty() && identifier[0] == '/') return identifier;
+    // A row's identifier may look like a path (an S3 key it was uploaded
+    // under) and still name an item that was renamed since: the row wins.
     if (!database) return identifier;
     auto row = database->get_by_id(identifier, false, "FILES");
     return row.first != "_" ? row.first : identifier;

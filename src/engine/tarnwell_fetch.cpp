@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -814,7 +815,8 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
 
     const std::string local = root + row.path;
     row.cache_file = local;
-    const std::string remote_path = normalized_string(row.path);
+    // Names are bytes on the store: two spellings of one word are two objects.
+    const std::string& remote_path = row.path;
     connection->sleep_for_rate();
 
     // The folders down to the item's parent, none of them a link.
@@ -913,7 +915,10 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         return 0;
     }
 
-    const std::string partial = "." + name + ".partial-" + random_string(8);
+    // The partial file sits beside the item under a name of its own; a name
+    // near the longest a folder takes leaves no room for the suffix.
+    std::string partial = "." + name + ".partial-" + random_string(8);
+    if (partial.size() > NAME_MAX) partial = ".partial-" + random_string(16);
     Fd file(::openat(dir.get(), partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
     if (!file) return fail("the file cannot be made: " + std::string(std::strerror(errno)));
     auto abandon = [&](const std::string& why) {

@@ -23,9 +23,11 @@ constexpr const char* kCompletionId = "com.quorvane.completionid";
 constexpr const char* kAttrs = "com.quorvane.attrs";
 
 // Backends that keep no identifiers of their own: their items get fresh
-// random ones, so no two items share an empty identifier.
+// random ones, so no two items share an empty identifier. An S3 object's
+// "identifier" is its key, which a renamed item keeps as its own while a new
+// object of the old name would get it again.
 bool keeps_no_ids(const std::string& type) {
-    return type == "sftp" || type == "webdav" || type == "nextcloud" || type == "ftp";
+    return type == "sftp" || type == "webdav" || type == "nextcloud" || type == "ftp" || type == "s3";
 }
 
 } // namespace
@@ -68,6 +70,15 @@ namespace {
 // parent the extension asked for instead.
 bool parents_by_path(const std::string& type) {
     return type == "dropbox" || type == "sftp" || type == "webdav" || type == "nextcloud" || type == "s3";
+}
+
+// True when a row of another path than `path` carries the identifier `id`.
+bool held_elsewhere(FilesDB& database, const std::string& id, const std::string& path) {
+    for (const char* table : {"FILES", "REMOTE"}) {
+        auto other = database.get_by_id(id, true, table);
+        if (other.first != "_" && other.first != path) return true;
+    }
+    return false;
 }
 
 void keep_requested_parent(ConnectionResult& result, const std::string& parent_id) {
@@ -127,7 +138,11 @@ std::string Tarnwell::handleResult(ConnectionResult result, RepoObject row, std:
         if (msgid.empty()) msgid = xattr_at_path(local.c_str(), kCompletionId);
         setxattr_at_path(local.c_str(), kAttrs, made.id);
         if (isTempID(row.id)) {
-            if (keeps_no_ids(connection_type()) || made.id.empty()) made.id = random_string(32);
+            // An identifier names one item: one that another path holds
+            // already (a backend that hands out keys as identifiers, an item
+            // renamed away from this path) is not taken a second time.
+            if (keeps_no_ids(connection_type()) || made.id.empty() || held_elsewhere(*database, made.id, made.path))
+                made.id = random_string(32);
         } else {
             made.id = row.id;
         }

@@ -697,6 +697,157 @@ TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARes
         EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(bucket / key)), "") << key << " through the mount";
 }
 
+// Which item a name means follows every rename, create and delete at once:
+// a name renamed away and made again is a new file (reads, appends and the
+// store agree), and an editor's save (a temporary file renamed over the
+// original) can be repeated.
+TEST_F(FileProviderEndToEnd, ANameMeansOneItemAfterEveryRenameCreateAndDelete) {
+    const fs::path dir = mnt / kBucket / "names";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+    auto write = [](const fs::path& p, const std::string& bytes, bool append = false) {
+        std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << bytes;
+    };
+    write(dir / "A", "old");
+    ASSERT_EQ(::rename((dir / "A").c_str(), (dir / "C").c_str()), 0) << std::strerror(errno);
+    write(dir / "A", "new");
+    write(dir / "A", "more", true);
+    EXPECT_EQ(read_file(dir / "A"), "newmore");
+    EXPECT_EQ(read_file(dir / "C"), "old");
+    struct stat a{}, c{};
+    ASSERT_EQ(::stat((dir / "A").c_str(), &a), 0);
+    ASSERT_EQ(::stat((dir / "C").c_str(), &c), 0);
+    EXPECT_NE(a.st_ino, c.st_ino);
+    EXPECT_EQ(onPeer("names/A", "newmore"), "newmore");
+    EXPECT_EQ(onPeer("names/C", "old"), "old");
+
+    for (const std::string version : {"v2", "v3", "v4"}) {
+        write(dir / "doc.tmp", version);
+        ASSERT_EQ(::rename((dir / "doc.tmp").c_str(), (dir / "doc").c_str()), 0) << version << ": " << std::strerror(errno);
+        EXPECT_EQ(read_file(dir / "doc"), version);
+        EXPECT_FALSE(list_dir(dir).count("doc.tmp"));
+    }
+    EXPECT_EQ(onPeer("names/doc", "v4"), "v4");
+
+    // Removed and made again: the new file, never the old bytes.
+    ASSERT_EQ(::unlink((dir / "C").c_str()), 0);
+    write(dir / "C", "again");
+    EXPECT_EQ(read_file(dir / "C"), "again");
+    EXPECT_EQ(onPeer("names/C", "again"), "again");
+}
+
+// Contents reach the store whole, at close: an overwrite keeps the stored
+// object as it was while the new bytes are written (also when the name is
+// opened with O_CREAT), a new file is not on the store before its close, and
+// one removed before its close never is.
+TEST_F(FileProviderEndToEnd, TheStoreHoldsWholeContentsOnlyAndOnlyFromClose) {
+    const fs::path dir = mnt / kBucket / "whole";
+    const std::string before = orbisk_test::pattern_bytes(300'000, 5);
+    putObject("whole/over.bin", before);
+    putObject("whole/created.bin", before);
+    ASSERT_TRUE(listed(dir, {"over.bin", "created.bin"}));
+
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    for (const Case c : {Case{"over.bin", O_WRONLY | O_TRUNC}, Case{"created.bin", O_WRONLY | O_CREAT | O_TRUNC}}) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open((dir / c.name).c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "short", 5), 5);
+        EXPECT_EQ(onPeer(std::string("whole/") + c.name, before), before) << "the store changed before close";
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(onPeer(std::string("whole/") + c.name, "short"), "short");
+    }
+
+    const int fd = ::open((dir / "fresh.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "fresh", 5), 5);
+    EXPECT_TRUE(list_dir(dir).count("fresh.bin")) << "a file being written is not listed";
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "fresh.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_FALSE(onPeer("whole/fresh.bin", "fresh"));
+    EXPECT_EQ(::open((dir / "fresh.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(onPeer("whole/fresh.bin", "fresh"), "fresh");
+
+    const int gone = ::open((dir / "gone.bin").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(::write(gone, "never stored", 12), 12);
+    ASSERT_EQ(::unlink((dir / "gone.bin").c_str()), 0);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(gone, buf, sizeof buf, 0), 12) << std::strerror(errno);
+    EXPECT_EQ(::close(gone), 0) << std::strerror(errno);
+    EXPECT_FALSE(onPeer("whole/gone.bin", "never stored"));
+    EXPECT_FALSE(list_dir(dir).count("gone.bin"));
+}
+
+// An open file whose name is removed or replaced goes on working for its
+// descriptors, as on a local disk, and nothing of it reaches the store.
+TEST_F(FileProviderEndToEnd, OpenFilesOutliveTheirNames) {
+    const fs::path dir = mnt / kBucket / "outlive";
+    putObject("outlive/tmp.bin", "kept while open");
+    putObject("outlive/target.bin", "the old target");
+    putObject("outlive/source.bin", "the new target");
+    ASSERT_TRUE(listed(dir, {"tmp.bin", "target.bin", "source.bin"}));
+
+    const int fd = ::open((dir / "tmp.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((dir / "tmp.bin").c_str()), 0);
+    struct stat st{};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 15);
+    EXPECT_EQ(::pwrite(fd, "KEPT", 4, 0), 4) << std::strerror(errno);
+    char buf[32] = {};
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 15) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf), "KEPT while open");
+    EXPECT_EQ(::ftruncate(fd, 4), 0) << std::strerror(errno);
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_FALSE(onPeer("outlive/tmp.bin", 4)) << "the removed file came back";
+    EXPECT_FALSE(list_dir(dir).count("tmp.bin"));
+
+    const int old = ::open((dir / "target.bin").c_str(), O_RDWR);
+    ASSERT_GE(old, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((dir / "source.bin").c_str(), (dir / "target.bin").c_str()), 0) << std::strerror(errno);
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 14) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf), "the old target");
+    EXPECT_EQ(::pwrite(old, "THE", 3, 0), 3);
+    EXPECT_EQ(::close(old), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file(dir / "target.bin"), "the new target");
+    EXPECT_EQ(onPeer("outlive/target.bin", "the new target"), "the new target");
+}
+
+// Names at the byte limit, in both spellings of one word, and of other
+// bytes: whatever a create accepts reads back, also through the store, and a
+// name the store cannot be given as it is is refused with its own errno.
+TEST_F(FileProviderEndToEnd, EveryNameMadeReadsBackAndOthersAreRefusedClearly) {
+    const fs::path dir = mnt / kBucket / "spelled";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+    std::string multibyte;
+    while (multibyte.size() + 2 <= 254) multibyte += "\xc3\xa9";
+    const std::string names[] = {std::string(255, 'n'), multibyte, "caf\xc3\xa9.txt", "cafe\xcc\x81.txt",
+                                 "my.urls.csv", "x.url.txt"};
+    for (const auto& name : names) std::ofstream(dir / name, std::ios::binary) << "bytes of " << name.size();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.size());
+        EXPECT_EQ(read_file(dir / name), "bytes of " + std::to_string(name.size()));
+        EXPECT_EQ(onPeer("spelled/" + name, "bytes of " + std::to_string(name.size())),
+                  "bytes of " + std::to_string(name.size()));
+    }
+    EXPECT_EQ(list_dir(dir).size(), std::size(names));
+    EXPECT_EQ(::open((dir / "bad\xff\xfe.bin").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(::open((dir / std::string(256, 'n')).c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::symlink("target", (dir / "link").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
 // Without the application the host launches it at once (a stand-in that
 // holds the application's instance lock and runs the drive's engine), and
 // requests wait for the engine it starts instead of failing: at the host's

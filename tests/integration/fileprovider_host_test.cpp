@@ -1245,7 +1245,8 @@ TEST_F(HostTest, AMoveOntoAFileKeepsItUntilTheMoveWorked) {
 TEST_F(HostTest, ANewFileWhoseFirstUploadFailsIsRemovedAgain) {
     int fd = ::open((mnt / "bucket/docs/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(fake->find(docs, "new.txt")) << "the file exists, empty, while it is written";
+    EXPECT_FALSE(fake->find(docs, "new.txt")) << "nothing is stored before the contents are whole";
+    EXPECT_TRUE(list_dir(mnt / "bucket/docs").count("new.txt")) << "the file shows while it is written";
     ASSERT_EQ(::write(fd, "never stored", 12), 12);
     fake->failUploads = true;
     errno = 0;
