@@ -97,6 +97,10 @@ public:
     // Whether the kind's provider documents PKCE (S256).
     static bool usesPKCE(DriveType kind);
     static bool isOAuthKind(DriveType kind);
+    // Whether the kind's provider takes a loopback redirect on any port
+    // (Google's desktop clients; Azure AD, which ignores the port of a
+    // "localhost" redirect); the others match the registered port exactly.
+    static bool acceptsAnyLoopbackPort(DriveType kind);
 
     // Starts a new sign-in for `driveType`: new number, state and verifier;
     // empties the outcome fields and the error (authCode keeps its value).
