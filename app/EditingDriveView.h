@@ -7,7 +7,10 @@
 // dirty. The connection test runs off the main queue; its answer is shown
 // only while the connection it tested (by stable id) is the edited one.
 // Save derives the id before it stores anything, refuses an id another
-// connection has and a nickname another connection (or its folder) has,
+// connection has, a nickname another connection (or its folder) has or its
+// folder cannot carry, a required row left empty and an address it cannot
+// reach (saying under the row why), a connection being added that is
+// stored already,
 // stops the engine of an id it replaces, writes the secret only when it is
 // known, and removes the keychain item a changed pair leaves behind unless
 // another connection uses it. Everything here runs on the main queue.

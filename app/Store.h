@@ -6,7 +6,9 @@
 // The connections file (paths::connections_file()) is written whole and
 // atomically with mode 0600. A file that exists but cannot be read or parsed
 // is kept aside (renamed, never overwritten) before anything else happens, and
-// records that cannot become connections are written back by every save.
+// records that cannot become connections are written back by every save, as
+// is a second record of a connection already loaded (same id or stable id).
+// A record with an empty id gets one when it is loaded, written to the file.
 //
 // The bucket list of a connection and the bucket search reach the engine
 // through the messaging client (BucketRequests). Every search is numbered:

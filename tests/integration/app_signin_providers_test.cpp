@@ -86,7 +86,31 @@ protected:
         std::ofstream(seamFile) << format_transport_test_seam(seam);
         ::setenv(kTransportTestSeamVariable, seamFile.c_str(), 1);
     }
-    void TearDown() override { ::unsetenv(kTransportTestSeamVariable); }
+    void TearDown() override {
+        joinBrowsers();
+        ::unsetenv(kTransportTestSeamVariable);
+    }
+    // The application with the fake's registrations and a recording
+    // workspace: in place of a browser it follows the address to the
+    // provider, allows, and lands the redirect on the listener at `address`
+    // (the loopback address the browser resolved "localhost" to).
+    std::unique_ptr<AppDelegate> signingInApp(const std::shared_ptr<Store>& store,
+                                              const std::string& address = "127.0.0.1") {
+        AppDelegate::Options options;
+        options.store = store;
+        options.say = [](const std::string&) {};
+        options.openURL = [this, address](const std::string& url) {
+            opened.push_back(url);
+            browsers.emplace_back([this, url, address] { landed = land(fake.consent(url, true), address); });
+        };
+        auto delegate = std::make_unique<AppDelegate>(std::move(options));
+        delegate->oauthModel().registrations = registrationsOf(fake);
+        return delegate;
+    }
+    void joinBrowsers() {
+        for (auto& b : browsers) b.join();
+        browsers.clear();
+    }
     // Runs the main queue until `ready` (the exchanges run on the pool).
     bool pumpUntil(const std::function<bool()>& ready) {
         return orbisk_test::wait_until(
@@ -116,6 +140,9 @@ protected:
     }
 
     FakeOAuthProviders fake;
+    std::vector<std::string> opened;  // by the recording workspace
+    std::vector<std::thread> browsers;
+    std::atomic<int> landed{0};
     orbisk_test::TempDir dir;
     std::string seamFile = (dir.path() / "seam").string();
     orbisk::VirtualClock clock;
@@ -223,24 +250,8 @@ TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTo
     const std::string file = orbisk::paths::connections_file();
     fs::create_directories(fs::path(file).parent_path());
     auto store = std::make_shared<Store>(file, orbisk::defaults::Defaults(home.path() / "defaults.json"));
-    // The recording workspace: in place of a browser it follows the address
-    // to the provider, allows, and lands the redirect on the listener.
-    std::vector<std::string> opened;
-    std::vector<std::thread> browsers;
-    std::atomic<int> landed{0};
-    AppDelegate::Options options;
-    options.store = store;
-    options.say = [](const std::string&) {};
-    options.openURL = [&](const std::string& url) {
-        opened.push_back(url);
-        browsers.emplace_back([&, url] {
-            const std::string location = fake.consent(url, true);
-            landed = land(location);
-        });
-    };
-    auto delegate = std::make_unique<AppDelegate>(std::move(options));
+    auto delegate = signingInApp(store);
     delegate->signInPort = 0;
-    delegate->oauthModel().registrations = registrationsOf(fake);
     orbisk::ui::HeadlessHost view(main, [&] { return delegate->preferencesView(); });
     view.settle();
     using orbisk::ui::by_id;
@@ -251,7 +262,7 @@ TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTo
         view.settle();
         return view.find(by_label("Save")) != nullptr || !delegate->oauthModel().signInError.empty();
     }));
-    for (auto& b : browsers) b.join();
+    joinBrowsers();
     EXPECT_EQ(landed.load(), 200);
     EXPECT_EQ(delegate->oauthModel().signInError, "");
     ASSERT_TRUE(view.press(by_label("Save"))) << view.last_error();
@@ -332,6 +343,17 @@ public:
     }
     ~OtherUsersListener() { finish(); }
     bool ready() const { return ready_; }
+    // What it printed so far (reading for at most `wait`).
+    const std::string& heard(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        char buffer[512];
+        while (fd_ >= 0 && ::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return output_;
+    }
     // Ends it; what it printed.
     std::string finish() {
         if (pid_ > 0) {
@@ -401,19 +423,8 @@ TEST_F(ProvidersTest, AnotherUsersListenerOnTheIPv6LoopbackNeverReceivesTheSignI
     orbisk_test::use_private_home(home.path());
     auto store = std::make_shared<Store>((home.path() / "connections.json").string(),
                                          orbisk::defaults::Defaults(home.path() / "defaults.json"));
-    std::vector<std::string> opened;
-    std::vector<std::thread> browsers;
-    std::atomic<int> landed{0};
-    AppDelegate::Options options;
-    options.store = store;
-    options.say = [](const std::string&) {};
-    options.openURL = [&](const std::string& url) {
-        opened.push_back(url);
-        // The browser tries "localhost" on [::1] first.
-        browsers.emplace_back([&, url] { landed = land(fake.consent(url, true), "::1"); });
-    };
-    auto delegate = std::make_unique<AppDelegate>(std::move(options));
-    delegate->oauthModel().registrations = registrationsOf(fake);
+    // The browser tries "localhost" on [::1] first.
+    auto delegate = signingInApp(store, "::1");
     delegate->signInPort = port;
 
     // Dropbox is registered with the port alone: the sign-in ends at once,
@@ -423,6 +434,8 @@ TEST_F(ProvidersTest, AnotherUsersListenerOnTheIPv6LoopbackNeverReceivesTheSignI
     EXPECT_NE(delegate->oauthModel().signInError.find("[::1]:" + std::to_string(port)), std::string::npos);
     EXPECT_TRUE(opened.empty());
     EXPECT_FALSE(delegate->signInListener().running());
+    joinBrowsers();  // a browser that got an address has landed its redirect by now
+    EXPECT_EQ(other.heard(std::chrono::milliseconds(100)).find("got"), std::string::npos) << other.heard({});
 
     // Google takes any loopback port: the sign-in moves to one free on both
     // addresses, and the code arrives on [::1] at the application.
@@ -436,7 +449,7 @@ TEST_F(ProvidersTest, AnotherUsersListenerOnTheIPv6LoopbackNeverReceivesTheSignI
     ASSERT_TRUE(pumpUntil([&] {
         return !delegate->oauthModel().refreshToken.empty() || !delegate->oauthModel().signInError.empty();
     }));
-    for (auto& b : browsers) b.join();
+    joinBrowsers();
     EXPECT_EQ(landed.load(), 200);
     EXPECT_EQ(delegate->oauthModel().username, "ann@example.com");
     EXPECT_EQ(fake.refused(), std::vector<std::string>{});
