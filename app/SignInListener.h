@@ -3,12 +3,12 @@
 // pending sign-in. The redirect address names "localhost", which a browser
 // may resolve to either: a port that another program holds on one of the two
 // would hand it the code, so such a port is refused (or another one chosen
-// when the caller allows it). It takes the authorisation code (or the provider's
-// refusal) only together with that sign-in's "state", each parameter once,
-// answers a fixed page of its own (the query is never echoed, the code never
-// logged), and stops after the first accepted redirect, when asked, or after
-// ten minutes. One listener runs at a time: a
-// new start stops the earlier one.
+// when the caller allows it). It takes the authorisation code (or the
+// provider's refusal) only together with that sign-in's "state", each
+// parameter once, answers a fixed page of its own (the query is never
+// echoed, the code never logged), and stops after the first accepted
+// redirect, when asked, or after ten minutes. One listener runs at a time:
+// a new start stops the earlier one.
 //
 // Lock order: Current::mutex and Session::mutex are each taken alone (the
 // handler threads and the main queue take them; neither holds another lock
