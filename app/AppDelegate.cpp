@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <unordered_set>
 
 #include "app/ContentView.h"
@@ -11,6 +12,7 @@
 #include "app/Preferences.h"
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
+#include "platform/fileprovider/host.h"
 #include "platform/updater/updater.h"
 #include "platform/workspace/workspace.h"
 
@@ -29,6 +31,26 @@ DrivePtr findDrive(const Store& store, const std::string& id) {
 }
 
 fileprovider::Domain domainOf(const Drive& d) { return {domainIdentifier(d), d.name()}; }
+
+// The folder a removed domain was mounted on goes with it when it is empty
+// and nothing is mounted there (rmdir: a folder holding anything stays; a
+// link in its place is not followed).
+void removeEmptyDriveFolder(const std::string& displayName) {
+    const std::filesystem::path folder = fileprovider::driveFolder(displayName);
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) ||
+        fileprovider::isMountPoint(folder))
+        return;
+    std::filesystem::remove(folder, ec);
+}
+
+// Removes a domain and then its folder, unless `keep` (the folder of the
+// domain that takes its place) is that folder.
+void removeDomainAndFolder(DomainRegistry& registry, const fileprovider::Domain& domain,
+                           const std::filesystem::path& keep = {}) {
+    registry.removeDomain(domain.identifier);
+    if (fileprovider::driveFolder(domain.displayName) != keep) removeEmptyDriveFolder(domain.displayName);
+}
 
 // The engine entry points take a writable text; they get a copy.
 void stopEngine(std::string id) { shutdownDrive(id.data()); }
@@ -449,7 +471,7 @@ void AppDelegate::startDrives() {
     onDomainQueue([this, alive, wanted, enabledIds, say = options_.say](DomainRegistry& registry) {
         for (const auto& domain : registry.domains())
             if (!wanted.count(domain.identifier)) {
-                registry.removeDomain(domain.identifier);
+                removeDomainAndFolder(registry, domain);
                 say("removed " + driveIdOfDomain(domain.identifier));
             }
         dispatch::main_queue().async([this, alive, enabledIds] {
@@ -503,7 +525,7 @@ void AppDelegate::retireDrive(const std::string& driveID) {
     onDomainQueue([driveID, say = options_.say](DomainRegistry& registry) {
         for (const auto& domain : registry.domains())
             if (driveIdOfDomain(domain.identifier) == driveID) {
-                registry.removeDomain(domain.identifier);
+                removeDomainAndFolder(registry, domain);
                 say("removed " + driveID);
             }
     });
@@ -529,9 +551,15 @@ std::shared_ptr<EditorHost> AppDelegate::editorHost() {
         sharepoint_->clientID = registration == oauth_->registrations.end() ? "" : registration->second.clientID;
         sharepoint_->fetchSites(std::move(done));
     };
+    host->changeKind = [this, alive](int tag) {
+        if (!alive.expired()) addConnection(tag, true);
+    };
     host->closeSheet = [this, alive] {
         if (alive.expired()) return;
         endSignIn();
+        store_->objectWillChange();
+        store_->showOAuth = false;
+        store_->kindQuestion = {};
         oauth_->objectWillChange();
         oauth_->showOAuthSheet = false;
         if (popover_) popover_->popover().set_transient(true);
@@ -598,7 +626,7 @@ void AppDelegate::poll(const std::string& driveID, std::uint64_t waiter) {
             // serves the old folder.
             for (const auto& old : registry.domains())
                 if (driveIdOfDomain(old.identifier) == driveID && old.identifier != domain.identifier)
-                    registry.removeDomain(old.identifier);
+                    removeDomainAndFolder(registry, old, fileprovider::driveFolder(domain.displayName));
             if (auto err = registry.addDomain(domain))
                 appLogger().log(oslog::Level::error, "adding domain %s: %s", domain.identifier, err->message);
             say("added");
@@ -737,26 +765,85 @@ void AppDelegate::endSignIn() {
     oauth_->endSignIn();
 }
 
-void AppDelegate::addConnection(int tag) {
+std::string startName(const std::string& type) {
+    if (type == "sftp" || type == "webdav") return {};
+    if (type == "nextcloud") return "Nextcloud";
+    return displayNameOfType(type);
+}
+
+std::string listenerProblem(SignInListener::Failure failure, int port) {
+    const std::string number = std::to_string(port);
+    switch (failure) {
+    case SignInListener::Failure::ipv6Taken:
+        return "The sign-in was stopped: another program listens on [::1]:" + number +
+               ", where your browser could send it your sign-in code. Quit that program, then try again.";
+    case SignInListener::Failure::ipv4Taken:
+        return "The sign-in cannot receive the provider's answer: port " + number +
+               " is in use by another program. Quit that program, then try again.";
+    default: return "The sign-in cannot receive the provider's answer: no loopback port could be opened.";
+    }
+}
+
+bool AppDelegate::newConnectionEditorShown() const {
+    if (store_->firstConnectionSheet) return true;
+    // The accounts pane's sheet shows the editor once a sign-in has its token.
+    return oauth_->showOAuthSheet && (!OAuthModel::isOAuthKind(oauth_->driveType) || !oauth_->refreshToken.empty());
+}
+
+void AppDelegate::addConnection(int tag) { addConnection(tag, false); }
+
+void AppDelegate::addConnection(int tag, bool dropConfirmed) {
     auto& oauth = *oauth_;
+    const DriveType kind = driveTypeFromTag(tag).value_or(oauth.driveType);
+    // The connection being added in an editor now: that editor stays the
+    // only one, and what was typed into it goes on in the new kind.
+    const DrivePtr open = newConnectionEditorShown() ? store_->newDrive : nullptr;
+    const bool inMainWindow = open && store_->firstConnectionSheet;
+    std::string openStartName;
+    if (open) {
+        openStartName = open == startedDrive_ ? startedName_ : uniqueConnectionName(startName(open->type), store_->drives());
+        const auto lost = fieldsLostByKindChange(*open, typeName(kind));
+        if (!lost.empty() && !dropConfirmed) {
+            std::string titles;
+            for (const auto& title : lost) titles += (titles.empty() ? "\"" : ", \"") + title + "\"";
+            store_->objectWillChange();
+            store_->kindQuestion = {open->stableId(), driveTypeTag(kind),
+                                    "A connection to " + rawValue(kind) + " has no place for what you entered in " + titles +
+                                        ". Change this connection to " + rawValue(kind) + " and leave that out?"};
+            if (!inMainWindow) preferencesMenuItemActionHandler();
+            else if (shell_) shell_->raiseWindow();
+            return;
+        }
+    }
+    // The main window's sheet keeps the connection unless the kind signs in,
+    // which the accounts pane's sheet does.
+    const bool staysInMainWindow = inMainWindow && !OAuthModel::isOAuthKind(kind);
     oauth.objectWillChange();
-    if (auto kind = driveTypeFromTag(tag)) oauth.driveType = *kind;
+    oauth.driveType = kind;
     store_->objectWillChange();
-    store_->showOAuth = true;
-    oauth.showOAuthSheet = true;
+    store_->kindQuestion = {};
+    if (!staysInMainWindow) {
+        store_->showOAuth = true;
+        oauth.showOAuthSheet = true;
+        store_->firstConnectionSheet = false;
+    }
     oauth.refreshToken.clear();
     oauth.username.clear();
     oauth.o365Tenant.clear();
-    const DriveType kind = oauth.driveType;
-    std::string name = rawValue(kind);
-    if (kind == DriveType::sftp || kind == DriveType::webdav) name.clear();
-    if (kind == DriveType::nextcloud) name = "Nextcloud";
-    auto drive = std::make_shared<Drive>("", uniqueConnectionName(name, store_->drives()), typeName(kind), "",
-                                         typeServer(kind), "", nlohmann::json::object());
+    auto drive = std::make_shared<Drive>("", uniqueConnectionName(startName(typeName(kind)), store_->drives()),
+                                         typeName(kind), "", typeServer(kind), "", nlohmann::json::object());
     drive->generateID();
     drive->isNew = true;
+    startedDrive_ = drive;
+    startedName_ = drive->name();
+    if (open) carryFields(*open, openStartName, *drive);
     store_->newDrive = drive;
     listener_.stop();
+    if (staysInMainWindow) {
+        oauth.endSignIn();
+        if (shell_) shell_->raiseWindow();
+        return;
+    }
     oauth.endSignIn();
     if (OAuthModel::isOAuthKind(kind)) {
         oauth.beginSignIn();
@@ -764,6 +851,10 @@ void AppDelegate::addConnection(int tag) {
         std::weak_ptr<OAuthModel> weak = oauth_;
         const std::uint64_t number = oauth.signInNumber();
         std::string error;
+        // A provider that takes any loopback port gets another one when the
+        // usual port is held; the others are registered with that port alone.
+        const auto rule = OAuthModel::acceptsAnyLoopbackPort(kind) ? SignInListener::PortRule::orAnyFree
+                                                                   : SignInListener::PortRule::exactly;
         const bool listening = listener_.start(
             oauth.state(),
             [weak, number](const std::string& code) {
@@ -775,13 +866,13 @@ void AppDelegate::addConnection(int tag) {
                 auto model = weak.lock();
                 if (model && model->signInNumber() == number)
                     model->failSignIn(description.empty() ? "The sign-in was declined." : "The sign-in was declined: " + description);
-            });
+            },
+            rule);
         if (listening) oauth.redirectPort = listener_.port();
         const std::string url = oauth.authURL();
         if (!listening) {
             appLogger().log(oslog::Level::error, "sign-in listener: %s", error);
-            oauth.failSignIn("The sign-in cannot receive the provider's answer: port " + std::to_string(signInPort) +
-                             " is in use by another program.");
+            oauth.failSignIn(listenerProblem(listener_.failure(), signInPort));
         } else if (url.empty()) {
             listener_.stop();
             oauth.failSignIn("This build has no application registration for " + rawValue(kind) + ".");

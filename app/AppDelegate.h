@@ -46,6 +46,11 @@ std::string driveIdOfDomain(const std::string& identifier);
 std::string uniqueConnectionName(const std::string& base, const std::vector<DrivePtr>& drives);
 // Bytes as UTF-8 text; invalid sequences become U+FFFD.
 std::string decodeUtf8(const char* bytes, std::size_t length);
+// The nickname a new connection of engine type `type` starts from (before
+// a counter makes it free).
+std::string startName(const std::string& type);
+// The sentence a sign-in ends with when its listener could not start on `port`.
+std::string listenerProblem(SignInListener::Failure failure, int port);
 
 // The application's log handle.
 const oslog::Logger& appLogger();
@@ -116,12 +121,18 @@ public:
     // template connection with a free name and folder; for the OAuth kinds
     // it starts the redirect listener, then opens the authorisation address
     // in the browser (a listener that cannot start fails the sign-in and
-    // opens nothing).
+    // opens nothing). While an editor shows a connection being added, that
+    // editor stays the only one: it comes forward and its connection takes
+    // the new kind with the typed values the kind has rows for (a question
+    // first when something typed would be dropped); the main window's
+    // first-connection sheet keeps it unless the kind signs in.
     void addConnection(int tag);
     OAuthModel& oauthModel() { return *oauth_; }
     SignInListener& signInListener() { return listener_; }
     // Ends the running sign-in: its listener stops, its exchanges publish nothing.
     void endSignIn();
+    // The port the listener asks for first (0: any port free on both
+    // loopback addresses).
     int signInPort = SignInListener::kPort;
 
     // The preferences window (made on first use, then kept): the action
@@ -220,6 +231,14 @@ private:
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
     void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;
+    // addConnection, with the user's agreement to drop what the open editor
+    // of the connection being added holds and the new kind cannot carry.
+    void addConnection(int tag, bool dropConfirmed);
+    // Whether an editor shows the connection being added (Store.newDrive).
+    bool newConnectionEditorShown() const;
+    // The template addConnection made last and the nickname it started with.
+    DrivePtr startedDrive_;
+    std::string startedName_;
     std::shared_ptr<FileManagerActions> fileManager_;
     std::shared_ptr<SplitViewController> split_;
 };

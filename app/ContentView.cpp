@@ -154,24 +154,24 @@ ui::Node OrbiskContentView::body(ui::Context& cx) const {
     auto store = cx.environmentObject<Store>();
     if (!store) return EmptyView();
     cx.observe(store);
-    // This window's own sign-in model: only its sheet flag is used.
-    const std::shared_ptr<OAuthModel> oauth = cx.state(std::make_shared<OAuthModel>()).get();
-    cx.observe(oauth);
     auto actions = cx.environmentObject<FileManagerActions>();
     if (actions) cx.observe(actions);
 
-    Binding<bool> sheetShown([oauth] { return oauth->showOAuthSheet; },
-                             [oauth](bool shown) {
-                                 oauth->objectWillChange();
-                                 oauth->showOAuthSheet = shown;
+    // The first-connection sheet's flag is the store's, so that the
+    // connection being added has one editor: the accounts pane leaves it to
+    // this sheet while it is up.
+    Binding<bool> sheetShown([store] { return store->firstConnectionSheet; },
+                             [store](bool shown) {
+                                 store->objectWillChange();
+                                 store->firstConnectionSheet = shown;
                              });
     // The editor's Save and Cancel close this sheet, not the accounts pane's.
     auto host = std::make_shared<EditorHost>(hooks.editorHost ? *hooks.editorHost : EditorHost{});
-    host->closeSheet = [oauth] {
-        oauth->objectWillChange();
-        oauth->showOAuthSheet = false;
+    host->closeSheet = [store] {
+        store->objectWillChange();
+        store->firstConnectionSheet = false;
     };
-    auto sheet = [store, oauth, host] {
+    auto sheet = [store, host] {
         Binding<DrivePtr> adding([store] { return store->newDrive; },
                                  [store](DrivePtr d) {
                                      store->objectWillChange();
@@ -184,11 +184,7 @@ ui::Node OrbiskContentView::body(ui::Context& cx) const {
         Frame box;
         box.width = 500;
         box.height = 400;
-        return Group({EditingDriveView(adding, true, host).frame(editor)})
-            .frame(box)
-            .padding(20)
-            .environmentObject(store)
-            .environmentObject(oauth);
+        return Group({EditingDriveView(adding, true, host).frame(editor)}).frame(box).padding(20).environmentObject(store);
     };
     ui::Node content = SplitView(hooks).frame(filling()).ignores_safe_area().sheet(sheetShown, sheet);
     if (actions) {
@@ -201,10 +197,11 @@ ui::Node OrbiskContentView::body(ui::Context& cx) const {
                                    });
         content = std::move(content).alert_when(problemShown, std::move(alert));
     }
-    return VStack({std::move(content)}).onAppear([store, oauth] {
-        if (!store->drives().empty()) return;
-        oauth->objectWillChange();
-        oauth->showOAuthSheet = true;
+    return VStack({std::move(content)}).onAppear([store] {
+        // Not while the accounts pane adds a connection: one editor for it.
+        if (!store->drives().empty() || store->showOAuth) return;
+        store->objectWillChange();
+        store->firstConnectionSheet = true;
     });
 }
 

@@ -184,8 +184,15 @@ bool OAuthModel::isOAuthKind(DriveType kind) {
     }
 }
 
-// Box documents no PKCE for its authorisation-code grant: state alone.
-bool OAuthModel::usesPKCE(DriveType kind) { return isOAuthKind(kind) && kind != DriveType::box; }
+// Every provider gets an S256 challenge. Box documents none, but an
+// authorisation server ignores parameters it does not know (both at the
+// authorisation and at the token endpoint), so the challenge costs nothing
+// there and binds the code to this sign-in wherever it is checked.
+bool OAuthModel::usesPKCE(DriveType kind) { return isOAuthKind(kind); }
+
+bool OAuthModel::acceptsAnyLoopbackPort(DriveType kind) {
+    return kind == DriveType::gdrive || kind == DriveType::onedrivebusiness || kind == DriveType::sharepoint;
+}
 
 std::string OAuthModel::clientID() const {
     auto it = registrations.find(driveType);
@@ -442,7 +449,7 @@ void OAuthModel::fetchGraphTokens() {
 void OAuthModel::fetchBoxTokens() {
     Row row;
     row.tokenURL = std::string(kBoxWeb) + "/api/oauth2/token";
-    row.form = codeForm(*this, true, "");
+    row.form = codeForm(*this, true, verifier_);
     row.tokenTypes = {"application/json"};
     row.profile = [](const json& token) { return bearerGet(std::string(kBoxApi) + "/2.0/users/me", token); };
     row.publish = [](OAuthModel& m, const json& token, const json& profile) {

@@ -1,6 +1,7 @@
 // The OAuth sign-in of a new connection: the authorisation address of each
-// OAuth kind (with this sign-in's state and, where the provider documents
-// it, a PKCE S256 challenge), the loopback redirect address, the code
+// OAuth kind (with this sign-in's state and a PKCE S256 challenge, which a
+// provider that does not check it ignores), the loopback redirect address
+// (the port the listener got), the code
 // exchange per provider on the engine's HTTP transport, and the published
 // outcome (account, tenant, token, or the reason the sign-in failed).
 //
@@ -94,9 +95,13 @@ public:
     // The provider's authorisation address for this sign-in; "" for a kind
     // without OAuth, without a registration, or outside a sign-in.
     std::string authURL() const;
-    // Whether the kind's provider documents PKCE (S256).
+    // Whether the kind's sign-in sends a PKCE (S256) challenge: every OAuth kind.
     static bool usesPKCE(DriveType kind);
     static bool isOAuthKind(DriveType kind);
+    // Whether the kind's provider takes a loopback redirect on any port
+    // (Google's desktop clients; Azure AD, which ignores the port of a
+    // "localhost" redirect); the others match the registered port exactly.
+    static bool acceptsAnyLoopbackPort(DriveType kind);
 
     // Starts a new sign-in for `driveType`: new number, state and verifier;
     // empties the outcome fields and the error (authCode keeps its value).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,16 +120,31 @@ void Store::construct() {
     } else if (value.is_object()) {
         for (const auto& [k, r] : value.items()) records.push_back(r);
     }
+    bool writeBack = false;
     for (const auto& r : records) {
         DrivePtr d = driveFromRecord(r);
         if (!d) {
             skipped_.push_back(r);
             continue;
         }
+        // A record written by hand without an id: the engine finds its record
+        // by the id it is started with, so the id the connection got is
+        // written into the file.
+        if (r["id"].get<std::string>().empty()) {
+            d->driveJSON["id"] = d->id();
+            d->driveJSON["stable_id"] = d->stableId();
+            writeBack = true;
+        }
         d->dirty = false;
         auto list = drives_;
         list.push_back(std::move(d));
-        setDrives(std::move(list));
+        // A second record of a connection already loaded (same id or stable
+        // id) stays in the file as it is, unused.
+        if (!setDrives(std::move(list))) {
+            std::printf("A second record of connection \"%s\" is left unused\n", r["id"].get<std::string>().c_str());
+            std::fflush(stdout);
+            skipped_.push_back(r);
+        }
     }
     if (!drives_.empty()) {
         const auto& f = *drives_.front();
@@ -148,12 +164,22 @@ void Store::construct() {
     loading_ = false;
     followSelectedIndex();
     newDrive->dirty = true;
+    if (writeBack) {
+        std::string error;
+        if (!saveFavorites(&error)) {
+            std::printf("The ids given to connections without one were not written: %s\n", error.c_str());
+            std::fflush(stdout);
+        }
+    }
 }
 
-void Store::setDrives(std::vector<DrivePtr> drives) {
+bool Store::setDrives(std::vector<DrivePtr> drives) {
+    std::set<std::string> ids, stableIds;
+    for (const auto& d : drives)
+        if (!ids.insert(d->id()).second || !stableIds.insert(d->stableId()).second) return false;
     objectWillChange();
     drives_ = std::move(drives);
-    if (drives_.empty()) return;
+    if (drives_.empty()) return true;
     // A new order keeps the selected connection selected.
     if (auto at = loading_ ? std::nullopt : indexOfDrive(selectedDriveID_); at && *at != selectedDriveIndex_) {
         selectedDriveIndex_ = *at;
@@ -163,6 +189,7 @@ void Store::setDrives(std::vector<DrivePtr> drives) {
     if (selectedDriveIndex_ < 0 || selectedDriveIndex_ >= count) setSelectedDriveIndex(count - 1);
     accountLabel_ = drives_[static_cast<std::size_t>(selectedDriveIndex_)]->name();
     if (!loading_) followSelectedIndex();
+    return true;
 }
 
 void Store::setSelectedDriveIndex(std::int64_t index) {

@@ -6,7 +6,9 @@
 // The connections file (paths::connections_file()) is written whole and
 // atomically with mode 0600. A file that exists but cannot be read or parsed
 // is kept aside (renamed, never overwritten) before anything else happens, and
-// records that cannot become connections are written back by every save.
+// records that cannot become connections are written back by every save, as
+// is a second record of a connection already loaded (same id or stable id).
+// A record with an empty id gets one when it is loaded, written to the file.
 //
 // The bucket list of a connection and the bucket search reach the engine
 // through the messaging client (BucketRequests). Every search is numbered:
@@ -85,9 +87,11 @@ public:
     Store(std::string connectionsFile, defaults::Defaults userDefaults);
 
     // The connections in file order. Assigning runs the observer: an empty
-    // list changes nothing; an index past the end becomes the last one.
+    // list changes nothing; an index past the end becomes the last one. A
+    // list in which two connections share an id or a stable id is refused
+    // (false, nothing changes): one connection is one record.
     const std::vector<DrivePtr>& drives() const { return drives_; }
-    void setDrives(std::vector<DrivePtr> drives);
+    bool setDrives(std::vector<DrivePtr> drives);
 
     // Index of the selected connection; persisted. A negative value is
     // stored as 0.
@@ -102,8 +106,20 @@ public:
     const std::string& selectedDriveID() const { return selectedDriveID_; }
 
     DrivePtr editingDrive;
+    // The connection being added. One editor at a time shows it: the main
+    // window's first-connection sheet (firstConnectionSheet) or the
+    // preferences' add-connection sheet (showOAuth).
     DrivePtr newDrive;
     bool showOAuth = false;
+    bool firstConnectionSheet = false;
+    // A question put to the editor of the connection being added: choosing
+    // another kind would drop what was typed. `tag` is the kind asked for.
+    struct KindQuestion {
+        std::string stableId;
+        int tag = -1;
+        std::string text;
+    };
+    KindQuestion kindQuestion;
     bool showPrompt = false;
     std::string promptMessage;
 

@@ -479,6 +479,7 @@ bool FakeOAuthProviders::handle(const RecordedRequest& request, FakeReply& reply
         if (query.count("client_secret")) return refuse(400, "a client secret has no place in a browser address");
         if (item(query, "state").size() < 32) return refuse(400, "no state");
         const std::string challenge = item(query, "code_challenge");
+        if (challenge.empty() && requirePKCE) return refuse(400, "no code_challenge");
         if (!challenge.empty() && item(query, "code_challenge_method") != "S256")
             return refuse(400, "only S256 challenges");
         if (kind == "dropbox" && item(query, "token_access_type") != "offline")

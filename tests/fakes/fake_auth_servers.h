@@ -121,6 +121,9 @@ public:
     // The user consented before: the authorize endpoint redirects with a
     // code at once, without a consent page.
     bool consentAtOnce = false;
+    // The authorize endpoints refuse a request without an S256 challenge (a
+    // code that only its own sign-in can redeem).
+    bool requirePKCE = true;
     // Grants a refresh of the SharePoint token (the site picker's refresh).
     std::string sharepointRefreshToken() const;
 

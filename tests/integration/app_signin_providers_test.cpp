@@ -13,9 +13,17 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/AppDelegate.h"
 #include "app/OAuthModel.h"
@@ -43,13 +51,14 @@ std::string& missing_peer() {
 const bool reexec_done = orbisk_test::enter_keyring_session({"secret-tool"}, &missing_peer());
 
 // Lands a provider's redirect (http://localhost:<port>/oauth?...) on the
-// listener as the browser does; the status of its answer.
-int land(const std::string& location) {
+// listener as the browser does, on the loopback address it resolved
+// "localhost" to; the status of its answer.
+int land(const std::string& location, const std::string& address = "127.0.0.1") {
     const std::string prefix = "http://localhost:";
     if (location.rfind(prefix, 0) != 0) return -1;
     const std::string rest = location.substr(prefix.size());
     const int port = std::atoi(rest.c_str());
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client(address, port);
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(5, 0);
     auto res = client.Get(rest.substr(rest.find('/')));
@@ -77,7 +86,31 @@ protected:
         std::ofstream(seamFile) << format_transport_test_seam(seam);
         ::setenv(kTransportTestSeamVariable, seamFile.c_str(), 1);
     }
-    void TearDown() override { ::unsetenv(kTransportTestSeamVariable); }
+    void TearDown() override {
+        joinBrowsers();
+        ::unsetenv(kTransportTestSeamVariable);
+    }
+    // The application with the fake's registrations and a recording
+    // workspace: in place of a browser it follows the address to the
+    // provider, allows, and lands the redirect on the listener at `address`
+    // (the loopback address the browser resolved "localhost" to).
+    std::unique_ptr<AppDelegate> signingInApp(const std::shared_ptr<Store>& store,
+                                              const std::string& address = "127.0.0.1") {
+        AppDelegate::Options options;
+        options.store = store;
+        options.say = [](const std::string&) {};
+        options.openURL = [this, address](const std::string& url) {
+            opened.push_back(url);
+            browsers.emplace_back([this, url, address] { landed = land(fake.consent(url, true), address); });
+        };
+        auto delegate = std::make_unique<AppDelegate>(std::move(options));
+        delegate->oauthModel().registrations = registrationsOf(fake);
+        return delegate;
+    }
+    void joinBrowsers() {
+        for (auto& b : browsers) b.join();
+        browsers.clear();
+    }
     // Runs the main queue until `ready` (the exchanges run on the pool).
     bool pumpUntil(const std::function<bool()>& ready) {
         return orbisk_test::wait_until(
@@ -107,6 +140,9 @@ protected:
     }
 
     FakeOAuthProviders fake;
+    std::vector<std::string> opened;  // by the recording workspace
+    std::vector<std::thread> browsers;
+    std::atomic<int> landed{0};
     orbisk_test::TempDir dir;
     std::string seamFile = (dir.path() / "seam").string();
     orbisk::VirtualClock clock;
@@ -214,24 +250,8 @@ TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTo
     const std::string file = orbisk::paths::connections_file();
     fs::create_directories(fs::path(file).parent_path());
     auto store = std::make_shared<Store>(file, orbisk::defaults::Defaults(home.path() / "defaults.json"));
-    // The recording workspace: in place of a browser it follows the address
-    // to the provider, allows, and lands the redirect on the listener.
-    std::vector<std::string> opened;
-    std::vector<std::thread> browsers;
-    std::atomic<int> landed{0};
-    AppDelegate::Options options;
-    options.store = store;
-    options.say = [](const std::string&) {};
-    options.openURL = [&](const std::string& url) {
-        opened.push_back(url);
-        browsers.emplace_back([&, url] {
-            const std::string location = fake.consent(url, true);
-            landed = land(location);
-        });
-    };
-    auto delegate = std::make_unique<AppDelegate>(std::move(options));
+    auto delegate = signingInApp(store);
     delegate->signInPort = 0;
-    delegate->oauthModel().registrations = registrationsOf(fake);
     orbisk::ui::HeadlessHost view(main, [&] { return delegate->preferencesView(); });
     view.settle();
     using orbisk::ui::by_id;
@@ -242,7 +262,7 @@ TEST_F(ProvidersTest, AddingAConnectionSignsInThroughTheBrowserAndSaveKeepsTheTo
         view.settle();
         return view.find(by_label("Save")) != nullptr || !delegate->oauthModel().signInError.empty();
     }));
-    for (auto& b : browsers) b.join();
+    joinBrowsers();
     EXPECT_EQ(landed.load(), 200);
     EXPECT_EQ(delegate->oauthModel().signInError, "");
     ASSERT_TRUE(view.press(by_label("Save"))) << view.last_error();
@@ -287,4 +307,152 @@ TEST_F(ProvidersTest, TheSitePickerFollowsGraphsPagesWithARefreshedToken) {
     ASSERT_EQ(delivered.size(), 250u);
     EXPECT_EQ(delivered[249].displayName, "Site 249");
     EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+}
+
+namespace {
+
+// A listener of another user on [::1]:<port>, as a program of someone else
+// on the machine would open it: /usr/bin/python3 run through setpriv as
+// nobody. Every request it receives is written to its output.
+class OtherUsersListener {
+public:
+    explicit OtherUsersListener(int port) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string script =
+            "import socket,sys\n"
+            "s=socket.socket(socket.AF_INET6)\n"
+            "s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)\n"
+            "s.bind(('::1'," + std::to_string(port) + "))\n"
+            "s.listen(8)\n"
+            "print('ready',flush=True)\n"
+            "while True:\n"
+            "    c,_=s.accept()\n"
+            "    print('got',c.recv(4096)[:300],flush=True)\n"
+            "    c.close()\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    "/usr/bin/python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        fd_ = out[0];
+        ready_ = readUntil("ready\n", std::chrono::seconds(20));
+    }
+    ~OtherUsersListener() { finish(); }
+    bool ready() const { return ready_; }
+    // What it printed so far (reading for at most `wait`).
+    const std::string& heard(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        char buffer[512];
+        while (fd_ >= 0 && ::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return output_;
+    }
+    // Ends it; what it printed.
+    std::string finish() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (fd_ >= 0) {
+            readUntil("", std::chrono::seconds(5));
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return output_;
+    }
+
+private:
+    // Reads until `mark` arrived (or, for "", until the end).
+    bool readUntil(const std::string& mark, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (mark.empty() || output_.find(mark) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[512];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return !mark.empty() && output_.find(mark) != std::string::npos;
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool ready_ = false;
+    std::string output_;
+};
+
+bool ipv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+TEST_F(ProvidersTest, AnotherUsersListenerOnTheIPv6LoopbackNeverReceivesTheSignIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the other user's listener needs root to start it as nobody (setpriv)";
+    if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "no /usr/bin/setpriv or /usr/bin/python3 to run the other user's listener";
+    if (!ipv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback: no browser reaches [::1]";
+    // A port free on both addresses, then taken on [::1] by someone else.
+    int port = 0;
+    {
+        SignInListener probe;
+        ASSERT_TRUE(probe.start("probe", [](const std::string&) {}, 0));
+        port = probe.port();
+    }
+    OtherUsersListener other(port);
+    ASSERT_TRUE(other.ready()) << other.finish();
+
+    orbisk_test::TempDir home;
+    orbisk_test::use_private_home(home.path());
+    auto store = std::make_shared<Store>((home.path() / "connections.json").string(),
+                                         orbisk::defaults::Defaults(home.path() / "defaults.json"));
+    // The browser tries "localhost" on [::1] first.
+    auto delegate = signingInApp(store, "::1");
+    delegate->signInPort = port;
+
+    // Dropbox is registered with the port alone: the sign-in ends at once,
+    // saying why, and no address goes to the browser.
+    delegate->addConnection(driveTypeTag(DriveType::dropbox));
+    EXPECT_EQ(delegate->oauthModel().signInError, listenerProblem(SignInListener::Failure::ipv6Taken, port));
+    EXPECT_NE(delegate->oauthModel().signInError.find("[::1]:" + std::to_string(port)), std::string::npos);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(delegate->signInListener().running());
+    joinBrowsers();  // a browser that got an address has landed its redirect by now
+    EXPECT_EQ(other.heard(std::chrono::milliseconds(100)).find("got"), std::string::npos) << other.heard({});
+
+    // Google takes any loopback port: the sign-in moves to one free on both
+    // addresses, and the code arrives on [::1] at the application.
+    delegate->addConnection(driveTypeTag(DriveType::gdrive));
+    ASSERT_EQ(opened.size(), 1u) << delegate->oauthModel().signInError;
+    const int moved = delegate->signInListener().port();
+    EXPECT_NE(moved, port);
+    EXPECT_TRUE(delegate->signInListener().listensOnIPv6());
+    EXPECT_NE(opened[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(moved) + "%2Foauth"),
+              std::string::npos);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !delegate->oauthModel().refreshToken.empty() || !delegate->oauthModel().signInError.empty();
+    }));
+    joinBrowsers();
+    EXPECT_EQ(landed.load(), 200);
+    EXPECT_EQ(delegate->oauthModel().username, "ann@example.com");
+    EXPECT_EQ(fake.refused(), std::vector<std::string>{});
+    const std::string heard = other.finish();
+    EXPECT_EQ(heard.find("got"), std::string::npos) << heard;
 }

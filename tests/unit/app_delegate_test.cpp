@@ -813,10 +813,24 @@ TEST_F(AppDelegateTest, ASignInThatCannotListenOrHasNoRegistrationFailsInTheShee
     ASSERT_TRUE(squatter.start("other", [](const std::string&) {}, 0));
     delegate->signInPort = squatter.port();
     delegate->oauthModel().registrations[DriveType::gdrive] = {"id", "secret"};
-    delegate->addConnection(driveTypeTag(DriveType::gdrive));
+    delegate->oauthModel().registrations[DriveType::dropbox] = {"id", "secret"};
+    // Dropbox takes its registered port alone: the sign-in ends at once.
+    delegate->addConnection(driveTypeTag(DriveType::dropbox));
     EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(delegate->oauthModel().signInError,
+              listenerProblem(orbisk::app::SignInListener::Failure::ipv4Taken, squatter.port()));
     EXPECT_NE(delegate->oauthModel().signInError.find("in use"), std::string::npos);
     EXPECT_FALSE(delegate->oauthModel().signingIn());
+    // Google takes any loopback port: the sign-in moves to a free one, and
+    // the address the browser gets names it.
+    delegate->addConnection(driveTypeTag(DriveType::gdrive));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(delegate->signInListener().running());
+    EXPECT_NE(delegate->signInListener().port(), squatter.port());
+    EXPECT_NE(opened[0].find("localhost%3A" + std::to_string(delegate->signInListener().port()) + "%2Foauth"),
+              std::string::npos);
+    opened.clear();
+    delegate->endSignIn();
 
     delegate->signInPort = 0;
     delegate->addConnection(driveTypeTag(DriveType::box));  // no registration for it
@@ -1049,6 +1063,7 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     EXPECT_TRUE(prefs->find(orbisk::ui::by_placeholder("keyID")));
     // Saved from the sheet: the sheet closes and the panes still switch.
     EXPECT_TRUE(prefs->type(orbisk::ui::by_placeholder("keyID"), "KEYID"));
+    EXPECT_TRUE(prefs->type(orbisk::ui::by_placeholder("applicationKey"), "K001secret"));
     EXPECT_TRUE(prefs->press(orbisk::ui::by_label("Save"))) << prefs->last_error();
     settle();
     EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
@@ -1229,4 +1244,91 @@ TEST(AppIds, UniqueIdsDifferAcrossAFork) {
     EXPECT_NE(before, mine);
     EXPECT_EQ(mine.size(), 36u);
     EXPECT_EQ(mine[14], '4');
+}
+
+TEST_F(AppDelegateTest, RenamingOrRemovingAConnectionRemovesTheEmptyFolderItLeaves) {
+    namespace fs = std::filesystem;
+    writeConnections(json::array({record("f", "Full"), record("g", "Gone")}));
+    launch();
+    advance(900ms);
+    const fs::path old = orbisk::fileprovider::driveFolder("Old"), full = orbisk::fileprovider::driveFolder("Full"),
+                   gone = orbisk::fileprovider::driveFolder("Gone");
+    for (const auto& folder : {old, full, gone}) fs::create_directories(folder);
+    std::ofstream(full / "kept.txt") << "x";
+    registry->registered = {{"com.tarnwell.Old.k.ro", "Old"}, {"com.tarnwell.Full.f.ro", "Full"},
+                            {"com.tarnwell.Gone.g.ro", "Gone"}};
+    // A rename: the old name's folder goes when the new name's domain comes.
+    auto list = store->drives();
+    list.push_back(driveFromRecord(record("k", "Renamed")));
+    ASSERT_TRUE(store->setDrives(list));
+    delegate->addDrive("k");
+    settle();
+    report("k:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    advance(200ms);
+    EXPECT_FALSE(fs::exists(old));
+    // Removals: an empty folder goes, one holding a file stays with it.
+    delegate->removeDrive("g");
+    delegate->removeDrive("f");
+    settle();
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(full / "kept.txt"));
+    EXPECT_TRUE(fs::exists(orbisk::fileprovider::cloudStorageFolder()));
+}
+
+TEST_F(AppDelegateTest, TheConnectionBeingAddedHasOneEditorThatKeepsWhatWasTypedAcrossKinds) {
+    using orbisk::ui::by_id;
+    using orbisk::ui::by_label;
+    using orbisk::ui::by_placeholder;
+    launch();  // no connection yet: the main window's first-connection sheet
+    advance(900ms);
+    auto* window = shell.host();
+    ASSERT_TRUE(store->firstConnectionSheet);
+    ASSERT_TRUE(window->type(by_placeholder("Nickname"), " Work")) << window->last_error();
+    ASSERT_TRUE(window->type(by_placeholder("Access Key ID"), "AKWORK"));
+    ASSERT_TRUE(window->type(by_placeholder("Secret Key"), "s3cret"));
+    ASSERT_TRUE(window->choose_menu("Orbisk", "Preferences…"));
+    settle();
+    auto* prefs = shell.preferences();
+    ASSERT_NE(prefs, nullptr);
+    // The same kind from the accounts pane: no second editor; the sheet
+    // that has the connection comes forward with all that was typed.
+    const int raises = shell.raises();
+    ASSERT_TRUE(prefs->choose(by_id("add-connection"), "S3-compatible storage...")) << prefs->last_error();
+    settle();
+    EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
+    EXPECT_FALSE(prefs->find(by_placeholder("Access Key ID")));
+    EXPECT_GT(shell.raises(), raises);
+    EXPECT_EQ(window->read(by_placeholder("Nickname")).value, "Amazon S3 Work");
+    EXPECT_EQ(window->read(by_placeholder("Access Key ID")).value, "AKWORK");
+    EXPECT_EQ(store->newDrive->password(), "s3cret");
+
+    // Backblaze B2 has no row for a region: asked first, and Keep Editing
+    // keeps the S3 connection as it is.
+    ASSERT_TRUE(window->type(by_placeholder("Custom Region (optional)"), "eu-west-9"));
+    ASSERT_TRUE(prefs->choose(by_id("add-connection"), "Backblaze B2..."));
+    settle();
+    ASSERT_EQ(window->alert_titles(), std::vector<std::string>{"Change the kind of this connection?"});
+    EXPECT_NE(orbisk_test::shown_alert(*window).find("\"Custom Region\""), std::string::npos);
+    ASSERT_TRUE(window->choose_alert_button("Keep Editing"));
+    settle();
+    EXPECT_EQ(store->newDrive->type, "s3");
+    EXPECT_EQ(store->newDrive->region(), "eu-west-9");
+    // Agreed: a B2 connection with the nickname, the key id and the key.
+    ASSERT_TRUE(prefs->choose(by_id("add-connection"), "Backblaze B2..."));
+    settle();
+    ASSERT_TRUE(window->choose_alert_button("Change"));
+    settle();
+    EXPECT_EQ(store->newDrive->type, "b2");
+    EXPECT_EQ(window->read(by_placeholder("Nickname")).value, "Amazon S3 Work");
+    EXPECT_EQ(window->read(by_placeholder("keyID")).value, "AKWORK");
+    EXPECT_EQ(store->newDrive->password(), "s3cret");
+    EXPECT_EQ(store->newDrive->region(), "");
+    EXPECT_FALSE(delegate->oauthModel().showOAuthSheet);
+
+    // Saved once, from the one editor.
+    ASSERT_TRUE(window->press(by_label("Save"))) << window->last_error();
+    settle();
+    EXPECT_FALSE(store->firstConnectionSheet);
+    ASSERT_EQ(store->drives().size(), 1u);
+    EXPECT_EQ(json::parse(orbisk_test::read_file(orbisk::paths::connections_file())).size(), 1u);
 }

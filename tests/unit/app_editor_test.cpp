@@ -271,6 +271,13 @@ TEST_F(EditorTest, SaveRefusesTakenOrInvalidNicknamesAndDuplicateAccounts) {
         {"a name differing only in blanks", false, "Back up", "AKB", "Another connection is named \"Backup\".", false},
         {"an empty name", true, "", "AKC", "Enter a nickname for this connection.", false},
         {"a name with a slash", true, "a/b", "AKC", "A nickname cannot contain \"/\".", false},
+        {"a name that climbs out of the folder", true, "../../escape", "AKC", "A nickname cannot contain \"/\".", false},
+        {"a name with a line break", true, "two\nlines", "AKC",
+         "A nickname cannot contain line breaks, tabs or other control characters.", false},
+        {"a name too long for its folder", true, std::string(300, 'n'), "AKC",
+         "This nickname is too long: its folder name (\"Orbisk-\" and the nickname without blanks) would have 307 "
+         "bytes, and the file system allows 255.",
+         false},
         {"a new connection to a saved account", true, "Fresh", "AKID", "", true},
     };
     for (const auto& c : cases) {
@@ -601,5 +608,68 @@ TEST(SiteEntries, ASiteIsSelectedOnlyByItsWholeEntry) {
         SCOPED_TRACE(c.region);
         EXPECT_EQ(siteSelected(c.region, a), c.a);
         EXPECT_EQ(siteSelected(c.region, b), c.b);
+    }
+}
+
+// Save checks the rows of a connection being added before it stores
+// anything, and says under the row what is wrong with it; a typed secret is
+// never left without the user name it is kept under.
+TEST_F(EditorTest, SaveChecksRequiredRowsAndTheAddressFirst) {
+    load(json::array());
+    struct Case {
+        std::string type, server, user, secret, port;
+        std::string field, problem;  // field "" : saved
+    };
+    const std::vector<Case> cases{
+        {"s3", "https://s3.test", "", "s3cret", "", "Access Key ID", "Enter the access key ID."},
+        {"s3", "https://s3.test:70000", "AK", "s3cret", "", "Endpoint",
+         "The port in \"Endpoint\" must be a number from 1 to 65535, not \"70000\"."},
+        {"s3", "https://s3.test:0", "AK", "s3cret", "", "Endpoint",
+         "The port in \"Endpoint\" must be a number from 1 to 65535, not \"0\"."},
+        {"s3", "ftp://s3.test", "AK", "s3cret", "", "Endpoint", "\"Endpoint\" must begin with https:// or http://."},
+        {"s3", "https://", "AK", "s3cret", "", "Endpoint", "\"Endpoint\" names no server."},
+        {"s3", "", "AK", "s3cret", "", "Endpoint", "Enter the endpoint of the storage service."},
+        {"s3", "https://s3.test", "AK", "", "", "Secret Key", "Enter the secret key."},
+        {"b2", "", "", "K001", "", "keyID", "Enter the key ID of the application key."},
+        {"sftp", "host.test", "me", "pw", "65536", "Port",
+         "The port in \"Port\" must be a number from 1 to 65535, not \"65536\"."},
+        {"webdav", "http://dav.test:8080/remote", "", "pw", "", "User Name",
+         "Enter the user name that the password belongs to."},
+        {"webdav", "dav://dav.test", "me", "pw", "", "Address", "\"Address\" must begin with https:// or http://."},
+        {"s3", "http://[::1]:9000", "AK", "s3cret", "", "", ""},
+        {"webdav", "https://dav.test/remote.php/dav", "me", "pw", "", "", ""},
+    };
+    int saved = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.server + " " + c.user + " " + c.port);
+        calls.clear();
+        auto d = fresh(c.type, "Conn " + std::to_string(saved + 1));
+        d->setServer(c.server);
+        d->setUsername(c.user);
+        d->setPassword(c.secret);
+        d->setPort(c.port);
+        edit(d, true);
+        EXPECT_TRUE(view->press(by_label("Save")));
+        if (c.field.empty()) {
+            ++saved;
+            EXPECT_EQ(store->drives().size(), static_cast<std::size_t>(saved));
+            EXPECT_EQ(KeyChain::load(c.user, c.server), c.secret);
+            continue;
+        }
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(store->drives().size(), static_cast<std::size_t>(saved));
+        EXPECT_EQ(view->read(by_id("field-problem")).label, c.problem);
+        // Right under the row it is about (found by its field's placeholder).
+        const std::string placeholder = c.field == "Port" ? "22" : c.field == "Address" ? "server.com" : c.field;
+        const auto lines = view->dump();
+        std::size_t row = lines.size(), problem = lines.size(), next = lines.size();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool isField = lines[i].rfind("text-field", 0) == 0 || lines[i].rfind("secure-field", 0) == 0;
+            if (isField && row == lines.size() && lines[i].find("\"" + placeholder + "\"") != std::string::npos) row = i;
+            else if (isField && row < i && next == lines.size()) next = i;
+            if (lines[i].find(c.problem) != std::string::npos) problem = i;
+        }
+        EXPECT_LT(row, problem) << c.field;
+        EXPECT_LT(problem, next) << c.field;
     }
 }

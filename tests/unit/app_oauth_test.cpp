@@ -91,12 +91,12 @@ TEST_F(OAuthTest, EachKindsAuthorisationAddressCarriesItsRegistrationTheLoopback
          {"resource=https%3A%2F%2Fgraph.microsoft.com", "client_id=b-id", redirect, "code_challenge_method=S256"},
          {"scope", "ignored"}},
         {DriveType::sharepoint, "https://login.microsoftonline.com/common/oauth2/authorize?",
-         {"client_id=s-id", redirect},
+         {"client_id=s-id", redirect, "code_challenge_method=S256"},
          {"scope"}},
-        // Box documents no PKCE, and its secret never goes into an address.
+        // Box too gets a challenge; its secret never goes into an address.
         {DriveType::box, "https://app.box.com/api/oauth2/authorize?",
-         {"client_id=x-id", redirect},
-         {"x-secret", "client_secret", "code_challenge"}},
+         {"client_id=x-id", redirect, "code_challenge_method=S256"},
+         {"x-secret", "client_secret"}},
     };
     for (const auto& c : cases) {
         signIn(c.kind);
@@ -164,12 +164,16 @@ TEST_F(OAuthTest, EachKindsCodeGoesToItsTokenEndpointWithItsFormAndItsProfileReq
          {"client_id", "redirect_uri", "code", "grant_type", "code_verifier"}, "GET",
          "https://graph.microsoft.com/v1.0/sites/root/sharepointIds/siteUrl"},
         {DriveType::box, "https://app.box.com/api/oauth2/token",
-         {"client_id", "client_secret", "redirect_uri", "code", "grant_type"}, "GET", "https://api.box.com/2.0/users/me"},
+         {"client_id", "client_secret", "redirect_uri", "code", "grant_type", "code_verifier"}, "GET",
+         "https://api.box.com/2.0/users/me"},
     };
     for (const auto& c : cases) {
         requests.clear();
         limits.clear();
         signIn(c.kind);
+        const std::string url = model->authURL();
+        const auto at = url.find("code_challenge=") + 15;
+        const std::string challenge = url.substr(at, url.find('&', at) - at);
         replies = {jsonReply({{"access_token", "acc/ess"}, {"refresh_token", "r"}, {"account_id", "dbid:1"}}),
                    jsonReply({{"email", "e"}, {"login", "l"}, {"id", "i"}, {"value", "https://t.sharepoint.com"}})};
         model->setAuthCode("c/o de");
@@ -185,6 +189,10 @@ TEST_F(OAuthTest, EachKindsCodeGoesToItsTokenEndpointWithItsFormAndItsProfileReq
             at = end + 1;
         }
         EXPECT_EQ(names, c.items) << token.body;
+        // The verifier sent is the one whose challenge the address carried.
+        const auto verifier = token.body.find("code_verifier=");
+        ASSERT_NE(verifier, std::string::npos) << typeName(c.kind);
+        EXPECT_EQ(OAuthModel::codeChallenge(token.body.substr(verifier + 14)), challenge) << typeName(c.kind);
         EXPECT_NE(token.body.find("code=c%2Fo%20de"), std::string::npos) << token.body;
         EXPECT_EQ(token.body.find("resource"), std::string::npos);
         EXPECT_EQ(requests[1].method, c.profileMethod);

@@ -257,3 +257,66 @@ TEST_F(SignInTest, AConnectionKeptFromAnEarlierSignInTakesNothingForIt) {
     main.run_until_idle();
     EXPECT_TRUE(codes.empty());
 }
+
+namespace {
+
+// A socket listening on [::1]:`port` (0: any), IPv6 only, as another
+// program on the machine could hold it; -1 when there is no IPv6 loopback.
+int listenOnIPv6Loopback(int port, int* bound) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *bound = ntohs(address.sin6_port);
+    return fd;
+}
+
+} // namespace
+
+TEST_F(SignInTest, TheListenerServesBothLoopbackAddressesAndRefusesAPortHeldOnEither) {
+    int probe = 0;
+    const int check = listenOnIPv6Loopback(0, &probe);
+    if (check < 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ::close(check);
+    SignInListener listener;
+    ASSERT_TRUE(listener.start("st4te", [this](const std::string& c) { codes.push_back(c); }, 0));
+    EXPECT_TRUE(listener.listensOnIPv6());
+    // The browser may resolve "localhost" to [::1]: the code arrives there too.
+    httplib::Client client("::1", listener.port());
+    client.set_connection_timeout(2, 0);
+    auto res = client.Get("/oauth?code=six&state=st4te");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    main.run_until_idle();
+    EXPECT_EQ(codes, std::vector<std::string>{"six"});
+    listener.stop();
+
+    // Another program on [::1] of the port: the start fails and says where,
+    // and nothing listens on 127.0.0.1 either; with the caller's leave a
+    // port free on both is taken instead.
+    int held = 0;
+    const int squatter = listenOnIPv6Loopback(0, &held);
+    ASSERT_GE(squatter, 0);
+    SignInListener second;
+    std::string error;
+    EXPECT_FALSE(second.start("s", [](const std::string&) {}, held, &error));
+    EXPECT_EQ(second.failure(), SignInListener::Failure::ipv6Taken);
+    EXPECT_NE(error.find("[::1]"), std::string::npos) << error;
+    EXPECT_FALSE(second.running());
+    EXPECT_EQ(get(held, "/oauth?code=x&state=s"), -1);  // the 127.0.0.1 socket was closed again
+    ASSERT_TRUE(second.start("s", [](const std::string&) {}, held, nullptr, {}, SignInListener::PortRule::orAnyFree));
+    EXPECT_NE(second.port(), held);
+    EXPECT_TRUE(second.listensOnIPv6());
+    EXPECT_EQ(second.failure(), SignInListener::Failure::none);
+    ::close(squatter);
+}

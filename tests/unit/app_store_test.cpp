@@ -299,3 +299,37 @@ TEST_F(StoreTest, TheSelectionFollowsItsConnectionThroughANewOrder) {
     EXPECT_EQ(empty->selectedDriveIndex(), 0);
     EXPECT_EQ(empty->selectedDriveID(), next->drives()[1]->id());
 }
+
+// A record written by hand with an empty id gets the id its connection runs
+// under, in the file too (the engine finds its record by that id); a second
+// record of a connection already loaded stays in the file unused; a list
+// with two connections of one id or stable id is refused.
+TEST_F(StoreTest, AnEmptyIdIsWrittenBackAndOneConnectionHasOneRecord) {
+    json blank = record("", "Hand");
+    json twin = record("a", "A again");
+    write(json::array({record("a", "A"), blank, twin}).dump());
+    auto store = make();
+    ASSERT_EQ(store->drives().size(), 2u);
+    const DrivePtr hand = store->drives()[1];
+    EXPECT_EQ(hand->id().size(), 36u);
+    const json saved = json::parse(orbisk_test::read_file(file()));
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[1]["id"], hand->id());
+    EXPECT_EQ(saved[1]["stable_id"], hand->stableId());
+    EXPECT_EQ(saved[2]["name"], "A again");  // kept as it was
+    // The next launch finds the same connection under the same id.
+    auto next = make();
+    ASSERT_EQ(next->drives().size(), 2u);
+    EXPECT_EQ(next->drives()[1]->id(), hand->id());
+    EXPECT_EQ(next->drives()[1]->stableId(), hand->stableId());
+
+    auto list = store->drives();
+    list.push_back(Drive::copyOf(*list[0]));  // the same stable id
+    EXPECT_FALSE(store->setDrives(list));
+    list.back() = std::make_shared<Drive>("a", "Other", "s3", "u2", "h", "", json::object());  // the same id
+    EXPECT_FALSE(store->setDrives(list));
+    EXPECT_EQ(store->drives().size(), 2u);
+    list.back() = std::make_shared<Drive>("b", "Other", "s3", "u2", "h", "", json::object());
+    EXPECT_TRUE(store->setDrives(list));
+    EXPECT_EQ(store->drives().size(), 3u);
+}
