@@ -7,6 +7,7 @@
 // while a completion, slot function or lookup continuation runs.
 #include "app/KvMessages.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <deque>
@@ -83,13 +84,20 @@ std::optional<std::string> serialise(const nlohmann::json& body) {
 // The launch test: when the application is not running (this process
 // counts, so the application never launches itself), ask for it 1 s later
 // on the main queue.
+// Set while the last launch of the application failed (no such program, or
+// it could not be started): a lookup of an engine that went away then fails
+// at once rather than waiting for an engine nothing will start.
+std::atomic<bool> launchFailed{false};
+
 void launchTest() {
     for (const auto& app : workspace::running_applications()) {
         if (app.program_id == workspace::kApplicationId) return;
     }
     dispatch::main_queue().after(kLaunchDelay, [] {
         std::string error;
-        (void)workspace::open_application({"--provider-launched"}, &error);
+        const auto result = workspace::open_application({"--provider-launched"}, &error);
+        launchFailed = result == workspace::LaunchResult::failed;
+        if (launchFailed) messageLogger()("The application could not be launched: %{public}s", error);
     });
 }
 
@@ -227,6 +235,7 @@ struct KvMessages::Impl {
             if (waitsCancelled) return true;
             if (waitAfterLoss || lostDomains.count(domain) == 0) return false;
         }
+        if (launchFailed) return true;
         if (*appAway) return false;
         if (workspace::is_running(workspace::kApplicationId)) return true;
         *appAway = true;

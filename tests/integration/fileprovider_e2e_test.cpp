@@ -697,6 +697,37 @@ TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARes
         EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(bucket / key)), "") << key << " through the mount";
 }
 
+// With no application to launch, an engine that went away is not waited
+// for: requests fail at once, and the mount works again once an engine is back.
+TEST_F(FileProviderEndToEnd, WithTheEngineGoneAndNoApplicationToLaunchRequestsFailAtOnce) {
+    const fs::path hello = mnt / kBucket / "hello.txt";
+    manager->removeAllDomains();
+    ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
+    appLock.reset();
+    ::setenv("ORBISK_APPLICATION_PATH", (home->path() / "no-such-application").c_str(), 1);
+    ASSERT_FALSE(manager->addDomain(domain()).has_value());
+    ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
+    struct stat st{};
+    ASSERT_EQ(::stat(hello.c_str(), &st), 0) << std::strerror(errno);
+
+    killEngine();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return ::stat((mnt / kBucket / "docs" / "readme.md").c_str(), &st) != 0; }, 10s))
+        << "stat still succeeds with the engine gone";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "a request waited for an engine nothing starts";
+
+    ASSERT_EQ(startEngine(), "");
+    EXPECT_TRUE(wait_until([&] { return ::stat(hello.c_str(), &st) == 0; }, 10s)) << "the engine is back, the mount not";
+
+    manager->removeAllDomains();
+    ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
+    ::setenv("ORBISK_APPLICATION_PATH", "/bin/true", 1);
+    appLock = orbisk::workspace::InstanceLock::acquire(orbisk::workspace::kApplicationId);
+    ASSERT_TRUE(appLock);
+    ASSERT_FALSE(manager->addDomain(domain()).has_value());
+    ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
+}
+
 // Which item a name means follows every rename, create and delete at once:
 // a name renamed away and made again is a new file (reads, appends and the
 // store agree), and an editor's save (a temporary file renamed over the
