@@ -1861,6 +1861,22 @@ struct Host::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             dropListingLocked(folder);
         };
+        held.snapshotAgrees = [this](const ItemIdentifier& folder, const std::vector<ItemPtr>& items) {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = listings.find(folder);
+            if (it == listings.end() || !it->second.fresh(clock().now())) return false;
+            const Names& names = *it->second.byName;
+            std::size_t shown = 0;
+            for (const auto& item : items) {
+                if (!item || !isSafeName(item->filename())) continue;
+                ++shown;
+                auto held = names.find(item->filename());
+                if (!held || held->itemIdentifier() != item->itemIdentifier() ||
+                    held->documentSize() != item->documentSize() || isFolder(*held) != isFolder(*item))
+                    return false;
+            }
+            return shown == names.size();
+        };
         return held;
     }
 

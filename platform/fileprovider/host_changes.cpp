@@ -369,11 +369,11 @@ void ChangePoller::round() {
         std::vector<Notice> notices;
         if (listed) {
             auto now = childrenOf(folder.id, updated);
-            std::vector<ItemPtr>().swap(updated);  // only what `now` holds is kept
             if (now && record.children && compare(*record.children, *now, folder.ino, inodeOf, notices)) {
-                held_.forgetListing(folder.id);
+                if (!held_.snapshotAgrees || !held_.snapshotAgrees(folder.id, updated)) held_.forgetListing(folder.id);
                 notices.push_back({Notice::attributes, folder.ino, {}});
             }
+            std::vector<ItemPtr>().swap(updated);  // only what `now` holds is kept
             record.children = std::move(now);
         }
         for (const auto& id : deleted) {

@@ -73,6 +73,10 @@ struct HeldItems {
     std::function<std::optional<Place>(const ItemIdentifier&)> placeOf;
     // Drops the host's own snapshot of a folder's listing.
     std::function<void(const ItemIdentifier&)> forgetListing;
+    // True when the host's snapshot of the folder holds these children
+    // already (the same names, identifiers and sizes): a change the host made
+    // itself, which it put into its snapshot, leaves that snapshot standing.
+    std::function<bool(const ItemIdentifier&, const std::vector<ItemPtr>&)> snapshotAgrees;
 };
 
 class ChangePoller {
