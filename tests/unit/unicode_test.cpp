@@ -61,6 +61,11 @@ TEST(Unicode, InvalidUtf8PassesThrough) {
     for (const auto& b : bad) {
         EXPECT_EQ(to_nfc(b), b);
         EXPECT_EQ(to_nfd(b), b);
+        EXPECT_FALSE(orbisk::unicode::is_valid_utf8(b)) << b;
+    }
+    for (const std::string good : {"", "plain.txt", "caf\xC3\xA9", "cafe\xCC\x81", "\xF0\x9F\x98\x80 emoji",
+                                   "\xEF\xBF\xBD replacement", std::string("nul\0inside", 11)}) {
+        EXPECT_TRUE(orbisk::unicode::is_valid_utf8(good)) << good;
     }
 }
 
