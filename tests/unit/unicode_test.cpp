@@ -63,9 +63,11 @@ TEST(Unicode, InvalidUtf8PassesThrough) {
         EXPECT_EQ(to_nfd(b), b);
         EXPECT_FALSE(orbisk::unicode::is_valid_utf8(b)) << b;
     }
-    for (const std::string good : {"", "plain.txt", "caf\xC3\xA9", "cafe\xCC\x81", "\xF0\x9F\x98\x80 emoji",
-                                   "\xEF\xBF\xBD replacement", std::string("nul\0inside", 11)}) {
-        EXPECT_TRUE(orbisk::unicode::is_valid_utf8(good)) << good;
+    const std::vector<std::string> good = {"",           "plain.txt", "caf\xC3\xA9", "cafe\xCC\x81",
+                                           "\xF0\x9F\x98\x80 emoji", "\xEF\xBF\xBD replacement",
+                                           std::string("nul\0inside", 11)};
+    for (const std::string& g : good) {
+        EXPECT_TRUE(orbisk::unicode::is_valid_utf8(g)) << g;
     }
 }
 
