@@ -28,6 +28,18 @@ std::string to_nfc(std::string text) { return normalise(std::move(text), UTF8PRO
 
 std::string to_nfd(std::string text) { return normalise(std::move(text), UTF8PROC_DECOMPOSE); }
 
+bool is_valid_utf8(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    for (utf8proc_ssize_t at = 0; at < size;) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
+        if (n <= 0 || cp < 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 std::string capitalizingFirstLetter(const std::string& text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     const auto size = static_cast<utf8proc_ssize_t>(text.size());

@@ -1,5 +1,5 @@
-// Unicode normalisation of UTF-8 text (NFC and NFD) and upper-casing of
-// its first character. Text that is not valid
+// Unicode normalisation of UTF-8 text (NFC and NFD), a check for
+// well-formed UTF-8 and upper-casing of its first character. Text that is not valid
 // UTF-8 is returned unchanged, so names from outside never get lost.
 #pragma once
 
@@ -9,6 +9,9 @@ namespace orbisk::unicode {
 
 std::string to_nfc(std::string text);
 std::string to_nfd(std::string text);
+// Whether the text is well-formed UTF-8 (no stray or overlong bytes, no
+// surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(const std::string& text);
 // The text with its first character (one grapheme cluster) upper-cased code
 // point by code point, the rest unchanged; "" stays "". Text that is not
 // valid UTF-8 is returned unchanged.

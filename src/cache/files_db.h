@@ -402,7 +402,14 @@ private:
     std::map<std::string, Backoff> backoffs; // guarded by in_progress_mutex
 };
 
-// The text in Unicode Normalization Form C (invalid UTF-8 is returned unchanged).
+// The name prefix under which the FUSE library hides a file that is removed
+// or replaced while still open, until its last handle closes. Such a file
+// lives in the drive only: the queue never sends it, and it is dropped when
+// the drive opens again.
+inline constexpr const char* kHiddenPrefix = ".fuse_hidden";
+
+// The text in Unicode Normalization Form C (invalid UTF-8 is returned unchanged),
+// for display only: keys of rows and stores are names as their bytes stand.
 std::string normalized_string(std::string text);
 
 // Writes one extended attribute on a local file without following links; a

@@ -160,7 +160,7 @@ int FilesDB::create_fd(std::string path, int isdir) {
     row.operation = "write";
     row.dirty = now + 1;
     row.size = 0;
-    row.mtime = static_cast<int32_t>(now);
+    row.mtime = now;
     row.permissions = name.rfind("~$", 0) == 0 ? 0444 : 0755;
     row.isdir = isdir;
     if (parent.first) row.offline_state = parent.second.offline_state;

@@ -58,6 +58,7 @@ bool ignored_by_queue(const std::string& path, const RepoObject& row) {
     const std::string name = name_of(path);
     if (name == "Thumbs.db" || name == ".DS_Store" || name == ".fseventsd" || name == "fseventsd-uuid") return true;
     if (name.find(".laccdb") != std::string::npos) return true;
+    if (name.rfind(kHiddenPrefix, 0) == 0) return true;
     if (row.isdir && isTempID(row.id)) {
         for (const char* scratch : {".xlsx.", ".docx.", ".pptx."}) {
             if (name.find(scratch) != std::string::npos) return true;
@@ -231,7 +232,7 @@ void FilesDB::worker() {
                 worker_busy = 0;
                 tell_application("KESTRUNE_INACTIVE");
                 for (const std::string& item : refused) {
-                    tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + item + " - not stored");
+                    tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + kestrune::line_safe(item) + " - not stored");
                 }
                 tell_application("KESTRUNE_STATUS:Up to date");
                 send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
@@ -263,7 +264,7 @@ void FilesDB::process_ready_row(const std::string& path, RepoObject row) {
     if (worker_busy.exchange(1) == 0) tell_application("KESTRUNE_ACTIVE");
     const int remaining = get_next_ready_count();
     send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
-    tell_application("KESTRUNE_STATUS:" + verb + " " + row.name + " (" + std::to_string(remaining) +
+    tell_application("KESTRUNE_STATUS:" + verb + " " + kestrune::line_safe(row.name) + " (" + std::to_string(remaining) +
                      " items remaining)");
     int result = 0;
     if (row.offline_state == 1 && row.operation.empty()) {
@@ -302,9 +303,10 @@ void FilesDB::note_outcome(const std::string& path, const RepoObject& row, bool 
         entry.until = files_db_now_seconds() + pause;
     }
     KVLOG("http") << "Could not store " << path << ", trying again in " << pause << " s";
-    tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + path + " - not stored, trying again in " +
+    tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + kestrune::line_safe(path) + " - not stored, trying again in " +
                      std::to_string(pause) + " s");
-    tell_application("KESTRUNE_STATUS:Could not store " + row.name + ", trying again in " + std::to_string(pause) +
+    tell_application("KESTRUNE_STATUS:Could not store " + kestrune::line_safe(row.name) + ", trying again in " +
+                     std::to_string(pause) +
                      " s");
 }
 
@@ -750,7 +752,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         if (code == kResultCancelled || worker_stopping()) return 0;
         if (code == kResultForbidden || code == kResultLocked) {
             mark_write_error(path);
-            tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + path + (code == kResultLocked ? " - locked" : ""));
+            tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + kestrune::line_safe(path) +
+                             (code == kResultLocked ? " - locked" : ""));
             return 0;
         }
         if (code == kResultConflict) {
@@ -768,7 +771,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
 int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
     Connection* conn = connection.load();
     if (conn == nullptr) return 0;
-    const std::string remotePath = normalized_string(path);
+    const std::string& remotePath = path;
     if (row.isdir) {
         for (int attempt = 0; attempt < kOfflineListAttempts; ++attempt) {
             conn->sleep_for_rate();

@@ -299,7 +299,7 @@ int FilesDB::insert(const std::string& path, RepoObject& row, std::string which)
                        which));
     statement.bind_text(1, path);
     statement.bind_int64(2, row.size);
-    statement.bind_int(3, row.mtime);
+    statement.bind_int64(3, row.mtime);
     statement.bind_int(4, row.isdir);
     statement.bind_int(5, low32(row.dirty));
     statement.bind_text(6, row.id);
@@ -330,7 +330,7 @@ int FilesDB::update(const std::string& path, RepoObject& row, std::string which)
                        "PARENT_ID = ? where path = ?;",
                        which));
     statement.bind_int64(1, row.size);
-    statement.bind_int(2, row.mtime);
+    statement.bind_int64(2, row.mtime);
     statement.bind_int(3, row.isdir);
     statement.bind_int(4, low32(row.dirty));
     statement.bind_text(5, row.id);

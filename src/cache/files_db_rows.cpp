@@ -1,7 +1,7 @@
 // FilesDB row store: converting rows to records, choosing a table's map and
 // lock, writing, looking up, listing, erasing and renaming rows, replacing
 // temporary ids, reading the comparison views, settings and usage, explicit
-// transactions, and NFC normalisation of names.
+// transactions, and NFC normalisation of names for display.
 //
 // Folder queries select a folder's rows by an exact byte range on the path
 // (prefix <= path < prefix with its last byte raised), which the path index
@@ -76,7 +76,7 @@ std::string column_text(sqlite3_stmt* statement, int column) {
 RepoObject dot_entry(const char* name) {
     RepoObject entry;
     entry.name = name;
-    entry.mtime = static_cast<int32_t>(files_db_now_seconds());
+    entry.mtime = files_db_now_seconds();
     entry.size = 1;
     entry.isdir = 1;
     entry.permissions = 493;
@@ -91,7 +91,7 @@ void report_failure(const FilesDBStatement& statement) {
 
 void files_db_detail::bind_row_columns(FilesDBStatement& s, const RepoObject& row, int first) {
     s.bind_int64(first + 0, row.size);
-    s.bind_int(first + 1, row.mtime);
+    s.bind_int64(first + 1, row.mtime);
     s.bind_int(first + 2, row.isdir);
     s.bind_int(first + 3, low32(row.dirty));
     s.bind_text(first + 4, row.id);
@@ -161,7 +161,7 @@ std::pair<std::string, RepoObject> FilesDB::ro_from_sqlite_row(sqlite3_stmt* sta
     const auto slash = path.rfind('/');
     row.name = slash == std::string::npos ? path : path.substr(slash + 1);
     row.size = sqlite3_column_int64(statement, 1);
-    row.mtime = sqlite3_column_int(statement, 2);
+    row.mtime = sqlite3_column_int64(statement, 2);
     row.isdir = sqlite3_column_int(statement, 3);
     row.dirty = sqlite3_column_int(statement, 4);
     row.id = column_text(statement, 5);

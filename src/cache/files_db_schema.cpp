@@ -349,7 +349,7 @@ void FilesDB::write_root_row() {
     const std::string root;
     if (get(root, "FILES").first) return;
     RepoObject row;
-    row.mtime = static_cast<int32_t>(files_db_now_seconds());
+    row.mtime = files_db_now_seconds();
     row.atime = row.mtime;
     row.isdir = 1;
     row.permissions = 493;
@@ -369,6 +369,21 @@ void FilesDB::load_map() {
         resend.step();
     }
     exec("delete from FILES where operation = \"write_streaming\";");
+    // Files hidden while open (see kHiddenPrefix) lived here only, and
+    // their last handle is gone with the last run: they and their cache
+    // files go.
+    {
+        const std::string hidden = "path GLOB '*/" + std::string(kHiddenPrefix) + "*' and path NOT GLOB '*/" +
+                                   std::string(kHiddenPrefix) + "*/*' and isdir = 0";
+        FilesDBStatement files(*this, "select cache_file from FILES where " + hidden);
+        while (files.step() == SQLITE_ROW) {
+            const unsigned char* name = sqlite3_column_text(files.get(), 0);
+            if (name != nullptr && *name != '\0') {
+                unlink_data(local_cache_path(reinterpret_cast<const char*>(name)).c_str());
+            }
+        }
+        exec("delete from FILES where " + hidden + ";");
+    }
     FilesDBStatement statement(*this, "select * from FILES");
     while (statement.step() == SQLITE_ROW) {
         auto [path, row] = ro_from_sqlite_row(statement.get());

@@ -117,8 +117,8 @@ public:
     int64_t size = 0;
     int64_t dirty = 0;
     int64_t last_poll = 0;
-    int32_t mtime = 0;
-    int32_t atime = 0;
+    int64_t mtime = 0;
+    int64_t atime = 0;
     int32_t isdir = 0;
     int32_t symlink = 0;
     int32_t deleted = 0;

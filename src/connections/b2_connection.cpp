@@ -169,7 +169,7 @@ RepoObject B2Connection::ro_from_json(const json& entry) {
         const std::string millis = json_string(entry["fileInfo"], "src_last_modified_millis");
         if (!millis.empty()) {
             try {
-                ro.mtime = static_cast<int32_t>(std::stoll(millis) / 1000);
+                ro.mtime = std::stoll(millis) / 1000;
             } catch (...) {
                 // not a number: the listing time stays
             }

@@ -147,7 +147,7 @@ RepoObject CloudDriveConnection::ro_from_json(const nlohmann::json& node) {
         if (properties.contains(kOwnerKey) && properties[kOwnerKey].is_object() &&
             properties[kOwnerKey].contains("clientModifiedDate")) {
             int64_t seconds = 0;
-            if (seconds_of(properties[kOwnerKey]["clientModifiedDate"], seconds)) ro.mtime = static_cast<int32_t>(seconds);
+            if (seconds_of(properties[kOwnerKey]["clientModifiedDate"], seconds)) ro.mtime = static_cast<int64_t>(seconds);
         }
     }
     if (node.is_object() && node.contains("contentProperties") && node["contentProperties"].is_object() &&

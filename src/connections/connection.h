@@ -93,6 +93,9 @@ public:
     virtual ConnectionResult rename(std::string from_path, std::string from_id, std::string from_parent_id,
                                     std::string to_path, std::string to_parent_id, bool isdir) = 0;
     virtual ConnectionResult unlink(std::string path, std::string id, bool isdir) = 0;
+    // (available, total) bytes of the account; kUsageUnknown for both when
+    // the store cannot tell.
+    static constexpr uint64_t kUsageUnknown = 10'000'000'000'000ULL;
     virtual std::pair<uint64_t, uint64_t> usage() = 0;
     virtual std::string root_object_id() = 0;
     virtual void finish_setup();

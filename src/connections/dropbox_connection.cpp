@@ -246,7 +246,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string, std::s
         }
         break;
     }
-    state.mtime = static_cast<int32_t>(file->mtime());
+    state.mtime = static_cast<int64_t>(file->mtime());
     ConnectionResult result = commit_chunked_upload(target, state);
     file->set_uploading(0);
     return result;

@@ -36,7 +36,7 @@ public:
         std::string path;
         std::string session_id;
         int64_t offset = 0;
-        int32_t mtime = 0;
+        int64_t mtime = 0;
     };
 
     explicit DropboxConnection(FilesDB* files_db);

@@ -121,7 +121,7 @@ std::optional<RepoObject> parse_mlsd_line(std::string line) {
             long size = 0;
             if (ftpparse_detail::getlong(value.c_str(), static_cast<int>(value.size()), &size)) ro.size = size;
         } else if (key == "modify") {
-            if (const std::optional<int64_t> t = parse_mlsd_time(value)) ro.mtime = static_cast<int32_t>(*t);
+            if (const std::optional<int64_t> t = parse_mlsd_time(value)) ro.mtime = *t;
         }
     }
     return ro;
@@ -136,7 +136,7 @@ std::optional<RepoObject> parse_list_line(std::string line) {
     if (!is_plain_name(ro.name) || ro.name.find_first_of("\r\n") != std::string::npos) return std::nullopt;
     ro.isdir = parsed.flagtrycwd ? 1 : 0; // a link may be a folder: it is offered as one
     ro.size = parsed.sizetype == FTPPARSE_SIZE_BINARY ? parsed.size : 0;
-    ro.mtime = parsed.mtimetype != FTPPARSE_MTIME_UNKNOWN ? static_cast<int32_t>(parsed.mtime) : 0;
+    ro.mtime = parsed.mtimetype != FTPPARSE_MTIME_UNKNOWN ? static_cast<int64_t>(parsed.mtime) : 0;
     ro.permissions = 0755;
     return ro;
 }

@@ -183,7 +183,7 @@ HTTPConnection::HTTPConnection() { DataStreamPages::make_ready(); }
 // Transfers still running end rather than outlive their connection.
 HTTPConnection::~HTTPConnection() { close_all_downloads(); }
 
-std::pair<uint64_t, uint64_t> HTTPConnection::usage() { return {10'000'000'000'000ULL, 10'000'000'000'000ULL}; }
+std::pair<uint64_t, uint64_t> HTTPConnection::usage() { return {kUsageUnknown, kUsageUnknown}; }
 
 std::string HTTPConnection::URLEscapeString(void* curl, std::string text) {
     char* escaped = curl_easy_escape(static_cast<CURL*>(curl), text.c_str(), static_cast<int>(text.size()));

@@ -327,7 +327,7 @@ ConnectionResult QuorvaneConnection::upload(std::string path, std::string, std::
         stored = RepoObject();
         stored.name = last_component(path);
         stored.size = static_cast<int64_t>(file->size());
-        stored.mtime = static_cast<int32_t>(file->mtime());
+        stored.mtime = static_cast<int64_t>(file->mtime());
         stored.permissions = 0755;
     }
     stored.path = path;

@@ -22,8 +22,8 @@ struct RepoObject {
     std::string parent_id;     // identifier of the containing folder
     std::string download_url;  // direct download address, when the store gives one
     std::string etag;          // entity tag / version text; "CONFLICT" marks a conflicting upload
-    int32_t mtime = 0;         // seconds since 1970-01-01 UTC
-    int32_t atime = 0;
+    int64_t mtime = 0;         // seconds since 1970-01-01 UTC
+    int64_t atime = 0;
     int64_t size = 0;
     int32_t isdir = 0;
     int32_t symlink = 0;

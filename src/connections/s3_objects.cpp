@@ -40,7 +40,7 @@ int64_t parse_size(const std::string& text) {
     }
 }
 
-int32_t parse_time(const std::string& text) { return text.empty() ? 0 : parseIso8601Time(text.c_str()); }
+int64_t parse_time(const std::string& text) { return text.empty() ? 0 : parseIso8601Time(text.c_str()); }
 
 ConnectionResult generic_error(const std::string& why) {
     ConnectionResult result;
@@ -205,7 +205,7 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             if (slash != std::string::npos && slash > 0) name = name.substr(slash + 1);
             RepoObject ro;
             ro.name = name;
-            ro.mtime = static_cast<int32_t>(created);
+            ro.mtime = static_cast<int64_t>(created);
             ro.isdir = 1;
             ro.permissions = kMode0755;
             listed.push_back(std::move(ro));

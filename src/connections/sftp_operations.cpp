@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include "cache/cache_fd.h"
@@ -150,8 +151,9 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
         if (!is_safe_remote_name(entry)) continue;
         RepoObject r;
         r.name = std::string(entry);
-        r.mtime = static_cast<int32_t>(attrs.mtime);
-        r.atime = static_cast<int32_t>(attrs.atime);
+        // SFTP version 3 times are unsigned 32-bit: up to the year 2106.
+        r.mtime = static_cast<int64_t>(attrs.mtime);
+        r.atime = static_cast<int64_t>(attrs.atime);
         if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (attrs.permissions & kTypeMask) == LIBSSH2_SFTP_S_IFLNK) {
             const std::string link = ReplaceString(full + "/" + r.name, "//", "/");
             std::vector<char> target(4096);
@@ -358,6 +360,27 @@ bool SSHConnection::remote_rename(const std::string& from_full, const std::strin
                                                LIBSSH2_SFTP_RENAME_NATIVE) == 0;
 }
 
+bool SSHConnection::rename_over_file(const std::string& from_full, const std::string& to_full, bool isdir) {
+    // Servers of protocol version 3 (OpenSSH among them) refuse a rename
+    // onto an existing name: a file there is moved aside, the rename made,
+    // and the old file removed, or put back when the rename still fails.
+    if (isdir || !sftp_) return false;
+    LIBSSH2_SFTP_ATTRIBUTES there{};
+    if (libssh2_sftp_stat_ex(sftp_, to_full.c_str(), static_cast<unsigned>(to_full.size()), LIBSSH2_SFTP_LSTAT,
+                             &there) != 0 ||
+        ((there.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (there.permissions & kTypeMask) == LIBSSH2_SFTP_S_IFDIR)) {
+        return false;
+    }
+    const std::string aside = to_full + "." + random_string(10) + ".orig";
+    if (!remote_rename(to_full, aside)) return false;
+    if (!remote_rename(from_full, to_full)) {
+        remote_rename(aside, to_full);
+        return false;
+    }
+    libssh2_sftp_unlink_ex(sftp_, aside.c_str(), static_cast<unsigned>(aside.size()));
+    return true;
+}
+
 ConnectionResult SSHConnection::upload(std::string path, std::string, std::string, const std::shared_ptr<CacheFD> file,
                                        bool*) {
     if (!file) return ConnectionResultError(kResultGenericError);
@@ -509,10 +532,15 @@ ConnectionResult SSHConnection::upload_(const std::string& path, const std::shar
         lock.unlock();
         return fail();
     }
+    // SFTP version 3 carries times as unsigned 32-bit seconds (1970 to
+    // 2106): a time outside is sent as the nearest one the server can keep.
+    // The drive's own row keeps the full 64-bit time.
+    const auto wire_time =
+        static_cast<unsigned long>(std::clamp<int64_t>(file->mtime(), 0, std::numeric_limits<uint32_t>::max()));
     LIBSSH2_SFTP_ATTRIBUTES times{};
     times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-    times.atime = static_cast<unsigned long>(file->mtime());
-    times.mtime = static_cast<unsigned long>(file->mtime());
+    times.atime = wire_time;
+    times.mtime = wire_time;
     libssh2_sftp_fstat_ex(handle, &times, 1);
     if (libssh2_sftp_close_handle(handle) != 0) {
         // The server did not confirm the file: it may be incomplete.
@@ -531,7 +559,7 @@ ConnectionResult SSHConnection::upload_(const std::string& path, const std::shar
     r.name = basename_from_path(path);
     r.id = path;
     r.path = path;
-    r.mtime = static_cast<int32_t>(file->mtime());
+    r.mtime = static_cast<int64_t>(file->mtime());
     r.size = static_cast<int64_t>(file->size());
     r.isdir = 0;
     return ConnectionResult(r);
@@ -547,7 +575,9 @@ ConnectionResult SSHConnection::rename(std::string from_path, std::string, std::
     close_handles_under(to_path);
     if (!sftp_) return ConnectionResultError(kResultGenericError);
     // The two paths are joined as they stand.
-    if (!remote_rename(base_directory_ + from_path, base_directory_ + to_path)) {
+    const std::string from_full = base_directory_ + from_path;
+    const std::string to_full = base_directory_ + to_path;
+    if (!remote_rename(from_full, to_full) && !rename_over_file(from_full, to_full, isdir)) {
         if (sftp_status() < 0) mark_disconnected();
         return ConnectionResultError(kResultGenericError);
     }
@@ -589,5 +619,5 @@ ConnectionResult SSHConnection::searchBucket(std::string, std::string, std::stri
 std::pair<uint64_t, uint64_t> SSHConnection::usage() {
     std::lock_guard<std::recursive_mutex> lock(connection_mutex_);
     ensure_authorization();
-    return {10'000'000'000'000ULL, 10'000'000'000'000ULL};
+    return {kUsageUnknown, kUsageUnknown};
 }

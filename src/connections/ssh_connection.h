@@ -150,6 +150,8 @@ private:
     ConnectionResult upload_(const std::string& path, const std::shared_ptr<CacheFD>& file);
     bool write_all(_LIBSSH2_SFTP_HANDLE* handle, uint64_t generation, const char* data, size_t size);
     bool remote_rename(const std::string& from_full, const std::string& to_full);
+    // A rename onto an existing file, for servers that refuse one.
+    bool rename_over_file(const std::string& from_full, const std::string& to_full, bool isdir);
     bool remote_is_directory(const std::string& full);
 
     friend void kbd_callback(const char*, int, const char*, int, int, const _LIBSSH2_USERAUTH_KBDINT_PROMPT*,

@@ -151,7 +151,7 @@ std::optional<RepoObject> WebDAVConnection::record_of(const webdav::DavResponse&
     ro.path = *path;
     ro.isdir = response.is_collection ? 1 : 0;
     ro.size = response.size;
-    ro.mtime = response.mtime ? static_cast<int32_t>(*response.mtime) : now_seconds();
+    ro.mtime = response.mtime ? static_cast<int64_t>(*response.mtime) : now_seconds();
     ro.permissions = 0755;
     return ro;
 }

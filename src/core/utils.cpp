@@ -171,7 +171,7 @@ std::string iso8601_time_t(long t) { return format_utc(t, "%Y-%m-%dT%H:%M:%S.00Z
 
 std::string iso8601_time_t_no_milliseconds(long t) { return format_utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
-int32_t parseIso8601Time(const char* text) {
+int64_t parseIso8601Time(const char* text) {
     if (text == nullptr) return 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, consumed = 0;
     double seconds = 0;
@@ -197,7 +197,7 @@ int32_t parseIso8601Time(const char* text) {
     parts.tm_min = minute;
     parts.tm_sec = static_cast<int>(seconds);
     parts.tm_isdst = -1;
-    return static_cast<int32_t>(timegm(&parts) - offset_seconds);
+    return static_cast<int64_t>(timegm(&parts)) - offset_seconds;
 }
 
 int time_offset() { return 0; }

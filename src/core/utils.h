@@ -31,7 +31,7 @@ void rtrim(std::string& text);
 
 std::string iso8601_time_t(long t);                 // 1970-01-01T00:00:00.00Z
 std::string iso8601_time_t_no_milliseconds(long t); // 1970-01-01T00:00:00Z
-int32_t parseIso8601Time(const char* text);         // seconds since the epoch, offsets applied
+int64_t parseIso8601Time(const char* text);         // seconds since the epoch, offsets applied
 int time_offset();
 
 // Detaches the process (command-line modes only); exits on failure.

@@ -46,6 +46,11 @@ std::string parent_of(const std::string& path) {
 
 bool is_trash(const char* path) { return std::strcmp(path, "/.Trashes") == 0; }
 
+// The mode a new item is made with: the one asked for, less the creator's
+// umask (the kernel may have applied it already; applying it again changes
+// nothing).
+mode_t creation_mode(mode_t mode) { return mode & ~fuse_get_context()->umask; }
+
 int vq_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     if (is_trash(path)) return -ENOENT;
     if (fi != nullptr) return wc().fgetattr_(path, st, fi);
@@ -60,11 +65,11 @@ int vq_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 }
 
 int vq_readlink(const char* path, char* buffer, size_t size) { return wc().readlink_(path, buffer, size); }
-int vq_mknod(const char* path, mode_t mode, dev_t device) { return wc().mknod_(path, mode, device); }
+int vq_mknod(const char* path, mode_t mode, dev_t device) { return wc().mknod_(path, creation_mode(mode), device); }
 
 int vq_mkdir(const char* path, mode_t mode) {
     if (is_trash(path) || std::strncmp(path, "/.TemporaryItems", 16) == 0) return -EPERM;
-    return wc().mkdir_(path, mode);
+    return wc().mkdir_(path, creation_mode(mode));
 }
 
 int vq_unlink(const char* path) { return wc().unlink_(path); }
@@ -179,7 +184,9 @@ void vq_destroy(void* data) {
     if (auto* engine = static_cast<KvFS*>(data)) engine->stop_mounted();
 }
 
-int vq_create(const char* path, mode_t mode, struct fuse_file_info* fi) { return wc().create_(path, mode, fi); }
+int vq_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    return wc().create_(path, creation_mode(mode), fi);
+}
 
 int vq_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
     if (fi != nullptr) {

@@ -79,17 +79,10 @@ std::string Repo::last_pulled() {
 }
 
 int Repo::pull(const char* path) {
-    std::string key = normalized_string(path);
+    // The folder's key is its path's bytes, as the kernel gave them.
+    std::string key = path;
     if (key == "/") key.clear();
     auto row = files_db->get(key, "FILES");
-    if (!row.first) {
-        const std::string nfd = normalized_stringd(path);
-        auto other = files_db->get(nfd == "/" ? std::string() : nfd, "FILES");
-        if (other.first) {
-            key = nfd == "/" ? std::string() : nfd;
-            row = other;
-        }
-    }
     Connection* conn = connection.load();
     if (conn == nullptr || !conn->is_connected()) return -1;
     const long now = now_seconds();

@@ -20,6 +20,31 @@ std::atomic<int> kvfs_v5{1};
 
 namespace kestrune {
 
+std::string line_safe(const std::string& name) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string message(const std::string& key) { return key; }
 
 std::string message(const std::string& key, const std::string& value) { return key + ":" + value; }

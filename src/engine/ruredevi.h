@@ -80,6 +80,11 @@ inline constexpr const char* kLockedSuffix = " - locked";
 // The key-passphrase request: "<drive id>:key_passphrase:<key file path>".
 inline constexpr const char* kKeyPassphrase = "key_passphrase";
 
+// A name as it may stand in a message line: a backslash and the control
+// characters (a line break among them) written as escapes ("\\", "\n",
+// "\xNN"), so that one message stays one line.
+std::string line_safe(const std::string& name);
+
 // "<key>" or "<key>:<value>".
 std::string message(const std::string& key);
 std::string message(const std::string& key, const std::string& value);

@@ -294,7 +294,7 @@ void Ruredevi::set_offline_from(const nlohmann::json& value, bool offline) {
     if (files == value.end() || !files->is_array() || files->empty() || !(*files)[0].is_string()) return;
     const std::optional<std::string> drive_path = drive_path_of((*files)[0].get<std::string>(), true);
     if (!drive_path) return;
-    const std::string path = normalized_string(*drive_path);
+    const std::string& path = *drive_path;
     KVLOG("http") << (offline ? "Marking for offline: " : "Marking for on: ") << path;
     set_offline_mark(path, offline);
 }

@@ -73,6 +73,10 @@ void fill_stat(const WorkingCopy::DirEntry& entry, struct stat* st) {
     st->st_atim.tv_sec = entry.atime != 0 ? entry.atime : entry.mtime;
     st->st_mode = entry.mode;
     st->st_nlink = S_ISDIR(entry.mode) ? 2 : 1;
+    // Not the kernel's number (the library gives those): a listing's "." and
+    // "..", which the library does not look up, must not carry inode 0, or
+    // readdir(3) leaves them out.
+    st->st_ino = 1;
     // The engine's own ids, asked once: a listing fills thousands of entries.
     static const uid_t uid = ::geteuid();
     static const gid_t gid = ::getegid();
@@ -88,8 +92,6 @@ void fill_stat(const RepoObject& row, struct stat* st, bool asFile) {
 }
 
 } // namespace
-
-std::string normalized_stringd(std::string text) { return orbisk::unicode::to_nfd(std::move(text)); }
 
 WorkingCopy::WorkingCopy(std::string cacheFolder, std::wstring /*wideCacheFolder*/, FilesDB* filesDb,
                          std::map<std::string, std::string> opts)
@@ -117,13 +119,12 @@ std::string WorkingCopy::mirror_path(const char* path) const {
 
 // ---------------------------------------------------------------- helpers
 
+// A name is its bytes on every store: the key is the path as received, never
+// a normalised form of it (two spellings of one text are two items).
 std::string WorkingCopy::key_for(const char* path) {
     std::string received = path;
     if (received == "/") received.clear();
-    std::string key = normalized_string(received);
-    if (files_db->get(key, "FILES").first) return key;
-    if (key != received && files_db->get(received, "FILES").first) return received;
-    return key;
+    return received;
 }
 
 bool WorkingCopy::row_at(const std::string& key, RepoObject* row) {
@@ -335,10 +336,12 @@ int WorkingCopy::mknod_(const char* path, mode_t mode, dev_t) {
     return release_(path, &fi);
 }
 
-int WorkingCopy::mkdir_(const char* path, mode_t) {
+int WorkingCopy::mkdir_(const char* path, mode_t mode) {
+    // Stores would keep such a name changed (bytes replaced), or not at all.
+    if (!orbisk::unicode::is_valid_utf8(path)) return -EILSEQ;
     Connection* conn = connection.load();
     if (conn != nullptr && !conn->valid_rename_name(path)) return -EIO;
-    const std::string key = normalized_string(path);
+    const std::string key = key_for(path);
     const std::string parent = parent_key(key);
     RepoObject parentRow;
     if (!row_at(parent, &parentRow)) return -ENOENT;
@@ -354,7 +357,18 @@ int WorkingCopy::mkdir_(const char* path, mode_t) {
     if (r == -EIO) return -EIO;
     if (r < -2) return -EPERM;
     files_db->release_data(key);
+    if (r != 1) set_creation_mode(key, mode);
     return 0;
+}
+
+void WorkingCopy::set_creation_mode(const std::string& key, mode_t mode) {
+    std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
+    auto found = files_db->get(key, "FILES");
+    // Office lock files ("~$" names) stay read-only as made.
+    if (!found.first || found.second.permissions == 0444) return;
+    RepoObject row = found.second;
+    row.permissions = kModeSetHere | (static_cast<int64_t>(mode) & 07777);
+    files_db->put(key, row, true, "FILES");
 }
 
 int WorkingCopy::unlink_(const char* path) {
@@ -421,18 +435,50 @@ int WorkingCopy::link_(const char*, const char*) { return -EPERM; }
 
 // ---------------------------------------------------------------- rename
 
+int WorkingCopy::hide_open_file(const std::string& src, const std::string& dst, RepoObject S) {
+    // For the store the item is gone from src: a deletion there (or nothing,
+    // when it never got there). The open handles follow it to dst, a row of
+    // this drive only that keeps the cache file until the library removes
+    // it at the last release.
+    files_db->cancel_active_request(S.cache_file);
+    RepoObject hidden = S;
+    hidden.name = last_component(dst);
+    hidden.id = std::string(kTempIdMarker) + random_string(10);
+    hidden.operation.clear();
+    hidden.dirty = 0;
+    hidden.deleted = 0;
+    S.cache_file.clear(); // the deletion leaves the bytes to the open handles
+    S.cached_size = 0;
+    if (S.operation == "rename" || starts_with(S.operation, "rename_from")) {
+        auto source = files_db->move_source(S);
+        files_db->erase(src, "FILES");
+        if (!source.first.empty()) files_db->unlink(source.first, source.second);
+    } else if (isTempID(S.id)) {
+        files_db->erase(src, "FILES");
+    } else {
+        files_db->put(src, S, true, "FILES");
+        files_db->unlink(src, S);
+    }
+    files_db->put(dst, hidden, true, "FILES");
+    move_handles(src, dst);
+    KVLOG("info") << "hid open file " << src << " as " << dst;
+    return 0;
+}
+
 int WorkingCopy::rename_(const char* from, const char* to) {
     std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
     Connection* conn = connection.load();
     if (conn == nullptr) return -EIO;
+    if (!orbisk::unicode::is_valid_utf8(to)) return -EILSEQ;
     const std::string src = key_for(from);
-    const std::string dst = normalized_string(to);
+    const std::string dst = key_for(to);
     const std::string newName = last_component(dst);
     if (src == dst) return 0;
 
     auto sourceFound = files_db->get_repo_object(src);
     if (!sourceFound.first) return -ENOENT;
     RepoObject S = sourceFound.second;
+    if (starts_with(newName, kHiddenPrefix) && S.isdir != 1) return hide_open_file(src, dst, S);
     RepoObject D = S;
     auto targetFound = files_db->get_repo_object(dst);
     RepoObject O = targetFound.second;

@@ -7,7 +7,7 @@
 //
 // Every operation returns 0 or a count on success and a negative errno value
 // on failure. Paths are as the file-system library gives them: "/" is the
-// root; they are looked up in Unicode NFC first and then as received.
+// root; a path's bytes are its key (no Unicode normalisation).
 //
 // Lock order: FilesDB::files_mutex -> handles_mutex (the handle table);
 // FilesDB::files_mutex -> the cache file's ContentGuard (FilesDB::cache_data_mutex
@@ -65,8 +65,8 @@ public:
     struct DirEntry {
         std::string name;
         int64_t size = 0;
-        int32_t mtime = 0;
-        int32_t atime = 0;
+        int64_t mtime = 0;
+        int64_t atime = 0;
         mode_t mode = 0; // type and permission bits
     };
     struct DirCursor {
@@ -142,7 +142,7 @@ public:
 
     std::atomic<Connection*> connection{nullptr};
     struct statvfs statvfs_cache {};
-    int32_t statvfs_time = 0;
+    int64_t statvfs_time = 0;
     std::mutex statvfs_mutex;
     FilesDB* files_db;
     std::map<std::string, std::string> options;
@@ -150,7 +150,7 @@ public:
 
 private:
     struct Handle {
-        std::string path;  // NFC store key of the item
+        std::string path;  // store key of the item
         std::shared_ptr<CacheFD> file;
         int write_error = 0; // errno of a failed write, reported by flush
         // The cache file was seen to hold the whole item: writes through
@@ -168,9 +168,14 @@ private:
         std::string opened_source_path;
         RepoObject opened_source;
     };
-    // The store key of a path: its NFC form when a row holds it, else the path
-    // as received when a row holds that, else the NFC form. "/" is "".
+    // The store key of a path: the path's bytes as received ("/" is "").
     std::string key_for(const char* path);
+    // Gives the new item at key the permission bits of mode (the creator's
+    // mode less its umask).
+    void set_creation_mode(const std::string& key, mode_t mode);
+    // The library hides a file removed or replaced while open by renaming it
+    // to a kHiddenPrefix name (dst): a removal of src for the store.
+    int hide_open_file(const std::string& src, const std::string& dst, RepoObject S);
     bool row_at(const std::string& key, RepoObject* row);
     uint64_t add_handle(const std::string& key, std::shared_ptr<CacheFD> file);
     Handle* find_handle(uint64_t fh);
@@ -294,5 +299,3 @@ private:
     uint64_t next_handle = 1000;
 };
 
-// The text in Unicode Normalization Form D.
-std::string normalized_stringd(std::string text);

@@ -84,7 +84,7 @@ int WorkingCopy::utimens_(const char* path, const struct timespec times[2]) {
         if (times[1].tv_nsec == UTIME_OMIT) return 0;
         if (times[1].tv_nsec != UTIME_NOW) mtime = times[1].tv_sec;
     }
-    row.mtime = static_cast<int32_t>(mtime);
+    row.mtime = mtime;
     if (!row.operation.empty() && row.dirty == 0) row.dirty = files_db_now_seconds();
     files_db->put(key, row, true, "FILES");
     if (auto c = files_db->cache_fd_from_path(key)) c->set_mtime(static_cast<long>(mtime));
@@ -97,7 +97,7 @@ int WorkingCopy::setxattr_(const char* path, const char* name, const char* value
     const std::string key = key_for(path);
     if (!files_db->get(key, "FILES").first) return -ENOENT;
     if (starts_with(bare, "com.kestrune")) {
-        KVLOG("http") << "setting xattr: " << bare << " normalized: " << key;
+        KVLOG("http") << "setting xattr: " << bare << " on: " << key;
     }
     std::string file = files_db->cachefile_for_path(key);
     if (file.empty()) {

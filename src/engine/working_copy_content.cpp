@@ -25,6 +25,7 @@
 #include "core/utils.h"
 #include "engine/working_copy.h"
 #include "platform/clock/clock.h"
+#include "platform/unicode/unicode.h"
 
 namespace {
 
@@ -86,9 +87,13 @@ bool is_pending_move(const std::string& operation) {
     return operation == "rename" || starts_with(operation, "rename_from");
 }
 
-bool is_link_document_name(const std::string& path) {
-    return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+// A link document is a file whose extension is ".url" or ".webloc"; a name
+// that only contains those texts ("my.urls.csv") is an ordinary file.
+bool is_link_document_name(const std::string& path) { return ends_with(path, ".webloc") || ends_with(path, ".url"); }
 
 // Whether `now` is the version of the item that `before` was read from, with
 // the same bytes cached: downloaded bytes are stored only into that version.
@@ -118,7 +123,7 @@ std::string parent_key(const std::string& key) {
 
 // ---------------------------------------------------------------- create and open
 
-int WorkingCopy::create_(const char* path, mode_t, struct fuse_file_info* fi) {
+int WorkingCopy::create_(const char* path, mode_t mode, struct fuse_file_info* fi) {
     const std::string received = path;
     const std::string suffix = attribute_suffix(received);
     if ((suffix == kObjectId || starts_with(suffix, kFileIconId)) && !files_db->get(key_for(path), "FILES").first &&
@@ -126,7 +131,9 @@ int WorkingCopy::create_(const char* path, mode_t, struct fuse_file_info* fi) {
         fi->fh = kAttributeHandle;
         return 0;
     }
-    const std::string key = normalized_string(received);
+    // Stores would keep such a name changed (bytes replaced), or not at all.
+    if (!orbisk::unicode::is_valid_utf8(received)) return -EILSEQ;
+    const std::string key = key_for(path);
     if (is_link_document_name(key)) return -EPERM;
     Connection* conn = connection.load();
     if (conn != nullptr && !conn->valid_rename_name(path)) return -EIO;
@@ -136,6 +143,7 @@ int WorkingCopy::create_(const char* path, mode_t, struct fuse_file_info* fi) {
     errno = 0;
     const int r = files_db->create_fd(key, 0);
     if (r < 0) return errno == EEXIST ? -EEXIST : -EPERM;
+    set_creation_mode(key, mode);
     fi->fh = add_handle(key, files_db->cache_fd_from_path(key));
     RepoObject created;
     if (row_at(key, &created)) remember_opened_row(fi->fh, created);
@@ -806,7 +814,7 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
     // Only bytes that reached the cache file count: a short write (the disk
     // filled up) is answered short, and the writer's next write fails.
     row.size = std::max<int64_t>(row.size, static_cast<int64_t>(offset) + n);
-    row.mtime = static_cast<int32_t>(files_db_now_seconds());
+    row.mtime = files_db_now_seconds();
     if (conn != nullptr && conn->is_mtime_preserved()) row.last_poll = row.mtime;
     mark_changed(key, row);
     // The cache held the whole item before the write (prepare_write), so
@@ -1046,7 +1054,7 @@ int WorkingCopy::cut(const std::string& key, int64_t length) {
     if (rc != 0) return -error;
     row.size = length;
     row.cached_size = length;
-    row.mtime = static_cast<int32_t>(files_db_now_seconds());
+    row.mtime = files_db_now_seconds();
     mark_changed(key, row);
     files_db->put(key, row, true, "FILES");
     files_db->cancel_active_request(row.cache_file);
@@ -1058,18 +1066,16 @@ int WorkingCopy::cut(const std::string& key, int64_t length) {
 
 int WorkingCopy::statfs_(const char*, struct statvfs* st) {
     std::lock_guard<std::mutex> lock(statvfs_mutex);
-    const int32_t now = static_cast<int32_t>(files_db_now_seconds());
+    const int64_t now = files_db_now_seconds();
     if (now > statvfs_time + kStatfsCacheSeconds || statvfs_time == 0) {
+        // The disk that holds the drive's cache: a file written here must
+        // fit there before it reaches the store. Where the store tells the
+        // account's quota, its size and free space are the quota's.
         if (::statvfs(data_dir.c_str(), &statvfs_cache) != 0) {
             std::memset(&statvfs_cache, 0, sizeof(statvfs_cache));
-            statvfs_cache.f_files = 121'168'062;
-            statvfs_cache.f_favail = 27'908'019;
-            statvfs_cache.f_fsid = 16'777'220;
+            statvfs_cache.f_bsize = statvfs_cache.f_frsize = 4096;
             statvfs_cache.f_namemax = 255;
         }
-        statvfs_cache.f_bsize = statvfs_cache.f_frsize = 65'536;
-        statvfs_cache.f_blocks = statvfs_cache.f_bfree = statvfs_cache.f_bavail = 33'554'432;
-        statvfs_cache.f_ffree = 3'488'502;
         Connection* conn = connection.load();
         if (conn != nullptr && conn->is_connected()) {
             try {
@@ -1081,9 +1087,10 @@ int WorkingCopy::statfs_(const char*, struct statvfs* st) {
                     FilesDB* db = files_db;
                     process_pool().enqueue([db, conn] { db->update_usage(conn->usage()); });
                 }
-                if (total / statvfs_cache.f_bsize <= 2'147'483'646) statvfs_cache.f_blocks = total / statvfs_cache.f_bsize;
-                if (avail / statvfs_cache.f_bsize <= 2'147'483'646) {
-                    statvfs_cache.f_bfree = statvfs_cache.f_bavail = avail / statvfs_cache.f_bsize;
+                if (total != Connection::kUsageUnknown && total != 0 && avail <= total) {
+                    const uint64_t unit = statvfs_cache.f_frsize != 0 ? statvfs_cache.f_frsize : 4096;
+                    statvfs_cache.f_blocks = total / unit;
+                    statvfs_cache.f_bfree = statvfs_cache.f_bavail = avail / unit;
                 }
             } catch (const std::exception&) {
             }

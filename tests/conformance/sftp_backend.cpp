@@ -15,16 +15,16 @@ public:
     SftpDrive(const sftp_test::SftpPeer& peer, std::unique_ptr<SSHConnection> c, std::string area)
         : peer_(peer), c_(std::move(c)), area_(std::move(area)) {
         // POSIX file semantics over SFTP version 3: failures carry no reason
-        // the protocol maps to a code, a rename never replaces a file, a
-        // folder that exists counts as made, search is not offered.
+        // the protocol maps to a code, a rename replaces a file (moved aside
+        // first: the server refuses the rename itself), a folder that exists
+        // counts as made, search is not offered.
         traits.multipart_threshold = 0;
         traits.usage_counts_bytes = false;
         traits.download_missing = kResultGenericError;
         traits.unlink_missing = Outcome::Fails;
         traits.unlink_missing_code = kResultGenericError;
         traits.rename_missing = kResultGenericError;
-        traits.rename_over_existing = Outcome::Fails;
-        traits.rename_over_existing_code = kResultGenericError;
+        traits.rename_over_existing = Outcome::Succeeds;
         traits.upload_over_existing = Outcome::Succeeds;
         traits.mkdir_existing = Outcome::Succeeds;
         traits.list_missing = Outcome::Fails;

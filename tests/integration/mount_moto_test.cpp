@@ -118,8 +118,8 @@ TEST_F(MountOnMoto, NamesWithSpecialCharactersRoundTrip) {
     for (const std::string& name : names) {
         EXPECT_TRUE(wait_until([&] { return on_peer(name) == "bytes of " + name; }, 10s)) << name;
     }
-    // A name written in NFD reaches the same item.
-    EXPECT_EQ(read_file(in_bucket("cafe\xcc\x81.txt")), "bytes of caf\xc3\xa9.txt");
+    // A name is its bytes: the NFD spelling of a stored NFC name is no item.
+    EXPECT_FALSE(fs::exists(in_bucket("cafe\xcc\x81.txt")));
     // A remote name in NFD is listed as stored and can be read.
     ASSERT_TRUE(put_on_peer("nfd-e\xcc\x81.txt", "decomposed"));
     ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("nfd-e\xcc\x81.txt") != 0; }, 30s));

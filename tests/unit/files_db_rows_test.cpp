@@ -150,6 +150,48 @@ TEST_F(FilesDBRows, AllColumnsRoundTripWithTheirWidths) {
 }
 
 
+// Times are 64-bit in the tables and the map: past 2038, past 2106 and
+// before 1970 they come back as put, also after the database is opened again.
+TEST_F(FilesDBRows, TimesKeepTheirSixtyFourBitValueAcrossAReopen) {
+    const int64_t times[] = {int64_t{1} << 31, 2'524'608'000, int64_t{1} << 32, 7'258'118'400, -86'400};
+    for (const char* table : {"FILES", "LOCAL", "REMOTE"}) {
+        for (const int64_t t : times) {
+            RepoObject r = row("id" + std::to_string(t));
+            r.mtime = t;
+            r.atime = t;
+            ASSERT_GE(db->put("/t" + std::to_string(t), r, true, table), 0);
+        }
+    }
+    open();
+    for (const char* table : {"FILES", "LOCAL", "REMOTE"}) {
+        for (const int64_t t : times) {
+            const auto read = db->get_single_entry("/t" + std::to_string(t), table);
+            ASSERT_TRUE(read.first) << table << " " << t;
+            EXPECT_EQ(read.second.mtime, t) << table;
+        }
+    }
+    for (const int64_t t : times) EXPECT_EQ(db->get("/t" + std::to_string(t), "FILES").second.mtime, t);
+}
+
+// Files the FUSE library hid while they were open live in the drive only:
+// a new start drops them (folders of such a name and what lies below them
+// stay).
+TEST_F(FilesDBRows, FilesHiddenWhileOpenAreDroppedWhenTheDatabaseOpens) {
+    for (const char* path : {"/.fuse_hidden0000000a00000001", "/d/.fuse_hidden0000000b00000002", "/d/kept.txt",
+                             "/d/x.fuse_hidden", "/.fuse_hiddenfolder/child"}) {
+        add(path);
+    }
+    add("/d", "FILES", 1);
+    add("/.fuse_hiddenfolder", "FILES", 1);
+    open();
+    for (const char* gone : {"/.fuse_hidden0000000a00000001", "/d/.fuse_hidden0000000b00000002"}) {
+        EXPECT_FALSE(db->get(gone, "FILES").first) << gone;
+    }
+    for (const char* kept : {"/d", "/d/kept.txt", "/d/x.fuse_hidden", "/.fuse_hiddenfolder", "/.fuse_hiddenfolder/child"}) {
+        EXPECT_TRUE(db->get(kept, "FILES").first) << kept;
+    }
+}
+
 // The map keeps rows in a compact form: every field, texts empty or not,
 // short or long, comes back as it was put, and the path is the key's.
 TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {

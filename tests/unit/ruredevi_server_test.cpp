@@ -265,7 +265,7 @@ TEST_F(IconServer, IconLookupsOnlyForPathsBelowTheMount) {
 TEST_F(IconServer, CommandsChangeTheBridgeAndTheOfflineMarks) {
     Ruredevi* bridge = start();
     auto client = signed_in(bridge);
-    const std::string nfd_cafe = kMount + "/cafe\xCC\x81.txt";
+    const std::string nfc_cafe = kMount + "/caf\xC3\xA9.txt";
     const std::string nfd_naive = kMount + "/nai\xCC\x88ve.txt";
     client->send(Client::command("promptReply", "secret answer") + Client::command("setOnlineStatus", "offline") +
                  Client::command("startObservingFolder", kMount + "/Dir") +
@@ -273,8 +273,9 @@ TEST_F(IconServer, CommandsChangeTheBridgeAndTheOfflineMarks) {
                  Client::command("endObservingFolder", kMount + "/Other") +
                  // Only the first path of the list is marked.
                  Client::command("setSyncStateOffline", {{"files", {kMount + "/a.txt", kMount + "/Dir"}}}) +
-                 // NFD paths reach the NFC rows both ways.
-                 Client::command("setSyncStateOnline", {{"files", {nfd_cafe}}}) +
+                 // A path reaches the row of its own bytes: the NFD spelling
+                 // of a stored NFC name is another name.
+                 Client::command("setSyncStateOnline", {{"files", {nfc_cafe}}}) +
                  Client::command("setSyncStateOffline", {{"files", {nfd_naive}}}) +
                  // Outside the mount and malformed values change nothing.
                  Client::command("setSyncStateOffline", {{"files", {kMount + "X/done.txt"}}}) +
@@ -288,7 +289,8 @@ TEST_F(IconServer, CommandsChangeTheBridgeAndTheOfflineMarks) {
     EXPECT_EQ(mark("/a.txt"), 1);
     EXPECT_EQ(mark("/Dir"), 0);
     EXPECT_EQ(mark("/caf\xC3\xA9.txt"), 0);
-    EXPECT_EQ(mark("/na\xC3\xAFve.txt"), 1);
+    EXPECT_EQ(mark("/na\xC3\xAFve.txt"), 0);
+    EXPECT_EQ(mark("/nai\xCC\x88ve.txt"), -1); // no row of that spelling, none made
     EXPECT_EQ(mark("/done.txt"), 2);
 
     client->send(Client::command("setOnlineStatus", "sideways") + Client::command("getFileIconId", kMount + "/a.txt"));

@@ -85,6 +85,26 @@ TEST(Catalogue, MessagesAndLinesSplitAtTheFirstTwoColons) {
     EXPECT_EQ(line.value, "");
 }
 
+TEST(Catalogue, NamesInMessageLinesStayOnOneLine) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"two\nlines.txt", "two\\nlines.txt"},
+        {"cr\rtab\t", "cr\\rtab\\t"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("bell\x07\x7f", 6), "bell\\x07\\x7f"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"}, // other bytes as they are
+    };
+    for (const Case& c : cases) {
+        const std::string shown = kestrune::line_safe(c.name);
+        EXPECT_EQ(shown, c.shown) << c.name;
+        EXPECT_EQ(shown.find_first_of("\n\r"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(Bridge, PromptsAreInertWhileKvfsV5IsSetButTellUiIsNot) {
     kvfs_v5.store(1);
     Ruredevi bridge("/mnt", "d1", nullptr, "");

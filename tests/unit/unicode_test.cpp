@@ -61,6 +61,13 @@ TEST(Unicode, InvalidUtf8PassesThrough) {
     for (const auto& b : bad) {
         EXPECT_EQ(to_nfc(b), b);
         EXPECT_EQ(to_nfd(b), b);
+        EXPECT_FALSE(orbisk::unicode::is_valid_utf8(b)) << b;
+    }
+    const std::vector<std::string> good = {"",           "plain.txt", "caf\xC3\xA9", "cafe\xCC\x81",
+                                           "\xF0\x9F\x98\x80 emoji", "\xEF\xBF\xBD replacement",
+                                           std::string("nul\0inside", 11)};
+    for (const std::string& g : good) {
+        EXPECT_TRUE(orbisk::unicode::is_valid_utf8(g)) << g;
     }
 }
 

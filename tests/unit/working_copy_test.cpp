@@ -178,7 +178,8 @@ TEST_F(WorkingCopyTest, LookupsByForm) {
         {"/new.txt:com.kestrune.objectID", -ENOENT, 0, 0},       // temporary id
         {"/a.txt:other", -ENOENT, 0, 0},                          // not a name of the layer
         {"/Photos/com.kestrune.objectID", 0, 0, S_IFREG},        // child form
-        {"/cafe\xcc\x81", 0, 7, S_IFREG},                        // NFD lookup
+        {"/caf\xc3\xa9", 0, 7, S_IFREG},                        // as stored
+        {"/cafe\xcc\x81", -ENOENT, 0, 0},                        // another spelling, another name
         {"/gone", -ENOENT, 0, 0},
         {"/missing", -ENOENT, 0, 0},
         {"/Photos/. ", 0, 0, S_IFDIR},                           // reload probe
