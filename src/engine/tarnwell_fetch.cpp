@@ -660,9 +660,9 @@ void set_fd_attr(int fd, const std::string& value) {
     ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
 }
 
-void set_fd_mtime(int fd, int32_t mtime) {
+void set_fd_mtime(int fd, int64_t mtime) {
     struct timespec times[2];
-    times[0].tv_sec = mtime;
+    times[0].tv_sec = static_cast<time_t>(mtime);
     times[0].tv_nsec = 0;
     times[1] = times[0];
     ::futimens(fd, times);

@@ -53,8 +53,8 @@ std::string Tarnwell::uploadItemAtPath(const std::string& path, const std::strin
     row.size = S_ISREG(st.st_mode) ? st.st_size : 0;
     char* end = nullptr;
     const long long requested = std::strtoll(mtime.c_str(), &end, 10);
-    row.mtime = (mtime.empty() || mtime == "0" || *end != '\0') ? static_cast<int32_t>(st.st_mtime)
-                                                                 : static_cast<int32_t>(requested);
+    row.mtime = (mtime.empty() || mtime == "0" || *end != '\0') ? static_cast<int64_t>(st.st_mtime)
+                                                                 : static_cast<int64_t>(requested);
     row.cache_file = path;
     row.isdir = S_ISDIR(st.st_mode) ? 1 : 0;
     row.symlink = S_ISLNK(st.st_mode) ? 1 : 0;
