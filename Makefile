@@ -19,8 +19,9 @@ endif
 
 all: build
 
-# The programs the demo runs: the engine and the File Provider host.
-DEMO_TARGETS := kvfs orbisk-fileprovider
+# The programs the demo runs: the engine, the File Provider host and the
+# local S3 peer that serves the demo's folder.
+DEMO_TARGETS := kvfs orbisk-fileprovider orbisk-demo-peer
 # With a display (or ORBISK_DEMO=app) the demo runs the application too.
 ifneq ($(DISPLAY)$(WAYLAND_DISPLAY),)
 ifneq ($(ORBISK_DEMO),headless)
