@@ -15,7 +15,7 @@ export CCACHE_BASEDIR   := $(ROOT)
 export CCACHE_NOHASHDIR := true
 endif
 
-.PHONY: all deps configure build test test-asan run bench bench-side gallery clean
+.PHONY: all deps configure build test test-asan run deb bench bench-side gallery clean
 
 all: build
 
@@ -59,6 +59,11 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@echo "== running the demo (scripts/run-demo)"
 	@scripts/run-demo $(BUILD)
+
+# The Debian package of the five programs (orbisk_<version>_amd64.deb in $(BUILD)).
+deb: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target programs
+	@cd $(BUILD) && cpack -G DEB
 
 # The view layer's gallery: a window on a display; without one, PNG and text
 # snapshots in $(BUILD)/gallery.
