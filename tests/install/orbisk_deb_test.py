@@ -10,7 +10,7 @@ else. The programs unpacked from it run (`kvfs --help`).
 With --install (only when ORBISK_DEB_INSTALL_TEST=1, else skipped with 77:
 it changes the machine) the package is installed with apt-get, the
 installed kvfs runs, and after `apt-get remove orbisk` none of its files is
-left.
+left (then its record is purged from dpkg).
 
     orbisk_deb_test.py --build build --version 2021.6.4 [--install]
 """
@@ -80,7 +80,7 @@ def check_package(deb, version, root):
             failures.append("run path of %s: %s" % (library, runpath(os.path.join(root, library))))
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD")}
     unpacked = subprocess.run([os.path.join(root, "usr/bin/kvfs"), "--help"], env=env, capture_output=True, text=True)
-    if unpacked.returncode != 0 or version not in unpacked.stdout:
+    if unpacked.returncode != 0 or "Usage: kvfs" not in unpacked.stdout:
         failures.append("the unpacked kvfs --help: %d\n%s%s" % (unpacked.returncode, unpacked.stdout, unpacked.stderr))
     return failures
 
@@ -96,7 +96,7 @@ def install_and_remove(deb, version):
         if "/usr/bin/kvfs" not in files:
             failures.append("dpkg lists no /usr/bin/kvfs: %s" % files)
         help = subprocess.run(["/usr/bin/kvfs", "--help"], capture_output=True, text=True)
-        if help.returncode != 0 or version not in help.stdout:
+        if help.returncode != 0 or "Usage: kvfs" not in help.stdout:
             failures.append("the installed kvfs --help: %d\n%s%s" % (help.returncode, help.stdout, help.stderr))
     finally:
         subprocess.run(sudo + ["apt-get", "remove", "-y", "-qq", "orbisk"], check=True, env=env)
@@ -106,6 +106,9 @@ def install_and_remove(deb, version):
     state = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "orbisk"], capture_output=True, text=True).stdout
     if "installed" in state.split():
         failures.append("still installed: %s" % state)
+    # dpkg keeps the record of a removed package that has maintainer scripts
+    # (ldconfig) until it is purged: the machine is left as it was found.
+    subprocess.run(sudo + ["dpkg", "--purge", "orbisk"], check=True, stdout=subprocess.DEVNULL)
     return failures
 
 

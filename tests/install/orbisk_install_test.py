@@ -137,10 +137,13 @@ def main():
             if "not found" in ldd or build in ldd:
                 print("ldd %s names a missing library or one of the build:\n%s" % (f, ldd))
                 return 1
-        for program in ("kvfs", "orbisk-domains"):
+        # Each prints its own usage (orbisk-domains takes no --help: it
+        # answers with its usage and status 2), which only a program that
+        # loaded can.
+        for program, usage, status in (("kvfs", "Usage: kvfs", 0), ("orbisk-domains", "usage: orbisk-domains", 2)):
             run = subprocess.run([os.path.join(prefix, "bin", program), "--help"], env=clean, capture_output=True,
                                  text=True, timeout=60)
-            if run.returncode != 0 or not run.stdout.strip():
+            if run.returncode != status or usage not in run.stdout + run.stderr:
                 print("the installed %s --help failed (%d):\n%s%s" % (program, run.returncode, run.stdout, run.stderr))
                 return 1
 
