@@ -88,6 +88,9 @@ def main():
                 f.write(data)
         os.makedirs(os.path.join(root, "b", "empty"))
         os.symlink("/etc/hostname", os.path.join(root, "b", "link"))
+        outside = os.path.join(top, "outside")
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(root, "b", "linked-folder"))
         with open(os.path.join(root, "not-a-bucket"), "wb") as f:
             f.write(b"x")
 
@@ -160,7 +163,9 @@ def main():
             for path in ("/b/a/%2E%2E/%2E%2E/%2E%2E/outside", "/b/x//y", "/b/%2E%2E"):
                 expect("refused %s" % path, peer.request("PUT", path, b"no")[0], 400)
             expect("refused bucket", peer.request("PUT", "/%2E%2E")[0], 400)
-            expect("nothing outside", sorted(os.listdir(top)), ["root", "state"])
+            expect("refused through a link", peer.request("PUT", "/b/linked-folder/x", b"no")[0], 403)
+            expect("nothing outside", sorted(os.listdir(top)), ["outside", "root", "state"])
+            expect("nothing in the linked folder", os.listdir(outside), [])
 
             expect("new bucket", peer.request("PUT", "/nb")[0], 200)
             expect("new bucket's folder", os.path.isdir(os.path.join(root, "nb")), True)

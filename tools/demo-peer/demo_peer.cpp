@@ -272,6 +272,7 @@ std::string put_object(const std::string& bucket, const std::string& key, std::s
 // The answer to a put_object() that failed.
 void refuse_put(Exchange& ex, const std::string& why) {
     if (!mappable_key(ex.key)) return ex.error(400, "InvalidArgument", why);
+    if (through_link(ex.bucket, object_path(ex.bucket, ex.key))) return ex.error(403, "AccessDenied", why);
     ex.error(500, "InternalError", why);
 }
 

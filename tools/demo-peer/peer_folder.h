@@ -118,12 +118,29 @@ inline std::shared_ptr<Blob> file_blob(const std::string& path, uint64_t* size) 
     return blob;
 }
 
+// Whether a folder on the way from the bucket's folder to `path` (or
+// `path` itself) is a symbolic link: a write there could leave the folder.
+inline bool through_link(const std::string& bucket, const std::string& path) {
+    std::string at = bucket_path(bucket);
+    for (size_t from = at.size() + 1; from <= path.size();) {
+        const size_t slash = path.find('/', from);
+        at = path.substr(0, slash);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return false;  // made below as a folder
+        if (S_ISLNK(st.st_mode)) return true;
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    return false;
+}
+
 // Writes the object to the folder (under g_root_mutex) and points its body
 // at the file written. An error's text, or empty.
 inline std::string write_object(const std::string& bucket, const std::string& key, Object& object) {
     namespace fs = std::filesystem;
     if (!mappable_key(key)) return "The key names no file of the served folder";
     const std::string path = object_path(bucket, key);
+    if (through_link(bucket, path)) return "The key leads through a symbolic link of the served folder";
     std::error_code ec;
     if (key.back() == '/') {
         // A folder: its body (normally empty) is kept in memory only.
