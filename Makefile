@@ -15,12 +15,13 @@ export CCACHE_BASEDIR   := $(ROOT)
 export CCACHE_NOHASHDIR := true
 endif
 
-.PHONY: all deps configure build test test-asan run bench bench-side gallery clean
+.PHONY: all deps configure build test test-asan run deb bench bench-side gallery clean
 
 all: build
 
-# The programs the demo runs: the engine and the File Provider host.
-DEMO_TARGETS := kvfs orbisk-fileprovider
+# The programs the demo runs: the engine, the File Provider host and the
+# local S3 peer that serves the demo's folder.
+DEMO_TARGETS := kvfs orbisk-fileprovider orbisk-demo-peer
 # With a display (or ORBISK_DEMO=app) the demo runs the application too.
 ifneq ($(DISPLAY)$(WAYLAND_DISPLAY),)
 ifneq ($(ORBISK_DEMO),headless)
@@ -58,6 +59,11 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@echo "== running the demo (scripts/run-demo)"
 	@scripts/run-demo $(BUILD)
+
+# The Debian package of the five programs (orbisk_<version>_amd64.deb in $(BUILD)).
+deb: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target programs
+	@cd $(BUILD) && cpack -G DEB
 
 # The view layer's gallery: a window on a display; without one, PNG and text
 # snapshots in $(BUILD)/gallery.

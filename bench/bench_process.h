@@ -179,8 +179,8 @@ private:
     std::string endpoint_;
 };
 
-// The benchmarks' own fast S3 peer (fast_s3_peer, built beside the benchmark
-// programs) with its state in `state`; stopped and the folder removed with
+// The benchmarks' fast S3 peer (orbisk-demo-peer of tools/demo-peer, in the
+// build's bin folder) with its state in `state`; stopped and the folder removed with
 // the object. With FAST_PEER_LOG=<file> in the environment it writes every
 // request with its headers there.
 class FastPeer {
@@ -188,7 +188,7 @@ public:
     explicit FastPeer(fs::path state) : state_(std::move(state)) {
         std::error_code ec;
         fs::create_directories(state_, ec);
-        const fs::path program = own_exe().parent_path() / "fast_s3_peer";
+        const fs::path program = build_dir() / "bin" / "orbisk-demo-peer";
         const char* log = std::getenv("FAST_PEER_LOG");
         pid_ = spawn({program.string(), "--dir", state_.string(), "--log", log != nullptr ? "2" : "0"},
                      log != nullptr ? log : (state_ / "peer.log").string());

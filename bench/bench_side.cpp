@@ -7,7 +7,7 @@
 //   s3fs        s3fs-fuse
 //   curl        the wire's limit: the same requests without a file system
 // A tool that is not installed prints "n/a" with the reason. The peer is
-// the benchmarks' own fast_s3_peer (peer=fast, the default): it answers
+// the demo's peer orbisk-demo-peer (peer=fast, the default): it answers
 // every request (reads, listings, writes) from memory, so that the clients
 // are measured. peer=moto runs the older setup: nginx serves the objects'
 // bytes and moto the rest, whose listing pages take longer the deeper they
@@ -623,7 +623,7 @@ int bench(const std::map<std::string, std::string>& args) {
         return 2;
     }
     const bool fast_peer = args.at("peer") == "fast";
-    std::printf("peer: %s\n", fast_peer ? "fast_s3_peer (every request)"
+    std::printf("peer: %s\n", fast_peer ? "orbisk-demo-peer (every request)"
                                         : "nginx (objects' bytes) in front of moto (listings, writes)");
     Stack stack("bench_side");
     setup.stack = &stack;

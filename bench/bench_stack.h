@@ -191,7 +191,7 @@ struct Child {
 enum class Peer {
     moto,       // moto_server alone
     nginx_moto, // nginx serving the objects' bytes, moto the rest
-    fast,       // fast_s3_peer: every request at the speed of the machine
+    fast,       // orbisk-demo-peer: every request at the speed of the machine
 };
 
 // The private home, the peer with its sample data, the secret and the
@@ -229,7 +229,7 @@ public:
         setenv("ORBISK_RUNTIME_DIR", (home / "run").c_str(), 1);
         if (peer == Peer::fast) {
             own.emplace(home / "peer");
-            if (!own->running()) return fail("fast_s3_peer did not start (build the target fast_s3_peer)");
+            if (!own->running()) return fail("orbisk-demo-peer did not start (build the target orbisk-demo-peer)");
             endpoint = own->endpoint();
         } else {
             moto.emplace(home / "moto");

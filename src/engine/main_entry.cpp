@@ -44,6 +44,8 @@ void on_sigabrt(int) {
 
 namespace kvfs_entry {
 
+const char kVersion[] = ORBISK_PROJECT_VERSION;
+
 namespace {
 
 bool names_secret(const std::string& key) {

@@ -32,7 +32,7 @@ void on_sigabrt(int);
 namespace kvfs_entry {
 
 inline constexpr const char* kProgramName = "Kestrune";
-inline constexpr const char* kVersion = "2021.6.4";
+extern const char kVersion[];  // the project's version
 
 using OptionMap = std::map<std::string, std::string>;
 

@@ -38,7 +38,7 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kVersion = "2021.6.4";
+constexpr const char* kVersion = ORBISK_PROJECT_VERSION;
 constexpr const char* kFavorites = "favorites.json";
 constexpr const char* kCookieName = "orbisk_session";
 constexpr std::size_t kTokenLength = 32;

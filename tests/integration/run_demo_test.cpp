@@ -4,7 +4,9 @@
 // terminal. Whatever the way out, when the script has returned no process it
 // started is left, nothing is mounted and its temporary folders are gone.
 // Every process the demo starts inherits TMPDIR, which each run sets to a
-// folder of its own: that is how its processes and folders are found.
+// folder of its own: that is how its processes and folders are found. The
+// demo needs no moto: its S3 peer is the project's own orbisk-demo-peer,
+// which serves a folder of the demo's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,10 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,9 +43,7 @@ std::string missingForDemo() {
     if (!fs::exists("/dev/fuse")) return "/dev/fuse is missing";
     for (const char* tool : {"fusermount3", "dbus-run-session", "gnome-keyring-daemon", "secret-tool", "curl"})
         if (which(tool).empty()) return std::string(tool) + " is not on PATH";
-    if (which("moto_server").empty() && run_program({which("python3"), "-c", "import moto.server"}) != 0)
-        return "moto_server is not installed";
-    for (const char* program : {"kvfs", "orbisk-fileprovider"})
+    for (const char* program : {"kvfs", "orbisk-fileprovider", "orbisk-demo-peer"})
         if (::access(orbisk_test::program_path(program).c_str(), X_OK) != 0) return std::string(program) + " is not built";
     return {};
 }
@@ -103,13 +106,16 @@ protected:
     }
 
     // This process's environment without a display or a chosen road (the
-    // demo then takes the road without the application), plus `extra`.
+    // demo then takes the road without the application), plus `extra`
+    // (which replaces a variable of the same name).
     std::vector<std::string> environment(const std::vector<std::string>& extra) const {
         std::vector<std::string> env;
+        std::vector<std::string> replaced{"TMPDIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "ORBISK_DEMO="};
+        for (const auto& e : extra) replaced.push_back(e.substr(0, e.find('=') + 1));
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
             bool drop = false;
-            for (const char* name : {"TMPDIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "ORBISK_DEMO="})
+            for (const auto& name : replaced)
                 drop = drop || entry.rfind(name, 0) == 0;
             if (!drop) env.push_back(entry);
         }
@@ -199,13 +205,14 @@ protected:
         return -1;
     }
 
-    std::string mountedFolder() const {
-        const std::string tag = "The drive is mounted at: ";
+    // The rest of the line after `tag` in the output; empty without one.
+    std::string shown(const std::string& tag) const {
         auto at = output.find(tag);
         if (at == std::string::npos) return {};
         auto end = output.find_first_of("\r\n", at);
         return output.substr(at + tag.size(), end - at - tag.size());
     }
+    std::string mountedFolder() const { return shown("The drive is mounted at: "); }
 
     void holdFolderOpen() {
         auto folder = mountedFolder();
@@ -285,6 +292,54 @@ TEST_F(RunDemo, WithoutATerminalItShowsTheDriveAndStops) {
     EXPECT_NE(output.find("README.md"), std::string::npos) << output;
     EXPECT_EQ(output.find(" 1970 "), std::string::npos) << "no date of 1970 in the listings:\n" << output;
     EXPECT_NE(output.find("Stopped: the engine, the host"), std::string::npos) << output;
+    expectNothingLeft();
+}
+
+// The whole contents of a file; empty when it cannot be read.
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A machine without moto (no moto_server, none of the Python tool folders on
+// PATH): the drive lists, reads a sample and takes a new file, whose bytes
+// land in the folder the demo's peer serves.
+TEST_F(RunDemo, WithoutMotoTheDriveListsReadsAndWrites) {
+    std::string path, folder;
+    std::istringstream all(std::getenv("PATH") ? std::getenv("PATH") : "");
+    while (std::getline(all, folder, ':')) {
+        if (folder.empty() || folder.find("pyenv") != std::string::npos || fs::exists(fs::path(folder) / "moto_server"))
+            continue;
+        path += (path.empty() ? "" : ":") + folder;
+    }
+    start(true, {"PATH=" + path});
+    ASSERT_TRUE(readUntil("Press Enter", kReady)) << output;
+    const fs::path drive = mountedFolder(), served = shown(" serves the folder ");
+    ASSERT_FALSE(drive.empty()) << output;
+    ASSERT_FALSE(served.empty()) << output;
+
+    std::vector<std::string> listed;
+    for (auto& e : fs::directory_iterator(drive / "orbisk-demo" / "samples")) listed.push_back(e.path().filename());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Makefile", "README.md", "install-deps"}));
+    EXPECT_EQ(contentsOf(drive / "orbisk-demo" / "samples" / "Makefile"), contentsOf(source_path("Makefile")));
+
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+    {
+        std::ofstream out(drive / "orbisk-demo" / "written.bin", std::ios::binary);
+        out << bytes;
+        ASSERT_TRUE(out.good());
+    }
+    // Written back in the background a few seconds after the last change.
+    const fs::path landed = served / "orbisk-demo" / "written.bin";
+    const auto deadline = std::chrono::steady_clock::now() + kStop;
+    while (contentsOf(landed) != bytes && std::chrono::steady_clock::now() < deadline) readUntil("\x01", 200ms);
+    EXPECT_EQ(contentsOf(landed).size(), bytes.size()) << output;
+    EXPECT_TRUE(contentsOf(landed) == bytes) << "the bytes in the served folder differ";
+
+    ASSERT_EQ(::write(out, "\n", 1), 1);
+    EXPECT_EQ(waitForExit(kStop), 0) << output;
     expectNothingLeft();
 }
 

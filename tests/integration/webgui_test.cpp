@@ -26,6 +26,7 @@
 
 #include "core/logging.h"
 #include "engine/kvfs.h"
+#include "engine/main_entry.h"
 #include "engine/support_paths.h"
 #include "engine/webgui.h"
 #include "fakes/fake_auth_servers.h"
@@ -209,7 +210,7 @@ TEST_F(WebGUITest, EveryRouteWithTheFileCheckedAfterEachRequest) {
 
     // Settings, the redirect landing and the preflight.
     nlohmann::json settings = nlohmann::json::parse(send("GET", "/api/settings").body);
-    EXPECT_EQ(settings["version"], "2021.6.4");
+    EXPECT_EQ(settings["version"], kvfs_entry::kVersion);
     EXPECT_TRUE(settings["hostname"].is_string());
     Reply landing = send("GET", "/oauth", "", {}, false);
     EXPECT_EQ(landing.body, "All set, please return to Kestrune.");

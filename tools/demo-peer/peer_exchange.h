@@ -1,5 +1,5 @@
-// One request and its answer in the benchmarks' loopback S3 peer
-// (fast_s3_peer.cpp): the exchange with its parsed target, answers with S3's
+// One request and its answer in the loopback S3 peer
+// (demo_peer.cpp): the exchange with its parsed target, answers with S3's
 // headers and XML errors, and the request's body received into a blob with
 // its MD5 (large bodies straight into their own memory with the MD5 taken on
 // another thread behind the reads, or past the memory limit into a file).
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "fast_s3_peer_http.h"
-#include "fast_s3_peer_store.h"
-#include "fast_s3_peer_text.h"
+#include "peer_http.h"
+#include "peer_store.h"
+#include "peer_text.h"
 
-namespace fast_peer {
+namespace demo_peer {
 
 // Bodies up to this size go into plain memory; larger ones into anonymous
 // memory up to the peer's limit (--memory MiB), past it into files.
@@ -78,12 +78,12 @@ struct Exchange {
         respond(code, std::move(extra), std::string(kXmlHead) + "<" + root + kNs + ">" + inner + "</" + root + ">");
     }
 
-    void error(int code, const std::string& s3_code, const std::string& message) {
+    void error(int code, const std::string& s3_code, const std::string& message, Headers extra = {}) {
         std::string inner = tag("Code", s3_code) + tag("Message", xml_escape(message));
         if (!bucket.empty()) inner += tag("BucketName", xml_escape(bucket));
         if (!key.empty()) inner += tag("Key", xml_escape(key));
         inner += tag("Resource", xml_escape(req.target)) + tag("RequestId", request_id);
-        respond(code, {}, std::string(kXmlHead) + "<Error>" + inner + "</Error>");
+        respond(code, std::move(extra), std::string(kXmlHead) + "<Error>" + inner + "</Error>");
     }
 };
 
@@ -254,4 +254,4 @@ inline std::string meta_value(const Meta& meta, const std::string& name) {
     return "";
 }
 
-} // namespace fast_peer
+} // namespace demo_peer

@@ -1,4 +1,4 @@
-// The store of the benchmarks' loopback S3 peer (fast_s3_peer.cpp): buckets
+// The store of the loopback S3 peer (demo_peer.cpp): buckets
 // of objects in sorted maps, multipart uploads in progress, and the bodies.
 // A body is a list of pieces of immutable blobs: small blobs live in memory,
 // large ones in unnamed files (O_TMPFILE) in the peer's state folder, so the
@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace fast_peer {
+namespace demo_peer {
 
 // Bytes that blobs and the pool below hold in anonymous memory, against the
 // peer's limit.
@@ -384,4 +384,4 @@ inline Page list_page(const Bucket& bucket, const std::string& prefix, const std
     return page;
 }
 
-} // namespace fast_peer
+} // namespace demo_peer

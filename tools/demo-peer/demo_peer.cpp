@@ -1,13 +1,15 @@
-// A fast S3 peer on loopback for the benchmarks: a small multi-threaded
-// HTTP/1.1 server on 127.0.0.1 that answers the S3 requests the benchmarked
-// clients send at the speed of the machine, so that a side-by-side measures
-// the clients and not the peer. It holds its store in memory; large bodies
-// past a memory limit go into unnamed files of its state folder
-// (fast_s3_peer_store.h).
+// orbisk-demo-peer: an S3 server on loopback (127.0.0.1) that the demo
+// (`make run`) mounts as a drive and the benchmarks run their clients
+// against. A small multi-threaded HTTP/1.1 server that answers the S3
+// requests at the speed of the machine. With --root it serves a folder
+// (peer_folder.h): each folder at its top is a bucket, the files below it
+// its objects, and every change is written there. Without it the store
+// lives in memory; large bodies past a memory limit go into unnamed files of
+// its state folder (peer_store.h).
 //
-// A bench peer on loopback only: it checks no signature and no permission.
-// It takes path-style requests (and virtual-host style for a bucket that
-// exists), with whatever Authorization headers clients send.
+// It checks no signature and no permission: any access key and secret are
+// taken. It takes path-style requests (and virtual-host style for a bucket
+// that exists), with whatever Authorization headers clients send.
 //
 // Answered: buckets (create, HEAD, delete, list, location, versioning, ACL
 // and the "not configured" answers for policy, CORS, lifecycle, tagging,
@@ -21,10 +23,12 @@
 // ETags: MD5 of the body, "<MD5 of the parts' MD5s>-<parts>" for a
 // multipart upload.
 //
-// Usage: fast_s3_peer --dir <state folder> [--port N (0: any)] [--log 0|1|2]
-//                     [--memory MiB of large bodies held in memory (4096)]
+// Usage: orbisk-demo-peer --dir <state folder> [--root <served folder>]
+//                         [--port N (0: any)] [--log 0|1|2]
+//                         [--memory MiB of large bodies held in memory (4096)]
 // It prints "ENDPOINT=http://127.0.0.1:<port>" on standard output once it
-// listens and writes the same line into <state folder>/settings.
+// listens and writes the same line and "PID=<its process id>" into
+// <state folder>/settings.
 // --log 1 prints one line per request on standard error; 2 adds its headers
 // (of Authorization only the scheme).
 #include <arpa/inet.h>
@@ -49,9 +53,10 @@
 #include <thread>
 #include <vector>
 
-#include "fast_s3_peer_exchange.h"
+#include "peer_exchange.h"
+#include "peer_folder.h"
 
-namespace fast_peer {
+namespace demo_peer {
 namespace {
 
 constexpr uint64_t kSmallestPart = 5u << 20;
@@ -158,6 +163,12 @@ void bucket_request(Exchange& ex) {
     if (m == "PUT" && ex.query.empty()) {
         discard(ex);
         {
+            std::lock_guard<std::mutex> folder(g_root_mutex);
+            if (serving_folder()) {
+                if (!path_segment(ex.bucket)) return ex.error(400, "InvalidBucketName", "The specified bucket is not valid.");
+                if (::mkdir(bucket_path(ex.bucket).c_str(), 0755) != 0 && errno != EEXIST)
+                    return ex.error(500, "InternalError", errno_text("The bucket's folder cannot be made"));
+            }
             std::unique_lock<std::shared_mutex> lock(g_store.mutex);
             auto& b = g_store.buckets[ex.bucket];
             if (b.created_ms == 0) b.created_ms = now_ms();
@@ -170,6 +181,7 @@ void bucket_request(Exchange& ex) {
     }
     if (m == "HEAD") return ex.respond(200, {{"x-amz-bucket-region", "us-east-1"}}, "");
     if (m == "DELETE" && ex.query.empty()) {
+        std::lock_guard<std::mutex> folder(g_root_mutex);
         std::unique_lock<std::shared_mutex> lock(g_store.mutex);
         auto& b = g_store.buckets[ex.bucket];
         if (!b.objects.empty() || !b.uploads.empty()) {
@@ -177,6 +189,7 @@ void bucket_request(Exchange& ex) {
             return ex.error(409, "BucketNotEmpty", "The bucket you tried to delete is not empty");
         }
         g_store.buckets.erase(ex.bucket);
+        if (serving_folder()) ::rmdir(bucket_path(ex.bucket).c_str());
         lock.unlock();
         return ex.respond(204, {}, "");
     }
@@ -187,10 +200,11 @@ void bucket_request(Exchange& ex) {
         std::string inner, value;
         size_t from = 0;
         const bool quiet = xml.find("<Quiet>true</Quiet>") != std::string::npos;
+        std::lock_guard<std::mutex> folder(g_root_mutex);
         std::unique_lock<std::shared_mutex> lock(g_store.mutex);
-        auto& objects = g_store.buckets[ex.bucket].objects;
+        auto& bucket = g_store.buckets[ex.bucket];
         while (xml_value(xml, "Key", from, value)) {
-            objects.erase(value);
+            if (bucket.objects.erase(value) != 0 && serving_folder()) remove_object(ex.bucket, bucket, value);
             if (!quiet) inner += "<Deleted>" + tag("Key", xml_escape(value)) + "</Deleted>";
         }
         lock.unlock();
@@ -242,9 +256,24 @@ std::shared_ptr<const Object> find_object(const std::string& bucket, const std::
     return o == b->second.objects.end() ? nullptr : o->second;
 }
 
-void put_object(const std::string& bucket, const std::string& key, std::shared_ptr<const Object> object) {
+// Stores the object under its key, in the served folder first when there
+// is one. An error's text, or empty.
+std::string put_object(const std::string& bucket, const std::string& key, std::shared_ptr<Object> object) {
+    std::lock_guard<std::mutex> folder(g_root_mutex);
+    if (serving_folder()) {
+        if (!bucket_exists(bucket)) return "The specified bucket does not exist";
+        if (std::string why = write_object(bucket, key, *object); !why.empty()) return why;
+    }
     std::unique_lock<std::shared_mutex> lock(g_store.mutex);
     g_store.buckets[bucket].objects[key] = std::move(object);
+    return "";
+}
+
+// The answer to a put_object() that failed.
+void refuse_put(Exchange& ex, const std::string& why) {
+    if (!mappable_key(ex.key)) return ex.error(400, "InvalidArgument", why);
+    if (through_link(ex.bucket, object_path(ex.bucket, ex.key))) return ex.error(403, "AccessDenied", why);
+    ex.error(500, "InternalError", why);
 }
 
 Headers object_headers(const Object& o) {
@@ -324,7 +353,8 @@ void get_object(Exchange& ex) {
                 valid = b.empty() || std::strtoull(b.c_str(), nullptr, 10) >= first;
             }
             if (valid && (first >= object->size)) {
-                return ex.error(416, "InvalidRange", "The requested range is not satisfiable");
+                return ex.error(416, "InvalidRange", "The requested range is not satisfiable",
+                                {{"Content-Range", "bytes */" + std::to_string(object->size)}});
             }
             if (valid) {
                 from = first;
@@ -393,7 +423,7 @@ void copy_object(Exchange& ex) {
     auto copy = std::make_shared<Object>(*source);
     copy->modified_ms = now_ms();
     if (lower(ex.req.header("x-amz-metadata-directive")) == "replace") copy->meta = meta_of(ex.req);
-    put_object(ex.bucket, ex.key, copy);
+    if (std::string why = put_object(ex.bucket, ex.key, copy); !why.empty()) return refuse_put(ex, why);
     ex.xml(200, "CopyObjectResult",
            tag("LastModified", iso_date(copy->modified_ms)) + tag("ETag", "&quot;" + copy->etag + "&quot;"));
 }
@@ -412,7 +442,7 @@ void put_object_request(Exchange& ex) {
     object->etag = hex(body.md5, 16);
     object->modified_ms = now_ms();
     object->meta = meta_of(ex.req);
-    put_object(ex.bucket, ex.key, object);
+    if (std::string why = put_object(ex.bucket, ex.key, object); !why.empty()) return refuse_put(ex, why);
     Headers h{{"ETag", "\"" + object->etag + "\""}};
     for (const auto& [n, v] : ex.req.headers) {
         if (n.rfind("x-amz-checksum-", 0) == 0 && n != "x-amz-checksum-algorithm") h.emplace_back(n, v);
@@ -430,6 +460,8 @@ std::string new_upload_id() {
 
 void create_upload(Exchange& ex) {
     discard(ex);
+    if (serving_folder() && !mappable_key(ex.key))
+        return ex.error(400, "InvalidArgument", "The key names no file of the served folder");
     const std::string id = new_upload_id();
     {
         std::unique_lock<std::shared_mutex> lock(g_store.mutex);
@@ -561,9 +593,11 @@ void complete_upload(Exchange& ex) {
         object->etag = hex(md5, 16) + "-" + std::to_string(wanted.size());
         object->modified_ms = now_ms();
         object->meta = u->meta;
-        auto& b = g_store.buckets[ex.bucket];
-        b.objects[ex.key] = object;
-        b.uploads.erase(ex.q("uploadId"));
+    }
+    if (std::string why = put_object(ex.bucket, ex.key, object); !why.empty()) return refuse_put(ex, why);
+    {
+        std::unique_lock<std::shared_mutex> lock(g_store.mutex);
+        g_store.buckets[ex.bucket].uploads.erase(ex.q("uploadId"));
     }
     ex.xml(200, "CompleteMultipartUploadResult",
            tag("Location", "/" + xml_escape(ex.bucket) + "/" + xml_escape(ex.key)) + tag("Bucket", xml_escape(ex.bucket)) +
@@ -635,13 +669,14 @@ void object_request(Exchange& ex) {
         discard(ex);
         if (ex.has("uploadId")) return abort_upload(ex);
         {
+            std::lock_guard<std::mutex> folder(g_root_mutex);
             std::unique_lock<std::shared_mutex> lock(g_store.mutex);
             const auto b = g_store.buckets.find(ex.bucket);
             if (b == g_store.buckets.end()) {
                 lock.unlock();
                 return ex.error(404, "NoSuchBucket", "The specified bucket does not exist");
             }
-            b->second.objects.erase(ex.key);
+            if (b->second.objects.erase(ex.key) != 0 && serving_folder()) remove_object(ex.bucket, b->second, ex.key);
         }
         return ex.respond(204, {}, "");
     }
@@ -731,19 +766,25 @@ void serve(int fd) {
 }
 
 } // namespace
-} // namespace fast_peer
+} // namespace demo_peer
 
 int main(int argc, char** argv) {
-    using namespace fast_peer;
+    using namespace demo_peer;
+    static const char* kUsage = "usage: orbisk-demo-peer --dir <state folder> [--root <served folder>] [--port N] "
+                                "[--log 0|1|2] [--memory MiB]\n";
     int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--dir") g_dir = argv[i + 1];
+        if (i + 1 == argc) {
+            std::fprintf(stderr, "%s", kUsage);
+            return 2;
+        } else if (a == "--dir") g_dir = argv[i + 1];
+        else if (a == "--root") g_root = argv[i + 1];
         else if (a == "--port") port = std::atoi(argv[i + 1]);
         else if (a == "--log") g_log = std::atoi(argv[i + 1]);
         else if (a == "--memory") g_memory_limit = std::strtoull(argv[i + 1], nullptr, 10) << 20;
         else {
-            std::fprintf(stderr, "usage: fast_s3_peer --dir <state folder> [--port N] [--log 0|1|2] [--memory MiB]\n");
+            std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
     }
@@ -760,6 +801,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::close(probe);
+    if (serving_folder()) {
+        if (const std::string why = load_folder(g_store); !why.empty()) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return 1;
+        }
+    }
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -775,7 +822,7 @@ int main(int argc, char** argv) {
     }
     const std::string endpoint = "ENDPOINT=http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     // Written whole, then renamed: a reader never sees half of it.
-    std::ofstream(g_dir + "/settings.new") << endpoint << "\n";
+    std::ofstream(g_dir + "/settings.new") << endpoint << "\nPID=" << ::getpid() << "\n";
     std::rename((g_dir + "/settings.new").c_str(), (g_dir + "/settings").c_str());
     std::printf("%s\n", endpoint.c_str());
     std::fflush(stdout);

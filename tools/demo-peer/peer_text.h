@@ -1,4 +1,4 @@
-// Text of the benchmarks' loopback S3 peer (fast_s3_peer.cpp): XML escapes
+// Text of the loopback S3 peer (demo_peer.cpp): XML escapes
 // as S3 writes them (control characters as character references), URL
 // coding of paths, queries and listings with encoding-type=url, hex, and the
 // few XML elements read from request bodies.
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "fast_s3_peer_store.h"
+#include "peer_store.h"
 
-namespace fast_peer {
+namespace demo_peer {
 
 inline std::string xml_escape(const std::string& s) {
     std::string out;
@@ -137,10 +137,10 @@ inline bool xml_value(const std::string& xml, const std::string& tag, size_t& fr
 inline constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 inline constexpr const char* kNs = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
 inline constexpr const char* kOwner = "<Owner><ID>75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID>"
-                     "<DisplayName>bench</DisplayName></Owner>";
+                     "<DisplayName>orbisk</DisplayName></Owner>";
 
 inline std::string tag(const std::string& name, const std::string& value) {
     return "<" + name + ">" + value + "</" + name + ">";
 }
 
-} // namespace fast_peer
+} // namespace demo_peer

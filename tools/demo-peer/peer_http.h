@@ -1,4 +1,4 @@
-// The HTTP/1.1 side of the benchmarks' loopback S3 peer (fast_s3_peer.cpp):
+// The HTTP/1.1 side of the loopback S3 peer (demo_peer.cpp):
 // one connection's buffered reads of request heads, request bodies with
 // their framings (Content-Length, chunked, and the aws-chunked framing of
 // streaming uploads, decoded in layers), and responses written whole or with
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace fast_peer {
+namespace demo_peer {
 
 // A request's head: names of headers in lower case.
 struct Request {
@@ -333,4 +333,4 @@ inline std::string response_head(int status, const Headers& headers, uint64_t le
     return head;
 }
 
-} // namespace fast_peer
+} // namespace demo_peer

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the benchmarks' fast S3 peer with boto3 and raw requests.
+"""Checks the loopback S3 peer (orbisk-demo-peer) with boto3 and raw requests.
 
-Usage: bench/fast_s3_peer_check.py <build>/bench/fast_s3_peer
+Usage: tools/demo-peer/demo_peer_check.py <build>/bin/orbisk-demo-peer
 
 Starts the peer in a temporary folder (twice: with large bodies in memory
 and, with a memory limit of 1 MiB, in files), then checks puts and gets of
