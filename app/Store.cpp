@@ -1,6 +1,7 @@
 // Application state and the connections file.
 #include "app/Store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -405,35 +406,43 @@ void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
     });
 }
 
-void Store::loadBucketSettings() {
+void Store::loadBucketSettings(const std::vector<BucketLoad>& only) {
     auto drive = selectedDrive();
     if (!drive || drive->type != "s3") return;
     // Every completion acts on the bucket the loads were started for.
     const BucketPtr bucket = selectedBucket_;
     std::weak_ptr<int> alive = alive_;
-    auto announce = [this, alive, bucket](const std::string&, const KvMessages::Error&) {
+    auto announce = [this, alive, bucket, drive](const std::string&, const KvMessages::Error&) {
         if (alive.expired()) return;
         objectWillChange();
         bucket->objectWillChange();
+        // Deleted on the service: the list is read again, once per bucket
+        // object (the refreshed list holds new ones).
+        if (bucket->gone && goneBucket_.lock() != bucket) {
+            goneBucket_ = bucket;
+            goneBucketNotice = "The bucket \u201c" + bucket->name +
+                               "\u201d no longer exists on the service; the list of buckets was read again.";
+            fetchBuckets(drive, {});
+        }
     };
-    bucket->loadRegion([this, alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
-        if (alive.expired()) return;
-        if (selectedBucket_ == bucket && window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
-        announce(text, error);
-    });
-    bucket->loadVersioning([alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
-        if (alive.expired()) return;
-        if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = *bucket->versioningEnabled;
-        announce(text, error);
-    });
-    bucket->loadEncryption(announce);
-    bucket->loadLogging(announce);
-    bucket->loadBucketPolicy(announce);
-    bucket->loadBucketCORS(announce);
-    bucket->loadBucketLifecycle(announce);
-    bucket->loadACL(announce);
-    bucket->loadBucketReplication(announce);
-    bucket->loadAcceleration(announce);
+    for (BucketLoad load : kAllBucketLoads) {
+        if (!only.empty() && std::find(only.begin(), only.end(), load) == only.end()) continue;
+        if (load == BucketLoad::region) {
+            bucket->loadRegion([this, alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
+                if (alive.expired()) return;
+                if (selectedBucket_ == bucket && window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
+                announce(text, error);
+            });
+        } else if (load == BucketLoad::versioning) {
+            bucket->loadVersioning([alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
+                if (alive.expired()) return;
+                if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = *bucket->versioningEnabled;
+                announce(text, error);
+            });
+        } else {
+            bucket->load(load, announce);
+        }
+    }
 }
 
 void Store::setSelectedDrive(std::int64_t index) {

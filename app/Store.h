@@ -156,8 +156,13 @@ public:
     void fetchBuckets(std::function<void()> completion);
     void fetchBuckets(DrivePtr drive, std::function<void()> completion);
     // Starts the ten setting loads of the selected bucket of an s3
-    // connection; their completions act on that bucket.
-    void loadBucketSettings();
+    // connection (only those of `only` when it is not empty); their
+    // completions act on that bucket. A load that finds the bucket gone
+    // reads the connection's bucket list again and sets goneBucketNotice.
+    void loadBucketSettings(const std::vector<BucketLoad>& only = {});
+    // What the overview says about a bucket that was deleted on the service
+    // ("" nothing); set with an announcement.
+    std::string goneBucketNotice;
     // The pop-up action: selects the connection at `index` and ends the search.
     void setSelectedDrive(std::int64_t index);
 
@@ -192,6 +197,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> newestSearch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     BucketPtr selectedBucket_;
     BucketPtr searchedBucket_;
+    std::weak_ptr<Bucket> goneBucket_;  // the last bucket found deleted: its list was read again
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the store: late blocks do nothing
 };
 
