@@ -215,6 +215,9 @@ public:
     std::vector<BucketLoad> failedLoads() const;
     // Starts `load` (the method of that name).
     void load(BucketLoad load, Completion completion);
+    // A call of `load` has been made and has neither been answered nor
+    // timed out.
+    bool inFlight(BucketLoad load) const;
 
     // The loads. Each sends one command for "/" + name and, on the main
     // queue, writes what the answer says into this bucket and its clean copy
@@ -245,12 +248,14 @@ public:
     void applyChanges(ApplyCompletion completion);
 
 private:
-    void send(BucketLoad load, Completion completion);
+    // `counted`: the caller has already counted the call in flight.
+    void send(BucketLoad load, Completion completion, bool counted = false);
     void takeACL(const std::string& text);
     void setOutcome(BucketLoad load, LoadOutcome outcome, std::string reason = {});
     // Failed, with the reason the answer gives; NoSuchBucket marks the bucket gone.
     void failed(BucketLoad load, const std::string& text);
     std::map<BucketLoad, std::uint64_t> loadSerial_;
+    std::map<BucketLoad, int> inFlight_;
 };
 
 using BucketPtr = std::shared_ptr<Bucket>;

@@ -198,7 +198,7 @@ std::optional<std::string> prettyPrintedXMLString(const std::string& text, std::
     return out;
 }
 
-void Bucket::send(BucketLoad load, Completion completion) {
+void Bucket::send(BucketLoad load, Completion completion, bool counted) {
     const BucketCommand c{commandOf(load), "/" + name, nlohmann::json::object()};
     // One completion per call: the answer's or the time-out's, whichever is
     // first. A late answer is still taken and announced.
@@ -208,9 +208,11 @@ void Bucket::send(BucketLoad load, Completion completion) {
     };
     auto call = std::make_shared<Call>();
     call->serial = ++loadSerial_[load];
+    if (!counted) ++inFlight_[load];
     setOutcome(load, LoadOutcome::pending);
-    auto complete = [call, completion] {
+    auto complete = [keep = shared_from_this(), load, call, completion] {
         if (std::exchange(call->completed, true)) return;
+        --keep->inFlight_[load];
         if (completion) completion("", std::nullopt);
     };
     // The reply is handled on the main queue whatever thread delivers it
@@ -285,14 +287,20 @@ void Bucket::failed(BucketLoad which, const std::string& text) {
 }
 
 void Bucket::loadRegion(Completion completion) {
+    ++inFlight_[BucketLoad::region];  // from now, though it leaves later
     dispatch::main_queue().after(kDeferral, [keep = shared_from_this(), completion = std::move(completion)]() mutable {
-        keep->send(BucketLoad::region, std::move(completion));
+        keep->send(BucketLoad::region, std::move(completion), true);
     });
 }
 void Bucket::loadVersioning(Completion completion) {
+    ++inFlight_[BucketLoad::versioning];
     dispatch::main_queue().after(kDeferral, [keep = shared_from_this(), completion = std::move(completion)]() mutable {
-        keep->send(BucketLoad::versioning, std::move(completion));
+        keep->send(BucketLoad::versioning, std::move(completion), true);
     });
+}
+bool Bucket::inFlight(BucketLoad which) const {
+    auto it = inFlight_.find(which);
+    return it != inFlight_.end() && it->second > 0;
 }
 void Bucket::loadEncryption(Completion completion) { send(BucketLoad::encryption, std::move(completion)); }
 void Bucket::loadLogging(Completion completion) {

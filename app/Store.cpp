@@ -379,8 +379,15 @@ void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
                                                                              const KvMessages::Error& error) {
                 if (alive.expired()) return;
                 if (error && *error == noPortError()) return;  // no engine: the list stays as it was
-                // Into the connection asked for, whichever is selected now.
-                drive->buckets = parseBucketList(text, drive);
+                // Into the connection asked for, whichever is selected now. A
+                // bucket listed before stays the same object, with what was
+                // loaded for it and any edit, so a refresh does not make the
+                // selection ask for its settings again.
+                std::vector<BucketPtr> listed = parseBucketList(text, drive);
+                for (BucketPtr& b : listed)
+                    for (const BucketPtr& old : drive->buckets)
+                        if (old->name == b->name && !old->gone) b = old;
+                drive->buckets = std::move(listed);
                 dispatch::main_queue().after(kSelectDelay, [alive, completion] {
                     if (!alive.expired() && completion) completion();
                 });
@@ -427,6 +434,10 @@ void Store::loadBucketSettings(const std::vector<BucketLoad>& only) {
     };
     for (BucketLoad load : kAllBucketLoads) {
         if (!only.empty() && std::find(only.begin(), only.end(), load) == only.end()) continue;
+        // A load of the whole bucket asks only for what is not on its way
+        // already (the list's choice of a bucket and the refresh that
+        // follows it meet at start-up).
+        if (only.empty() && bucket->inFlight(load)) continue;
         if (load == BucketLoad::region) {
             bucket->loadRegion([this, alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
                 if (alive.expired()) return;

@@ -156,8 +156,8 @@ public:
     void fetchBuckets(std::function<void()> completion);
     void fetchBuckets(DrivePtr drive, std::function<void()> completion);
     // Starts the ten setting loads of the selected bucket of an s3
-    // connection (only those of `only` when it is not empty); their
-    // completions act on that bucket. A load that finds the bucket gone
+    // connection (only those of `only` when it is not empty; else those not
+    // in flight already); their completions act on that bucket. A load that finds the bucket gone
     // reads the connection's bucket list again and sets goneBucketNotice.
     void loadBucketSettings(const std::vector<BucketLoad>& only = {});
     // What the overview says about a bucket that was deleted on the service

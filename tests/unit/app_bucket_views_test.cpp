@@ -256,6 +256,38 @@ TEST_F(BucketViews, NoAnswerEndsAfterTheLimitOnTheClock) {
               std::string::npos);
 }
 
+TEST_F(BucketViews, ARefreshKeepsItsBucketsAndLoadsOnTheirWayAreNotAskedAgain) {
+    store->requests.getBuckets = [](const std::string&, KvMessages::TextCompletion done) {
+        done(R"([{"name":"alpha","ctime":1},{"name":"beta","ctime":2}])", std::nullopt);
+    };
+    const DrivePtr drive = store->drives()[0];
+    store->fetchBuckets(drive, {});
+    main.advance(200ms);
+    ASSERT_EQ(drive->buckets.size(), 2u);
+    const std::vector<BucketPtr> first = drive->buckets;
+    store->setSelectedBucket(first[0]);
+    first[0]->cleanBucket = first[0]->copy();
+
+    // Start-up: the list's choice and the refresh's each ask for the settings.
+    store->loadBucketSettings();
+    store->loadBucketSettings();
+    main.advance(10ms);
+    EXPECT_EQ(sent.size(), 10u);
+    store->fetchBuckets(drive, {});
+    main.advance(200ms);
+    EXPECT_EQ(drive->buckets, first);  // the same objects, with what they loaded
+    store->loadBucketSettings();
+    main.advance(10ms);
+    EXPECT_EQ(sent.size(), 10u);
+
+    // Once answered, a load of the bucket asks again.
+    for (std::size_t i = 0; i < 10; ++i) sent[i].completion("error", std::nullopt);
+    main.advance(10ms);
+    store->loadBucketSettings();
+    main.advance(10ms);
+    EXPECT_EQ(sent.size(), 20u);
+}
+
 TEST_F(BucketViews, EditRuleWithoutCleanCopyChangesNothing) {
     auto lone = std::make_shared<Bucket>("lone", Date{}, "d1", std::weak_ptr<Drive>());
     lone->versioningEnabled = VersioningType::enabled;
