@@ -262,7 +262,8 @@ TEST_F(BucketPanes, DocumentPanesKeepTypingOnRefusalAndApplyOnSuccess) {
         } refusals[] = {
             {"error", kNotAppliedText},
             {R"({"status":"error","message":"Bad doc"})", "Bad doc"},
-            {"", "The drive's engine did not answer within 60 seconds."},
+            {"", "The drive's engine did not answer within 60 seconds. Should it answer later, this pane will say "
+                 "what became of the change."},
         };
         for (const Refusal& r : refusals) {
             SCOPED_TRACE(r.reply);
