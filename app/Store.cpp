@@ -457,6 +457,7 @@ void Store::loadBucketSettings(const std::vector<BucketLoad>& only) {
 }
 
 void Store::setSelectedDrive(std::int64_t index) {
+    goneBucketNotice.clear();  // it spoke of the other connection's list
     setSelectedDriveIndex(index);
     setSearchText("");  // empties the toolbar's bound search field as well
     if (trace) trace("Set selected drive");
