@@ -22,6 +22,9 @@ const char* kIdKey = "selectedDriveID";
 const char* kBucketKey = "selectedBucketName";
 constexpr std::chrono::milliseconds kFetchDelay{200};
 constexpr std::chrono::milliseconds kSelectDelay{10};
+// How long a fetch of a bucket list takes in later calls' completions; one
+// older than this is taken to be stuck and a new one is sent.
+constexpr std::chrono::seconds kFetchJoinLimit{10};
 
 Date secondsSinceEpoch(std::uint64_t seconds) { return Date(std::chrono::seconds(seconds)); }
 
@@ -372,24 +375,38 @@ void Store::fetchBuckets(std::function<void()> completion) { fetchBuckets(select
 void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
     if (drives_.empty() || !drive) return;
     std::weak_ptr<int> alive = alive_;
-    dispatch::main_queue().after(kFetchDelay, [this, alive, drive, completion = std::move(completion)] {
+    // A fetch of the connection's list from its engine that is on its way
+    // (and not stuck) takes this call's completion too: one list and one set
+    // of bucket objects for the refreshes that meet at start-up, so the
+    // selected bucket's settings are asked for once.
+    const std::string key = drive->id();
+    const auto now = clock().now();
+    if (drive->remotePath().empty()) {
+        auto running = fetching_.find(key);
+        if (running != fetching_.end() && now - running->second.started < kFetchJoinLimit) {
+            running->second.completions.push_back(std::move(completion));
+            return;
+        }
+        fetching_[key] = Fetching{now, {std::move(completion)}};
+        completion = nullptr;
+    }
+    dispatch::main_queue().after(kFetchDelay, [this, alive, drive, key, completion = std::move(completion)] {
         if (alive.expired()) return;
         if (drive->remotePath().empty()) {
-            requests.getBuckets(drive->id(), [this, alive, drive, completion](const std::string& text,
-                                                                             const KvMessages::Error& error) {
+            requests.getBuckets(drive->id(), [this, alive, drive, key](const std::string& text,
+                                                                      const KvMessages::Error& error) {
                 if (alive.expired()) return;
+                std::vector<std::function<void()>> completions;
+                if (auto running = fetching_.find(key); running != fetching_.end()) {
+                    completions = std::move(running->second.completions);
+                    fetching_.erase(running);
+                }
                 if (error && *error == noPortError()) return;  // no engine: the list stays as it was
-                // Into the connection asked for, whichever is selected now. A
-                // bucket listed before stays the same object, with what was
-                // loaded for it and any edit, so a refresh does not make the
-                // selection ask for its settings again.
-                std::vector<BucketPtr> listed = parseBucketList(text, drive);
-                for (BucketPtr& b : listed)
-                    for (const BucketPtr& old : drive->buckets)
-                        if (old->name == b->name && !old->gone) b = old;
-                drive->buckets = std::move(listed);
-                dispatch::main_queue().after(kSelectDelay, [alive, completion] {
-                    if (!alive.expired() && completion) completion();
+                // Into the connection asked for, whichever is selected now.
+                drive->buckets = parseBucketList(text, drive);
+                dispatch::main_queue().after(kSelectDelay, [alive, completions] {
+                    for (const auto& completion : completions)
+                        if (!alive.expired() && completion) completion();
                 });
                 objectWillChange();
                 drive->objectWillChange();

@@ -256,36 +256,38 @@ TEST_F(BucketViews, NoAnswerEndsAfterTheLimitOnTheClock) {
               std::string::npos);
 }
 
-TEST_F(BucketViews, ARefreshKeepsItsBucketsAndLoadsOnTheirWayAreNotAskedAgain) {
-    store->requests.getBuckets = [](const std::string&, KvMessages::TextCompletion done) {
+TEST_F(BucketViews, RefreshesThatMeetShareOneListAndLoadsOnTheirWayAreNotAskedAgain) {
+    int listings = 0;
+    store->requests.getBuckets = [&listings](const std::string&, KvMessages::TextCompletion done) {
+        ++listings;
         done(R"([{"name":"alpha","ctime":1},{"name":"beta","ctime":2}])", std::nullopt);
     };
     const DrivePtr drive = store->drives()[0];
-    store->fetchBuckets(drive, {});
-    main.advance(200ms);
+    // Start-up: the launch and the list's first showing each refresh it.
+    int completions = 0;
+    store->fetchBuckets(drive, [&completions] { ++completions; });
+    store->fetchBuckets(drive, [&completions] { ++completions; });
+    main.advance(210ms);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(completions, 2);
     ASSERT_EQ(drive->buckets.size(), 2u);
-    const std::vector<BucketPtr> first = drive->buckets;
-    store->setSelectedBucket(first[0]);
-    first[0]->cleanBucket = first[0]->copy();
+    store->setSelectedBucket(drive->buckets[0]);
+    drive->buckets[0]->cleanBucket = drive->buckets[0]->copy();
 
-    // Start-up: the list's choice and the refresh's each ask for the settings.
-    store->loadBucketSettings();
-    store->loadBucketSettings();
-    main.advance(10ms);
-    EXPECT_EQ(sent.size(), 10u);
-    store->fetchBuckets(drive, {});
-    main.advance(200ms);
-    EXPECT_EQ(drive->buckets, first);  // the same objects, with what they loaded
-    store->loadBucketSettings();
+    // The list's choice and each refresh's completion ask for the settings.
+    for (int i = 0; i < 3; ++i) store->loadBucketSettings();
     main.advance(10ms);
     EXPECT_EQ(sent.size(), 10u);
 
-    // Once answered, a load of the bucket asks again.
+    // Once answered, a load of the bucket asks again; a later refresh is a fetch of its own.
     for (std::size_t i = 0; i < 10; ++i) sent[i].completion("error", std::nullopt);
     main.advance(10ms);
     store->loadBucketSettings();
     main.advance(10ms);
     EXPECT_EQ(sent.size(), 20u);
+    store->fetchBuckets(drive, {});
+    main.advance(210ms);
+    EXPECT_EQ(listings, 2);
 }
 
 TEST_F(BucketViews, EditRuleWithoutCleanCopyChangesNothing) {
