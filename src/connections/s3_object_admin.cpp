@@ -124,7 +124,10 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
     // otherwise. So everything the change leaves alone is read first and
     // written again: the metadata and settings by the copy, the ACL after it.
     const auto metadata = nlohmann::json::parse(metadata_(identifier, 0), nullptr, false);
-    const auto acl = s3xml::parse_acl(getACL(identifier));
+    // The list as the service sent it, or its error document: a refusal
+    // here is passed on in the service's words.
+    const std::string acl_text = admin({"acl", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+    const auto acl = s3xml::parse_acl(acl_text);
     // The grants go with the copy itself; a private object needs none (and
     // a bucket without ACLs takes none).
     const auto grants = acl ? (s3xml::is_private_acl(*acl) ? std::map<std::string, std::string>()
@@ -132,6 +135,7 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
                             : std::nullopt;
     if (!metadata.is_object() || !grants) {
         KVLOG("http") << "The settings of " << identifier << " could not be read or written again; it was not copied";
+        if (metadata.is_object() && s3xml::is_error_document(acl_text)) return s3xml::error_object(acl_text);
         return refusal_object(!metadata.is_object() ? "The object's settings could not be read from the service."
                                                     : "The object's access control list could not be read from "
                                                       "the service, so the change would lose it.");

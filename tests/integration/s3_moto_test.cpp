@@ -330,12 +330,18 @@ TEST_F(S3Moto, RefusedChangesAnswerTheServicesCodeAndWords) {
          "Found unsupported HTTP method in CORS config. Unsupported method is FOO"},
         {"policy of a deleted bucket", s3->setBucketPolicy(gone, R"({"Version":"2012-10-17","Statement":[]})"),
          "NoSuchBucket", "The specified bucket does not exist"},
-        {"lifecycle of a deleted bucket", s3->setBucketLifecycle(gone, "<LifecycleConfiguration/>"), "NoSuchBucket", ""},
+        {"lifecycle of a deleted bucket",
+         s3->setBucketLifecycle(gone, "<LifecycleConfiguration><Rule><ID>r</ID><Filter><Prefix>t/</Prefix></Filter>"
+                                      "<Status>Enabled</Status><Expiration><Days>1</Days></Expiration></Rule>"
+                                      "</LifecycleConfiguration>"),
+         "NoSuchBucket", ""},
         {"replication of a deleted bucket", s3->setBucketReplication(gone, "<ReplicationConfiguration/>"),
          "NoSuchBucket", ""},
         {"acceleration of a deleted bucket", s3->setBucketAcceleration(gone, true), "NoSuchBucket", ""},
+        // S3 refuses the copy (ObjectNotInActiveTierError); moto already the
+        // read of the object's ACL that comes first.
         {"encryption of an archived object", s3->setObjectEncryption(b + "/deep.txt", "AES256", ""),
-         "ObjectNotInActiveTierError", ""},
+         "InvalidObjectState", "storage class"},
         {"every grant None", s3->setObjectACL(b + "/deep.txt", {}), "", "Every grant is None"},
         {"a bucket is no object", s3->setObjectStorageClass(b, "GLACIER"), "", "only an object's"},
     };
@@ -344,7 +350,7 @@ TEST_F(S3Moto, RefusedChangesAnswerTheServicesCodeAndWords) {
         const auto reply = nlohmann::json::parse(c.reply, nullptr, false);
         ASSERT_TRUE(reply.is_object()) << c.reply;
         EXPECT_EQ(reply.value("status", ""), "error");
-        EXPECT_EQ(reply.value("code", "?"), c.code);
+        EXPECT_EQ(reply.value("code", "?"), c.code) << c.reply;
         EXPECT_NE(reply.value("message", "").find(c.message), std::string::npos) << c.reply;
         EXPECT_FALSE(reply.value("message", "").empty());
     }

@@ -270,8 +270,8 @@ TEST_F(S3Fake, CopyOntoItselfCarriesTheObjectsOtherSettingsAndGrants) {
     fake.server().clear_requests();
     fake.server().script("HEAD", "/b/k.txt", head, 1);
     fake.server().script("GET", "/b/k.txt", FakeReply::with_status(403, "<Error><Code>AccessDenied</Code></Error>"), 1);
-    EXPECT_NE(s3->setObjectStorageClass("/b/k.txt", "STANDARD_IA").find("access control list could not be read"),
-              std::string::npos);
+    EXPECT_EQ(s3->setObjectStorageClass("/b/k.txt", "STANDARD_IA"),
+              R"({"code":"AccessDenied","message":"","status":"error"})");  // the service's refusal
     EXPECT_TRUE(requests("PUT").empty());
 }
 
