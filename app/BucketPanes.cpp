@@ -56,7 +56,13 @@ std::optional<ui::Node> loadFailureRow(const std::shared_ptr<Store>& store, cons
         ui::Text("Not loaded: " + status.reason).id("load-failure"),
         ui::Button("Load Again",
                    [weak, which] {
-                       if (auto s = weak.lock()) s->loadBucketSettings({which});
+                       auto s = weak.lock();
+                       if (!s) return;
+                       const BucketPtr bucket = s->selectedBucket();
+                       bucket->load(which, [weak, bucket](const std::string&, const KvMessages::Error&) {
+                           if (auto s = weak.lock()) s->objectWillChange();
+                           bucket->objectWillChange();
+                       });
                    }),
         ui::Spacer(),
     });
