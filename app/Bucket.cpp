@@ -32,6 +32,9 @@ std::shared_ptr<Bucket> Bucket::copy() const {
     c->loggingEnabled = *loggingEnabled;
     c->loggingTargetBucket = *loggingTargetBucket;
     c->loggingTargetPrefix = *loggingTargetPrefix;
+    c->loadStatus = loadStatus;
+    c->gone = gone;
+    c->applyNotice = applyNotice;
     return c;
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,36 @@ void sendThroughMessagingClient(const BucketCommand& command, const std::string&
 
 // The loads, each named by the setting it reads.
 enum class BucketLoad { region, versioning, encryption, logging, acceleration, policy, cors, replication, lifecycle, acl };
+// Every load, in the order the settings loader starts them.
+inline constexpr BucketLoad kAllBucketLoads[] = {BucketLoad::region,  BucketLoad::versioning, BucketLoad::encryption,
+                                                 BucketLoad::logging, BucketLoad::policy,     BucketLoad::cors,
+                                                 BucketLoad::lifecycle, BucketLoad::acl,    BucketLoad::replication,
+                                                 BucketLoad::acceleration};
+// The load that reads the setting a pending change writes (none for storage
+// class and logging, which no apply sends).
+std::optional<BucketLoad> loadOf(BucketChanges member);
+
+// What became of a setting's last load: still waiting, read, not configured
+// on the bucket (the service's "not found" code for it, shown as none), or
+// failed with the reason in words.
+enum class LoadOutcome { pending, loaded, absent, failed };
+struct LoadStatus {
+    LoadOutcome outcome = LoadOutcome::pending;
+    std::string reason;  // failed only
+    bool operator==(const LoadStatus&) const = default;
+};
+
+// How long a load waits for its answer before it counts as failed.
+inline constexpr std::chrono::seconds kLoadAnswerLimit{60};
+
+// An error the service or the engine sent back: an S3 error document or the
+// engine's error object {"status":"error","code","message"}.
+struct ServiceError {
+    std::string code, message;
+    // "message (code)", or whichever of the two there is.
+    std::string text() const;
+};
+std::optional<ServiceError> serviceErrorOf(const std::string& text);
 
 // The text indented, when it holds a JSON array or object (key order kept);
 // none otherwise (fragments, other text). Never throws.
@@ -170,10 +201,31 @@ public:
     ui::Published<std::string> loggingTargetBucket{*this, ""};
     ui::Published<std::string> loggingTargetPrefix{*this, ""};
 
+    // What each load came to (plain: the loads' completions announce). A
+    // load not listed has not answered yet.
+    std::map<BucketLoad, LoadStatus> loadStatus;
+    // A load answered that the bucket no longer exists (NoSuchBucket).
+    bool gone = false;
+    // What the pane says about an apply whose answer came after its
+    // time-out ("" nothing). Plain; set and cleared with an announcement.
+    std::string applyNotice;
+
+    LoadStatus statusOf(BucketLoad load) const;
+    // The loads that failed, in kAllBucketLoads order.
+    std::vector<BucketLoad> failedLoads() const;
+    // Starts `load` (the method of that name).
+    void load(BucketLoad load, Completion completion);
+    // A call of `load` has been made and has neither been answered nor
+    // timed out.
+    bool inFlight(BucketLoad load) const;
+
     // The loads. Each sends one command for "/" + name and, on the main
-    // queue, writes what the answer says into this bucket and its clean copy,
-    // then calls the completion once with the empty text and no error.
-    // Region and versioning leave 10 ms after the call, the others at once.
+    // queue, writes what the answer says into this bucket and its clean copy
+    // and records its outcome in loadStatus, then calls the completion once
+    // with the empty text and no error. An answer that has not come within
+    // kLoadAnswerLimit marks the load failed and calls the completion; the
+    // answer, should it come later, is still taken. Region and versioning
+    // leave 10 ms after the call, the others at once.
     void loadRegion(Completion completion);
     void loadVersioning(Completion completion);
     void loadEncryption(Completion completion);
@@ -186,7 +238,7 @@ public:
     void loadACL(Completion completion);
 
     // What a load does with its answer (main queue): the fields it writes on
-    // this bucket and its clean copy.
+    // this bucket and its clean copy, and the load's outcome.
     void takeReply(BucketLoad load, const std::string& text);
 
     // 10 ms from now sends one setter per pending change, in a fixed order,
@@ -196,8 +248,14 @@ public:
     void applyChanges(ApplyCompletion completion);
 
 private:
-    void send(BucketLoad load, Completion completion);
+    // `counted`: the caller has already counted the call in flight.
+    void send(BucketLoad load, Completion completion, bool counted = false);
     void takeACL(const std::string& text);
+    void setOutcome(BucketLoad load, LoadOutcome outcome, std::string reason = {});
+    // Failed, with the reason the answer gives; NoSuchBucket marks the bucket gone.
+    void failed(BucketLoad load, const std::string& text);
+    std::map<BucketLoad, std::uint64_t> loadSerial_;
+    std::map<BucketLoad, int> inFlight_;
 };
 
 using BucketPtr = std::shared_ptr<Bucket>;

@@ -105,6 +105,7 @@ ui::Node LoggingContentView::body(ui::Context& cx) const {
             .padding(5, 0, 5, 0)
             .frame(fillWidth()),
     };
+    if (auto failure = loadFailureRow(store, *bucket, BucketLoad::logging)) box.push_back(std::move(*failure));
     if (state == LoggingType::enabled) {
         const std::string target = *bucket->loggingTargetBucket;
         box.push_back(ui::VStack({

@@ -5,9 +5,13 @@
 // Answers are service documents, the engine's JSON, "error" (the engine's
 // failure mark) or "" (no engine). XML is read by tinyxml2 without
 // namespaces (names compared as they stand, no DTD, no entity expansion);
-// JSON by nlohmann without exceptions. No load reports a failure: each maps
-// what it recognises and leaves the rest as it was.
+// JSON by nlohmann without exceptions. Each load maps what it recognises,
+// leaves the rest as it was and records its outcome: read, not configured
+// (the service's "not found" code for that setting), or failed with the
+// service's words ("error", no engine, an error document, no answer in time).
 #include "app/Bucket.h"
+
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -71,6 +75,18 @@ const char* commandOf(BucketLoad load) {
     return "";
 }
 
+// The service's code for "this bucket has no such setting", per load.
+const char* absentCode(BucketLoad load) {
+    switch (load) {
+    case BucketLoad::encryption: return "ServerSideEncryptionConfigurationNotFoundError";
+    case BucketLoad::policy: return "NoSuchBucketPolicy";
+    case BucketLoad::cors: return "NoSuchCORSConfiguration";
+    case BucketLoad::replication: return "ReplicationConfigurationNotFoundError";
+    case BucketLoad::lifecycle: return "NoSuchLifecycleConfiguration";
+    default: return nullptr;
+    }
+}
+
 // A document load's answer: pretty XML where it parses, else as it came.
 std::string documentText(const std::string& text) {
     if (text.empty()) return text;
@@ -83,6 +99,40 @@ std::string documentText(const std::string& text) {
 } // namespace
 
 void setBucketTransport(BucketTransport t) { transport() = std::move(t); }
+
+std::optional<BucketLoad> loadOf(BucketChanges member) {
+    switch (member) {
+    case BucketChanges::versioning: return BucketLoad::versioning;
+    case BucketChanges::encryption: return BucketLoad::encryption;
+    case BucketChanges::acceleration: return BucketLoad::acceleration;
+    case BucketChanges::cors: return BucketLoad::cors;
+    case BucketChanges::policy: return BucketLoad::policy;
+    case BucketChanges::replication: return BucketLoad::replication;
+    case BucketChanges::lifecycle: return BucketLoad::lifecycle;
+    case BucketChanges::storageClass: case BucketChanges::logging: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string ServiceError::text() const {
+    if (code.empty()) return message;
+    return message.empty() ? code : message + " (" + code + ")";
+}
+
+std::optional<ServiceError> serviceErrorOf(const std::string& text) {
+    if (auto answer = parseAnswer(text)) {
+        if (!answer->is_object() || answer->value("status", std::string()) != "error") return std::nullopt;
+        auto part = [&answer](const char* key) {
+            auto it = answer->find(key);
+            return it != answer->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        return ServiceError{part("code"), part("message")};
+    }
+    tinyxml2::XMLDocument doc;
+    parse(doc, text);
+    if (!at(doc, {"Error"})) return std::nullopt;
+    return ServiceError{textOf(at(doc, {"Error", "Code"})), textOf(at(doc, {"Error", "Message"}))};
+}
 
 void sendThroughMessagingClient(const BucketCommand& c, const std::string& domain,
                                 KvMessages::TextCompletion completion) {
@@ -148,29 +198,109 @@ std::optional<std::string> prettyPrintedXMLString(const std::string& text, std::
     return out;
 }
 
-void Bucket::send(BucketLoad load, Completion completion) {
+void Bucket::send(BucketLoad load, Completion completion, bool counted) {
     const BucketCommand c{commandOf(load), "/" + name, nlohmann::json::object()};
+    // One completion per call: the answer's or the time-out's, whichever is
+    // first. A late answer is still taken and announced.
+    struct Call {
+        std::uint64_t serial = 0;
+        bool answered = false, completed = false;
+    };
+    auto call = std::make_shared<Call>();
+    call->serial = ++loadSerial_[load];
+    if (!counted) ++inFlight_[load];
+    setOutcome(load, LoadOutcome::pending);
+    auto complete = [keep = shared_from_this(), load, call, completion] {
+        if (std::exchange(call->completed, true)) return;
+        --keep->inFlight_[load];
+        if (completion) completion("", std::nullopt);
+    };
     // The reply is handled on the main queue whatever thread delivers it
     // (the messaging client calls a no-port failure where its lookup ran);
     // the bucket lives until then.
     sendBucketCommand(c, bucketDomain,
-                      [keep = shared_from_this(), load, completion](const std::string& text, const KvMessages::Error&) {
-                          dispatch::main_queue().async([keep, load, completion, text] {
-                              keep->takeReply(load, text);
-                              if (completion) completion("", std::nullopt);
+                      [keep = shared_from_this(), load, call, complete](const std::string& text,
+                                                                        const KvMessages::Error& error) {
+                          dispatch::main_queue().async([keep, load, call, complete, text, noEngine = error.has_value()] {
+                              call->answered = true;
+                              if (call->completed) keep->objectWillChange();  // after the time-out: shown anew
+                              keep->takeReply(load, noEngine ? std::string() : text);
+                              complete();
                           });
                       });
+    dispatch::main_queue().after(kLoadAnswerLimit, [keep = shared_from_this(), load, call, complete] {
+        // Only the latest call of a load that is still waiting.
+        if (call->answered || keep->loadSerial_[load] != call->serial) return;
+        keep->objectWillChange();
+        keep->setOutcome(load, LoadOutcome::failed,
+                         "The drive's engine did not answer within " + std::to_string(kLoadAnswerLimit.count()) +
+                             " seconds.");
+        complete();
+    });
+}
+
+void Bucket::load(BucketLoad which, Completion completion) {
+    switch (which) {
+    case BucketLoad::region: return loadRegion(std::move(completion));
+    case BucketLoad::versioning: return loadVersioning(std::move(completion));
+    case BucketLoad::encryption: return loadEncryption(std::move(completion));
+    case BucketLoad::logging: return loadLogging(std::move(completion));
+    case BucketLoad::acceleration: return loadAcceleration(std::move(completion));
+    case BucketLoad::policy: return loadBucketPolicy(std::move(completion));
+    case BucketLoad::cors: return loadBucketCORS(std::move(completion));
+    case BucketLoad::replication: return loadBucketReplication(std::move(completion));
+    case BucketLoad::lifecycle: return loadBucketLifecycle(std::move(completion));
+    case BucketLoad::acl: return loadACL(std::move(completion));
+    }
+}
+
+LoadStatus Bucket::statusOf(BucketLoad which) const {
+    auto it = loadStatus.find(which);
+    return it == loadStatus.end() ? LoadStatus{} : it->second;
+}
+
+std::vector<BucketLoad> Bucket::failedLoads() const {
+    std::vector<BucketLoad> out;
+    for (BucketLoad l : kAllBucketLoads)
+        if (statusOf(l).outcome == LoadOutcome::failed) out.push_back(l);
+    return out;
+}
+
+void Bucket::setOutcome(BucketLoad which, LoadOutcome outcome, std::string reason) {
+    loadStatus[which] = LoadStatus{outcome, std::move(reason)};
+    if (cleanBucket) cleanBucket->loadStatus[which] = loadStatus[which];
+}
+
+void Bucket::failed(BucketLoad which, const std::string& text) {
+    std::string reason;
+    if (text.empty()) {
+        reason = "The drive's engine could not be reached.";
+    } else if (text == "error") {
+        reason = "The drive's engine could not read it from the service.";
+    } else if (auto e = serviceErrorOf(text)) {
+        if (e->code == "NoSuchBucket") gone = true;
+        reason = e->text().empty() ? std::string("The service refused without a reason.") : e->text();
+    } else {
+        reason = "The answer could not be read.";
+    }
+    setOutcome(which, LoadOutcome::failed, std::move(reason));
 }
 
 void Bucket::loadRegion(Completion completion) {
+    ++inFlight_[BucketLoad::region];  // from now, though it leaves later
     dispatch::main_queue().after(kDeferral, [keep = shared_from_this(), completion = std::move(completion)]() mutable {
-        keep->send(BucketLoad::region, std::move(completion));
+        keep->send(BucketLoad::region, std::move(completion), true);
     });
 }
 void Bucket::loadVersioning(Completion completion) {
+    ++inFlight_[BucketLoad::versioning];
     dispatch::main_queue().after(kDeferral, [keep = shared_from_this(), completion = std::move(completion)]() mutable {
-        keep->send(BucketLoad::versioning, std::move(completion));
+        keep->send(BucketLoad::versioning, std::move(completion), true);
     });
+}
+bool Bucket::inFlight(BucketLoad which) const {
+    auto it = inFlight_.find(which);
+    return it != inFlight_.end() && it->second > 0;
 }
 void Bucket::loadEncryption(Completion completion) { send(BucketLoad::encryption, std::move(completion)); }
 void Bucket::loadLogging(Completion completion) {
@@ -186,6 +316,16 @@ void Bucket::loadACL(Completion completion) { send(BucketLoad::acl, std::move(co
 
 void Bucket::takeReply(BucketLoad load, const std::string& text) {
     Bucket* clean = cleanBucket.get();
+    // The engine's failure mark, no engine, or the service's error document
+    // (the engine relays some of them): the setting's "not found" code is
+    // the answer "none"; any other is a failure.
+    const bool engineFailed = text.empty() || text == "error";
+    const std::optional<ServiceError> refused = engineFailed ? std::nullopt : serviceErrorOf(text);
+    const char* absent = absentCode(load);
+    const bool isAbsent = refused && absent && refused->code == absent;
+    const bool isFailure = load != BucketLoad::region && (engineFailed || (refused && !isAbsent));
+    if (isFailure) failed(load, text);
+    else setOutcome(load, isAbsent ? LoadOutcome::absent : LoadOutcome::loaded);
     switch (load) {
     case BucketLoad::region: {
         // Only an answer that is the bucket's headers says where it is; a
@@ -196,33 +336,44 @@ void Bucket::takeReply(BucketLoad load, const std::string& text) {
             region = r != parsed->end() && r->is_string() ? r->get<std::string>() : "us-east-1";
         } else {
             region = kUnknownRegion;
+            failed(load, text);
         }
         if (clean) clean->region = region;
         return;
     }
     case BucketLoad::versioning: {
-        tinyxml2::XMLDocument doc;
-        parse(doc, text);
-        const std::string status = textOf(at(doc, {"VersioningConfiguration", "Status"}));
-        if (status == "Enabled") versioningEnabled = VersioningType::enabled;
-        else if (status == "Disabled" || at(doc, {"VersioningConfiguration"})) versioningEnabled = VersioningType::disabled;
+        if (!isFailure) {
+            tinyxml2::XMLDocument doc;
+            parse(doc, text);
+            // Any other document is the bucket's versioning state: S3 sends an
+            // empty VersioningConfiguration, moto GetBucketVersioningResponse,
+            // for a bucket on which it was never switched on.
+            const std::string status = textOf(at(doc, {"VersioningConfiguration", "Status"}));
+            if (status == "Enabled") versioningEnabled = VersioningType::enabled;
+            else if (doc.RootElement()) versioningEnabled = VersioningType::disabled;
+            else failed(load, text);
+        }
         if (clean) clean->versioningEnabled = *versioningEnabled;
         return;
     }
     case BucketLoad::encryption: {
         bucketLog().log(oslog::Level::debug, "%{public}s", text);
-        tinyxml2::XMLDocument doc;
-        parse(doc, text);
-        if (const auto* alg = at(doc, {"ServerSideEncryptionConfiguration", "Rule", "ApplyServerSideEncryptionByDefault",
-                                        "SSEAlgorithm"}))
-            if (auto type = fromRawValue<EncryptionType>(textOf(alg))) encryptionEnabled = *type;
-        if (textOf(at(doc, {"Error", "Code"})) == "ServerSideEncryptionConfigurationNotFoundError")
+        if (isAbsent) {
             encryptionEnabled = EncryptionType::none;
+        } else if (!isFailure) {
+            tinyxml2::XMLDocument doc;
+            parse(doc, text);
+            const auto* alg = at(doc, {"ServerSideEncryptionConfiguration", "Rule",
+                                       "ApplyServerSideEncryptionByDefault", "SSEAlgorithm"});
+            if (auto type = fromRawValue<EncryptionType>(textOf(alg)); type && alg) encryptionEnabled = *type;
+            else if (alg) setOutcome(load, LoadOutcome::failed, "The bucket uses " + textOf(alg) + ", which is not shown here.");
+            else failed(load, text);
+        }
         if (clean) clean->encryptionEnabled = *encryptionEnabled;
         return;
     }
     case BucketLoad::logging: {
-        if (text == "error") return;
+        if (isFailure) return;
         tinyxml2::XMLDocument doc;
         parse(doc, text);
         const auto* enabled = at(doc, {"BucketLoggingStatus", "LoggingEnabled"});
@@ -243,7 +394,7 @@ void Bucket::takeReply(BucketLoad load, const std::string& text) {
         return;
     }
     case BucketLoad::acceleration: {
-        if (text != "error") {
+        if (!isFailure) {
             tinyxml2::XMLDocument doc;
             parse(doc, text);
             if (!at(doc, {"AccelerateConfiguration"})) {
@@ -258,26 +409,28 @@ void Bucket::takeReply(BucketLoad load, const std::string& text) {
         if (clean) clean->accelerationEnabled = *accelerationEnabled;
         return;
     }
-    case BucketLoad::policy: {
-        if (text == "error") bucketPolicy = kNoPolicySet;
-        else if (auto json = prettyPrintedJSONString(text)) bucketPolicy = *json;
-        else bucketPolicy = documentText(text);
-        if (clean) clean->bucketPolicy = *bucketPolicy;
-        return;
-    }
+    case BucketLoad::policy:
     case BucketLoad::cors:
     case BucketLoad::replication:
     case BucketLoad::lifecycle: {
-        ui::Published<std::string> Bucket::*field = load == BucketLoad::cors          ? &Bucket::cors
+        ui::Published<std::string> Bucket::*field = load == BucketLoad::policy        ? &Bucket::bucketPolicy
+                                                    : load == BucketLoad::cors        ? &Bucket::cors
                                                     : load == BucketLoad::replication ? &Bucket::replication
                                                                                       : &Bucket::lifecycle;
-        // "error" stands in as "No policy set" on the clean copy too, so a
-        // later edit is compared with what the pane shows.
-        (this->*field) = text == "error" ? std::string(kNoPolicySet) : documentText(text);
+        // A bucket without the document has none to edit; a failure stands
+        // in as "No policy set", on the clean copy too, so a later edit is
+        // compared with what the pane shows.
+        if (isAbsent) (this->*field) = std::string();
+        else if (isFailure) (this->*field) = std::string(kNoPolicySet);
+        else if (auto json = load == BucketLoad::policy ? prettyPrintedJSONString(text) : std::nullopt)
+            (this->*field) = *json;
+        else (this->*field) = documentText(text);
         if (clean) (clean->*field) = *(this->*field);
         return;
     }
-    case BucketLoad::acl: takeACL(text); return;
+    case BucketLoad::acl:
+        if (!isFailure) takeACL(text);
+        return;
     }
 }
 
@@ -285,9 +438,8 @@ void Bucket::takeACL(const std::string& text) {
     bucketLog().log(oslog::Level::debug, "%{public}s", text);
     tinyxml2::XMLDocument doc;
     parse(doc, text);
-    // "error", the empty answer, text that is not XML and any other document
-    // (an error document) change nothing.
-    if (!at(doc, {"AccessControlPolicy"})) return;
+    // Text that is not XML and any other document change nothing.
+    if (!at(doc, {"AccessControlPolicy"})) return failed(BucketLoad::acl, text);
     S3User who;
     who.ID = textOf(at(doc, {"AccessControlPolicy", "Owner", "ID"}));
     const auto* ownerName = at(doc, {"AccessControlPolicy", "Owner", "DisplayName"});

@@ -20,14 +20,14 @@ const std::pair<const char*, const char*> kPermissions[] = {
 };
 
 const BucketDocument kDocuments[] = {
-    {BucketChanges::policy, "Bucket Policy", "", &Bucket::bucketPolicy},
-    {BucketChanges::replication, "Bucket Replication Policy", "", &Bucket::replication},
+    {BucketChanges::policy, "Bucket Policy", "", &Bucket::bucketPolicy, "bucket policy"},
+    {BucketChanges::replication, "Bucket Replication Policy", "", &Bucket::replication, "replication configuration"},
     // The document loaded and sent is XML; S3 refuses a JSON body here.
     {BucketChanges::cors, "Bucket CORS Policy",
      "The CORS configuration, written in XML, defines a way for client web applications that are loaded in one "
      "domain to interact with resources in a different domain.",
-     &Bucket::cors},
-    {BucketChanges::lifecycle, "Bucket Lifecycle Policy", "", &Bucket::lifecycle},
+     &Bucket::cors, "CORS configuration"},
+    {BucketChanges::lifecycle, "Bucket Lifecycle Policy", "", &Bucket::lifecycle, "lifecycle configuration"},
 };
 
 struct VersioningChoice {
@@ -44,6 +44,29 @@ struct VersioningChoice {
 };
 
 } // namespace
+
+std::optional<ui::Node> loadFailureRow(const std::shared_ptr<Store>& store, const Bucket& bucket,
+                                       std::optional<BucketLoad> load) {
+    if (!load) return std::nullopt;
+    const LoadStatus status = bucket.statusOf(*load);
+    if (status.outcome != LoadOutcome::failed) return std::nullopt;
+    std::weak_ptr<Store> weak = store;
+    const BucketLoad which = *load;
+    return ui::HStack({
+        ui::Text("Not loaded: " + status.reason).id("load-failure"),
+        ui::Button("Load Again",
+                   [weak, which] {
+                       auto s = weak.lock();
+                       if (!s) return;
+                       const BucketPtr bucket = s->selectedBucket();
+                       bucket->load(which, [weak, bucket](const std::string&, const KvMessages::Error&) {
+                           if (auto s = weak.lock()) s->objectWillChange();
+                           bucket->objectWillChange();
+                       });
+                   }),
+        ui::Spacer(),
+    });
+}
 
 ui::Node VersioningContentView::body(ui::Context&) const {
     return ui::view(BucketSettingsView{"Bucket Versioning", [] { return ui::view(VersioningChoice{}); }})
@@ -106,9 +129,11 @@ ui::Node ACLContentView::body(ui::Context& cx) const {
     cx.observe(store);
     const BucketPtr bucket = store->selectedBucket();
     cx.observe(bucket);
-    ui::Node rows = grantRows(*bucket->ACL, false, ui::Alignment::center);
+    std::vector<ui::Node> box = {ActionHeadline("Permissions (ACL)"),
+                                 ui::VStack({grantRows(*bucket->ACL, false, ui::Alignment::center)})};
+    if (auto failure = loadFailureRow(store, *bucket, BucketLoad::acl)) box.push_back(std::move(*failure));
     return ui::VStack({
-               ui::GroupBox("", {ActionHeadline("Permissions (ACL)"), ui::VStack({std::move(rows)})})
+               ui::GroupBox("", std::move(box))
                    .accessibility_label("Permissions (ACL)"),
                ui::view(ApplyButton{false}),
                ui::Spacer(),
@@ -140,10 +165,14 @@ ui::Node BucketDocumentContentView::body(ui::Context& cx) const {
                           .onChange<std::string>(*((*bucket).*field), [weak, changed](const std::string&, const std::string&) {
                               if (auto s = weak.lock()) applyEditRule(*s, *s->selectedBucket(), changed);
                           });
+    std::vector<ui::Node> content = {ui::Text(doc.help).font(ui::Font{0, ui::FontWeight::regular, true})};
+    const std::optional<BucketLoad> load = loadOf(member);
+    if (auto failure = loadFailureRow(store, *bucket, load)) content.push_back(std::move(*failure));
+    else if (load && bucket->statusOf(*load).outcome == LoadOutcome::absent)
+        content.push_back(ui::Text(std::string("None: the bucket has no ") + doc.noun + ".").id("document:none"));
+    content.push_back(std::move(editor));
     return ui::VStack({
-               ui::GroupBox("", {ActionHeadline(doc.title),
-                                 ui::VStack({ui::Text(doc.help).font(ui::Font{0, ui::FontWeight::regular, true}),
-                                             std::move(editor)})})
+               ui::GroupBox("", {ActionHeadline(doc.title), ui::VStack(std::move(content))})
                    .accessibility_label(doc.title),
                ui::view(ApplyButton{false}),
            })

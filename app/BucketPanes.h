@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ namespace orbisk::app {
 inline ui::Frame fillWidth(ui::Alignment alignment = ui::Alignment::leading) {
     return ui::Frame{{}, {}, {}, ui::kInfinity, {}, {}, alignment};
 }
+
+// When `load` failed on `bucket`: why, and a "Load Again" button that asks
+// for it anew. None otherwise.
+std::optional<ui::Node> loadFailureRow(const std::shared_ptr<Store>& store, const Bucket& bucket,
+                                       std::optional<BucketLoad> load);
 
 // A radio group bound to one setting of the selected bucket: disabled, with
 // nothing marked, while the setting is loading; after every change of the
@@ -42,14 +48,16 @@ ui::Node settingChoice(ui::Context& cx, const std::string& name, ui::Published<E
                                         if (auto v = fromRawValue<E>(raw)) ((*bucket).*field) = *v;
                                     });
     std::weak_ptr<Store> weak = store;
-    return ui::Picker("", choice, std::move(items), ui::PickerStyle::radio)
-        .accessibility_label(name)
-        .disable(value == E::loading)
-        .padding(5, 0, 5, 0)
-        .frame(fillWidth())
-        .template onChange<E>(value, [weak, member](const E&, const E&) {
-            if (auto s = weak.lock()) applyEditRule(*s, *s->selectedBucket(), member);
-        });
+    auto picker = ui::Picker("", choice, std::move(items), ui::PickerStyle::radio)
+                      .accessibility_label(name)
+                      .disable(value == E::loading)
+                      .padding(5, 0, 5, 0)
+                      .frame(fillWidth())
+                      .template onChange<E>(value, [weak, member](const E&, const E&) {
+                          if (auto s = weak.lock()) applyEditRule(*s, *s->selectedBucket(), member);
+                      });
+    if (auto failure = loadFailureRow(store, *bucket, loadOf(member))) return ui::VStack({std::move(picker), std::move(*failure)});
+    return picker;
 }
 
 // Row 2 of the pane table: "Bucket Versioning" in the settings frame.
@@ -101,6 +109,7 @@ struct BucketDocument {
     const char* title;
     const char* help;
     ui::Published<std::string> Bucket::*field;
+    const char* noun;  // what the bucket lacks when the service has none
 };
 const BucketDocument& bucketDocument(BucketChanges member);
 

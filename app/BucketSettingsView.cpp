@@ -6,8 +6,6 @@
 #include <deque>
 #include <string_view>
 
-#include <tinyxml2.h>
-
 #include "app/Store.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -26,31 +24,28 @@ bool sendable(BucketChanges member) { return member != BucketChanges::storageCla
 // carries none). Accepted are {"status":"success"} and, as the engine relays
 // it, the service's own answer to an accepted change (S3 answers an empty
 // body; moto answers a policy with "True"). Refused are a messaging error
-// (no engine), "error", any other JSON value (the error object) and an XML
-// error document.
+// (no engine), "error", the engine's error object, any other JSON value and
+// an XML error document.
 std::optional<std::string> refusalOf(const std::string& text, const KvMessages::Error& error) {
     if (error || text == "error") return std::string();
+    if (auto refused = serviceErrorOf(text)) return refused->text();
     if (auto answer = parseAnswer(text)) {
-        if (answer->is_object() && answer->value("status", std::string()) == "success") return std::nullopt;
         if (!answer->is_object()) return std::string();
-        std::string message = answer->value("message", std::string());
-        const std::string code = answer->value("code", std::string());
-        if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
-        return message;
-    }
-    tinyxml2::XMLDocument doc;
-    if (!text.empty() && doc.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS && doc.RootElement() &&
-        std::string_view(doc.RootElement()->Name()) == "Error") {
-        auto part = [&doc](const char* name) {
-            const auto* e = doc.RootElement()->FirstChildElement(name);
-            return std::string(e && e->GetText() ? e->GetText() : "");
+        if (answer->value("status", nlohmann::json()) == "success") return std::nullopt;
+        auto part = [&answer](const char* key) {
+            auto it = answer->find(key);
+            return it != answer->end() && it->is_string() ? it->get<std::string>() : std::string();
         };
-        std::string message = part("Message");
-        const std::string code = part("Code");
-        if (!code.empty()) message += message.empty() ? code : " (" + code + ")";
-        return message;
+        return ServiceError{part("code"), part("message")}.text();
     }
     return std::nullopt;
+}
+
+// What the pane says when the answer to a timed-out apply comes after all.
+std::string lateAnswerNotice(const std::optional<std::string>& refusal) {
+    const std::string late = "The drive's engine answered after the time-out: ";
+    if (!refusal) return late + "the change was applied. The pane shows the setting as the service now holds it.";
+    return late + "the change was refused" + (refusal->empty() ? std::string(".") : ": " + *refusal);
 }
 
 struct AlertEntry {
@@ -92,6 +87,7 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         bool settled = false;
         bool over = false;  // every answer came, or the time ran out
         bool refused = false;
+        bool timedOut = false;
     };
     auto run = std::make_shared<Run>();
     for (BucketChanges m : bucket->bucketChanges)
@@ -115,11 +111,38 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
         if (handlers.refused) handlers.refused(message, restore);
         else restore();
     };
+    {
+        store->objectWillChange();
+        bucket->applyNotice.clear();
+    }
+    // An answer after the time-out: the request may still have changed the
+    // bucket. What the service holds now is read into the bucket and its
+    // clean copy (an edit of that setting made since stays), and the pane
+    // says what became of the change.
+    auto late = [weakStore, bucket](const std::string& text, const KvMessages::Error& error, BucketChanges member) {
+        if (auto s = weakStore.lock()) s->objectWillChange();
+        bucket->applyNotice = lateAnswerNotice(refusalOf(text, error));
+        const std::optional<BucketLoad> load = loadOf(member);
+        if (!load) return;
+        const auto& pending = bucket->bucketChanges;
+        const BucketPtr edited =
+            std::find(pending.begin(), pending.end(), member) != pending.end() ? bucket->copy() : nullptr;
+        bucket->load(*load, [weakStore, bucket, edited, member](const std::string&, const KvMessages::Error&) {
+            auto s = weakStore.lock();
+            if (!s) return;
+            s->objectWillChange();
+            bucket->objectWillChange();
+            if (!edited) return;
+            copySetting(*bucket, *edited, member);
+            applyEditRule(*s, *bucket, member);
+        });
+    };
     auto accepted = handlers.accepted;
-    bucket->applyChanges([weakStore, bucket, run, settle, refuse, accepted](const std::string& text,
-                                                                         const KvMessages::Error& error,
-                                                                         BucketChanges member) {
-        if (run->over) return;  // after the time-out: already reported
+    bucket->applyChanges([weakStore, bucket, run, settle, refuse, accepted, late](const std::string& text,
+                                                                               const KvMessages::Error& error,
+                                                                               BucketChanges member) {
+        if (run->timedOut) return late(text, error, member);
+        if (run->over) return;
         run->waiting.erase(std::remove(run->waiting.begin(), run->waiting.end(), member), run->waiting.end());
         run->over = run->waiting.empty();
         settle();
@@ -139,8 +162,10 @@ void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bu
     dispatch::main_queue().after(kApplyAnswerLimit, [run, settle, refuse] {
         if (run->over) return;
         run->over = true;
+        run->timedOut = true;
         settle();
-        refuse("The drive's engine did not answer within " + std::to_string(kApplyAnswerLimit.count()) + " seconds.");
+        refuse("The drive's engine did not answer within " + std::to_string(kApplyAnswerLimit.count()) +
+               " seconds. Should it answer later, this pane will say what became of the change.");
     });
 }
 
@@ -195,12 +220,14 @@ ui::Node ApplyButton::body(ui::Context& cx) const {
             alertCount.set(queue->size());
             if (closed) closed();
         });
-    return ui::Button(applyText.get(), press)
-        .default_action()
-        .disable(disabled)
-        .padding(8, 0, 8, 0)
-        .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing})
-        .alert_when(alertShown, std::move(alert));
+    auto button = ui::Button(applyText.get(), press)
+                      .default_action()
+                      .disable(disabled)
+                      .padding(8, 0, 8, 0)
+                      .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing})
+                      .alert_when(alertShown, std::move(alert));
+    if (selected->applyNotice.empty()) return button;
+    return ui::VStack({ui::Text(selected->applyNotice).id("apply:notice"), std::move(button)});
 }
 
 ui::Node BucketSettingsView::body(ui::Context& cx) const {

@@ -57,8 +57,10 @@ void dropBucketEdits(Store& store, Bucket& bucket);
 //   engine (a messaging error): a refusal, reported with the answer's
 //   message; once dismissed, the bucket's settings are restored in place
 //   from its clean copy and it is clean;
-// - no answer within kApplyAnswerLimit: a refusal as well; later answers are
-//   dropped.
+// - no answer within kApplyAnswerLimit: a refusal as well. The request is
+//   still open: when its answer comes, the setting is read again into the
+//   bucket and its clean copy and the bucket's applyNotice says what became
+//   of the change.
 // With nothing sendable pending it settles at once.
 void applyBucketChanges(const std::shared_ptr<Store>& store, const BucketPtr& bucket, ApplyHandlers handlers);
 
@@ -70,7 +72,7 @@ inline constexpr const char* kNotAppliedText =
 // The apply button of the selected bucket's pending change with its warning
 // alert: "Apply Changes", the default button, enabled while the bucket is
 // dirty and no apply runs; each refusal shows the answer's message in the
-// alert. With `restore` (the frame's button) a dismissed refusal restores
+// alert; the bucket's applyNotice, when there is one, stands above it. With `restore` (the frame's button) a dismissed refusal restores
 // the bucket from its clean copy; without it (a pane's own button) the
 // edit, typed text and dirty mark stay for another try, and a refusal
 // without words shows kNotAppliedText.

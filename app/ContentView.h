@@ -63,8 +63,8 @@ public:
     // Runs a block off the main queue; null: a global queue.
     std::function<void(std::function<void()>)> background;
 
-    // kDelay from now on the main queue, `target()` names the path (none:
-    // nothing happens). A missing path or a failed call sets `problem`.
+    // kDelay from now on the main queue, `target()` names the path. No path
+    // (none), a missing file or a failed call sets `problem`.
     // Open of a folder opens it; of a runnable file (isRunnableFile) reveals it.
     void perform(Action action, std::function<std::optional<std::string>()> target);
 

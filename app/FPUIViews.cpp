@@ -65,15 +65,9 @@ std::string failureText(const Answer& a, std::chrono::milliseconds deadline) {
     }
     if (a.noEngine) return "The drive's engine could not be reached.";
     if (a.text.empty() || a.text == "error") return "The drive's engine reported a failure.";
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(a.text.data(), a.text.size()) == tinyxml2::XML_SUCCESS && doc.RootElement() &&
-        std::string(doc.RootElement()->Name()) == "Error") {
-        auto part = [&doc](const char* name) {
-            const auto* e = doc.RootElement()->FirstChildElement(name);
-            return std::string(e && e->GetText() ? e->GetText() : "");
-        };
-        return "The service refused: " + part("Message") + " (" + part("Code") + ")";
-    }
+    // The service's words and code, from its error document or the engine's error object.
+    if (auto refused = serviceErrorOf(a.text); refused && !refused->text().empty())
+        return "The service refused: " + refused->text();
     if (auto j = parseAnswer(a.text); j && j->is_object() && j->contains("message"))
         return "The service refused: " + j->value("message", std::string());
     return "The service answered: " + trunc(a.text, 300);

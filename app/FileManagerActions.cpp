@@ -120,7 +120,11 @@ void FileManagerActions::perform(Action action, std::function<std::optional<std:
     dispatch::main_queue().after(kDelay, [this, alive, action, target = std::move(target)] {
         if (alive.expired()) return;
         const std::optional<std::string> path = target ? target() : std::nullopt;
-        if (!path) return;
+        if (!path) {
+            setProblem("The item has no file on this computer: its connection is gone, or its name or its "
+                       "bucket's cannot be a local file name.");
+            return;
+        }
         auto reveal = revealPath;
         auto open = openPath;
         auto work = [this, alive, action, path = *path, reveal, open] {

@@ -37,6 +37,17 @@ std::filesystem::path bucketFolder(const Drive& drive, const Bucket& bucket) {
     return result;
 }
 
+namespace {
+
+// A row's value: what was loaded, or why it could not be.
+std::string loadedText(const Bucket& bucket, BucketLoad load, std::string shown) {
+    const LoadStatus status = bucket.statusOf(load);
+    if (status.outcome == LoadOutcome::failed) return "Not loaded: " + status.reason;
+    return shown;
+}
+
+} // namespace
+
 ui::Node OverviewContentView::body(ui::Context& cx) const {
     auto store = cx.environmentObject<Store>();
     if (!store) return ui::Text("No application state");
@@ -55,19 +66,32 @@ ui::Node OverviewContentView::body(ui::Context& cx) const {
         rows.push_back({"Region", bucket->friendlyRegion(), true});
         rows.push_back({"Amazon Resource Name (ARN)", "arn:aws:s3:::" + bucket->name, true});
         rows.push_back({"Creation Date", bucket->ctimeFormatted(), true});
-        rows.push_back({"Versioning", shownState(*bucket->versioningEnabled), false});
-        rows.push_back({"Default Encryption", rawValue(*bucket->encryptionEnabled), false});
-        rows.push_back({"Transfer Acceleration", shownState(*bucket->accelerationEnabled), false});
+        rows.push_back({"Versioning", loadedText(*bucket, BucketLoad::versioning, shownState(*bucket->versioningEnabled)), false});
+        rows.push_back({"Default Encryption", loadedText(*bucket, BucketLoad::encryption, rawValue(*bucket->encryptionEnabled)), false});
+        rows.push_back({"Transfer Acceleration",
+                        loadedText(*bucket, BucketLoad::acceleration, shownState(*bucket->accelerationEnabled)), false});
     }
-    std::vector<ui::Node> labels, values;
+    // One row per setting, label and value side by side: a label or value
+    // that wraps makes its own row taller and never shifts the others.
+    const ui::Frame labelColumn{kOverviewLabelWidth, {}, {}, {}, {}, {}, ui::Alignment::trailing};
+    const ui::Frame fill{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading};
+    std::vector<ui::Node> lines;
+    if (!store->goneBucketNotice.empty()) lines.push_back(ui::Text(store->goneBucketNotice).id("overview:gone"));
     for (const Row& row : rows) {
-        labels.push_back(ui::Text(row.label).font(ui::Font{0, ui::FontWeight::bold, true}));
         auto value = ui::Text(row.value).font(ui::Font{0, ui::FontWeight::regular, true}).id("overview:" + row.label);
-        values.push_back(row.oneLine ? std::move(value).line_limit(1) : std::move(value));
+        lines.push_back(ui::HStack({ui::Text(row.label).font(ui::Font{0, ui::FontWeight::bold, true}).frame(labelColumn),
+                                    (row.oneLine ? std::move(value).line_limit(1) : std::move(value)).frame(fill)}));
     }
     std::weak_ptr<Store> weakStore = store;
+    std::vector<ui::Node> buttons = {ui::Spacer().frame(labelColumn)};
+    if (s3 && !bucket->failedLoads().empty()) {
+        // Only what failed is asked for again.
+        buttons.push_back(ui::Button("Load Again", [weakStore] {
+            if (auto s = weakStore.lock()) s->loadBucketSettings(s->selectedBucket()->failedLoads());
+        }));
+    }
     auto reveal_ = reveal;
-    values.push_back(ui::Button("Reveal in Finder", [weakStore, reveal_] {
+    buttons.push_back(ui::Button(kShowInFileManager, [weakStore, reveal_] {
         auto s = weakStore.lock();
         if (!s || s->drives().empty()) return;
         const auto index = static_cast<std::size_t>(s->selectedDriveIndex());
@@ -81,15 +105,12 @@ ui::Node OverviewContentView::body(ui::Context& cx) const {
         if (reveal_) reveal_(folder.string());
         else workspace::open(folder.string());
     }));
-    labels.push_back(ui::Spacer());
-    values.push_back(ui::Spacer());
+    buttons.push_back(ui::Spacer());
+    lines.push_back(ui::HStack(std::move(buttons)));
+    lines.push_back(ui::Spacer());
 
-    const ui::Frame fill{{}, {}, {}, ui::kInfinity, {}, {}, ui::Alignment::leading};
     return ui::VStack({
-               ui::GroupBox("", {ActionHeadline("Bucket Overview"),
-                                 ui::HStack({ui::VStack(std::move(labels)).padding(0, 10, 0, 0),
-                                             ui::VStack(std::move(values)).padding(0, 10, 0, 0)})
-                                     .frame(fill)})
+               ui::GroupBox("", {ActionHeadline("Bucket Overview"), ui::VStack(std::move(lines)).frame(fill)})
                    .accessibility_label("Bucket Overview"),
            })
         .frame(fill);

@@ -22,6 +22,11 @@ class Drive;
 // drives: remote names never become "..", "/" or a way out.
 std::filesystem::path bucketFolder(const Drive& drive, const Bucket& bucket);
 
+// The button that opens the bucket's folder.
+inline constexpr const char* kShowInFileManager = "Show in File Manager";
+// The width of the overview's label column, in points.
+inline constexpr double kOverviewLabelWidth = 210;
+
 struct OverviewContentView {
     // Opens a folder in the file manager (null: the workspace's).
     std::function<void(const std::string& folder)> reveal;

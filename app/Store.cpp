@@ -1,6 +1,7 @@
 // Application state and the connections file.
 #include "app/Store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ const char* kIdKey = "selectedDriveID";
 const char* kBucketKey = "selectedBucketName";
 constexpr std::chrono::milliseconds kFetchDelay{200};
 constexpr std::chrono::milliseconds kSelectDelay{10};
+// How long a fetch of a bucket list takes in later calls' completions; one
+// older than this is taken to be stuck and a new one is sent.
+constexpr std::chrono::seconds kFetchJoinLimit{10};
 
 Date secondsSinceEpoch(std::uint64_t seconds) { return Date(std::chrono::seconds(seconds)); }
 
@@ -398,17 +402,38 @@ void Store::fetchBuckets(std::function<void()> completion) { fetchBuckets(select
 void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
     if (drives_.empty() || !drive) return;
     std::weak_ptr<int> alive = alive_;
-    dispatch::main_queue().after(kFetchDelay, [this, alive, drive, completion = std::move(completion)] {
+    // A fetch of the connection's list from its engine that is on its way
+    // (and not stuck) takes this call's completion too: one list and one set
+    // of bucket objects for the refreshes that meet at start-up, so the
+    // selected bucket's settings are asked for once.
+    const std::string key = drive->id();
+    const auto now = clock().now();
+    if (drive->remotePath().empty()) {
+        auto running = fetching_.find(key);
+        if (running != fetching_.end() && now - running->second.started < kFetchJoinLimit) {
+            running->second.completions.push_back(std::move(completion));
+            return;
+        }
+        fetching_[key] = Fetching{now, {std::move(completion)}};
+        completion = nullptr;
+    }
+    dispatch::main_queue().after(kFetchDelay, [this, alive, drive, key, completion = std::move(completion)] {
         if (alive.expired()) return;
         if (drive->remotePath().empty()) {
-            requests.getBuckets(drive->id(), [this, alive, drive, completion](const std::string& text,
-                                                                             const KvMessages::Error& error) {
+            requests.getBuckets(drive->id(), [this, alive, drive, key](const std::string& text,
+                                                                      const KvMessages::Error& error) {
                 if (alive.expired()) return;
+                std::vector<std::function<void()>> completions;
+                if (auto running = fetching_.find(key); running != fetching_.end()) {
+                    completions = std::move(running->second.completions);
+                    fetching_.erase(running);
+                }
                 if (error && *error == noPortError()) return;  // no engine: the list stays as it was
                 // Into the connection asked for, whichever is selected now.
                 drive->buckets = parseBucketList(text, drive);
-                dispatch::main_queue().after(kSelectDelay, [alive, completion] {
-                    if (!alive.expired() && completion) completion();
+                dispatch::main_queue().after(kSelectDelay, [alive, completions] {
+                    for (const auto& completion : completions)
+                        if (!alive.expired() && completion) completion();
                 });
                 objectWillChange();
                 drive->objectWillChange();
@@ -432,38 +457,51 @@ void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
     });
 }
 
-void Store::loadBucketSettings() {
+void Store::loadBucketSettings(const std::vector<BucketLoad>& only) {
     auto drive = selectedDrive();
     if (!drive || drive->type != "s3") return;
     // Every completion acts on the bucket the loads were started for.
     const BucketPtr bucket = selectedBucket_;
     std::weak_ptr<int> alive = alive_;
-    auto announce = [this, alive, bucket](const std::string&, const KvMessages::Error&) {
+    auto announce = [this, alive, bucket, drive](const std::string&, const KvMessages::Error&) {
         if (alive.expired()) return;
         objectWillChange();
         bucket->objectWillChange();
+        // Deleted on the service: the list is read again, once per bucket
+        // object (the refreshed list holds new ones).
+        if (bucket->gone && goneBucket_.lock() != bucket) {
+            goneBucket_ = bucket;
+            goneBucketNotice = "The bucket \u201c" + bucket->name +
+                               "\u201d no longer exists on the service; the list of buckets was read again.";
+            fetchBuckets(drive, {});
+        }
     };
-    bucket->loadRegion([this, alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
-        if (alive.expired()) return;
-        if (selectedBucket_ == bucket && window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
-        announce(text, error);
-    });
-    bucket->loadVersioning([alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
-        if (alive.expired()) return;
-        if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = *bucket->versioningEnabled;
-        announce(text, error);
-    });
-    bucket->loadEncryption(announce);
-    bucket->loadLogging(announce);
-    bucket->loadBucketPolicy(announce);
-    bucket->loadBucketCORS(announce);
-    bucket->loadBucketLifecycle(announce);
-    bucket->loadACL(announce);
-    bucket->loadBucketReplication(announce);
-    bucket->loadAcceleration(announce);
+    for (BucketLoad load : kAllBucketLoads) {
+        if (!only.empty() && std::find(only.begin(), only.end(), load) == only.end()) continue;
+        // A load of the whole bucket asks only for what is not on its way
+        // already (the list's choice of a bucket and the refresh that
+        // follows it meet at start-up).
+        if (only.empty() && bucket->inFlight(load)) continue;
+        if (load == BucketLoad::region) {
+            bucket->loadRegion([this, alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
+                if (alive.expired()) return;
+                if (selectedBucket_ == bucket && window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
+                announce(text, error);
+            });
+        } else if (load == BucketLoad::versioning) {
+            bucket->loadVersioning([alive, bucket, announce](const std::string& text, const KvMessages::Error& error) {
+                if (alive.expired()) return;
+                if (bucket->cleanBucket) bucket->cleanBucket->versioningEnabled = *bucket->versioningEnabled;
+                announce(text, error);
+            });
+        } else {
+            bucket->load(load, announce);
+        }
+    }
 }
 
 void Store::setSelectedDrive(std::int64_t index) {
+    goneBucketNotice.clear();  // it spoke of the other connection's list
     setSelectedDriveIndex(index);
     setSearchText("");  // empties the toolbar's bound search field as well
     if (trace) trace("Set selected drive");

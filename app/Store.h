@@ -19,8 +19,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,14 +168,20 @@ public:
     // Reloads the bucket list of `drive` (the selected connection by
     // default) 200 ms from now, from its engine or, with a remote path, as
     // that one bucket; the reply goes into that connection whatever is
-    // selected when it arrives. `completion` runs on the main queue once
-    // the list is in place; never without connections or when the engine
-    // cannot be reached.
+    // selected when it arrives. A call while the engine has not answered an
+    // earlier fetch of the same list (begun less than 10 s ago) joins that
+    // fetch. `completion` runs on the main queue once the list is in place;
+    // never without connections or when the engine cannot be reached.
     void fetchBuckets(std::function<void()> completion);
     void fetchBuckets(DrivePtr drive, std::function<void()> completion);
     // Starts the ten setting loads of the selected bucket of an s3
-    // connection; their completions act on that bucket.
-    void loadBucketSettings();
+    // connection (only those of `only` when it is not empty; else those not
+    // in flight already); their completions act on that bucket. A load that finds the bucket gone
+    // reads the connection's bucket list again and sets goneBucketNotice.
+    void loadBucketSettings(const std::vector<BucketLoad>& only = {});
+    // What the overview says about a bucket that was deleted on the service
+    // ("" nothing); set with an announcement.
+    std::string goneBucketNotice;
     // The pop-up action: selects the connection at `index` and ends the search.
     void setSelectedDrive(std::int64_t index);
 
@@ -208,6 +216,14 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> newestSearch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     BucketPtr selectedBucket_;
     BucketPtr searchedBucket_;
+    std::weak_ptr<Bucket> goneBucket_;  // the last bucket found deleted: its list was read again
+    // The bucket list fetches from an engine not answered yet, by connection
+    // id: when each began and the completions waiting for it.
+    struct Fetching {
+        std::chrono::steady_clock::time_point started;
+        std::vector<std::function<void()>> completions;
+    };
+    std::map<std::string, Fetching> fetching_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // expires with the store: late blocks do nothing
 };
 

@@ -1,7 +1,9 @@
 // S3Connection bucket administration: ACL, policy, CORS, replication,
 // lifecycle, versioning, acceleration, default encryption, logging, bucket
 // creation and location. The reply texts are relayed unchanged to the
-// application's settings panes, so each one is part of the protocol.
+// application's settings panes, so each one is part of the protocol. A
+// setter that fails answers the error object {"code","message","status":
+// "error"} with the service's words, never a bare "error".
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
 
@@ -25,6 +27,24 @@ std::string content_md5(const std::string& body) {
 
 } // namespace
 
+namespace s3admin {
+
+std::string refusal_object(const std::string& message) {
+    return nlohmann::json{{"code", ""}, {"message", message}, {"status", "error"}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string failure_object(const HTTPConnectionResponse& response) {
+    if (s3xml::is_error_document(response.body)) return s3xml::error_object(response.body);
+    if (!response.transport_error.empty())
+        return refusal_object("The service could not be reached: " + response.transport_error);
+    return refusal_object("The service answered with HTTP status " + std::to_string(response.status) + ".");
+}
+
+} // namespace s3admin
+
+using s3admin::failure_object;
+
 std::string S3Connection::admin(const AdminCall& call, const std::string& identifier, const std::string& body,
                                 int depth) {
     // A bucket-level call addresses the bucket even when the identifier names
@@ -44,7 +64,7 @@ std::string S3Connection::admin(const AdminCall& call, const std::string& identi
     case kReplyBody:
         return response.body;
     case kReplyErrorObject:
-        return s3xml::error_object(response.body);
+        return failure_object(response);
     default:
         return "error";
     }
@@ -59,7 +79,7 @@ std::string S3Connection::getBucketPolicy(std::string identifier) {
 }
 
 std::string S3Connection::setBucketPolicy(std::string identifier, std::string policy) {
-    return admin({"policy", "PUT", true, true, kReplyError, false}, identifier, policy, 0);
+    return admin({"policy", "PUT", true, true, kReplyErrorObject, false}, identifier, policy, 0);
 }
 
 std::string S3Connection::getBucketCORS(std::string identifier) {
@@ -67,7 +87,7 @@ std::string S3Connection::getBucketCORS(std::string identifier) {
 }
 
 std::string S3Connection::setBucketCORS(std::string identifier, std::string cors) {
-    return admin({"cors", "PUT", true, true, kReplyError, true}, identifier, cors, 0);
+    return admin({"cors", "PUT", true, true, kReplyErrorObject, true}, identifier, cors, 0);
 }
 
 std::string S3Connection::getBucketReplication(std::string identifier) {
@@ -75,7 +95,7 @@ std::string S3Connection::getBucketReplication(std::string identifier) {
 }
 
 std::string S3Connection::setBucketReplication(std::string identifier, std::string replication) {
-    return admin({"replication", "PUT", true, true, kReplyError, false}, identifier, replication, 0);
+    return admin({"replication", "PUT", true, true, kReplyErrorObject, false}, identifier, replication, 0);
 }
 
 std::string S3Connection::getBucketLifecycle(std::string identifier) {
@@ -83,7 +103,7 @@ std::string S3Connection::getBucketLifecycle(std::string identifier) {
 }
 
 std::string S3Connection::setBucketLifecycle(std::string identifier, std::string lifecycle) {
-    return admin({"lifecycle", "PUT", true, true, kReplyError, true}, identifier, lifecycle, 0);
+    return admin({"lifecycle", "PUT", true, true, kReplyErrorObject, true}, identifier, lifecycle, 0);
 }
 
 std::string S3Connection::getBucketVersioning(std::string identifier) {
@@ -100,7 +120,7 @@ std::string S3Connection::getBucketAcceleration(std::string identifier) {
 }
 
 std::string S3Connection::setBucketAcceleration(std::string identifier, bool enable) {
-    return admin({"accelerate", "PUT", true, true, kReplyError, false}, identifier,
+    return admin({"accelerate", "PUT", true, true, kReplyErrorObject, false}, identifier,
                  s3xml::acceleration_document(enable), 0);
 }
 

@@ -12,6 +12,15 @@
 #include "core/logging.h"
 #include "core/utils.h"
 
+// The engine's error objects of a failed change (s3_bucket_admin.cpp): the
+// service's code and words, or the engine's own reason with an empty code.
+namespace s3admin {
+std::string refusal_object(const std::string& message);
+std::string failure_object(const HTTPConnectionResponse& response);
+} // namespace s3admin
+using s3admin::failure_object;
+using s3admin::refusal_object;
+
 std::string S3Connection::signURL(std::string identifier, std::string expiration) {
     // Learn the bucket's region before addressing and signing, so that a
     // bucket in another region gets its regional host and its own region in
@@ -108,14 +117,17 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
     if (r.key.empty()) {
         // A bucket is no object: the copy would be a request to create the bucket.
         KVLOG("http") << "Object settings asked for " << identifier << ", which names no object";
-        return "error";
+        return refusal_object("A bucket has no object settings: only an object's can be changed.");
     }
     // A copy starts afresh: the class becomes STANDARD, the encryption the
     // bucket's default and the ACL private unless the request says
     // otherwise. So everything the change leaves alone is read first and
     // written again: the metadata and settings by the copy, the ACL after it.
     const auto metadata = nlohmann::json::parse(metadata_(identifier, 0), nullptr, false);
-    const auto acl = s3xml::parse_acl(getACL(identifier));
+    // The list as the service sent it, or its error document: a refusal
+    // here is passed on in the service's words.
+    const std::string acl_text = admin({"acl", "GET", false, true, kReplyBody, false}, identifier, "", 0);
+    const auto acl = s3xml::parse_acl(acl_text);
     // The grants go with the copy itself; a private object needs none (and
     // a bucket without ACLs takes none).
     const auto grants = acl ? (s3xml::is_private_acl(*acl) ? std::map<std::string, std::string>()
@@ -123,7 +135,10 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
                             : std::nullopt;
     if (!metadata.is_object() || !grants) {
         KVLOG("http") << "The settings of " << identifier << " could not be read or written again; it was not copied";
-        return "error";
+        if (metadata.is_object() && s3xml::is_error_document(acl_text)) return s3xml::error_object(acl_text);
+        return refusal_object(!metadata.is_object() ? "The object's settings could not be read from the service."
+                                                    : "The object's access control list could not be read from "
+                                                      "the service, so the change would lose it.");
     }
     std::map<std::string, std::string> headers;  // lower-case names
     std::string content_type = "application/octet-stream";
@@ -134,7 +149,7 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
         if (n == "x-amz-server-side-encryption-customer-algorithm") {
             // The copy would need the customer's key, which the drive does not hold.
             KVLOG("http") << identifier << " is encrypted with a customer key; it was not copied";
-            return "error";
+            return refusal_object("The object is encrypted with a customer key, which the drive does not hold.");
         }
         if (n == "content-type") content_type = v;
         else if (n == kSSE || n == kSSEKey || n == kClass || n.rfind("x-amz-meta-", 0) == 0 || n == "cache-control" ||
@@ -161,7 +176,7 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
     if (response.success) {
         if (s3xml::is_error_document(response.body)) {
             KVLOG("http") << "Copy of " << identifier << " onto itself failed after status 200";
-            return "error";
+            return failure_object(response);
         }
         return response.body;
     }
@@ -169,16 +184,19 @@ std::string S3Connection::copy_in_place_(const std::string& identifier,
         return copy_in_place_(identifier, change, depth + 1);
     }
     reload_credentials();
-    return "error";
+    return failure_object(response);
 }
 
 std::string S3Connection::setObjectACL(std::string identifier, const std::vector<s3xml::AclGrant>& grants) {
     const S3Request r = request_for(drive_path(identifier));
-    if (r.key.empty()) return "error";  // objects only: a bucket's list is the bucket pane's
+    if (r.key.empty()) return refusal_object("A bucket's access control list is not changed here: only an object's.");
     // As grant headers: the owner stays the object's, and S3 and its
     // stand-ins all read this form.
     const auto headers = s3xml::acl_grant_headers(grants);
-    if (!headers || headers->empty()) return "error";  // nothing S3 would take, or no grant at all
+    if (!headers) return refusal_object("The access control list names a grantee or permission S3 does not take.");
+    if (headers->empty())
+        return refusal_object("Every grant is None: an access control list needs at least one grant, or no one "
+                              "could read or change the object.");
     return acl_put_(r, *headers, 0);
 }
 
@@ -190,7 +208,7 @@ std::string S3Connection::acl_put_(const S3Request& r, const std::map<std::strin
     if (response.success) return response.body;
     if (response.status == 301 && follow_redirect(r, response, depth)) return acl_put_(r, headers, depth + 1);
     reload_credentials();
-    return "error";
+    return failure_object(response);
 }
 
 std::string S3Connection::listKMS(std::string identifier) { return list_kms_(identifier, "TrentService.ListAliases"); }

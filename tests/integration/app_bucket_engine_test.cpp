@@ -76,9 +76,7 @@ TEST_F(BucketEngine, LoadsReadEachSetUp) {
     };
     const Grants ownerOnly = {{"", "FULL_CONTROL"}, {"All Users", "NONE"}, {"Authenticated Users", "NONE"}};
     std::vector<Case> cases = {
-        {.bucket = "ld-bare", .policy = "NoSuchBucketPolicy", .cors = "NoSuchCORSConfiguration",
-         .lifecycle = "NoSuchLifecycleConfiguration", .replication = "ReplicationConfigurationNotFoundError",
-         .grants = ownerOnly},
+        {.bucket = "ld-bare", .grants = ownerOnly},
         {.bucket = "ld-ver-on", .versioning = VersioningType::enabled},
         {.bucket = "ld-ver-off"},
         {.bucket = "ld-accel", .acceleration = AccelerationType::enabled},
@@ -118,6 +116,15 @@ TEST_F(BucketEngine, LoadsReadEachSetUp) {
         }
         EXPECT_EQ(*b->loggingTargetBucket, c.loggingTarget);
         EXPECT_FALSE(*b->dirty);
+        EXPECT_TRUE(b->failedLoads().empty());
+        if (c.bucket == "ld-bare") {
+            // Not set is an answer: none, and no document to edit.
+            for (BucketLoad l : {BucketLoad::encryption, BucketLoad::policy, BucketLoad::cors, BucketLoad::lifecycle,
+                                 BucketLoad::replication})
+                EXPECT_EQ(b->statusOf(l).outcome, LoadOutcome::absent) << static_cast<int>(l);
+            for (const std::string* document : {&*b->bucketPolicy, &*b->cors, &*b->lifecycle, &*b->replication})
+                EXPECT_EQ(*document, "");
+        }
         if (c.bucket == "ld-policy") {
             EXPECT_EQ(json::parse(*b->bucketPolicy), policyFor("ld-policy"));
         }
@@ -249,9 +256,13 @@ TEST_F(BucketEngine, AStoppedEngineTimesOutOnTheClock) {
     EXPECT_EQ(*b->versioningEnabled, VersioningType::disabled);  // restored
     EXPECT_FALSE(*b->dirty);
 
-    // The engine, running again, serves the request it held; a new load
-    // shows what the service holds now.
+    // The engine, running again, serves the request it held; its late
+    // answer has the setting read again, and the pane says so.
     ASSERT_TRUE(s.pump([&] { return engine->read("ap-stopped")["versioning"] == "Enabled"; }, 30s));
+    ASSERT_TRUE(s.pump([&] { return *b->versioningEnabled == VersioningType::enabled; }, 30s));
+    EXPECT_EQ(*b->cleanBucket->versioningEnabled, VersioningType::enabled);
+    EXPECT_NE(b->applyNotice.find("the change was applied"), std::string::npos) << b->applyNotice;
+    EXPECT_FALSE(*b->dirty);
     const BucketPtr again = s.selectAndLoad("ap-stopped");
     EXPECT_EQ(*again->versioningEnabled, VersioningType::enabled);
 }

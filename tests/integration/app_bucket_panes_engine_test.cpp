@@ -198,14 +198,16 @@ TEST_F(BucketPanesEngine, StorageClassIsStoredWithTheConnection) {
 }
 
 TEST_F(BucketPanesEngine, RefusalsRestoreOrKeepTheEdit) {
-    // Replication on an unversioned bucket: refused; the typed document stays.
+    // Replication on an unversioned bucket: refused in the service's words;
+    // the typed document stays.
     {
         const BucketPtr b = open(ui::view(BucketReplicationContentView()), "pn-unversioned");
         const ui::Query editor = ui::by_accessibility("Bucket Replication Policy document");
         retype(editor, replicationTo("pn-repl-dst"));
         ASSERT_TRUE(session->apply());
         ASSERT_EQ(host().alert_titles().size(), 1u);
-        EXPECT_EQ(session->alertMessage(), kNotAppliedText);
+        EXPECT_EQ(session->alertMessage(),
+                  "Versioning must be 'Enabled' on the bucket to apply a replication configuration (InvalidRequest)");
         ASSERT_TRUE(host().choose_alert_button("OK"));
         EXPECT_EQ(read(editor).value, replicationTo("pn-repl-dst"));
         EXPECT_TRUE(*b->dirty);

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_s3_drive.h"
 #include "core/logging.h"
 #include "support/test_support.h"
@@ -303,13 +305,55 @@ TEST_F(S3Moto, BucketAdministrationRoundTrips) {
     const std::string gone = "/no-such-bucket-" + bucket;
     EXPECT_EQ(s3->getACL(gone), "error");
     EXPECT_EQ(s3->getBucketAcceleration(gone), "error");
-    EXPECT_EQ(s3->setBucketCORS(gone, cors), "error");
+    EXPECT_EQ(s3->setBucketCORS(gone, cors).rfind(R"({"code":"NoSuchBucket","message":")", 0), 0u);
     EXPECT_EQ(s3->getBucketLogging(gone), "error");
     const std::string refused = s3->setBucketVersioning(gone, true);
     EXPECT_EQ(refused.rfind(R"({"code":"NoSuchBucket","message":")", 0), 0u) << refused;
     EXPECT_NE(refused.find(R"(","status":"error"})"), std::string::npos);
     EXPECT_EQ(s3->setBucketEncryption(gone, "AES256", "").rfind(R"({"code":"NoSuchBucket")", 0), 0u);
     EXPECT_NE(s3->getBucketPolicy(gone).find("<Code>NoSuchBucket</Code>"), std::string::npos);
+}
+
+TEST_F(S3Moto, RefusedChangesAnswerTheServicesCodeAndWords) {
+    const std::string b = "/" + bucket;
+    ASSERT_TRUE(put(b + "/deep.txt", "deep").success());
+    ASSERT_NE(s3->setObjectStorageClass(b + "/deep.txt", "DEEP_ARCHIVE").find("<CopyObjectResult"), std::string::npos);
+    const std::string unsupported =
+        "<CORSConfiguration><CORSRule><AllowedOrigin>*</AllowedOrigin><AllowedMethod>FOO</AllowedMethod></CORSRule>"
+        "</CORSConfiguration>";
+    const std::string gone = "/no-such-bucket-" + bucket;
+    struct Case {
+        std::string name, reply, code, message;  // message: a text of it
+    };
+    const std::vector<Case> cases = {
+        {"CORS with an unknown method", s3->setBucketCORS(b, unsupported), "InvalidRequest",
+         "Found unsupported HTTP method in CORS config. Unsupported method is FOO"},
+        {"policy of a deleted bucket", s3->setBucketPolicy(gone, R"({"Version":"2012-10-17","Statement":[]})"),
+         "NoSuchBucket", "The specified bucket does not exist"},
+        {"lifecycle of a deleted bucket",
+         s3->setBucketLifecycle(gone, "<LifecycleConfiguration><Rule><ID>r</ID><Filter><Prefix>t/</Prefix></Filter>"
+                                      "<Status>Enabled</Status><Expiration><Days>1</Days></Expiration></Rule>"
+                                      "</LifecycleConfiguration>"),
+         "NoSuchBucket", ""},
+        {"replication of a deleted bucket", s3->setBucketReplication(gone, "<ReplicationConfiguration/>"),
+         "NoSuchBucket", ""},
+        {"acceleration of a deleted bucket", s3->setBucketAcceleration(gone, true), "NoSuchBucket", ""},
+        // S3 refuses the copy (ObjectNotInActiveTierError); moto already the
+        // read of the object's ACL that comes first.
+        {"encryption of an archived object", s3->setObjectEncryption(b + "/deep.txt", "AES256", ""),
+         "InvalidObjectState", "storage class"},
+        {"every grant None", s3->setObjectACL(b + "/deep.txt", {}), "", "Every grant is None"},
+        {"a bucket is no object", s3->setObjectStorageClass(b, "GLACIER"), "", "only an object's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = nlohmann::json::parse(c.reply, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << c.reply;
+        EXPECT_EQ(reply.value("status", ""), "error");
+        EXPECT_EQ(reply.value("code", "?"), c.code) << c.reply;
+        EXPECT_NE(reply.value("message", "").find(c.message), std::string::npos) << c.reply;
+        EXPECT_FALSE(reply.value("message", "").empty());
+    }
 }
 
 TEST_F(S3Moto, BucketLocationAndCreationInRegions) {
@@ -400,7 +444,8 @@ TEST_F(S3Moto, StorageClassRestoreAndMetadata) {
               std::string::npos);
 
     EXPECT_EQ(s3->getObjectMetadata(b + "/missing"), "error");
-    EXPECT_EQ(s3->setObjectStorageClass(b + "/missing", "STANDARD_IA"), "error");
+    EXPECT_EQ(s3->setObjectStorageClass(b + "/missing", "STANDARD_IA"),
+              R"({"code":"","message":"The object's settings could not be read from the service.","status":"error"})");
 
     // The object setters copy within the drive's root path on both sides.
     auto rooted = make_s3_drive(keychain, endpoint, "AKIDEXAMPLE", "secretkey", {{"remotePath", bucket}});

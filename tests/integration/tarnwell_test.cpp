@@ -495,9 +495,10 @@ TEST_F(TarnwellProcess, ObjectActionsOfTheUIExtensionKeepWhatTheyDoNotChange) {
                                            {{"type", "Group"}, {"grantee", all_users}, {"permission", "WRITE_ACP"}}})}}),
               "");
     EXPECT_EQ(grants_of(keep), (std::vector<std::string>{owner + " FULL_CONTROL", all_users + " WRITE_ACP"}));
-    EXPECT_EQ(ask({{"command", "setObjectACL"}, {"identifier", keep}, {"owner", {{"ID", owner}}},
-                   {"grants", json::array({{{"type", "Group"}, {"grantee", all_users}, {"permission", "NONE"}}})}}),
-              "error");  // no such permission: nothing is sent
+    EXPECT_NE(ask({{"command", "setObjectACL"}, {"identifier", keep}, {"owner", {{"ID", owner}}},
+                   {"grants", json::array({{{"type", "Group"}, {"grantee", all_users}, {"permission", "NONE"}}})}})
+                  .find(R"("status":"error")"),
+              std::string::npos);  // no such permission: a refusal with its reason, nothing is sent
 
     EXPECT_EQ(ask({{"command", "initiateGlacierRestore"}, {"identifier", cold}, {"tier", "bulk"}, {"days", "5"}}), "initiated");
     EXPECT_NE(head(cold).value("x-amz-restore", ""), "");

@@ -262,7 +262,8 @@ TEST_F(BucketPanes, DocumentPanesKeepTypingOnRefusalAndApplyOnSuccess) {
         } refusals[] = {
             {"error", kNotAppliedText},
             {R"({"status":"error","message":"Bad doc"})", "Bad doc"},
-            {"", "The drive's engine did not answer within 60 seconds."},
+            {"", "The drive's engine did not answer within 60 seconds. Should it answer later, this pane will say "
+                 "what became of the change."},
         };
         for (const Refusal& r : refusals) {
             SCOPED_TRACE(r.reply);
@@ -308,6 +309,51 @@ TEST_F(BucketPanes, DocumentPanesTitlesAndHelp) {
     EXPECT_TRUE(host->find(ui::by_label(help)));
     for (BucketChanges m : {BucketChanges::policy, BucketChanges::replication, BucketChanges::lifecycle})
         EXPECT_STREQ(bucketDocument(m).help, "");
+}
+
+TEST_F(BucketPanes, PanesSayASettingIsNotSetOrCouldNotBeLoaded) {
+    // The loaded replies: no replication configuration, the lifecycle load failed.
+    struct Case {
+        ui::Node pane;
+        std::string none;     // the "not set" line ("" none)
+        std::string failure;  // the failure's command ("" none)
+    };
+    const std::vector<Case> cases = {
+        {ui::view(BucketReplicationContentView()), "None: the bucket has no replication configuration.", ""},
+        {ui::view(BucketLifecycleContentView()), "", "getBucketLifecycle"},
+        {ui::view(BucketCORSContentView()), "", ""},
+    };
+    for (const Case& c : cases) {
+        sent.clear();
+        host.reset();
+        auto b = select("photos");
+        show(c.pane);
+        load();
+        SCOPED_TRACE(c.none + c.failure);
+        EXPECT_EQ(read(ui::by_id("document:none")).value, c.none);
+        EXPECT_EQ(host->find(ui::by_label("Load Again")) != nullptr, !c.failure.empty());
+        if (c.failure.empty()) continue;
+        EXPECT_EQ(read(ui::by_id("load-failure")).value, "Not loaded: The drive's engine could not read it from the service.");
+        const std::size_t before = sent.size();
+        ASSERT_TRUE(host->press(ui::by_label("Load Again")));
+        advance(10ms);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().command.command, c.failure);
+        sent.back().completion("<LifecycleConfiguration/>", std::nullopt);
+        advance(10ms);
+        EXPECT_FALSE(host->find(ui::by_label("Load Again")));
+        EXPECT_FALSE(*b->dirty);
+    }
+    // Encryption and logging say it in their own panes too.
+    sent.clear();
+    host.reset();
+    select("photos");
+    show(ui::view(EncryptionContentView{}));
+    auto replies = loadedReplies();
+    replies["getBucketEncryption"] = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+    load(replies);
+    EXPECT_EQ(read(ui::by_id("load-failure")).value, "Not loaded: Access Denied (AccessDenied)");
+    EXPECT_FALSE(read(ui::by_accessibility("Encryption")).enabled);
 }
 
 TEST_F(BucketPanes, StorageClassIsKeptPerConnectionAndBucket) {

@@ -276,8 +276,8 @@ TEST(BucketReplies, EachAnswerWritesItsFields) {
              EXPECT_NE(b.bucketPolicy->find('\n'), std::string::npos);
              EXPECT_EQ(*c.bucketPolicy, *b.bucketPolicy);
          }},
-        {"policy error document", BucketLoad::policy, "<Error><Code>NoSuchBucketPolicy</Code></Error>", noop,
-         [](const Bucket& b, const Bucket&) { EXPECT_NE(b.bucketPolicy->find("\n    <Code>"), std::string::npos); }},
+        {"policy not set", BucketLoad::policy, "<Error><Code>NoSuchBucketPolicy</Code></Error>", noop,
+         [](const Bucket& b, const Bucket& c) { EXPECT_EQ(*b.bucketPolicy, ""); EXPECT_EQ(*c.bucketPolicy, ""); }},
         {"policy fragment stays", BucketLoad::policy, "\"just text\"", noop,
          [](const Bucket& b, const Bucket&) { EXPECT_EQ(*b.bucketPolicy, "\"just text\""); }},
         {"policy error", BucketLoad::policy, "error", [](Bucket& b) { b.bucketPolicy = "old"; },
@@ -295,8 +295,11 @@ TEST(BucketReplies, EachAnswerWritesItsFields) {
              EXPECT_EQ(*b.cors, kNoPolicySet);
              EXPECT_EQ(*c.cors, kNoPolicySet);
          }},
-        {"replication empty", BucketLoad::replication, "", noop,
-         [](const Bucket& b, const Bucket& c) { EXPECT_EQ(*b.replication, ""); EXPECT_EQ(*c.replication, ""); }},
+        {"replication without an engine", BucketLoad::replication, "", noop,
+         [](const Bucket& b, const Bucket& c) {
+             EXPECT_EQ(*b.replication, kNoPolicySet);
+             EXPECT_EQ(*c.replication, kNoPolicySet);
+         }},
         {"replication error reaches the clean copy", BucketLoad::replication, "error",
          [](Bucket& b) { b.replication = "<loaded/>"; },
          [](const Bucket& b, const Bucket& c) { EXPECT_EQ(*b.replication, *c.replication); }},
@@ -340,6 +343,63 @@ TEST(BucketReplies, EachAnswerWritesItsFields) {
         b->cleanBucket = b->copy();
         b->takeReply(c.load, c.reply);
         c.check(*b, *b->cleanBucket);
+    }
+}
+
+TEST(BucketReplies, OutcomesTellASettingNotSetFromAFailedLoad) {
+    const std::string moto = R"(<?xml version="1.0" encoding="utf-8"?>)";
+    auto error = [&moto](const std::string& code, const std::string& message) {
+        return moto + "<Error><Code>" + code + "</Code><Message>" + message + "</Message></Error>";
+    };
+    struct Case {
+        BucketLoad load;
+        std::string reply;
+        LoadOutcome outcome;
+        std::string reason{};  // failed: a text of the reason
+        bool gone = false;
+    };
+    const std::vector<Case> cases = {
+        {BucketLoad::encryption, error("ServerSideEncryptionConfigurationNotFoundError", "not found"), LoadOutcome::absent},
+        {BucketLoad::policy, error("NoSuchBucketPolicy", "The bucket policy does not exist"), LoadOutcome::absent},
+        {BucketLoad::cors, error("NoSuchCORSConfiguration", "The CORS configuration does not exist"), LoadOutcome::absent},
+        {BucketLoad::lifecycle, error("NoSuchLifecycleConfiguration", "x"), LoadOutcome::absent},
+        {BucketLoad::replication, error("ReplicationConfigurationNotFoundError", "x"), LoadOutcome::absent},
+        // Not the "not set" code of that setting: a failure.
+        {BucketLoad::cors, error("NoSuchBucketPolicy", "x"), LoadOutcome::failed, "(NoSuchBucketPolicy)"},
+        {BucketLoad::encryption, error("AccessDenied", "Access Denied"), LoadOutcome::failed, "Access Denied (AccessDenied)"},
+        {BucketLoad::encryption, error("NoSuchBucket", "The specified bucket does not exist"), LoadOutcome::failed,
+         "The specified bucket does not exist (NoSuchBucket)", true},
+        {BucketLoad::versioning, error("NoSuchBucket", "gone"), LoadOutcome::failed, "gone (NoSuchBucket)", true},
+        // moto's answer for a bucket whose versioning was never switched on
+        {BucketLoad::versioning, moto + R"(<GetBucketVersioningResponse xmlns="http://s3.amazonaws.com/doc/2006-03-01/"/>)",
+         LoadOutcome::loaded},
+        {BucketLoad::acceleration, moto + R"(<GetBucketAccelerateConfigurationResponse/>)", LoadOutcome::loaded},
+        {BucketLoad::logging, "error", LoadOutcome::failed, "could not read it"},
+        {BucketLoad::acceleration, "error", LoadOutcome::failed, "could not read it"},
+        {BucketLoad::acceleration, "", LoadOutcome::failed, "could not be reached"},
+        {BucketLoad::acl, "error", LoadOutcome::failed, "could not read it"},
+        {BucketLoad::acl, error("AccessDenied", "no"), LoadOutcome::failed, "no (AccessDenied)"},
+        {BucketLoad::region, "error", LoadOutcome::failed, "could not read it"},
+        {BucketLoad::region, R"({"x-amz-bucket-region":"eu-west-1"})", LoadOutcome::loaded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto b = std::make_shared<Bucket>("b", Date{}, "d", std::weak_ptr<Drive>());
+        b->cleanBucket = b->copy();
+        b->takeReply(c.load, c.reply);
+        const LoadStatus got = b->statusOf(c.load);
+        EXPECT_EQ(got.outcome, c.outcome);
+        EXPECT_EQ(b->cleanBucket->statusOf(c.load), got);
+        EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
+        EXPECT_EQ(b->gone, c.gone);
+        EXPECT_EQ(b->failedLoads(), c.outcome == LoadOutcome::failed ? std::vector<BucketLoad>{c.load}
+                                                                     : std::vector<BucketLoad>{});
+        if (c.load == BucketLoad::encryption && c.outcome == LoadOutcome::absent) {
+            EXPECT_EQ(*b->encryptionEnabled, EncryptionType::none);
+        }
+        if (c.load == BucketLoad::versioning && c.outcome == LoadOutcome::loaded) {
+            EXPECT_EQ(*b->versioningEnabled, VersioningType::disabled);
+        }
     }
 }
 
@@ -443,6 +503,37 @@ TEST_F(BucketRequests, LoadsSendInOrderAndCompleteOncePerAnswer) {
     EXPECT_EQ(completions, 10);
     EXPECT_EQ(b->region, "unknown");
     EXPECT_EQ(*b->cors, kNoPolicySet);
+}
+
+TEST_F(BucketRequests, AnUnansweredLoadFailsOnTheClockAndALateAnswerIsTaken) {
+    auto b = std::make_shared<Bucket>("photos", Date{}, "d1", std::weak_ptr<Drive>());
+    b->cleanBucket = b->copy();
+    int completions = 0;
+    b->loadEncryption([&](const std::string&, const KvMessages::Error&) { ++completions; });
+    advance(kLoadAnswerLimit - 1ms);
+    EXPECT_EQ(b->statusOf(BucketLoad::encryption).outcome, LoadOutcome::pending);
+    EXPECT_EQ(completions, 0);
+    advance(1ms);
+    EXPECT_EQ(b->statusOf(BucketLoad::encryption).outcome, LoadOutcome::failed);
+    EXPECT_NE(b->statusOf(BucketLoad::encryption).reason.find("did not answer within 60 seconds"), std::string::npos);
+    EXPECT_EQ(completions, 1);
+
+    ASSERT_EQ(recorder.sent.size(), 1u);
+    recorder.sent[0].completion("<Error><Code>ServerSideEncryptionConfigurationNotFoundError</Code></Error>", std::nullopt);
+    advance(0ms);
+    EXPECT_EQ(*b->encryptionEnabled, EncryptionType::none);
+    EXPECT_EQ(b->statusOf(BucketLoad::encryption).outcome, LoadOutcome::absent);
+    EXPECT_EQ(completions, 1);  // once per call
+
+    // Asked again: pending until its own answer; the earlier call's time-out
+    // does not fail the newer one.
+    b->load(BucketLoad::encryption, [&](const std::string&, const KvMessages::Error&) { ++completions; });
+    EXPECT_EQ(b->statusOf(BucketLoad::encryption).outcome, LoadOutcome::pending);
+    ASSERT_EQ(recorder.sent.size(), 2u);
+    recorder.sent[1].completion("error", std::nullopt);
+    advance(kLoadAnswerLimit);
+    EXPECT_EQ(completions, 2);
+    EXPECT_NE(b->statusOf(BucketLoad::encryption).reason.find("could not read it"), std::string::npos);
 }
 
 TEST_F(BucketRequests, ApplySendsPendingMembersInOrderWithValuesOfTheMoment) {

@@ -229,10 +229,65 @@ TEST_F(BucketViews, NoAnswerEndsAfterTheLimitOnTheClock) {
     ASSERT_TRUE(host->choose_alert_button("OK"));
     EXPECT_EQ(*a->versioningEnabled, VersioningType::enabled);
     EXPECT_FALSE(*a->dirty);
-    // A late answer changes nothing more.
+    EXPECT_FALSE(host->find(ui::by_id("apply:notice")));
+
+    // The request stays open: its late answer has the setting read again,
+    // and the pane says what became of the change.
     answer(0, R"({"status":"success"})");
-    EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::enabled);
     EXPECT_TRUE(host->alert_titles().empty());
+    advance(10ms);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].command.command, "getBucketVersioning");
+    answer(1, "<VersioningConfiguration><Status>Suspended</Status></VersioningConfiguration>");
+    EXPECT_EQ(*a->versioningEnabled, VersioningType::disabled);
+    EXPECT_EQ(*a->cleanBucket->versioningEnabled, VersioningType::disabled);
+    EXPECT_FALSE(*a->dirty);
+    EXPECT_NE(host->read(ui::by_id("apply:notice")).value.find("the change was applied"), std::string::npos);
+
+    // The next apply starts without it; a late refusal says so with the service's words.
+    ASSERT_TRUE(host->choose(ui::by_label(""), "Enable Versioning "));
+    ASSERT_TRUE(host->press_return());
+    EXPECT_FALSE(host->find(ui::by_id("apply:notice")));
+    advance(kApplyAnswerLimit);
+    ASSERT_TRUE(host->choose_alert_button("OK"));
+    ASSERT_EQ(sent.size(), 3u);
+    answer(2, R"({"status":"error","code":"AccessDenied","message":"Access Denied"})");
+    EXPECT_NE(host->read(ui::by_id("apply:notice")).value.find("the change was refused: Access Denied (AccessDenied)"),
+              std::string::npos);
+}
+
+TEST_F(BucketViews, RefreshesThatMeetShareOneListAndLoadsOnTheirWayAreNotAskedAgain) {
+    int listings = 0;
+    store->requests.getBuckets = [&listings](const std::string&, KvMessages::TextCompletion done) {
+        ++listings;
+        done(R"([{"name":"alpha","ctime":1},{"name":"beta","ctime":2}])", std::nullopt);
+    };
+    const DrivePtr drive = store->drives()[0];
+    // Start-up: the launch and the list's first showing each refresh it.
+    int completions = 0;
+    store->fetchBuckets(drive, [&completions] { ++completions; });
+    store->fetchBuckets(drive, [&completions] { ++completions; });
+    main.advance(210ms);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(completions, 2);
+    ASSERT_EQ(drive->buckets.size(), 2u);
+    store->setSelectedBucket(drive->buckets[0]);
+    drive->buckets[0]->cleanBucket = drive->buckets[0]->copy();
+
+    // The list's choice and each refresh's completion ask for the settings.
+    for (int i = 0; i < 3; ++i) store->loadBucketSettings();
+    main.advance(10ms);
+    EXPECT_EQ(sent.size(), 10u);
+
+    // Once answered, a load of the bucket asks again; a later refresh is a fetch of its own.
+    for (std::size_t i = 0; i < 10; ++i) sent[i].completion("error", std::nullopt);
+    main.advance(10ms);
+    store->loadBucketSettings();
+    main.advance(10ms);
+    EXPECT_EQ(sent.size(), 20u);
+    store->fetchBuckets(drive, {});
+    main.advance(210ms);
+    EXPECT_EQ(listings, 2);
 }
 
 TEST_F(BucketViews, EditRuleWithoutCleanCopyChangesNothing) {
@@ -278,7 +333,8 @@ TEST_F(Overview, RowsFollowTheLoadedSettings) {
     EXPECT_EQ(value("Versioning"), "Enabled");
     EXPECT_EQ(value("Default Encryption"), "aws:kms");
     EXPECT_EQ(value("Transfer Acceleration"), "Disabled");
-    EXPECT_TRUE(host->find(ui::by_label("Reveal in Finder")));
+    EXPECT_TRUE(host->find(ui::by_label("Show in File Manager")));
+    EXPECT_FALSE(host->find(ui::by_label("Reveal in Finder")));
 
     // Another kind of connection: the name and the button only.
     store->drives()[0]->type = "b2";
@@ -287,7 +343,107 @@ TEST_F(Overview, RowsFollowTheLoadedSettings) {
     EXPECT_EQ(value("Name"), "logs");
     EXPECT_FALSE(host->find(ui::by_id("overview:Region")));
     EXPECT_FALSE(host->find(ui::by_label("Versioning")));
-    EXPECT_TRUE(host->find(ui::by_label("Reveal in Finder")));
+    EXPECT_TRUE(host->find(ui::by_label("Show in File Manager")));
+}
+
+TEST_F(Overview, EachLabelStandsInTheRowOfItsValue) {
+    ::setenv("TZ", "UTC", 1);
+    select("a-bucket-with-a-name-long-enough-to-wrap-its-resource-name", VersioningType::enabled);
+    show();
+    // Rows, not columns: every label is followed by its own value, so a
+    // label or value that wraps cannot shift the rows below it.
+    std::vector<std::string> texts;
+    for (const auto& line : host->dump()) texts.push_back(line);
+    auto indexOf = [&texts](const std::string& text) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].find(text) != std::string::npos) return i;
+        return texts.size();
+    };
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"\"Name\"", "\"a-bucket-with"}, {"\"Region\"", "\"loading\""},
+        {"\"Amazon Resource Name (ARN)\"", "arn:aws:s3:::a-bucket"}, {"\"Creation Date\"", "2023"},
+        {"\"Versioning\"", "\"Enabled\""},
+    };
+    for (const auto& [label, value] : rows) {
+        SCOPED_TRACE(label);
+        ASSERT_LT(indexOf(label), texts.size());
+        EXPECT_EQ(indexOf(value), indexOf(label) + 1);
+    }
+}
+
+TEST_F(Overview, ASettingNotSetShowsNoneAndAFailedLoadCanBeAskedForAgain) {
+    auto b = select("plain", VersioningType::loading);
+    show();
+    store->loadBucketSettings();
+    advance(10ms);
+    ASSERT_EQ(sent.size(), 10u);
+    // Answers the newest request of `command` (the first one with `first`).
+    auto answerCommand = [this](const std::string& command, const std::string& text, bool first = false) {
+        for (std::size_t n = 0; n < sent.size(); ++n) {
+            const std::size_t i = first ? n : sent.size() - 1 - n;
+            if (sent[i].command.command == command) return answer(i, text);
+        }
+        ADD_FAILURE() << "not sent: " << command;
+    };
+    const std::string xml = R"(<?xml version="1.0" encoding="utf-8"?>)";
+    answerCommand("getObjectMetadata", R"({"x-amz-bucket-region":"eu-west-1"})");
+    answerCommand("getBucketVersioning", xml + R"(<GetBucketVersioningResponse xmlns="http://s3.amazonaws.com/doc/2006-03-01/"/>)");
+    answerCommand("getBucketEncryption",
+                  xml + "<Error><Code>ServerSideEncryptionConfigurationNotFoundError</Code><Message>The server side "
+                        "encryption configuration was not found</Message></Error>");
+    answerCommand("getBucketCORS", xml + "<Error><Code>NoSuchCORSConfiguration</Code></Error>");
+    // The acceleration load stalls.
+    EXPECT_EQ(value("Versioning"), "Disabled");
+    EXPECT_EQ(value("Default Encryption"), "None");
+    EXPECT_EQ(value("Transfer Acceleration"), "Loading");
+    EXPECT_EQ(b->statusOf(BucketLoad::cors).outcome, LoadOutcome::absent);
+    EXPECT_EQ(*b->cors, "");
+    EXPECT_FALSE(host->find(ui::by_label("Load Again")));
+
+    advance(kLoadAnswerLimit);
+    EXPECT_EQ(value("Transfer Acceleration"), "Not loaded: The drive's engine did not answer within 60 seconds.");
+    EXPECT_EQ(value("Default Encryption"), "None");
+    // Only what failed is asked for again: the six unanswered loads.
+    const std::size_t before = sent.size();
+    ASSERT_TRUE(host->press(ui::by_label("Load Again")));
+    advance(10ms);
+    std::vector<std::string> again;
+    for (std::size_t i = before; i < sent.size(); ++i) again.push_back(sent[i].command.command);
+    EXPECT_EQ(again, (std::vector<std::string>{"getBucketLogging", "getBucketPolicy", "getBucketLifecycle", "getACL",
+                                               "getBucketReplication", "getBucketAcceleration"}));
+    EXPECT_EQ(value("Transfer Acceleration"), "Loading");
+    answerCommand("getBucketAcceleration", "error");
+    EXPECT_EQ(value("Transfer Acceleration"), "Not loaded: The drive's engine could not read it from the service.");
+    answerCommand("getBucketAcceleration", xml + "<AccelerateConfiguration/>", true);  // the earlier call, late
+    EXPECT_EQ(value("Transfer Acceleration"), "Disabled");
+}
+
+TEST_F(Overview, ABucketDeletedOnTheServiceLeavesTheList) {
+    std::vector<std::string> listed;
+    store->requests.getBuckets = [&listed](const std::string& domain, KvMessages::TextCompletion done) {
+        listed.push_back(domain);
+        done(R"([{"name":"kept","ctime":1700000000}])", std::nullopt);
+    };
+    auto gone = select("gone", VersioningType::loading);
+    store->drives()[0]->buckets = {gone};
+    show();
+    store->loadBucketSettings();
+    advance(10ms);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        if (sent[i].command.command == "getBucketEncryption")
+            answer(i, "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>");
+    EXPECT_TRUE(gone->gone);
+    EXPECT_EQ(value("Default Encryption"), "Not loaded: The specified bucket does not exist (NoSuchBucket)");
+    advance(200ms);
+    EXPECT_EQ(listed, std::vector<std::string>{"d1"});
+    ASSERT_EQ(store->drives()[0]->buckets.size(), 1u);
+    EXPECT_EQ(store->drives()[0]->buckets[0]->name, "kept");
+    EXPECT_NE(host->read(ui::by_id("overview:gone")).value.find("\u201cgone\u201d no longer exists"), std::string::npos);
+    // Other answers that find it gone do not read the list again.
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        if (sent[i].command.command == "getBucketPolicy") answer(i, "<Error><Code>NoSuchBucket</Code></Error>");
+    advance(200ms);
+    EXPECT_EQ(listed.size(), 1u);
 }
 
 TEST_F(Overview, RevealStaysInsideTheFolderOfDrives) {
@@ -312,7 +468,7 @@ TEST_F(Overview, RevealStaysInsideTheFolderOfDrives) {
         select(c.bucket, VersioningType::loading);
         revealed.clear();
         show();
-        ASSERT_TRUE(host->press(ui::by_label("Reveal in Finder")));
+        ASSERT_TRUE(host->press(ui::by_label("Show in File Manager")));
         if (c.folder.empty()) {
             EXPECT_TRUE(revealed.empty());
         } else {

@@ -660,6 +660,18 @@ TEST_F(MainWindowTest, ARevealOfAMissingItemSaysSo) {
     ASSERT_TRUE(host->press(ui::by_label("Open")));
     advance(200ms);
     EXPECT_NE(orbisk_test::shown_alert(*host).find("no handler"), std::string::npos);
+    ASSERT_TRUE(host->choose_alert_button("OK"));
+
+    // A hit that can have no local file says why rather than nothing.
+    store->searchSelection = "../../a.jpg";
+    settle();
+    for (const char* button : {"Reveal in File Manager", "Open"}) {
+        ASSERT_TRUE(host->press(ui::by_label(button)));
+        advance(200ms);
+        EXPECT_TRUE(desktop.empty());
+        EXPECT_NE(orbisk_test::shown_alert(*host).find("has no file on this computer"), std::string::npos) << button;
+        ASSERT_TRUE(host->choose_alert_button("OK"));
+    }
 }
 
 TEST_F(MainWindowTest, FirstConnectionSheetOpensOnlyWithoutConnections) {

@@ -220,7 +220,7 @@ TEST_F(S3Fake, CopyFailingWithStatus200KeepsTheSource) {
     EXPECT_EQ(puts[0].header("x-amz-copy-source"), "/b/old.txt");
 
     fake.server().script("PUT", "/b/old.txt", error, 1);
-    EXPECT_EQ(s3->setObjectStorageClass("/b/old.txt", "GLACIER"), "error");
+    EXPECT_NE(s3->setObjectStorageClass("/b/old.txt", "GLACIER").find(R"("status":"error")"), std::string::npos);
 }
 
 // Changing the class or the encryption copies the object onto itself; the
@@ -270,7 +270,8 @@ TEST_F(S3Fake, CopyOntoItselfCarriesTheObjectsOtherSettingsAndGrants) {
     fake.server().clear_requests();
     fake.server().script("HEAD", "/b/k.txt", head, 1);
     fake.server().script("GET", "/b/k.txt", FakeReply::with_status(403, "<Error><Code>AccessDenied</Code></Error>"), 1);
-    EXPECT_EQ(s3->setObjectStorageClass("/b/k.txt", "STANDARD_IA"), "error");
+    EXPECT_EQ(s3->setObjectStorageClass("/b/k.txt", "STANDARD_IA"),
+              R"({"code":"AccessDenied","message":"","status":"error"})");  // the service's refusal
     EXPECT_TRUE(requests("PUT").empty());
 }
 

@@ -355,6 +355,11 @@ void QtHost::update(const Node& node, QWidget* w) {
         if (label->text() != q(node.text)) label->setText(q(node.text));
         const bool wrap = node.style.line_limit != 1;
         if (label->wordWrap() != wrap) label->setWordWrap(wrap);  // setting it draws the label again
+        // A text framed to the trailing edge stands at that edge of its frame
+        // (a form's labels); others keep QLabel's default.
+        const bool trailing = node.style.frame && node.style.frame->alignment == Alignment::trailing;
+        const Qt::Alignment align = (trailing ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        if (label->alignment() != align) label->setAlignment(align);
         break;
     }
     case Kind::image: {
