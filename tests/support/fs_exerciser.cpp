@@ -93,6 +93,9 @@ public:
                 break;
             }
             std::string failed = step();
+            for (int id : touched_)
+                if (files_.count(id)) recordVersion(id);
+            touched_.clear();
             if (!failed.empty()) {
                 result.ok = false;
                 result.failedAt = op_;
@@ -106,7 +109,9 @@ public:
             }
         }
         if (result.killedAt >= 0) {
-            // What the store may hold is what was true when it was killed.
+            // What the store may hold is what was true when it was killed:
+            // a file open then may be stored as it was at that moment.
+            for (auto& [name, id] : names_) recordVersion(id);
             fillStoreModel(result);
             opt_.kill();
             for (auto& d : open_) ::close(d.fd);
@@ -170,10 +175,12 @@ private:
             if (f == id) return;
         for (auto& d : open_)
             if (d.file == id) return;
+        if (files_[id].dirty) goneDirty_.insert(id);
         files_.erase(id);
     }
     void recordVersion(int id) { versions_[id].insert(std::hash<std::string>{}(files_[id].bytes)); }
     File& changed(int id) {
+        touched_.insert(id);
         File& f = files_[id];
         f.dirty = true;
         f.mtime.reset();
@@ -207,8 +214,12 @@ private:
         }
         for (auto& [name, at] : unboundAt_)
             if (!names_.count(name) && at < dirSyncedAt_) result.gone.insert(name);
-        for (auto& [name, ids] : everBound_)
-            for (int id : ids) result.versions[name].insert(versions_[id].begin(), versions_[id].end());
+        for (auto& [name, ids] : everBound_) {
+            for (int id : ids) {
+                result.versions[name].insert(versions_[id].begin(), versions_[id].end());
+                if (goneDirty_.count(id) || (files_.count(id) && files_[id].dirty)) result.unsynced.insert(name);
+            }
+        }
     }
 
     // -- descriptors --------------------------------------------------------
@@ -255,7 +266,8 @@ private:
         if (d.fd < 0) return sys("open");
         if (flags & O_CREAT) {
             bind(name, newFile(""));
-            files_[names_[name]].exec = false;
+            // Created 0644: no x bit, checked when modes are exercised.
+            if (opt_.kinds & kFsxModes) files_[names_[name]].exec = false;
         }
         d.file = names_.at(name);
         if (flags & O_TRUNC) changed(d.file).bytes.clear();
@@ -673,6 +685,7 @@ private:
                            ") in the mapping");
             std::memcpy(map + off, data.data(), data.size());
             changed(id).bytes.replace(off, data.size(), data);
+            recordVersion(id);  // the kernel may write pages back at any time
         }
         if (failed.empty()) {
             log_.push_back("msync(" + shown(name) + ", MS_SYNC)");
@@ -726,6 +739,8 @@ private:
     std::map<std::string, int> boundAt_, unboundAt_;
     int dirSyncedAt_ = -1;
     std::map<std::string, std::set<int>> everBound_;
+    std::set<int> touched_;    // files the current operation changed
+    std::set<int> goneDirty_;  // files forgotten with changes not fsynced
     std::map<int, std::set<std::size_t>> versions_;
 };
 
@@ -733,16 +748,32 @@ private:
 
 ExerciserResult run_exerciser(const ExerciserOptions& options) { return Exerciser(options).run(); }
 
+namespace {
+const std::pair<unsigned, const char*> kKindNames[] = {{kFsxRename, "rename"},
+                                                       {kFsxUnlinkOpen, "unlink-open"},
+                                                       {kFsxMmap, "mmap"},
+                                                       {kFsxLongNames, "long-names"},
+                                                       {kFsxModes, "modes"}};
+} // namespace
+
 std::string exerciser_kinds(unsigned kinds) {
-    static const std::pair<unsigned, const char*> names[] = {{kFsxRename, "rename"},
-                                                             {kFsxUnlinkOpen, "unlink-open"},
-                                                             {kFsxMmap, "mmap"},
-                                                             {kFsxLongNames, "long-names"},
-                                                             {kFsxModes, "modes"}};
     std::string out;
-    for (auto& [bit, name] : names)
+    for (auto& [bit, name] : kKindNames)
         if (kinds & bit) out += (out.empty() ? "" : ",") + std::string(name);
     return out.empty() ? "basic" : out;
+}
+
+unsigned exerciser_kinds_chosen(unsigned fallback) {
+    const char* v = std::getenv("ORBISK_FSX_KINDS");
+    if (!v || !*v) return fallback;
+    unsigned kinds = 0;
+    std::stringstream s(v);
+    for (std::string item; std::getline(s, item, ',');) {
+        if (item == "all") kinds |= kFsxAll;
+        for (auto& [bit, name] : kKindNames)
+            if (item == name) kinds |= bit;
+    }
+    return kinds;
 }
 
 std::string check_after_kill(const ExerciserResult& result, const std::map<std::string, std::string>& stored) {
@@ -758,8 +789,9 @@ std::string check_after_kill(const ExerciserResult& result, const std::map<std::
     for (auto& [name, bytes] : stored) {
         auto it = result.versions.find(name);
         if (it == result.versions.end()) out += name + ": stored, but never a name of the run\n";
-        else if (!it->second.count(std::hash<std::string>{}(bytes)))
-            out += name + ": stored " + std::to_string(bytes.size()) + " bytes it never held at a close or fsync\n";
+        else if (!result.unsynced.count(name) && !it->second.count(std::hash<std::string>{}(bytes)))
+            out += name + ": stored " + std::to_string(bytes.size()) +
+                   " bytes it never held between two operations\n";
     }
     return out;
 }

@@ -39,8 +39,13 @@ enum ExerciserKind : unsigned {
     kFsxAll = (1u << 5) - 1,
 };
 
-// "rename,unlink-open,..." for a set of kinds, for messages.
+// "rename,unlink-open,mmap,long-names,modes" for a set of kinds ("basic"
+// for none), for messages.
 std::string exerciser_kinds(unsigned kinds);
+// The kinds named in $ORBISK_FSX_KINDS (as exerciser_kinds writes them, or
+// "all"; "basic" for none), to narrow a failing run down; `fallback` when
+// it is not set.
+unsigned exerciser_kinds_chosen(unsigned fallback);
 
 struct ExerciserOptions {
     std::filesystem::path folder;
@@ -80,10 +85,14 @@ struct ExerciserResult {
     // Names removed before the folder's last fsync and not bound since:
     // they must be gone from the store.
     std::set<std::string> gone;
-    // Every content a name showed at a close, fsync or change through the
-    // path (std::hash of the bytes): a stored object holds one of them, or
-    // it is half-written. A name that is not here was never used.
+    // Every content a name's file held between two operations (std::hash of
+    // the bytes; between two stores to a mapping too): a stored object holds
+    // one of them, or it is half-written. A name that is not here was never
+    // used.
     std::map<std::string, std::set<std::size_t>> versions;
+    // Names that had a file with changes not fsynced at the kill: like a
+    // disk after a crash, the store may hold them cut anywhere.
+    std::set<std::string> unsynced;
 };
 
 // Runs the operations; every descriptor is closed before it returns.

@@ -71,8 +71,7 @@ TEST(FsExerciser, ARunOfAllKindsCarriesOutEachOfThem) {
 
 // Killed at a random operation, the store is what a disk shows at that
 // moment; the folder holds every settled file as the run says, none of the
-// names it says are gone, and nothing it never held at a close or fsync
-// among the files that were not open.
+// names it says are gone, and nothing it never held between two operations.
 TEST(FsExerciser, WhatAStoreMustHoldAfterAKillIsWhatTheDiskHolds) {
     std::size_t settledSomewhere = 0;
     for (unsigned seed : {11u, 12u, 13u, 14u}) {
@@ -95,11 +94,10 @@ TEST(FsExerciser, WhatAStoreMustHoldAfterAKillIsWhatTheDiskHolds) {
         EXPECT_EQ(kills, 1);
         EXPECT_EQ(result.killedAt, o.killAt);
         settledSomewhere += result.settled.size();
-        // Files with a descriptor open at the kill may hold anything written.
+        EXPECT_EQ(orbisk_test::check_after_kill(result, atKill), "");
         std::map<std::string, std::string> closed;
         for (auto& [name, bytes] : atKill)
             if (result.settled.count(name)) closed[name] = bytes;
-        EXPECT_EQ(orbisk_test::check_after_kill(result, closed), "");
         for (auto& name : result.gone) EXPECT_FALSE(atKill.count(name)) << name;
 
         if (closed.empty()) continue;
