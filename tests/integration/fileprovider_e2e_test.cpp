@@ -719,8 +719,12 @@ TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
 }
 
 // The operation kinds the host passes today; ORBISK_FSX_FULL=1 runs the
-// full set, and the kill of the host, in tests of their own.
-const unsigned kHostPasses = 0;
+// full set, and the kill of the host, in tests of their own. Today a file
+// renamed away and made again under its old name shares the moved file's
+// bytes, an unlinked file's descriptor fails fstat, the NFC spelling of a
+// name fails with EIO once the NFD one exists, a name of 256 bytes fails
+// with EINVAL, and chmod and times are not kept.
+const unsigned kHostPasses = orbisk_test::kFsxMmap;
 
 // The random exerciser through the host over the engine on moto, on objects
 // the mount never read: every read agrees with a local disk, the peer then
@@ -747,7 +751,7 @@ TEST_F(FileProviderEndToEnd, AKillOfTheHostAtARandomOperationLosesNoClosedAndFsy
                      << " today (ORBISK_FSX_FULL=1 runs it)";
     for (unsigned seed : orbisk_test::exerciser_seeds({51})) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        auto o = seeded("kill" + std::to_string(seed), seed, orbisk_test::kFsxAll);
+        auto o = seeded("kill" + std::to_string(seed), seed, orbisk_test::exerciser_kinds_chosen(orbisk_test::kFsxAll));
         o.killAt = static_cast<int>(std::mt19937(seed)() % static_cast<unsigned>(o.operations));
         o.kill = [] {
             const std::string pid = read_file(fp::hostLockPath(domain().identifier));
