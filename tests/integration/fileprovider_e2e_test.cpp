@@ -301,14 +301,11 @@ protected:
             auto o = seeded(folder, seed, kinds);
             auto result = orbisk_test::run_exerciser(o);
             ASSERT_TRUE(result.ok) << result.failure;
-            std::map<std::string, std::string> stored;
-            wait_until([&] { return (stored = peerFolder(folder)) == result.expected; }, 30s);
-            for (auto& [name, bytes] : result.expected) {
-                ASSERT_TRUE(stored.count(name)) << name << " is not on the peer";
-                EXPECT_EQ(orbisk_test::first_difference(bytes, stored[name]), "") << name << " on the peer";
-                expected[folder + "/" + name] = bytes;
-            }
-            for (auto& [name, bytes] : stored) EXPECT_TRUE(result.expected.count(name)) << name << " is left on the peer";
+            std::string differs;
+            wait_until([&] { return (differs = orbisk_test::store_differences(result.expected, peerFolder(folder))).empty(); },
+                       30s);
+            EXPECT_EQ(differs, "") << "on the peer";
+            for (auto& [name, bytes] : result.expected) expected[folder + "/" + name] = bytes;
         }
 
         // The host and the engine start again with nothing of this run in memory.
@@ -735,9 +732,7 @@ TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARes
 }
 
 TEST_F(FileProviderEndToEnd, TheFullRandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
-    if (!orbisk_test::exerciser_full())
-        GTEST_SKIP() << "the host fails " << orbisk_test::exerciser_kinds(orbisk_test::kFsxAll & ~kHostPasses)
-                     << " today (ORBISK_FSX_FULL=1 runs it)";
+    if (auto why = orbisk_test::exerciser_full_skip("the host", kHostPasses); !why.empty()) GTEST_SKIP() << why;
     exercise(orbisk_test::kFsxAll, {21, 22});
 }
 
@@ -746,9 +741,7 @@ TEST_F(FileProviderEndToEnd, TheFullRandomExerciserKeepsEveryByteOnThePeerAndAft
 // removed before a fsync of its folder, and stores nothing a file never held
 // between two operations (a write cut in two).
 TEST_F(FileProviderEndToEnd, AKillOfTheHostAtARandomOperationLosesNoClosedAndFsyncedFile) {
-    if (!orbisk_test::exerciser_full())
-        GTEST_SKIP() << "the host fails " << orbisk_test::exerciser_kinds(orbisk_test::kFsxAll & ~kHostPasses)
-                     << " today (ORBISK_FSX_FULL=1 runs it)";
+    if (auto why = orbisk_test::exerciser_full_skip("the host", kHostPasses); !why.empty()) GTEST_SKIP() << why;
     for (unsigned seed : orbisk_test::exerciser_seeds({51})) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         auto o = seeded("kill" + std::to_string(seed), seed, orbisk_test::exerciser_kinds_chosen(orbisk_test::kFsxAll));

@@ -128,14 +128,11 @@ protected:
             ASSERT_TRUE(result.ok) << result.failure;
             ASSERT_TRUE(engine.settled_after(before)) << "never up to date";
             const std::string folder = o.folder.filename().string();
-            std::map<std::string, std::string> stored;
-            wait_until([&] { return (stored = peerFolder(folder)) == result.expected; }, 10s);
-            for (auto& [name, bytes] : result.expected) {
-                ASSERT_TRUE(stored.count(name)) << name << " is not on the peer";
-                EXPECT_EQ(orbisk_test::first_difference(bytes, stored[name]), "") << name << " on the peer";
-                expected[folder + "/" + name] = bytes;
-            }
-            for (auto& [name, bytes] : stored) EXPECT_TRUE(result.expected.count(name)) << name << " is left on the peer";
+            std::string differs;
+            wait_until([&] { return (differs = orbisk_test::store_differences(result.expected, peerFolder(folder))).empty(); },
+                       10s);
+            EXPECT_EQ(differs, "") << "on the peer";
+            for (auto& [name, bytes] : result.expected) expected[folder + "/" + name] = bytes;
         }
 
         engine.stop(SIGTERM);
@@ -158,9 +155,7 @@ TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) 
 }
 
 TEST_F(MountExerciser, TheFullRandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
-    if (!orbisk_test::exerciser_full())
-        GTEST_SKIP() << "the mounted engine fails " << orbisk_test::exerciser_kinds(orbisk_test::kFsxAll & ~kPassing)
-                     << " today (ORBISK_FSX_FULL=1 runs it)";
+    if (auto why = orbisk_test::exerciser_full_skip("the mounted engine", kPassing); !why.empty()) GTEST_SKIP() << why;
     exercise(orbisk_test::kFsxAll, {31, 32});
 }
 

@@ -76,6 +76,7 @@ struct Row {
     // unless ORBISK_FSX_FULL=1.
     std::string knownFault;
 };
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class MountPrograms : public MotoMount, public ::testing::WithParamInterface<Row> {
 protected:

@@ -796,6 +796,20 @@ std::string check_after_kill(const ExerciserResult& result, const std::map<std::
     return out;
 }
 
+std::string store_differences(const std::map<std::string, std::string>& expected,
+                              const std::map<std::string, std::string>& stored) {
+    std::string out;
+    for (auto& [name, bytes] : expected) {
+        auto it = stored.find(name);
+        if (it == stored.end()) out += name + " is not stored\n";
+        else if (std::string diff = first_difference(bytes, it->second); !diff.empty())
+            out += name + " is stored with " + diff + "\n";
+    }
+    for (auto& [name, bytes] : stored)
+        if (!expected.count(name)) out += name + " is stored but no longer a file\n";
+    return out;
+}
+
 std::string first_difference(const std::string& expected, const std::string& got) {
     if (expected == got) return {};
     std::size_t i = 0;
@@ -829,6 +843,11 @@ std::vector<unsigned> exerciser_seeds(std::vector<unsigned> fallback) {
 bool exerciser_full() {
     const char* v = std::getenv("ORBISK_FSX_FULL");
     return v && std::string(v) == "1";
+}
+
+std::string exerciser_full_skip(const std::string& mount, unsigned passes) {
+    if (exerciser_full()) return {};
+    return mount + " fails " + exerciser_kinds(kFsxAll & ~passes) + " today (ORBISK_FSX_FULL=1 runs it)";
 }
 
 } // namespace orbisk_test

@@ -103,6 +103,12 @@ ExerciserResult run_exerciser(const ExerciserOptions& options);
 // missing, half-written or left over, else every difference, one a line.
 std::string check_after_kill(const ExerciserResult& result, const std::map<std::string, std::string>& stored);
 
+// What a store holds under the folder (name -> bytes) against what the run
+// expects: "" when the same, else each file missing, differing or left
+// over, one a line.
+std::string store_differences(const std::map<std::string, std::string>& expected,
+                              const std::map<std::string, std::string>& stored);
+
 // "" when equal, else where and how `got` first differs from `expected`.
 std::string first_difference(const std::string& expected, const std::string& got);
 
@@ -115,5 +121,8 @@ std::vector<unsigned> exerciser_seeds(std::vector<unsigned> fallback);
 // Whether $ORBISK_FSX_FULL is set to 1: the runs of operation kinds a
 // mount is known to fail are wanted too.
 bool exerciser_full();
+// Why a run of all kinds on a mount that passes only `passes` is skipped
+// ("<mount> fails <kinds> today ..."), or "" when exerciser_full().
+std::string exerciser_full_skip(const std::string& mount, unsigned passes);
 
 } // namespace orbisk_test
