@@ -139,8 +139,11 @@ private:
     std::string path(const std::string& name) const { return (opt_.folder / name).string(); }
     static std::string sys(const std::string& what) { return what + " failed: " + std::strerror(errno); }
     // Names in the log: the long ones shortened to their start and length.
+    // Other names than ASCII ones get their length, which tells the NFC
+    // spelling (5 bytes) from the NFD one (6 bytes).
     static std::string shown(const std::string& name) {
-        if (name.size() <= 24) return name;
+        const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+        if (name.size() <= 24) return ascii ? name : name + " (" + std::to_string(name.size()) + " bytes)";
         return name.substr(0, 12) + "...(" + std::to_string(name.size()) + " bytes)";
     }
 
