@@ -304,7 +304,8 @@ protected:
             std::string differs;
             wait_until([&] { return (differs = orbisk_test::store_differences(result.expected, peerFolder(folder))).empty(); },
                        30s);
-            EXPECT_EQ(differs, "") << "on the peer";
+            EXPECT_EQ(differs, "") << "on the peer after seed " << o.seed << "; its last operations:\n"
+                                   << orbisk_test::last_operations(result, 40);
             for (auto& [name, bytes] : result.expected) expected[folder + "/" + name] = bytes;
         }
 
@@ -760,7 +761,8 @@ TEST_F(FileProviderEndToEnd, AKillOfTheHostAtARandomOperationLosesNoClosedAndFsy
         const std::string folder = o.folder.filename().string();
         std::string found;
         wait_until([&] { return (found = orbisk_test::check_after_kill(result, peerFolder(folder))).empty(); }, 30s);
-        EXPECT_EQ(found, "") << "killed at operation " << result.killedAt;
+        EXPECT_EQ(found, "") << "killed at operation " << result.killedAt << "; the operations before it:\n"
+                             << orbisk_test::last_operations(result, 12);
         for (auto& [name, bytes] : result.settled)
             EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(o.folder / name)), "") << name << " through the mount";
     }

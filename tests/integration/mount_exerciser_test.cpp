@@ -131,7 +131,8 @@ protected:
             std::string differs;
             wait_until([&] { return (differs = orbisk_test::store_differences(result.expected, peerFolder(folder))).empty(); },
                        10s);
-            EXPECT_EQ(differs, "") << "on the peer";
+            EXPECT_EQ(differs, "") << "on the peer after seed " << o.seed << "; its last operations:\n"
+                                   << orbisk_test::last_operations(result, 40);
             for (auto& [name, bytes] : result.expected) expected[folder + "/" + name] = bytes;
         }
 
@@ -189,13 +190,7 @@ TEST_F(MountExerciser, AKillAtARandomOperationLosesNoClosedAndFsyncedFile) {
         wait_until([&] { return (found = orbisk_test::check_after_kill(result, peerFolder(folder))).empty(); }, 10s);
         EXPECT_EQ(found, "") << "killed at operation " << result.killedAt << " of seed " << o.seed
                              << "; the operations before it:\n"
-                             << [&] {
-                                    std::string s;
-                                    for (std::size_t k = result.log.size() > 12 ? result.log.size() - 12 : 0;
-                                         k < result.log.size(); ++k)
-                                        s += "    " + result.log[k] + "\n";
-                                    return s;
-                                }();
+                             << orbisk_test::last_operations(result, 12);
         // The mount shows what the peer holds.
         for (auto& [name, bytes] : result.settled)
             EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(o.folder / name)), "") << name << " through the mount";

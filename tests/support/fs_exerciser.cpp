@@ -813,6 +813,13 @@ std::string store_differences(const std::map<std::string, std::string>& expected
     return out;
 }
 
+std::string last_operations(const ExerciserResult& result, std::size_t n) {
+    std::string out;
+    for (std::size_t k = result.log.size() > n ? result.log.size() - n : 0; k < result.log.size(); ++k)
+        out += "    " + result.log[k] + "\n";
+    return out;
+}
+
 std::string first_difference(const std::string& expected, const std::string& got) {
     if (expected == got) return {};
     std::size_t i = 0;

@@ -109,6 +109,9 @@ std::string check_after_kill(const ExerciserResult& result, const std::map<std::
 std::string store_differences(const std::map<std::string, std::string>& expected,
                               const std::map<std::string, std::string>& stored);
 
+// The last `n` operations of a run, one an indented line, for messages.
+std::string last_operations(const ExerciserResult& result, std::size_t n);
+
 // "" when equal, else where and how `got` first differs from `expected`.
 std::string first_difference(const std::string& expected, const std::string& got);
 
