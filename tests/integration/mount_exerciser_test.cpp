@@ -155,8 +155,17 @@ TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) 
     exercise(orbisk_test::exerciser_kinds_chosen(kPassing), {31});
 }
 
-TEST_F(MountExerciser, TheFullRandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
-    if (auto why = orbisk_test::exerciser_full_skip("the mounted engine", kPassing); !why.empty()) GTEST_SKIP() << why;
+// Skipped before the peer starts unless ORBISK_FSX_FULL=1.
+class MountExerciserFull : public MountExerciser {
+protected:
+    void SetUp() override {
+        if (auto why = orbisk_test::exerciser_full_skip("the mounted engine", kPassing); !why.empty())
+            GTEST_SKIP() << why;
+        MountExerciser::SetUp();
+    }
+};
+
+TEST_F(MountExerciserFull, TheFullRandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
     exercise(orbisk_test::kFsxAll, {31, 32});
 }
 
