@@ -8,6 +8,14 @@
 // mode and time is checked against a copy kept in memory of what a local
 // disk would hold. It stops at the first difference and says which
 // operation of which seed showed it.
+//
+// The tests that run it take from the environment: ORBISK_FSX_SEEDS
+// ("1,2,3"), ORBISK_FSX_OPERATIONS (per seed), ORBISK_FSX_KINDS ("rename,
+// mmap", "basic" or "all", to narrow a failure down) and ORBISK_FSX_FULL=1
+// (the runs of kinds a mount is known to fail). Ten seeds of 2000
+// operations on the mounted engine, for instance:
+//   ORBISK_FSX_FULL=1 ORBISK_FSX_SEEDS=1,2,3,4,5,6,7,8,9,10
+//   ORBISK_FSX_OPERATIONS=2000 build/tests/mount_exerciser_test
 #pragma once
 
 #include <cstddef>
