@@ -368,14 +368,16 @@ void AppDelegate::selectDrive(std::int64_t index) {
     shell_->setTitle(title_, subtitle_);
 }
 
-void AppDelegate::refreshBuckets() {
+void AppDelegate::refreshBuckets(bool anew) {
     auto drive = store_->selectedDrive();
     if (!drive) return;
     std::weak_ptr<int> alive = alive_;
     // The bucket chosen last is read now: the new list's own choice of its
     // first bucket, which comes first, records that one as chosen.
     const std::string before = store_->storedBucketName();
-    store_->fetchBuckets(drive, [this, alive, drive, before] {
+    store_->fetchBuckets(
+        drive,
+        [this, alive, drive, before] {
         if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
         // A bucket with an edit not yet applied stays selected, edit and
         // all: leaving it is the sidebar's question to ask.
@@ -395,7 +397,8 @@ void AppDelegate::refreshBuckets() {
         if (pick != store_->selectedBucket()) store_->setSelectedBucket(pick);
         if (!pick->cleanBucket) pick->cleanBucket = pick->copy();
         store_->loadBucketSettings();
-    });
+        },
+        anew);
 }
 
 void AppDelegate::reveal() {
@@ -665,7 +668,7 @@ void AppDelegate::setStatus(const std::string& driveID, const std::string& text)
         // The domain waiter of the connection adds its domain now.
         if (auto waiter = waiting_.find(driveID); waiter != waiting_.end()) poll(driveID, waiter->second);
         // The selected connection's buckets can be listed once its engine is up.
-        if (store_->selectedDrive() == d) refreshBuckets();
+        if (store_->selectedDrive() == d) refreshBuckets(true);
     });
 }
 

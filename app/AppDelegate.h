@@ -154,7 +154,7 @@ public:
     void selectDrive(std::int64_t index);
     // Reloads the selected connection's buckets, then selects the bucket
     // chosen last (else the first) and loads its settings.
-    void refreshBuckets();
+    void refreshBuckets(bool anew = false);
     // The reveal item's action: the selected connection's folder.
     void reveal();
 

@@ -399,7 +399,7 @@ std::string Store::storedBucketName() const {
 
 void Store::fetchBuckets(std::function<void()> completion) { fetchBuckets(selectedDrive(), std::move(completion)); }
 
-void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
+void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion, bool anew) {
     if (drives_.empty() || !drive) return;
     std::weak_ptr<int> alive = alive_;
     // A fetch of the connection's list from its engine that is on its way
@@ -410,7 +410,7 @@ void Store::fetchBuckets(DrivePtr drive, std::function<void()> completion) {
     const auto now = clock().now();
     if (drive->remotePath().empty()) {
         auto running = fetching_.find(key);
-        if (running != fetching_.end() && now - running->second.started < kFetchJoinLimit) {
+        if (!anew && running != fetching_.end() && now - running->second.started < kFetchJoinLimit) {
             running->second.completions.push_back(std::move(completion));
             return;
         }

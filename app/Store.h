@@ -173,7 +173,9 @@ public:
     // fetch. `completion` runs on the main queue once the list is in place;
     // never without connections or when the engine cannot be reached.
     void fetchBuckets(std::function<void()> completion);
-    void fetchBuckets(DrivePtr drive, std::function<void()> completion);
+    // `anew`: a fetch on its way is not joined (its engine may be gone: one
+    // that connected now answers a new one).
+    void fetchBuckets(DrivePtr drive, std::function<void()> completion, bool anew = false);
     // Starts the ten setting loads of the selected bucket of an s3
     // connection (only those of `only` when it is not empty; else those not
     // in flight already); their completions act on that bucket. A load that finds the bucket gone

@@ -2018,8 +2018,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) {
+        // A descriptor may hold a reader's own copy, apart from the open
+        // file the removal marked: it too answers for itself.
         auto of = openFileFor(h, ino, fi);
-        if (!of || !of->unlinked) return void(fuse_reply_err(req, ENOENT));
+        if (!of) return void(fuse_reply_err(req, ENOENT));
         struct stat st = unlinkedStat(h, ino, *of);
         return void(fuse_reply_attr(req, &st, h->opt.cacheSeconds));
     }
@@ -2459,7 +2461,7 @@ int setOwnTimes(OpenFile& of, const struct stat* attr, int to_set) {
 void setOwnAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi, bool local) {
     auto* h = self(req);
     auto of = openFileFor(h, ino, fi);
-    if (!of || (!local && !of->unlinked)) return void(fuse_reply_err(req, ENOENT));
+    if (!of) return void(fuse_reply_err(req, ENOENT));
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(of->mutex);

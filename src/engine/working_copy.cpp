@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -339,6 +340,7 @@ int WorkingCopy::mknod_(const char* path, mode_t mode, dev_t) {
 int WorkingCopy::mkdir_(const char* path, mode_t mode) {
     // Stores would keep such a name changed (bytes replaced), or not at all.
     if (!orbisk::unicode::is_valid_utf8(path)) return -EILSEQ;
+    if (basename_from_path(path).size() > NAME_MAX) return -ENAMETOOLONG;
     Connection* conn = connection.load();
     if (conn != nullptr && !conn->valid_rename_name(path)) return -EIO;
     const std::string key = key_for(path);
@@ -470,6 +472,7 @@ int WorkingCopy::rename_(const char* from, const char* to) {
     Connection* conn = connection.load();
     if (conn == nullptr) return -EIO;
     if (!orbisk::unicode::is_valid_utf8(to)) return -EILSEQ;
+    if (basename_from_path(to).size() > NAME_MAX) return -ENAMETOOLONG;
     const std::string src = key_for(from);
     const std::string dst = key_for(to);
     const std::string newName = last_component(dst);

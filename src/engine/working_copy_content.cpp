@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,7 @@ int WorkingCopy::create_(const char* path, mode_t mode, struct fuse_file_info* f
     }
     // Stores would keep such a name changed (bytes replaced), or not at all.
     if (!orbisk::unicode::is_valid_utf8(received)) return -EILSEQ;
+    if (basename_from_path(received).size() > NAME_MAX) return -ENAMETOOLONG;
     const std::string key = key_for(path);
     if (is_link_document_name(key)) return -EPERM;
     Connection* conn = connection.load();

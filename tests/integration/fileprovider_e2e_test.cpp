@@ -717,12 +717,12 @@ TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
 }
 
 // The operation kinds the host passes today; ORBISK_FSX_FULL=1 runs the
-// full set, and the kill of the host, in tests of their own. Today a file
-// renamed away and made again under its old name shares the moved file's
-// bytes, an unlinked file's descriptor fails fstat, the NFC spelling of a
-// name fails with EIO once the NFD one exists, a name of 256 bytes fails
-// with EINVAL, and chmod and times are not kept.
-const unsigned kHostPasses = orbisk_test::kFsxMmap;
+// full set, and the kill of the host, in tests of their own. Today chmod and
+// times of stored files are not kept, and a reader that opened before
+// another reader does not see what a writer writes after both (each
+// reader's open fetches its own copy; a writer joins the last), which the
+// unlinks of open files bring out.
+const unsigned kHostPasses = orbisk_test::kFsxRename | orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames;
 
 // The random exerciser through the host over the engine on moto, on objects
 // the mount never read: every read agrees with a local disk, the peer then

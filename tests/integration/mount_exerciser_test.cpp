@@ -146,10 +146,9 @@ protected:
 
 // The operation kinds the mounted engine passes today; ORBISK_FSX_FULL=1
 // runs the others in a test of their own. Today a rename over an open file
-// and an unlink of one leave a ".fuse_hidden..." file in the folder, the NFC
-// and NFD spellings of a name are one file, and a time after 2038 comes back
-// wrapped to 32 bits.
-const unsigned kPassing = orbisk_test::kFsxMmap;
+// and an unlink of one show a ".fuse_hidden..." file in the folder while the
+// file stays open.
+const unsigned kPassing = orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames | orbisk_test::kFsxModes;
 
 TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
     exercise(orbisk_test::exerciser_kinds_chosen(kPassing), {31});
