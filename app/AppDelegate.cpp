@@ -375,9 +375,7 @@ void AppDelegate::refreshBuckets(bool anew) {
     // The bucket chosen last is read now: the new list's own choice of its
     // first bucket, which comes first, records that one as chosen.
     const std::string before = store_->storedBucketName();
-    store_->fetchBuckets(
-        drive,
-        [this, alive, drive, before] {
+    auto choose = [this, alive, drive, before] {
         if (alive.expired() || store_->selectedDrive() != drive) return;  // another connection was chosen since
         // A bucket with an edit not yet applied stays selected, edit and
         // all: leaving it is the sidebar's question to ask.
@@ -397,8 +395,8 @@ void AppDelegate::refreshBuckets(bool anew) {
         if (pick != store_->selectedBucket()) store_->setSelectedBucket(pick);
         if (!pick->cleanBucket) pick->cleanBucket = pick->copy();
         store_->loadBucketSettings();
-        },
-        anew);
+    };
+    store_->fetchBuckets(drive, std::move(choose), anew);
 }
 
 void AppDelegate::reveal() {

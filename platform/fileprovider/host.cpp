@@ -52,6 +52,7 @@
 #include "platform/fileprovider/inode_index.h"
 #include "platform/fileprovider/packed_texts.h"
 #include "platform/pagecache/page_dropper.h"
+#include "platform/unicode/unicode.h"
 
 namespace orbisk::fileprovider {
 
@@ -824,9 +825,8 @@ struct Host::Impl {
     }
 
     // What a local file shows as its item.
-    ItemPtr localItemLocked(fuse_ino_t ino, const LocalFile& local) const {
+    static ItemPtr localItemLocked(const LocalFile& local) {
         auto item = std::make_shared<BasicItem>();
-        (void)ino;
         item->identifier = local.file->identifier;  // constant while the file is local
         item->parent = local.parent;
         item->name = local.name;
@@ -845,14 +845,14 @@ struct Host::Impl {
         auto at = local_by_place.find({folder, name});
         if (at == local_by_place.end()) return std::nullopt;
         const LocalFile& local = local_files.at(at->second);
-        return std::make_pair(localItemLocked(at->second, local), local.file);
+        return std::make_pair(localItemLocked(local), local.file);
     }
 
     std::optional<ItemPtr> localItem(fuse_ino_t ino) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = local_files.find(ino);
         if (it == local_files.end()) return std::nullopt;
-        return localItemLocked(ino, it->second);
+        return localItemLocked(it->second);
     }
 
     void setLocalExecutable(fuse_ino_t ino, bool executable) {
@@ -883,7 +883,7 @@ struct Host::Impl {
         for (std::size_t i = 0; i < names->size(); ++i)
             if (!shadowed.count(names->nameAt(i))) merged->add(names->nameAt(i), names->itemAt(i));
         for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
-            merged->add(it->first.second, localItemLocked(it->second, local_files.at(it->second)));
+            merged->add(it->first.second, localItemLocked(local_files.at(it->second)));
         merged->seal();
         return merged;
     }
@@ -1900,42 +1900,6 @@ namespace {
 
 Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool isUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Why a new name cannot be made here, or 0. The extension speaks JSON, which
 // carries UTF-8 only: a name of other bytes would reach the store changed,
 // so it is refused rather than stored under another name.
@@ -1943,7 +1907,7 @@ int nameErrno(const char* name) {
     const std::string_view text(name);
     if (text.size() > 255) return ENAMETOOLONG;
     if (!isSafeName(std::string(text))) return EINVAL;
-    if (!isUtf8(text)) return EILSEQ;
+    if (!orbisk::unicode::is_valid_utf8(std::string(text))) return EILSEQ;
     return 0;
 }
 
@@ -2392,7 +2356,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         return void(fuse_reply_err(req, target.err));
     }
 
-    auto [moved_ino, moved_of] = h->heldOpen(child.value->itemIdentifier());
+    auto moved_of = h->heldOpen(child.value->itemIdentifier()).second;
     auto [replaced_ino, replaced_of] =
         replaced ? h->heldOpen(replaced->itemIdentifier()) : std::pair<fuse_ino_t, std::shared_ptr<OpenFile>>{};
     std::unique_lock<std::mutex> moved_lock, replaced_lock;
@@ -2438,7 +2402,6 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     h->placeItem(result.value->itemIdentifier(), to_id, newname);
     h->patchListing(from_id, name, nullptr);
     h->patchListing(to_id, newname, result.value);
-    (void)moved_ino;
     fuse_reply_err(req, 0);
 }
 
