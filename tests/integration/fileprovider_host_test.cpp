@@ -929,6 +929,8 @@ TEST_F(HostTest, AReadWaitingForArrivingBytesGoesOnWhenTheFetchReports) {
     host->unmount();
     orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped(clock);
+    // The host's threads wait on this clock: it is unmounted before the clock goes.
+    UnmountFirst unmountFirst{host};
     mountWith(std::chrono::milliseconds(60'000));
     fake->streamHead = 1024 * 1024;
 
