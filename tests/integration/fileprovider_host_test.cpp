@@ -881,7 +881,9 @@ TEST_F(HostTest, OpensDuringAFetchShareIt) {
         freshFake();
         fake->add(docs, "slow.txt", false, "fetched slowly\n");
         mountWith(std::chrono::milliseconds(c.hang ? 1000 : 5000));
-        fake->fetchDelayMs = 400;
+        // Long enough for every reader's thread to start and open meanwhile
+        // on a busy machine.
+        fake->fetchDelayMs = 1500;
         if (c.hang) {
             std::lock_guard<std::mutex> lock(fake->mutex);
             fake->hang = {"fetch"};
