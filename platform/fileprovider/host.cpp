@@ -249,6 +249,12 @@ struct OpenFile {
     int handles = 0;
     // Set when it was opened while its contents still arrive; never changed.
     std::shared_ptr<Arrival> arrival;
+    // Set (once, under Impl::mutex) when a newer copy of the item took this
+    // one's place while descriptors still had it open: they read and write
+    // the newer one from then on, so that every descriptor of the inode
+    // sees one file, as on a local disk. `next` owns what `successor` names.
+    std::shared_ptr<OpenFile> next;
+    std::atomic<OpenFile*> successor{nullptr};
 
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
@@ -296,8 +302,16 @@ static void finishArrival(Arrival& a, std::optional<fs::path> file, std::optiona
 
 // One descriptor: the open file it shares, and whether it may write.
 struct FileHandle {
-    std::shared_ptr<OpenFile> file;
+    std::shared_ptr<OpenFile> file;  // as opened; see live()
     bool writable = false;
+
+    // The open file this descriptor reads and writes now: the one it opened,
+    // or the newest copy that took its place (OpenFile::successor).
+    std::shared_ptr<OpenFile> live() const {
+        OpenFile* at = file.get();
+        while (OpenFile* newer = at->successor.load(std::memory_order_acquire)) at = newer;
+        return std::shared_ptr<OpenFile>(file, at);  // `file` owns the chain
+    }
 };
 
 // A folder's children as one listing gave them: in the listing's order, and
@@ -1647,6 +1661,7 @@ struct Host::Impl {
                                     std::optional<std::int64_t> total = std::nullopt) {
         std::shared_ptr<OpenFile> of;
         std::shared_ptr<Opening> mine;
+        std::shared_ptr<OpenFile> older;  // the copy a new one replaces
         {
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
@@ -1655,11 +1670,13 @@ struct Host::Impl {
                 // finished read-only copy for a reader: each reader reads
                 // what the store holds at its open, even while the kernel
                 // has yet to send the release of the descriptor that read
-                // the last copy (close() does not wait for it). Earlier
-                // readers keep their copy. A writer joins the copy, so that
-                // its readers see what it writes, and a reader joins a fetch
+                // the last copy (close() does not wait for it). The earlier
+                // descriptors move to the new copy once it is made (see
+                // forwardLocked). A writer joins the copy, so that its
+                // readers see what it writes, and a reader joins a fetch
                 // still arriving or the mount's own bytes.
                 if (it != open_by_ino.end() && (writable ? arrivalFailed(*it->second) : finishedCopy(*it->second))) {
+                    older = it->second;
                     open_by_ino.erase(it);
                     it = open_by_ino.end();
                 }
@@ -1696,6 +1713,11 @@ struct Host::Impl {
                     auto [it, added] = open_by_ino.emplace(ino, made.value);
                     of = it->second;
                     ++of->handles;
+                    if (older) forwardLocked(*older, of);
+                } else if (older && older->handles > 0) {
+                    // No newer copy: the descriptors of the older one keep it
+                    // as the inode's open file.
+                    open_by_ino.emplace(ino, older);
                 }
                 if (mine) {
                     mine->done = true;
@@ -1724,6 +1746,17 @@ struct Host::Impl {
             }
         }
         return {fh, 0};
+    }
+
+    // Moves the descriptors still open on `older`, a copy that `newer` took
+    // the place of, to `newer`, with their count: they then see what later
+    // descriptors write, and the last close of any of them ends `newer`.
+    void forwardLocked(OpenFile& older, const std::shared_ptr<OpenFile>& newer) {
+        if (older.handles == 0 || older.successor.load() || &older == newer.get()) return;
+        newer->handles += older.handles;
+        older.handles = 0;
+        older.next = newer;
+        older.successor.store(newer.get(), std::memory_order_release);
     }
 
     // The open file of a new descriptor on the item `id` at `ino` when no
@@ -1786,7 +1819,7 @@ struct Host::Impl {
     // whole and as large as the kernel was told: every byte the kernel can
     // then read from its cache is the fetched one, and the open may keep it.
     bool storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed) {
-        const std::shared_ptr<OpenFile>& of = fh.file;
+        const std::shared_ptr<OpenFile> of = fh.live();
         if (fh.writable || of->arrival || !listed) return false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -1886,7 +1919,7 @@ struct Host::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             open_files.erase(fh);
-            auto& of = fh->file;
+            auto of = fh->live();
             if (--of->handles == 0) {
                 auto it = open_by_ino.find(of->ino);
                 if (it != open_by_ino.end() && it->second == of) open_by_ino.erase(it);
@@ -1974,7 +2007,7 @@ struct stat unlinkedStat(Host::Impl* h, fuse_ino_t ino, const OpenFile& of) {
 
 // The open file behind a request: its descriptor's, else the inode's.
 std::shared_ptr<OpenFile> openFileFor(Host::Impl* h, fuse_ino_t ino, struct fuse_file_info* fi) {
-    if (fi && fi->fh) return reinterpret_cast<FileHandle*>(fi->fh)->file;
+    if (fi && fi->fh) return reinterpret_cast<FileHandle*>(fi->fh)->live();
     return h->openFileOf(ino);
 }
 
@@ -2099,7 +2132,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     // the fetch found the item changed: a reader that opens again, or whose
     // copy has another size, makes it ask for them, and so reads the whole
     // of its copy.
-    const auto& of = opened.value->file;
+    const auto of = opened.value->live();
     const bool otherSize = !of->arrival && of->size != item.value->documentSize().value_or(-1);
     if (!writable && (!first || otherSize)) fuse_lowlevel_notify_inval_inode(h->se, ino, -1, 0);
     // A descriptor that cannot write has nothing to flush (op_flush does
@@ -2110,7 +2143,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
     auto* h = self(req);
-    std::shared_ptr<OpenFile> of = reinterpret_cast<FileHandle*>(fi->fh)->file;
+    std::shared_ptr<OpenFile> of = reinterpret_cast<FileHandle*>(fi->fh)->live();
     // A read past the bytes that have arrived waits for them.
     if (of->arrival) {
         const std::int64_t want = off + static_cast<off_t>(size);
@@ -2144,7 +2177,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     if (!fh->writable) return void(fuse_reply_err(req, EBADF));
-    std::shared_ptr<OpenFile> of = fh->file;
+    std::shared_ptr<OpenFile> of = fh->live();
     ssize_t n;
     int err = 0;
     {
@@ -2170,7 +2203,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     int err = 0;
     if (fh->writable) {
-        std::shared_ptr<OpenFile> of = fh->file;
+        std::shared_ptr<OpenFile> of = fh->live();
         std::lock_guard<std::mutex> lock(of->mutex);
         err = h->flushFile(*of);
     }
@@ -2208,7 +2241,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             return void(fuse_reply_err(req, opened.err));
         }
         h->noteOpen(e.ino);
-        e.attr.st_size = opened.value->file->size;
+        e.attr.st_size = opened.value->live()->size;
         fi->fh = reinterpret_cast<uint64_t>(opened.value);
         int replied = fuse_reply_create(req, &e, fi);
         if (replied == -ENOENT) h->forget(e.ino, 1);
@@ -2456,7 +2489,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         // An open file is cut where every descriptor sees it. Through a
         // writable descriptor the cut goes with its close; without one
         // (truncate of a path) it is handed over at once.
-        std::shared_ptr<OpenFile> of = fh ? fh->file : h->openFileOf(ino);
+        std::shared_ptr<OpenFile> of = fh ? fh->live() : h->openFileOf(ino);
         if (of) {
             int err = 0;
             {

@@ -718,11 +718,9 @@ TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
 
 // The operation kinds the host passes today; ORBISK_FSX_FULL=1 runs the
 // full set, and the kill of the host, in tests of their own. Today chmod and
-// times of stored files are not kept, and a reader that opened before
-// another reader does not see what a writer writes after both (each
-// reader's open fetches its own copy; a writer joins the last), which the
-// unlinks of open files bring out.
-const unsigned kHostPasses = orbisk_test::kFsxRename | orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames;
+// times of stored files are not kept.
+const unsigned kHostPasses =
+    orbisk_test::kFsxRename | orbisk_test::kFsxUnlinkOpen | orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames;
 
 // The random exerciser through the host over the engine on moto, on objects
 // the mount never read: every read agrees with a local disk, the peer then

@@ -310,12 +310,41 @@ TEST_F(HostTest, DescriptorsOfOneFileShareItsBytesAndSize) {
     EXPECT_TRUE(emptiedSoon(temp));
 }
 
-// The operation kinds the host passes over the fake extension. Not yet: a
-// reader that opened before another reader's open does not see what a
-// writer writes after both (each reader's open fetches its own copy, and a
-// writer joins the last one), which unlinks of open files bring out; modes
-// and times of stored items are not kept.
-constexpr unsigned kHostFakePasses = orbisk_test::kFsxRename | orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames;
+// Readers that opened one after another, then a writer: every descriptor
+// reads what the writer wrote, before and after its close, as on a local
+// disk (each reader's open fetches the store's bytes anew; the earlier
+// descriptors move to the newest copy).
+TEST_F(HostTest, EveryDescriptorOfAFileReadsWhatAnyOfThemWrote) {
+    fake->add(docs, "shared.txt", false, "0123456789");
+    const fs::path path = mnt / "bucket/docs/shared.txt";
+    const int first = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    char buf[32] = {};
+    ASSERT_EQ(::pread(first, buf, sizeof buf, 0), 10);
+    const int second = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_EQ(::pread(second, buf, sizeof buf, 0), 10);
+    const int writer = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(writer, "abc", 3, 2), 3);
+    for (int fd : {first, second}) {
+        std::memset(buf, 0, sizeof buf);
+        EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 10);
+        EXPECT_EQ(std::string(buf), "01abc56789") << (fd == first ? "the first reader" : "the second reader");
+    }
+    ASSERT_EQ(::close(writer), 0);
+    ASSERT_EQ(::close(second), 0);
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(::pread(first, buf, sizeof buf, 0), 10);
+    EXPECT_EQ(std::string(buf), "01abc56789") << "the first reader, alone";
+    ASSERT_EQ(::close(first), 0);
+    EXPECT_EQ(fake->find(docs, "shared.txt")->second.data, "01abc56789");
+}
+
+// The operation kinds the host passes over the fake extension. Not yet:
+// modes and times of stored items are not kept.
+constexpr unsigned kHostFakePasses =
+    orbisk_test::kFsxRename | orbisk_test::kFsxUnlinkOpen | orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames;
 
 // Random writes, appends, cuts and reopens over several descriptors of
 // files never read before, every read checked; then the extension holds
