@@ -771,7 +771,7 @@ struct Host::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             dropListingLocked(folder);
         }
-        // Every local change ends here: look for changes elsewhere at once.
+        // Every local change ends here: look for changes elsewhere soon.
         if (changes) changes->poke();
     }
 
@@ -1012,6 +1012,7 @@ struct Host::Impl {
     // looked for again by parent and name, and the inode follows it.
     Outcome<ItemPtr> itemForIno(fuse_ino_t ino) {
         if (auto local = localItem(ino)) return {*local, 0};
+        if (auto listed = snapshotItem(ino)) return {listed, 0};
         auto id = idFor(ino);
         if (!id) return {nullptr, ENOENT};
         auto item = getItem(*id);
@@ -1028,6 +1029,20 @@ struct Host::Impl {
         if (!again.ok()) return item;
         remap(*id, again.value->itemIdentifier());
         return again;
+    }
+
+    // The item of `ino` as its folder's snapshot shows it, while that
+    // snapshot is fresh and names the same item there: what a lookup in the
+    // folder would hand the kernel now, without a call into the extension
+    // (the attributes, opens and time changes of an untar's files).
+    ItemPtr snapshotItem(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto node = nodes.find(ino);
+        if (node == nodes.end() || !node->second.named || !node->second.parent) return nullptr;
+        auto it = listings.find(*node->second.parent);
+        if (it == listings.end() || !it->second.fresh(clock().now())) return nullptr;
+        ItemPtr item = it->second.byName->find(node->second.name());
+        return item && item->itemIdentifier() == node->second.id() ? item : nullptr;
     }
 
     // Every child of a folder, all pages, with unsafe, repeated and
@@ -2548,7 +2563,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         if (!result.ok()) return void(fuse_reply_err(req, result.err));
         h->remap(*id, result.value->itemIdentifier());
         current = result.value;
-        h->forgetListing(current->parentItemIdentifier());
+        h->patchListing(changed->parentItemIdentifier(), changed->filename(), current);
     } else if (to_set & FUSE_SET_ATTR_SIZE) {
         auto again = h->getItem(*id);
         if (again.ok()) current = again.value;

@@ -31,6 +31,8 @@ struct ChangePoller::State {
     bool started = false;
     bool stopping = false;
     bool poked = false;
+    std::uint64_t pokes = 0;                 // every poke so far
+    Clock::steady_time firstPoke, lastPoke;  // of the pokes not answered yet
     std::uint64_t rounds = 0;
 };
 
@@ -259,7 +261,11 @@ void ChangePoller::poke() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping) return;
+        const auto now = clock().now();
+        if (!state_->poked) state_->firstPoke = now;
+        state_->lastPoke = now;
         state_->poked = true;
+        ++state_->pokes;
     }
     state_->cv.notify_all();
 }
@@ -282,11 +288,23 @@ void ChangePoller::run() {
     Clock& c = clock();
     // Rounds start an interval apart, counted from the start of the last one
     // (at once when a round took longer).
+    // A poke brings the next round forward to kPokeQuiet after the last of a
+    // burst of local changes (an untar, a copy of a tree), but no later than
+    // kPokeLatest after the first: one round follows the burst, rather than
+    // a listing of every folder in use after each of its files.
     auto next = c.now() + interval_;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(state_->mutex);
-            c.wait_until(lock, state_->cv, next, [&] { return state_->stopping || state_->poked; });
+            for (;;) {
+                if (state_->stopping) break;
+                auto due = next;
+                if (state_->poked)
+                    due = std::min(due, std::min(state_->lastPoke + kPokeQuiet, state_->firstPoke + kPokeLatest));
+                if (c.now() >= due) break;
+                const std::uint64_t seen = state_->pokes;
+                c.wait_until(lock, state_->cv, due, [&] { return state_->stopping || state_->pokes != seen; });
+            }
             if (state_->stopping) break;
             state_->poked = false;
         }

@@ -1,6 +1,6 @@
 // The host's watch for changes made elsewhere (on the peer, by another
-// client): a thread that asks the extension, at a bounded interval and at
-// once after each local change, for the changes of the folders in use (the
+// client): a thread that asks the extension, at a bounded interval and soon
+// after local changes (once they pause), for the changes of the folders in use (the
 // host's working set: folders listed lately, whose entries the kernel and
 // the extension's caches may hold), and tells the kernel to drop the entries
 // and attributes it holds for items that were added, changed or deleted.
@@ -38,6 +38,10 @@ struct fuse_session;
 namespace orbisk::fileprovider {
 
 inline constexpr std::size_t kMaxFoldersPerRound = 64;
+// A round follows local changes once they have paused for kPokeQuiet, and at
+// most kPokeLatest after the first of them.
+inline constexpr std::chrono::milliseconds kPokeQuiet{100};
+inline constexpr std::chrono::milliseconds kPokeLatest{1000};
 // A folder whose listing took longer than kCostlyListing (many thousands of
 // entries on a slow store) is asked for its changes again only once ten
 // times as long as that listing took has passed: it is not listed over and
@@ -88,8 +92,9 @@ public:
     ChangePoller& operator=(const ChangePoller&) = delete;
 
     void start();
-    // A local change was made: the next round starts at once. Cheap, takes no
-    // lock of the host; a no-op once stopped.
+    // A local change was made: the next round starts once local changes
+    // pause (see kPokeQuiet). Cheap, takes no lock of the host; a no-op once
+    // stopped.
     void poke();
     // Ends the thread and waits for it (a round in progress ends early).
     // Safe to repeat.
