@@ -106,6 +106,9 @@ public:
     std::atomic<bool> failAtGate{false};
     // Listings are answered this long after they were asked (on the clock).
     std::atomic<int> enumerateDelayMs{0};
+    // Pages of each folder's listings answered so far (after the delay
+    // above); guarded by `mutex`.
+    std::map<fp::ItemIdentifier, int> pagesAnswered;
     void openGate() {
         {
             std::lock_guard<std::mutex> lock(gateMutex_);
@@ -192,13 +195,18 @@ public:
             std::vector<fp::ItemPtr> all = children(true);
             auto size = std::max<std::int64_t>(1, obs->suggestedPageSize().value_or(200));
             auto off = std::max<std::int64_t>(0, page.toInt64());
-            ext_->later(ext_->enumerateDelayMs.load(), [=] {
-                if (fail) return obs->finishEnumeratingWithError(fp::serverUnreachableError());
-                auto end = std::min<std::int64_t>(static_cast<std::int64_t>(all.size()), off + size);
-                if (off < end) obs->didEnumerateItems({all.begin() + off, all.begin() + end});
-                obs->finishEnumerating(end < static_cast<std::int64_t>(all.size())
-                                           ? std::optional<fp::Page>(fp::Page::fromOffset(end))
-                                           : std::nullopt);
+            ext_->later(ext_->enumerateDelayMs.load(), [=, ext = ext_, folder = c_] {
+                if (fail) {
+                    obs->finishEnumeratingWithError(fp::serverUnreachableError());
+                } else {
+                    auto end = std::min<std::int64_t>(static_cast<std::int64_t>(all.size()), off + size);
+                    if (off < end) obs->didEnumerateItems({all.begin() + off, all.begin() + end});
+                    obs->finishEnumerating(end < static_cast<std::int64_t>(all.size())
+                                               ? std::optional<fp::Page>(fp::Page::fromOffset(end))
+                                               : std::nullopt);
+                }
+                std::lock_guard<std::mutex> lock(ext->mutex);
+                ++ext->pagesAnswered[folder];
             });
         }
         // Every current child as updated, as the real extension reports a folder.

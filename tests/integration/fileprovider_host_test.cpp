@@ -1174,15 +1174,22 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
     };
     auto asked = [&](const fp::ItemIdentifier& folder) { return count(fake->changesAsked, folder); };
     auto pages = [&](const fp::ItemIdentifier& folder) { return count(fake->pagesAsked, folder); };
-    // Lists `folder` while the clock runs on in steps of 500 ms.
-    auto listWhileTimePasses = [&](const fs::path& folder) {
+    // Lists `folder` while the clock runs on in steps of 500 ms, until the
+    // extension has answered (not until the listing returns, which on a busy
+    // machine may let the clock run on well past the listing's end).
+    auto listWhileTimePasses = [&](const fs::path& folder, const fp::ItemIdentifier& id) {
         std::atomic<bool> done{false};
         std::set<std::string> names;
+        const int answered = count(fake->pagesAnswered, id);
         std::thread lister([&] {
             names = list_dir(folder);
             done = true;
         });
         for (int step = 0; step < 400 && !done; ++step) {
+            if (count(fake->pagesAnswered, id) != answered) {
+                ::usleep(20'000);
+                continue;
+            }
             ::usleep(20'000);
             clock.advance(std::chrono::milliseconds(500));
         }
@@ -1190,7 +1197,7 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
         return names;
     };
     fake->enumerateDelayMs = 6000;
-    ASSERT_EQ(listWhileTimePasses(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    ASSERT_EQ(listWhileTimePasses(mnt / "bucket/docs", docs), (std::set<std::string>{"hello.txt"}));
     fake->enumerateDelayMs = 0;
     ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
 
