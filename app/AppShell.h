@@ -112,18 +112,7 @@ private:
     fileprovider::DomainManager manager_;
 };
 
-// A serial queue whose blocks run one at a time, in order, on the global
-// background queue (never on the main queue).
-class SerialQueue final : public dispatch::Queue {
-public:
-    SerialQueue();
-    void async(dispatch::Block block) override;
-    void after(dispatch::Millis delay, dispatch::Block block) override;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
+// Blocks that keep their order off the main queue (see dispatch::SerialQueue).
+using SerialQueue = dispatch::SerialQueue;
 
 } // namespace orbisk::app

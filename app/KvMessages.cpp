@@ -46,21 +46,13 @@ const orbisk::oslog::Logger& messageLogger() {
     return logger;
 }
 
-// The reply ports deliver on whatever is the main queue when an answer comes
-// (a test may install its own), through this object that lives as long as the
-// process.
-class MainQueueForwarder final : public dispatch::Queue {
-public:
-    void async(dispatch::Block block) override { dispatch::main_queue().async(std::move(block)); }
-    void after(dispatch::Millis delay, dispatch::Block block) override {
-        dispatch::main_queue().after(delay, std::move(block));
-    }
-    orbisk::Clock& queue_clock() const override { return dispatch::main_queue().queue_clock(); }
-};
-
-dispatch::Queue& mainQueueForwarder() {
-    static auto* forwarder = new MainQueueForwarder();
-    return *forwarder;
+// The reply ports deliver the engine's answers on a serial queue of their own
+// (in order, never behind the main queue's work): taking an answer only
+// queues it for its request, whose completion then runs where the request
+// asked (the main queue, or the global queue).
+dispatch::Queue& answerQueue() {
+    static auto* queue = new dispatch::SerialQueue();
+    return *queue;
 }
 
 std::string mapRoot(const std::string& identifier) {
@@ -331,7 +323,7 @@ struct KvMessages::Impl {
         }
         auto port = msgport::LocalPort::create(
             name, [this](std::int32_t msgid, const std::string& data) { return onAnswer(msgid, data); },
-            mainQueueForwarder());
+            answerQueue());
         if (!port) {
             messageLogger()("failed to create rPort in kvmessages: %{public}s", name);
             return;
@@ -352,7 +344,7 @@ struct KvMessages::Impl {
         });
     }
 
-    // An answer on a reply port (main queue).
+    // An answer on a reply port (the answer queue).
     msgport::ReplyData onAnswer(std::int32_t msgid, const std::string& data) {
         std::shared_ptr<Slot> slot;
         bool start = false;

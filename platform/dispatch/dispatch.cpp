@@ -527,4 +527,46 @@ bool Semaphore::wait_for(Millis timeout) {
     return true;
 }
 
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::deque<Block> blocks;
+    bool running = false;
+};
+
+namespace {
+void pushSerial(const std::shared_ptr<SerialQueue::State>& state, Block block) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->blocks.push_back(std::move(block));
+        if (state->running) return;
+        state->running = true;
+    }
+    // One drainer at a time keeps the order.
+    global_queue(Priority::background).async([state] {
+        for (;;) {
+            Block next;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->blocks.empty()) {
+                    state->running = false;
+                    return;
+                }
+                next = std::move(state->blocks.front());
+                state->blocks.pop_front();
+            }
+            next();
+        }
+    });
+}
+} // namespace
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
+
+void SerialQueue::async(Block block) { pushSerial(state_, std::move(block)); }
+
+void SerialQueue::after(Millis delay, Block block) {
+    global_queue(Priority::background)
+        .after(delay, [state = state_, block = std::move(block)]() mutable { pushSerial(state, std::move(block)); });
+}
+
 } // namespace orbisk::dispatch

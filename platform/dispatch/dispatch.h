@@ -136,6 +136,21 @@ private:
     DelayList delayed_;
 };
 
+// A serial queue whose blocks run one at a time, in order, on the global
+// background queue (never on the main queue): for work that must keep its
+// order but need not wait behind the main queue's.
+class SerialQueue final : public Queue {
+public:
+    SerialQueue();
+    void async(Block block) override;
+    void after(Millis delay, Block block) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // Installs a main queue for the life of a scope.
 class ScopedMainQueue {
 public:
