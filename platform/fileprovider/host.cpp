@@ -1728,7 +1728,7 @@ struct Host::Impl {
                     auto [it, added] = open_by_ino.emplace(ino, made.value);
                     of = it->second;
                     ++of->handles;
-                    if (older) forwardLocked(*older, of);
+                    if (older && !forwardLocked(*older, of)) older.reset();
                 } else if (older && older->handles > 0) {
                     // No newer copy: the descriptors of the older one keep it
                     // as the inode's open file.
@@ -1743,6 +1743,7 @@ struct Host::Impl {
             }
             if (mine) opening_ended.notify_all();
             if (!made.ok()) return {nullptr, made.err};
+            if (older) releaseBytes(*older);
         }
         auto* fh = new FileHandle{of, writable};
         {
@@ -1766,12 +1767,32 @@ struct Host::Impl {
     // Moves the descriptors still open on `older`, a copy that `newer` took
     // the place of, to `newer`, with their count: they then see what later
     // descriptors write, and the last close of any of them ends `newer`.
-    void forwardLocked(OpenFile& older, const std::shared_ptr<OpenFile>& newer) {
-        if (older.handles == 0 || older.successor.load() || &older == newer.get()) return;
+    // True when it moved them (releaseBytes then closes what `older` held).
+    bool forwardLocked(OpenFile& older, const std::shared_ptr<OpenFile>& newer) {
+        if (older.handles == 0 || older.successor.load() || &older == newer.get()) return false;
         newer->handles += older.handles;
         older.handles = 0;
         older.next = newer;
         older.successor.store(newer.get(), std::memory_order_release);
+        return true;
+    }
+
+    // Closes the descriptors of a copy whose descriptors moved to a newer
+    // one: nothing reads it any more (a read that resolved to it before the
+    // move holds its fd_lock shared, which this waits for), and a file kept
+    // open while it is reopened many times would otherwise hold a copy and
+    // its descriptors for each reopen.
+    static void releaseBytes(OpenFile& older) {
+        {
+            std::unique_lock<std::shared_mutex> use(older.fd_lock);
+            if (older.fd >= 0) ::close(older.fd);
+            older.fd = -1;
+        }
+        if (older.arrival) {
+            std::lock_guard<std::mutex> lock(older.arrival->mutex);
+            if (older.arrival->partial >= 0) ::close(older.arrival->partial);
+            older.arrival->partial = -1;
+        }
     }
 
     // The open file of a new descriptor on the item `id` at `ino` when no
