@@ -212,6 +212,14 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             item.id = random_string(32);
             item.parent_id = folder_id;
         }
+        // A time set through the mount stays while the object is the one
+        // written; FILES holds it across restarts (REMOTE rows are known to
+        // this run only).
+        if (auto committed = database->get(table_path, "FILES"); committed.first) {
+            const RepoObject& was = committed.second;
+            FilesDB::keep_time_set_here(item, was.permissions, was.size, was.mtime, was.etag,
+                                        connection->is_mtime_preserved() != 0);
+        }
         database->put(table_path, item, true, "REMOTE");
         database->put(table_path, item, true, "FILES");
         database->put(table_path, item, true, "LOCAL");
