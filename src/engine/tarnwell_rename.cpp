@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
+#include "engine/working_copy.h"
 #include "core/utils.h"
 
 namespace {
@@ -39,13 +40,19 @@ namespace {
 // A modification time the extension set (touch -d, rsync -a through the
 // host): kept in the item's rows over the store's own, as long as listings
 // show the same object (FilesDB::keep_time_set_here).
-void keep_time(FilesDB& database, const std::string& path, int64_t mtime) {
+// A mode (chmod through the host) is kept the same way as through
+// `kvfs --mount`: in the rows only, marked WorkingCopy::kModeSetHere.
+void keep_time_and_mode(FilesDB& database, const std::string& path, int64_t mtime, int64_t mode) {
     std::lock_guard<std::recursive_mutex> lock(database.files_mutex);
     for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
         auto [found, row] = database.get(path, table);
-        if (!found || row.mtime == mtime) continue;
-        FilesDB::set_time_here(row, mtime);
-        database.put(path, row, true, table);
+        if (!found) continue;
+        const RepoObject before = row;
+        if (mtime > 0 && row.mtime != mtime) FilesDB::set_time_here(row, mtime);
+        if (mode >= 0) {
+            row.permissions = (row.permissions & FilesDB::kTimeSetHere) | WorkingCopy::kModeSetHere | (mode & 07777);
+        }
+        if (row.mtime != before.mtime || row.permissions != before.permissions) database.put(path, row, true, table);
     }
 }
 
@@ -60,7 +67,7 @@ int64_t seconds_of(const std::string& text) {
 } // namespace
 
 std::string Tarnwell::updateItem(const std::string& identifier, std::string parentID, const std::string& name,
-                                 const std::string& mtime, const std::string&) {
+                                 const std::string& mtime, const std::string&, int64_t mode) {
     if (!database || !connection) return "{}";
     // The time shown is the one asked for unless the move below fails; a
     // rename carries the item's own time, which changes nothing.
@@ -96,7 +103,7 @@ std::string Tarnwell::updateItem(const std::string& identifier, std::string pare
             row.src_parent_id = old_parent;
             if (!process_local_rename(row).success()) return itemForIdentifier(identifier);
         }
-        if (wanted > 0) keep_time(*database, new_path, wanted);
+        if (wanted > 0 || mode >= 0) keep_time_and_mode(*database, new_path, wanted, mode);
     }
     return itemForIdentifier(identifier);
 }
