@@ -116,6 +116,7 @@ std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::fromJSON(
     }
     item->mTime = dateOfSeconds(*mtime);
     if (auto atime = numberOf(record, "atime")) item->aTime = dateOfSeconds(*atime);
+    if (auto mode = integerOf(record, "mode"); mode && *mode >= 0) item->mode = static_cast<std::int16_t>(*mode & 07777);
     auto glacier = integerOf(record, "glacier").value_or(0);
     fp::PackedTexts::Values texts;
     texts[kName] = name->get_ref<const std::string&>();
@@ -194,6 +195,15 @@ std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::decode(const
     texts[kStorageClass] = *sc;
     item->texts_ = fp::PackedTexts(texts);
     return item;
+}
+
+std::uint32_t KestruneFileProviderItem::fileSystemFlags() const {
+    if (mode < 0) return fp::kUserReadable | fp::kUserWritable;
+    std::uint32_t flags = 0;
+    if (mode & 0400) flags |= fp::kUserReadable;
+    if (mode & 0200) flags |= fp::kUserWritable;
+    if (mode & 0100) flags |= fp::kUserExecutable;
+    return flags;
 }
 
 std::uint32_t KestruneFileProviderItem::capabilities() const {

@@ -40,6 +40,9 @@ private:
 
 public:
     std::int64_t size = 0;
+    // Permission bits set through a mount (the record's "mode"); -1: none,
+    // the item is readable and writable.
+    std::int16_t mode = -1;
     fp::Date mTime{};
     fp::Date aTime;
 
@@ -89,7 +92,7 @@ public:
     fp::ContentType contentType() const override {
         return folder ? fp::ContentType::directory : fp::ContentType::content;
     }
-    std::uint32_t fileSystemFlags() const override { return fp::kUserReadable | fp::kUserWritable; }
+    std::uint32_t fileSystemFlags() const override;
     std::optional<std::int64_t> documentSize() const override { return size; }
     std::optional<std::int64_t> childItemCount() const override { return 0; }
     std::optional<fp::Date> creationDate() const override { return date(); }

@@ -96,6 +96,35 @@ public:
     // FILES, whose map mirrors the table): see local_known.
     KnownPaths* known_which(const std::string& which);
 
+    // Marks a row's permissions as holding a modification time set through a
+    // mount (touch -d, rsync -a, make): the row's mtime is then the user's,
+    // not the store's, and listings keep it for as long as they list the same
+    // object (same size and entity tag). Another writer's object clears the
+    // mark and brings the store's time back.
+    static constexpr int64_t kTimeSetHere = 0200000;
+    // A listed item over its stored row: when the row keeps a time set here,
+    // the item takes that time and the mark if it is the same object, and
+    // loses the mark otherwise; true when the time was kept.
+    // `mtimePreserved`: the store keeps the times a client sets.
+    static bool keep_time_set_here(RepoObject& item, int64_t storedPermissions, int64_t storedSize,
+                                   int64_t storedMtime, const std::string& storedEtag, bool mtimePreserved);
+    // Sets a time on a row and marks it kTimeSetHere (the layer's own
+    // permission marks 0444, 0555 and 0700 stay as they are). A row without
+    // an entity tag and without a pending write notes the store's time as
+    // its tag (kStoreTimeTag): listings then tell the same object by it.
+    static void set_time_here(RepoObject& row, int64_t mtime);
+    static constexpr const char* kStoreTimeTag = "mtime:";
+
+    // The entity tag of a FILES row whose pending write waits on a store
+    // object that another client replaced meanwhile (a listing showed a new
+    // tag): before the upload, the store's version moves aside under a
+    // conflicted-copy name, so neither version is lost.
+    static constexpr const char* kConflictMark = "CONFLICT";
+    // "report.pdf (conflicted copy 2021-06-04).pdf" for /d/report.pdf on that
+    // day; attempt n > 0 adds " (n)" inside the brackets; no extension:
+    // "README (conflicted copy 2021-06-04)".
+    static std::string conflicted_copy_path(const std::string& path, const std::string& day, int attempt);
+
     // --- listing reconciliation and the older row operations ---
     // A folder listing merged into FILES page by page as it arrives, so that
     // the whole listing is never held: each page is merged at once, its rows
@@ -357,6 +386,10 @@ private:
     void write_id_attribute(const RepoObject& row, const std::string& id);
     void recreate_parent(const ParentRef& parent);
     bool adopt_existing(RepoObject& row, const ParentRef& parent);
+    // Moves the store's version of a row marked kConflictMark to a free
+    // conflicted-copy name and tells the application; false when the store
+    // refused (the upload then waits, so the store's version is never lost).
+    bool keep_conflicted_copy(const std::string& path, const RepoObject& row, const ParentRef& parent);
     // Applies change to the row at path when it is a pending write, and stores it.
     void change_pending_write(const std::string& path, const std::function<void(RepoObject&)>& change);
     void mark_write_error(const std::string& path);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
@@ -585,6 +586,50 @@ bool FilesDB::adopt_existing(RepoObject& row, const ParentRef& parent) {
     return false;
 }
 
+std::string FilesDB::conflicted_copy_path(const std::string& path, const std::string& day, int attempt) {
+    std::string stamp = "conflicted copy " + day;
+    if (attempt > 0) stamp += " (" + std::to_string(attempt) + ")";
+    const std::string name = name_of(path);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return path + " (" + stamp + ")";
+    return path + " (" + stamp + ")." + name.substr(dot + 1);
+}
+
+bool FilesDB::keep_conflicted_copy(const std::string& path, const RepoObject& row, const ParentRef& parent) {
+    Connection* conn = connection.load();
+    if (conn == nullptr) return false;
+    char day[16] = {};
+    const std::time_t now = std::chrono::system_clock::to_time_t(orbisk::clock().wall_now());
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    std::string aside;
+    {
+        std::lock_guard<std::recursive_mutex> lock(files_mutex);
+        for (int attempt = 0; attempt < 50 && aside.empty(); ++attempt) {
+            const std::string candidate = conflicted_copy_path(path, day, attempt);
+            if (files_map.count(candidate) == 0) aside = candidate;
+        }
+    }
+    if (aside.empty()) return false;
+    conn->sleep_for_rate();
+    const ConnectionResult moved = conn->rename(path, row.id, parent.id, aside, parent.id, false);
+    // Gone already (deleted or moved by that client): nothing to keep.
+    if (!moved.success() && moved.error_code() != kResultNotFound) {
+        KVLOG("http") << "Could not keep the store's version of " << path << " as " << aside;
+        return false;
+    }
+    if (moved.success()) {
+        KVLOG("http") << "Kept the store's version of " << path << " as " << aside;
+        tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + kestrune::line_safe(path) +
+                         " - changed on the store too, its version kept as " + kestrune::line_safe(name_of(aside)));
+    }
+    change_pending_write(path, [](RepoObject& pending) {
+        if (pending.etag == kConflictMark) pending.etag.clear();
+    });
+    return true;
+}
+
 void FilesDB::mark_write_error(const std::string& path) {
     change_pending_write(path, [](RepoObject& row) {
         row.dirty = -1;
@@ -673,6 +718,10 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
     if (conn == nullptr) return -1;
     const ParentRef parent = parent_ref(path);
     if (isTempID(parent.id)) return postpone(path);
+    if (row.etag == kConflictMark && !isTempID(row.id) && !conn->is_id_based() &&
+        !keep_conflicted_copy(path, row, parent)) {
+        return -1;
+    }
     send_icon(path, 3);
     for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
         conn->sleep_for_rate();
@@ -722,6 +771,9 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
                 (current.second.operation == "write" || current.second.operation == "write_streaming")) {
                 RepoObject stored = current.second;
                 if (stored.id == oldId) stored.id = newId;
+                // The store now holds these bytes: its tag for them, or none
+                // until the next listing tells it.
+                stored.etag = result.ro().etag;
                 if (afterRow.first && afterRow.second.dirty == row.dirty && !handle->is_error()) {
                     stored.dirty = 0;
                     stored.operation.clear();

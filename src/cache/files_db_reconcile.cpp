@@ -4,11 +4,16 @@
 // the full table; and RepoObject::description.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
 #include <functional>
 
 #include "cache/files_db.h"
 #include "cache/files_db_sql.h"
 #include "core/logging.h"
+#include "core/utils.h"
 
 using files_db_detail::bind_prefix_range;
 using files_db_detail::bind_row_columns;
@@ -50,6 +55,46 @@ void report_failure(const FilesDBStatement& statement) {
 std::string folder_prefix(const std::string& path) { return (!path.empty() && path.back() == '/') ? path : path + "/"; }
 
 } // namespace
+
+bool FilesDB::keep_time_set_here(RepoObject& item, int64_t storedPermissions, int64_t storedSize,
+                                 int64_t storedMtime, const std::string& storedEtag, bool mtimePreserved) {
+    if ((storedPermissions & kTimeSetHere) == 0) return false;
+    // The store's own time noted when the time was set, else the entity
+    // tags; without either the size tells, and on a store that keeps client
+    // times (the upload sent the one set here) the listed time.
+    bool same = item.size == storedSize;
+    if (same && starts_with(storedEtag, kStoreTimeTag)) {
+        // A store that keeps no client times lists its own, which the row
+        // may show up to 30 s off (the same rule as for rows in add).
+        const int64_t noted = std::strtoll(storedEtag.c_str() + std::strlen(kStoreTimeTag), nullptr, 10);
+        same = mtimePreserved ? item.mtime == noted : item.mtime <= noted + 30;
+    } else if (same && !item.etag.empty() && !storedEtag.empty()) {
+        same = item.etag == storedEtag;
+    } else if (same && mtimePreserved) {
+        same = item.mtime == storedMtime;
+    }
+    if (!same) {
+        item.permissions &= ~kTimeSetHere;
+        return false;
+    }
+    item.permissions |= kTimeSetHere;
+    item.mtime = storedMtime;
+    if (item.etag.empty()) item.etag = storedEtag;
+    return true;
+}
+
+void FilesDB::set_time_here(RepoObject& row, int64_t mtime) {
+    const int64_t marks[] = {0444, 0555, 0700};
+    if (std::find(std::begin(marks), std::end(marks), row.permissions) != std::end(marks)) {
+        row.mtime = mtime;
+        return;
+    }
+    if ((row.permissions & kTimeSetHere) == 0 && row.etag.empty() && row.operation.empty()) {
+        row.etag = kStoreTimeTag + std::to_string(row.mtime);
+    }
+    row.mtime = mtime;
+    row.permissions |= kTimeSetHere;
+}
 
 int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
     if (is_ds_store(path)) return 0;
@@ -145,13 +190,30 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             StoredRow& stored = storedAt->second;
             mark(stored);
             item.last_poll = stored.last_poll;
-            if (stored.dirty != 0) continue; // local changes win until written back
+            if (stored.dirty != 0) {
+                // Local changes win until written back; a store object that
+                // another client replaced meanwhile is kept aside first.
+                const std::string_view base = stored.etag();
+                if (stored.operation() == "write" && item.isdir == 0 && !isTempID(std::string(stored.id())) &&
+                    !base.empty() && base != kConflictMark && !starts_with(std::string(base), kStoreTimeTag) &&
+                    !item.etag.empty() && item.etag != base) {
+                    RepoObject marked = db_.get(full, "FILES").second;
+                    marked.etag = kConflictMark;
+                    db_.put(full, marked, true, "FILES");
+                    KVLOG("http") << "Changed on the store while a local change waits: " << full;
+                }
+                continue;
+            }
             if (stored.permissions() == kLockedBy || item.permissions == kLockedBy) {
                 if (!marked(item.name, false) && item.isdir == 0) item.permissions = kDefaultMode;
             } else {
                 item.permissions = stored.permissions();
             }
-            if (!mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) item.mtime = stored.mtime;
+            if (!keep_time_set_here(item, stored.permissions(), stored.size, stored.mtime, std::string(stored.etag()),
+                                    mtimePreserved) &&
+                !mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) {
+                item.mtime = stored.mtime;
+            }
             if (item.size == stored.size && item.mtime == stored.mtime) {
                 item.download_url = stored.download_url();
                 item.offline_state = std::max(item.offline_state, stored.offline_state);

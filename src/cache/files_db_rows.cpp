@@ -537,6 +537,9 @@ std::pair<bool, RepoObject> FilesDB::get_repo_object(std::string path) {
     record.operation = row.operation;
     record.cache_file = row.cache_file;
     record.download_url = row.download_url;
+    // The tag of the store's object a local change started from: the
+    // write-back tells from it whether another client replaced the object.
+    record.etag = row.etag;
     return {true, std::move(record)};
 }
 

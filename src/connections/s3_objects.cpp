@@ -186,6 +186,7 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             ro.mtime = parse_time(c.last_modified) + time_offset();
             ro.size = parse_size(c.size);
             ro.sync_state = s3xml::storage_class_code(c.storage_class);
+            ro.etag = c.etag;
             ro.permissions = kMode0755;
             if (name.back() == '/') {
                 name.pop_back();

@@ -46,7 +46,8 @@ ListPage parse_list_page(const std::string& body) {
     if (!root) return page;
     for (const XMLElement* c = root->FirstChildElement("Contents"); c; c = c->NextSiblingElement("Contents")) {
         page.contents.push_back(
-            {text_of(c, "Key"), text_of(c, "LastModified"), text_of(c, "Size"), text_of(c, "StorageClass")});
+            {text_of(c, "Key"), text_of(c, "LastModified"), text_of(c, "Size"), text_of(c, "StorageClass"),
+             text_of(c, "ETag")});
     }
     for (const XMLElement* p = root->FirstChildElement("CommonPrefixes"); p;
          p = p->NextSiblingElement("CommonPrefixes")) {

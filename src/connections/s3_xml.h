@@ -22,6 +22,8 @@ struct ListedObject {
     std::string last_modified;
     std::string size;
     std::string storage_class;
+    // The object's entity tag as listed (quotes kept): a new one means new bytes.
+    std::string etag;
 };
 
 // One page of ListObjects (version 1).

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "cache/cache_fd.h"
@@ -189,8 +191,64 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
         if (status < 0) mark_disconnected();
         return ConnectionResultError(kResultDisconnected);
     }
+    settle_leftovers(full, found);
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return ConnectionResultSuccess();
+}
+
+namespace {
+
+// The name a kept-aside old file stands for ("a.txt" for
+// "a.txt.0F3A9C21B7.orig"), or "" when the name is no such file.
+std::string kept_aside_base(const std::string& name) {
+    constexpr size_t kRandom = 10;
+    const std::string suffix = ".orig";
+    if (name.size() < kRandom + suffix.size() + 2 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return "";
+    const size_t dot = name.size() - suffix.size() - kRandom - 1;
+    if (name[dot] != '.') return "";
+    for (size_t i = dot + 1; i < dot + 1 + kRandom; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
+    }
+    return name.substr(0, dot);
+}
+
+} // namespace
+
+void SSHConnection::settle_leftovers(const std::string& full, std::vector<RepoObject>& found) {
+    std::set<std::string> names;
+    for (const RepoObject& r : found) names.insert(r.name);
+    std::vector<RepoObject> kept;
+    kept.reserve(found.size());
+    for (RepoObject& r : found) {
+        const std::string base = r.isdir ? std::string() : kept_aside_base(r.name);
+        if (base.empty()) {
+            kept.push_back(std::move(r));
+            continue;
+        }
+        const std::string aside = ReplaceString(full + "/" + r.name, "//", "/");
+        const std::string original = ReplaceString(full + "/" + base, "//", "/");
+        if (names.count(base) == 0 && remote_rename(aside, original)) {
+            KVLOG("http") << "put back " << original << " from an interrupted upload";
+            names.insert(base);
+            r.name = base;
+            kept.push_back(std::move(r));
+            continue;
+        }
+        auto& noted = leftovers_[original];
+        if (std::find(noted.begin(), noted.end(), aside) == noted.end()) noted.push_back(aside);
+    }
+    found = std::move(kept);
+}
+
+void SSHConnection::drop_leftovers(const std::string& full) {
+    auto it = leftovers_.find(full);
+    if (it == leftovers_.end()) return;
+    for (const std::string& aside : it->second) {
+        libssh2_sftp_unlink_ex(sftp_, aside.c_str(), static_cast<unsigned>(aside.size()));
+    }
+    leftovers_.erase(it);
 }
 
 // ---- reading ----
@@ -553,6 +611,8 @@ ConnectionResult SSHConnection::upload_(const std::string& path, const std::shar
         return ConnectionResultError(kResultGenericError);
     }
     if (!backup.empty()) libssh2_sftp_unlink_ex(sftp_, backup.c_str(), static_cast<unsigned>(backup.size()));
+    // The name holds whole new bytes: old files an interrupted upload left go.
+    drop_leftovers(full);
     lock.unlock();
 
     RepoObject r;

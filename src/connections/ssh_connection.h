@@ -153,6 +153,14 @@ private:
     // A rename onto an existing file, for servers that refuse one.
     bool rename_over_file(const std::string& from_full, const std::string& to_full, bool isdir);
     bool remote_is_directory(const std::string& full);
+    // What an interrupted overwrite left in a listed folder: a kept-aside
+    // old file ("<name>.<10 hex digits>.orig") whose name is missing is put
+    // back; one beside its name is left out of the listing and kept until
+    // that name is next stored whole (its bytes may be the only good copy).
+    // Entries of `found` are full-path-free names of folder `full`.
+    void settle_leftovers(const std::string& full, std::vector<RepoObject>& found);
+    // Removes the kept-aside files of `full` noted by settle_leftovers.
+    void drop_leftovers(const std::string& full);
 
     friend void kbd_callback(const char*, int, const char*, int, int, const _LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                              _LIBSSH2_USERAUTH_KBDINT_RESPONSE*, void**);
@@ -169,6 +177,9 @@ private:
     mutable std::mutex handles_mutex_;
     std::mutex auth_mutex_;
     std::map<std::string, std::unique_ptr<SFTPHandle>> read_handles_;
+    // Full path -> kept-aside old files of it left by interrupted uploads
+    // (under connection_mutex_).
+    std::map<std::string, std::vector<std::string>> leftovers_;
 
     std::string base_directory_ = ".";
     std::vector<std::string> allowed_methods_;

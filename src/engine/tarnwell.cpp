@@ -45,7 +45,7 @@ constexpr const char* kRootIdentifier = "NSFileProviderRootContainerItemIdentifi
 constexpr std::size_t kTrimAfterAnswerBytes = 256 * 1024;
 
 // The keys of a request as the command table reads them: texts, except the
-// booleans "enable" and the integer "mtime" of "updateItem". A key of another
+// booleans "enable" and the integers "mtime" and "mode" of "updateItem". A key of another
 // JSON type makes the request invalid; an absent key reads as empty.
 class Args {
 public:
@@ -630,6 +630,8 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string parent = args.text("parentID");
         const std::string name = args.text("name");
         const int64_t mtime = request.contains("mtime") ? args.integer("mtime") : 0;
+        // Permission bits set through the extension (chmod); absent: unchanged.
+        const int64_t mode = request.contains("mode") ? args.integer("mode") : -1;
         if (!args.ok()) return args.error();
         std::vector<ItemKey> keys{item_key(identifier, true)};
         const std::string target = path_under(parent, name);
@@ -639,12 +641,12 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
             // Without the extension's port the synchronous reply is the only answer.
             std::string result;
             run_for_items(keys, Order::in_dispatcher,
-                          [&] { result = updateItem(identifier, parent, name, mtime_text, msgid_text); });
+                          [&] { result = updateItem(identifier, parent, name, mtime_text, msgid_text, mode); });
             return result;
         }
-        run_for_items(keys, Order::block, [this, identifier, parent, name, mtime_text, msgid, msgid_text, command] {
+        run_for_items(keys, Order::block, [this, identifier, parent, name, mtime_text, mode, msgid, msgid_text, command] {
             guarded(msgid, command, [&] {
-                const std::string result = updateItem(identifier, parent, name, mtime_text, msgid_text);
+                const std::string result = updateItem(identifier, parent, name, mtime_text, msgid_text, mode);
                 if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
             });
         });

@@ -137,8 +137,12 @@ public:
     std::string handleResult(ConnectionResult result, RepoObject row, std::string msgid);
 
     // --- renaming, moving, deleting ---
+    // Renames or moves the item and keeps a time (seconds, 0: none) and a
+    // mode (permission bits, -1: none) set through the extension in its rows;
+    // listings keep them (FilesDB::keep_time_set_here, WorkingCopy::kModeSetHere).
     std::string updateItem(const std::string& identifier, std::string parentID, const std::string& name,
-                           const std::string& mtime, const std::string& msgid);
+                           const std::string& mtime, const std::string& msgid,
+                           int64_t mode = -1);
     ConnectionResult process_local_rename(RepoObject row);
     // 0 when the item is gone from the remote store, -1 otherwise.
     int deleteItem(const std::string& identifier, int recursive);

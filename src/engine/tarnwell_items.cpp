@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
+#include "engine/working_copy.h"
 #include "core/utils.h"
 
 using json = nlohmann::json;
@@ -26,9 +27,12 @@ constexpr size_t kListingEntryBytes = 192;
 namespace tarnwell_detail {
 
 json listing_entry(const RepoObject& ro) {
-    return json{{"itemID", ro.id},         {"mtime", ro.mtime}, {"folder", ro.isdir ? 1 : 0},
-                {"parentID", ro.parent_id}, {"size", ro.size},   {"name", ro.name},
-                {"glacier", ro.sync_state}};
+    json entry{{"itemID", ro.id},         {"mtime", ro.mtime}, {"folder", ro.isdir ? 1 : 0},
+               {"parentID", ro.parent_id}, {"size", ro.size},   {"name", ro.name},
+               {"glacier", ro.sync_state}};
+    // Only a mode set through a mount is the user's; others are the store's default.
+    if ((ro.permissions & WorkingCopy::kModeSetHere) != 0) entry["mode"] = ro.permissions & 07777;
+    return entry;
 }
 
 bool is_plain_name(const std::string& name) {
@@ -211,6 +215,17 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         } else if (item.id.empty()) {
             item.id = random_string(32);
             item.parent_id = folder_id;
+        }
+        // A time set through a mount stays while the object is the one
+        // written, a mode set through one stays; FILES holds them across
+        // restarts (REMOTE rows are known to this run only).
+        if (auto committed = database->get(table_path, "FILES"); committed.first) {
+            const RepoObject& was = committed.second;
+            FilesDB::keep_time_set_here(item, was.permissions, was.size, was.mtime, was.etag,
+                                        connection->is_mtime_preserved() != 0);
+            if ((was.permissions & WorkingCopy::kModeSetHere) != 0) {
+                item.permissions = (item.permissions & FilesDB::kTimeSetHere) | (was.permissions & ~FilesDB::kTimeSetHere);
+            }
         }
         database->put(table_path, item, true, "REMOTE");
         database->put(table_path, item, true, "FILES");

@@ -4,12 +4,17 @@
 // backend that renames folders as a whole; elsewhere (S3 copies one object
 // at a time) the rename is refused and the item answered as it was, so the
 // caller copies and deletes instead.
+#include <exception>
+#include <mutex>
+#include <string>
+
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
+#include "engine/working_copy.h"
 #include "core/utils.h"
 
 namespace {
@@ -30,9 +35,43 @@ void keep_folder_of(Connection& connection, FilesDB& database, const std::string
 
 } // namespace
 
+namespace {
+
+// A modification time the extension set (touch -d, rsync -a through the
+// host): kept in the item's rows over the store's own, as long as listings
+// show the same object (FilesDB::keep_time_set_here).
+// A mode (chmod through the host) is kept the same way as through
+// `kvfs --mount`: in the rows only, marked WorkingCopy::kModeSetHere.
+void keep_time_and_mode(FilesDB& database, const std::string& path, int64_t mtime, int64_t mode) {
+    std::lock_guard<std::recursive_mutex> lock(database.files_mutex);
+    for (const char* table : {"REMOTE", "FILES", "LOCAL"}) {
+        auto [found, row] = database.get(path, table);
+        if (!found) continue;
+        const RepoObject before = row;
+        if (mtime > 0 && row.mtime != mtime) FilesDB::set_time_here(row, mtime);
+        if (mode >= 0) {
+            row.permissions = (row.permissions & FilesDB::kTimeSetHere) | WorkingCopy::kModeSetHere | (mode & 07777);
+        }
+        if (row.mtime != before.mtime || row.permissions != before.permissions) database.put(path, row, true, table);
+    }
+}
+
+int64_t seconds_of(const std::string& text) {
+    try {
+        return text.empty() ? 0 : std::stoll(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
 std::string Tarnwell::updateItem(const std::string& identifier, std::string parentID, const std::string& name,
-                                 const std::string&, const std::string&) {
+                                 const std::string& mtime, const std::string&, int64_t mode) {
     if (!database || !connection) return "{}";
+    // The time shown is the one asked for unless the move below fails; a
+    // rename carries the item's own time, which changes nothing.
+    const int64_t wanted = seconds_of(mtime);
     auto found = database->get_by_id(identifier, false, "FILES");
     if (parentID == "NSFileProviderRootContainerItemIdentifier") parentID = "0";
     if (found.first != "_") {
@@ -62,8 +101,9 @@ std::string Tarnwell::updateItem(const std::string& identifier, std::string pare
             if (row.isdir && !connection->can_rename_dir()) return itemForIdentifier(identifier);
             row.src_path = old_path;
             row.src_parent_id = old_parent;
-            process_local_rename(row);
+            if (!process_local_rename(row).success()) return itemForIdentifier(identifier);
         }
+        if (wanted > 0 || mode >= 0) keep_time_and_mode(*database, new_path, wanted, mode);
     }
     return itemForIdentifier(identifier);
 }
@@ -79,6 +119,7 @@ ConnectionResult Tarnwell::process_local_rename(RepoObject row) {
     renamed.name = basename_from_path(row.path);
     renamed.size = row.size;
     renamed.mtime = row.mtime;
+    renamed.permissions = row.permissions;  // with a mode or time kept here
     renamed.id = row.id;
     renamed.parent_id = row.parent_id;
     renamed.isdir = row.isdir;

@@ -376,7 +376,10 @@ void WorkingCopy::set_creation_mode(const std::string& key, mode_t mode) {
 int WorkingCopy::unlink_(const char* path) {
     const std::string key = key_for(path);
     RepoObject parent;
-    if (row_at(parent_key(key), &parent) && (parent.permissions & 0200) == 0 && parent.permissions != 0) return -EPERM;
+    if (row_at(parent_key(key), &parent)) {
+        const int64_t parentMode = parent.permissions & ~FilesDB::kTimeSetHere;
+        if ((parentMode & 0200) == 0 && parentMode != 0) return -EPERM;
+    }
     auto found = files_db->get_repo_object(key);
     if (!found.first) return -ENOENT;
     RepoObject row = found.second;
@@ -493,7 +496,13 @@ int WorkingCopy::rename_(const char* from, const char* to) {
     if (S.virtualDirectory()) return -EACCES;
     if (S.permissions == 0700) return -EPERM;
     if (!conn->can_rename()) return -EIO;
-    if (S.isdir == 1 && kids.first && kids.second.size() > 2 && !conn->can_rename_dir()) return -EIO;
+    // A store that cannot rename a folder as a whole (S3: a folder is a key
+    // prefix, its marker object optional) renames none that it holds, nor one
+    // with contents: what it holds below may not be listed here yet. EXDEV
+    // has the caller copy and delete instead, as across file systems.
+    if (S.isdir == 1 && !conn->can_rename_dir() && (!isTempID(S.id) || (kids.first && kids.second.size() > 2))) {
+        return -EXDEV;
+    }
     if (S.isdir == 1 && starts_with(dst, src + "/")) return -EINVAL;
     if (targetLive) {
         // POSIX: a folder replaces only an empty folder, a file only a file.

@@ -58,8 +58,8 @@ int answer_value(const std::string& value, char* buffer, size_t size) {
 int WorkingCopy::chmod_(const char* path, mode_t mode) {
     // The stores keep no modes: a mode set here lives in the drive's
     // database only (listings keep a row's permissions), so it lasts for
-    // this drive, not on other machines. Modification times are the
-    // store's: a listing replaces a time set here by the object's own.
+    // this drive, not on other machines. Times set here are kept the same
+    // way (see utimens_).
     const std::string key = key_for(path);
     std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
     auto found = files_db->get(key, "FILES");
@@ -67,7 +67,7 @@ int WorkingCopy::chmod_(const char* path, mode_t mode) {
     RepoObject row = found.second;
     // Rows the layer locks keep their marks.
     if (row.permissions == 0700 || row.virtualDirectory()) return -EPERM;
-    row.permissions = kModeSetHere | (static_cast<int64_t>(mode) & 07777);
+    row.permissions = (row.permissions & FilesDB::kTimeSetHere) | kModeSetHere | (static_cast<int64_t>(mode) & 07777);
     files_db->put(key, row, true, "FILES");
     return 0;
 }
@@ -84,7 +84,9 @@ int WorkingCopy::utimens_(const char* path, const struct timespec times[2]) {
         if (times[1].tv_nsec == UTIME_OMIT) return 0;
         if (times[1].tv_nsec != UTIME_NOW) mtime = times[1].tv_sec;
     }
-    row.mtime = mtime;
+    // The row keeps this time over the store's own while listings show the
+    // same object (rsync -a and make compare it with what they wrote).
+    FilesDB::set_time_here(row, mtime);
     if (!row.operation.empty() && row.dirty == 0) row.dirty = files_db_now_seconds();
     files_db->put(key, row, true, "FILES");
     if (auto c = files_db->cache_fd_from_path(key)) c->set_mtime(static_cast<long>(mtime));

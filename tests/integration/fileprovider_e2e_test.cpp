@@ -292,6 +292,20 @@ protected:
 
     // Runs the exerciser with `kinds` for each seed, then checks the peer
     // and, after the host and the engine started again, the mount.
+    // The host and the engine start again with nothing in memory.
+    static void remount() {
+        manager->removeAllDomains();
+        ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
+        if (engine > 0) {
+            ::kill(engine, SIGTERM);
+            ::waitpid(engine, nullptr, 0);
+            engine = -1;
+        }
+        ASSERT_EQ(startEngine(), "");
+        ASSERT_FALSE(manager->addDomain(domain()).has_value());
+        ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
+    }
+
     static void exercise(unsigned kinds, std::vector<unsigned> seeds) {
         const fs::path bucket = mnt / kBucket;
         std::map<std::string, std::string> expected;  // key -> bytes
@@ -309,17 +323,7 @@ protected:
             for (auto& [name, bytes] : result.expected) expected[folder + "/" + name] = bytes;
         }
 
-        // The host and the engine start again with nothing of this run in memory.
-        manager->removeAllDomains();
-        ASSERT_TRUE(wait_until([] { return !fp::isMountPoint(mnt); }, 30s));
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            ::waitpid(engine, nullptr, 0);
-            engine = -1;
-        }
-        ASSERT_EQ(startEngine(), "");
-        ASSERT_FALSE(manager->addDomain(domain()).has_value());
-        ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
+        ASSERT_NO_FATAL_FAILURE(remount());
         for (auto& [key, bytes] : expected)
             EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(bucket / key)), "") << key << " through the mount";
     }
@@ -552,6 +556,33 @@ TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterva
     EXPECT_EQ(read_file(folder / "changing.txt"), "second, longer version");
     EXPECT_EQ(read_file(folder / "arriving.txt"), "just arrived");
     ASSERT_EQ(run_on_path({"ls", "-l", folder.string()}), 0);
+}
+
+// A time set through the host (touch -d, as rsync -a and cp -p do) stays:
+// also once the change poll listed the folder again and after the host and
+// the engine started again, while the store's object is the one written.
+TEST_F(FileProviderEndToEnd, ATimeSetThroughTheMountStays) {
+    const fs::path folder = mnt / kBucket / "times";
+    ASSERT_TRUE(fs::create_directory(folder));
+    std::ofstream(folder / "kept.txt", std::ios::binary) << "kept bytes";
+    ASSERT_TRUE(wait_until([] { return onPeer("times/kept.txt", std::string("kept bytes")) == "kept bytes"; }, 30s));
+    constexpr time_t kSet = 1'000'000'000;
+    ASSERT_EQ(run_on_path({"touch", "-d", "@" + std::to_string(kSet), (folder / "kept.txt").string()}), 0);
+    const auto mtime = [&] {
+        struct stat st {};
+        return ::stat((folder / "kept.txt").c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    EXPECT_EQ(mtime(), kSet);
+    // Another client's object shows with the next listing of the folder.
+    ASSERT_TRUE(changeOnPeer("times/marker.txt", std::string("m")));
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("marker.txt") != 0; }, 30s));
+    EXPECT_EQ(mtime(), kSet) << "after a listing";
+    ASSERT_NO_FATAL_FAILURE(remount());
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("kept.txt") != 0; }, 30s));
+    EXPECT_EQ(mtime(), kSet) << "after a restart";
+    // A new object of that name from another client brings the store's time.
+    ASSERT_TRUE(changeOnPeer("times/kept.txt", std::string("another client's bytes")));
+    EXPECT_TRUE(wait_until([&] { return mtime() != kSet; }, 30s));
 }
 
 // A fetch cut off by the engine's end fails at once and leaves nothing in

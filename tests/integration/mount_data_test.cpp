@@ -186,10 +186,12 @@ TEST_P(MountData, ContentChangesReachTheStoreAndSurviveARestart) {
     }
 }
 
-// `rsync -a` into the mount and back: the modes it set stay, also after a
-// restart (the store keeps none: the drive's database does). The times it
-// set are the store's to keep, and stores keep their own.
-TEST_P(MountData, RsyncKeepsTheModesItSet) {
+// `rsync -a` into the mount and back: the modes and times it set stay, also
+// once listings of the store have come in and after a restart (the store
+// keeps no modes and, on S3, times of its own only: the drive's database
+// keeps what was set here). A time set with `touch -d` on an object that was
+// never written here stays the same way.
+TEST_P(MountData, RsyncKeepsTheModesAndTimesItSet) {
     if (orbisk_test::which("rsync").empty()) GTEST_SKIP() << "rsync is not installed";
     orbisk_test::TempDir scratch;
     const fs::path tree = scratch.path() / "tree";
@@ -198,47 +200,79 @@ TEST_P(MountData, RsyncKeepsTheModesItSet) {
         const char* path;
         mode_t mode;
         std::string bytes;
+        time_t mtime;
     };
-    const Item items[] = {{"private.txt", 0600, "kept to myself"},
-                          {"run.sh", 0751, "#!/bin/sh\necho hi\n"},
-                          {"sub/shared.txt", 0644, orbisk_test::pattern_bytes(70'000, 41)}};
+    const Item items[] = {{"private.txt", 0600, "kept to myself", 1'000'000'000},
+                          {"run.sh", 0751, "#!/bin/sh\necho hi\n", 1'200'000'000},
+                          {"sub/shared.txt", 0644, orbisk_test::pattern_bytes(70'000, 41), 1'300'000'000}};
     for (const Item& item : items) {
         std::ofstream(tree / item.path, std::ios::binary) << item.bytes;
         ::chmod((tree / item.path).c_str(), item.mode);
+        const struct timespec times[2] = {{item.mtime, 0}, {item.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tree / item.path).c_str(), times, 0), 0);
     }
+    constexpr time_t kTouched = 1'100'000'000;
+    ASSERT_TRUE(store_->seed("tree/touched.txt", "stored elsewhere"));
     auto mounted = new_drive(*store_, "rsync-" + GetParam(), "Rsync " + GetParam());
     MountedEngine& engine = *mounted;
     ASSERT_EQ(engine.start(), "");
     const fs::path target = engine.folder() / "tree";
+    ASSERT_TRUE(wait_until([&] { return list_dir(target).count("touched.txt") != 0; }, 30s));
     const size_t before = engine.up_to_date_count();
     ASSERT_EQ(orbisk_test::run_on_path({"rsync", "-a", tree.string() + "/", target.string() + "/"}), 0);
+    ASSERT_EQ(orbisk_test::run_on_path({"touch", "-d", "@" + std::to_string(kTouched), (target / "touched.txt").string()}),
+              0);
     ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    const auto mtime_of = [](const fs::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
     const auto check = [&](const std::string& when) {
         for (const Item& item : items) {
             SCOPED_TRACE(when + ": " + item.path);
             struct stat st {};
             ASSERT_EQ(::stat((target / item.path).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, item.mode);
+            EXPECT_EQ(st.st_mtim.tv_sec, item.mtime);
             EXPECT_TRUE(read_file(target / item.path) == item.bytes);
         }
+        EXPECT_EQ(mtime_of(target / "touched.txt"), kTouched) << when;
     };
     check("after the copy");
     for (const Item& item : items) {
         EXPECT_TRUE(wait_until([&] { return store_->fetch(std::string("tree/") + item.path) == item.bytes; }, 30s))
             << item.path;
     }
+    // Objects another client adds come with the next listing of each
+    // folder: once they show, the stored objects were listed again too.
+    const auto listed_again = [&](const std::string& marker) {
+        EXPECT_TRUE(store_->seed("tree/" + marker, "m"));
+        EXPECT_TRUE(store_->seed("tree/sub/" + marker, "m"));
+        EXPECT_TRUE(wait_until([&] { return list_dir(target).count(marker) != 0; }, 30s)) << marker;
+        EXPECT_TRUE(wait_until([&] { return list_dir(target / "sub").count(marker) != 0; }, 30s)) << marker;
+    };
+    listed_again("marker-1");
+    check("after a listing");
     engine.stop(SIGTERM);
     ASSERT_EQ(engine.start(), "");
+    listed_again("marker-2");
     check("after a restart");
-    // And back out: the copy has the modes again.
+    // And back out: the copy has the modes and times again.
     const fs::path back = scratch.path() / "back";
     ASSERT_EQ(orbisk_test::run_on_path({"rsync", "-a", target.string() + "/", back.string() + "/"}), 0);
     for (const Item& item : items) {
         struct stat st {};
         ASSERT_EQ(::stat((back / item.path).c_str(), &st), 0) << item.path;
         EXPECT_EQ(st.st_mode & 07777, item.mode) << item.path;
+        EXPECT_EQ(st.st_mtim.tv_sec, item.mtime) << item.path;
         EXPECT_TRUE(read_file(back / item.path) == item.bytes) << item.path;
     }
+    // Another client's new object under a name with a kept time brings the
+    // store's time back.
+    ASSERT_TRUE(store_->seed("tree/private.txt", "replaced by another client"));
+    EXPECT_TRUE(wait_until([&] { return !list_dir(target).empty() && mtime_of(target / "private.txt") != 1'000'000'000; },
+                           30s));
+    EXPECT_EQ(read_file(target / "private.txt"), "replaced by another client");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MountData, ::testing::Values("moto", "sftp"),
@@ -297,3 +331,36 @@ TEST(MountDataFullCache, AWriteThatCannotBeStagedFailsAndNothingIsUploaded) {
 }
 
 } // namespace
+
+// What an overwrite cut off on the SFTP server leaves ("<name>.<random>.orig",
+// the old bytes kept aside) is never listed as the user's: a kept-aside file
+// whose name is gone is put back under it; one beside its name stays on the
+// server, unlisted, until that name is next stored whole.
+TEST(MountSftpLeftovers, AnInterruptedOverwriteIsPutBackOrClearedNeverListed) {
+    const std::string why = fuse_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    SftpStore store("mount-leftovers");
+    if (!store.skip().empty()) GTEST_SKIP() << store.skip();
+    ASSERT_TRUE(store.seed("gone.txt.0A1B2C3D4E.orig", "the only copy"));
+    ASSERT_TRUE(store.seed("half.txt", "half writ"));
+    ASSERT_TRUE(store.seed("half.txt.99887766AA.orig", "the old whole bytes"));
+    ASSERT_TRUE(store.seed("notes.orig", "a user's own file"));
+    auto mounted = new_drive(store, "leftovers", "Leftovers");
+    MountedEngine& engine = *mounted;
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    const std::set<std::string> shown{"gone.txt", "half.txt", "notes.orig"};
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder) == shown; }, 30s)) << "listed: " << list_dir(folder).size();
+    EXPECT_EQ(read_file(folder / "gone.txt"), "the only copy");
+    EXPECT_EQ(store.fetch("gone.txt"), "the only copy");
+    EXPECT_EQ(store.fetch("half.txt.99887766AA.orig"), "the old whole bytes");
+
+    const size_t before = engine.up_to_date_count();
+    std::ofstream(folder / "half.txt", std::ios::binary | std::ios::trunc) << "written whole";
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    EXPECT_TRUE(wait_until([&] { return store.fetch("half.txt") == "written whole"; }, 30s));
+    EXPECT_EQ(store.names(), shown);
+    engine.stop(SIGTERM);
+    ASSERT_EQ(engine.start(), "");
+    EXPECT_EQ(list_dir(folder), shown);
+}

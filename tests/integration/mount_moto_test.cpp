@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -272,3 +274,81 @@ TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
 }
 
 } // namespace
+
+// S3 cannot rename a folder as a whole: rename(2) of one answers EXDEV at
+// once, so `mv` copies and deletes, for a folder made through the mount and
+// for one that is only the prefix of its keys (no marker object). Nothing
+// vanishes from view and nothing is left for the queue to try for ever.
+TEST_F(MountOnMoto, AFolderRenameIsRefusedAsAcrossDevicesAndMvCopiesIt) {
+    ASSERT_TRUE(put_on_peer("flatdir/a.txt", "flat a"));
+    ASSERT_TRUE(put_on_peer("flatdir/deeper/b.txt", "flat b"));
+    ASSERT_TRUE(wait_until([] { return list_dir(mnt / kBucket).count("flatdir") != 0; }, 30s));
+    size_t before = up_to_date_count();
+    ASSERT_TRUE(fs::create_directory(in_bucket("made")));
+    write_file(in_bucket("made") / "c.txt", "made c");
+    ASSERT_TRUE(settled_after(before)) << read_file(log);
+    ASSERT_TRUE(wait_until([] { return on_peer("made/c.txt") == "made c"; }, 10s));
+
+    for (const char* folder : {"made", "flatdir"}) {
+        SCOPED_TRACE(folder);
+        errno = 0;
+        EXPECT_EQ(::rename(in_bucket(folder).c_str(), in_bucket(std::string(folder) + "-renamed").c_str()), -1);
+        EXPECT_EQ(errno, EXDEV);
+        EXPECT_TRUE(fs::exists(in_bucket(folder)));
+    }
+    // An empty folder that never reached the store moves as a name only.
+    ASSERT_TRUE(fs::create_directory(in_bucket("fresh")));
+    EXPECT_EQ(::rename(in_bucket("fresh").c_str(), in_bucket("fresh2").c_str()), 0) << std::strerror(errno);
+
+    before = up_to_date_count();
+    ASSERT_EQ(orbisk_test::run_on_path({"mv", in_bucket("flatdir").string(), in_bucket("f2").string()}), 0);
+    ASSERT_EQ(orbisk_test::run_on_path({"mv", in_bucket("made").string(), in_bucket("made2").string()}), 0);
+    EXPECT_EQ(read_file(in_bucket("f2") / "a.txt"), "flat a");
+    EXPECT_EQ(read_file(in_bucket("f2") / "deeper" / "b.txt"), "flat b");
+    EXPECT_EQ(read_file(in_bucket("made2") / "c.txt"), "made c");
+    EXPECT_FALSE(fs::exists(in_bucket("flatdir")));
+    ASSERT_TRUE(settled_after(before)) << read_file(log);
+    EXPECT_TRUE(wait_until([] { return on_peer("f2/a.txt") == "flat a" && on_peer("f2/deeper/b.txt") == "flat b"; },
+                           10s));
+    EXPECT_TRUE(wait_until([] { return on_peer("made2/c.txt") == "made c"; }, 10s));
+    EXPECT_TRUE(wait_until([] { return !on_peer("flatdir/a.txt") && !on_peer("made/c.txt"); }, 10s));
+    EXPECT_EQ(read_file(log).find("Could not store"), std::string::npos);
+}
+
+// Another client replaces an object while a local change of it is still
+// settling: the local change is stored under the name, the other client's
+// version beside it under a conflicted-copy name, and the status says so.
+TEST_F(MountOnMoto, AnObjectReplacedElsewhereWhileALocalChangeWaitsIsKeptAsAConflictedCopy) {
+    ASSERT_TRUE(put_on_peer("clash/report.txt", "first version"));
+    const fs::path folder = in_bucket("clash");
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("report.txt") != 0; }, 30s));
+    const size_t before = up_to_date_count();
+    const int fd = ::open((folder / "report.txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string local = "the local version";
+    // Writing again keeps the change settling until the other client's
+    // version was listed (a new object of the folder shows with it).
+    const auto keep_writing = [&] { return ::pwrite(fd, local.data(), local.size(), 0) == ssize_t(local.size()); };
+    ASSERT_TRUE(keep_writing());
+    ASSERT_TRUE(put_on_peer("clash/report.txt", "another client's version"));
+    ASSERT_TRUE(put_on_peer("clash/marker.txt", "m"));
+    ASSERT_TRUE(wait_until([&] { return keep_writing() && list_dir(folder).count("marker.txt") != 0; }, 30s));
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(settled_after(before)) << read_file(log);
+
+    char day[16] = {};
+    const std::time_t now = std::time(nullptr);
+    struct tm today {};
+    ::localtime_r(&now, &today);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &today);
+    const std::string aside = std::string("report.txt (conflicted copy ") + day + ").txt";
+    EXPECT_TRUE(wait_until([&] { return on_peer("clash/report.txt") == local; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return on_peer("clash/" + aside) == "another client's version"; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return list_dir(folder).count(aside) != 0; }, 30s));
+    EXPECT_EQ(read_file(folder / aside), "another client's version");
+    EXPECT_EQ(read_file(folder / "report.txt"), local);
+    EXPECT_NE(read_file(log).find("KESTRUNE_BACKGROUND_MESSAGE:/" + kBucket + "/clash/report.txt - changed on the store "
+                                  "too, its version kept as " + aside),
+              std::string::npos)
+        << read_file(log);
+}

@@ -291,6 +291,15 @@ TEST(KestruneItem, RecordsBecomeItems) {
         {"largest mtime", [](json& j) { j["mtime"] = 4294967295LL; },
          [](auto& i) { EXPECT_EQ(i.mTime, fp::Date(std::chrono::seconds(4294967295LL))); }},
         {"item id never translated", [](json& j) { j["itemID"] = "0"; }, [](auto& i) { EXPECT_EQ(i.itemID(), "0"); }},
+        {"no mode", [](json&) {},
+         [](auto& i) { EXPECT_EQ(i.fileSystemFlags(), std::uint32_t{fp::kUserReadable | fp::kUserWritable}); }},
+        {"mode set through a mount", [](json& j) { j["mode"] = 0751; },
+         [](auto& i) {
+             EXPECT_EQ(i.fileSystemFlags(),
+                       std::uint32_t{fp::kUserReadable | fp::kUserWritable | fp::kUserExecutable});
+         }},
+        {"read-only mode", [](json& j) { j["mode"] = 0444; },
+         [](auto& i) { EXPECT_EQ(i.fileSystemFlags(), std::uint32_t{fp::kUserReadable}); }},
     };
     for (auto& c : cases) {
         json j = base;

@@ -225,6 +225,51 @@ TEST_F(FilesDBReconcile, ModificationTimesOfStoresThatDoNotKeepThem) {
     }
 }
 
+// A time set through the mount stays over listings of the same object and
+// goes with the first listing of another one (new size or entity tag; on a
+// store that keeps client times and lists no tags, a new time).
+TEST_F(FilesDBReconcile, ATimeSetHereStaysWhileTheListedObjectIsTheSame) {
+    struct Case {
+        const char* what;
+        bool preserved;
+        const char* storedTag;
+        int64_t listedSize;
+        const char* listedTag;
+        int32_t listedTime;
+        bool kept;
+    } cases[] = {
+        {"same tag, later store time", false, "\"a\"", 10, "\"a\"", 5000, true},
+        {"no tag kept yet, same size", false, "", 10, "\"a\"", 5000, true},
+        {"new tag", false, "\"a\"", 10, "\"b\"", 5000, false},
+        {"new size", false, "\"a\"", 11, "\"a\"", 5000, false},
+        {"client times, same time", true, "", 10, "", 1000, true},
+        {"client times, new time", true, "", 10, "", 1200, false},
+        {"store time noted, same", true, "mtime:900", 10, "", 900, true},
+        {"store time noted, new", true, "mtime:900", 10, "", 1000, false},
+        {"own store time noted, listed 20 s later", false, "mtime:1040", 10, "\"a\"", 1060, true},
+        {"own store time noted, listed a second earlier", false, "mtime:1040", 10, "\"a\"", 1039, true},
+        {"own store time noted, listed a minute later", false, "mtime:1040", 10, "\"a\"", 1100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn.set_mtime_preserved(c.preserved);
+        auto row = item("t", 10, 1000);
+        row.etag = c.storedTag;
+        row.permissions = 0644 | FilesDB::kTimeSetHere;
+        db->put("/m/t", row, true, "FILES");
+        auto listed = item("t", c.listedSize, c.listedTime);
+        listed.etag = c.listedTag;
+        listed.permissions = 0755;
+        db->update_dir("/m", {listed});
+        const auto now = db->get_single_entry("/m/t", "FILES").second;
+        EXPECT_EQ(now.mtime, c.kept ? 1000 : c.listedTime);
+        EXPECT_EQ((now.permissions & FilesDB::kTimeSetHere) != 0, c.kept);
+        EXPECT_EQ(now.permissions & 07777, 0644);  // the mode stays either way
+        const std::string listedTag = c.listedTag;
+        EXPECT_EQ(now.etag, c.kept && listedTag.empty() ? std::string(c.storedTag) : listedTag);
+    }
+}
+
 TEST_F(FilesDBReconcile, ChangedItemsLoseTheirCacheFieldsUnchangedOnesKeepThem) {
     db->update_dir("/c", {item("same"), item("grown")});
     for (const char* name : {"/c/same", "/c/grown"}) {

@@ -739,7 +739,7 @@ TEST_F(FilesDBRows, GetRepoObjectTakesTheParentsId) {
     RepoObject folder = row("fid", "0", 1);
     RepoObject file = row("xid", "ignored");
     file.download_url = "https://example.invalid/x";
-    file.etag = "not-copied";
+    file.etag = "\"tag of the stored object\"";
     db->put("/f", folder, true, "FILES");
     db->put("/f/x", file, true, "FILES");
     auto [found, record] = db->get_repo_object("/f/x");
@@ -749,7 +749,9 @@ TEST_F(FilesDBRows, GetRepoObjectTakesTheParentsId) {
     EXPECT_EQ(record.name, "x");
     EXPECT_EQ(record.atime, record.mtime);
     EXPECT_EQ(record.download_url, "https://example.invalid/x");
-    EXPECT_EQ(record.etag, "");
+    // Kept: a local change written back from this record still knows which
+    // object of the store it started from.
+    EXPECT_EQ(record.etag, "\"tag of the stored object\"");
     EXPECT_EQ(db->get_repo_object("/top").first, false);
     add("/top");
     EXPECT_EQ(db->get_repo_object("/top").second.parent_id, "0"); // the root row's id

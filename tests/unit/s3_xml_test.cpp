@@ -12,7 +12,7 @@ const char* kPage = R"(<?xml version="1.0" encoding="UTF-8"?>
   <Delimiter>/</Delimiter><IsTruncated>true</IsTruncated><NextMarker>2021/b.jpg</NextMarker>
   <Contents><Key>2021/</Key><LastModified>2021-03-04T05:06:07.000Z</LastModified><Size>0</Size></Contents>
   <Contents><Key>2021/a.jpg</Key><LastModified>2021-03-04T05:06:07.000Z</LastModified><Size>1234567890123</Size>
-    <StorageClass>DEEP_ARCHIVE</StorageClass></Contents>
+    <ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag><StorageClass>DEEP_ARCHIVE</StorageClass></Contents>
   <CommonPrefixes><Prefix>2021/raw/</Prefix></CommonPrefixes>
   <CommonPrefixes><Prefix>2021/zz/</Prefix></CommonPrefixes>
 </ListBucketResult>)";
@@ -25,6 +25,8 @@ TEST(S3Xml, ReadsAListPage) {
     EXPECT_EQ(page.contents[1].size, "1234567890123");
     EXPECT_EQ(page.contents[1].storage_class, "DEEP_ARCHIVE");
     EXPECT_EQ(page.contents[0].storage_class, "");
+    EXPECT_EQ(page.contents[1].etag, "\"9b2cf535f27731c974343645a3985328\"");
+    EXPECT_EQ(page.contents[0].etag, "");
     ASSERT_EQ(page.prefixes.size(), 2u);
     EXPECT_EQ(page.prefixes[0], "2021/raw/");
     EXPECT_TRUE(page.truncated);

@@ -1229,6 +1229,41 @@ TEST_F(TarnwellTest, RenameMovesRowsAndDeleteAnswersItsOutcomeToTheExtension) {
     EXPECT_EQ(got[got.size() - 1], std::make_pair(84, std::string("error")));
 }
 
+// A time and a mode the extension sets (touch -d, chmod through the host)
+// stay in the item's record through later listings of the same object; a
+// new object from another client brings the store's time back, the mode
+// stays (the store keeps none).
+TEST_F(TarnwellTest, ATimeAndAModeSetThroughTheExtensionStayOverListings) {
+    ClientPortRecorder kv("kvclient");
+    RepoObject stored = entry("run.sh", "", 12);
+    stored.etag = "\"first\"";
+    list_bucket(kv, {stored});
+    const std::string id = id_of("run.sh");
+    const json set = json::parse(ask(kv, 90, {{"command", "updateItem"}, {"identifier", id}, {"parentID", bucket_id_},
+                                              {"name", "run.sh"}, {"mtime", 1000000000}, {"mode", 0751}}));
+    EXPECT_EQ(set.at("mtime"), 1000000000);
+    EXPECT_EQ(set.at("mode"), 0751);
+    EXPECT_EQ(conn_.count("rename"), 0u);
+
+    const auto relisted = [&](const RepoObject& object) {
+        list_bucket(kv, {object});
+        for (const auto& e : listed_) {
+            if (e.at("name") == "run.sh") return e;
+        }
+        ADD_FAILURE() << "run.sh is not listed";
+        return json();
+    };
+    json again = relisted(stored);
+    EXPECT_EQ(again.at("mtime"), 1000000000);
+    EXPECT_EQ(again.value("mode", -1), 0751);
+
+    RepoObject replaced = entry("run.sh", "", 12, 0, 1700000000);
+    replaced.etag = "\"second\"";
+    again = relisted(replaced);
+    EXPECT_EQ(again.at("mtime"), 1700000000);
+    EXPECT_EQ(again.value("mode", -1), 0751);
+}
+
 // Renaming a folder's own object on a backend that copies object by object
 // would leave everything below behind: such a rename is refused, the folder
 // answered unchanged and nothing sent to the backend.
