@@ -70,8 +70,11 @@ TEST_F(MountFsync, FsyncReturnsOnceTheStoreHasTheBytes) {
         SCOPED_TRACE(c.name);
         fs::create_directories(in_bucket(c.key).parent_path());
         ASSERT_EQ(c.write(in_bucket(c.key), c.bytes), 0);
-        EXPECT_EQ(on_peer(c.key).value_or("(none)"), c.bytes);
-        EXPECT_EQ(read_file(in_bucket(c.key)), c.bytes);
+        // Compared without printing megabytes of bytes on a failure.
+        const auto stored = on_peer(c.key);
+        EXPECT_TRUE(stored && *stored == c.bytes)
+            << (stored ? std::to_string(stored->size()) + " other bytes on the peer" : "not on the peer");
+        EXPECT_TRUE(read_file(in_bucket(c.key)) == c.bytes);
     }
 
     // A plain close keeps the settle: the queue sends the file later.
