@@ -15,7 +15,9 @@
 // shows what the peer itself costs.
 //
 // Rows: time to the first byte of the large object, its first `cat`,
-// `ls -l` of each listing folder (first and second), the small files read one
+// `ls -l` of each listing folder (first and second; the curl column follows
+// the continuation tokens one process a page, a reference row fetches the
+// same pages on one connection), the small files read one
 // after another, fio with 4 jobs reading 256 MiB each, 4 and 8 readers of
 // different large objects at once (with each of the 8 readers' own time),
 // `cp` into the mount until the object is on the store (200 MiB on a just
@@ -570,7 +572,9 @@ double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& 
 
 // The peer's raw listing pages of `prefix`, fetched one after another by curl.
 double curl_listing(const Stack& stack, const std::string& prefix, int entries) {
-    const std::regex token("<NextContinuationToken>([^<]+)</NextContinuationToken>");
+    // Plain searches, not std::regex: a regex over each 1,000-key page cost
+    // more than the page itself and made the reference look slow.
+    static const std::string open_tag = "<NextContinuationToken>";
     const auto start = Clock::now();
     std::string next;
     long keys = 0;
@@ -581,11 +585,13 @@ double curl_listing(const Stack& stack, const std::string& prefix, int entries) 
         const std::string page = output_of({"curl", "-s", "-f", "-g", url}, &ok);
         if (!ok) return -1;
         for (size_t at = page.find("<Key>"); at != std::string::npos; at = page.find("<Key>", at + 1)) ++keys;
-        std::smatch m;
-        if (!std::regex_search(page, m, token)) break;
+        const size_t from = page.find(open_tag);
+        if (from == std::string::npos) break;
+        const size_t to = page.find('<', from + open_tag.size());
+        if (to == std::string::npos) break;
         // Tokens are base64: '+', '/' and '=' go escaped.
         next.clear();
-        for (char c : m[1].str()) {
+        for (char c : page.substr(from + open_tag.size(), to - from - open_tag.size())) {
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') {
                 next += c;
             } else {
@@ -596,6 +602,39 @@ double curl_listing(const Stack& stack, const std::string& prefix, int entries) 
         }
     }
     const double t = seconds_since(start);
+    return keys == entries ? t : kBad;
+}
+
+// The same raw pages without a process or a connection per page: the
+// keys are known ("<prefix>object-NNNNN", as the stack seeds them), so every
+// page's start-after key is too, and one curl fetches all the pages one
+// after another on one connection. The peer's own cost of the listing.
+double curl_pages_one_connection(const Stack& stack, const std::string& prefix, int entries) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(entries));
+    char name[32];
+    for (int i = 0; i < entries; ++i) {
+        std::snprintf(name, sizeof name, "object-%05d", i);
+        names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const fs::path config = stack.home / "pages.curl";
+    {
+        std::ofstream out(config);
+        for (size_t at = 0; at < names.size(); at += 1000) {
+            out << "url = \"" << stack.endpoint << "/" << kBucket
+                << "?list-type=2&delimiter=/&max-keys=1000&prefix=" << prefix;
+            if (at > 0) out << "&start-after=" << prefix << names[at - 1];
+            out << "\"\n";
+        }
+    }
+    bool ok = false;
+    const auto start = Clock::now();
+    const std::string pages = output_of({"curl", "-s", "-f", "-g", "-K", config.string()}, &ok);
+    const double t = seconds_since(start);
+    if (!ok) return -1;
+    long keys = 0;
+    for (size_t at = pages.find("<Key>"); at != std::string::npos; at = pages.find("<Key>", at + 1)) ++keys;
     return keys == entries ? t : kBad;
 }
 
@@ -890,6 +929,12 @@ int bench(const std::map<std::string, std::string>& args) {
                                 return f;
                             },
                             [=, &stack](int) { return Figure{{curl_listing(stack, folder + "/", entries), -1}, ""}; }});
+            rows.push_back({"reference: the " + std::to_string(entries) +
+                                " entries' raw pages on one connection (one curl, start-after)",
+                            {""}, nullptr,
+                            [=, &stack](int) {
+                                return Figure{{curl_pages_one_connection(stack, folder + "/", entries)}, ""};
+                            }});
         }
     }
     if (in_list(rows_wanted, "small") && small > 0) {
