@@ -1,20 +1,13 @@
 // Repo: folder pulls with their throttle, the refresh of folders listed
-// before, and the reload of refreshed folders in the kernel. A pull merges
-// each page of the listing while a thread of its own fetches the next one
-// (list_merging: its one mutex is a leaf, held neither while fetching nor
-// while merging).
+// before, and the reload of refreshed folders in the kernel.
 #include "engine/repo.h"
 
 #include <malloc.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <iostream>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cache/files_db.h"
@@ -37,71 +30,6 @@ constexpr int kPullAttempts = 4;
 constexpr std::size_t kTrimAfterEntries = 1000;
 
 long now_seconds() { return static_cast<long>(files_db_now_seconds()); }
-
-// Pages fetched ahead of the merge at most: enough to keep the store busy
-// while the database works, few enough to keep a large listing's memory
-// to a few pages.
-constexpr std::size_t kPagesAhead = 2;
-
-// Lists a folder through the connection on a thread of its own and merges
-// its pages here as they arrive, so that the store's answer for the next
-// page and the database work of this one overlap. The pages are merged in
-// the order the connection hands them over. An exception of either side
-// reaches the caller once the fetching thread has ended.
-ConnectionResult list_merging(Connection& conn, const std::string& folder, const std::string& id, bool top,
-                              FilesDB::ListingMerge& merge) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::vector<RepoObject>> waiting; // under mutex
-    bool fetched = false;                        // under mutex
-    bool abandoned = false;                      // under mutex: the merge failed
-    ConnectionResult result(kResultGenericError);
-    std::exception_ptr fetch_failure;
-    std::thread fetcher([&] {
-        try {
-            result = conn.listdir_pages(folder, id, [&](std::vector<RepoObject>& page) {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return waiting.size() < kPagesAhead || abandoned; });
-                if (abandoned) return;
-                waiting.push_back(std::move(page));
-                changed.notify_all();
-            });
-        } catch (...) {
-            fetch_failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        fetched = true;
-        changed.notify_all();
-    });
-    try {
-        for (;;) {
-            std::vector<RepoObject> page;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return !waiting.empty() || fetched; });
-                if (waiting.empty()) break;
-                page = std::move(waiting.front());
-                waiting.pop_front();
-                changed.notify_all();
-            }
-            if (top) {
-                for (RepoObject& item : page) item.parent_id = "0";
-            }
-            merge.add(page);
-        }
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            abandoned = true;
-            changed.notify_all();
-        }
-        fetcher.join();
-        throw;
-    }
-    fetcher.join();
-    if (fetch_failure) std::rethrow_exception(fetch_failure);
-    return result;
-}
 
 // Why a listing of the folder at `key` failed, in a user's words, naming the
 // server: the transport's words when the store could not be reached.
@@ -214,7 +142,12 @@ int Repo::real_pull(std::string key, bool force) {
             // Each page is merged as it arrives; the folder's vanished rows
             // go only once the last page was merged.
             FilesDB::ListingMerge merge(*files_db, key);
-            const ConnectionResult r = list_merging(*conn, folder, id, key.empty(), merge);
+            const ConnectionResult r = conn->listdir_pages(folder, id, [&](std::vector<RepoObject>& page) {
+                if (key.empty()) {
+                    for (RepoObject& item : page) item.parent_id = "0";
+                }
+                merge.add(page);
+            });
             if (r.success()) {
                 conn->reset_sleep();
                 kvfs_online.store(1);

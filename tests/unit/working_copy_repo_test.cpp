@@ -138,10 +138,10 @@ TEST_F(RepoTest, FailuresOfflineAndLocalFolders) {
     EXPECT_EQ(listings("/docs/new"), 0u);
 }
 
-// A listing of many pages is merged page by page while the next is being
-// fetched: every record arrives, a listing started again by the store adds
-// nothing twice, and a failure part way (or an exception of the backend)
-// ends the pull as failed with the rows listed before kept.
+// A listing of many pages is merged page by page: every record arrives, a
+// listing started again by the store adds nothing twice, and a failure part
+// way (or an exception of the backend) ends the pull as failed with the rows
+// listed before kept.
 TEST_F(RepoTest, AListingOfManyPagesArrivesWholeOrFailsKeepingTheRowsBefore) {
     conn.set_option("type", "webdav"); // attempts without the pause between them
     std::vector<RepoObject> items;
