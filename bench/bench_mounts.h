@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_mount_engine.h"
@@ -126,12 +129,15 @@ inline bool copies_for_readers(const Stack& stack, int count, std::vector<std::s
 
 inline double ratio(double reference, double ours) { return ours > 0 && reference > 0 ? reference / ours : -1; }
 
-// The one-minute load average, printed beside each figure (the machine is shared).
+// The one-minute load average, printed beside each figure (the machine is
+// shared), with a label: "quiet" below half a load per core, else "loaded".
 inline std::string load() {
     std::ifstream in("/proc/loadavg");
     std::string first;
     in >> first;
-    return "load " + first;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const bool quiet = std::atof(first.c_str()) < 0.5 * cores;
+    return "load " + first + " of " + std::to_string(cores) + " cores, " + (quiet ? "quiet" : "loaded");
 }
 
 // CPU seconds (user and system) of the waited-for children so far: an
@@ -141,6 +147,23 @@ inline double children_cpu() {
     ::getrusage(RUSAGE_CHILDREN, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds (user and system) a running process used so far, -1 when unknown.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the name (which may hold blanks) from the state on:
+    // utime and stime are the 12th and 13th.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident memory of a running process in bytes (VmHWM), -1 when unknown.

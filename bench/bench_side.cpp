@@ -15,11 +15,14 @@
 // shows what the peer itself costs.
 //
 // Rows: time to the first byte of the large object, its first `cat`,
-// `ls -l` of each listing folder (first and second), the small files read one
+// `ls -l` of each listing folder (first and second; the curl column follows
+// the continuation tokens one process a page, a reference row fetches the
+// same pages on one connection), the small files read one
 // after another, fio with 4 jobs reading 256 MiB each, 4 and 8 readers of
-// different large objects at once, and `cp` into the mount until the object
-// is on the store (200 MiB on a just started mount and a settled one, and
-// the large size). Every measurement runs on a freshly started mount with
+// different large objects at once (with each of the 8 readers' own time),
+// `cp` into the mount until the object is on the store (200 MiB on a just
+// started mount and a settled one, 200 MiB followed by `sync FILE`, and the
+// large size), and `tar -xf` of 300 small files until the store has them. Every measurement runs on a freshly started mount with
 // its caches removed; the tools take turns row by row, and the order of the
 // tools turns with each round. Bytes are checked: sha256 of what a mount
 // returns (read again through the same mount after the timed read) and of
@@ -28,12 +31,13 @@
 // stopped. Medians over the rounds; each row ends with the ratios of the
 // best of rclone and s3fs to each of our mounts (>= 1: ours is at or ahead)
 // and of curl to ours. Peak resident memory of each client beside the
-// listings. The load average of the machine and the round's figures are printed
-// with each round.
+// listings; CPU seconds of each client's processes (engine and host for
+// ours) in every row. The load average of the machine, labelled quiet or
+// loaded, and the round's figures are printed with each round.
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
-//                   [rows=ttfb,cat,ls,small,fio,readers,write] [peer=fast|moto (fast)]
+//                   [rows=ttfb,cat,ls,small,fio,readers,write,untar] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -125,6 +129,12 @@ std::string sha256_on_peer(const Stack& stack, const std::string& key) {
     std::string sum = output_of({"python3", "-c", kPeerSum, stack.store_endpoint, kBucket, key}, &ok);
     while (!sum.empty() && std::isspace(static_cast<unsigned char>(sum.back()))) sum.pop_back();
     return ok ? sum : "";
+}
+
+// A local file's bytes ("" when it cannot be read).
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The bytes of small file `i` as the stack seeds them.
@@ -280,6 +290,9 @@ struct Setup {
     fs::path small_write_source;
     std::string write_sum, small_write_sum;
     bool warm = true;        // touch the memory a timed read will fill first (see warm_memory)
+    fs::path untar_source;   // the untar row's files, and their archive
+    fs::path untar_archive;
+    std::vector<std::string> untar_files;
 };
 
 // On a virtual machine that hands freed memory back to its host, the first
@@ -423,18 +436,27 @@ double fio(const Tool& tool, const Setup& setup) {
 
 // `readers` different copies of the large object read at once; kBad when
 // one of them (read again) is wrong.
+// Each reader's own time of the last readers_at_once of a tool with
+// kMostReaders readers, by tool, one list per round: a slow reader hides in
+// the row's figure, which is the slowest one's.
+std::map<std::string, std::vector<std::vector<double>>> reader_times;
+
 double readers_at_once(const Tool& tool, const Setup& setup, int readers) {
     std::vector<size_t> bytes(static_cast<size_t>(readers), 0);
+    std::vector<double> each(static_cast<size_t>(readers), -1);
     std::vector<std::thread> threads;
     warm_memory(setup, 2 * static_cast<size_t>(readers) * setup.size);
     const auto start = Clock::now();
     for (int i = 0; i < readers; ++i) {
         threads.emplace_back([&, i] {
-            bytes[static_cast<size_t>(i)] = read_file(tool.bucket() / setup.readers[static_cast<size_t>(i)]).bytes;
+            const Read r = read_file(tool.bucket() / setup.readers[static_cast<size_t>(i)]);
+            bytes[static_cast<size_t>(i)] = r.bytes;
+            each[static_cast<size_t>(i)] = r.total;
         });
     }
     for (auto& t : threads) t.join();
     const double t = seconds_since(start);
+    if (readers == kMostReaders) reader_times[tool.name].push_back(each);
     for (size_t b : bytes) {
         if (b != setup.size) return -1;
     }
@@ -444,19 +466,28 @@ double readers_at_once(const Tool& tool, const Setup& setup, int readers) {
     return t;
 }
 
+// Whether the peer lists `key` with `size` bytes now.
+bool listed(const Stack& stack, const std::string& key, size_t size) {
+    const std::regex entry("<Key>" + key + "</Key>.*?<Size>([0-9]+)</Size>");
+    bool ok = false;
+    const std::string page =
+        output_of({"curl", "-s", "-f", stack.endpoint + "/" + kBucket + "?list-type=2&prefix=" + key}, &ok);
+    std::smatch m;
+    return ok && std::regex_search(page, m, entry) && std::stoull(m[1].str()) == size;
+}
+
 // Waits until the peer lists `key` with `size` bytes (10 minutes at most).
 bool on_peer(const Stack& stack, const std::string& key, size_t size) {
-    const std::regex entry("<Key>" + key + "</Key>.*?<Size>([0-9]+)</Size>");
     for (int i = 0; i < 60000; ++i) {
-        bool ok = false;
-        const std::string page =
-            output_of({"curl", "-s", "-f", stack.endpoint + "/" + kBucket + "?list-type=2&prefix=" + key}, &ok);
-        std::smatch m;
-        if (ok && std::regex_search(page, m, entry) && std::stoull(m[1].str()) == size) return true;
+        if (listed(stack, key, size)) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
 }
+
+// By tool: how many of the writes followed by `sync FILE` the store listed
+// at once when sync returned, of how many.
+std::map<std::string, std::pair<int, int>> stored_at_sync;
 
 // The write-back queue's own waits of our mounts (from the close of a
 // written file to its hand-out for upload), by tool: the start pause and the
@@ -475,25 +506,44 @@ std::map<std::string, std::vector<double>> large_closes;
 // (so that the peer does not hold every round's writes).
 std::vector<std::string> written;
 
+// Folders the untar row wrote (prefixes ending in "/"), removed the same way.
+std::vector<std::string> written_prefixes;
+
+std::map<std::string, size_t> keys_on_peer(const Stack& stack, const std::string& prefix, bool markers);
+
 void remove_written(const Stack& stack) {
+    for (const std::string& prefix : written_prefixes) {
+        for (const auto& [key, size] : keys_on_peer(stack, prefix, true)) written.push_back(key);
+    }
+    written_prefixes.clear();
     for (const std::string& key : written) run({"curl", "-s", "-f", "-X", "DELETE", stack.url(key)});
     written.clear();
 }
 
 // `cp` into the mount until the object is on the store, checked there.
+// With `synced`, the `cp` is followed by `sync FILE` (an fsync of the
+// file, which our mount answers once the store holds it), and synced gets
+// the seconds until it returned.
 double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& source, const std::string& sum,
-                          const std::string& key) {
+                          const std::string& key, double* synced = nullptr) {
     written.push_back(key);
     const auto start = Clock::now();
     if (!run({"cp", source.string(), (tool.bucket() / key).string()})) return -1;
     const double closed = seconds_since(start);
-    if (source == setup.write_source) large_closes[tool.name].push_back(closed);
+    if (synced != nullptr) {
+        if (!run({"sync", (tool.bucket() / key).string()})) return -1;
+        *synced = seconds_since(start);
+        auto& [at_once, writes] = stored_at_sync[tool.name];
+        at_once += listed(*setup.stack, key, fs::file_size(source)) ? 1 : 0;
+        ++writes;
+    }
+    if (source == setup.write_source && synced == nullptr) large_closes[tool.name].push_back(closed);
     // The log is watched while the peer is asked, so that a log that never
-    // names the upload costs the row nothing.
+    // names the upload costs the row nothing. A sync skips the queue's waits.
     std::atomic<bool> stored_seen{false};
     double handed = -1;
     std::thread watch;
-    if (!tool.write_back_log().empty()) {
+    if (!tool.write_back_log().empty() && synced == nullptr) {
         watch = std::thread([&] {
             handed = when_logged(tool.write_back_log(), {kDrive + ":KESTRUNE_STATUS:Uploading " + key}, start, 30,
                                  &stored_seen)[0];
@@ -522,7 +572,9 @@ double write_until_stored(const Tool& tool, const Setup& setup, const fs::path& 
 
 // The peer's raw listing pages of `prefix`, fetched one after another by curl.
 double curl_listing(const Stack& stack, const std::string& prefix, int entries) {
-    const std::regex token("<NextContinuationToken>([^<]+)</NextContinuationToken>");
+    // Plain searches, not std::regex: a regex over each 1,000-key page cost
+    // more than the page itself and made the reference look slow.
+    static const std::string open_tag = "<NextContinuationToken>";
     const auto start = Clock::now();
     std::string next;
     long keys = 0;
@@ -533,11 +585,13 @@ double curl_listing(const Stack& stack, const std::string& prefix, int entries) 
         const std::string page = output_of({"curl", "-s", "-f", "-g", url}, &ok);
         if (!ok) return -1;
         for (size_t at = page.find("<Key>"); at != std::string::npos; at = page.find("<Key>", at + 1)) ++keys;
-        std::smatch m;
-        if (!std::regex_search(page, m, token)) break;
+        const size_t from = page.find(open_tag);
+        if (from == std::string::npos) break;
+        const size_t to = page.find('<', from + open_tag.size());
+        if (to == std::string::npos) break;
         // Tokens are base64: '+', '/' and '=' go escaped.
         next.clear();
-        for (char c : m[1].str()) {
+        for (char c : page.substr(from + open_tag.size(), to - from - open_tag.size())) {
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') {
                 next += c;
             } else {
@@ -549,6 +603,144 @@ double curl_listing(const Stack& stack, const std::string& prefix, int entries) 
     }
     const double t = seconds_since(start);
     return keys == entries ? t : kBad;
+}
+
+// The same raw pages without a process or a connection per page: the
+// keys are known ("<prefix>object-NNNNN", as the stack seeds them), so every
+// page's start-after key is too, and one curl fetches all the pages one
+// after another on one connection. The peer's own cost of the listing.
+double curl_pages_one_connection(const Stack& stack, const std::string& prefix, int entries) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(entries));
+    char name[32];
+    for (int i = 0; i < entries; ++i) {
+        std::snprintf(name, sizeof name, "object-%05d", i);
+        names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const fs::path config = stack.home / "pages.curl";
+    {
+        std::ofstream out(config);
+        for (size_t at = 0; at < names.size(); at += 1000) {
+            out << "url = \"" << stack.endpoint << "/" << kBucket
+                << "?list-type=2&delimiter=/&max-keys=1000&prefix=" << prefix;
+            if (at > 0) out << "&start-after=" << prefix << names[at - 1];
+            out << "\"\n";
+        }
+    }
+    bool ok = false;
+    const auto start = Clock::now();
+    const std::string pages = output_of({"curl", "-s", "-f", "-g", "-K", config.string()}, &ok);
+    const double t = seconds_since(start);
+    if (!ok) return -1;
+    long keys = 0;
+    for (size_t at = pages.find("<Key>"); at != std::string::npos; at = pages.find("<Key>", at + 1)) ++keys;
+    return keys == entries ? t : kBad;
+}
+
+// ---------------------------------------------------------------- untar
+
+constexpr int kUntarFiles = 300;
+
+// The untar row's files: kUntarFiles of 1–96 KiB of their own bytes in
+// three folders (relative paths), written below `folder` and packed into
+// `archive` with the folders at its top.
+std::vector<std::string> make_untar_source(const fs::path& folder, const fs::path& archive) {
+    std::vector<std::string> files;
+    uint32_t x = 123456789;
+    for (int i = 0; i < kUntarFiles; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "part-%d/file-%03d.dat", i % 3, i);
+        const size_t size = 1024 + static_cast<size_t>(i * 7919 % 97) * 1024;
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+        fs::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+        files.push_back(name);
+    }
+    if (!run({"tar", "-cf", archive.string(), "-C", folder.string(), "part-0", "part-1", "part-2"})) return {};
+    return files;
+}
+
+// The store's keys below `prefix` with their sizes (folder markers left out).
+std::map<std::string, size_t> keys_on_peer(const Stack& stack, const std::string& prefix, bool markers = false) {
+    const std::regex entry("<Key>([^<]*)</Key>.*?<Size>([0-9]+)</Size>");
+    std::map<std::string, size_t> keys;
+    bool ok = false;
+    // kUntarFiles fit one page.
+    const std::string page =
+        output_of({"curl", "-s", "-f", stack.store_endpoint + "/" + kBucket + "?list-type=2&prefix=" + prefix}, &ok);
+    if (!ok) return keys;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it) {
+        const std::string key = (*it)[1].str();
+        if (!key.empty() && (markers || key.back() != '/')) keys[key] = std::stoull((*it)[2].str());
+    }
+    return keys;
+}
+
+// Every untarred file on the store under `prefix` holds its bytes: all
+// fetched back with one curl and compared with the source.
+bool untar_stored_right(const Stack& stack, const fs::path& source, const std::vector<std::string>& files,
+                        const std::string& prefix) {
+    const fs::path back = stack.home / "untar-back";
+    std::error_code ec;
+    fs::remove_all(back, ec);
+    const fs::path config = stack.home / "untar-back.curl";
+    {
+        std::ofstream out(config);
+        for (const std::string& file : files) {
+            out << "url = \"" << stack.store_endpoint << "/" << kBucket << "/" << prefix << file << "\"\noutput = \""
+                << (back / file).string() << "\"\n";
+        }
+    }
+    const bool fetched = run({"curl", "-s", "-f", "--create-dirs", "-K", config.string()});
+    bool right = fetched;
+    for (const std::string& file : files) {
+        right = right && file_bytes(back / file) == file_bytes(source / file);
+    }
+    fs::remove_all(back, ec);
+    return right;
+}
+
+// `tar -xf` of the archive into a new folder of the mount, timed until tar
+// returned and until the store holds every file; kBad in the second column
+// when a file's bytes there are wrong.
+Figure untar_into(const Tool& tool, const Stack& stack, const fs::path& source, const fs::path& archive,
+                  const std::vector<std::string>& files, const std::string& folder) {
+    const std::string prefix = folder + "/";
+    written_prefixes.push_back(prefix);
+    std::map<std::string, size_t> expected;
+    for (const std::string& file : files) expected[prefix + file] = fs::file_size(source / file);
+    const auto start = Clock::now();
+    std::error_code ec;
+    fs::create_directory(tool.bucket() / folder, ec);
+    if (ec || !run({"tar", "-xf", archive.string(), "-C", (tool.bucket() / folder).string()})) return {{-1, -1}, ""};
+    const double extracted = seconds_since(start);
+    bool stored = false;
+    for (int i = 0; i < 12000 && !stored; ++i) {
+        stored = keys_on_peer(stack, prefix) == expected;
+        if (!stored) std::this_thread::sleep_for(50ms);
+    }
+    const double t = seconds_since(start);
+    if (!stored) return {{extracted, -1}, ""};
+    return {{extracted, untar_stored_right(stack, source, files, prefix) ? t : kBad}, ""};
+}
+
+// The same files put by one curl, one after another on one connection.
+Figure untar_by_curl(const Stack& stack, const fs::path& source, const std::vector<std::string>& files,
+                     const std::string& folder) {
+    const fs::path config = stack.home / "untar-put.curl";
+    {
+        std::ofstream out(config);
+        for (const std::string& file : files) {
+            out << "upload-file = \"" << (source / file).string() << "\"\nurl = \"" << stack.url(folder + "/" + file)
+                << "\"\n";
+        }
+    }
+    written_prefixes.push_back(folder + "/");
+    const double t = timed({"curl", "-s", "-f", "-K", config.string()});
+    if (t < 0) return {{-1, -1}, ""};
+    return {{t, untar_stored_right(stack, source, files, folder + "/") ? t : kBad}, ""};
 }
 
 // ---------------------------------------------------------------- the table
@@ -659,6 +851,12 @@ int bench(const std::map<std::string, std::string>& args) {
         setup.write_sum = sha256_of(setup.write_source);
         setup.small_write_sum = sha256_of(setup.small_write_source);
     }
+    if (in_list(rows_wanted, "untar")) {
+        setup.untar_source = stack.home / "untar-source";
+        setup.untar_archive = stack.home / "untar.tar";
+        setup.untar_files = make_untar_source(setup.untar_source, setup.untar_archive);
+        if (setup.untar_files.empty()) return Stack::fail("the untar row's archive could not be made"), 1;
+    }
 
     // The tools, in the table's order.
     std::vector<std::unique_ptr<Tool>> tools;
@@ -731,6 +929,12 @@ int bench(const std::map<std::string, std::string>& args) {
                                 return f;
                             },
                             [=, &stack](int) { return Figure{{curl_listing(stack, folder + "/", entries), -1}, ""}; }});
+            rows.push_back({"reference: the " + std::to_string(entries) +
+                                " entries' raw pages on one connection (one curl, start-after)",
+                            {""}, nullptr,
+                            [=, &stack](int) {
+                                return Figure{{curl_pages_one_connection(stack, folder + "/", entries)}, ""};
+                            }});
         }
     }
     if (in_list(rows_wanted, "small") && small > 0) {
@@ -802,6 +1006,23 @@ int bench(const std::map<std::string, std::string>& args) {
                             return Figure{{t, t}, ""};
                         },
                         true});
+        rows.push_back({"`cp` " + small_mib + " MiB, then `sync FILE`: until sync returned / on the store", {"", ""},
+                        [&](Tool& t, int round) {
+                            double synced = -1;
+                            const double stored =
+                                write_until_stored(t, setup, setup.small_write_source, setup.small_write_sum,
+                                                   "w-" + short_names.at(t.name) + "-synced-" + std::to_string(round) +
+                                                       ".bin",
+                                                   &synced);
+                            return Figure{{stored < 0 && stored != kBad ? -1 : synced, stored}, ""};
+                        },
+                        [&](int round) {
+                            written.push_back("w-curl-synced-" + std::to_string(round) + ".bin");
+                            const double t = timed({"curl", "-s", "-f", "-T", setup.small_write_source.string(),
+                                                    stack.url(written.back())});
+                            return Figure{{t, t}, ""};
+                        },
+                        true});
         rows.push_back({"`cp` " + std::to_string(mib) + " MiB until on the store", {""},
                         [&](Tool& t, int round) {
                             return Figure{{write_until_stored(t, setup, setup.write_source, setup.write_sum,
@@ -818,9 +1039,28 @@ int bench(const std::map<std::string, std::string>& args) {
                         true});
     }
 
+    if (in_list(rows_wanted, "untar")) {
+        rows.push_back({"`tar -xf` of " + std::to_string(kUntarFiles) +
+                            " files (1–96 KiB, 3 folders): until tar returned / on the store",
+                        {"", ""},
+                        [&](Tool& t, int round) {
+                            return untar_into(t, stack, setup.untar_source, setup.untar_archive, setup.untar_files,
+                                              "untar-" + short_names.at(t.name) + "-" + std::to_string(round));
+                        },
+                        [&](int round) {
+                            return untar_by_curl(stack, setup.untar_source, setup.untar_files,
+                                                 "untar-curl-" + std::to_string(round));
+                        },
+                        true});
+    }
+
     // figures[row][tool name][column] -> one value per round; memory per tool.
     std::vector<std::map<std::string, std::vector<std::vector<double>>>> figures(rows.size());
     std::vector<std::map<std::string, std::string>> memory(rows.size());
+    // cpu[row][tool name][process] -> CPU seconds per round of the row's
+    // figures (from just after the tool's start; a process started within
+    // the row, as the 8 readers' fresh mount, from its own start).
+    std::vector<std::map<std::string, std::map<std::string, std::vector<double>>>> cpu(rows.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t r = 0; r < rows.size(); ++r) {
             Row& row = rows[r];
@@ -841,7 +1081,15 @@ int bench(const std::map<std::string, std::string>& args) {
                 if (!tool.missing.empty() || !row.through) continue;
                 Figure f;
                 if (tool.start()) {
+                    std::map<pid_t, double> before;
+                    for (const auto& [what, pid] : tool.processes()) before[pid] = pid > 0 ? cpu_seconds(pid) : -1;
                     f = row.through(tool, round);
+                    for (const auto& [what, pid] : tool.processes()) {
+                        const double now = pid > 0 ? cpu_seconds(pid) : -1;
+                        if (now < 0) continue;
+                        const auto earlier = before.find(pid);
+                        cpu[r][tool.name][what].push_back(now - (earlier != before.end() ? earlier->second : 0));
+                    }
                 } else {
                     std::fprintf(stderr, "%s did not come up for \"%s\" (see its log in %s)\n", tool.name.c_str(),
                                  row.title.c_str(), stack.home.c_str());
@@ -897,6 +1145,14 @@ int bench(const std::map<std::string, std::string>& args) {
             }
             std::string text = column_text(tool->name);
             if (memory[r].count(tool->name)) text += " (" + memory[r][tool->name] + ")";
+            std::string used;
+            for (const auto& [what, values] : cpu[r][tool->name]) {
+                char value[64];
+                std::snprintf(value, sizeof value, "%s%s %.2f s", used.empty() ? "" : ", ", what.c_str(),
+                              median_of(values));
+                used += value;
+            }
+            if (!used.empty()) text += " [cpu " + used + "]";
             std::printf(" %s |", text.c_str());
         }
         std::printf(" %s |", with_curl ? column_text("curl").c_str() : "n/a (left out)");
@@ -938,6 +1194,18 @@ int bench(const std::map<std::string, std::string>& args) {
             const auto [low, high] = std::minmax_element(found->second.begin(), found->second.end());
             std::printf(" %s %.3f (%.3f–%.3f);", kind, median_of(found->second), *low, *high);
         }
+    }
+    for (const auto& [name, rounds_of] : reader_times) {
+        std::printf("\n%s: each of the %d readers at once, in seconds, by round:", name.c_str(), kMostReaders);
+        for (const auto& each : rounds_of) {
+            std::printf(" [");
+            for (size_t i = 0; i < each.size(); ++i) std::printf("%s%.3f", i ? " " : "", each[i]);
+            std::printf("]");
+        }
+    }
+    for (const auto& [name, counts] : stored_at_sync) {
+        std::printf("\n%s: the store listed the object when `sync FILE` returned in %d of %d writes.", name.c_str(),
+                    counts.first, counts.second);
     }
     for (const auto& [name, closes] : large_closes) {
         const auto [low, high] = std::minmax_element(closes.begin(), closes.end());

@@ -307,6 +307,7 @@ public:
     // which checks no signature, curl puts them 16 at a time (boto3's own
     // work would take minutes at 100,000); on moto boto3 does.
     bool seed_empty(const std::string& prefix, int count) const {
+        if (count <= 0) return true; // curl refuses a configuration without a request
         if (!own) return run({"python3", "-c", kSeed, endpoint, kBucket, prefix, std::to_string(count)});
         const fs::path config = home / "seed.curl", empty = home / "empty";
         std::ofstream{empty};

@@ -272,6 +272,13 @@ public:
     // 0 done or postponed; -13 forbidden; -EIO when the folder could not be made.
     int op_process_mkdir(RepoObject row, std::string path);
     int op_process_upload(RepoObject row, std::string path);
+    // Sends the pending change of path (a written file, a new folder, a
+    // move) now, without waiting for it to settle, after the new folders
+    // above it, and returns once it is on the store: 0, nothing pending
+    // included; -EIO when the store refused it or could not be reached (the
+    // change stays pending for the queue). A change the worker is sending
+    // is waited for. Called with no FilesDB lock held (fsync).
+    int store_now(const std::string& path);
     int op_process_rename(RepoObject row, std::string path, RepoObject srcRow, std::string srcPath);
     // Writes the rows that carry pending changes from memory to the table.
     void write_pending_rows();
@@ -368,7 +375,20 @@ private:
     void tell_application(const std::string& message);
     void send_progress(const std::string& command, const nlohmann::json& value);
     void send_icon(const std::string& path, int state);
-    void process_ready_row(const std::string& path, RepoObject row);
+    // How an upload runs: for the queue, ten attempts and a file still being
+    // written streamed; for a caller that waits on it (fsync), a few
+    // attempts, no streaming (the writer waits), and a refusal ends it.
+    struct UploadMode {
+        int attempts = 10;
+        bool may_stream = true;
+        bool stop_on_refusal = false;
+    };
+    // Runs the operation of a handed-out row; the operation's result (< 0
+    // failed, the row stays pending).
+    int process_ready_row(const std::string& path, RepoObject row, const UploadMode& mode);
+    int upload_row(RepoObject row, const std::string& path, const UploadMode& mode);
+    // One row of store_now: the folders above it are on the store.
+    int store_one_now(const std::string& path);
     // Waits on the process clock; false when the worker is being stopped.
     bool worker_pause(std::chrono::milliseconds duration);
     bool worker_wait_enabled();
@@ -433,6 +453,8 @@ private:
         int64_t until = 0; // seconds since the epoch
     };
     std::map<std::string, Backoff> backoffs; // guarded by in_progress_mutex
+    // Notified (with in_progress_mutex) when a row leaves in_progress.
+    std::condition_variable processed_cv;
 };
 
 // The name prefix under which the FUSE library hides a file that is removed

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr int kUnlinkAttempts = 10;
 constexpr int kMkdirAttempts = 10;
-constexpr int kUploadAttempts = 10;
 constexpr int kRenameAttempts = 3;
 constexpr int kOfflineListAttempts = 8;
 constexpr int kOfflineBlockAttempts = 8;
@@ -241,12 +240,12 @@ void FilesDB::worker() {
             if (!worker_idle_wait(next_due_seconds())) return;
             continue;
         }
-        process_ready_row(path, row);
+        process_ready_row(path, row, UploadMode());
         if (worker_stopping() || !worker_wait_enabled()) return;
     }
 }
 
-void FilesDB::process_ready_row(const std::string& path, RepoObject row) {
+int FilesDB::process_ready_row(const std::string& path, RepoObject row, const UploadMode& mode) {
     const std::string verb = verb_for(row);
     send_progress("progressProcessing", nlohmann::json{{"path", path}, {"operation", verb}});
     const bool plain = row.operation == "write" || row.operation == "unlink" || row.operation.empty();
@@ -260,7 +259,7 @@ void FilesDB::process_ready_row(const std::string& path, RepoObject row) {
             put(path, row, true, "FILES");
         }
         mark_processed(path);
-        return;
+        return 0;
     }
     if (worker_busy.exchange(1) == 0) tell_application("KESTRUNE_ACTIVE");
     const int remaining = get_next_ready_count();
@@ -276,15 +275,16 @@ void FilesDB::process_ready_row(const std::string& path, RepoObject row) {
     } else if (row.operation == "write" && row.isdir && row.size == 0) {
         result = op_process_mkdir(row, path);
     } else if (row.operation == "write") {
-        result = op_process_upload(row, path);
+        result = upload_row(row, path, mode);
     } else if (is_rename(row.operation)) {
         result = op_process_rename(row, path, row, "");
     } else {
-        return; // stays in progress: never handed out again while the worker runs
+        return 0; // stays in progress: never handed out again while the worker runs
     }
     // A stopping worker cancels its transfer: that is no failure of the row.
     note_outcome(path, row, result < 0 && !worker_stopping());
     mark_processed(path);
+    return result;
 }
 
 void FilesDB::note_outcome(const std::string& path, const RepoObject& row, bool failed) {
@@ -483,6 +483,7 @@ void FilesDB::mark_processed(const std::string& path) {
     if (it == in_progress.end()) return;
     if (!path.empty()) send_progress("progressProcessed", nlohmann::json{{"path", path}});
     in_progress.erase(it);
+    processed_cv.notify_all();
 }
 
 std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id) {
@@ -713,7 +714,9 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
     return -EIO;
 }
 
-int FilesDB::op_process_upload(RepoObject row, std::string path) {
+int FilesDB::op_process_upload(RepoObject row, std::string path) { return upload_row(row, path, UploadMode()); }
+
+int FilesDB::upload_row(RepoObject row, const std::string& path, const UploadMode& mode) {
     Connection* conn = connection.load();
     if (conn == nullptr) return -1;
     const ParentRef parent = parent_ref(path);
@@ -723,7 +726,7 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         return -1;
     }
     send_icon(path, 3);
-    for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < mode.attempts; ++attempt) {
         conn->sleep_for_rate();
         bool cancel = false;
         insert_active_request(row.cache_file, &cancel);
@@ -737,7 +740,8 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
         // A file that its writer still has open and that outgrew the cache
         // streams the rest of its bytes as they are written.
         bool streaming = false;
-        if (static_cast<uint64_t>(row.cached_size) > static_cast<uint64_t>(conn->cache_max_filesize()) &&
+        if (mode.may_stream &&
+            static_cast<uint64_t>(row.cached_size) > static_cast<uint64_t>(conn->cache_max_filesize()) &&
             handle->refcount() > 1) {
             handle->initiate_streaming();
             streaming = true;
@@ -812,12 +816,66 @@ int FilesDB::op_process_upload(RepoObject row, std::string path) {
             adopt_existing(row, parent);
         } else if (code == kResultNotFound) {
             recreate_parent(parent);
+        } else if (mode.stop_on_refusal && !transient_failure(code)) {
+            KVLOG("http") << "Uploading error" << path << ": refused";
+            return -1;
         } else {
             retry_pause(*conn, attempt);
         }
         KVLOG("http") << "Uploading error" << path;
     }
     return -1;
+}
+
+int FilesDB::store_now(const std::string& path) {
+    // A file reaches the store after the folders it is in: new folders above
+    // it first, the top one first.
+    std::vector<std::string> folders;
+    for (std::string at = path;;) {
+        std::string up = dirname_from_path(at);
+        if (up == at || up == "/" || up.empty()) break;
+        folders.push_back(up);
+        at = std::move(up);
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (const int rc = store_one_now(*it); rc != 0) return rc;
+    }
+    return store_one_now(path);
+}
+
+int FilesDB::store_one_now(const std::string& path) {
+    // A change made while the row was being sent leaves it pending again:
+    // it goes once more, a few times at most.
+    constexpr int kRounds = 4;
+    const UploadMode waited{3, false, true};
+    for (int round = 0; round < kRounds;) {
+        {
+            // The worker's turn with the row ends first.
+            std::unique_lock<std::mutex> lock(in_progress_mutex);
+            orbisk::clock().wait_until(lock, processed_cv, orbisk::clock().now() + 1s,
+                                       [&] { return in_progress.count(path) == 0; });
+        }
+        if (worker_stopping()) return -EIO;
+        RepoObject row;
+        {
+            std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+            std::lock_guard<std::mutex> progress_lock(in_progress_mutex);
+            if (in_progress.count(path) != 0) continue;
+            auto stored = files_map.find(path);
+            if (stored == files_map.end()) return 0;
+            const std::string operation(stored->second.operation());
+            if (operation == "write_error") return -EIO;
+            // A removal or a move's source: nothing of it is to be stored.
+            if (stored->second.dirty <= 0 || never_handed_out(operation) || operation == "unlink") return 0;
+            row = stored->second;
+            in_progress[path] = row;
+        }
+        ++round;
+        if (process_ready_row(path, row, waited) < 0) return -EIO;
+    }
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+    auto stored = files_map.find(path);
+    return stored == files_map.end() || stored->second.dirty <= 0 ? 0 : -EIO;
 }
 
 int FilesDB::op_process_download_offline(RepoObject row, std::string path) {

@@ -961,7 +961,18 @@ int WorkingCopy::fsync_(const char* path, int datasync, struct fuse_file_info* f
         if ((datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
     }
     files_db->sync_database();
-    return rc;
+    if (rc != 0) return rc;
+    // fsync means "on the store": the file's pending change goes now, without
+    // its settle time, and the call returns when the store has it or with
+    // the failure (the change then stays queued). A close alone leaves it
+    // to the write-back queue.
+    std::string key = handle_path(fi->fh);
+    if (key.empty()) key = key_for(path);
+    if (connection.load() == nullptr) {
+        const auto row = files_db->get(key, "FILES");
+        return row.first && row.second.dirty > 0 ? -EIO : 0;
+    }
+    return files_db->store_now(key);
 }
 
 int WorkingCopy::release_(const char* path, struct fuse_file_info* fi) {

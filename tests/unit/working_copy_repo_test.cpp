@@ -138,6 +138,50 @@ TEST_F(RepoTest, FailuresOfflineAndLocalFolders) {
     EXPECT_EQ(listings("/docs/new"), 0u);
 }
 
+// A listing of many pages is merged page by page: every record arrives, a
+// listing started again by the store adds nothing twice, and a failure part
+// way (or an exception of the backend) ends the pull as failed with the rows
+// listed before kept.
+TEST_F(RepoTest, AListingOfManyPagesArrivesWholeOrFailsKeepingTheRowsBefore) {
+    conn.set_option("type", "webdav"); // attempts without the pause between them
+    std::vector<RepoObject> items;
+    for (int i = 0; i < 50; ++i) items.push_back(item("f" + std::to_string(100 + i)));
+    struct Case {
+        const char* name;
+        int fail_after;
+        bool restart;
+        const char* throws;
+        int result;
+    };
+    const Case cases[] = {
+        {"whole", -1, false, "", 0},
+        {"started again", -1, true, "", 0},
+        {"failing after three pages", 3, false, "", -1},
+        {"a backend that throws", -1, false, "listing broke", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Listed before: kept unless a whole listing leaves it out.
+        conn.set_listing("/many", {item("old")});
+        ASSERT_EQ(repo->real_pull("/many", true), 0);
+        ASSERT_TRUE(db->get("/many/old", "FILES").first);
+        conn.set_listing("/many", items);
+        conn.set_listing_pages(7, c.fail_after, c.restart);
+        conn.throw_from("listdir", c.throws);
+        EXPECT_EQ(repo->real_pull("/many", true), c.result);
+        conn.throw_from("listdir", "");
+        conn.set_listing_pages(0);
+        EXPECT_EQ(db->get("/many/old", "FILES").first, c.result != 0);
+        if (c.result == 0) {
+            for (const RepoObject& listed : items) EXPECT_TRUE(db->get("/many/" + listed.name, "FILES").first);
+            size_t children = 0;
+            db->visit_dir("/many", "FILES",
+                          [&](RepoObject&& row) { children += row.name != "." && row.name != ".."; });
+            EXPECT_EQ(children, items.size());
+        }
+    }
+}
+
 // One failed connection marks the drive offline; a refresh still asks the
 // store, and its answer brings the drive back online.
 TEST_F(RepoTest, ARefreshOfADriveMarkedOfflineStillLists) {

@@ -20,6 +20,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -509,9 +510,48 @@ TEST_F(WorkingCopyTest, WritesChangeTheRowAndReachTheDatabaseAtFlush) {
     EXPECT_EQ(row("/w.bin").cached_size, 110);
     EXPECT_EQ(row("/w.bin").operation, "write");
     EXPECT_EQ(db->get_single_entry("/w.bin", "FILES").second.operation, "");
-    ASSERT_EQ(wc->fsync_("/w.bin", 0, &fi), 0);
+    ASSERT_EQ(wc->flush_("/w.bin", &fi), 0);
     EXPECT_EQ(db->get_single_entry("/w.bin", "FILES").second.operation, "write");
     EXPECT_EQ(wc->release_("/w.bin", &fi), 0);
+}
+
+// fsync sends the file's pending change at once, without its settle time,
+// and answers for it: 0 once the store holds the bytes (the row clean);
+// EIO when the store refused them, the change staying local.
+TEST_F(WorkingCopyTest, FsyncStoresThePendingChangeOrFails) {
+    struct Case {
+        const char* path;
+        std::optional<ConnectionResultErrorCode> refusal;
+        int result;
+        const char* operation_after;
+    };
+    const Case cases[] = {
+        {"/stored.bin", std::nullopt, 0, ""},
+        {"/forbidden.bin", kResultForbidden, -EIO, "write_error"},
+        {"/refused.bin", kResultGenericError, -EIO, "write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.refusal) conn.refuse_upload(c.path, *c.refusal);
+        cached(c.path, "old");
+        struct fuse_file_info fi {};
+        ASSERT_EQ(wc->open_(c.path, &fi), 0);
+        ASSERT_EQ(wc->write_(c.path, "new bytes", 9, 0, &fi), 9);
+        EXPECT_EQ(wc->fsync_(c.path, 0, &fi), c.result);
+        EXPECT_EQ(conn.uploaded(c.path), c.refusal ? "" : "new bytes");
+        EXPECT_EQ(row(c.path).operation, c.operation_after);
+        // A refusal ends the call: no round of the queue's ten attempts.
+        EXPECT_LE(conn.count(std::string("upload|") + c.path), 3u);
+        EXPECT_EQ(wc->release_(c.path, &fi), 0);
+        EXPECT_EQ(read_all(c.path), "new bytes");
+    }
+    // Nothing pending: fsync of a clean file sends nothing.
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->open_("/stored.bin", &fi), 0);
+    conn.clear_calls();
+    EXPECT_EQ(wc->fsync_("/stored.bin", 0, &fi), 0);
+    EXPECT_EQ(conn.count("upload|/stored.bin"), 0u);
+    EXPECT_EQ(wc->release_("/stored.bin", &fi), 0);
 }
 
 TEST_F(WorkingCopyTest, StreamedWritesAlsoFillTheCacheFileAndAGapAbandonsTheStream) {
