@@ -4,14 +4,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <map>
 #include <vector>
 
 #include "core/answers.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 
 std::atomic<TellUICallback> tellUICallback{nullptr};
@@ -72,6 +75,16 @@ MessageLine parse_line(const std::string& line) {
 
 namespace {
 
+// Set by --machine.
+std::atomic<bool>& machine_output() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+} // namespace
+
+namespace {
+
 // How long one line to the socket peer may take to go out.
 constexpr std::chrono::milliseconds kPeerSendLimit{5000};
 
@@ -118,9 +131,25 @@ void Ruredevi::send(const std::string& drive_id, const std::string& message) {
         ++failure_counts()[drive_id];
     }
     std::lock_guard<std::mutex> lock(line_mutex());
-    std::cout << drive_id << ":" << redacted_for_log(message) << std::endl;
-    if (TellUICallback callback = tellUICallback.load()) callback(text.c_str(), static_cast<unsigned long>(text.size()));
+    const TellUICallback callback = tellUICallback.load();
+    const bool machine = !shows_sentences();
+    if (machine) {
+        std::cout << drive_id << ":" << redacted_for_log(message) << std::endl;
+    } else {
+        KVLOG("info") << drive_id << ":" << redacted_for_log(message);
+    }
+    if (!callback) {
+        const kestrune::MessageLine line = kestrune::parse_line(text);
+        const bool failure = line.key == kestrune::kConnectFailure || line.key == kestrune::kConnectOAuthFailure;
+        const bool sentence = failure || line.key == kestrune::kStatus || line.key == kestrune::kBackgroundMessage;
+        if (line.has_value && sentence && (failure || !machine)) std::cerr << line.value << std::endl;
+    }
+    if (callback) callback(text.c_str(), static_cast<unsigned long>(text.size()));
 }
+
+void Ruredevi::set_machine_output(bool on) { machine_output().store(on); }
+
+bool Ruredevi::shows_sentences() { return !machine_output().load() && ::isatty(STDOUT_FILENO) == 1; }
 
 std::string Ruredevi::tell_ui(std::string driveId, std::string message) {
     send(driveId, message);

@@ -567,11 +567,21 @@ TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure
     const std::string not_json = "d1:KESTRUNE_CONNECT_FAILURE:The connections file " + file + " is not a JSON array";
     const std::string unreadable = "d1:KESTRUNE_CONNECT_FAILURE:The connections file " + file + " cannot be read";
     std::vector<std::string> expected;
-    for (const char* content : {"{not json", R"({"name": "A", "id": "d1"})", "[1,", "<folder>"}) {
+    // Text that is not JSON names where it stops being JSON.
+    const struct {
+        const char* content;
+        std::string where;
+    } cases[] = {{"{not json", ": it stops being JSON at line 1, column 2"},
+                 {R"({"name": "A", "id": "d1"})", ""},
+                 {"[1,", ": it stops being JSON at line 1, column 4"},
+                 {"[\n  {\"name\": }\n]", ": it stops being JSON at line 2, column 12"},
+                 {"<folder>", ""}};
+    for (const auto& c : cases) {
+        const char* content = c.content;
         fs::remove_all(file);
         if (std::string(content) == "<folder>") fs::create_directories(file);
         else write_connections(content);
-        const std::string& reason = std::string(content) == "<folder>" ? unreadable : not_json;
+        const std::string reason = std::string(content) == "<folder>" ? unreadable : not_json + c.where;
         std::atomic<int> quit{0};
         testing::internal::CaptureStderr();
         EXPECT_EQ(run({"kvfs", "--list"}, &quit), 1) << content;
