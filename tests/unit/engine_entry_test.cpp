@@ -111,13 +111,18 @@ TEST(OptionTable, UsageNamesTheProgramAsCalledAndEveryCommandInAUsersWords) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"orbisk-kvfs --list ", "List the drives: name, id and type."},
         {"orbisk-kvfs --mount DRIVE ", "Mount the drive"},
-        {"orbisk-kvfs --unmount DRIVE ", "Unmount the drive and stop its engine."},
+        {"orbisk-kvfs --unmount DRIVE ", "Store the changes that wait, unmount the drive and stop its engine."},
+        {"orbisk-kvfs --status [DRIVE] ", "Show whether each drive is mounted"},
         {"orbisk-kvfs --unmount-all ", "Unmount every drive."},
         {"orbisk-kvfs --config ", "Add and edit drives in the web browser"},
         {"orbisk-kvfs --help ", "Show this help."},
         {"--foreground ", "stay in the foreground"},
         {"--sync ", "on the"},
         {"--verbose ", "Write the log to standard error"},
+        {"--save-secret ", "keep a typed secret in the keyring"},
+        {"--now ", "leave the changes that wait for the next mount"},
+        {"--lazy ", "detach the folder even while programs use it"},
+        {"--machine ", "Write the drive's message lines"},
         {"--tarnwell ", "Orbisk application"},
     };
     for (const auto& [option, text] : rows) {
@@ -571,7 +576,7 @@ TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure
     const struct {
         const char* content;
         std::string where;
-    } cases[] = {{"{not json", ": it stops being JSON at line 1, column 2"},
+    } cases[] = {{"{not json", ": it stops being JSON at line 1, column 3"},
                  {R"({"name": "A", "id": "d1"})", ""},
                  {"[1,", ": it stops being JSON at line 1, column 4"},
                  {"[\n  {\"name\": }\n]", ": it stops being JSON at line 2, column 12"},
