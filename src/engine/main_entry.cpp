@@ -31,7 +31,6 @@
 #include "engine/ruredevi.h"
 #include "engine/support_paths.h"
 #include "engine/webgui.h"
-#include "platform/clock/clock.h"
 #include "engine/tarnwell.h"
 
 std::atomic<int> kvfs_tarnwell{0};
@@ -352,75 +351,6 @@ struct PidFile {
     }
 };
 
-// Keeps the drive's status file and writes its summary to the log when it
-// changes; at the unmount, waits until the changes that wait are stored,
-// unless asked to leave them (the file `kvfs --unmount --now` leaves) or
-// they make no progress for a minute.
-class StatusWriter {
-public:
-    StatusWriter(KvFS& engine, bool read_only)
-        : engine_(engine), id_(engine.options["id"]), read_only_(read_only) {}
-
-    void publish(bool mounted, bool storing) { publish(collect(mounted, storing)); }
-
-    void store_pending() {
-        using namespace std::chrono_literals;
-        int last_waiting = -1;
-        auto last_progress = orbisk::clock().now();
-        for (;;) {
-            const kvfs_status::DriveStatus now = collect(false, true);
-            if (::access(kvfs_status::now_file(id_).c_str(), F_OK) == 0) {
-                KVLOG("info") << "unmounted with " << now.waiting << " changes left for the next mount";
-                break;
-            }
-            if (engine_answers::stop_signal_pending()) {
-                // Asked again to stop while storing: what waits is left.
-                KVLOG("info") << "stopped again with " << now.waiting << " changes left for the next mount";
-                break;
-            }
-            if (now.waiting == 0 || read_only_) break;
-            if (show_progress && now.waiting != last_waiting)
-                std::cerr << "\r\033[KStoring " << now.waiting << (now.waiting == 1 ? " change" : " changes")
-                          << " before unmounting (Ctrl-C again leaves them for the next mount)..." << std::flush;
-            if (now.waiting != last_waiting) {
-                last_waiting = now.waiting;
-                last_progress = orbisk::clock().now();
-            } else if (orbisk::clock().now() - last_progress > 60s) {
-                KVLOG("info") << "no progress storing " << now.waiting << " changes: left for the next mount";
-                break;
-            }
-            publish(now);
-            orbisk::clock().sleep_for(250ms);
-        }
-        if (show_progress && last_waiting >= 0) std::cerr << "\r\033[K" << std::flush;
-        ::unlink(kvfs_status::now_file(id_).c_str());
-    }
-    // In the foreground on a terminal the storing at the end shows a line.
-    bool show_progress = false;
-
-private:
-    kvfs_status::DriveStatus collect(bool mounted, bool storing) {
-        kvfs_status::DriveStatus status = kvfs_status::collect(engine_);
-        status.mounted = mounted;
-        status.storing = storing;
-        status.read_only = read_only_;
-        return status;
-    }
-    void publish(const kvfs_status::DriveStatus& status) {
-        if (!kvfs_status::write(id_, status)) KVLOG("http") << "cannot write the status file of " << id_;
-        const std::string line = kvfs_status::summary(status);
-        if (line != last_summary_) {
-            KVLOG("info") << id_ << ": " << line;
-            last_summary_ = line;
-        }
-    }
-
-    KvFS& engine_;
-    const std::string id_;
-    const bool read_only_;
-    std::string last_summary_;
-};
-
 int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     kvlog::configure_logging();
     const int starting_parent = static_cast<int>(::getppid());
@@ -672,7 +602,7 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     settings.parent_pid = kvfs_server.load() || !foreground ? 0 : starting_parent;
     settings.read_only = read_only;
     settings.mounted = [&detach] { kvfs_detach::report_detached(detach, 0); };
-    StatusWriter status(engine, read_only);
+    kvfs_status::Writer status(engine, read_only);
     status.show_progress = foreground && ::isatty(STDERR_FILENO) == 1;
     settings.tick = [&status] { status.publish(true, false); };
     settings.unmounted = [&status] { status.store_pending(); };

@@ -1,20 +1,27 @@
-// The status file of a mounted drive, its summary lines and the scan for the
-// processes that hold a folder (see mount_status.h).
+// The status file of a mounted drive, its summary lines, the engine's writer
+// of both and the scan for the processes that hold a folder (see
+// mount_status.h). The writer runs on the mount's guard thread only.
 #include "engine/mount_status.h"
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cache/files_db.h"
+#include "core/answers.h"
+#include "core/logging.h"
 #include "engine/kvfs.h"
 #include "engine/repo.h"
 #include "engine/support_paths.h"
+#include "platform/clock/clock.h"
 
 namespace kvfs_status {
 
@@ -152,6 +159,61 @@ std::string describe(const std::string& name, const std::string& id, const std::
     for (const std::string& refused : status->refused) text += "  " + refused + " - not stored\n";
     if (!status->failure.empty()) text += "  Last failure: " + status->failure + "\n";
     return text;
+}
+
+Writer::Writer(KvFS& engine, bool read_only)
+    : engine_(engine), id_(engine.options["id"]), read_only_(read_only) {}
+
+void Writer::publish(bool mounted, bool storing) { publish(collect(mounted, storing)); }
+
+void Writer::store_pending() {
+    using namespace std::chrono_literals;
+    int last_waiting = -1;
+    auto last_progress = orbisk::clock().now();
+    for (;;) {
+        const DriveStatus now = collect(false, true);
+        if (::access(now_file(id_).c_str(), F_OK) == 0) {
+            KVLOG("info") << "unmounted with " << now.waiting << " changes left for the next mount";
+            break;
+        }
+        if (engine_answers::stop_signal_pending()) {
+            // Asked again to stop while storing: what waits is left.
+            KVLOG("info") << "stopped again with " << now.waiting << " changes left for the next mount";
+            break;
+        }
+        if (now.waiting == 0 || read_only_) break;
+        if (show_progress && now.waiting != last_waiting)
+            std::cerr << "\r\033[KStoring " << now.waiting << (now.waiting == 1 ? " change" : " changes")
+                      << " before unmounting (Ctrl-C again leaves them for the next mount)..." << std::flush;
+        if (now.waiting != last_waiting) {
+            last_waiting = now.waiting;
+            last_progress = orbisk::clock().now();
+        } else if (orbisk::clock().now() - last_progress > 60s) {
+            KVLOG("info") << "no progress storing " << now.waiting << " changes: left for the next mount";
+            break;
+        }
+        publish(now);
+        orbisk::clock().sleep_for(250ms);
+    }
+    if (show_progress && last_waiting >= 0) std::cerr << "\r\033[K" << std::flush;
+    ::unlink(now_file(id_).c_str());
+}
+
+DriveStatus Writer::collect(bool mounted, bool storing) {
+    DriveStatus status = kvfs_status::collect(engine_);
+    status.mounted = mounted;
+    status.storing = storing;
+    status.read_only = read_only_;
+    return status;
+}
+
+void Writer::publish(const DriveStatus& status) {
+    if (!write(id_, status)) KVLOG("http") << "cannot write the status file of " << id_;
+    const std::string line = summary(status);
+    if (line != last_summary_) {
+        KVLOG("info") << id_ << ": " << line;
+        last_summary_ = line;
+    }
 }
 
 std::vector<Holder> holders(const std::string& folder) {

@@ -50,6 +50,29 @@ std::string summary(const DriveStatus& status);
 std::string describe(const std::string& name, const std::string& id, const std::optional<DriveStatus>& status,
                      bool running);
 
+// The engine's side: keeps the drive's status file (publish, about once a
+// second while mounted) and writes the summary to the log when it changes;
+// at the unmount, store_pending waits until the changes that wait are
+// stored, unless asked to leave them (the file `kvfs --unmount --now`
+// leaves, or a second stop signal) or they make no progress for a minute.
+class Writer {
+public:
+    Writer(KvFS& engine, bool read_only);
+    void publish(bool mounted, bool storing);
+    void store_pending();
+    // In the foreground on a terminal the storing at the end shows a line.
+    bool show_progress = false;
+
+private:
+    DriveStatus collect(bool mounted, bool storing);
+    void publish(const DriveStatus& status);
+
+    KvFS& engine_;
+    const std::string id_;
+    const bool read_only_;
+    std::string last_summary_;
+};
+
 struct Holder {
     pid_t pid = 0;
     std::string command;
