@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "platform/defaults/defaults.h"
 
 namespace orbisk::app::autostart {
 
@@ -35,17 +36,7 @@ std::string runningProgram() {
 
 } // namespace
 
-std::filesystem::path entryPath() {
-    std::filesystem::path base;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : "/") / ".config";
-    }
-    return base / "autostart" / "orbisk.desktop";
-}
+std::filesystem::path entryPath() { return defaults::Defaults::config_home() / "autostart" / "orbisk.desktop"; }
 
 bool enabled() {
     std::error_code ec;
