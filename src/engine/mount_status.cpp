@@ -20,6 +20,7 @@
 #include "core/logging.h"
 #include "engine/kvfs.h"
 #include "engine/repo.h"
+#include "engine/ruredevi.h"
 #include "engine/support_paths.h"
 #include "platform/clock/clock.h"
 
@@ -80,6 +81,9 @@ DriveStatus collect(KvFS& engine) {
         if (status.refused.size() > kNamesShown) status.refused.resize(kNamesShown);
     }
     if (Repo* repo = engine.get_repo()) status.failure = repo->failure_report();
+    // A change the store keeps failing ("Could not store ...") is said in
+    // the drive's status lines.
+    if (status.failure.empty() && status.waiting > 0) status.failure = Ruredevi::last_status_failure(engine.options["id"]);
     return status;
 }
 

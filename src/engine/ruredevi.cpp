@@ -96,6 +96,12 @@ std::map<std::string, unsigned long>& failure_counts() {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
+// The last status line of each drive that was not "Up to date" (under failure_mutex).
+std::map<std::string, std::string>& status_failures() {
+    static auto* failures = new std::map<std::string, std::string>();
+    return *failures;
+}
+
 } // namespace
 
 Ruredevi::Ruredevi(std::string mount_path, std::string drive_id, FilesDB* files_db, std::string favorites_file)
@@ -130,6 +136,13 @@ void Ruredevi::send(const std::string& drive_id, const std::string& message) {
         std::lock_guard<std::mutex> lock(failure_mutex);
         ++failure_counts()[drive_id];
     }
+    const std::string status_key = std::string(kestrune::kStatus) + ":";
+    if (starts_with(message, status_key)) {
+        const std::string value = message.substr(status_key.size());
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (value == kestrune::kUpToDate) status_failures().erase(drive_id);
+        else if (starts_with(value, "Could not ") || starts_with(value, "Cannot ")) status_failures()[drive_id] = value;
+    }
     std::lock_guard<std::mutex> lock(line_mutex());
     const TellUICallback callback = tellUICallback.load();
     const bool machine = !shows_sentences();
@@ -154,6 +167,12 @@ bool Ruredevi::shows_sentences() { return !machine_output().load() && ::isatty(S
 std::string Ruredevi::tell_ui(std::string driveId, std::string message) {
     send(driveId, message);
     return "";
+}
+
+std::string Ruredevi::last_status_failure(const std::string& drive_id) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    auto it = status_failures().find(drive_id);
+    return it == status_failures().end() ? std::string() : it->second;
 }
 
 unsigned long Ruredevi::failures_reported(const std::string& drive_id) {

@@ -201,6 +201,9 @@ public:
     // How many "KESTRUNE_CONNECT_FAILURE" messages were sent for a drive since
     // the process started; lets a caller tell whether a failure was reported.
     static unsigned long failures_reported(const std::string& drive_id);
+    // The drive's last status line that reported a failure ("Could not
+    // store ...", "Cannot reach ..."); "" after an "Up to date", or before any.
+    static std::string last_status_failure(const std::string& drive_id);
 
 private:
     // One lock for the lines of every bridge, so messages never interleave.
