@@ -186,9 +186,10 @@ void Writer::store_pending() {
             break;
         }
         if (now.waiting == 0 || read_only_) break;
+        // Whole lines: the drive's own status sentences come in between.
         if (show_progress && now.waiting != last_waiting)
-            std::cerr << "\r\033[KStoring " << now.waiting << (now.waiting == 1 ? " change" : " changes")
-                      << " before unmounting (Ctrl-C again leaves them for the next mount)..." << std::flush;
+            std::cerr << "Storing " << now.waiting << (now.waiting == 1 ? " change" : " changes")
+                      << " before unmounting (Ctrl-C again leaves them for the next mount)" << std::endl;
         if (now.waiting != last_waiting) {
             last_waiting = now.waiting;
             last_progress = orbisk::clock().now();
@@ -199,7 +200,6 @@ void Writer::store_pending() {
         publish(now);
         orbisk::clock().sleep_for(250ms);
     }
-    if (show_progress && last_waiting >= 0) std::cerr << "\r\033[K" << std::flush;
     ::unlink(now_file(id_).c_str());
 }
 
