@@ -29,7 +29,7 @@ DEMO_TARGETS += orbisk orbisk-domains
 endif
 endif
 ifeq ($(ORBISK_DEMO),app)
-DEMO_TARGETS += orbisk orbisk-domains
+DEMO_TARGETS += $(filter-out $(DEMO_TARGETS),orbisk orbisk-domains)
 endif
 
 deps:

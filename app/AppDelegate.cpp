@@ -914,6 +914,7 @@ ui::Node AppDelegate::preferencesView() {
         {"accounts", "Accounts", "person.crop.circle",
          [this] { return AccountsPane([this](int tag) { addConnection(tag); }, editorHost()); }},
         {"updates", "Updates", "arrow.down.circle", [this] { return UpdatesPane(updates_, options_.checkForUpdates); }},
+        {"general", "General", "gearshape", [this] { return GeneralPane(general_); }},
     };
     auto make = [pane = std::move(pane), panes = std::move(panes)] { return ui::Panes(pane, panes).id("preferences"); };
     return ui::Group({ui::view(PreferencesRoot{make})}).environmentObject(store_).environmentObject(oauth_);

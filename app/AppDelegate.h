@@ -229,6 +229,7 @@ private:
     std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
     std::shared_ptr<SharepointModel> sharepoint_ = std::make_shared<SharepointModel>();
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();
+    std::shared_ptr<GeneralModel> general_ = std::make_shared<GeneralModel>();
     void reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated);
     SignInListener listener_;
     // addConnection, with the user's agreement to drop what the open editor

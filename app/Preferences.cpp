@@ -1,10 +1,11 @@
-// The Accounts and Updates panes of the preferences window.
+// The Accounts, Updates and General panes of the preferences window.
 #include "app/Preferences.h"
 
 #include <chrono>
 #include <cstdio>
 
 #include "app/AppDelegate.h"
+#include "app/Autostart.h"
 #include "app/EditingDriveView.h"
 #include "app/Store.h"
 #include "platform/dispatch/dispatch.h"
@@ -16,6 +17,28 @@
 namespace orbisk::app {
 
 namespace {
+
+struct GeneralPaneView {
+    std::shared_ptr<GeneralModel> model;
+    ui::Node body(ui::Context& cx) const {
+        using namespace ui;
+        cx.observe(model);
+        Frame pane;
+        pane.width = 400;
+        pane.height = 120;
+        Binding<bool> openAtLogin([model = model] { return model->openAtLogin; },
+                                  [model = model](bool on) {
+                                      const std::string problem = autostart::setEnabled(on);
+                                      model->objectWillChange();
+                                      model->openAtLogin = autostart::enabled();
+                                      model->problem = problem;
+                                  });
+        std::vector<Node> rows{Toggle("Open at login", openAtLogin).id("open-at-login")};
+        if (!model->problem.empty()) rows.push_back(Text(model->problem).id("open-at-login-problem"));
+        rows.push_back(Spacer());
+        return VStack(std::move(rows)).padding(20, 20, 20, 20).frame(pane);
+    }
+};
 
 struct UpdatesPaneView {
     std::shared_ptr<UpdatesModel> model;
@@ -303,6 +326,11 @@ struct AccountsPaneView {
 } // namespace
 
 std::string currentVersion() { return ORBISK_APP_VERSION; }
+
+ui::Node GeneralPane(std::shared_ptr<GeneralModel> model) {
+    model->openAtLogin = autostart::enabled();
+    return ui::view(GeneralPaneView{std::move(model)});
+}
 
 ui::Node UpdatesPane(std::shared_ptr<UpdatesModel> model, std::function<void()> checkForUpdates) {
     return ui::view(UpdatesPaneView{std::move(model), std::move(checkForUpdates)});

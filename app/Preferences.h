@@ -1,6 +1,6 @@
 // The panes of the preferences window: Accounts (the configured connections
-// with the add-connection menu) and Updates (the build's version and a
-// user-initiated update check).
+// with the add-connection menu), Updates (the build's version and a
+// user-initiated update check) and General ("Open at login").
 #pragma once
 
 #include <functional>
@@ -31,6 +31,19 @@ struct UpdatesModel : ui::ObservableObject {
 // with a button to its page, or why it failed). Without an update host the
 // pane says so and the button is disabled.
 ui::Node UpdatesPane(std::shared_ptr<UpdatesModel> model, std::function<void()> checkForUpdates);
+
+// What the General pane shows: whether the application opens at login (the
+// autostart entry is there) and why the last change of it failed.
+struct GeneralModel : ui::ObservableObject {
+    bool openAtLogin = false;
+    std::string problem;  // "" when the last change worked
+};
+
+// The General pane, 400 x 120: the check box "Open at login", which writes
+// or removes the application's autostart entry, so that the drives come back
+// after the next login; below it why a change failed. The model is read
+// from the entry each time the pane is made.
+ui::Node GeneralPane(std::shared_ptr<GeneralModel> model);
 
 struct EditorHost;
 

@@ -201,17 +201,14 @@ bool modify(const std::filesystem::path& file, const std::function<void(json&)>&
 
 } // namespace
 
-std::filesystem::path Defaults::standard_path() {
-    std::filesystem::path base;
+std::filesystem::path Defaults::config_home() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : "/") / ".config";
-    }
-    return base / "Orbisk" / "defaults.json";
+    if (config && config[0] == '/') return config;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : "/") / ".config";
 }
+
+std::filesystem::path Defaults::standard_path() { return config_home() / "Orbisk" / "defaults.json"; }
 
 Defaults Defaults::standard() { return Defaults(standard_path()); }
 

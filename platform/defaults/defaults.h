@@ -31,6 +31,9 @@ public:
     // so a test that moves XDG_CONFIG_HOME gets a fresh file.
     static Defaults standard();
     static std::filesystem::path standard_path();
+    // The user's configuration folder: $XDG_CONFIG_HOME when it is an
+    // absolute path, else $HOME/.config.
+    static std::filesystem::path config_home();
 
     explicit Defaults(std::filesystem::path file) : file_(std::move(file)) {}
 

@@ -273,6 +273,11 @@ bool open(const std::string& url_or_path, std::string* error) {
     return spawn_detached({env_or("ORBISK_XDG_OPEN", "xdg-open"), not_an_option(url_or_path)}, error);
 }
 
+void reap_finished() {
+    std::lock_guard<std::mutex> lock(launch_mutex);
+    reap_locked();
+}
+
 std::string file_url(const std::string& absolute_path) {
     static const char* hex = "0123456789ABCDEF";
     std::string out = "file://";

@@ -62,6 +62,9 @@ LaunchResult open_application(const std::vector<std::string>& arguments, std::st
 
 // Opens a URL or a file with the desktop's handler (xdg-open).
 bool open(const std::string& url_or_path, std::string* error = nullptr);
+// Collects the programs launched here that have ended, so none stays a
+// zombie until the next launch (a program that waits for SIGCHLD calls it).
+void reap_finished();
 // Shows a file or folder in the file manager.
 bool reveal(const std::string& path, std::string* error = nullptr);
 

@@ -264,8 +264,8 @@ public:
     // True while any change waits for the store: a row changed and not yet
     // settled, ready, backing off after failures, or being processed (rows
     // the store refused, "write_error", do not count). Their paths go to
-    // refused when given.
-    bool pending_work(std::vector<std::string>* refused = nullptr);
+    // refused when given; the paths of the changes that wait go to waiting.
+    bool pending_work(std::vector<std::string>* refused = nullptr, std::vector<std::string>* waiting = nullptr);
     int op_process_download_offline(RepoObject row, std::string path);
     // 0 done; -1 failed, the row stays pending.
     int op_process_unlink(RepoObject row, std::string path);

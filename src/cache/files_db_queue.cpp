@@ -318,20 +318,27 @@ int64_t FilesDB::backoff_until(const std::string& path, const StoredRow& row) co
     return it->second.until;
 }
 
-bool FilesDB::pending_work(std::vector<std::string>* refused) {
+bool FilesDB::pending_work(std::vector<std::string>* refused, std::vector<std::string>* waiting) {
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
     std::lock_guard<std::mutex> progress_lock(in_progress_mutex);
     bool pending = !in_progress.empty();
+    if (waiting != nullptr) {
+        for (const auto& entry : in_progress) {
+            if (!entry.first.empty()) waiting->push_back(entry.first);
+        }
+    }
     for (const auto& [path, row] : files_map) {
         if (path.empty()) continue;
         if (row.operation() == "write_error") {
             if (refused != nullptr) refused->push_back(path);
             continue;
         }
-        if (row.offline_state == 1) pending = true;
         // A "rename_src" row goes with its move, which is counted itself.
-        if (row.dirty > 0 && !row.operation().empty() && row.operation() != "rename_src") pending = true;
-        if (pending && refused == nullptr) return true;
+        const bool waits = row.offline_state == 1 ||
+                           (row.dirty > 0 && !row.operation().empty() && row.operation() != "rename_src");
+        if (waits && waiting != nullptr && !in_progress.count(path)) waiting->push_back(path);
+        pending = pending || waits;
+        if (pending && refused == nullptr && waiting == nullptr) return true;
     }
     return pending;
 }

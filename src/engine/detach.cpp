@@ -93,6 +93,7 @@ Detach detach_from_terminal(std::atomic<int>* quit) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return result;
     std::cout.flush();
     std::cerr.flush();
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(fds[0]);
@@ -113,14 +114,16 @@ Detach detach_from_terminal(std::atomic<int>* quit) {
         ::close(null);
     }
     result.channel = fds[1];
+    result.terminal = terminal;
     const int channel = fds[1];
-    engine_answers::set_source([channel](const engine_answers::Question& question) -> std::optional<std::string> {
+    result.ask = [channel](const engine_answers::Question& question) -> std::optional<std::string> {
         if (!send_line(channel, std::string("Q") + (question.secret ? "1" : "0") + question.prompt)) return std::nullopt;
         // A stop request waiting to be taken ends the wait for the answer.
         const std::optional<std::string> line = receive_line(channel, engine_answers::stop_signal_pending);
         if (!line || line->empty() || (*line)[0] != 'A') return std::nullopt;
         return line->substr(1);
-    });
+    };
+    engine_answers::set_source(result.ask);
     return result;
 }
 

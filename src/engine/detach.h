@@ -11,18 +11,24 @@
 
 #include <atomic>
 
+#include "core/answers.h"
+
 namespace kvfs_detach {
 
 struct Detach {
     int channel = -1;   // the second process: its socket to the first
     bool first = false; // this is the process that stays on the terminal
     int status = 1;     // the first process: the status to return
+    // The second process: asks the first (the terminal) a question.
+    engine_answers::Source ask;
+    // The second process: whether the first one's input is a terminal.
+    bool terminal = false;
 };
 
 // Forks as above. The first process returns only once the second has
 // reported (or ended, or the first was told to stop through `quit`); the
 // second returns at once with its channel set and the engine's answer source
-// pointed at the first. When the fork fails, neither is set: the caller goes
+// pointed at the first (also kept in `ask`). When the fork fails, neither is set: the caller goes
 // on in the foreground.
 Detach detach_from_terminal(std::atomic<int>* quit);
 

@@ -257,6 +257,7 @@ int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
     }
     static const struct fuse_operations ops = make_operations();
     std::vector<std::string> argv_s{"kvfs", "-ofsname=" + settings.fs_name, "-osubtype=orbisk"};
+    if (settings.read_only) argv_s.push_back("-oro");
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -288,6 +289,7 @@ int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
     // with nothing left to write.
     const sigset_t set = stop_signals();
     auto next_guard = orbisk::clock().now();
+    auto next_tick = next_guard;
     for (;;) {
         struct timespec wait {0, 200'000'000};
         const int sig = sigtimedwait(&set, nullptr, &wait);
@@ -296,6 +298,10 @@ int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
             break;
         }
         if (loop_ended.load()) break;
+        if (settings.tick && orbisk::clock().now() >= next_tick) {
+            next_tick = orbisk::clock().now() + 1s;
+            settings.tick();
+        }
         if (settings.parent_pid > 0 && orbisk::clock().now() >= next_guard) {
             next_guard = orbisk::clock().now() + 2s;
             // The parent may be gone while a subreaper adopted us: ask for
@@ -310,6 +316,7 @@ int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
     fuse_session_exit(fuse_get_session(fs));
     fuse_unmount(fs); // the kernel ends the connection; the loop returns
     loop.join();
+    if (settings.unmounted) settings.unmounted();
     fuse_destroy(fs); // calls destroy, which stops the engine's threads
     engine.stop_mounted();
     return 0;

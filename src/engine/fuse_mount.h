@@ -21,6 +21,13 @@ struct MountSettings {
     int parent_pid = 0;
     // Called once the volume is mounted (before requests are served).
     std::function<void()> mounted;
+    // Mounted read-only (a drive shown from its cache alone).
+    bool read_only = false;
+    // Called about once a second while the volume is mounted.
+    std::function<void()> tick;
+    // Called once the volume is unmounted, before the engine's threads stop:
+    // the write-back queue still works here.
+    std::function<void()> unmounted;
 };
 
 // Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread,

@@ -306,7 +306,19 @@ int KvFS::init() {
         const std::string host = option("host").empty() ? option("server") : option("host");
         repo_->set_drive(id, host.empty() ? type : host);
         working_copy_->start();
-        if (!options.count("deferAuthorization")) repo_->pull("/");
+        if (!options.count("deferAuthorization")) {
+            // A top level listed by an earlier mount is not listed again by
+            // pull: ask the store now, so the mount knows whether it answers.
+            root_cached_ = files_db_->visit_dir("/", "FILES", [](RepoObject&&) {});
+            if (root_cached_) {
+                first_listing_ = repo_->real_pull("", true);
+                // The cached top level is what the folder shows, also while
+                // the store does not answer; the refresher lists it again.
+                files_db_->update_last_poll("");
+            } else {
+                first_listing_ = repo_->pull("/");
+            }
+        }
     }
     return 0;
 }

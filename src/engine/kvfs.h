@@ -67,6 +67,11 @@ public:
     // Stops the write-back worker and the refresher and writes the rows
     // changed in memory; the mount's end.
     void stop_mounted();
+    // The mounted mode's first listing of the top level at init: 0 when it
+    // worked, else the refresher's code; and whether the cache holds rows of
+    // the top level from an earlier mount (it can show them).
+    int first_listing() const { return first_listing_; }
+    bool root_cached() const { return root_cached_; }
 
     // 1 when the engine runs in the application's mode; set before init.
     int mode = 0;
@@ -93,4 +98,6 @@ private:
     std::string drive_folder_;
     std::string data_root_;
     int drive_lock_fd_ = -1;
+    int first_listing_ = 0;
+    bool root_cached_ = false;
 };

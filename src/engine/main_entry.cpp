@@ -22,6 +22,10 @@
 #include "engine/detach.h"
 #include "engine/fuse_mount.h"
 #include "engine/kvfs.h"
+#include "engine/mount_commands.h"
+#include "engine/mount_secret.h"
+#include "engine/mount_status.h"
+#include "engine/repo.h"
 #include "engine/smb_mount.h"
 #include "core/logging.h"
 #include "engine/ruredevi.h"
@@ -91,6 +95,11 @@ cxxopts::Options make_option_table() {
         ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive")
         ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive")
         ("unmount-all", "Unmount every drive")
+        ("status", "Show the drives' state", cxxopts::value<std::string>()->implicit_value(""), "drive")
+        ("now", "With --unmount: leave the changes that wait for the next mount")
+        ("lazy", "With --unmount: detach the folder even while programs use it")
+        ("save-secret", "With --mount: keep a typed secret in the keyring once it worked")
+        ("machine", "Write the drive's message lines to standard output, also on a terminal")
         ("tarnwell", "Serve a drive to the Orbisk application");
     // clang-format on
     return table;
@@ -113,17 +122,30 @@ std::string help_text(const std::string& program) {
            "  " + p + " --list            List the drives: name, id and type.\n"
            "  " + p + " --mount DRIVE     Mount the drive (its name or id) at " + orbisk::paths::cloud_storage_folder() +
            "/Orbisk-<name>.\n"
-           "                         Asks for the drive's secret, then keeps running in the background;\n"
+           "                         Finds the drive's secret, then keeps running in the background;\n"
            "                         changes are written to the store in the background too.\n"
-           "  " + p + " --unmount DRIVE   Unmount the drive and stop its engine.\n"
+           "                         The secret is read from the file named by $" + kvfs_secret::kSecretFileVariable + ",\n"
+           "                         else from the keyring (where Orbisk keeps it), else asked for (or read\n"
+           "                         from standard input).\n"
+           "  " + p + " --unmount DRIVE   Store the changes that wait, unmount the drive and stop its engine.\n"
+           "  " + p + " --status [DRIVE]  Show whether each drive is mounted, what waits for the store and\n"
+           "                         the last failure.\n"
            "  " + p + " --unmount-all     Unmount every drive.\n"
            "  " + p + " --config          Add and edit drives in the web browser (on 127.0.0.1:28080).\n"
            "  " + p + " --help            Show this help.\n"
            "\n"
            "Options:\n"
-           "  --foreground           With --mount: stay in the foreground until Ctrl-C.\n"
+           "  --foreground           With --mount: stay in the foreground until Ctrl-C or the terminal closes\n"
+           "                         (without it the drive stays mounted until --unmount or logout).\n"
+           "  --save-secret          With --mount: keep a typed secret in the keyring once it worked (on a\n"
+           "                         terminal the engine asks).\n"
+           "  --now                  With --unmount: leave the changes that wait for the next mount.\n"
+           "  --lazy                 With --unmount: detach the folder even while programs use it; the engine\n"
+           "                         ends once they have left it.\n"
            "  --sync                 With --mount: create, rename and remove folders and files on the\n"
            "                         store before answering the program that asked.\n"
+           "  --machine              Write the drive's message lines (\"<id>:KESTRUNE_...\") to standard\n"
+           "                         output also on a terminal (they go there whenever it is not one).\n"
            "  --verbose              Write the log to standard error instead of " + orbisk::paths::support_folder() +
            "/kvfs.log.\n"
            "  --tarnwell             Serve the drive to the Orbisk application (the application uses it).\n";
@@ -173,8 +195,23 @@ nlohmann::json read_connections_file(const std::string& path, std::string* error
         if (error) *error = "The connections file " + path + " cannot be read";
         return nlohmann::json::array();
     }
-    nlohmann::json records = nlohmann::json::parse(content.str(), nullptr, false);
-    if (records.is_discarded() || !records.is_array()) {
+    const std::string text = content.str();
+    nlohmann::json records;
+    try {
+        records = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // Where the text stops being JSON, as an editor counts: line and
+        // column from 1, the column in bytes.
+        const std::size_t at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+        const std::size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t column = line_start == std::string::npos || at == 0 ? at + 1 : at - line_start;
+        if (error)
+            *error = "The connections file " + path + " is not a JSON array: it stops being JSON at line " +
+                     std::to_string(line) + ", column " + std::to_string(column);
+        return nlohmann::json::array();
+    }
+    if (!records.is_array()) {
         if (error) *error = "The connections file " + path + " is not a JSON array";
         return nlohmann::json::array();
     }
@@ -303,24 +340,6 @@ std::string message_id(const nlohmann::json* record, const std::string& drive) {
     return drive;
 }
 
-// Where a mounted drive's engine records its process id, so that
-// `kvfs --unmount` can stop it even before it has mounted.
-std::string engine_pid_file(const std::string& drive_id) {
-    return orbisk::paths::support_folder() + "/kvfs-" + drive_id + ".pid";
-}
-
-// The engine of a drive named in its pid file, when that process still runs
-// this program; 0 otherwise.
-pid_t running_engine(const std::string& drive_id) {
-    std::ifstream in(engine_pid_file(drive_id));
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0) return 0;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name == "kvfs" ? static_cast<pid_t>(pid) : 0;
-}
-
 // Removes the pid file when it still names this process.
 struct PidFile {
     std::string path;
@@ -332,30 +351,12 @@ struct PidFile {
     }
 };
 
-// `kvfs --unmount`: the drive's engine is asked to stop (it unmounts the
-// folder, lazily when a program still uses it, and ends); a folder left
-// mounted without an engine is unmounted directly.
-int unmount_drive(const std::string& drive_id, const std::string& folder) {
-    if (const pid_t engine = running_engine(drive_id); engine > 0 && ::kill(engine, SIGTERM) == 0) {
-        for (int i = 0; i < 600 && ::kill(engine, 0) == 0; ++i) ::usleep(100'000);
-        if (::kill(engine, 0) == 0) {
-            std::cerr << "The engine of the drive (process " << engine << ") has not stopped yet." << std::endl;
-            return 1;
-        }
-        return 0;
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-        std::cerr << "The drive is not mounted." << std::endl;
-        return 1;
-    }
-    return kvfs_mount::unmount_folder(folder);
-}
-
 int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     kvlog::configure_logging();
     const int starting_parent = static_cast<int>(::getppid());
     bool foreground = false;
+    bool save_secret = false;
+    bool parsed_machine = false;
 
     // In the application's mode the engine is destroyed once its command
     // server has returned (every block it started has ended), so a stopped
@@ -404,23 +405,36 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
             return 0;
         }
         const bool has_command = parsed.count("config") || parsed.count("list") || parsed.count("mount") ||
-                                 parsed.count("unmount") || parsed.count("unmount-all");
+                                 parsed.count("unmount") || parsed.count("unmount-all") || parsed.count("status");
         if (!has_command && !scan.install) return usage_error("no command given");
         if (parsed.count("config")) return WebGUI::start();
         const std::string favorites = orbisk::paths::connections_file();
         std::string file_error;
         const nlohmann::json records = kvfs_entry::read_connections_file(favorites, &file_error);
-        if (!file_error.empty()) std::cerr << file_error << std::endl;
+        // A mount reports it as the drive's failure, below.
+        if (!file_error.empty() && !parsed.count("mount")) std::cerr << file_error << std::endl;
+        if (parsed.count("machine")) Ruredevi::set_machine_output(true);
         if (parsed.count("list")) {
             if (!file_error.empty()) return 1;
             std::cout << kvfs_entry::list_text(records);
             std::cout.flush();
             return 0;
         }
+        if (parsed.count("status")) {
+            if (!file_error.empty()) return 1;
+            // `--status work` as well as `--status=work`.
+            std::string wanted = parsed["status"].as<std::string>();
+            for (const std::string& argument : parsed.unmatched()) {
+                if (wanted.empty() && !argument.empty() && argument[0] != '-') wanted = argument;
+            }
+            return kvfs_commands::show_status(records, wanted, favorites);
+        }
         kvfs_tarnwell.store(parsed.count("tarnwell") ? 1 : 0);
         if (parsed.count("mount")) drive = parsed["mount"].as<std::string>();
         if (parsed.count("unmount-all")) return WebGUI::unmount_all();
         foreground = parsed.count("foreground") != 0;
+        save_secret = parsed.count("save-secret") != 0;
+        parsed_machine = parsed.count("machine") != 0;
         if (parsed.count("unmount")) {
             const std::string wanted = parsed["unmount"].as<std::string>();
             const nlohmann::json* record = kvfs_entry::find_record(records, wanted);
@@ -428,8 +442,12 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
                 std::cerr << "Cannot find the drive named: " << wanted << " in " << favorites << std::endl;
                 return 1;
             }
-            return unmount_drive(message_id(record, wanted),
-                                 orbisk::paths::drive_folder((*record)["name"].get<std::string>()));
+            const std::string name = (*record)["name"].get<std::string>();
+            kvfs_commands::UnmountChoice choice;
+            choice.now = parsed.count("now") != 0;
+            choice.lazy = parsed.count("lazy") != 0;
+            return kvfs_commands::unmount_drive(name, message_id(record, wanted), orbisk::paths::drive_folder(name),
+                                                choice);
         }
 
         if (!file_error.empty()) {
@@ -447,8 +465,16 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         const std::string reason =
             kvfs_entry::record_to_options(*record, favorites, parsed.count("sync") != 0, engine.options, working);
         if (!reason.empty()) {
-            std::cerr << reason << std::endl;
             Ruredevi::send(message_id(record, drive), kestrune::message(kestrune::kConnectFailure, reason));
+            return 1;
+        }
+        // A drive of a type that talks to a server of the user's choice
+        // cannot sign in without one: said before its secret is asked for.
+        const std::string type = working["type"];
+        if (!kvfs_tarnwell.load() && working["host"].empty() &&
+            (type == "s3" || type == "sftp" || type == "ftp" || type == "webdav")) {
+            std::cerr << "The drive " << working["name"] << " names no server: add \"host\" to its record in "
+                      << favorites << std::endl;
             return 1;
         }
     }
@@ -466,7 +492,6 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         if (working["type"] != "smb") {
             std::string why;
             if (engine.claim_drive(&why) != 0) {
-                std::cerr << why << std::endl;
                 Ruredevi::send(working["id"], kestrune::message(kestrune::kConnectFailure, why));
                 return 1;
             }
@@ -475,7 +500,8 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         // A mount of ours left by a killed process is cleared first.
         kvfs_mount::clear_stale_mount(base);
         working["mountPath"] = kvfs_entry::choose_mount_path(base);
-        std::cout << kestrune::kClaimMountpoint << ":" << getpid() << ":" << working["mountPath"] << std::endl;
+        if (::isatty(STDOUT_FILENO) != 1 || parsed_machine)
+            std::cout << kestrune::kClaimMountpoint << ":" << getpid() << ":" << working["mountPath"] << std::endl;
     }
     engine.options["mountPath"] = working["mountPath"];
 
@@ -496,6 +522,8 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     const bool mounted_mode = !app_mode && !kvfs_node.load();
     kvfs_detach::Detach detach;
     PidFile pid_file;
+    std::shared_ptr<kvfs_secret::Asked> asked;
+    bool at_terminal = false;
     if (mounted_mode) {
         std::error_code ec;
         std::filesystem::create_directories(engine.options["mountPath"], ec);
@@ -505,8 +533,19 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
             if (detach.first) return detach.status;
         }
         kvfs_mount::block_stop_signals();
-        pid_file.path = engine_pid_file(working["id"]);
+        pid_file.path = kvfs_commands::engine_pid_file(working["id"]);
         std::ofstream(pid_file.path) << ::getpid() << "\n";
+        ::unlink(kvfs_status::now_file(working["id"]).c_str()); // a request left by an earlier unmount
+        // The secret: a named file, then the keyring, then the question.
+        const kvfs_secret::Stored stored = kvfs_secret::find_stored(engine.options);
+        if (!stored.error.empty()) {
+            std::cerr << stored.error << std::endl;
+            kvfs_detach::report_detached(detach, 1);
+            return 1;
+        }
+        asked = kvfs_secret::install_answers(stored, detach.ask);
+        // The question to keep a typed secret needs a person and a keyring.
+        at_terminal = stored.keyring_answers && (detach.channel >= 0 ? detach.terminal : ::isatty(STDIN_FILENO) == 1);
     }
     if (engine.init() != 0) {
         kvfs_detach::report_detached(detach, 1);
@@ -517,6 +556,26 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
         std::cerr << "Stopped before the drive was mounted." << std::endl;
         kvfs_detach::report_detached(detach, 1);
         return 1;
+    }
+    bool read_only = false;
+    if (mounted_mode && engine.first_listing() != 0 && engine.get_repo() && engine.get_repo()->store_unreachable()) {
+        // The store does not answer: a drive with a cache is shown from it,
+        // read-only; one without has nothing to show.
+        // On a terminal the reason has just been shown as the drive's status.
+        const std::string why = Ruredevi::shows_sentences() ? "" : engine.get_repo()->failure_report() + ". ";
+        if (!engine.root_cached()) {
+            std::cerr << why << "Nothing is mounted: the drive has no cached copy to show." << std::endl;
+            kvfs_detach::report_detached(detach, 1);
+            return 1;
+        }
+        std::cerr << why << "The drive is mounted read-only, from its cache." << std::endl;
+        read_only = true;
+    }
+    if (mounted_mode && asked && engine.first_listing() == 0) {
+        // A typed secret that just worked may be kept for the next mount.
+        const std::string said = kvfs_secret::offer_to_keep(engine.options, asked->secret_typed ? asked->secret : "",
+                                                            save_secret, at_terminal);
+        if (!said.empty()) std::cerr << said << std::endl;
     }
 
     if (app_mode || kvfs_node.load()) {
@@ -538,12 +597,19 @@ int run_engine(int argc, char** argv, std::atomic<int>* quit) {
     kvfs_mount::MountSettings settings;
     settings.mount_path = engine.options["mountPath"];
     settings.fs_name = "orbisk-" + engine.options["id"];
-    settings.parent_pid = kvfs_server.load() ? 0 : starting_parent;
+    // In the foreground the mount ends with the process that started it; a
+    // detached one lives until `kvfs --unmount`, logout or shutdown.
+    settings.parent_pid = kvfs_server.load() || !foreground ? 0 : starting_parent;
+    settings.read_only = read_only;
     settings.mounted = [&detach] { kvfs_detach::report_detached(detach, 0); };
+    kvfs_status::Writer status(engine, read_only);
+    status.show_progress = foreground && ::isatty(STDERR_FILENO) == 1;
+    settings.tick = [&status] { status.publish(true, false); };
+    settings.unmounted = [&status] { status.store_pending(); };
     std::string error;
     const int rc = kvfs_mount::run_mount(engine, settings, &error);
+    status.publish(false, false);
     if (rc != 0) {
-        std::cerr << error << std::endl;
         Ruredevi::send(engine.options["id"], kestrune::message(kestrune::kConnectFailure, error));
         kvfs_detach::report_detached(detach, 1);
         return 1;

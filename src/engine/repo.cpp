@@ -78,6 +78,16 @@ std::string Repo::last_pulled() {
     return last_pulled_key;
 }
 
+std::string Repo::failure_report() {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return last_report;
+}
+
+bool Repo::store_unreachable() {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    return last_failure == kResultNetworkFailure;
+}
+
 int Repo::pull(const char* path) {
     // The folder's key is its path's bytes, as the kernel gave them.
     std::string key = path;
@@ -190,15 +200,16 @@ void Repo::note_listing(const std::string& key, const ConnectionResult* failure)
         id = drive_id;
         if (failure == nullptr) {
             last_failure = kResultSuccess;
+            last_report.clear();
             if (!failing) return;
             failing = false;
             KVLOG("http") << "listings work again on " << server;
         } else {
             last_failure = failure->error_code();
+            last_report = failure_text(server, key, *failure);
             if (failing) return;
             failing = true;
-            report = failure_text(server, key, *failure);
-            std::cerr << report << std::endl;
+            report = last_report;
         }
     }
     // Back again: the write-back queue reports its own progress while it works.

@@ -68,6 +68,10 @@ public:
 
     // The folder whose refresh the last pull deferred ("" when none).
     std::string last_pulled();
+    // The last listing's failure in a user's words ("" when it worked), and
+    // whether that failure was that the store could not be reached.
+    std::string failure_report();
+    bool store_unreachable();
 
     FilesDB* files_db;
     WorkingCopy* working_copy = nullptr;
@@ -101,6 +105,7 @@ private:
     std::string server;
     bool failing = false;                                  // the last listing failed
     ConnectionResultErrorCode last_failure = kResultSuccess; // its code
+    std::string last_report;                               // its words
 
     std::mutex stop_mutex;
     std::condition_variable stop_cv;

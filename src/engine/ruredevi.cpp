@@ -4,14 +4,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <map>
 #include <vector>
 
 #include "core/answers.h"
+#include "core/logging.h"
 #include "platform/clock/clock.h"
 
 std::atomic<TellUICallback> tellUICallback{nullptr};
@@ -72,6 +75,16 @@ MessageLine parse_line(const std::string& line) {
 
 namespace {
 
+// Set by --machine.
+std::atomic<bool>& machine_output() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+} // namespace
+
+namespace {
+
 // How long one line to the socket peer may take to go out.
 constexpr std::chrono::milliseconds kPeerSendLimit{5000};
 
@@ -82,6 +95,12 @@ std::map<std::string, unsigned long>& failure_counts() {
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The last status line of each drive that was not "Up to date" (under failure_mutex).
+std::map<std::string, std::string>& status_failures() {
+    static auto* failures = new std::map<std::string, std::string>();
+    return *failures;
+}
 
 } // namespace
 
@@ -117,14 +136,43 @@ void Ruredevi::send(const std::string& drive_id, const std::string& message) {
         std::lock_guard<std::mutex> lock(failure_mutex);
         ++failure_counts()[drive_id];
     }
+    const std::string status_key = std::string(kestrune::kStatus) + ":";
+    if (starts_with(message, status_key)) {
+        const std::string value = message.substr(status_key.size());
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (value == kestrune::kUpToDate) status_failures().erase(drive_id);
+        else if (starts_with(value, "Could not ") || starts_with(value, "Cannot ")) status_failures()[drive_id] = value;
+    }
     std::lock_guard<std::mutex> lock(line_mutex());
-    std::cout << drive_id << ":" << redacted_for_log(message) << std::endl;
-    if (TellUICallback callback = tellUICallback.load()) callback(text.c_str(), static_cast<unsigned long>(text.size()));
+    const TellUICallback callback = tellUICallback.load();
+    const bool machine = !shows_sentences();
+    if (machine) {
+        std::cout << drive_id << ":" << redacted_for_log(message) << std::endl;
+    } else {
+        KVLOG("info") << drive_id << ":" << redacted_for_log(message);
+    }
+    if (!callback) {
+        const kestrune::MessageLine line = kestrune::parse_line(text);
+        const bool failure = line.key == kestrune::kConnectFailure || line.key == kestrune::kConnectOAuthFailure;
+        const bool sentence = failure || line.key == kestrune::kStatus || line.key == kestrune::kBackgroundMessage;
+        if (line.has_value && sentence && (failure || !machine)) std::cerr << line.value << std::endl;
+    }
+    if (callback) callback(text.c_str(), static_cast<unsigned long>(text.size()));
 }
+
+void Ruredevi::set_machine_output(bool on) { machine_output().store(on); }
+
+bool Ruredevi::shows_sentences() { return !machine_output().load() && ::isatty(STDOUT_FILENO) == 1; }
 
 std::string Ruredevi::tell_ui(std::string driveId, std::string message) {
     send(driveId, message);
     return "";
+}
+
+std::string Ruredevi::last_status_failure(const std::string& drive_id) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    auto it = status_failures().find(drive_id);
+    return it == status_failures().end() ? std::string() : it->second;
 }
 
 unsigned long Ruredevi::failures_reported(const std::string& drive_id) {

@@ -110,8 +110,17 @@ public:
 
     // Sends driveId + ":" + message to the application; returns "".
     std::string tell_ui(std::string driveId, std::string message);
-    // tell_ui without a bridge instance: the same line, the same lock.
+    // tell_ui without a bridge instance: the same line, the same lock. The
+    // line goes to standard output when that is no terminal (a program
+    // reads it) or machine output was asked for; on a terminal it goes to
+    // the log, and a person reads the status, background message or failure
+    // it carries as a sentence on standard error. Without the application,
+    // a failure is that sentence on standard error in either case.
     static void send(const std::string& drive_id, const std::string& message);
+    // --machine: the lines go to standard output even on a terminal.
+    static void set_machine_output(bool on);
+    // Whether status lines reach a person as sentences (no machine output).
+    static bool shows_sentences();
 
     // The text echoed to standard output: the values of messages that carry a
     // token are replaced, so secrets never reach the log.
@@ -192,6 +201,9 @@ public:
     // How many "KESTRUNE_CONNECT_FAILURE" messages were sent for a drive since
     // the process started; lets a caller tell whether a failure was reported.
     static unsigned long failures_reported(const std::string& drive_id);
+    // The drive's last status line that reported a failure ("Could not
+    // store ...", "Cannot reach ..."); "" after an "Up to date", or before any.
+    static std::string last_status_failure(const std::string& drive_id);
 
 private:
     // One lock for the lines of every bridge, so messages never interleave.

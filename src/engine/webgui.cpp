@@ -235,7 +235,8 @@ struct WebGUIServer::Impl {
         const bool guarded = starts_with(req.path, "/api/") || starts_with(req.path, "/oauth/authorize/");
         if (guarded && req.method != "OPTIONS" &&
             !orbisk::loopback::constant_time_equal(cookie_value(req, kCookieName), session_token))
-            return refuse("Forbidden: no session");
+            return refuse("Forbidden: no session. This page signs in through the start file that kvfs --config "
+                          "printed: open that file in this browser (or run kvfs --config again)");
         // CORS for the interface and the relay only, and only for our origin.
         if (has_origin && (guarded || req.method == "OPTIONS")) {
             res.set_header("Access-Control-Allow-Origin", origin);
@@ -524,6 +525,8 @@ int WebGUI::start(const webgui::Settings& settings) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // The browser's opener ends at once: the waiter collects it.
+    sigaddset(&stop_signals, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
     int status = 1;
     {
@@ -535,12 +538,13 @@ int WebGUI::start(const webgui::Settings& settings) {
             std::atomic<bool> served{false};
             std::thread waiter([&] {
                 int signal_number = 0;
-                sigwait(&stop_signals, &signal_number);
+                while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGCHLD)
+                    orbisk::workspace::reap_finished();
                 if (!served.load()) server.stop();
             });
             registerTrayIcon();
             std::cout << "The connection editor is served at http://127.0.0.1:" << server.port()
-                      << "/ until Ctrl-C." << std::endl;
+                      << "/ until Ctrl-C; to sign in, open " << server.start_file() << " in the browser." << std::endl;
             if (settings.open_browser) {
                 std::string open_error;
                 if (orbisk::workspace::open(orbisk::workspace::file_url(server.start_file()), &open_error))

@@ -4,6 +4,7 @@
 // and prompts, and quitting.
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/Autostart.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
 #include "app/Preferences.h"
@@ -1076,6 +1078,62 @@ TEST_F(AppDelegateTest, PreferencesWindowIsMadeOnceWithAccountsAndUpdatesPanes) 
     EXPECT_FALSE(delegate->openedViaURL());
     delegate->openURLs({"orbisk://open"});
     EXPECT_TRUE(delegate->openedViaURL());
+}
+
+// "Open at login" is off until turned on; it writes the autostart entry
+// under XDG_CONFIG_HOME (naming the program to run) and removes it again, and
+// the pane reads the entry back, so an entry removed by hand shows as off.
+TEST_F(AppDelegateTest, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
+    writeConnections(json::array());
+    launch();
+    advance(900ms);
+    const std::filesystem::path entry = home.path() / "config" / "autostart" / "orbisk.desktop";
+    delegate->showPreferences();
+    auto* prefs = shell.preferences();
+    ASSERT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "General")) << prefs->last_error();
+    settle();
+    EXPECT_EQ(prefs->read(orbisk::ui::by_label("Open at login")).value, "off");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    ASSERT_TRUE(prefs->toggle(orbisk::ui::by_label("Open at login"))) << prefs->last_error();
+    settle();
+    EXPECT_EQ(prefs->read(orbisk::ui::by_label("Open at login")).value, "on");
+    const std::string text = orbisk_test::read_file(entry);
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"/"), std::string::npos) << "an absolute program path:\n" << text;
+
+    ASSERT_TRUE(prefs->toggle(orbisk::ui::by_label("Open at login")));
+    settle();
+    EXPECT_EQ(prefs->read(orbisk::ui::by_label("Open at login")).value, "off");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // Turned on again, then removed by hand: the pane made anew shows it off.
+    ASSERT_TRUE(prefs->toggle(orbisk::ui::by_label("Open at login")));
+    settle();
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    std::filesystem::remove(entry);
+    ASSERT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "Updates"));
+    ASSERT_TRUE(prefs->choose(orbisk::ui::by_id("preferences"), "General"));
+    settle();
+    EXPECT_EQ(prefs->read(orbisk::ui::by_label("Open at login")).value, "off");
+}
+
+// A program path with blanks, quotes and dollars is one quoted Exec argument
+// with those characters escaped as desktop entries want them.
+TEST(AutostartEntry, QuotesTheProgramPath) {
+    const struct {
+        std::string program, exec;
+    } cases[] = {
+        {"/usr/bin/orbisk", "Exec=\"/usr/bin/orbisk\"\n"},
+        {"/home/a b/orbisk", "Exec=\"/home/a b/orbisk\"\n"},
+        {"/o\"$`/orbisk", "Exec=\"/o\\\\\"\\\\$\\\\`/orbisk\"\n"},
+        {"/o\\/orbisk", "Exec=\"/o\\\\\\\\/orbisk\"\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = orbisk::app::autostart::entryText(c.program);
+        EXPECT_NE(text.find(c.exec), std::string::npos) << c.program << "\n" << text;
+    }
 }
 
 // The user's check reports its outcome in the pane: up to date, the newer

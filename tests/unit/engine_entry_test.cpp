@@ -111,13 +111,18 @@ TEST(OptionTable, UsageNamesTheProgramAsCalledAndEveryCommandInAUsersWords) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"orbisk-kvfs --list ", "List the drives: name, id and type."},
         {"orbisk-kvfs --mount DRIVE ", "Mount the drive"},
-        {"orbisk-kvfs --unmount DRIVE ", "Unmount the drive and stop its engine."},
+        {"orbisk-kvfs --unmount DRIVE ", "Store the changes that wait, unmount the drive and stop its engine."},
+        {"orbisk-kvfs --status [DRIVE] ", "Show whether each drive is mounted"},
         {"orbisk-kvfs --unmount-all ", "Unmount every drive."},
         {"orbisk-kvfs --config ", "Add and edit drives in the web browser"},
         {"orbisk-kvfs --help ", "Show this help."},
         {"--foreground ", "stay in the foreground"},
         {"--sync ", "on the"},
         {"--verbose ", "Write the log to standard error"},
+        {"--save-secret ", "keep a typed secret in the keyring"},
+        {"--now ", "leave the changes that wait for the next mount"},
+        {"--lazy ", "detach the folder even while programs use it"},
+        {"--machine ", "Write the drive's message lines"},
         {"--tarnwell ", "Orbisk application"},
     };
     for (const auto& [option, text] : rows) {
@@ -567,11 +572,21 @@ TEST_F(TempHome, AConnectionsFileThatIsNotAJsonArrayEndsListAndMountWithAFailure
     const std::string not_json = "d1:KESTRUNE_CONNECT_FAILURE:The connections file " + file + " is not a JSON array";
     const std::string unreadable = "d1:KESTRUNE_CONNECT_FAILURE:The connections file " + file + " cannot be read";
     std::vector<std::string> expected;
-    for (const char* content : {"{not json", R"({"name": "A", "id": "d1"})", "[1,", "<folder>"}) {
+    // Text that is not JSON names where it stops being JSON.
+    const struct {
+        const char* content;
+        std::string where;
+    } cases[] = {{"{not json", ": it stops being JSON at line 1, column 3"},
+                 {R"({"name": "A", "id": "d1"})", ""},
+                 {"[1,", ": it stops being JSON at line 1, column 4"},
+                 {"[\n  {\"name\": }\n]", ": it stops being JSON at line 2, column 12"},
+                 {"<folder>", ""}};
+    for (const auto& c : cases) {
+        const char* content = c.content;
         fs::remove_all(file);
         if (std::string(content) == "<folder>") fs::create_directories(file);
         else write_connections(content);
-        const std::string& reason = std::string(content) == "<folder>" ? unreadable : not_json;
+        const std::string reason = std::string(content) == "<folder>" ? unreadable : not_json + c.where;
         std::atomic<int> quit{0};
         testing::internal::CaptureStderr();
         EXPECT_EQ(run({"kvfs", "--list"}, &quit), 1) << content;

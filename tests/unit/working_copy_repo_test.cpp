@@ -252,7 +252,8 @@ TEST_F(RepoTest, AFolderNeverListedWhoseListingFailsIsUnknownNotEmpty) {
         EXPECT_EQ(repo->pull(c.folder), c.error); // due again at once, and not reported twice
         EXPECT_EQ(listings(c.folder), 8u);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.report) + "\n");
+        // Said once, as the drive's status line (below), not besides on standard error.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(db->get(c.child, "FILES").first);
 
         conn.set_default("listdir", ConnectionResultSuccess());
