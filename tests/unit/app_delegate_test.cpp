@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
+#include "app/SearchHits.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
 #include "app/Preferences.h"
@@ -947,8 +948,11 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     EXPECT_EQ(searches[1].second(R"({"more":false,"items":[{"name":"cat.png","mtime":0}]})", std::nullopt), 0);
     settle();
     EXPECT_EQ(host->title(), orbisk::ui::display_title("Searching \"beta\"", "Found 1 results"));
-    EXPECT_TRUE(host->find(orbisk::ui::by_label("cat.png")));
-    EXPECT_FALSE(host->find(orbisk::ui::by_label("old")));
+    // The list's rows as a host draws them: the newest search's hit alone.
+    auto hits = std::static_pointer_cast<SearchHitsTable>(host->coordinator(orbisk::ui::by_id("search-list")));
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->rowCount(), 1u);
+    EXPECT_EQ(hits->hit(0)->path, "cat.png");
     EXPECT_EQ(host->search_text("search"), "ca");
     store->setSelectedBucket(drive("a")->buckets.front());
     settle();
