@@ -150,9 +150,11 @@ ui::Node ObjectURLContentView::body(ui::Context& cx) const {
                         "length of time.")
                    .font(kHeadlineRegular),
                ui::HStack({ui::view(SignatureComboBox{})}),
+               // As wide as the window inside its margins: a long signed URL
+               // wraps there instead of running past the right edge.
                ui::TextEditor(url.binding())
                    .accessibility_label("URL")
-                   .frame(ui::Frame{460, 100, {}, {}, {}, {}, ui::Alignment::leading})
+                   .frame(ui::Frame{{}, 140, {}, ui::kInfinity, {}, {}, ui::Alignment::leading})
                    .border(ui::Color{211, 211, 211}, 1),
                ui::Button("Copy URL",
                           [weak, url, status] {
