@@ -153,41 +153,56 @@ double view_parsing_ms(const std::vector<std::string>& texts) {
     });
 }
 
+// The main window's result list on the Qt host offscreen, its store fed by
+// the page handler a search hands the engine, searching "IMG" in "photos".
+struct ResultList {
+    VirtualClock clock;
+    dispatch::ManualQueue queue{clock};
+    dispatch::ScopedMainQueue scoped{queue};
+    std::shared_ptr<app::Store> store;
+    KvMessages::ReturningCompletion handler;
+    std::shared_ptr<app::FileManagerActions> actions = std::make_shared<app::FileManagerActions>();
+    std::unique_ptr<ui::QtHost> host;
+
+    ResultList(const std::string& folder, const std::string& order) {
+        std::ofstream(folder + "/favorites.json") << R"([{"id":"d","name":"Bench","type":"s3","username":"u","host":"h"}])";
+        store = std::make_shared<app::Store>(folder + "/favorites.json", defaults::Defaults(folder + "/defaults.json"));
+        store->requests.searchBucket = [this](const std::string&, const std::string&, const std::string&,
+                                              KvMessages::ReturningCompletion h) { handler = std::move(h); };
+        store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
+        host = std::make_unique<ui::QtHost>(queue, [s = store, a = actions, order] {
+            return ui::Group({ui::view(app::SearchResultsView{order})}).environmentObject(s).environmentObject(a);
+        });
+        host->window()->resize(600, 800);
+        host->window()->show();
+        store->setSearchText("IMG");
+        queue.run_until_idle();
+    }
+    // Runs what is queued, renders and draws.
+    void settle() {
+        queue.run_until_idle();
+        host->renderer().render();
+        QCoreApplication::processEvents();
+    }
+};
+
 struct ViewRun {
     double total = 0, first = 0, last = 0;  // ms: all pages, the first page, the last page
 };
 
 ViewRun view_rendered(const std::vector<std::string>& texts, const std::string& folder, const std::string& order) {
-    VirtualClock clock;
-    dispatch::ManualQueue queue(clock);
-    dispatch::ScopedMainQueue scoped(queue);
-    std::ofstream(folder + "/favorites.json") << R"([{"id":"d","name":"Bench","type":"s3","username":"u","host":"h"}])";
-    auto store = std::make_shared<app::Store>(folder + "/favorites.json", defaults::Defaults(folder + "/defaults.json"));
-    KvMessages::ReturningCompletion handler;
-    store->requests.searchBucket = [&](const std::string&, const std::string&, const std::string&,
-                                       KvMessages::ReturningCompletion h) { handler = std::move(h); };
-    store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
-    auto actions = std::make_shared<app::FileManagerActions>();
-    ui::QtHost host(queue, [store, actions, order] {
-        return ui::Group({ui::view(app::SearchResultsView{order})}).environmentObject(store).environmentObject(actions);
-    });
-    host.window()->resize(600, 800);
-    host.window()->show();
-    store->setSearchText("IMG");
-    queue.run_until_idle();
+    ResultList list(folder, order);
     ViewRun run;
     for (std::size_t p = 0; p < texts.size(); ++p) {
         const double ms = time_ms([&] {
-            handler(texts[p], std::nullopt);
-            queue.run_until_idle();
-            host.renderer().render();
-            QCoreApplication::processEvents();
+            list.handler(texts[p], std::nullopt);
+            list.settle();
         });
         run.total += ms;
         if (p == 0) run.first = ms;
         if (p + 1 == texts.size()) run.last = ms;
     }
-    if (store->searchResults().size() != static_cast<std::size_t>(kViewPages * kViewHits)) std::abort();
+    if (list.store->searchResults().size() != static_cast<std::size_t>(kViewPages * kViewHits)) std::abort();
     return run;
 }
 
@@ -234,31 +249,14 @@ void many_hits_bench(const std::string& folder) {
         }
         texts.push_back(nlohmann::json{{"status", "ok"}, {"more", p + 1 < kManyHits / kHits}, {"items", items}}.dump());
     }
-    VirtualClock clock;
-    dispatch::ManualQueue queue(clock);
-    dispatch::ScopedMainQueue scoped(queue);
-    std::ofstream(folder + "/favorites.json") << R"([{"id":"d","name":"Bench","type":"s3","username":"u","host":"h"}])";
-    auto store = std::make_shared<app::Store>(folder + "/favorites.json", defaults::Defaults(folder + "/defaults.json"));
-    KvMessages::ReturningCompletion handler;
-    store->requests.searchBucket = [&](const std::string&, const std::string&, const std::string&,
-                                       KvMessages::ReturningCompletion h) { handler = std::move(h); };
-    store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
-    auto actions = std::make_shared<app::FileManagerActions>();
-    ui::QtHost host(queue, [store, actions] {
-        return ui::Group({ui::view(app::SearchResultsView{})}).environmentObject(store).environmentObject(actions);
-    });
-    host.window()->resize(600, 800);
-    host.window()->show();
-    auto settle = [&] {
-        queue.run_until_idle();
-        host.renderer().render();
-        QCoreApplication::processEvents();
-    };
-    store->setSearchText("IMG");
+    ResultList list(folder, "Name");
+    auto& store = list.store;
+    auto& host = *list.host;
+    auto settle = [&list] { list.settle(); };
     settle();
     const double idle = resident_mb();
     for (const auto& t : texts) {
-        handler(t, std::nullopt);
+        list.handler(t, std::nullopt);
         settle();
     }
     if (store->searchResults().size() != static_cast<std::size_t>(kManyHits)) std::abort();

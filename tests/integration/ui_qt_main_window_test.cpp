@@ -29,9 +29,9 @@ namespace ui = orbisk::ui;
 
 namespace {
 
-TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePictures) {
-    orbisk_test::DefaultKeychain keychain;
-    orbisk_test::TempDir dir;
+// The store of one S3 connection, "Team Files", in the home `dir`, whose
+// engine requests go nowhere; the Qt results list registered.
+std::shared_ptr<Store> teamStore(const orbisk_test::TempDir& dir) {
     ::setenv("HOME", dir.str().c_str(), 1);
     registerSearchHitsList();
     json records = json::array({{{"id", "d1"}, {"name", "Team Files"}, {"type", "s3"}, {"username", "u"}, {"host", "h"}}});
@@ -39,6 +39,13 @@ TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePict
     store->requests.getBuckets = [](const std::string&, KvMessages::TextCompletion) {};
     store->requests.searchBucket = [](const std::string&, const std::string&, const std::string&,
                                       KvMessages::ReturningCompletion) {};
+    return store;
+}
+
+TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePictures) {
+    orbisk_test::DefaultKeychain keychain;
+    orbisk_test::TempDir dir;
+    auto store = teamStore(dir);
     setBucketTransport([](const BucketCommand&, const std::string&, KvMessages::TextCompletion) {});
     auto drive = store->drives()[0];
     for (const char* name : {"photos", "backups", "website-assets"})
@@ -104,12 +111,7 @@ TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePict
 TEST(UiQtMainWindow, ManyHitsShowInColumnsThatFitAndSortBySize) {
     orbisk_test::DefaultKeychain keychain;
     orbisk_test::TempDir dir;
-    ::setenv("HOME", dir.str().c_str(), 1);
-    registerSearchHitsList();
-    json records = json::array({{{"id", "d1"}, {"name", "Team Files"}, {"type", "s3"}, {"username", "u"}, {"host", "h"}}});
-    auto store = orbisk_test::store_of(dir.path() / "favorites.json", records, dir.path() / "defaults.json");
-    store->requests.searchBucket = [](const std::string&, const std::string&, const std::string&,
-                                      KvMessages::ReturningCompletion) {};
+    auto store = teamStore(dir);
     auto drive = store->drives()[0];
     drive->buckets.push_back(std::make_shared<Bucket>("photos", Date{}, "d1", drive));
     store->setSelectedBucket(drive->buckets[0]);

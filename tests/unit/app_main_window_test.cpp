@@ -85,6 +85,17 @@ protected:
         d->buckets.front()->cleanBucket = d->buckets.front()->copy();
         store->setSelectedBucket(d->buckets.front());
     }
+    // One drive with the bucket "photos", the results list shown and a
+    // search for `text` started: `pages` takes the handler of its pages.
+    void showSearch(const std::string& text, KvMessages::ReturningCompletion& pages) {
+        makeStore(json::array({record("d", "Drive")}));
+        giveBuckets({"photos"});
+        store->requests.searchBucket = [&pages](const std::string&, const std::string&, const std::string&,
+                                                KvMessages::ReturningCompletion h) { pages = std::move(h); };
+        show([] { return ui::view(SearchResultsView{}); });
+        store->setSearchText(text);
+        settle();
+    }
     void show(std::function<ui::Node()> root) {
         host = std::make_unique<ui::HeadlessHost>(vm.main, [this, root] {
             return ui::Group({root()}).environmentObject(store).environmentObject(actions).environmentObject(split);
@@ -470,14 +481,8 @@ std::string chosenPath(ui::HeadlessHost& host) {
 }
 
 TEST_F(MainWindowTest, SearchResultsSortAsChosenAndKeepTheirPlacesAsPagesArrive) {
-    makeStore(json::array({record("d", "Drive")}));
-    giveBuckets({"photos"});
     KvMessages::ReturningCompletion pages;
-    store->requests.searchBucket = [&pages](const std::string&, const std::string&, const std::string&,
-                                            KvMessages::ReturningCompletion h) { pages = std::move(h); };
-    show([] { return ui::view(SearchResultsView{}); });
-    store->setSearchText("a");
-    settle();
+    showSearch("a", pages);
     auto page = [](std::vector<std::tuple<std::string, int, int>> hits, bool more) {
         json items = json::array();
         for (const auto& [name, size, mtime] : hits) items.push_back({{"name", name}, {"size", size}, {"mtime", mtime}});
@@ -580,15 +585,9 @@ TEST_F(MainWindowTest, SortedSearchResultsMatchAFullStableSortAfterEachPage) {
 // the main queue (the rows keep the order they had until it lands), a page
 // that arrives meanwhile is merged in after, the chosen hit stays chosen,
 // and ending the search empties the rows.
-TEST_F(MainWindowTest, ManyHitsAreSortedOffTheMainQueueAndLetGoWhenTheSearchEnds) {
-    makeStore(json::array({record("d", "Drive")}));
-    giveBuckets({"photos"});
+TEST_F(MainWindowTest, ManyHitsAreSortedOffTheMainQueueAndEmptiedWhenTheSearchEnds) {
     KvMessages::ReturningCompletion pages;
-    store->requests.searchBucket = [&pages](const std::string&, const std::string&, const std::string&,
-                                            KvMessages::ReturningCompletion h) { pages = std::move(h); };
-    show([] { return ui::view(SearchResultsView{}); });
-    store->setSearchText("IMG");
-    settle();
+    showSearch("IMG", pages);
     const std::size_t many = SearchHitsTable::kSortOnMainQueue + 5'000;
     auto page = [](std::size_t from, std::size_t count, bool more) {
         json items = json::array();
