@@ -596,8 +596,12 @@ ui::Node ObjectACLContentView::body(ui::Context& cx) const {
             status.set("Applying...");
         }
     };
+    // The rows' names are cut to their column; a canonical id is longer, so
+    // the owner's is shown whole on a line of its own.
+    const std::string ownerLine = owner.get().ID.empty() ? std::string() : "Owner: " + owner.get().ID;
     return ui::VStack({
                ui::Text("ACL").font(kTitle),
+               ui::Text(ownerLine).accessibility_label("Owner").id("acl:owner"),
                ui::HStack({ui::Text("").frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
                            ui::Text("").frame(ui::Frame{100, {}, {}, {}, {}, {}, ui::Alignment::center})})
                    .frame(ui::Frame{480, {}, {}, {}, {}, {}, ui::Alignment::leading}),

@@ -1,7 +1,7 @@
 // The object action windows on the Qt host offscreen, with the engine's
 // answers scripted: a long signed URL shows whole (wrapped inside the
-// window, no scrolling) and the permissions window of a canonical owner id
-// has no scroll bars. Pictures are kept in <build>/gallery/object-views.
+// window, no scrolling) and the permissions window shows a canonical owner
+// id whole, with no scroll bars. Pictures are kept in <build>/gallery/object-views.
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
@@ -76,7 +76,7 @@ TEST_F(ObjectWindows, ALongSignedURLShowsWhole) {
     EXPECT_LE(inWindow.right(), hosts->qt().window()->width()) << "the editor ends inside the window";
 }
 
-TEST_F(ObjectWindows, ThePermissionsOfACanonicalOwnerHaveNoScrollBars) {
+TEST_F(ObjectWindows, ThePermissionsShowACanonicalOwnersIdWholeWithoutScrollBars) {
     const std::string owner(64, 'c');
     const std::string acl = "<AccessControlPolicy><Owner><ID>" + owner + "</ID></Owner><AccessControlList>"
                             "<Grant><Grantee><ID>" + owner + "</ID></Grantee><Permission>FULL_CONTROL</Permission></Grant>"
@@ -84,6 +84,13 @@ TEST_F(ObjectWindows, ThePermissionsOfACanonicalOwnerHaveNoScrollBars) {
     auto hosts = show(ModalMode::objectACL, acl);
     EXPECT_EQ(orbisk_test::snapshot_problem(hosts->qt(), kGallery + "acl"), "");
     EXPECT_EQ(scrolling(hosts->qt().window()), "");
+    // The owner's id whole, inside the window.
+    QLabel* shown = nullptr;
+    for (auto* label : hosts->qt().window()->findChildren<QLabel*>())
+        if (label->text() == QString::fromStdString("Owner: " + owner)) shown = label;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_GE(shown->width(), shown->fontMetrics().horizontalAdvance(shown->text()));
+    EXPECT_LE(shown->mapTo(hosts->qt().window(), QPoint(shown->width(), 0)).x(), hosts->qt().window()->width());
 }
 
 } // namespace
