@@ -373,65 +373,6 @@ ui::Node DetailView::body(ui::Context& cx) const {
 
 // ---- search results ------------------------------------------------------------------
 
-namespace {
-
-// The hits in size or date order, kept between renders: a page appended is
-// sorted on its own and merged in.
-struct SortedHits {
-    std::uint64_t stamp = 0;
-    std::size_t taken = 0;
-    SearchOrder order = SearchOrder::received;
-    std::vector<SearchResult> sorted;
-
-    void follow(const ui::GrowingList<SearchResult>& list, SearchOrder wanted) {
-        auto before = [wanted](const SearchResult& a, const SearchResult& b) {
-            return wanted == SearchOrder::size ? a.size > b.size : a.mtime > b.mtime;
-        };
-        const auto& items = list.items();
-        if (stamp != list.stamp() || order != wanted || items.size() < taken) {
-            sorted = items;
-            std::stable_sort(sorted.begin(), sorted.end(), before);
-        } else if (items.size() > taken) {
-            const auto middle = static_cast<std::ptrdiff_t>(sorted.size());
-            sorted.insert(sorted.end(), items.begin() + static_cast<std::ptrdiff_t>(taken), items.end());
-            std::stable_sort(sorted.begin() + middle, sorted.end(), before);
-            std::inplace_merge(sorted.begin(), sorted.begin() + middle, sorted.end(), before);
-        }
-        stamp = list.stamp();
-        taken = items.size();
-        order = wanted;
-    }
-};
-
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-const std::string& hitId(const SearchResult& r) { return r.id; }
-
-} // namespace
-
-ui::Node SearchResultsRow(const SearchResult& item) {
-    using namespace ui;
-    const std::string name = lastComponent(item.path);
-    Frame icon;
-    icon.width = 35;
-    icon.height = 35;
-    Frame wide;
-    wide.max_width = kInfinity;
-    wide.alignment = Alignment::leading;
-    // One level of texts: a list host shows a row as its texts in order, and
-    // a long list builds thousands of rows, each node of which costs.
-    return HStack({FileIcon(name).frame(icon), Text(name).line_limit(1),
-                   Text(byteSize(item.size)).font(Font::system(10)).opacity(0.7),
-                   Text(item.path).font(Font::system(11)).opacity(0.7).line_limit(1),
-                   Text(dateAndTimetoString(item.mtime)).font(Font::system(10)).opacity(0.7)})
-        .frame(wide);
-}
-
 ui::Node SearchResultsView::body(ui::Context& cx) const {
     using namespace ui;
     auto store = cx.environmentObject<Store>();
@@ -439,29 +380,18 @@ ui::Node SearchResultsView::body(ui::Context& cx) const {
     cx.observe(store);
     auto order = cx.state<std::string>(initialOrder);
     auto selected = cx.state<std::optional<SearchResult>>(std::nullopt);
-    const std::shared_ptr<SortedHits> sortedHits = cx.state(std::make_shared<SortedHits>()).get();
+    const std::shared_ptr<SearchHitsTable> table = cx.state(std::make_shared<SearchHitsTable>()).get();
+    cx.observe(table);  // a sort that lands off the render
 
-    const SearchOrder wanted = searchOrderOf(order.get());
-    ui::Node rows;
-    if (wanted == SearchOrder::received) {
-        rows = ForEach(cx, store->searchResultList(), hitId, [](const SearchResult& r) { return SearchResultsRow(r); });
-    } else {
-        sortedHits->follow(store->searchResultList(), wanted);
-        rows = ForEach(cx, sortedHits->sorted, hitId, [](const SearchResult& r) { return SearchResultsRow(r); });
-    }
+    table->follow(store, searchOrderOf(order.get()));
     std::weak_ptr<Store> weak = store;
-    Binding<std::string> selection([selected] { return selected.get() ? selected.get()->id : std::string(); },
-                                   [weak, selected](std::string id) {
-                                       auto s = weak.lock();
-                                       if (!s || id.empty()) return;  // no selection: the last path stays
-                                       for (const auto& r : s->searchResults())
-                                           if (r.id == id) {
-                                               selected.set(r);
-                                               s->objectWillChange();
-                                               s->searchSelection = r.path;
-                                               return;
-                                           }
-                                   });
+    table->onChoose = [weak, selected](const SearchResult& hit) {
+        auto s = weak.lock();
+        if (!s) return;
+        selected.set(hit);
+        s->objectWillChange();
+        s->searchSelection = hit.path;
+    };
     // The selected hit's own button, for the bucket it was found in.
     ui::Node button = EmptyView();
     if (selected.get() && store->searchedBucket())
@@ -469,9 +399,13 @@ ui::Node SearchResultsView::body(ui::Context& cx) const {
     Frame header;
     header.height = 25;
     header.max_width = kInfinity;
+    HostedControl list;
+    list.type = kSearchHitsControl;
+    list.make_coordinator = [table]() -> std::shared_ptr<void> { return table; };
+    list.parameters = SearchHitsParameters{table, table->serial(), table->selectedRow()};
     return VStack({HStack({SearchSortPopup(order.binding()).padding(0, 15, 0, 0), Spacer(), std::move(button)})
                        .frame(header),
-                   List(selection, std::move(rows)).accessibility_label("Search results").id("search-list")})
+                   Hosted(std::move(list)).accessibility_label("Search results").id("search-list").frame(filling())})
         .frame(filling());
 }
 

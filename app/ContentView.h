@@ -28,6 +28,7 @@
 #include "app/Bucket.h"
 #include "app/Drive.h"
 #include "app/EditingDriveView.h"
+#include "app/SearchHits.h"
 #include "platform/ui/observable.h"
 #include "platform/ui/view.h"
 
@@ -89,7 +90,6 @@ std::string dateAndTimetoString(Date date);
 // The order of the results for an order text: "Name" anywhere keeps the
 // order received; else "Size" sorts largest first; anything else newest
 // first. Equal keys keep the order received.
-enum class SearchOrder { received, size, date };
 SearchOrder searchOrderOf(const std::string& text);
 
 // ---- the split ---------------------------------------------------------------
@@ -142,14 +142,14 @@ struct DetailView {
 };
 
 // The hits of the running search under a sort pop-up, with the selected
-// hit's reveal-and-open button.
+// hit's reveal-and-open button. The hits are a hosted list (id
+// "search-list") whose coordinator is their SearchHitsTable: a host draws
+// the rows in view only, in columns (the type's icon and name, size, date).
 struct SearchResultsView {
     // The order text it starts with (the sort pop-up's titles change it).
     std::string initialOrder = "Name";
     ui::Node body(ui::Context& cx) const;
 };
-// One row: the type's icon, name and size, path and date.
-ui::Node SearchResultsRow(const SearchResult& item);
 
 // The folder button of one hit, searched in `bucket`: "Reveal in File
 // Manager..." and "Open...", each for this hit.

@@ -150,9 +150,11 @@ ui::Node ObjectURLContentView::body(ui::Context& cx) const {
                         "length of time.")
                    .font(kHeadlineRegular),
                ui::HStack({ui::view(SignatureComboBox{})}),
+               // As wide as the window inside its margins: a long signed URL
+               // wraps there instead of running past the right edge.
                ui::TextEditor(url.binding())
                    .accessibility_label("URL")
-                   .frame(ui::Frame{460, 100, {}, {}, {}, {}, ui::Alignment::leading})
+                   .frame(ui::Frame{{}, 140, {}, ui::kInfinity, {}, {}, ui::Alignment::leading})
                    .border(ui::Color{211, 211, 211}, 1),
                ui::Button("Copy URL",
                           [weak, url, status] {
@@ -174,6 +176,10 @@ namespace {
 constexpr const char* kInitiate = "Initiate Restore...";
 }
 
+// What the store says of the object's class when the view is shown: the
+// file manager's copy of it may be older than another client's change.
+enum class Archived { reading, yes, no, unknown };
+
 ui::Node ObjectGlacierRestoreContentView::body(ui::Context& cx) const {
     auto fps = cx.environmentObject<FPState>();
     if (!fps) return ui::Text("No action state");
@@ -181,13 +187,42 @@ ui::Node ObjectGlacierRestoreContentView::body(ui::Context& cx) const {
     auto applyText = cx.state<std::string>(kInitiate);
     auto status = cx.state<std::string>("");
     auto applying = cx.state(false);
+    auto archived = cx.state(Archived::reading);
     const TrackerPtr applies = cx.state(std::make_shared<Tracker>()).get();
+    const TrackerPtr loads = cx.state(std::make_shared<Tracker>()).get();
     std::weak_ptr<FPState> weak = fps;
     ui::Binding<std::string> tier([weak] { auto s = weak.lock(); return s ? rawValue(*s->glacierRestoreTier) : std::string(); },
                                   [weak](std::string raw) {
                                       auto s = weak.lock();
                                       if (auto t = fromRawValue<GlacierRestoreType>(raw); s && t) s->glacierRestoreTier = *t;
                                   });
+    // Reads the class from the store (S3 names no class for STANDARD). A
+    // load that fails leaves the choice to the store: Initiate stays.
+    auto load = [weak, status, archived, loads, applyText] {
+        auto s = weak.lock();
+        if (!s) return;
+        const bool sent = sendNewest(loads, *s, "getObjectMetadata", nlohmann::json::object(), kLoadDeadline,
+                                     [status, archived](const Answer& a) {
+                                         auto j = metadataOf(a);
+                                         if (!j) {
+                                             archived.set(Archived::unknown);
+                                             status.set("The storage class could not be read. " +
+                                                        failureText(a, kLoadDeadline));
+                                             return;
+                                         }
+                                         const std::string cls =
+                                             header(*j, "x-amz-storage-class").value_or("STANDARD");
+                                         const bool cold = cls == "GLACIER" || cls == "GLACIER_DEEP_ARCHIVE";
+                                         archived.set(cold ? Archived::yes : Archived::no);
+                                         status.set(cold ? ""
+                                                         : "The object is not archived in Glacier (its storage class "
+                                                           "is " + cls + "); there is nothing to restore.");
+                                     });
+        if (!sent) return;
+        archived.set(Archived::reading);
+        applyText.set(kInitiate);
+        status.set("");
+    };
     auto initiate = [weak, applyText, status, applying, applies] {
         auto s = weak.lock();
         if (!s) return;
@@ -213,6 +248,7 @@ ui::Node ObjectGlacierRestoreContentView::body(ui::Context& cx) const {
         applyText.set("Starting Restore...");
         status.set("");
     };
+    const Archived known = archived.get();
     return ui::VStack({
                ui::GroupBox("", {ActionHeadline("Restore Object from Glacier"),
                                  ui::Picker("", tier,
@@ -226,15 +262,18 @@ ui::Node ObjectGlacierRestoreContentView::body(ui::Context& cx) const {
                                      .frame(fillWidth())})
                    .accessibility_label("Restore Object from Glacier")
                    .frame(fillWidth()),
-               ui::Button(applyText.get(), initiate)
+               ui::Button(known == Archived::reading ? std::string("Reading the storage class...") : applyText.get(),
+                          initiate)
                    .accessibility_label("Initiate Restore")
                    .default_action()
-                   .disable(applying.get())
+                   .disable(applying.get() || known == Archived::reading || known == Archived::no)
                    .frame(ui::Frame{{}, {}, {}, {}, {}, {}, ui::Alignment::trailing})
                    .padding(8, 0, 8, 0),
                statusLine(status.get()),
            })
-        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, ui::kInfinity, ui::Alignment::top});
+        .frame(ui::Frame{{}, {}, {}, ui::kInfinity, {}, ui::kInfinity, ui::Alignment::top})
+        .onChange<std::string>(itemKey(*fps), [load](const std::string&, const std::string&) { load(); })
+        .onAppear(load);
 }
 
 // ---- encryption and storage class --------------------------------------------
@@ -557,8 +596,12 @@ ui::Node ObjectACLContentView::body(ui::Context& cx) const {
             status.set("Applying...");
         }
     };
+    // The rows' names are cut to their column; a canonical id is longer, so
+    // the owner's is shown whole on a line of its own.
+    const std::string ownerLine = owner.get().ID.empty() ? std::string() : "Owner: " + owner.get().ID;
     return ui::VStack({
                ui::Text("ACL").font(kTitle),
+               ui::Text(ownerLine).accessibility_label("Owner").id("acl:owner"),
                ui::HStack({ui::Text("").frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
                            ui::Text("").frame(ui::Frame{100, {}, {}, {}, {}, {}, ui::Alignment::center})})
                    .frame(ui::Frame{480, {}, {}, {}, {}, {}, ui::Alignment::leading}),

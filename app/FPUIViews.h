@@ -164,6 +164,9 @@ inline constexpr const char* kThirtyDaysTitle =
 struct ObjectURLContentView {
     ui::Node body(ui::Context& cx) const;
 };
+// The restore of an archived object: reads the object's storage class from
+// the store when shown, and offers "Initiate Restore" only while the class
+// is GLACIER or GLACIER_DEEP_ARCHIVE (or could not be read: the store judges).
 struct ObjectGlacierRestoreContentView {
     ui::Node body(ui::Context& cx) const;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,11 @@ std::vector<BucketPtr> parseBucketList(const std::string& text, const DrivePtr& 
     return buckets;
 }
 
+namespace {
+// A search that held this many hits frees enough to give back when it ends.
+constexpr std::size_t kManyHits = 10'000;
+} // namespace
+
 void Store::setSearchText(std::string text) {
     objectWillChange();
     searchText_ = std::move(text);
@@ -340,7 +346,13 @@ void Store::setSearchText(std::string text) {
     searchedBucket_ = searchText_.empty() ? nullptr : bucket;
     if (searchText_.empty()) {
         if (window.setTitle) window.setTitle(bucket->name);
+        // The count of the ended search goes with it: the bucket's region again.
+        if (window.setSubtitle) window.setSubtitle(bucket->friendlyRegion());
+        const bool many = searchResults_.size() >= kManyHits;
         setSearchResults({});
+        // Many small blocks freed: hand the room back to the system once the
+        // windows have let go of their rows too.
+        if (many) dispatch::main_queue().after(std::chrono::seconds(1), [] { ::malloc_trim(0); });
         searchSelection.clear();
         return;
     }
@@ -353,6 +365,9 @@ void Store::setSearchText(std::string text) {
     requests.searchBucket(
         bucket->name, searchText_, bucket->bucketDomain,
         [this, alive, number, newest = newestSearch_](const std::string& page, const KvMessages::Error&) -> int {
+            // A newer search (the next key stroke) ends this one at once:
+            // its pages are not even read, so the engine is free sooner.
+            if (newest->load() != number) return 0;
             SearchPage parsed = parseSearchPage(page);
             if (!parsed.items.empty())
                 dispatch::main_queue().async([this, alive, number, items = std::move(parsed.items)]() mutable {

@@ -30,6 +30,7 @@
 #include "app/AppDelegate.h"
 #include "app/KvMessages.h"
 #include "app/LazyCurl.h"
+#include "app/SearchHitsQt.h"
 #include "app/Takeover.h"
 #include "platform/keychain/keychain.h"
 #include "platform/ui/qt/qt_host.h"
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("orbisk");
     QApplication::setWindowIcon(ui::icon_for("AppIcon"));
     ui::install_qt_main_queue();
+    app::registerSearchHitsList();
     ui::install_qt_pasteboard();
 
     app::AppDelegate::Options options;

@@ -19,7 +19,7 @@ using namespace orbisk;
 using namespace bucket_engine;
 
 constexpr int kRounds = 7;
-constexpr double kTarget = 2.0;
+constexpr double kTarget = 1.5;
 const std::string kBucket = "bench-settings";
 
 // Seconds from selecting a new bucket object to the tenth load's answer, or

@@ -11,6 +11,11 @@
 // each page, in the order received, by size and by date, each against
 // parsing the same 10 pages alone; and the cost of the last page against
 // the first, which stays flat when a page costs its own rows only.
+//
+// Last, a search of 100,000 hits in the main window's list: the memory it
+// holds above the idle application (target: at most 100 MB), the main
+// thread's time for "Sort by Size" (target: at most 0.5 s) and what is
+// still held once the search ends.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +27,16 @@
 #include <vector>
 
 #include <QApplication>
+#include <QMenu>
+#include <QTableView>
+#include <QToolButton>
+
+#include <malloc.h>
+#include <thread>
+#include <unistd.h>
 
 #include "app/ContentView.h"
+#include "app/SearchHitsQt.h"
 #include "app/Store.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
@@ -140,41 +153,56 @@ double view_parsing_ms(const std::vector<std::string>& texts) {
     });
 }
 
+// The main window's result list on the Qt host offscreen, its store fed by
+// the page handler a search hands the engine, searching "IMG" in "photos".
+struct ResultList {
+    VirtualClock clock;
+    dispatch::ManualQueue queue{clock};
+    dispatch::ScopedMainQueue scoped{queue};
+    std::shared_ptr<app::Store> store;
+    KvMessages::ReturningCompletion handler;
+    std::shared_ptr<app::FileManagerActions> actions = std::make_shared<app::FileManagerActions>();
+    std::unique_ptr<ui::QtHost> host;
+
+    ResultList(const std::string& folder, const std::string& order) {
+        std::ofstream(folder + "/favorites.json") << R"([{"id":"d","name":"Bench","type":"s3","username":"u","host":"h"}])";
+        store = std::make_shared<app::Store>(folder + "/favorites.json", defaults::Defaults(folder + "/defaults.json"));
+        store->requests.searchBucket = [this](const std::string&, const std::string&, const std::string&,
+                                              KvMessages::ReturningCompletion h) { handler = std::move(h); };
+        store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
+        host = std::make_unique<ui::QtHost>(queue, [s = store, a = actions, order] {
+            return ui::Group({ui::view(app::SearchResultsView{order})}).environmentObject(s).environmentObject(a);
+        });
+        host->window()->resize(600, 800);
+        host->window()->show();
+        store->setSearchText("IMG");
+        queue.run_until_idle();
+    }
+    // Runs what is queued, renders and draws.
+    void settle() {
+        queue.run_until_idle();
+        host->renderer().render();
+        QCoreApplication::processEvents();
+    }
+};
+
 struct ViewRun {
     double total = 0, first = 0, last = 0;  // ms: all pages, the first page, the last page
 };
 
 ViewRun view_rendered(const std::vector<std::string>& texts, const std::string& folder, const std::string& order) {
-    VirtualClock clock;
-    dispatch::ManualQueue queue(clock);
-    dispatch::ScopedMainQueue scoped(queue);
-    std::ofstream(folder + "/favorites.json") << R"([{"id":"d","name":"Bench","type":"s3","username":"u","host":"h"}])";
-    auto store = std::make_shared<app::Store>(folder + "/favorites.json", defaults::Defaults(folder + "/defaults.json"));
-    KvMessages::ReturningCompletion handler;
-    store->requests.searchBucket = [&](const std::string&, const std::string&, const std::string&,
-                                       KvMessages::ReturningCompletion h) { handler = std::move(h); };
-    store->setSelectedBucket(std::make_shared<app::Bucket>("photos", app::Date{}, "d", store->drives()[0]));
-    auto actions = std::make_shared<app::FileManagerActions>();
-    ui::QtHost host(queue, [store, actions, order] {
-        return ui::Group({ui::view(app::SearchResultsView{order})}).environmentObject(store).environmentObject(actions);
-    });
-    host.window()->resize(600, 800);
-    host.window()->show();
-    store->setSearchText("IMG");
-    queue.run_until_idle();
+    ResultList list(folder, order);
     ViewRun run;
     for (std::size_t p = 0; p < texts.size(); ++p) {
         const double ms = time_ms([&] {
-            handler(texts[p], std::nullopt);
-            queue.run_until_idle();
-            host.renderer().render();
-            QCoreApplication::processEvents();
+            list.handler(texts[p], std::nullopt);
+            list.settle();
         });
         run.total += ms;
         if (p == 0) run.first = ms;
         if (p + 1 == texts.size()) run.last = ms;
     }
-    if (store->searchResults().size() != static_cast<std::size_t>(kViewPages * kViewHits)) std::abort();
+    if (list.store->searchResults().size() != static_cast<std::size_t>(kViewPages * kViewHits)) std::abort();
     return run;
 }
 
@@ -197,6 +225,76 @@ void view_bench(const std::string& folder) {
     }
 }
 
+// ---- 100,000 hits ----
+
+constexpr int kManyHits = 100'000;
+
+// Resident memory of the process, in MB, once freed room went back.
+double resident_mb() {
+    ::malloc_trim(0);
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void many_hits_bench(const std::string& folder) {
+    std::vector<std::string> texts;
+    for (int p = 0; p < kManyHits / kHits; ++p) {
+        nlohmann::json items = nlohmann::json::array();
+        for (int i = 0; i < kHits; ++i) {
+            const int n = p * kHits + i;
+            items.push_back({{"name", "photos/2024/summer/IMG_" + std::to_string(n) + ".jpg"},
+                             {"mtime", 1'600'000'000 + (n * 7919) % 100'000},
+                             {"size", 1'000 + (n * 104'729) % 9'000'000}});
+        }
+        texts.push_back(nlohmann::json{{"status", "ok"}, {"more", p + 1 < kManyHits / kHits}, {"items", items}}.dump());
+    }
+    ResultList list(folder, "Name");
+    auto& store = list.store;
+    auto& host = *list.host;
+    auto settle = [&list] { list.settle(); };
+    settle();
+    const double idle = resident_mb();
+    for (const auto& t : texts) {
+        list.handler(t, std::nullopt);
+        settle();
+    }
+    if (store->searchResults().size() != static_cast<std::size_t>(kManyHits)) std::abort();
+    const double held = resident_mb() - idle;
+
+    // "Sort by Size" from the pull-down, then the sort's landing: only the
+    // main thread's part is counted, not the waits between.
+    QAction* bySize = nullptr;
+    for (auto* button : host.window()->findChildren<QToolButton*>())
+        if (button->menu())
+            for (QAction* a : button->menu()->actions())
+                if (a->text() == "Sort by Size") bySize = a;
+    auto* table = host.window()->findChild<QTableView*>();
+    if (!bySize || !table) std::abort();
+    std::uint64_t largest = 0;
+    for (const auto& r : store->searchResults()) largest = std::max(largest, r.size);
+    const QString largestText = QString::fromStdString(app::byteSize(largest));
+    double mainMs = time_ms([&] {
+        bySize->trigger();
+        settle();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (table->model()->index(0, 1).data().toString() != largestText) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        mainMs += time_ms(settle);
+    }
+    const double sortedIn = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double heldSorted = resident_mb() - idle;
+    store->setSearchText("");
+    settle();
+    const double after = resident_mb() - idle;
+    std::printf("\n%d hits in the main window's list\n", kManyHits);
+    std::printf("held above the idle application: %6.1f MB (target <= 100); sorted by size %6.1f MB\n", held, heldSorted);
+    std::printf("Sort by Size: %.1f ms of main-thread time (target <= 500), landed after %.1f ms\n", mainMs, sortedIn);
+    std::printf("held once the search ended: %6.1f MB\n", after);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +302,7 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     keychain::MemoryStore keys;
     keychain::set_default_store(&keys);
+    app::registerSearchHitsList();
     char folder[] = "/tmp/bench-app-search-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
     const auto texts = pages();
@@ -219,6 +318,7 @@ int main(int argc, char** argv) {
     std::printf("into Store.searchResults, rendered: %8.1f ms\n", rendered);
     std::printf("ratio rendered/parsing: %.2f (target <= 3)\n", rendered / parse);
     view_bench(folder);
+    many_hits_bench(folder);
     std::filesystem::remove_all(folder);
     keychain::set_default_store(nullptr);
     return 0;

@@ -128,10 +128,6 @@ ItemLookup lookUpItem(const std::string& path, const fs::path& workingFolder, Mo
         if (isFileAction(mode) && container)
             return {std::nullopt, "\"" + item.name + "\" is a " + (info.contains("isBucket") ? "bucket" : "folder") +
                                       "; this action works on files only."};
-        const std::string storageClass = info.value("storageClass", std::string());
-        if (mode == ModalMode::objectGlacierRestore && storageClass != "GLACIER" &&
-            storageClass != "GLACIER_DEEP_ARCHIVE")
-            return {std::nullopt, "\"" + item.name + "\" is not archived in Glacier; there is nothing to restore."};
         return {item, ""};
     }
     return {std::nullopt, "\"" + path + "\" is not inside a drive's folder."};

@@ -49,8 +49,9 @@ struct ItemLookup {
     std::string refusal;  // why not, in words for a message window
 };
 // The item `path` stands for, for an action of `mode`. Object actions take
-// files only; the Glacier restore only archived ones (GLACIER,
-// GLACIER_DEEP_ARCHIVE).
+// files only. Whether a file is archived is not judged here from the
+// mount's copy of its class, which may be older than the store's: the
+// restore window reads the class from the store when it opens.
 ItemLookup lookUpItem(const std::string& path, const std::filesystem::path& workingFolder, app::ModalMode mode);
 
 // The source of the file system mounted at `mountPoint` (the "fsname" our

@@ -19,6 +19,9 @@ namespace {
 constexpr const char* kScriptsFolder = "nautilus/scripts/Orbisk";
 constexpr const char* kServiceMenu = "kio/servicemenus/orbisk-actions.desktop";
 
+constexpr const char* kNoHome =
+    "neither HOME nor XDG_DATA_HOME names an absolute folder; nothing was written";
+
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Makes each folder below `base` down to base/relative that is missing (mode
@@ -63,32 +66,77 @@ Existing existing(const fs::path& p, std::string* error) {
     return head.find(kInstallerMark) != std::string::npos ? Existing::ours : Existing::users;
 }
 
-// Writes `text` at `p` with `mode` unless a file of the user's is there.
-void writeFile(const fs::path& p, const std::string& text, mode_t mode, InstallReport& report) {
-    std::string error;
-    switch (existing(p, &error)) {
-    case Existing::users: report.kept.push_back(p.string()); return;
-    case Existing::refused: report.ok = false; report.error = error; return;
-    default: break;
-    }
-    const fs::path temporary = p.parent_path() / ("." + p.filename().string() + ".orbisk-new");
+// One file to install: where it goes, what it holds, its mode.
+struct Planned {
+    fs::path path;
+    std::string text;
+    mode_t mode;
+    fs::path temporary;  // set once written
+    bool existed = false;
+};
+
+fs::path temporaryFor(const fs::path& p) { return p.parent_path() / ("." + p.filename().string() + ".orbisk-new"); }
+
+// Writes `text` with `mode` to `p`'s temporary name beside it.
+bool writeTemporary(Planned& file, std::string* error) {
+    const fs::path temporary = temporaryFor(file.path);
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        report.ok = false;
-        report.error = errnoText(temporary.string());
-        return;
-    }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    if (fd < 0) return *error = errnoText(temporary.string()), false;
+    const bool written = ::write(fd, file.text.data(), file.text.size()) == static_cast<ssize_t>(file.text.size()) &&
+                         ::fchmod(fd, file.mode) == 0 && ::fsync(fd) == 0;
     ::close(fd);
-    if (!written || ::rename(temporary.c_str(), p.c_str()) != 0) {
-        report.ok = false;
-        report.error = errnoText(p.string());
+    if (!written) {
+        *error = errnoText(temporary.string());
         ::unlink(temporary.c_str());
+        return false;
+    }
+    file.temporary = temporary;
+    return true;
+}
+
+// Installs every file of `plan` or none: each place is checked first (a file
+// of the user's is kept and left out, anything refused stops the install
+// before a byte is written), then each file is written beside its place and
+// only once all are written are they renamed into place. A rename that fails
+// takes back the new files already placed.
+void writeAll(std::vector<Planned> plan, InstallReport& report) {
+    std::vector<Planned> files;
+    std::vector<std::string> kept;
+    for (Planned& file : plan) {
+        std::string error;
+        switch (existing(file.path, &error)) {
+        case Existing::users: kept.push_back(file.path.string()); continue;
+        case Existing::refused: report.ok = false; report.error = error + "; nothing was written"; return;
+        case Existing::ours: file.existed = true; break;
+        case Existing::none: break;
+        }
+        files.push_back(std::move(file));
+    }
+    auto dropTemporaries = [&files] {
+        for (const Planned& f : files)
+            if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+    };
+    for (Planned& file : files) {
+        std::string error;
+        if (!writeTemporary(file, &error)) {
+            dropTemporaries();
+            report.ok = false;
+            report.error = error + "; nothing was written";
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (::rename(files[i].temporary.c_str(), files[i].path.c_str()) == 0) continue;
+        report.ok = false;
+        report.error = errnoText(files[i].path.string());
+        for (std::size_t j = 0; j < i; ++j)
+            if (!files[j].existed) ::unlink(files[j].path.c_str());
+        for (std::size_t j = i; j < files.size(); ++j) ::unlink(files[j].temporary.c_str());
         return;
     }
-    report.written.push_back(p.string());
+    for (const Planned& f : files) report.written.push_back(f.path.string());
+    report.kept = std::move(kept);
 }
 
 void removeFile(const fs::path& p, InstallReport& report) {
@@ -140,8 +188,10 @@ std::string serviceMenuText(const fs::path& program) {
 fs::path userDataFolder() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data && data[0] == '/') return data;
+    // Never the working folder: a home that is not an absolute path is none.
     const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".local" / "share";
+    if (!home || home[0] != '/') return {};
+    return fs::path(home) / ".local" / "share";
 }
 
 std::string shellQuoted(const std::string& text) {
@@ -178,22 +228,33 @@ InstallReport installActions(const fs::path& program) {
         return report;
     }
     const fs::path base = userDataFolder();
+    if (base.empty()) {
+        report.ok = false;
+        report.error = kNoHome;
+        return report;
+    }
     std::string error;
     if (!makeFolders(base, kScriptsFolder, &error) || !makeFolders(base, fs::path(kServiceMenu).parent_path(), &error)) {
         report.ok = false;
         report.error = error;
         return report;
     }
+    std::vector<Planned> plan;
     for (const ActionKind& k : actionKinds())
-        if (k.offered && report.ok) writeFile(base / kScriptsFolder / k.title, scriptText(program, k), 0755, report);
-    if (report.ok) writeFile(base / kServiceMenu, serviceMenuText(program), 0755, report);
+        if (k.offered) plan.push_back({base / kScriptsFolder / k.title, scriptText(program, k), 0755, {}});
+    plan.push_back({base / kServiceMenu, serviceMenuText(program), 0755, {}});
+    writeAll(std::move(plan), report);
     return report;
 }
 
 InstallReport removeActions() {
     InstallReport report;
     const fs::path base = userDataFolder();
-    std::string error;
+    if (base.empty()) {
+        report.ok = false;
+        report.error = kNoHome;
+        return report;
+    }
     // Nothing is made here: a missing folder has nothing of ours.
     auto folderSafe = [&](const fs::path& relative) {
         fs::path at = base;

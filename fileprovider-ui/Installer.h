@@ -11,6 +11,8 @@
 // neither a file nor any folder below $XDG_DATA_HOME; files are
 // written to a temporary name beside them and renamed into place, so
 // installing again replaces ours in one step and changes nothing else.
+// An install is all or nothing: a place it may not write (a symbolic link,
+// an unreadable file) stops it before any file is written.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +30,8 @@ struct InstallReport {
     std::string error;                                // when !ok
 };
 
-// $XDG_DATA_HOME when absolute, else $HOME/.local/share.
+// $XDG_DATA_HOME when absolute, else $HOME/.local/share when HOME is
+// absolute, else empty: then installing and removing are refused.
 std::filesystem::path userDataFolder();
 
 InstallReport installActions(const std::filesystem::path& program);

@@ -410,19 +410,20 @@ def main_window_search(s, start, home, snapshots, keyring):
                 if attempt:
                     s.type_text(field, "")
                 s.type_keys(field, "needle")
-                results = s.find(main, "list", "Search results", limit=10)
+                results = s.find(main, "table", "Search results", limit=10)
                 break
             except Failure:
                 if attempt == 2:
                     raise
 
-        def hits():
-            return sorted(n.name for n in s.all(results, "list item"))
-        shown = _wait(lambda: hits() if len(hits()) == 2 else None, 60, "two hits")
-        check(shown[0].startswith("needle-a.jpg ") and "2020/summer/needle-a.jpg" in shown[0], "hit a: %s" % shown)
-        check(shown[1].startswith("needle-b.txt ") and "2021/.hidden/needle-b.txt" in shown[1], "hit b: %s" % shown)
-        check(" 5 bytes " in shown[0], "the size of a hit: %s" % shown[0])
-        s.click(s.find(results, "list item", shown[1]))
+        # One row a hit: its name, size and date, each a cell of its column.
+        def names():
+            return sorted(n.name for n in s.all(results, "table cell") if n.name.startswith("needle-"))
+        shown = _wait(lambda: names() if len(names()) == 2 else None, 60, "two hits")
+        check(shown == ["needle-a.jpg", "needle-b.txt"], "the hits: %s" % shown)
+        cells = [n.name for n in s.all(results, "table cell")]
+        check("5 bytes" in cells, "the size of a hit: %s" % cells)
+        s.click(s.find(results, "table cell", "needle-b.txt"))
         s.find(main, "label", "2021/.hidden/needle-b.txt", limit=15)
         s.find(main, "push button", "Reveal in File Manager")
         s.find(main, "push button", "Reveal or open the selected result")

@@ -221,22 +221,12 @@ TEST_F(MainWindowEngine, SearchFindsTheHiddenKeysInEveryOrderAndRevealsThemThrou
     for (const auto& r : store->searchResults()) found[r.path] = r.size;
     EXPECT_EQ(found, expected);
 
-    // Each order: the rows' order, read from the list.
-    const ui::Node* list = host().find(ui::by_id("search-list"));
-    ASSERT_NE(list, nullptr);
-    auto rows = [this] {
+    // Each order: the rows' order, read from the list's table as a host draws it.
+    auto table = std::static_pointer_cast<SearchHitsTable>(host().coordinator(ui::by_id("search-list")));
+    ASSERT_NE(table, nullptr);
+    auto rows = [table] {
         std::vector<const SearchResult*> out;
-        std::map<std::string, const SearchResult*> byId;
-        for (const auto& r : store->searchResults()) byId[r.id] = &r;
-        std::function<void(const ui::Node&)> walk = [&](const ui::Node& n) {
-            if (n.block)
-                for (const auto& row : n.block->rows) out.push_back(byId[row.key]);
-            for (const auto& c : n.children) {
-                if (!c.key.empty()) out.push_back(byId[c.key]);
-                else walk(c);
-            }
-        };
-        walk(*host().find(ui::by_id("search-list")));
+        for (std::size_t row = 0; row < table->rowCount(); ++row) out.push_back(table->hit(row));
         return out;
     };
     const struct {
@@ -261,7 +251,14 @@ TEST_F(MainWindowEngine, SearchFindsTheHiddenKeysInEveryOrderAndRevealsThemThrou
     // Reveal and open of a hit in a dot-folder, through the mount.
     const std::string key = hiddenKey(3).first;  // d3/.sub3/needle-0003.txt
     const std::string path = folder().string() + "/mw-hidden/" + key;
-    ASSERT_TRUE(host().choose(ui::by_id("search-list"), key));
+    bool chosen = false;
+    for (std::size_t row = 0; row < table->rowCount() && !chosen; ++row)
+        if (table->hit(row) && table->hit(row)->path == key) {
+            table->choose(row);
+            chosen = true;
+        }
+    ASSERT_TRUE(chosen);
+    host().settle();
     EXPECT_EQ(store->searchSelection, key);
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << " through the mount";

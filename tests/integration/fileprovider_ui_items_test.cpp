@@ -111,7 +111,8 @@ TEST_F(ActionItemsTest, OnlyFilesOfOurMountAreItems) {
         {"c.jpg", drive / "photos", ModalMode::objectACL, "/photos/c.jpg", ""},
         {"photos/2021/../2021/d.jpg", drive, ModalMode::objectStorageClass, "/photos/2021/d.jpg", ""},
         {"photos/old.tar", drive, ModalMode::objectGlacierRestore, "/photos/old.tar", ""},
-        {"photos/c.jpg", drive, ModalMode::objectGlacierRestore, "", "not archived"},
+        // The mount's copy of the class is not trusted: the window reads it.
+        {"photos/c.jpg", drive, ModalMode::objectGlacierRestore, "/photos/c.jpg", ""},
         {"photos", drive, ModalMode::objectURL, "", "is a bucket"},
         {"photos/2021", drive, ModalMode::objectEncryption, "", "is a folder"},
         {"photos/2021", drive, ModalMode::advanced, "/photos/2021", ""},

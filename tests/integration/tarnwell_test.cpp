@@ -591,6 +591,9 @@ TEST_F(TarnwellProcess, ObjectViewsThroughTheMessagingClientChangeTheObjectOnThe
     state->identifierName = cold;
     state->mode = ModalMode::objectGlacierRestore;
     host.settle();
+    // The class comes from the store before the restore is offered.
+    ASSERT_TRUE(until([&] { return host.read(ui::by_accessibility("Initiate Restore")).enabled; }))
+        << shown(ui::by_id("status"));
     ASSERT_TRUE(host.choose(ui::by_accessibility("Retrieval tier"), "Bulk retrieval (5-12 hours)"));
     ASSERT_TRUE(host.press(ui::by_accessibility("Initiate Restore")));
     ASSERT_TRUE(until([&] { return host.read(ui::by_accessibility("Initiate Restore")).label == "Restore in progress..."; }))

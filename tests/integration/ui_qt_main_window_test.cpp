@@ -7,11 +7,17 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QColor>
+#include <QHeaderView>
+#include <QTableView>
+#include <QTest>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/ContentView.h"
 #include "app/ImageResize.h"
+#include "app/SearchHitsQt.h"
 #include "app/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
@@ -23,15 +29,23 @@ namespace ui = orbisk::ui;
 
 namespace {
 
-TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePictures) {
-    orbisk_test::DefaultKeychain keychain;
-    orbisk_test::TempDir dir;
+// The store of one S3 connection, "Team Files", in the home `dir`, whose
+// engine requests go nowhere; the Qt results list registered.
+std::shared_ptr<Store> teamStore(const orbisk_test::TempDir& dir) {
     ::setenv("HOME", dir.str().c_str(), 1);
+    registerSearchHitsList();
     json records = json::array({{{"id", "d1"}, {"name", "Team Files"}, {"type", "s3"}, {"username", "u"}, {"host", "h"}}});
     auto store = orbisk_test::store_of(dir.path() / "favorites.json", records, dir.path() / "defaults.json");
     store->requests.getBuckets = [](const std::string&, KvMessages::TextCompletion) {};
     store->requests.searchBucket = [](const std::string&, const std::string&, const std::string&,
                                       KvMessages::ReturningCompletion) {};
+    return store;
+}
+
+TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePictures) {
+    orbisk_test::DefaultKeychain keychain;
+    orbisk_test::TempDir dir;
+    auto store = teamStore(dir);
     setBucketTransport([](const BucketCommand&, const std::string&, KvMessages::TextCompletion) {});
     auto drive = store->drives()[0];
     for (const char* name : {"photos", "backups", "website-assets"})
@@ -88,6 +102,92 @@ TEST(UiQtMainWindow, BucketsResultsAndAddBucketReadLikeTheHeadlessHostAndArePict
         EXPECT_EQ(orbisk_test::snapshot_problem(hosts.qt(), gallery + c.name), "");
     }
     setBucketTransport(nullptr);
+}
+
+// A search of 100,000 hits in a narrow pane: the list is a table of rows of
+// one height in three columns that fit the pane (no sideways scrolling, the
+// size and date whole), a click on a row chooses its hit, and "Sort by Size"
+// lands from off the main thread with the largest hit first.
+TEST(UiQtMainWindow, ManyHitsShowInColumnsThatFitAndSortBySize) {
+    orbisk_test::DefaultKeychain keychain;
+    orbisk_test::TempDir dir;
+    auto store = teamStore(dir);
+    auto drive = store->drives()[0];
+    drive->buckets.push_back(std::make_shared<Bucket>("photos", Date{}, "d1", drive));
+    store->setSelectedBucket(drive->buckets[0]);
+    store->setSearchText("IMG");
+    constexpr int kHits = 100'000;
+    for (int from = 0; from < kHits; from += 10'000) {
+        std::vector<SearchResult> hits;
+        for (int i = from; i < from + 10'000; ++i)
+            hits.emplace_back("trips/2024/a-rather-long-folder-name/IMG_" + std::to_string(i) + ".jpg", "",
+                              Date(std::chrono::seconds(1'700'000'000 + i)), static_cast<std::uint64_t>((i * 7919) % 100'000) * 1'000);
+        store->appendSearchResults(std::move(hits));
+    }
+    // The largest hit (the first of those of that size).
+    int largest = 0;
+    for (int i = 0; i < kHits; ++i)
+        if ((i * 7919) % 100'000 > (largest * 7919) % 100'000) largest = i;
+    const QString largestName = QString::fromStdString("IMG_" + std::to_string(largest) + ".jpg");
+    auto actions = std::make_shared<FileManagerActions>();
+    for (const char* order : {"Name", "Sort by Size"}) {
+        SCOPED_TRACE(order);
+        auto root = [store, actions, order] {
+            return ui::Group({ui::view(SearchResultsView{order})}).environmentObject(store).environmentObject(actions);
+        };
+        orbisk_test::SideBySide hosts(root, "Orbisk");
+        hosts.qt().window()->resize(380, 500);
+        QApplication::processEvents();
+        auto* table = hosts.qt().window()->findChild<QTableView*>();
+        ASSERT_NE(table, nullptr);
+        auto pump = [] {
+            dynamic_cast<orbisk::dispatch::ManualQueue&>(orbisk::dispatch::main_queue()).run_until_idle();
+            QApplication::processEvents();
+        };
+        const bool bySize = std::string(order) != "Name";
+        for (int i = 0; bySize && i < 1'000 && table->model()->index(0, 0).data().toString() != largestName; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pump();
+        }
+        ASSERT_EQ(table->model()->rowCount(), kHits);
+        ASSERT_EQ(table->model()->columnCount(), 3);
+        EXPECT_EQ(table->model()->index(0, 0).data().toString(), bySize ? largestName : QString("IMG_0.jpg"));
+        EXPECT_EQ(table->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed) << "rows of one height";
+        // The columns fit the pane, and the size and date of a row fit theirs.
+        const QHeaderView* header = table->horizontalHeader();
+        EXPECT_LE(header->length(), table->viewport()->width() + 1);
+        const QFontMetrics metrics(table->font());
+        auto fits = [&] {
+            EXPECT_LE(header->length(), table->viewport()->width() + 1);
+            EXPECT_GE(header->sectionSize(0), metrics.horizontalAdvance("IMG_0000.jpg")) << "the name keeps its room";
+            for (int column : {1, 2}) {
+                if (table->isColumnHidden(column)) continue;
+                const QString text = table->model()->index(0, column).data().toString();
+                EXPECT_LE(metrics.horizontalAdvance(text), header->sectionSize(column)) << text.toStdString();
+            }
+        };
+        fits();
+        // Narrower: the date leaves its column for the tool tip, the rest still fits.
+        hosts.qt().window()->resize(260, 500);
+        QApplication::processEvents();
+        EXPECT_TRUE(table->isColumnHidden(2));
+        fits();
+        const QString tip = table->model()->index(0, 0).data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.startsWith("trips/")) << tip.toStdString();
+        EXPECT_TRUE(tip.contains(table->model()->index(0, 2).data().toString())) << "the date is in the tool tip";
+        hosts.qt().window()->resize(600, 500);
+        QApplication::processEvents();
+        EXPECT_FALSE(table->isColumnHidden(2));
+        fits();
+        // A click chooses the row's hit.
+        const QModelIndex third = table->model()->index(2, 0);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(third).center());
+        pump();
+        EXPECT_EQ(store->searchSelection, "trips/2024/a-rather-long-folder-name/" + third.data().toString().toStdString());
+        EXPECT_EQ(orbisk_test::snapshot_problem(hosts.qt(), std::string(ORBISK_BINARY_DIR) + "/gallery/main-window/many-hits-" +
+                                                                 (bySize ? "size" : "name")),
+                  "");
+    }
 }
 
 TEST(UiQtMainWindow, ImagesAreRedrawnWholeAtWholePixelSizesWithinBounds) {

@@ -40,6 +40,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QToolBar>
@@ -234,6 +235,41 @@ struct BoxView {
 
 std::function<Node()> root_of(const std::shared_ptr<Box>& box, std::function<Node(Box&)> make) {
     return [box, make] { return view(BoxView{make}).environmentObject(box); };
+}
+
+// A choice that gains its value after the first render (a load that
+// answers later) becomes choosable, and one that loses it is no longer:
+// radio rows and pop-up rows alike.
+TEST(UiQt, PickerRowsFollowWhetherTheyCarryAValue) {
+    auto box = std::make_shared<Box>();
+    auto items = [](Box& b) {
+        const bool loaded = b.text.get() == "loaded";
+        return std::vector<PickerItem>{{"None", "none", ""}, {"Key", loaded ? std::optional<std::string>("key") : std::nullopt, ""}};
+    };
+    auto chosen = std::make_shared<std::string>("none");
+    Binding<std::string> choice([chosen] { return *chosen; }, [chosen](std::string v) { *chosen = std::move(v); });
+    QtDriver d(root_of(box, [items, choice](Box& b) {
+        return VStack({Picker("Radio", choice, items(b), PickerStyle::radio).accessibility_label("Radio"),
+                       Picker("Popup", choice, items(b), PickerStyle::popup).accessibility_label("Popup")});
+    }));
+    auto keyEnabled = [&d] {
+        std::pair<bool, bool> out{false, false};
+        for (auto* radio : d.widget(by_label("Radio"))->findChildren<QRadioButton*>())
+            if (radio->text() == "Key") out.first = radio->isEnabled();
+        auto* combo = d.widget(by_label("Popup"))->findChild<QComboBox*>();
+        if (!combo) combo = qobject_cast<QComboBox*>(d.widget(by_label("Popup")));
+        if (auto* model = combo ? qobject_cast<QStandardItemModel*>(combo->model()) : nullptr) out.second = model->item(1)->isEnabled();
+        return out;
+    };
+    EXPECT_EQ(keyEnabled(), std::make_pair(false, false));
+    for (const char* text : {"loaded", "", "loaded"}) {
+        box->text = std::string(text);
+        d.settle();
+        const bool loaded = std::string(text) == "loaded";
+        EXPECT_EQ(keyEnabled(), std::make_pair(loaded, loaded)) << text;
+    }
+    ASSERT_TRUE(d.choose(by_label("Radio"), "Key"));
+    EXPECT_EQ(*chosen, "key");
 }
 
 TEST(UiQt, TypingKeepsTheCaretAndWidgetsAreReusedByPosition) {

@@ -143,14 +143,16 @@ TEST_F(BucketsTest, OnlyTheNewestSearchAppendsAndKeepsItsRequestOpen) {
     EXPECT_EQ(subtitle, "Found 1 results");
 
     // The empty text: no request, the bucket's name as title, results and
-    // selection emptied, subtitle left as it was.
+    // selection emptied, and the count gone with them: the bucket's region
+    // is the subtitle again.
     store->searchSelection = "c";
+    store->selectedBucket()->region = "eu-west-1";
     store->setSearchText("");
     EXPECT_EQ(searches.size(), 2u);
     EXPECT_EQ(title, "photos");
     EXPECT_TRUE(store->searchResults().empty());
     EXPECT_EQ(store->searchSelection, "");
-    EXPECT_EQ(subtitle, "Found 1 results");
+    EXPECT_EQ(subtitle, "Europe (Ireland) - eu-west-1");
     EXPECT_EQ(searches[1].handler(page({"after"}, true), std::nullopt), 0);
 
     // Choosing a bucket ends a running search.

@@ -17,6 +17,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/Autostart.h"
+#include "app/SearchHits.h"
 #include "app/KeyChain.h"
 #include "app/KvMessages.h"
 #include "app/Preferences.h"
@@ -916,6 +917,45 @@ TEST_F(AppDelegateTest, AccountMenuSelectsAndRevealOpensTheSelectedDrivesFolder)
     EXPECT_EQ(revealedNow().size(), 3u);
 }
 
+// At launch the first bucket's settings are asked for once each, also when
+// the engine answers each request before the next road to the same loads
+// (the delegate, the list's choice of a bucket, the refresh) comes by.
+TEST_F(AppDelegateTest, TheFirstBucketsSettingsLoadOnceEachAtLaunch) {
+    std::vector<std::pair<BucketCommand, KvMessages::TextCompletion>> pending;
+    std::map<std::string, int> asked;  // command -> times
+    setBucketTransport([&](const BucketCommand& c, const std::string&, KvMessages::TextCompletion done) {
+        ++asked[c.command];
+        pending.push_back({c, std::move(done)});
+    });
+    struct Restore {
+        ~Restore() { setBucketTransport(nullptr); }
+    } restore;
+    auto answerAll = [&] {
+        auto now = std::move(pending);
+        pending.clear();
+        for (auto& [c, done] : now) done("", std::nullopt);
+        settle();
+    };
+    writeConnections(json::array({record("a", "First")}));
+    launch();
+    for (int i = 0; i < 12; ++i) {
+        advance(100ms);
+        answerAll();
+    }
+    ASSERT_EQ(listings.size(), 1u);
+    listings[0].second(R"([{"name":"alpha","ctime":0},{"name":"beta","ctime":1}])", std::nullopt);
+    for (int i = 0; i < 50; ++i) {
+        answerAll();
+        advance(100ms);
+    }
+    int total = 0;
+    for (const auto& [command, times] : asked) {
+        EXPECT_EQ(times, 1) << command;
+        total += times;
+    }
+    EXPECT_EQ(total, 10);
+}
+
 TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWindow) {
     // The buckets' setting loads stay unanswered: the titles are the subject.
     setBucketTransport([](const BucketCommand&, const std::string&, KvMessages::TextCompletion) {});
@@ -949,8 +989,11 @@ TEST_F(AppDelegateTest, RootViewListsBucketsAndSearchHitsWithTitlesOnTheMainWind
     EXPECT_EQ(searches[1].second(R"({"more":false,"items":[{"name":"cat.png","mtime":0}]})", std::nullopt), 0);
     settle();
     EXPECT_EQ(host->title(), orbisk::ui::display_title("Searching \"beta\"", "Found 1 results"));
-    EXPECT_TRUE(host->find(orbisk::ui::by_label("cat.png")));
-    EXPECT_FALSE(host->find(orbisk::ui::by_label("old")));
+    // The list's rows as a host draws them: the newest search's hit alone.
+    auto hits = std::static_pointer_cast<SearchHitsTable>(host->coordinator(orbisk::ui::by_id("search-list")));
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->rowCount(), 1u);
+    EXPECT_EQ(hits->hit(0)->path, "cat.png");
     EXPECT_EQ(host->search_text("search"), "ca");
     store->setSelectedBucket(drive("a")->buckets.front());
     settle();

@@ -181,18 +181,52 @@ TEST_F(ObjectViews, RestoreInProgressOnlyWhenTheStoreAcceptedIt) {
         SCOPED_TRACE(reply);
         sent.clear();
         show(ModalMode::objectGlacierRestore, "/cold/old.tar");
-        EXPECT_TRUE(sent.empty());  // nothing on appearance
+        ASSERT_EQ(commands(), std::vector<std::string>{"getObjectMetadata"});  // the class, from the store
+        answer(0, R"({"x-amz-storage-class":"GLACIER"})");
         ASSERT_TRUE(host->choose(ui::by_accessibility("Retrieval tier"), "Bulk retrieval (5-12 hours)"));
         ASSERT_TRUE(host->press(ui::by_accessibility("Initiate Restore")));
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].command.command, "initiateGlacierRestore");
-        EXPECT_EQ(sent[0].command.identifier, "/cold/old.tar");  // the path, as the engine looks it up
-        EXPECT_EQ(sent[0].command.values, (json{{"tier", "bulk"}, {"days", "5"}}));
-        answer(0, reply);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].command.command, "initiateGlacierRestore");
+        EXPECT_EQ(sent[1].command.identifier, "/cold/old.tar");  // the path, as the engine looks it up
+        EXPECT_EQ(sent[1].command.values, (json{{"tier", "bulk"}, {"days", "5"}}));
+        answer(1, reply);
         EXPECT_EQ(read(ui::by_accessibility("Initiate Restore")).label, label);
         EXPECT_FALSE(status().empty());
     }
     EXPECT_NE(status().find("not archived"), std::string::npos);
+}
+
+// The class is read from the store each time the window opens, whatever the
+// file manager's copy says: only an archived object offers the restore, and
+// a class that cannot be read leaves the judgement to the store.
+TEST_F(ObjectViews, RestoreIsOfferedByTheClassTheStoreReportsNow) {
+    const struct {
+        std::string reply;
+        bool offered;
+        std::string said;  // a part of the status line; "" empty
+    } cases[] = {
+        {R"({"x-amz-storage-class":"GLACIER"})", true, ""},
+        {R"({"X-Amz-Storage-Class":"GLACIER_DEEP_ARCHIVE"})", true, ""},
+        {R"({"Content-Length":"3"})", false, "not archived in Glacier (its storage class is STANDARD)"},
+        {R"({"x-amz-storage-class":"STANDARD_IA"})", false, "STANDARD_IA"},
+        {"error", true, "could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        sent.clear();
+        show(ModalMode::objectGlacierRestore, "/cold/old.tar");
+        EXPECT_FALSE(read(ui::by_accessibility("Initiate Restore")).enabled) << "not before the class is known";
+        answerLast(c.reply);
+        EXPECT_EQ(read(ui::by_accessibility("Initiate Restore")).enabled, c.offered);
+        EXPECT_EQ(read(ui::by_accessibility("Initiate Restore")).label, "Initiate Restore...");
+        if (c.said.empty()) EXPECT_EQ(status(), "");
+        else EXPECT_NE(status().find(c.said), std::string::npos) << status();
+    }
+    // Another item in the same window: its class is read again.
+    state->identifierName = std::string("/cold/other.tar");
+    host->settle();
+    EXPECT_EQ(commands().back(), "getObjectMetadata");
+    EXPECT_EQ(sent.back().command.identifier, "/cold/other.tar");
 }
 
 struct SettingCase {

@@ -5,6 +5,7 @@
 // hit's reveal and open, and the local paths they build.
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -83,6 +84,17 @@ protected:
         for (const auto& n : names) d->buckets.push_back(std::make_shared<Bucket>(n, Date{}, d->id(), d));
         d->buckets.front()->cleanBucket = d->buckets.front()->copy();
         store->setSelectedBucket(d->buckets.front());
+    }
+    // One drive with the bucket "photos", the results list shown and a
+    // search for `text` started: `pages` takes the handler of its pages.
+    void showSearch(const std::string& text, KvMessages::ReturningCompletion& pages) {
+        makeStore(json::array({record("d", "Drive")}));
+        giveBuckets({"photos"});
+        store->requests.searchBucket = [&pages](const std::string&, const std::string&, const std::string&,
+                                                KvMessages::ReturningCompletion h) { pages = std::move(h); };
+        show([] { return ui::view(SearchResultsView{}); });
+        store->setSearchText(text);
+        settle();
     }
     void show(std::function<ui::Node()> root) {
         host = std::make_unique<ui::HeadlessHost>(vm.main, [this, root] {
@@ -435,36 +447,42 @@ TEST_F(MainWindowTest, AddBucketRefusesBadNamesAndShowsTheEnginesAnswer) {
 
 // ---- search results, reveal and open ------------------------------------------------------
 
-// The paths of a list's rows, top to bottom.
-std::vector<std::string> rowPaths(ui::HeadlessHost& host, const Store& store) {
+// The search list's rows as a host draws them: its hosted table.
+std::shared_ptr<SearchHitsTable> hitsTable(ui::HeadlessHost& host) {
+    return std::static_pointer_cast<SearchHitsTable>(host.coordinator(ui::by_id("search-list")));
+}
+
+// The paths of the list's rows, top to bottom.
+std::vector<std::string> rowPaths(ui::HeadlessHost& host, const Store&) {
     std::vector<std::string> paths;
-    const ui::Node* list = host.find(ui::by_id("search-list"));
-    if (!list) return paths;
-    std::vector<std::string> keys;
-    std::function<void(const ui::Node&)> walk = [&](const ui::Node& n) {
-        if (n.block)
-            for (const auto& row : n.block->rows) keys.push_back(row.key);
-        for (const auto& c : n.children) {
-            if (!c.key.empty()) keys.push_back(c.key);
-            else walk(c);
-        }
-    };
-    walk(*list);
-    for (const auto& k : keys)
-        for (const auto& r : store.searchResults())
-            if (r.id == k) paths.push_back(r.path);
+    auto table = hitsTable(host);
+    for (std::size_t row = 0; table && row < table->rowCount(); ++row)
+        paths.push_back(table->hit(row) ? table->hit(row)->path : "(none)");
     return paths;
 }
 
+// Chooses the row that shows `path`, as a click on it does.
+bool chooseHit(ui::HeadlessHost& host, const std::string& path) {
+    auto table = hitsTable(host);
+    for (std::size_t row = 0; table && row < table->rowCount(); ++row) {
+        if (!table->hit(row) || table->hit(row)->path != path) continue;
+        table->choose(row);
+        host.settle();
+        return true;
+    }
+    return false;
+}
+
+// The path of the row shown chosen ("" none).
+std::string chosenPath(ui::HeadlessHost& host) {
+    auto table = hitsTable(host);
+    const auto row = table ? table->selectedRow() : std::nullopt;
+    return row && table->hit(*row) ? table->hit(*row)->path : std::string();
+}
+
 TEST_F(MainWindowTest, SearchResultsSortAsChosenAndKeepTheirPlacesAsPagesArrive) {
-    makeStore(json::array({record("d", "Drive")}));
-    giveBuckets({"photos"});
     KvMessages::ReturningCompletion pages;
-    store->requests.searchBucket = [&pages](const std::string&, const std::string&, const std::string&,
-                                            KvMessages::ReturningCompletion h) { pages = std::move(h); };
-    show([] { return ui::view(SearchResultsView{}); });
-    store->setSearchText("a");
-    settle();
+    showSearch("a", pages);
     auto page = [](std::vector<std::tuple<std::string, int, int>> hits, bool more) {
         json items = json::array();
         for (const auto& [name, size, mtime] : hits) items.push_back({{"name", name}, {"size", size}, {"mtime", mtime}});
@@ -553,14 +571,61 @@ TEST_F(MainWindowTest, SortedSearchResultsMatchAFullStableSortAfterEachPage) {
             for (const Hit& h : sorted) wanted.push_back(h.name);
             ASSERT_EQ(rowPaths(*host, *store), wanted);
             if (chosenId.empty()) {
-                ASSERT_TRUE(host->choose(ui::by_id("search-list"), "h4"));
-                chosenId = host->read(ui::by_id("search-list")).value;
-                ASSERT_FALSE(chosenId.empty());
+                ASSERT_TRUE(chooseHit(*host, "h4"));
+                chosenId = chosenPath(*host);
+                ASSERT_EQ(chosenId, "h4");
             }
-            EXPECT_EQ(host->read(ui::by_id("search-list")).value, chosenId);
+            EXPECT_EQ(chosenPath(*host), chosenId);
             EXPECT_EQ(store->searchSelection, "h4");
         }
     }
+}
+
+// Many hits: the rows cost the table 4 bytes a hit, a sort of them runs off
+// the main queue (the rows keep the order they had until it lands), a page
+// that arrives meanwhile is merged in after, the chosen hit stays chosen,
+// and ending the search empties the rows.
+TEST_F(MainWindowTest, ManyHitsAreSortedOffTheMainQueueAndEmptiedWhenTheSearchEnds) {
+    KvMessages::ReturningCompletion pages;
+    showSearch("IMG", pages);
+    const std::size_t many = SearchHitsTable::kSortOnMainQueue + 5'000;
+    auto page = [](std::size_t from, std::size_t count, bool more) {
+        json items = json::array();
+        for (std::size_t n = from; n < from + count; ++n)
+            items.push_back({{"name", "IMG_" + std::to_string(n)}, {"size", (n * 7919) % 1000}, {"mtime", 1'600'000'000 + n}});
+        return json{{"more", more}, {"items", items}}.dump();
+    };
+    for (std::size_t from = 0; from < many; from += 5'000) pages(page(from, 5'000, true), std::nullopt);
+    settle();
+    auto table = hitsTable(*host);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), many);
+    ASSERT_TRUE(chooseHit(*host, "IMG_4242"));
+
+    ASSERT_TRUE(host->choose(ui::by_id("search-sort"), "Sort by Size"));
+    EXPECT_EQ(table->shownOrder(), SearchOrder::received) << "the sort runs off the main queue";
+    EXPECT_EQ(rowPaths(*host, *store).front(), "IMG_0");
+    pages(page(many, 1'000, false), std::nullopt);  // arrives while the sort runs
+    settle();
+    for (int i = 0; i < 1'000 && table->shownOrder() != SearchOrder::size; ++i) {
+        std::this_thread::sleep_for(10ms);
+        settle();
+    }
+    ASSERT_EQ(table->shownOrder(), SearchOrder::size);
+    const auto shown = rowPaths(*host, *store);
+    ASSERT_EQ(shown.size(), many + 1'000);
+    std::vector<std::pair<std::uint64_t, std::size_t>> wanted;  // size, then the order received
+    for (std::size_t n = 0; n < many + 1'000; ++n) wanted.push_back({(n * 7919) % 1000, n});
+    std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t row = 0; row < shown.size(); ++row)
+        ASSERT_EQ(shown[row], "IMG_" + std::to_string(wanted[row].second)) << "row " << row;
+    EXPECT_EQ(chosenPath(*host), "IMG_4242");
+
+    store->setSearchText("");
+    settle();
+    EXPECT_TRUE(store->searchResults().empty());
+    EXPECT_EQ(table->rowCount(), 0u);
+    EXPECT_FALSE(table->hit(0));
 }
 
 TEST_F(MainWindowTest, RevealAndOpenUseTheHitAndTheBucketTheSearchRanOn) {
@@ -582,7 +647,7 @@ TEST_F(MainWindowTest, RevealAndOpenUseTheHitAndTheBucketTheSearchRanOn) {
     std::ofstream(folder + "/2020/a.jpg") << "\xff\xd8";
     std::ofstream(folder + "/2020/run.sh") << "#!/bin/sh\n";
 
-    ASSERT_TRUE(host->choose(ui::by_id("search-list"), "2020/a.jpg"));
+    ASSERT_TRUE(chooseHit(*host, "2020/a.jpg"));
     EXPECT_EQ(store->searchSelection, "2020/a.jpg");
     EXPECT_EQ(host->read(ui::by_id("detail-selection")).label, "2020/a.jpg");
     // The selection and the selected connection change before the choice
@@ -613,7 +678,7 @@ TEST_F(MainWindowTest, RevealAndOpenUseTheHitAndTheBucketTheSearchRanOn) {
     ASSERT_TRUE(host->choose(ui::by_id("search-reveal"), "Reveal in File Manager..."));
     advance(5s);
     // A script is revealed, never opened.
-    ASSERT_TRUE(host->choose(ui::by_id("search-list"), "2020/run.sh"));
+    ASSERT_TRUE(chooseHit(*host, "2020/run.sh"));
     ASSERT_TRUE(host->choose(ui::by_id("search-reveal"), "Open..."));
     advance(200ms);
     // The detail pane's buttons: a folder is opened.

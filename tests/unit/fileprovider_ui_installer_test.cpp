@@ -139,9 +139,37 @@ TEST_F(Installer, SymbolicLinksAreNeverFollowed) {
     InstallReport file = installActions(program);
     EXPECT_FALSE(file.ok);
     EXPECT_EQ(slurp(target), "precious");
+    // All or nothing: the scripts before the menu were not written either.
+    EXPECT_TRUE(file.written.empty());
+    EXPECT_TRUE(fs::is_empty(script("").parent_path())) << "no script and no temporary left";
     EXPECT_TRUE(fs::is_symlink(menu()));
     EXPECT_FALSE(removeActions().ok);
     EXPECT_EQ(slurp(target), "precious");
+}
+
+// Without an absolute home nothing is written anywhere, the working folder
+// least of all.
+TEST_F(Installer, WithoutAHomeNothingIsWritten) {
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    const struct {
+        const char* home;  // nullptr: unset
+        const char* data;
+    } cases[] = {{nullptr, nullptr}, {"", nullptr}, {"relative", "also-relative"}, {nullptr, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " / " + (c.data ? c.data : "(unset)"));
+        c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+        c.data ? ::setenv("XDG_DATA_HOME", c.data, 1) : ::unsetenv("XDG_DATA_HOME");
+        const InstallReport installed = installActions(program);
+        EXPECT_FALSE(installed.ok);
+        EXPECT_NE(installed.error.find("HOME"), std::string::npos) << installed.error;
+        EXPECT_FALSE(removeActions().ok);
+        EXPECT_TRUE(fs::is_empty(work));
+    }
+    fs::current_path(before);
+    orbisk_test::use_private_home(dir.path());
 }
 
 } // namespace

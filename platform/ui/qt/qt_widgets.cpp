@@ -466,14 +466,17 @@ void QtHost::update(const Node& node, QWidget* w) {
                 for (std::size_t i = 0; i < node.items.size(); ++i) {
                     auto* radio = new QRadioButton(q(node.items[i].title), w);  // a title may hold several lines
                     if (!node.items[i].image.empty()) radio->setIcon(icon_for(node.items[i].image));
-                    radio->setEnabled(node.items[i].tag.has_value());  // an item without value cannot be chosen
                     group->addButton(radio, static_cast<int>(i));
                     w->layout()->addWidget(radio);
                 }
             }
             group->setExclusive(false);
             for (std::size_t i = 0; i < node.items.size(); ++i) {
-                group->button(static_cast<int>(i))->setChecked(node.items[i].tag && *node.items[i].tag == tag);
+                auto* radio = group->button(static_cast<int>(i));
+                radio->setChecked(node.items[i].tag && *node.items[i].tag == tag);
+                // An item without value cannot be chosen; a row may gain or lose its
+                // value between renders.
+                radio->setEnabled(node.items[i].tag.has_value());
             }
             group->setExclusive(true);
         } else {
@@ -483,10 +486,11 @@ void QtHost::update(const Node& node, QWidget* w) {
             if (!same) {
                 combo->clear();
                 for (const auto& item : node.items) combo->addItem(q(item.title));
-                if (auto* model = qobject_cast<QStandardItemModel*>(combo->model())) {
-                    for (std::size_t i = 0; i < node.items.size(); ++i) {
-                        if (!node.items[i].tag) model->item(static_cast<int>(i))->setEnabled(false);
-                    }
+            }
+            if (auto* model = qobject_cast<QStandardItemModel*>(combo->model())) {
+                for (std::size_t i = 0; i < node.items.size(); ++i) {
+                    auto* item = model->item(static_cast<int>(i));
+                    if (item->isEnabled() != node.items[i].tag.has_value()) item->setEnabled(node.items[i].tag.has_value());
                 }
             }
             int index = -1;  // an unknown value marks no item
