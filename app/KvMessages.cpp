@@ -728,14 +728,13 @@ void KvMessages::deletedItemIDs(const std::string& identifier, const std::string
 }
 
 void KvMessages::updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
-                            Date mtime, const std::string& domain, OptionalTextReturningCompletion completion) {
+                            std::optional<Date> mtime, const std::string& domain,
+                            OptionalTextReturningCompletion completion, std::optional<int> mode) {
     Impl::Request r;
     r.domain = domain;
-    r.body = {{"command", "updateItem"},
-              {"identifier", identifier},
-              {"parentID", parentID},
-              {"name", name},
-              {"mtime", secondsSince1970(mtime)}};
+    r.body = {{"command", "updateItem"}, {"identifier", identifier}, {"parentID", parentID}, {"name", name}};
+    if (mtime) r.body["mtime"] = secondsSince1970(*mtime);
+    if (mode) r.body["mode"] = *mode;
     r.slot = [completion](const std::string& text, const Error& error) {
         return completion(std::optional<std::string>(text), error);
     };

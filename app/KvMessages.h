@@ -122,8 +122,12 @@ public:
     void deleteItem(const std::string& identifier, bool recursive, const std::string& domain,
                     ErrorReturningCompletion completion);
     void deletedItemIDs(const std::string& identifier, const std::string& domain, OptionalTextCompletion completion);
-    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name, Date mtime,
-                    const std::string& domain, OptionalTextReturningCompletion completion);
+    // A rename or move (`parentID`, `name`), a modification date set by the
+    // user (`mtime`) and a mode set by the user (`mode`): the engine keeps
+    // the date and the mode apart from the store's.
+    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
+                    std::optional<Date> mtime, const std::string& domain, OptionalTextReturningCompletion completion,
+                    std::optional<int> mode = std::nullopt);
     void recieveMessage(const std::optional<std::string>& message);
 
     // Bucket settings requests.

@@ -21,6 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The mode the engine keeps for permissions set through the mount: the
+// user's bits, given to everyone as the store has no owners.
+int modeOf(std::uint32_t flags) {
+    int mode = 0;
+    if (flags & fp::kUserReadable) mode |= 0444;
+    if (flags & fp::kUserWritable) mode |= 0200;
+    if (flags & fp::kUserExecutable) mode |= 0111;
+    return mode;
+}
+
 // Parses without throwing: "ok", "" and other non-JSON texts give nothing.
 std::optional<nlohmann::json> parseReply(const std::string& text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
@@ -416,10 +426,9 @@ fp::ProgressPtr KestruneFileProvider::modifyItem(fp::ItemPtr item, fp::ItemVersi
     auto self = shared_from_this();
     const fp::ItemIdentifier id = item->itemIdentifier();
 
-    // Rows 1 and 2: fetch the item's current record.
-    if (fields == fp::kFieldLastUsedDate || fields == fp::kFieldFileSystemFlags) {
-        bool lastUse = fields == fp::kFieldLastUsedDate;
-        if (lastUse) progress = std::make_shared<fp::Progress>(100);
+    // Row 1: fetch the item's current record.
+    if (fields == fp::kFieldLastUsedDate) {
+        const bool lastUse = true;
         client_->itemJSON(id, domain, [self, item, id, lastUse, done](const std::string& text, const KvClientResult&) {
             if (text.empty()) return done(item, 0, false, fp::serverUnreachableError());
             if (text == "{}") return done(item, 0, false, fp::errorForNonExistentItem(id));
@@ -501,14 +510,20 @@ fp::ProgressPtr KestruneFileProvider::modifyItem(fp::ItemPtr item, fp::ItemVersi
         return progress;
     }
 
-    // Row 6: rename, move or new modification date.
-    if (fields & (fp::kFieldFilename | fp::kFieldParentItemIdentifier | fp::kFieldContentModificationDate)) {
-        auto when = item->contentModificationDate().value_or(orbisk::clock().wall_now());
+    // Row 6: rename, move, new modification date or new permissions (the
+    // engine keeps a date and a mode the user set).
+    if (fields & (fp::kFieldFilename | fp::kFieldParentItemIdentifier | fp::kFieldContentModificationDate |
+                  fp::kFieldFileSystemFlags)) {
+        std::optional<fp::Date> when;
+        if (fields & fp::kFieldContentModificationDate)
+            when = item->contentModificationDate().value_or(orbisk::clock().wall_now());
+        std::optional<int> mode;
+        if (fields & fp::kFieldFileSystemFlags) mode = modeOf(item->fileSystemFlags());
         const bool renames = fields & fp::kFieldFilename, moves = fields & fp::kFieldParentItemIdentifier;
         const std::string wantedName = item->filename();
         const fp::ItemIdentifier wantedParent = item->parentItemIdentifier();
         const bool folder = item->contentType() == fp::ContentType::directory;
-        client_->updateItem(id, wantedParent, wantedName, when, domain,
+        client_->updateItem(id, wantedParent, wantedName, when, mode, domain,
                             [self, id, progress, done, renames, moves, wantedName, wantedParent, folder](
                                 const std::optional<std::string>& text, const KvClientResult&) -> int {
             progress->setCompletedUnitCount(100);

@@ -41,8 +41,10 @@ public:
     virtual void uploadItem(const std::string& atPath, const std::string& parentID, const std::string& name,
                             std::optional<Date> mtime, const std::string& domain,
                             OptionalTextReturningCompletion completion) = 0;
+    // See KvMessages::updateItem.
     virtual void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
-                            Date mtime, const std::string& domain, OptionalTextReturningCompletion completion) = 0;
+                            std::optional<Date> mtime, std::optional<int> mode, const std::string& domain,
+                            OptionalTextReturningCompletion completion) = 0;
     virtual void deleteItem(const std::string& identifier, bool recursive, const std::string& domain,
                             ErrorReturningCompletion completion) = 0;
 };

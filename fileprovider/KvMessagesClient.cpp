@@ -47,12 +47,15 @@ public:
                             return completion(t, convert(e));
                         });
     }
-    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name, Date mtime,
-                    const std::string& domain, OptionalTextReturningCompletion completion) override {
-        km().updateItem(identifier, parentID, name, mtime, domain,
-                        [completion](const std::optional<std::string>& t, const KvMessages::Error& e) {
-                            return completion(t, convert(e));
-                        });
+    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
+                    std::optional<Date> mtime, std::optional<int> mode, const std::string& domain,
+                    OptionalTextReturningCompletion completion) override {
+        km().updateItem(
+            identifier, parentID, name, mtime, domain,
+            [completion](const std::optional<std::string>& t, const KvMessages::Error& e) {
+                return completion(t, convert(e));
+            },
+            mode);
     }
     void deleteItem(const std::string& identifier, bool recursive, const std::string& domain,
                     ErrorReturningCompletion completion) override {

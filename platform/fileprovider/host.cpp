@@ -1598,9 +1598,14 @@ struct Host::Impl {
         of.identifier = current.value->itemIdentifier();
         auto changed = BasicItem::copyOf(*current.value);
         placeAt(of.ino, *changed);
+        // The staged bytes' own time: that of their last write, or the one
+        // a program set since (see op_setattr), as a local disk keeps it.
         changed->modified = clock().wall_now();
         struct stat st{};
-        if (::fstat(of.fd, &st) == 0) changed->size = st.st_size;
+        if (::fstat(of.fd, &st) == 0) {
+            changed->size = st.st_size;
+            changed->modified = toDate(st.st_mtim);
+        }
         auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, of.staged);
         if (!result.ok()) return result.err;
         remap(of.identifier, result.value->itemIdentifier());
@@ -2570,6 +2575,12 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         changed->modified = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? clock().wall_now() : toDate(attr->st_mtim);
         fields |= kFieldContentModificationDate;
+        // An open file's staged bytes take the time too: their next upload
+        // carries it rather than the time of their last write.
+        if (auto of = h->openFileOf(ino)) {
+            std::lock_guard<std::mutex> lock(of->mutex);
+            if (of->local) setOwnTimes(*of, attr, to_set & ~(FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW));
+        }
     }
     if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
         changed->lastUsed = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? clock().wall_now() : toDate(attr->st_atim);

@@ -314,7 +314,7 @@ protected:
             const std::string folder = "fsx" + std::to_string(seed) + "-" + std::to_string(kinds);
             auto o = seeded(folder, seed, kinds);
             auto result = orbisk_test::run_exerciser(o);
-            ASSERT_TRUE(result.ok) << result.failure;
+            ASSERT_TRUE(result.ok) << result.failure << "\nthe operations before it:\n" << orbisk_test::last_operations(result, 12);
             std::string differs;
             wait_until([&] { return (differs = orbisk_test::store_differences(result.expected, peerFolder(folder))).empty(); },
                        30s);

@@ -150,8 +150,9 @@ public:
         }
         later([=] { c(answer, std::nullopt); });
     }
-    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name, Date,
-                    const std::string&, OptionalTextReturningCompletion c) override {
+    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
+                    std::optional<Date>, std::optional<int>, const std::string&,
+                    OptionalTextReturningCompletion c) override {
         std::string answer = "{}";
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -87,14 +87,14 @@ public:
         calls.push_back({"uploadItemAtPath", {{"path", atPath}, {"parentID", parentID}, {"name", name}, {"mtime", seconds}}});
         for (auto& r : take("uploadItemAtPath")) returns.push_back(completion(r, std::nullopt));
     }
-    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name, Date mtime,
-                    const std::string&, OptionalTextReturningCompletion completion) override {
-        calls.push_back({"updateItem",
-                         {{"identifier", identifier},
-                          {"parentID", parentID},
-                          {"name", name},
-                          {"mtime", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                       mtime.time_since_epoch()).count())}}});
+    void updateItem(const std::string& identifier, const std::string& parentID, const std::string& name,
+                    std::optional<Date> mtime, std::optional<int> mode, const std::string&,
+                    OptionalTextReturningCompletion completion) override {
+        calls.push_back({"updateItem", {{"identifier", identifier}, {"parentID", parentID}, {"name", name}}});
+        if (mtime)
+            calls.back().args["mtime"] = std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(mtime->time_since_epoch()).count());
+        if (mode) calls.back().args["mode"] = std::to_string(*mode);
         for (auto& r : take("updateItem")) returns.push_back(completion(r, std::nullopt));
     }
     void deleteItem(const std::string& identifier, bool recursive, const std::string&,
@@ -1029,9 +1029,9 @@ TEST_F(ExtensionTest, EachChangedFieldRowOfModify) {
         std::optional<int> errorCode;
     } cases[] = {
         {"last used alone", fp::kFieldLastUsedDate, sys, "itemForIdentifier", rec, true, std::nullopt},
-        {"flags alone", fp::kFieldFileSystemFlags, sys, "itemForIdentifier", rec, true, std::nullopt},
-        {"flags alone, unknown", fp::kFieldFileSystemFlags, sys, "itemForIdentifier", "{}", true, fp::kErrorNoSuchItem},
-        {"flags alone, no port", fp::kFieldFileSystemFlags, sys, "itemForIdentifier", "", true,
+        {"flags alone", fp::kFieldFileSystemFlags, sys, "updateItem", rec, true, std::nullopt},
+        {"flags alone, unknown", fp::kFieldFileSystemFlags, sys, "updateItem", "{}", false, fp::kErrorNoSuchItem},
+        {"flags alone, no port", fp::kFieldFileSystemFlags, sys, "updateItem", "", false,
          fp::kErrorServerUnreachable},
         {"to the trash with contents", fp::kFieldParentItemIdentifier | fp::kFieldContents, trashed, "deleteItem",
          std::nullopt, false, std::nullopt},
@@ -1053,8 +1053,8 @@ TEST_F(ExtensionTest, EachChangedFieldRowOfModify) {
          record("k", "renamed.txt", "folderA").dump(), false, EIO},
         {"folder rename refused", fp::kFieldFilename, folder, "updateItem",
          record("k", "old", "folderB", 1).dump(), false, EXDEV},
-        {"last used and flags", fp::kFieldLastUsedDate | fp::kFieldFileSystemFlags, sys, "", std::nullopt, false,
-         ENOTSUP},
+        {"last used and flags", fp::kFieldLastUsedDate | fp::kFieldFileSystemFlags, sys, "updateItem", rec, true,
+         std::nullopt},
         {"nothing", 0, sys, "", std::nullopt, false, ENOTSUP},
         {"tags alone", fp::kFieldTagData, sys, "", std::nullopt, false, ENOTSUP},
     };
@@ -1110,14 +1110,28 @@ TEST_F(ExtensionTest, ModifyCarriesDatesAndNamesAsTheRowsSay) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->aTime, *sys->lastUsed);
 
-    // Rename: whole seconds of the modification date, new parent and name.
-    client->replies["updateItem"] = {rec};
-    provider->modifyItem(sys, {}, fp::kFieldFilename | fp::kFieldParentItemIdentifier, std::nullopt,
-                         [](auto, auto, auto, auto) {});
-    auto& update = client->calls.back();
-    EXPECT_EQ(update.args["mtime"], "1700000000");
-    EXPECT_EQ(update.args["parentID"], "folderB");
-    EXPECT_EQ(update.args["name"], "renamed.txt");
+    // Rename: new parent and name, and no date or mode, which the user did
+    // not set. A date set: its whole seconds. Permissions set: the mode.
+    struct Update {
+        const char* what;
+        fp::ItemFieldSet fields;
+        std::map<std::string, std::string> args;
+    } updates[] = {
+        {"rename", fp::kFieldFilename | fp::kFieldParentItemIdentifier,
+         {{"identifier", "k"}, {"parentID", "folderB"}, {"name", "renamed.txt"}}},
+        {"date", fp::kFieldContentModificationDate,
+         {{"identifier", "k"}, {"parentID", "folderB"}, {"name", "renamed.txt"}, {"mtime", "1700000000"}}},
+        {"permissions", fp::kFieldFileSystemFlags,
+         {{"identifier", "k"}, {"parentID", "folderB"}, {"name", "renamed.txt"}, {"mode", "493"}}},
+    };
+    sys->flags = fp::kUserReadable | fp::kUserWritable | fp::kUserExecutable;
+    for (const auto& u : updates) {
+        SCOPED_TRACE(u.what);
+        client->replies["updateItem"] = {rec};
+        provider->modifyItem(sys, {}, u.fields, std::nullopt, [](auto, auto, auto, auto) {});
+        EXPECT_EQ(client->calls.back().args, u.args);
+    }
+    sys->flags = fp::kUserReadable | fp::kUserWritable;
 
     // Upload: progress counts, then the record completed from the system's item.
     client->returns.clear();
