@@ -11,6 +11,7 @@ Every process started here is ended by Session.close().
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -75,6 +76,18 @@ def _wait(predicate, limit, what, roots=()):
             _refresh_caches(roots)
             refreshed = time.monotonic()
     raise Failure("timed out after %.0f s waiting for %s%s" % (limit, what, " (%s)" % last if last else ""))
+
+
+# Roles a person operates: each must carry a name (or a label relation).
+_CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "text", "password text",
+             "spin button", "slider", "list", "page tab", "tree", "table"}
+# Roles that make a choice, and the actions (any one) that make it.
+_CHOICE_ACTIONS = {"check box": {"toggle", "press", "click"}, "radio button": {"toggle", "press", "click"},
+                   "toggle button": {"toggle", "press", "click"}, "combo box": {"press", "showmenu", "click"},
+                   "push button": {"press", "click", "showmenu"}, "page tab": {"press", "click", "toggle"}}
+# A text line of a window dump: text "<what it shows>" = "<the same>",
+# maybe over lines.
+_DUMPED_TEXT = re.compile(r'^text "(.*?)"(?: = ".*?")?(?: disabled)?$', re.MULTILINE | re.DOTALL)
 
 
 class Session:
@@ -366,6 +379,114 @@ class Session:
                                         ["%s%s" % (n.name, showing(n)) for n in self.all(menu, "menu item")])
         except Exception as error:  # gone
             return "a menu that is gone (%s)" % error
+
+    def announced(self, event_type, act, match, limit=15):
+        """Runs act and waits for an AT-SPI event of event_type (e.g.
+        "object:state-changed:checked") whose source and detail match
+        (match(event) is true): what a screen reader hears of the change."""
+        from gi.repository import GLib
+        heard = []
+
+        def seen(event):
+            try:
+                if match(event):
+                    heard.append(event)
+            except Exception:  # the source is gone
+                pass
+        registry = self.pyatspi.Registry
+        registry.registerEventListener(seen, event_type)
+        try:
+            act()
+            context = GLib.MainContext.default()
+
+            def pumped():
+                while context.iteration(False):
+                    pass
+                return heard[0] if heard else None
+            return _wait(pumped, limit, "the event %s" % event_type)
+        finally:
+            registry.deregisterEventListener(seen, event_type)
+
+    def readable(self, node):
+        """What a screen reader can read of a node: its name, description
+        and text, whitespace folded."""
+        parts = [node.name or "", node.description or ""]
+        try:
+            text = node.queryText()
+            parts.append(text.getText(0, text.characterCount))
+        except NotImplementedError:
+            pass
+        return " ".join(" ".join(parts).split())
+
+    def audit(self, root, snapshots=None):
+        """Checks what a screen reader needs of every control showing under
+        root: each control is named (by its name or a label relation),
+        each choice has an action that makes it, and, with the snapshot
+        folder, every text the program's windows show is readable through
+        AT-SPI. Raises Failure listing every fault found."""
+        faults = []
+        readable = []
+        for node in self.all(root):
+            try:
+                readable.append(self.readable(node))
+                if not node.getState().contains(self.pyatspi.STATE_SHOWING):
+                    continue
+                role = node.getRoleName()
+                if role in _CONTROLS and not node.name and not self._labelled(node):
+                    faults.append("%s without a name (%s)" % (role, self._path(node)))
+                wanted = _CHOICE_ACTIONS.get(role)
+                if wanted and self.enabled(node):
+                    try:
+                        action = node.queryAction()
+                        have = {action.getName(i).lower() for i in range(action.nActions)}
+                    except NotImplementedError:
+                        have = set()
+                    if not have & wanted:
+                        faults.append("%s %r has no action to choose it (it has %s)" % (role, node.name, sorted(have)))
+            except Exception:
+                continue  # gone while walking
+        if snapshots:
+            everything = "\n".join(readable)
+            for text in self._shown_texts(snapshots):
+                if text not in everything:
+                    faults.append("the shown text %r is not readable through AT-SPI" % text)
+        if faults:
+            raise Failure("accessibility faults under %s %r:\n  %s" % (root.getRoleName(), root.name,
+                                                                       "\n  ".join(faults)))
+
+    def _labelled(self, node):
+        try:
+            for relation in node.getRelationSet():
+                if relation.getRelationType() == self.pyatspi.RELATION_LABELLED_BY and relation.getNTargets():
+                    return True
+        except Exception:
+            pass
+        return False
+
+    def _path(self, node):
+        names = []
+        while node is not None and len(names) < 6:
+            try:
+                names.append("%s %r" % (node.getRoleName(), node.name))
+                node = node.parent
+            except Exception:
+                break
+        return " < ".join(names)
+
+    def _shown_texts(self, folder):
+        """The texts of the newest snapshot's window dumps in folder
+        (the program's own account of what it shows), whitespace folded."""
+        self.snapshot(folder)
+        dumps = sorted((os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".txt")),
+                       key=os.path.getmtime)
+        newest = [d for d in dumps if os.path.getmtime(d) >= os.path.getmtime(dumps[-1]) - 2] if dumps else []
+        texts = set()
+        for dump in newest:
+            for match in _DUMPED_TEXT.finditer(open(dump, errors="replace").read()):
+                text = " ".join(match.group(1).split())
+                if text:
+                    texts.add(text)
+        return sorted(texts)
 
     def type_text(self, node, text):
         node.queryEditableText().setTextContents(text)

@@ -433,9 +433,132 @@ def main_window_search(s, start, home, snapshots, keyring):
         moto.stop()
 
 
+def bucket_versioning(endpoint, bucket):
+    """The bucket's versioning status as the store holds it ("" when never set)."""
+    answer = urllib.request.urlopen("%s/%s?versioning" % (endpoint, bucket)).read().decode()
+    for status in ("Enabled", "Suspended"):
+        if "<Status>%s</Status>" % status in answer:
+            return status
+    return ""
+
+
+def assistive(s, start, home, snapshots, keyring):
+    """What a screen reader or voice control does, on one S3 connection on
+    moto: the first connection's fields set through the text interface
+    alone reach the connection (its test and its record); a radio choice
+    made with the Toggle action reaches the bucket (and is announced); an
+    action window's refusal is readable; every window is audited."""
+    if not keyring:
+        print("SKIP assistive:", s.keyring_missing)
+        return
+    moto = Moto(os.path.join(home, "moto"), ("a11y-bucket",))
+    try:
+        if not moto.endpoint:
+            print("SKIP assistive:", moto.why_not)
+            return
+        app = start()
+        main = s.window(app, "Orbisk")
+        s.wait_showing(main, "the main window")
+        s.find(app, "text", "Nickname", limit=30)
+        s.audit(app, snapshots)
+        print("ok audit: the first-connection sheet")
+
+        # Set as voice control sets them: no key is pressed.
+        s.type_text(s.find(app, "text", "Endpoint"), moto.endpoint)
+        s.type_text(s.find(app, "text", "Access Key ID"), "AKIDA11Y")
+        s.type_text(s.find(app, "password text", "Secret Key"), "a11y-secret")
+        s.press(s.find(app, "push button", "Test Connection"))
+        _wait(lambda: "success" in s.texts(app), 60, "the test's answer \"success\" for the fields set")
+        s.press(s.find(app, "push button", "Save"))
+        favorites = os.path.join(home, "data", "Orbisk", "favorites.json")
+        records = _wait(lambda: os.path.exists(favorites) and json.load(open(favorites)), 30, "the saved connection")
+        check(records[0]["host"] == moto.endpoint and records[0]["username"] == "AKIDA11Y",
+              "the record holds the fields set through the text interface: %s" % records[0])
+        print("ok text interface: the fields set reach the test and the record")
+
+        main = main_window(s, app)
+        buckets = s.find(main, "list", "Buckets", limit=30)
+        s.click(s.find(buckets, "list item", "a11y-bucket", limit=60))
+        s.click(s.find(main, "list item", "Versioning"))
+        enable = _wait(lambda: [n for n in s.all(main, "radio button", showing=True)
+                                if n.name.strip() == "Enable Versioning" and s.enabled(n)], 30,
+                       "the versioning choice")[0]
+        s.audit(app, snapshots)
+        print("ok audit: the bucket's versioning pane")
+        # Toggle, not a click: the choice is the view's, and it is announced.
+        s.announced("object:state-changed:checked", lambda: s.act(enable, "Toggle"),
+                    lambda e: e.detail1 == 1 and e.source.name == enable.name)
+        apply = s.find(main, "push button", "Apply Changes")
+        _wait(lambda: s.enabled(apply), 15, "Apply Changes enabled by the toggled choice")
+        s.press(apply)
+        _wait(lambda: bucket_versioning(moto.endpoint, "a11y-bucket") == "Enabled", 30, "versioning enabled on moto")
+        print("ok radio toggle: the choice reaches the bucket")
+        quit_app(s, app)
+    finally:
+        moto.stop()
+
+    # An action window that refuses its item says why, readably.
+    ui = os.path.join(os.path.dirname(s.program.args[0]), "orbisk-fileprovider-ui")
+    if not os.access(ui, os.X_OK):
+        print("SKIP action window: %s was not built" % ui)
+        return
+    missing = os.path.join(home, "no-such-item.txt")
+    # Its snapshots apart: the program numbers its own from 0.
+    action_snapshots = os.path.join(snapshots, "action-window")
+    actions = s.start([ui, "--action", "GenerateURL", missing], "orbisk-fileprovider-ui",
+                      app_env(home, action_snapshots), log=home + "/fileprovider-ui.log")
+    message = _wait(lambda: [n for n in s.all(actions, "label", showing=True) if "could not be found" in s.readable(n)],
+                    30, "the refusal's message")[0]
+    check(missing in s.readable(message), "the message names the item: %r" % s.readable(message))
+    s.audit(actions, action_snapshots)
+    print("ok action window: the refusal is readable:", s.readable(message))
+    s.press(s.find(actions, "push button", "Close"))
+    s.wait_exit(30)
+
+
+def host_key(s, start, home, snapshots, keyring):
+    """An SFTP connection (the sshd peer) whose host key is not known yet:
+    the window's title says so; once the key is added and the connection
+    saved again, the title follows the connection to "Connected"."""
+    sshd = Sshd()
+    try:
+        if sshd.why_not:
+            print("SKIP host key:", sshd.why_not)
+            return
+        peer = sshd.settings
+        area = os.path.join(peer["ROOT"], "hostkey")
+        os.makedirs(area)
+        shutil.chown(area, peer["USER"])
+        write_connections(home, [{"name": "Unknown Host", "id": "6" * 32, "type": "sftp", "host": peer["HOST"],
+                                  "port": peer["PORT"], "username": peer["USER"], "remotePath": area,
+                                  "authMethods": "publickey", "private_key_file": peer["KEY_NOPASS"],
+                                  "enabled": "true"}])
+        app = start()
+        main = main_window(s, app)
+        _wait(lambda: "is unknown" in (main.name or ""), 60, "the unknown host key in the window's title")
+        print("ok host key: the title says", main.name)
+
+        os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
+        shutil.copy(peer["KNOWN_HOSTS"], os.path.join(home, ".ssh", "known_hosts"))
+        s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
+        prefs = s.window(app, "Preferences")
+        nickname = s.find(prefs, "text", "Nickname", limit=30)
+        s.type_text(nickname, "")
+        s.type_keys(nickname, "Known Host")
+        s.press(s.find(prefs, "push button", "Save"))
+        _wait(lambda: "Connected" in s.texts(prefs), 60, "\"Connected\" in the accounts pane")
+        _wait(lambda: (main.name or "").endswith("Connected"), 30, "the title to follow the connection's state")
+        check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
+        print("ok host key: the title follows the connection:", main.name)
+        s.snapshot(snapshots)
+        quit_app(s, app)
+    finally:
+        sshd.stop()
+
+
 # Each in a home of its own, with its snapshots in a folder of that name.
 SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("passphrase", passphrase_sheet),
-             ("main-window", main_window_search))
+             ("main-window", main_window_search), ("assistive", assistive), ("host-key", host_key))
 
 
 def run(session, orbisk, root, snapshots, only):
