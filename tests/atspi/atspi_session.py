@@ -418,15 +418,37 @@ class Session:
             pass
         return " ".join(" ".join(parts).split())
 
-    def audit(self, root, snapshots=None):
+    def audit(self, root, snapshots=None, limit=10):
         """Checks what a screen reader needs of every control showing under
         root: each control is named (by its name or a label relation),
         each choice has an action that makes it, and, with the snapshot
         folder, every text the program's windows show is readable through
         AT-SPI. Raises Failure listing every fault found."""
+        shown = self._shown_texts(snapshots) if snapshots else []
+        found = []
+
+        def clean():
+            # Read again until clean or out of time: the tree of a window
+            # just shown may reach the client's cache late.
+            found[:] = self._faults(root, shown)
+            return not found
+        try:
+            _wait(clean, limit, "a clean audit", roots=[root])
+        except Failure:
+            windows = []
+            for i in range(root.childCount):
+                try:
+                    w = root.getChildAtIndex(i)
+                    windows.append("%s %r (%d children)" % (w.getRoleName(), w.name, w.childCount))
+                except Exception:
+                    windows.append("a window that is gone")
+            raise Failure("accessibility faults under %s %r (its windows: %s):\n  %s" % (
+                root.getRoleName(), root.name, ", ".join(windows), "\n  ".join(found)))
+
+    def _faults(self, root, shown):
         faults = []
         readable = []
-        for node in self.all(root):
+        for node in self._uncached_walk(root):
             try:
                 readable.append(self.readable(node))
                 if not node.getState().contains(self.pyatspi.STATE_SHOWING):
@@ -445,14 +467,22 @@ class Session:
                         faults.append("%s %r has no action to choose it (it has %s)" % (role, node.name, sorted(have)))
             except Exception:
                 continue  # gone while walking
-        if snapshots:
-            everything = "\n".join(readable)
-            for text in self._shown_texts(snapshots):
-                if text not in everything:
-                    faults.append("the shown text %r is not readable through AT-SPI" % text)
-        if faults:
-            raise Failure("accessibility faults under %s %r:\n  %s" % (root.getRoleName(), root.name,
-                                                                       "\n  ".join(faults)))
+        everything = "\n".join(readable)
+        faults.extend("the shown text %r is not readable through AT-SPI" % text for text in shown
+                      if text not in everything)
+        return faults
+
+    def _uncached_walk(self, root):
+        """Every node under root as the program holds them now: the client's
+        cache of the program's tree is off during the walk (a dialog shown
+        while the cache was being filled can be missing from it)."""
+        from gi.repository import Atspi
+        app = root.get_application()
+        app.set_cache_mask(Atspi.Cache.NONE)
+        try:
+            return self.all(root)
+        finally:
+            app.set_cache_mask(Atspi.Cache.DEFAULT)
 
     def _labelled(self, node):
         try:
@@ -474,15 +504,15 @@ class Session:
         return " < ".join(names)
 
     def _shown_texts(self, folder):
-        """The texts of the newest snapshot's window dumps in folder
+        """The texts of the window dumps a new snapshot writes to folder
         (the program's own account of what it shows), whitespace folded."""
+        before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
         self.snapshot(folder)
-        dumps = sorted((os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".txt")),
-                       key=os.path.getmtime)
-        newest = [d for d in dumps if os.path.getmtime(d) >= os.path.getmtime(dumps[-1]) - 2] if dumps else []
         texts = set()
-        for dump in newest:
-            for match in _DUMPED_TEXT.finditer(open(dump, errors="replace").read()):
+        for name in sorted(set(os.listdir(folder)) - before):
+            if not name.endswith(".txt"):
+                continue
+            for match in _DUMPED_TEXT.finditer(open(os.path.join(folder, name), errors="replace").read()):
                 text = " ".join(match.group(1).split())
                 if text:
                     texts.add(text)

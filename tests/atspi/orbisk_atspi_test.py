@@ -12,7 +12,19 @@ one scenario after another, each in a home of its own:
 - passphrase: an SFTP connection (the sshd peer) whose key has a
   passphrase; a wrong answer to the sheet (with "Save in Keychain") is
   asked again and never kept,
-  the right one connects the drive and is kept.
+  the right one connects the drive and is kept;
+- main-window: the sidebar's buckets and a search in one of them;
+- assistive: fields set through the text interface alone (as voice
+  control does) reach the connection test and the record; a versioning
+  choice made with a radio's Toggle action is announced and applied to the
+  bucket; the grants' pop-ups are named after their grantees; an action
+  window's refusal is readable;
+- host-key: an SFTP connection whose host key is unknown; once the key is
+  added and the connection saved, the window's title follows its state.
+
+The windows the scenarios open are audited as a screen reader needs them
+(Session.audit): controls named, choices reachable through an action,
+every shown text readable.
 
 Snapshots of every window go to --snapshots/<scenario>. Exits 77 (skipped)
 when Xvfb, D-Bus or AT-SPI cannot start. The program's secrets go to a
@@ -123,7 +135,7 @@ def add_s3_connection(s, app, prefs, menu, home, moto, snapshots):
     s.type_keys(endpoint, moto.endpoint)
     s.type_keys(s.find(app, "text", "Access Key ID"), "AKIDATSPI")
     s.type_keys(s.find(app, "password text", "Secret Key"), "atspi-secret")
-    s.snapshot(snapshots)
+    s.audit(app, snapshots)
     check("atspi-secret" not in " ".join(s.texts(app)), "the secret is masked")
 
     s.press(s.find(app, "push button", "Test Connection"))
@@ -227,7 +239,7 @@ def first_launch(s, start, home, snapshots, keyring):
     text = nickname.queryText()
     check(text.getText(0, text.characterCount) == "Amazon S3", "the editor shows the Amazon S3 template")
     print("ok first launch: the first-connection sheet")
-    s.snapshot(snapshots)
+    s.audit(app, snapshots)
     s.press(s.find(app, "push button", "Cancel"))
     s.gone(app, "text", "Nickname")
 
@@ -237,6 +249,7 @@ def first_launch(s, start, home, snapshots, keyring):
     prefs = s.window(app, "Preferences")
     s.find(prefs, "label", "No connection yet. Add one with the + button below.")
     plus = s.find(prefs, "push button", "Add connection")
+    s.audit(app, snapshots)
     menu = s.popup(lambda: s.click(plus))
     offered = [n.name for n in s.all(menu, "menu item")]
     print("ok accounts + menu:", offered)
@@ -268,7 +281,7 @@ def first_launch(s, start, home, snapshots, keyring):
         check(any("no update server" in t for t in s.texts(prefs)),
               "a build without an update server says so: %s" % s.texts(prefs))
         print("ok updates: no update server, button disabled")
-    s.snapshot(snapshots)
+    s.audit(app, snapshots)
 
     quit_app(s, app)
     print("ok quit")
@@ -309,7 +322,7 @@ def account_menu(s, start, home, snapshots, keyring):
         s.find(main, "push button", "Drive Two")
         check(extents(main) == frame, "the window keeps its frame: %s, then %s" % (frame, extents(main)))
         print("ok account menu: Drive Two chosen in the same frame", frame)
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
 
         s.act(s.find(app, "menu item", "Drive One", showing=False), "Click", "Press", "Trigger", "activate")
         s.find(main, "list item", "first-bucket", limit=30)
@@ -363,11 +376,12 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         s.find(app, "label", question, limit=60)
         check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
         print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         answer(peer["KEY_PASSPHRASE"], True)
         main = main_window(s, app)
         s.find(main, "push button", "Keyed SFTP", limit=30)
-        _wait(lambda: "Connected" in (main.name or ""), 60, "the connection's state in the window's title")
+        _wait(lambda: "Connected" in (main.name or ""), 60, "the connection's state in the window's title",
+              roots=[main])
         _wait(lambda: s.secret("SSH", key) == peer["KEY_PASSPHRASE"], 15, "the accepted passphrase in the keyring")
         check(not s.all(app, "label", question, showing=True), "the sheet is not shown again")
         print("ok passphrase sheet: the right one connects and is kept")
@@ -493,6 +507,15 @@ def assistive(s, start, home, snapshots, keyring):
         s.press(apply)
         _wait(lambda: bucket_versioning(moto.endpoint, "a11y-bucket") == "Enabled", 30, "versioning enabled on moto")
         print("ok radio toggle: the choice reaches the bucket")
+
+        # Each grant's pop-up is named after its grantee, its value apart.
+        s.click(s.find(main, "list item", "Permissions (ACL)"))
+        popups = _wait(lambda: [n for n in s.all(main, "combo box", showing=True)
+                                if n.name.startswith("Permission of ")], 30, "the grants' permission pop-ups")
+        check(all(n.name != "Permission of " for n in popups), "every pop-up names its grantee: %s" %
+              [n.name for n in popups])
+        s.audit(app, snapshots)
+        print("ok permissions: pop-ups named", [n.name for n in popups])
         quit_app(s, app)
     finally:
         moto.stop()
@@ -535,7 +558,8 @@ def host_key(s, start, home, snapshots, keyring):
                                   "enabled": "true"}])
         app = start()
         main = main_window(s, app)
-        _wait(lambda: "is unknown" in (main.name or ""), 60, "the unknown host key in the window's title")
+        _wait(lambda: "is unknown" in (main.name or ""), 60, "the unknown host key in the window's title",
+              roots=[main])
         print("ok host key: the title says", main.name)
 
         os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
@@ -543,11 +567,11 @@ def host_key(s, start, home, snapshots, keyring):
         s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
         prefs = s.window(app, "Preferences")
         nickname = s.find(prefs, "text", "Nickname", limit=30)
-        s.type_text(nickname, "")
-        s.type_keys(nickname, "Known Host")
+        s.type_text(nickname, "Known Host")  # through the text interface: the window need not have the focus
         s.press(s.find(prefs, "push button", "Save"))
         _wait(lambda: "Connected" in s.texts(prefs), 60, "\"Connected\" in the accounts pane")
-        _wait(lambda: (main.name or "").endswith("Connected"), 30, "the title to follow the connection's state")
+        _wait(lambda: (main.name or "").endswith("Connected"), 30, "the title to follow the connection's state",
+              roots=[main])
         check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
         print("ok host key: the title follows the connection:", main.name)
         s.snapshot(snapshots)
