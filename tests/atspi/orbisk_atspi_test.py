@@ -368,7 +368,7 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
             box = s.find(app, "check box", "Save in Keychain")
             if keep and not s.checked(box):
                 s.press(box)
-                _wait(lambda: s.checked(box), 5, "Save in Keychain ticked")
+                _wait(lambda: s.checked(box), 5, "Save in Keychain ticked", roots=[box])
             s.press(s.find(app, "push button", "Connect"))
             s.gone(app, "password text", "Passphrase")
 
