@@ -569,7 +569,7 @@ def host_key(s, start, home, snapshots, keyring):
         nickname = s.find(prefs, "text", "Nickname", limit=30)
         s.type_text(nickname, "Known Host")  # through the text interface: the window need not have the focus
         s.press(s.find(prefs, "push button", "Save"))
-        _wait(lambda: "Connected" in s.texts(prefs), 60, "\"Connected\" in the accounts pane")
+        _wait(lambda: "Connected" in s.texts(prefs), 60, "\"Connected\" in the accounts pane", roots=[prefs])
         _wait(lambda: (main.name or "").endswith("Connected"), 30, "the title to follow the connection's state",
               roots=[main])
         check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
