@@ -160,8 +160,14 @@ AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
         });
     }
     // The store's titles go to the main window, whichever window has the focus.
-    store_->window.setTitle = [this](const std::string& title) { setWindowTitle(title, subtitle_); };
-    store_->window.setSubtitle = [this](const std::string& subtitle) { setWindowTitle(title_, subtitle); };
+    store_->window.setTitle = [this](const std::string& title) {
+        stateInTitle_ = false;
+        setWindowTitle(title, subtitle_);
+    };
+    store_->window.setSubtitle = [this](const std::string& subtitle) {
+        stateInTitle_ = false;
+        setWindowTitle(title_, subtitle);
+    };
 }
 
 void AppDelegate::reportUpdateCheck(const updater::CheckOutcome& outcome, bool userInitiated) {
@@ -365,7 +371,8 @@ void AppDelegate::selectDrive(std::int64_t index) {
     if (!shell_) return;
     // The account item shows the selected connection's name.
     shell_->configureWindow(windowSpec(true));
-    shell_->setTitle(title_, subtitle_);
+    if (stateInTitle_) showStateInTitle();  // the newly selected connection's state
+    else shell_->setTitle(title_, subtitle_);
 }
 
 void AppDelegate::refreshBuckets(bool anew) {
@@ -671,12 +678,18 @@ void AppDelegate::setStatus(const std::string& driveID, const std::string& text)
 }
 
 void AppDelegate::showStateInTitle() {
-    if (title_ != "connecting...") return;
-    for (const auto& d : store_->drives())
-        if (d->statusMessage == "Connecting...") return;  // not every connection answered yet
+    if (title_ == "connecting...") {
+        for (const auto& d : store_->drives())
+            if (d->statusMessage == "Connecting...") return;  // not every connection answered yet
+    } else if (!stateInTitle_) {
+        return;  // the title shows something else (a bucket, a search)
+    }
     auto selected = store_->selectedDrive();
     if (!selected) return;
+    // Each new state replaces the last: a failure ("The host key ... is
+    // unknown") does not outlive the connection that mends it.
     setWindowTitle(selected->name(), selected->statusMessage);
+    stateInTitle_ = true;
 }
 
 void AppDelegate::promptUser(const std::string& message) {

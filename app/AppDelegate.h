@@ -226,6 +226,9 @@ private:
     void keepAcceptedPassphrase(const std::string& driveID);
     std::string passphraseEntry_;
     std::string title_ = Constants::appName, subtitle_;
+    // The title shows the selected connection's name and state, so it
+    // follows that state; a bucket's or a search's title ends it.
+    bool stateInTitle_ = false;
     std::shared_ptr<OAuthModel> oauth_ = std::make_shared<OAuthModel>();
     std::shared_ptr<SharepointModel> sharepoint_ = std::make_shared<SharepointModel>();
     std::shared_ptr<UpdatesModel> updates_ = std::make_shared<UpdatesModel>();

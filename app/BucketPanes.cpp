@@ -115,7 +115,10 @@ ui::Node grantRows(const std::shared_ptr<S3ACL>& acl, bool writable, ui::Alignme
             const std::string& name = acl->ACL[i].user.displayName;
             return ui::HStack({
                        ui::Text(name).line_limit(1).frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
-                       ui::view(PermissionsComboBox{i, "Permission of " + name, writable})
+                       // Named after its grantee (by id when it has no name), so
+                       // a screen reader tells the rows' pop-ups apart.
+                       ui::view(PermissionsComboBox{i, "Permission of " + (name.empty() ? acl->ACL[i].user.ID : name),
+                                                    writable})
                            .frame(ui::Frame{150, {}, {}, {}, {}, {}, ui::Alignment::center}),
                    })
                 .frame(ui::Frame{480, {}, {}, {}, {}, {}, alignment})

@@ -11,6 +11,7 @@ Every process started here is ended by Session.close().
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -75,6 +76,18 @@ def _wait(predicate, limit, what, roots=()):
             _refresh_caches(roots)
             refreshed = time.monotonic()
     raise Failure("timed out after %.0f s waiting for %s%s" % (limit, what, " (%s)" % last if last else ""))
+
+
+# Roles a person operates: each must carry a name (or a label relation).
+_CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "text", "password text",
+             "spin button", "slider", "list", "page tab", "tree", "table"}
+# Roles that make a choice, and the actions (any one) that make it.
+_CHOICE_ACTIONS = {"check box": {"toggle", "press", "click"}, "radio button": {"toggle", "press", "click"},
+                   "toggle button": {"toggle", "press", "click"}, "combo box": {"press", "showmenu", "click"},
+                   "push button": {"press", "click", "showmenu"}, "page tab": {"press", "click", "toggle"}}
+# A text line of a window dump: text "<what it shows>" = "<the same>",
+# maybe over lines.
+_DUMPED_TEXT = re.compile(r'^text "(.*?)"(?: = ".*?")?(?: disabled)?$', re.MULTILINE | re.DOTALL)
 
 
 class Session:
@@ -366,6 +379,144 @@ class Session:
                                         ["%s%s" % (n.name, showing(n)) for n in self.all(menu, "menu item")])
         except Exception as error:  # gone
             return "a menu that is gone (%s)" % error
+
+    def announced(self, event_type, act, match, limit=15):
+        """Runs act and waits for an AT-SPI event of event_type (e.g.
+        "object:state-changed:checked") whose source and detail match
+        (match(event) is true): what a screen reader hears of the change."""
+        from gi.repository import GLib
+        heard = []
+
+        def seen(event):
+            try:
+                if match(event):
+                    heard.append(event)
+            except Exception:  # the source is gone
+                pass
+        registry = self.pyatspi.Registry
+        registry.registerEventListener(seen, event_type)
+        try:
+            act()
+            context = GLib.MainContext.default()
+
+            def pumped():
+                while context.iteration(False):
+                    pass
+                return heard[0] if heard else None
+            return _wait(pumped, limit, "the event %s" % event_type)
+        finally:
+            registry.deregisterEventListener(seen, event_type)
+
+    def readable(self, node):
+        """What a screen reader can read of a node: its name, description
+        and text, whitespace folded."""
+        parts = [node.name or "", node.description or ""]
+        try:
+            text = node.queryText()
+            parts.append(text.getText(0, text.characterCount))
+        except NotImplementedError:
+            pass
+        return " ".join(" ".join(parts).split())
+
+    def audit(self, root, snapshots=None, limit=10):
+        """Checks what a screen reader needs of every control showing under
+        root: each control is named (by its name or a label relation),
+        each choice has an action that makes it, and, with the snapshot
+        folder, every text the program's windows show is readable through
+        AT-SPI. Raises Failure listing every fault found."""
+        shown = self._shown_texts(snapshots) if snapshots else []
+        found = []
+
+        def clean():
+            # Read again until clean or out of time: the tree of a window
+            # just shown may reach the client's cache late.
+            found[:] = self._faults(root, shown)
+            return not found
+        try:
+            _wait(clean, limit, "a clean audit", roots=[root])
+        except Failure:
+            windows = []
+            for i in range(root.childCount):
+                try:
+                    w = root.getChildAtIndex(i)
+                    windows.append("%s %r (%d children)" % (w.getRoleName(), w.name, w.childCount))
+                except Exception:
+                    windows.append("a window that is gone")
+            raise Failure("accessibility faults under %s %r (its windows: %s):\n  %s" % (
+                root.getRoleName(), root.name, ", ".join(windows), "\n  ".join(found)))
+
+    def _faults(self, root, shown):
+        faults = []
+        readable = []
+        for node in self._uncached_walk(root):
+            try:
+                readable.append(self.readable(node))
+                if not node.getState().contains(self.pyatspi.STATE_SHOWING):
+                    continue
+                role = node.getRoleName()
+                if role in _CONTROLS and not node.name and not self._labelled(node):
+                    faults.append("%s without a name (%s)" % (role, self._path(node)))
+                wanted = _CHOICE_ACTIONS.get(role)
+                if wanted and self.enabled(node):
+                    try:
+                        action = node.queryAction()
+                        have = {action.getName(i).lower() for i in range(action.nActions)}
+                    except NotImplementedError:
+                        have = set()
+                    if not have & wanted:
+                        faults.append("%s %r has no action to choose it (it has %s)" % (role, node.name, sorted(have)))
+            except Exception:
+                continue  # gone while walking
+        everything = "\n".join(readable)
+        faults.extend("the shown text %r is not readable through AT-SPI" % text for text in shown
+                      if text not in everything)
+        return faults
+
+    def _uncached_walk(self, root):
+        """Every node under root as the program holds them now: the client's
+        cache of the program's tree is off during the walk (a dialog shown
+        while the cache was being filled can be missing from it)."""
+        from gi.repository import Atspi
+        app = root.get_application()
+        app.set_cache_mask(Atspi.Cache.NONE)
+        try:
+            return self.all(root)
+        finally:
+            app.set_cache_mask(Atspi.Cache.DEFAULT)
+
+    def _labelled(self, node):
+        try:
+            for relation in node.getRelationSet():
+                if relation.getRelationType() == self.pyatspi.RELATION_LABELLED_BY and relation.getNTargets():
+                    return True
+        except Exception:
+            pass
+        return False
+
+    def _path(self, node):
+        names = []
+        while node is not None and len(names) < 6:
+            try:
+                names.append("%s %r" % (node.getRoleName(), node.name))
+                node = node.parent
+            except Exception:
+                break
+        return " < ".join(names)
+
+    def _shown_texts(self, folder):
+        """The texts of the window dumps a new snapshot writes to folder
+        (the program's own account of what it shows), whitespace folded."""
+        before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+        self.snapshot(folder)
+        texts = set()
+        for name in sorted(set(os.listdir(folder)) - before):
+            if not name.endswith(".txt"):
+                continue
+            for match in _DUMPED_TEXT.finditer(open(os.path.join(folder, name), errors="replace").read()):
+                text = " ".join(match.group(1).split())
+                if text:
+                    texts.add(text)
+        return sorted(texts)
 
     def type_text(self, node, text):
         node.queryEditableText().setTextContents(text)

@@ -12,7 +12,19 @@ one scenario after another, each in a home of its own:
 - passphrase: an SFTP connection (the sshd peer) whose key has a
   passphrase; a wrong answer to the sheet (with "Save in Keychain") is
   asked again and never kept,
-  the right one connects the drive and is kept.
+  the right one connects the drive and is kept;
+- main-window: the sidebar's buckets and a search in one of them;
+- assistive: fields set through the text interface alone (as voice
+  control does) reach the connection test and the record; a versioning
+  choice made with a radio's Toggle action is announced and applied to the
+  bucket; the grants' pop-ups are named after their grantees; an action
+  window's refusal is readable;
+- host-key: an SFTP connection whose host key is unknown; once the key is
+  added and the connection saved, the window's title follows its state.
+
+The windows the scenarios open are audited as a screen reader needs them
+(Session.audit): controls named, choices reachable through an action,
+every shown text readable.
 
 Snapshots of every window go to --snapshots/<scenario>. Exits 77 (skipped)
 when Xvfb, D-Bus or AT-SPI cannot start. The program's secrets go to a
@@ -123,7 +135,7 @@ def add_s3_connection(s, app, prefs, menu, home, moto, snapshots):
     s.type_keys(endpoint, moto.endpoint)
     s.type_keys(s.find(app, "text", "Access Key ID"), "AKIDATSPI")
     s.type_keys(s.find(app, "password text", "Secret Key"), "atspi-secret")
-    s.snapshot(snapshots)
+    s.audit(app, snapshots)
     check("atspi-secret" not in " ".join(s.texts(app)), "the secret is masked")
 
     s.press(s.find(app, "push button", "Test Connection"))
@@ -227,7 +239,7 @@ def first_launch(s, start, home, snapshots, keyring):
     text = nickname.queryText()
     check(text.getText(0, text.characterCount) == "Amazon S3", "the editor shows the Amazon S3 template")
     print("ok first launch: the first-connection sheet")
-    s.snapshot(snapshots)
+    s.audit(app, snapshots)
     s.press(s.find(app, "push button", "Cancel"))
     s.gone(app, "text", "Nickname")
 
@@ -237,6 +249,7 @@ def first_launch(s, start, home, snapshots, keyring):
     prefs = s.window(app, "Preferences")
     s.find(prefs, "label", "No connection yet. Add one with the + button below.")
     plus = s.find(prefs, "push button", "Add connection")
+    s.audit(app, snapshots)
     menu = s.popup(lambda: s.click(plus))
     offered = [n.name for n in s.all(menu, "menu item")]
     print("ok accounts + menu:", offered)
@@ -268,7 +281,7 @@ def first_launch(s, start, home, snapshots, keyring):
         check(any("no update server" in t for t in s.texts(prefs)),
               "a build without an update server says so: %s" % s.texts(prefs))
         print("ok updates: no update server, button disabled")
-    s.snapshot(snapshots)
+    s.audit(app, snapshots)
 
     quit_app(s, app)
     print("ok quit")
@@ -309,7 +322,7 @@ def account_menu(s, start, home, snapshots, keyring):
         s.find(main, "push button", "Drive Two")
         check(extents(main) == frame, "the window keeps its frame: %s, then %s" % (frame, extents(main)))
         print("ok account menu: Drive Two chosen in the same frame", frame)
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
 
         s.act(s.find(app, "menu item", "Drive One", showing=False), "Click", "Press", "Trigger", "activate")
         s.find(main, "list item", "first-bucket", limit=30)
@@ -355,7 +368,7 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
             box = s.find(app, "check box", "Save in Keychain")
             if keep and not s.checked(box):
                 s.press(box)
-                _wait(lambda: s.checked(box), 5, "Save in Keychain ticked")
+                _wait(lambda: s.checked(box), 5, "Save in Keychain ticked", roots=[box])
             s.press(s.find(app, "push button", "Connect"))
             s.gone(app, "password text", "Passphrase")
 
@@ -363,11 +376,12 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         s.find(app, "label", question, limit=60)
         check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
         print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         answer(peer["KEY_PASSPHRASE"], True)
         main = main_window(s, app)
         s.find(main, "push button", "Keyed SFTP", limit=30)
-        _wait(lambda: "Connected" in (main.name or ""), 60, "the connection's state in the window's title")
+        _wait(lambda: "Connected" in (main.name or ""), 60, "the connection's state in the window's title",
+              roots=[main])
         _wait(lambda: s.secret("SSH", key) == peer["KEY_PASSPHRASE"], 15, "the accepted passphrase in the keyring")
         check(not s.all(app, "label", question, showing=True), "the sheet is not shown again")
         print("ok passphrase sheet: the right one connects and is kept")
@@ -434,9 +448,142 @@ def main_window_search(s, start, home, snapshots, keyring):
         moto.stop()
 
 
+def bucket_versioning(endpoint, bucket):
+    """The bucket's versioning status as the store holds it ("" when never set)."""
+    answer = urllib.request.urlopen("%s/%s?versioning" % (endpoint, bucket)).read().decode()
+    for status in ("Enabled", "Suspended"):
+        if "<Status>%s</Status>" % status in answer:
+            return status
+    return ""
+
+
+def assistive(s, start, home, snapshots, keyring):
+    """What a screen reader or voice control does, on one S3 connection on
+    moto: the first connection's fields set through the text interface
+    alone reach the connection (its test and its record); a radio choice
+    made with the Toggle action reaches the bucket (and is announced); an
+    action window's refusal is readable; every window is audited."""
+    if not keyring:
+        print("SKIP assistive:", s.keyring_missing)
+        return
+    moto = Moto(os.path.join(home, "moto"), ("a11y-bucket",))
+    try:
+        if not moto.endpoint:
+            print("SKIP assistive:", moto.why_not)
+            return
+        app = start()
+        main = s.window(app, "Orbisk")
+        s.wait_showing(main, "the main window")
+        s.find(app, "text", "Nickname", limit=30)
+        s.audit(app, snapshots)
+        print("ok audit: the first-connection sheet")
+
+        # Set as voice control sets them: no key is pressed.
+        s.type_text(s.find(app, "text", "Endpoint"), moto.endpoint)
+        s.type_text(s.find(app, "text", "Access Key ID"), "AKIDA11Y")
+        s.type_text(s.find(app, "password text", "Secret Key"), "a11y-secret")
+        s.press(s.find(app, "push button", "Test Connection"))
+        _wait(lambda: "success" in s.texts(app), 60, "the test's answer \"success\" for the fields set")
+        s.press(s.find(app, "push button", "Save"))
+        favorites = os.path.join(home, "data", "Orbisk", "favorites.json")
+        records = _wait(lambda: os.path.exists(favorites) and json.load(open(favorites)), 30, "the saved connection")
+        check(records[0]["host"] == moto.endpoint and records[0]["username"] == "AKIDA11Y",
+              "the record holds the fields set through the text interface: %s" % records[0])
+        print("ok text interface: the fields set reach the test and the record")
+
+        main = main_window(s, app)
+        buckets = s.find(main, "list", "Buckets", limit=30)
+        s.click(s.find(buckets, "list item", "a11y-bucket", limit=60))
+        s.click(s.find(main, "list item", "Versioning"))
+        enable = _wait(lambda: [n for n in s.all(main, "radio button", showing=True)
+                                if n.name.strip() == "Enable Versioning" and s.enabled(n)], 30,
+                       "the versioning choice")[0]
+        s.audit(app, snapshots)
+        print("ok audit: the bucket's versioning pane")
+        # Toggle, not a click: the choice is the view's, and it is announced.
+        s.announced("object:state-changed:checked", lambda: s.act(enable, "Toggle"),
+                    lambda e: e.detail1 == 1 and e.source.name == enable.name)
+        apply = s.find(main, "push button", "Apply Changes")
+        _wait(lambda: s.enabled(apply), 15, "Apply Changes enabled by the toggled choice")
+        s.press(apply)
+        _wait(lambda: bucket_versioning(moto.endpoint, "a11y-bucket") == "Enabled", 30, "versioning enabled on moto")
+        print("ok radio toggle: the choice reaches the bucket")
+
+        # Each grant's pop-up is named after its grantee, its value apart.
+        s.click(s.find(main, "list item", "Permissions (ACL)"))
+        popups = _wait(lambda: [n for n in s.all(main, "combo box", showing=True)
+                                if n.name.startswith("Permission of ")], 30, "the grants' permission pop-ups")
+        check(all(n.name != "Permission of " for n in popups), "every pop-up names its grantee: %s" %
+              [n.name for n in popups])
+        s.audit(app, snapshots)
+        print("ok permissions: pop-ups named", [n.name for n in popups])
+        quit_app(s, app)
+    finally:
+        moto.stop()
+
+    # An action window that refuses its item says why, readably.
+    ui = os.path.join(os.path.dirname(s.program.args[0]), "orbisk-fileprovider-ui")
+    if not os.access(ui, os.X_OK):
+        print("SKIP action window: %s was not built" % ui)
+        return
+    missing = os.path.join(home, "no-such-item.txt")
+    # Its snapshots apart: the program numbers its own from 0.
+    action_snapshots = os.path.join(snapshots, "action-window")
+    actions = s.start([ui, "--action", "GenerateURL", missing], "orbisk-fileprovider-ui",
+                      app_env(home, action_snapshots), log=home + "/fileprovider-ui.log")
+    message = _wait(lambda: [n for n in s.all(actions, "label", showing=True) if "could not be found" in s.readable(n)],
+                    30, "the refusal's message")[0]
+    check(missing in s.readable(message), "the message names the item: %r" % s.readable(message))
+    s.audit(actions, action_snapshots)
+    print("ok action window: the refusal is readable:", s.readable(message))
+    s.press(s.find(actions, "push button", "Close"))
+    s.wait_exit(30)
+
+
+def host_key(s, start, home, snapshots, keyring):
+    """An SFTP connection (the sshd peer) whose host key is not known yet:
+    the window's title says so; once the key is added and the connection
+    saved again, the title follows the connection to "Connected"."""
+    sshd = Sshd()
+    try:
+        if sshd.why_not:
+            print("SKIP host key:", sshd.why_not)
+            return
+        peer = sshd.settings
+        area = os.path.join(peer["ROOT"], "hostkey")
+        os.makedirs(area)
+        shutil.chown(area, peer["USER"])
+        write_connections(home, [{"name": "Unknown Host", "id": "6" * 32, "type": "sftp", "host": peer["HOST"],
+                                  "port": peer["PORT"], "username": peer["USER"], "remotePath": area,
+                                  "authMethods": "publickey", "private_key_file": peer["KEY_NOPASS"],
+                                  "enabled": "true"}])
+        app = start()
+        main = main_window(s, app)
+        _wait(lambda: "is unknown" in (main.name or ""), 60, "the unknown host key in the window's title",
+              roots=[main])
+        print("ok host key: the title says", main.name)
+
+        os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
+        shutil.copy(peer["KNOWN_HOSTS"], os.path.join(home, ".ssh", "known_hosts"))
+        s.act(s.find(app, "menu item", "Preferences…", showing=False), "Click", "Press", "Trigger", "activate")
+        prefs = s.window(app, "Preferences")
+        nickname = s.find(prefs, "text", "Nickname", limit=30)
+        s.type_text(nickname, "Known Host")  # through the text interface: the window need not have the focus
+        s.press(s.find(prefs, "push button", "Save"))
+        _wait(lambda: "Connected" in s.texts(prefs), 60, "\"Connected\" in the accounts pane", roots=[prefs])
+        _wait(lambda: (main.name or "").endswith("Connected"), 30, "the title to follow the connection's state",
+              roots=[main])
+        check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
+        print("ok host key: the title follows the connection:", main.name)
+        s.snapshot(snapshots)
+        quit_app(s, app)
+    finally:
+        sshd.stop()
+
+
 # Each in a home of its own, with its snapshots in a folder of that name.
 SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("passphrase", passphrase_sheet),
-             ("main-window", main_window_search))
+             ("main-window", main_window_search), ("assistive", assistive), ("host-key", host_key))
 
 
 def run(session, orbisk, root, snapshots, only):

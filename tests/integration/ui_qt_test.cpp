@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QCheckBox>
@@ -1116,6 +1117,83 @@ TEST(UiQt, StatusItemAppearsWhenATrayDoes) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return status.present(); }, 2000));
     ASSERT_TRUE(status.icon());
     EXPECT_FALSE(status.icon()->icon().pixmap(22, 22).isNull());
+}
+
+struct Assisted : ObservableObject {
+    Published<std::string> text{*this, "old"};
+    Published<std::string> choice{*this, "a"};
+    Published<std::string> status{*this, ""};
+    int choices_set = 0;  // what the view's choice binding was given
+};
+
+struct AssistedView {
+    Node body(Context& cx) const {
+        auto m = cx.environmentObject<Assisted>();
+        if (!m) return EmptyView();
+        cx.observe(m);
+        std::weak_ptr<Assisted> weak = m;
+        Binding<std::string> choice([weak] { return weak.lock() ? weak.lock()->choice.get() : std::string(); },
+                                    [weak](std::string v) {
+                                        if (auto a = weak.lock()) {
+                                            ++a->choices_set;
+                                            a->choice = std::move(v);
+                                        }
+                                    });
+        std::vector<PickerItem> items = {{"A", "a", ""}, {"B", "b", ""}, {"C", "c", ""}};
+        return VStack({TextField("Endpoint", m->text.binding()).id("field"),
+                       Picker("", choice, items, PickerStyle::radio).accessibility_label("Versioning").id("radios"),
+                       Picker("", choice, items, PickerStyle::popup).accessibility_label("Permission of alice").id("popup"),
+                       Text(m->status.get()).accessibility_label("Status").id("status")});
+    }
+};
+
+// Assistive tools act through Qt's accessibility interfaces, not through
+// clicks and key presses: a field's text replaced through its editable
+// text, a radio ticked by its toggle action. Both reach the model; the
+// model's own choice ticks the radio without coming back as a user's
+// choice. A status line is read by what it shows; a pop-up picker by its
+// own name, its value apart.
+TEST(UiQt, AssistiveToolsReachTheModelAndReadWhatIsShown) {
+    app();
+    auto model = std::make_shared<Assisted>();
+    QtDriver d([model] { return view(AssistedView{}).environmentObject(model); });
+    auto accessible = [&d](const char* id) { return QAccessible::queryAccessibleInterface(d.widget(by_id(id))); };
+
+    QAccessibleInterface* field = accessible("field");
+    ASSERT_TRUE(field && field->editableTextInterface());
+    field->editableTextInterface()->replaceText(0, field->textInterface()->characterCount(), "http://127.0.0.1:9");
+    d.settle();
+    EXPECT_EQ(model->text.get(), "http://127.0.0.1:9") << "the text set reaches the binding";
+    EXPECT_EQ(qobject_cast<QLineEdit*>(d.widget(by_id("field")))->text(), "http://127.0.0.1:9")
+        << "and stays after the next render";
+
+    QRadioButton* b = nullptr;
+    for (auto* radio : d.widget(by_id("radios"))->findChildren<QRadioButton*>())
+        if (radio->text() == "B") b = radio;
+    ASSERT_TRUE(b);
+    QAccessibleInterface* radio = QAccessible::queryAccessibleInterface(b);
+    ASSERT_TRUE(radio && radio->actionInterface());
+    radio->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    d.settle();
+    EXPECT_EQ(model->choice.get(), "b");
+    EXPECT_EQ(model->choices_set, 1);
+    model->choice = "c";  // the model's own choice: shown, not set again
+    d.settle();
+    for (auto* r : d.widget(by_id("radios"))->findChildren<QRadioButton*>()) EXPECT_EQ(r->isChecked(), r->text() == "C");
+    EXPECT_EQ(model->choices_set, 1);
+
+    QAccessibleInterface* status = accessible("status");
+    EXPECT_EQ(status->text(QAccessible::Name).toStdString(), "Status") << "named by its label while empty";
+    model->status = "Copied.";
+    d.settle();
+    EXPECT_EQ(status->text(QAccessible::Name).toStdString(), "Copied.");
+    EXPECT_EQ(status->text(QAccessible::Description).toStdString(), "Status");
+
+    QAccessibleInterface* popup = accessible("popup");
+    EXPECT_EQ(popup->role(), QAccessible::ComboBox);
+    EXPECT_EQ(popup->text(QAccessible::Name).toStdString(), "Permission of alice");
+    EXPECT_EQ(popup->text(QAccessible::Value).toStdString(), "C");
+    EXPECT_EQ(popup->childCount(), 1) << "its items stay reachable";
 }
 
 // Screen readers and the AT-SPI tests find controls by the name a person

@@ -1320,6 +1320,17 @@ TEST_F(AppDelegateTest, FirstLaunchSaysHowToAddAConnectionAndTitlesFollowTheStat
     EXPECT_EQ(other.host()->title(), "connecting...");
     report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
     EXPECT_EQ(other.host()->title(), "First — Connected");
+
+    // Later states replace the shown one: a failure, then the connection
+    // that mends it; choosing another connection shows its own state.
+    report("a:KESTRUNE_CONNECT_FAILURE:The host key of 127.0.0.1 is unknown");
+    EXPECT_EQ(other.host()->title(), "First — The host key of 127.0.0.1 is unknown");
+    report("a:KESTRUNE_CONNECT_PROGRESS:drive_connected");
+    EXPECT_EQ(other.host()->title(), "First — Connected");
+    delegate->selectDrive(1);
+    EXPECT_EQ(other.host()->title(), "Second — Invalid credentials");
+    report("a:KESTRUNE_CONNECT_FAILURE:Invalid credentials");
+    EXPECT_EQ(other.host()->title(), "Second — Invalid credentials") << "another connection's state stays out";
 }
 
 TEST(AppIds, UniqueIdsDifferAcrossAFork) {

@@ -243,7 +243,11 @@ void QtHost::make_toolbar(const WindowSpec& spec) {
                 field->setAccessibleName(q(item.label));
                 field->setClearButtonEnabled(true);
                 auto searching = std::make_shared<bool>(false);
-                QObject::connect(field, &QLineEdit::textEdited, field, [item, searching](const QString& text) {
+                // Every change of the text is the user's but the render's own
+                // (show_search_texts): an assistive tool's text interface
+                // sets it without a key press.
+                QObject::connect(field, &QLineEdit::textChanged, field, [this, item, searching](const QString& text) {
+                    if (updating_ || (item.text && item.text.get() == text.toStdString())) return;
                     if (!*searching) {
                         *searching = true;
                         if (item.on_search_start) item.on_search_start();
@@ -282,6 +286,7 @@ void QtHost::make_menus(const WindowSpec& spec) {
 // ---- the host ----
 
 QtHost::QtHost(dispatch::Queue& main, std::function<Node()> root, const std::string& title) {
+    install_accessible_choices();
     window_ = new HostWindow;
     window_->setWindowTitle(q(title));
     central_ = new QWidget(window_);

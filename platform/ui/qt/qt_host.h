@@ -124,6 +124,9 @@ private:
     void make_menus(const WindowSpec& spec);
     void restore_split(const Node& node, QWidget* w);
     void show_search_texts();
+    // A bound field's text changed, whoever changed it: its binding follows,
+    // unless the render is setting it or the binding holds that text already.
+    void follow_text(const std::string& path, const QString& text);
     void press_return();
 
     std::unique_ptr<Renderer> renderer_;

@@ -28,9 +28,15 @@ inline constexpr const char* kLabelProperty = "orbiskLabel";
 inline constexpr const char* kImageProperty = "orbiskImage";
 inline constexpr const char* kPaddingProperty = "orbiskPadding";
 inline constexpr const char* kSpacerProperty = "orbiskSpacer";
+// A pop-up picker read by its accessible name, not its value (qt_accessible.cpp).
+inline constexpr const char* kNamedChoiceProperty = "orbiskNamedChoice";
 inline constexpr int kKeyRole = Qt::UserRole + 1;
 
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Makes assistive tools read the pickers marked with kNamedChoiceProperty
+// by their names; once per process, after the QApplication is made.
+void install_accessible_choices();
 
 inline bool transparent(Kind k) { return k == Kind::group || k == Kind::component || k == Kind::empty; }
 

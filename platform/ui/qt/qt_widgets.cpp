@@ -127,9 +127,12 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
         case Kind::secure_field: {
             auto* edit = new QLineEdit(parent);
             if (node.kind == Kind::secure_field) edit->setEchoMode(QLineEdit::Password);
-            QObject::connect(edit, &QLineEdit::textEdited, edit, [this, path](const QString& text) {
-                const Node* n = renderer_->node_at(path);
-                if (n && !updating_) n->text_binding.set(text.toStdString());
+            // textChanged, not textEdited: an assistive tool's text interface
+            // (and any other setText) changes the field without a key press.
+            // The render's own setText runs while updating_ and is not the
+            // user's.
+            QObject::connect(edit, &QLineEdit::textChanged, edit, [this, path](const QString& text) {
+                follow_text(path, text);
             });
             QObject::connect(edit, &QLineEdit::returnPressed, edit, [this, path] {
                 const Node* n = renderer_->node_at(path);
@@ -174,15 +177,22 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
                 layout->addWidget(new QLabel(box));
                 auto* group = new QButtonGroup(box);
                 group->setObjectName("radios");
-                QObject::connect(group, &QButtonGroup::idClicked, box, [this, path](int id) {
+                // idToggled, not idClicked: an assistive tool's toggle action
+                // and the keyboard tick a radio without a click. The render's
+                // own ticks run while updating_; a choice already made is not
+                // set again.
+                QObject::connect(group, &QButtonGroup::idToggled, box, [this, path](int id, bool on) {
                     const Node* n = renderer_->node_at(path);
-                    if (n && id >= 0 && static_cast<std::size_t>(id) < n->items.size() && n->items[id].tag) {
+                    if (!n || !on || updating_) return;
+                    if (id >= 0 && static_cast<std::size_t>(id) < n->items.size() && n->items[id].tag &&
+                        n->selection.get() != *n->items[id].tag) {
                         n->selection.set(*n->items[id].tag);
                     }
                 });
                 w = box;
             } else {
                 auto* combo = new QComboBox(parent);
+                combo->setProperty(kNamedChoiceProperty, true);  // before assistive tools first ask
                 QObject::connect(combo, QOverload<int>::of(&QComboBox::activated), combo, [this, path](int index) {
                     const Node* n = renderer_->node_at(path);
                     if (n && index >= 0 && static_cast<std::size_t>(index) < n->items.size() && n->items[index].tag) {
@@ -199,9 +209,8 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
             combo->setInsertPolicy(QComboBox::NoInsert);
             combo->completer()->setCompletionMode(QCompleter::InlineCompletion);
             combo->completer()->setCaseSensitivity(Qt::CaseInsensitive);
-            QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo, [this, path](const QString& text) {
-                const Node* n = renderer_->node_at(path);
-                if (n && !updating_) n->text_binding.set(text.toStdString());
+            QObject::connect(combo->lineEdit(), &QLineEdit::textChanged, combo, [this, path](const QString& text) {
+                follow_text(path, text);
             });
             QObject::connect(combo, &QComboBox::textActivated, combo, [this, path](const QString& text) {
                 const Node* n = renderer_->node_at(path);
@@ -342,12 +351,30 @@ QWidget* QtHost::realize(const Node& node, QWidget* parent) {
     return w;
 }
 
+void QtHost::follow_text(const std::string& path, const QString& text) {
+    if (updating_) return;
+    const Node* n = renderer_->node_at(path);
+    if (!n) return;
+    std::string value = text.toStdString();
+    if (n->text_binding.get() != value) n->text_binding.set(std::move(value));
+}
+
 void QtHost::update(const Node& node, QWidget* w) {
     if (!node.test_id.empty()) w->setObjectName(q(node.test_id));
     // Screen readers (and the AT-SPI tests) find a control by the name a
     // person sees: its own description, else its label or placeholder.
     QString name = q(accessible_name(node));
-    if (!name.isEmpty() && w->accessibleName() != name) w->setAccessibleName(name);
+    if (node.kind == Kind::text) {
+        // A text is read by what it shows (a status line's "Copied.", a
+        // refusal); its label ("Status") tells what it is, and names it
+        // while it shows nothing. Setting the name announces a new text.
+        const QString description = node.text.empty() ? QString() : name;
+        if (!node.text.empty()) name = q(node.text);
+        if (w->accessibleDescription() != description) w->setAccessibleDescription(description);
+        if (w->accessibleName() != name) w->setAccessibleName(name);
+    } else if (!name.isEmpty() && w->accessibleName() != name) {
+        w->setAccessibleName(name);
+    }
     w->setEnabled(!node.disabled);
     switch (node.kind) {
     case Kind::text: {
