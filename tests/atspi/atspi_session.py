@@ -526,6 +526,12 @@ class Session:
         # Asked again until it holds: a window raised meanwhile takes the
         # focus away.
         def focused():
+            # The state as the program holds it now: a cached one can miss
+            # the focus change for good once other windows were walked.
+            try:
+                node.clear_cache()
+            except Exception:  # the node is gone
+                pass
             if node.getState().contains(self.pyatspi.STATE_FOCUSED):
                 return True
             node.queryComponent().grabFocus()
