@@ -58,6 +58,9 @@ protected:
     void TearDown() override {
         host.reset();
         setBucketTransport(nullptr);
+        // A sort or a release of memory may still run on the global queue:
+        // it ends before the virtual clock it reads goes with the fixture.
+        orbisk::dispatch::shutdown_global_queues();
     }
 
     void makeStore(const json& records) {
