@@ -331,45 +331,63 @@ class Session:
         e = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
         self.pyatspi.Registry.generateMouseEvent(e.x + e.width // 2, e.y + e.height // 2, "b1c")
 
+    def _listening(self, event_type, collect, act, answer, limit, what, roots_are_collected=False):
+        """Runs act while listening for AT-SPI events of event_type, keeps
+        what collect(event) gives for each (None: nothing), and waits until
+        answer(collected) gives something, which it returns."""
+        from gi.repository import GLib
+        collected = []
+
+        def seen(event):
+            try:
+                value = collect(event)
+                if value is not None:
+                    collected.append(value)
+            except Exception:  # the source is gone
+                pass
+
+        registry = self.pyatspi.Registry
+        registry.registerEventListener(seen, event_type)
+        try:
+            act()
+            context = GLib.MainContext.default()
+
+            def pumped():
+                while context.iteration(False):
+                    pass
+                return answer(collected)
+            return _wait(pumped, limit, what, roots=collected if roots_are_collected else ())
+        finally:
+            registry.deregisterEventListener(seen, event_type)
+
     def popup(self, open_it, limit=15, item=None):
         """Runs open_it and answers the popup menu it shows, or with item
         (role, name) that item of it. Popups are no children of their
         application on the bus: they are told by event. Any menu shown
         meanwhile is looked through, as an event of another menu may arrive
         in between."""
-        from gi.repository import GLib
         shown = []
 
-        def seen(event):
-            try:
-                if event.detail1 and event.source.getRoleName() in ("popup menu", "menu"):
-                    shown.append(event.source)
-            except Exception:
-                pass
+        def menu_of(event):
+            if event.detail1 and event.source.getRoleName() in ("popup menu", "menu"):
+                return event.source
+            return None
 
-        registry = self.pyatspi.Registry
-        registry.registerEventListener(seen, "object:state-changed:showing")
+        def answer(menus):
+            shown[:] = menus
+            if item is None:
+                return menus[-1] if menus else None
+            for menu in reversed(menus):
+                found = self.all(menu, item[0], item[1], showing=True)
+                if found:
+                    return found[0]
+            return None
+        what = "a popup menu" if item is None else "a popup menu with %s %r" % item
         try:
-            open_it()
-            context = GLib.MainContext.default()
-
-            def pumped():
-                while context.iteration(False):
-                    pass
-                if item is None:
-                    return shown[-1] if shown else None
-                for menu in reversed(shown):
-                    found = self.all(menu, item[0], item[1], showing=True)
-                    if found:
-                        return found[0]
-                return None
-            what = "a popup menu" if item is None else "a popup menu with %s %r" % item
-            try:
-                return _wait(pumped, limit, what, roots=shown)
-            except Failure as error:
-                raise Failure("%s; menus shown: %s" % (error, [self._describe(m) for m in shown]))
-        finally:
-            registry.deregisterEventListener(seen, "object:state-changed:showing")
+            return self._listening("object:state-changed:showing", menu_of, open_it, answer, limit, what,
+                                   roots_are_collected=True)
+        except Failure as error:
+            raise Failure("%s; menus shown: %s" % (error, [self._describe(m) for m in shown]))
 
     def _describe(self, menu):
         def showing(node):
@@ -384,28 +402,8 @@ class Session:
         """Runs act and waits for an AT-SPI event of event_type (e.g.
         "object:state-changed:checked") whose source and detail match
         (match(event) is true): what a screen reader hears of the change."""
-        from gi.repository import GLib
-        heard = []
-
-        def seen(event):
-            try:
-                if match(event):
-                    heard.append(event)
-            except Exception:  # the source is gone
-                pass
-        registry = self.pyatspi.Registry
-        registry.registerEventListener(seen, event_type)
-        try:
-            act()
-            context = GLib.MainContext.default()
-
-            def pumped():
-                while context.iteration(False):
-                    pass
-                return heard[0] if heard else None
-            return _wait(pumped, limit, "the event %s" % event_type)
-        finally:
-            registry.deregisterEventListener(seen, event_type)
+        return self._listening(event_type, lambda event: event if match(event) else None, act,
+                               lambda heard: heard[0] if heard else None, limit, "the event %s" % event_type)
 
     def readable(self, node):
         """What a screen reader can read of a node: its name, description
