@@ -320,6 +320,10 @@ void FilesDB::open_database() {
         return;
     }
     db = handle;
+    // The log's checkpoint thread has a connection of its own: a statement
+    // that meets its lock waits for it rather than failing ("database is
+    // locked"), which would drop the write.
+    sqlite3_busy_timeout(db, 5000);
     statements = std::make_unique<StatementCache>(db);
     // The database is a cache of the remote tree and of local state that the
     // engine writes on every fetch and listing. A write-ahead log with normal
