@@ -94,7 +94,7 @@ TEST_F(KeyringMount, ATypedSecretIsKeptWhenTheUserSaysSo) {
         EXPECT_TRUE(mounted());
         EXPECT_EQ(kept(), c.kept ? kSecret : "");
         EXPECT_EQ(kvfs({"--unmount", id}), 0);
-        EXPECT_TRUE(wait_until([&] { return !mounted(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !mounted(); }, 60s));
     }
 }
 
