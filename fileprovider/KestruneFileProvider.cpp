@@ -363,10 +363,16 @@ fp::ProgressPtr KestruneFileProvider::createItem(fp::ItemPtr itemTemplate, fp::I
     }
     auto self = shared_from_this();
     auto parent = itemTemplate->parentItemIdentifier();
+    // A new file made executable before its first upload: the engine keeps
+    // the mode once the file is stored.
+    std::optional<int> mode;
+    if (itemTemplate->contentType() != fp::ContentType::directory &&
+        (itemTemplate->fileSystemFlags() & fp::kUserExecutable) != 0)
+        mode = modeOf(itemTemplate->fileSystemFlags());
     client_->uploadItem(local.string(), parent, itemTemplate->filename(), itemTemplate->contentModificationDate(),
                         domain,
-                        [self, progress, done, local, parent](const std::optional<std::string>& text,
-                                                              const KvClientResult& error) -> int {
+                        [self, progress, done, local, parent, mode](const std::optional<std::string>& text,
+                                                                    const KvClientResult& error) -> int {
         if (error || !text || text->empty() || *text == "{}") {
             removeQuietly(local);
             done(nullptr, 0, false, fp::serverUnreachableError());
@@ -386,6 +392,22 @@ fp::ProgressPtr KestruneFileProvider::createItem(fp::ItemPtr itemTemplate, fp::I
             return 0;
         }
         self->emptyCaches();
+        if (mode) {
+            self->client_->updateItem(
+                item->itemIdentifier(), parent, item->filename(), std::nullopt, mode, self->domain,
+                [self, progress, done, item](const std::optional<std::string>& text, const KvClientResult&) -> int {
+                    auto record = text ? parseReply(*text) : std::nullopt;
+                    auto kept = record ? KestruneFileProviderItem::fromJSON(*record, self->domain, self->writableRoot)
+                                       : nullptr;
+                    // The bytes are stored either way; without the engine's
+                    // answer the file shows the mode it was stored with.
+                    if (!kept) extensionLogger()("createItem: the mode of %{public}s was not kept", item->filename());
+                    progress->setCompletedUnitCount(100);
+                    done(kept ? kept : item, 0, false, std::nullopt);
+                    return 0;
+                });
+            return 0;
+        }
         progress->setCompletedUnitCount(100);
         done(item, 0, false, std::nullopt);
         return 0;

@@ -277,8 +277,9 @@ public:
     // above it, and returns once it is on the store: 0, nothing pending
     // included; -EIO when the store refused it or could not be reached (the
     // change stays pending for the queue). A change the worker is sending
-    // is waited for. Called with no FilesDB lock held (fsync).
-    int store_now(const std::string& path);
+    // is waited for. Called with no FilesDB lock held (fsync). `depth`
+    // counts the moves stored first (see store_one_now).
+    int store_now(const std::string& path, int depth = 0);
     int op_process_rename(RepoObject row, std::string path, RepoObject srcRow, std::string srcPath);
     // Writes the rows that carry pending changes from memory to the table.
     void write_pending_rows();
@@ -387,8 +388,11 @@ private:
     // failed, the row stays pending).
     int process_ready_row(const std::string& path, RepoObject row, const UploadMode& mode);
     int upload_row(RepoObject row, const std::string& path, const UploadMode& mode);
-    // One row of store_now: the folders above it are on the store.
-    int store_one_now(const std::string& path);
+    // One row of store_now: the folders above it are on the store. A move
+    // away from `path` still waiting goes first (kMoveChainLimit deep at most,
+    // so that a cycle of moves is left to the worker, which breaks it).
+    static constexpr int kMoveChainLimit = 8;
+    int store_one_now(const std::string& path, int depth);
     // Waits on the process clock; false when the worker is being stopped.
     bool worker_pause(std::chrono::milliseconds duration);
     bool worker_wait_enabled();

@@ -834,7 +834,7 @@ int FilesDB::upload_row(RepoObject row, const std::string& path, const UploadMod
     return -1;
 }
 
-int FilesDB::store_now(const std::string& path) {
+int FilesDB::store_now(const std::string& path, int depth) {
     // A file reaches the store after the folders it is in: new folders above
     // it first, the top one first.
     std::vector<std::string> folders;
@@ -845,12 +845,26 @@ int FilesDB::store_now(const std::string& path) {
         at = std::move(up);
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (const int rc = store_one_now(*it); rc != 0) return rc;
+        if (const int rc = store_one_now(*it, depth); rc != 0) return rc;
     }
-    return store_one_now(path);
+    return store_one_now(path, depth);
 }
 
-int FilesDB::store_one_now(const std::string& path) {
+int FilesDB::store_one_now(const std::string& path, int depth) {
+    // Whatever takes the place of an item moved away goes to the store after
+    // that move, as the worker orders them: the move's copy must read the
+    // old object, not the new one.
+    if (depth < kMoveChainLimit) {
+        std::string destination;
+        {
+            std::lock_guard<std::recursive_mutex> files_lock(files_mutex);
+            const auto moves = moves_by_source();
+            if (auto move = moves.find(path); move != moves.end()) destination = move->second;
+        }
+        if (!destination.empty() && destination != path) {
+            if (const int rc = store_now(destination, depth + 1); rc != 0) return rc;
+        }
+    }
     // A change made while the row was being sent leaves it pending again:
     // it goes once more, a few times at most.
     constexpr int kRounds = 4;

@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
+#include "engine/working_copy.h"
 #include "core/utils.h"
 
 using tarnwell_detail::trace;
@@ -150,6 +151,17 @@ std::string Tarnwell::handleResult(ConnectionResult result, RepoObject row, std:
         if (row.parent_id == "NSFileProviderRootContainerItemIdentifier") made.parent_id = "0";
         else if (made.parent_id.empty()) made.parent_id = row.parent_id;
         if (made.mtime == 0) made.mtime = row.mtime;
+        // A store that keeps no client times answers with the time of the
+        // upload; the file keeps the time it was written (or set) here, as a
+        // local disk would, until another writer changes the object.
+        if (!row.isdir && row.mtime > 0 && made.mtime != row.mtime) FilesDB::set_time_here(made, row.mtime);
+        // A mode set here (a chmod while the file was open) stays with the
+        // new bytes.
+        if (auto committed = database->get(made.path, "FILES");
+            committed.first && (committed.second.permissions & WorkingCopy::kModeSetHere) != 0) {
+            made.permissions =
+                (made.permissions & FilesDB::kTimeSetHere) | (committed.second.permissions & ~FilesDB::kTimeSetHere);
+        }
         if (made.size == 0 && !row.isdir) made.size = row.size;
         made.isdir = row.isdir;
         database->update_temp_id(row.id, made.id, row, "LOCAL");

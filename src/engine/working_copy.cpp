@@ -289,7 +289,10 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
     if (offset == 0) {
         // The folder's entries, kept for the reads of this open folder.
         auto entries = std::make_unique<std::deque<DirEntry>>();
+        // A file removed while open lives on under the library's hidden name
+        // until its last close; as on a local disk, no listing shows it.
         const auto keep = [&entries](RepoObject&& row) {
+            if (starts_with(row.name, kHiddenPrefix)) return;
             entries->push_back(attributes_of(row, false));
             entries->back().name = std::move(row.name);
         };
@@ -470,14 +473,35 @@ int WorkingCopy::hide_open_file(const std::string& src, const std::string& dst, 
     return 0;
 }
 
+int WorkingCopy::bring_whole(const std::string& key) {
+    std::shared_ptr<CacheFD> file;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        for (auto& [number, handle] : handles)
+            if (handle.path == key && handle.file) file = handle.file;
+    }
+    if (!file) return 0;
+    RepoObject row;
+    bool found = false;
+    const int64_t prefix = cached_prefix(key, *file, &row, &found);
+    if (!found || row.isdir != 0 || isTempID(row.id) || prefix >= row.size) return 0;
+    return make_local(key, file, row.size);
+}
+
 int WorkingCopy::rename_(const char* from, const char* to) {
+    const std::string src = key_for(from);
+    const std::string dst = key_for(to);
+    // A file hidden while open is no longer the store's: what its open
+    // descriptors still read or write of it must be here first. Fetched
+    // before the drive's lock is taken, as every fetch is.
+    if (starts_with(last_component(dst), kHiddenPrefix)) {
+        if (const int rc = bring_whole(src); rc != 0) return rc;
+    }
     std::lock_guard<std::recursive_mutex> files_lock(files_db->files_mutex);
     Connection* conn = connection.load();
     if (conn == nullptr) return -EIO;
     if (!orbisk::unicode::is_valid_utf8(to)) return -EILSEQ;
     if (basename_from_path(to).size() > NAME_MAX) return -ENAMETOOLONG;
-    const std::string src = key_for(from);
-    const std::string dst = key_for(to);
     const std::string newName = last_component(dst);
     if (src == dst) return 0;
 

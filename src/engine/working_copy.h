@@ -173,6 +173,9 @@ private:
     // Gives the new item at key the permission bits of mode (the creator's
     // mode less its umask).
     void set_creation_mode(const std::string& key, mode_t mode);
+    // Fetches what is missing of the stored file at key when a descriptor
+    // holds it open; 0 or a negative errno.
+    int bring_whole(const std::string& key);
     // The library hides a file removed or replaced while open by renaming it
     // to a kHiddenPrefix name (dst): a removal of src for the store.
     int hide_open_file(const std::string& src, const std::string& dst, RepoObject S);

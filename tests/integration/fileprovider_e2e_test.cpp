@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -68,7 +70,9 @@ const bool reexecDone = orbisk_test::reexec_in_keyring_session(&missingPeer());
 
 // A TCP relay on loopback in front of the peer: everything the drive and the
 // test send to the peer goes through it, and while `slow` is set the peer's
-// answers are passed on at about 4 MiB/s.
+// answers are passed on at about 4 MiB/s. Each connection has one thread;
+// a connection that ended is closed and its thread joined at the next
+// accept, so that long runs of many connections hold only the live ones.
 class Relay {
 public:
     explicit Relay(int peerPort) : peerPort_(peerPort) {
@@ -81,32 +85,39 @@ public:
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         port_ = ntohs(a.sin_port);
-        threads_.emplace_back([this] { acceptLoop(); });
+        acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~Relay() {
         ::shutdown(listen_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (;;) {
-            std::thread t;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (threads_.empty()) break;
-                t = std::move(threads_.back());
-                threads_.pop_back();
+            for (auto& link : links_) {
+                ::shutdown(link->client, SHUT_RDWR);
+                ::shutdown(link->peer, SHUT_RDWR);
             }
-            t.join();
         }
-        for (int fd : fds_) ::close(fd);
+        // The acceptor has ended: nothing adds to the links any more.
+        for (auto& link : links_) close(*link);
         ::close(listen_);
     }
     int port() const { return port_; }
     std::atomic<bool> slow{false};
 
 private:
+    struct Link {
+        int client = -1;
+        int peer = -1;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+
+    static void close(Link& link) {
+        if (link.thread.joinable()) link.thread.join();
+        ::close(link.client);
+        ::close(link.peer);
+    }
+
     void acceptLoop() {
         for (;;) {
             int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -122,36 +133,50 @@ private:
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) {
-                ::close(peer);
-                ::close(client);
-                return;
+            for (auto it = links_.begin(); it != links_.end();) {
+                if ((*it)->done) {
+                    close(**it);
+                    it = links_.erase(it);
+                } else {
+                    ++it;
+                }
             }
-            fds_.push_back(client);
-            fds_.push_back(peer);
-            threads_.emplace_back([this, client, peer] { pump(client, peer, false); });
-            threads_.emplace_back([this, client, peer] { pump(peer, client, true); });
+            auto link = std::make_unique<Link>();
+            link->client = client;
+            link->peer = peer;
+            Link* l = link.get();
+            link->thread = std::thread([this, l] {
+                pump(l->client, l->peer);
+                l->done = true;
+            });
+            links_.push_back(std::move(link));
         }
     }
-    void pump(int from, int to, bool answers) {
+
+    // Passes bytes both ways until either side ends.
+    void pump(int client, int peer) {
         std::vector<char> buf(16 * 1024);
-        for (;;) {
-            ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            if (::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-            if (answers && slow) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        pollfd fds[2] = {{client, POLLIN, 0}, {peer, POLLIN, 0}};
+        for (bool open = true; open;) {
+            if (::poll(fds, 2, -1) < 0) break;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (fds[i].revents == 0) continue;
+                const int from = fds[i].fd, to = fds[1 - i].fd;
+                const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+                if (n <= 0 || ::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+                else if (from == peer && slow) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
         }
-        ::shutdown(from, SHUT_RDWR);
-        ::shutdown(to, SHUT_RDWR);
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(peer, SHUT_RDWR);
     }
 
     int peerPort_;
     int listen_ = -1;
     int port_ = 0;
     std::mutex mutex_;
-    bool stopped_ = false;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+    std::list<std::unique_ptr<Link>> links_;
 };
 
 const std::string kDrive = "fpdrive";

@@ -275,6 +275,48 @@ TEST_P(MountData, RsyncKeepsTheModesAndTimesItSet) {
     EXPECT_EQ(read_file(target / "private.txt"), "replaced by another client");
 }
 
+// A new file fsynced at once under the name an item just moved away from
+// reaches the store after that move: the moved item keeps its own bytes.
+// And a stored file never read here, removed while open, keeps every byte
+// for its descriptor: it is read whole before its name goes.
+TEST_P(MountData, AnFsyncedNewFileAtAMovedItemsOldNameLeavesTheMovedBytesAlone) {
+    ASSERT_TRUE(store_->seed("moved.txt", "the moved item's bytes"));
+    ASSERT_TRUE(store_->seed("unlinked.bin", std::string(300'000, 'u')));
+    auto mounted = new_drive(*store_, "order-" + GetParam(), "Order " + GetParam());
+    MountedEngine& engine = *mounted;
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("unlinked.bin") != 0; }, 30s));
+
+    const size_t before = engine.up_to_date_count();
+    ASSERT_EQ(::rename((folder / "moved.txt").c_str(), (folder / "target.txt").c_str()), 0) << std::strerror(errno);
+    const int fd = ::open((folder / "moved.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string fresh = "a new file under the old name";
+    EXPECT_EQ(::write(fd, fresh.data(), fresh.size()), static_cast<ssize_t>(fresh.size()));
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ::close(fd);
+
+    const int open = ::open((folder / "unlinked.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(open, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((folder / "unlinked.bin").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(open, "W", 1, 1000), 1) << std::strerror(errno);
+    std::string back(300'000, '\0');
+    EXPECT_EQ(::pread(open, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    std::string expected(300'000, 'u');
+    expected[1000] = 'W';
+    EXPECT_TRUE(back == expected) << "the removed file's descriptor reads what it wrote over the stored bytes";
+    ::close(open);
+    EXPECT_EQ(list_dir(folder).count("unlinked.bin"), 0u);
+
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    EXPECT_TRUE(wait_until([&] { return store_->fetch("target.txt") == "the moved item's bytes"; }, 30s))
+        << store_->fetch("target.txt").value_or("(none)");
+    EXPECT_TRUE(wait_until([&] { return store_->fetch("moved.txt") == fresh; }, 30s));
+    EXPECT_FALSE(store_->fetch("unlinked.bin").has_value());
+    for (const std::string& name : store_->names()) EXPECT_NE(name.rfind(".fuse_hidden", 0), 0u) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, MountData, ::testing::Values("moto", "sftp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

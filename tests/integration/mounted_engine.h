@@ -4,6 +4,7 @@
 // unless it is given a file of its own), the drive folder it mounts below
 // <home>/CloudStorage, and the "Up to date" reports that the tests wait for.
 // A mount a killed engine leaves behind is cleared when the object goes.
+// ORBISK_TEST_VERBOSE=1 has the engine log every request (--verbose).
 #pragma once
 
 #include <fcntl.h>
@@ -81,6 +82,7 @@ public:
         }
         const std::string kvfs = program_path("kvfs");
         std::vector<std::string> args{kvfs, "--mount", drive_, "--foreground"};
+        if (std::getenv("ORBISK_TEST_VERBOSE")) args.push_back("--verbose");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

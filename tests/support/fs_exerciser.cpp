@@ -814,6 +814,9 @@ std::string store_differences(const std::map<std::string, std::string>& expected
 }
 
 std::string last_operations(const ExerciserResult& result, std::size_t n) {
+    // $ORBISK_FSX_HISTORY asks for more of the run when a failure needs it.
+    if (const char* v = std::getenv("ORBISK_FSX_HISTORY"); v && std::atoi(v) > 0)
+        n = std::max(n, static_cast<std::size_t>(std::atoi(v)));
     std::string out;
     for (std::size_t k = result.log.size() > n ? result.log.size() - n : 0; k < result.log.size(); ++k)
         out += "    " + result.log[k] + "\n";

@@ -118,6 +118,7 @@ std::string store_differences(const std::map<std::string, std::string>& expected
                               const std::map<std::string, std::string>& stored);
 
 // The last `n` operations of a run, one an indented line, for messages.
+// The last `n` operations of a run (more when $ORBISK_FSX_HISTORY asks).
 std::string last_operations(const ExerciserResult& result, std::size_t n);
 
 // "" when equal, else where and how `got` first differs from `expected`.
