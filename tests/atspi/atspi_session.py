@@ -10,6 +10,7 @@ Raises Unavailable when Xvfb, D-Bus or AT-SPI cannot start; the caller skips.
 Every process started here is ended by Session.close().
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -444,9 +445,16 @@ class Session:
                 root.getRoleName(), root.name, ", ".join(windows), "\n  ".join(found)))
 
     def _faults(self, root, shown):
+        # Names, states and actions as the program holds them now, not as
+        # the client's cache last heard of them: a button disabled after
+        # a save reads as enabled from a stale cache, with no action.
+        with self._uncached(root):
+            return self._faults_now(root, shown)
+
+    def _faults_now(self, root, shown):
         faults = []
         readable = []
-        for node in self._uncached_walk(root):
+        for node in self.all(root):
             try:
                 readable.append(self.readable(node))
                 if not node.getState().contains(self.pyatspi.STATE_SHOWING):
@@ -470,15 +478,16 @@ class Session:
                       if text not in everything)
         return faults
 
-    def _uncached_walk(self, root):
-        """Every node under root as the program holds them now: the client's
-        cache of the program's tree is off during the walk (a dialog shown
-        while the cache was being filled can be missing from it)."""
+    @contextlib.contextmanager
+    def _uncached(self, root):
+        """The client's cache of root's program is off meanwhile: the tree
+        is read as the program holds it now (a dialog shown while the
+        cache was being filled can be missing from it)."""
         from gi.repository import Atspi
         app = root.get_application()
         app.set_cache_mask(Atspi.Cache.NONE)
         try:
-            return self.all(root)
+            yield
         finally:
             app.set_cache_mask(Atspi.Cache.DEFAULT)
 

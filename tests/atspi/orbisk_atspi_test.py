@@ -376,9 +376,7 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         s.find(app, "label", question, limit=60)
         check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
         print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
-        # Only a snapshot here: after an audit of this window, the next
-        # scenario's window never reports the focus its search field takes.
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         answer(peer["KEY_PASSPHRASE"], True)
         main = main_window(s, app)
         s.find(main, "push button", "Keyed SFTP", limit=30)
@@ -444,7 +442,7 @@ def main_window_search(s, start, home, snapshots, keyring):
         s.find(main, "push button", "Reveal in File Manager")
         s.find(main, "push button", "Reveal or open the selected result")
         print("ok main window: buckets listed, search hits", shown)
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         quit_app(s, app)
     finally:
         moto.stop()
@@ -564,6 +562,7 @@ def host_key(s, start, home, snapshots, keyring):
         _wait(lambda: "is unknown" in (main.name or ""), 60, "the unknown host key in the window's title",
               roots=[main])
         print("ok host key: the title says", main.name)
+        s.audit(app, snapshots)
 
         os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
         shutil.copy(peer["KNOWN_HOSTS"], os.path.join(home, ".ssh", "known_hosts"))
@@ -576,7 +575,7 @@ def host_key(s, start, home, snapshots, keyring):
               roots=[main])
         check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
         print("ok host key: the title follows the connection:", main.name)
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         quit_app(s, app)
     finally:
         sshd.stop()

@@ -242,6 +242,7 @@ void QtHost::make_toolbar(const WindowSpec& spec) {
                 field->setPlaceholderText(q(item.label));
                 field->setAccessibleName(q(item.label));
                 field->setClearButtonEnabled(true);
+                name_clear_button(field);
                 auto searching = std::make_shared<bool>(false);
                 // Every change of the text is the user's but the render's own
                 // (show_search_texts): an assistive tool's text interface
