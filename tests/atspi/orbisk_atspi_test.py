@@ -20,7 +20,8 @@ one scenario after another, each in a home of its own:
   bucket; the grants' pop-ups are named after their grantees; an action
   window's refusal is readable;
 - host-key: an SFTP connection whose host key is unknown; once the key is
-  added and the connection saved, the window's title follows its state.
+  added and the connection saved, the window's title follows its state,
+  and the change is announced.
 
 The windows the scenarios open are audited as a screen reader needs them
 (Session.audit): controls named, choices reachable through an action,
@@ -570,8 +571,11 @@ def host_key(s, start, home, snapshots, keyring):
         prefs = s.window(app, "Preferences")
         nickname = s.find(prefs, "text", "Nickname", limit=30)
         s.type_text(nickname, "Known Host")  # through the text interface: the window need not have the focus
-        s.press(s.find(prefs, "push button", "Save"))
-        _wait(lambda: (main.name or "").endswith("Connected"), 60, "the title to follow the connection's state",
+        # A screen reader hears the new title: the window's name changes.
+        s.announced("object:property-change:accessible-name", lambda: s.press(s.find(prefs, "push button", "Save")),
+                    lambda e: e.source.getRoleName() == "frame" and (e.source.name or "").endswith("Connected"),
+                    limit=60)
+        _wait(lambda: (main.name or "").endswith("Connected"), 15, "the title to follow the connection's state",
               roots=[main])
         check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
         print("ok host key: the title follows the connection:", main.name)
@@ -586,18 +590,11 @@ SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("p
              ("main-window", main_window_search), ("assistive", assistive), ("host-key", host_key))
 
 
-# Run when named, or with ORBISK_ATSPI_ALL=1: on a busy machine their waits
-# for a choice and a connection's state still time out now and then.
-OPT_IN = ("assistive", "host-key")
-
 
 def run(session, orbisk, root, snapshots, only):
     keyring = session.start_keyring()
     for name, scenario in SCENARIOS:
         if only and name not in only:
-            continue
-        if not only and name in OPT_IN and os.environ.get("ORBISK_ATSPI_ALL") != "1":
-            print("skipped %s (ORBISK_ATSPI_ALL=1 runs it)" % name)
             continue
         home = os.path.join(root, name)
         os.makedirs(home)
