@@ -13,7 +13,7 @@
 #include "connections/http_connection.h"
 #include "connections/http_test_seam.h"
 #include "connections/oauth_registrations.h"
-#include "core/digests.h"
+#include "core/pkce.h"
 #include "engine/ruredevi_peer.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -65,30 +65,6 @@ std::string textOf(const json& object, const char* name) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number() || it->is_boolean()) return it->dump();
     return {};
-}
-
-std::string base64url(const unsigned char* bytes, std::size_t length) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < length; i += 3) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == length) {
-        const unsigned v = bytes[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (i + 2 == length) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
 }
 
 // The host of an absolute https address ("" when it is not one).
@@ -221,13 +197,7 @@ std::string OAuthModel::redirect_uri() const {
     return "http://localhost:" + std::to_string(redirectPort) + "/oauth";
 }
 
-std::string OAuthModel::codeChallenge(const std::string& verifier) {
-    unsigned char digest[SHA256::HashBytes];
-    SHA256 hasher;
-    hasher.add(verifier.data(), verifier.size());
-    hasher.getHash(digest);
-    return base64url(digest, sizeof digest);
-}
+std::string OAuthModel::codeChallenge(const std::string& verifier) { return orbisk::pkce::code_challenge(verifier); }
 
 std::string OAuthModel::authURL() const {
     if (!isOAuthKind(driveType) || clientID().empty() || state_.empty()) return {};

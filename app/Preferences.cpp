@@ -252,6 +252,7 @@ struct AccountsPaneView {
                         ? VStack({Text("No connection yet. Add one with the + button below."), Spacer()})
                         : List(chosen, ForEach(cx, accounts, [](const AccountRow& r) { return r.stableId; },
                                                [](const AccountRow& r) { return accountRow(r); }))
+                              .accessibility_label("Connections")
                               .id("accounts");
         auto host = this->host;
         auto sheet = [store, oauth, host, add] {

@@ -1,7 +1,9 @@
 // The local web configuration server: routes, access rules, the connections
-// file under one lock, the session token and its start file, the OAuth relay,
-// unmount-all and the small text helpers. Lock order: favorites_mutex is a
-// leaf (the keychain is called under it, nothing of ours is locked there).
+// file under one lock, the session token and its start file, the OAuth relay
+// (with the PKCE verifier of each sign-in the page started, kept here and
+// never handed to the page), unmount-all and the small text helpers. Lock
+// order: favorites_mutex and signins_mutex are leaves (the keychain is
+// called under the first, nothing of ours is locked under either).
 #include "engine/webgui.h"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +29,7 @@
 #include <thread>
 
 #include "connections/http_connection.h"
+#include "core/pkce.h"
 #include "core/utils.h"
 #include "engine/kvfs.h"
 #include "engine/ruredevi_peer.h"
@@ -42,6 +46,12 @@ constexpr const char* kVersion = ORBISK_PROJECT_VERSION;
 constexpr const char* kFavorites = "favorites.json";
 constexpr const char* kCookieName = "orbisk_session";
 constexpr std::size_t kTokenLength = 32;
+// A sign-in's state and PKCE verifier (64 hexadecimal digits: unreserved
+// characters, within the verifier's 43 to 128).
+constexpr std::size_t kStateLength = 32;
+constexpr std::size_t kVerifierLength = 64;
+// Sign-ins started and not yet exchanged; a newer one drops the oldest.
+constexpr std::size_t kPendingSignIns = 8;
 // The hosted service's application address for its token exchange.
 constexpr const char* kHostedServiceAddress = "https://app.quorvane.com";
 // Record keys whose values are secrets: kept in the keychain under
@@ -207,6 +217,13 @@ struct WebGUIServer::Impl {
     int port = 0;
     int listen_socket = -1; // the socket bind() made, for its queue length
 
+    // A sign-in the page started: its kind, state and PKCE verifier.
+    struct SignIn {
+        std::string type, state, verifier;
+    };
+    std::mutex signins_mutex;
+    std::deque<SignIn> signins; // oldest first, at most kPendingSignIns
+
     bool own_origin(const std::string& origin) const {
         return origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port);
     }
@@ -232,7 +249,7 @@ struct WebGUIServer::Impl {
         if (has_origin && !own_origin(origin)) return refuse("Forbidden: foreign origin");
         const bool changes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
         if (changes && !own_origin(origin)) return refuse("Forbidden: changes need this page's origin");
-        const bool guarded = starts_with(req.path, "/api/") || starts_with(req.path, "/oauth/authorize/");
+        const bool guarded = starts_with(req.path, "/api/") || starts_with(req.path, "/oauth/");
         if (guarded && req.method != "OPTIONS" &&
             !orbisk::loopback::constant_time_equal(cookie_value(req, kCookieName), session_token))
             return refuse("Forbidden: no session. This page signs in through the start file that kvfs --config "
@@ -246,7 +263,8 @@ struct WebGUIServer::Impl {
     }
 
     void routes();
-    void relay(const std::string& type, const httplib::Request& req, httplib::Response& res) const;
+    void start_sign_in(const std::string& type, httplib::Response& res);
+    void relay(const std::string& type, const httplib::Request& req, httplib::Response& res);
 };
 
 namespace {
@@ -279,16 +297,54 @@ nlohmann::json object_body(const httplib::Request& req) {
 
 } // namespace
 
-void WebGUIServer::Impl::relay(const std::string& type, const httplib::Request& req, httplib::Response& res) const {
-    std::string code;
+// A new sign-in: its state and PKCE challenge for the page's authorisation
+// address; the verifier stays here until the code exchange.
+void WebGUIServer::Impl::start_sign_in(const std::string& type, httplib::Response& res) {
+    SignIn started{type, orbisk::loopback::random_token(kStateLength), orbisk::loopback::random_token(kVerifierLength)};
+    if (started.state.size() != kStateLength || started.verifier.size() != kVerifierLength)
+        return reply_error(res, 500, "No randomness for the sign-in");
+    reply_json(res, {{"state", started.state},
+                     {"code_challenge", orbisk::pkce::code_challenge(started.verifier)},
+                     {"code_challenge_method", "S256"}});
+    std::lock_guard<std::mutex> lock(signins_mutex);
+    if (signins.size() >= kPendingSignIns) signins.pop_front();
+    signins.push_back(std::move(started));
+}
+
+// The code exchange of a sign-in this page started: its verifier (taken out,
+// so a state serves once) replaces the state in the form the service gets.
+void WebGUIServer::Impl::relay(const std::string& type, const httplib::Request& req, httplib::Response& res) {
+    std::string code, state, form;
     for (const std::string& piece : _split(req.body, '&')) {
         if (starts_with(piece, "code=")) code = piece.substr(5);
+        if (starts_with(piece, "state=")) {
+            state = piece.substr(6);
+            continue;
+        }
+        if (starts_with(piece, "code_verifier=")) continue;
+        form += (form.empty() ? "" : "&") + piece;
     }
     std::shared_ptr<Connection> backend;
     if (settings.backend_factory) backend = settings.backend_factory(type);
     else backend = make_backend(type, nullptr).connection;
     auto* http = dynamic_cast<HTTPConnection*>(backend.get());
     if (http == nullptr) return reply_error(res, 501, "The " + type + " backend is not available in this build");
+    std::string verifier;
+    {
+        std::lock_guard<std::mutex> lock(signins_mutex);
+        for (auto it = signins.begin(); it != signins.end(); ++it) {
+            if (it->type != type || !orbisk::loopback::constant_time_equal(it->state, state)) continue;
+            verifier = it->verifier;
+            signins.erase(it);
+            break;
+        }
+    }
+    if (verifier.empty()) {
+        res.status = 400;
+        return reply_json(res, {{"error", "invalid_request"},
+                                {"error_description", "This sign-in was not started on this page or was finished already"}});
+    }
+    form += "&code_verifier=" + verifier;
     http->set_option("username", "oauth");
     http->set_option("type", type);
     http->set_option("authorizationCode", code);
@@ -296,7 +352,7 @@ void WebGUIServer::Impl::relay(const std::string& type, const httplib::Request& 
     if (!settings.relay_connect_to.empty()) http->set_connect_to(settings.relay_connect_to);
     if (!settings.relay_ca_file.empty()) http->set_ca_file(settings.relay_ca_file);
     http->finish_setup();
-    res.set_content(http->get_refresh_token(req.body), "application/json");
+    res.set_content(http->get_refresh_token(form), "application/json");
 }
 
 void WebGUIServer::Impl::routes() {
@@ -307,6 +363,8 @@ void WebGUIServer::Impl::routes() {
         const std::string path = "/oauth/authorize/" + type;
         server.Options(path, preflight);
         server.Post(path, [this, type](const httplib::Request& req, httplib::Response& res) { relay(type, req, res); });
+        server.Post("/oauth/start/" + type,
+                    [this, type](const httplib::Request&, httplib::Response& res) { start_sign_in(type, res); });
     }
     auto page = [](const httplib::Request&, httplib::Response& res) { res.set_content(webgui::kPage, "text/html"); };
     server.Get("/", page);

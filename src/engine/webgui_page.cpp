@@ -155,15 +155,25 @@ async function signIn() {
   const service = Object.assign({}, OAUTH[type] || {}, (window.authorizeOverrides || {})[type] || {});
   if (!service.url) { status("The " + type + " connection does not sign in through a browser"); return; }
   const redirect = location.origin + "/oauth";
-  const state = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+  // Opened at once, while the click still allows a window; the address
+  // follows once the server has started the sign-in.
+  const popup = window.open("", "orbisk-signin", "width=600,height=700");
+  if (!popup) { status("The sign-in window was blocked"); return; }
+  // The server keeps the PKCE verifier; the page gets the state and the
+  // challenge only.
+  let started;
+  try { started = await call("POST", "/oauth/start/" + type); }
+  catch (e) { popup.close(); status("The sign-in could not start: " + e.message); return; }
+  const state = started.state;
   const url = new URL(service.url);
   url.searchParams.set("response_type", "code");
   url.searchParams.set("client_id", service.client_id);
   url.searchParams.set("redirect_uri", redirect);
   url.searchParams.set("state", state);
+  url.searchParams.set("code_challenge", started.code_challenge);
+  url.searchParams.set("code_challenge_method", started.code_challenge_method);
   if (service.scope) url.searchParams.set("scope", service.scope);
-  const popup = window.open(url.toString(), "orbisk-signin", "width=600,height=700");
-  if (!popup) { status("The sign-in window was blocked"); return; }
+  popup.location.href = url.toString();
   const code = await new Promise((resolve) => {
     const timer = setInterval(() => {
       if (popup.closed) { clearInterval(timer); resolve(""); return; }
@@ -177,7 +187,7 @@ async function signIn() {
     }, 200);
   });
   if (!code) { status("The sign-in did not finish"); return; }
-  const form = new URLSearchParams({ grant_type: "authorization_code", code, redirect_uri: redirect, client_id: service.client_id });
+  const form = new URLSearchParams({ grant_type: "authorization_code", code, redirect_uri: redirect, client_id: service.client_id, state });
   try {
     const reply = await fetch("/oauth/authorize/" + type, {
       method: "POST", credentials: "same-origin",

@@ -10,6 +10,7 @@ Raises Unavailable when Xvfb, D-Bus or AT-SPI cannot start; the caller skips.
 Every process started here is ended by Session.close().
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -52,6 +53,18 @@ def _refresh_caches(nodes=()):
             pass
 
 
+def _pump():
+    """Hands the AT-SPI events that arrived to their listeners (and the
+    client's cache), as a screen reader's main loop does."""
+    try:
+        from gi.repository import GLib
+    except ImportError:
+        return
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
 # The limits the tests give are what a quiet machine needs; a busy machine of
 # two cores takes several times as long. A wait ends as soon as its condition
 # holds, so the slack costs only a failing test its time.
@@ -72,10 +85,19 @@ def _wait(predicate, limit, what, roots=()):
         except Exception as error:  # the tree changes while it is read
             last = error
         time.sleep(0.1)
+        _pump()
         if time.monotonic() - refreshed >= _REFRESH_EVERY:
             _refresh_caches(roots)
             refreshed = time.monotonic()
     raise Failure("timed out after %.0f s waiting for %s%s" % (limit, what, " (%s)" % last if last else ""))
+
+
+# The events that keep the client's cache of a program's tree current.
+_KEPT_CURRENT_BY = ("object:state-changed", "object:property-change", "object:children-changed")
+
+
+def _heard(event):
+    """Nothing to do: the client's cache takes each event in as it comes."""
 
 
 # Roles a person operates: each must carry a name (or a label relation).
@@ -220,6 +242,13 @@ class Session:
             _wait(lambda: pyatspi.Registry.getDesktop(0) is not None, 20, "the AT-SPI registry")
         except Failure as error:
             raise Unavailable("AT-SPI did not start: %s" % error)
+        # Listening as a screen reader does: a Qt program sends the changes
+        # of its states, names and children only while some client listens
+        # for them, and without them the client's cache of its tree keeps
+        # what it first read (a button enabled long after it was disabled,
+        # a focus that moved, a window's old title).
+        for event in _KEPT_CURRENT_BY:
+            pyatspi.Registry.registerEventListener(_heard, event)
 
     def close(self):
         del _applications[:]
@@ -335,7 +364,6 @@ class Session:
         """Runs act while listening for AT-SPI events of event_type, keeps
         what collect(event) gives for each (None: nothing), and waits until
         answer(collected) gives something, which it returns."""
-        from gi.repository import GLib
         collected = []
 
         def seen(event):
@@ -350,11 +378,9 @@ class Session:
         registry.registerEventListener(seen, event_type)
         try:
             act()
-            context = GLib.MainContext.default()
 
             def pumped():
-                while context.iteration(False):
-                    pass
+                _pump()
                 return answer(collected)
             return _wait(pumped, limit, what, roots=collected if roots_are_collected else ())
         finally:
@@ -444,9 +470,16 @@ class Session:
                 root.getRoleName(), root.name, ", ".join(windows), "\n  ".join(found)))
 
     def _faults(self, root, shown):
+        # Names, states and actions as the program holds them now, not as
+        # the client's cache last heard of them: a button disabled after
+        # a save reads as enabled from a stale cache, with no action.
+        with self._uncached(root):
+            return self._faults_now(root, shown)
+
+    def _faults_now(self, root, shown):
         faults = []
         readable = []
-        for node in self._uncached_walk(root):
+        for node in self.all(root):
             try:
                 readable.append(self.readable(node))
                 if not node.getState().contains(self.pyatspi.STATE_SHOWING):
@@ -470,15 +503,16 @@ class Session:
                       if text not in everything)
         return faults
 
-    def _uncached_walk(self, root):
-        """Every node under root as the program holds them now: the client's
-        cache of the program's tree is off during the walk (a dialog shown
-        while the cache was being filled can be missing from it)."""
+    @contextlib.contextmanager
+    def _uncached(self, root):
+        """The client's cache of root's program is off meanwhile: the tree
+        is read as the program holds it now (a dialog shown while the
+        cache was being filled can be missing from it)."""
         from gi.repository import Atspi
         app = root.get_application()
         app.set_cache_mask(Atspi.Cache.NONE)
         try:
-            return self.all(root)
+            yield
         finally:
             app.set_cache_mask(Atspi.Cache.DEFAULT)
 

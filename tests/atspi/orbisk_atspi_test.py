@@ -20,7 +20,8 @@ one scenario after another, each in a home of its own:
   bucket; the grants' pop-ups are named after their grantees; an action
   window's refusal is readable;
 - host-key: an SFTP connection whose host key is unknown; once the key is
-  added and the connection saved, the window's title follows its state.
+  added and the connection saved, the window's title follows its state,
+  and the change is announced.
 
 The windows the scenarios open are audited as a screen reader needs them
 (Session.audit): controls named, choices reachable through an action,
@@ -376,9 +377,7 @@ def passphrase_sheet(s, start, home, snapshots, keyring):
         s.find(app, "label", question, limit=60)
         check(s.secret("SSH", key) is None, "a refused passphrase is not kept")
         print("ok passphrase sheet: a wrong passphrase is asked again and not kept")
-        # Only a snapshot here: after an audit of this window, the next
-        # scenario's window never reports the focus its search field takes.
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         answer(peer["KEY_PASSPHRASE"], True)
         main = main_window(s, app)
         s.find(main, "push button", "Keyed SFTP", limit=30)
@@ -444,7 +443,7 @@ def main_window_search(s, start, home, snapshots, keyring):
         s.find(main, "push button", "Reveal in File Manager")
         s.find(main, "push button", "Reveal or open the selected result")
         print("ok main window: buckets listed, search hits", shown)
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         quit_app(s, app)
     finally:
         moto.stop()
@@ -564,6 +563,7 @@ def host_key(s, start, home, snapshots, keyring):
         _wait(lambda: "is unknown" in (main.name or ""), 60, "the unknown host key in the window's title",
               roots=[main])
         print("ok host key: the title says", main.name)
+        s.audit(app, snapshots)
 
         os.makedirs(os.path.join(home, ".ssh"), exist_ok=True)
         shutil.copy(peer["KNOWN_HOSTS"], os.path.join(home, ".ssh", "known_hosts"))
@@ -571,12 +571,15 @@ def host_key(s, start, home, snapshots, keyring):
         prefs = s.window(app, "Preferences")
         nickname = s.find(prefs, "text", "Nickname", limit=30)
         s.type_text(nickname, "Known Host")  # through the text interface: the window need not have the focus
-        s.press(s.find(prefs, "push button", "Save"))
-        _wait(lambda: (main.name or "").endswith("Connected"), 60, "the title to follow the connection's state",
+        # A screen reader hears the new title: the window's name changes.
+        s.announced("object:property-change:accessible-name", lambda: s.press(s.find(prefs, "push button", "Save")),
+                    lambda e: e.source.getRoleName() == "frame" and (e.source.name or "").endswith("Connected"),
+                    limit=60)
+        _wait(lambda: (main.name or "").endswith("Connected"), 15, "the title to follow the connection's state",
               roots=[main])
         check("is unknown" not in main.name, "the old state is gone from the title: %r" % main.name)
         print("ok host key: the title follows the connection:", main.name)
-        s.snapshot(snapshots)
+        s.audit(app, snapshots)
         quit_app(s, app)
     finally:
         sshd.stop()
@@ -587,18 +590,11 @@ SCENARIOS = (("first-launch", first_launch), ("account-menu", account_menu), ("p
              ("main-window", main_window_search), ("assistive", assistive), ("host-key", host_key))
 
 
-# Run when named, or with ORBISK_ATSPI_ALL=1: on a busy machine their waits
-# for a choice and a connection's state still time out now and then.
-OPT_IN = ("assistive", "host-key")
-
 
 def run(session, orbisk, root, snapshots, only):
     keyring = session.start_keyring()
     for name, scenario in SCENARIOS:
         if only and name not in only:
-            continue
-        if not only and name in OPT_IN and os.environ.get("ORBISK_ATSPI_ALL") != "1":
-            print("skipped %s (ORBISK_ATSPI_ALL=1 runs it)" % name)
             continue
         home = os.path.join(root, name)
         os.makedirs(home)

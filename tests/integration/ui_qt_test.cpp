@@ -467,6 +467,11 @@ TEST(UiQt, ToolbarSearchMenusPanesStatusItemAndPasteboard) {
     QTest::keyClick(search, Qt::Key_Return);
     EXPECT_EQ(log, (std::vector<std::string>{"add", "start", "search a", "search ab", "end"}));
     EXPECT_EQ(typed, "ab");
+    // The field's clear button, shown with a text, is named for assistive tools.
+    std::vector<std::string> buttons;
+    for (auto* button : search->findChildren<QToolButton*>())
+        buttons.push_back(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).toStdString());
+    EXPECT_EQ(buttons, std::vector<std::string>{"Clear"});
     typed.clear();  // the application ends the search: the field follows at the next render
     d.host_.renderer().render();
     EXPECT_EQ(search->text().toStdString(), "");
@@ -1197,8 +1202,8 @@ TEST(UiQt, AssistiveToolsReachTheModelAndReadWhatIsShown) {
 }
 
 // Screen readers and the AT-SPI tests find controls by the name a person
-// sees: the description, else the label, else the placeholder; a toolbar
-// item with a menu opens it when clicked.
+// sees: the description, else the label, else the placeholder (a list: its
+// first section's header); a toolbar item with a menu opens it when clicked.
 TEST(UiQt, ControlsCarryAccessibleNamesAndToolbarMenusOpen) {
     app();
     struct Form {
@@ -1208,7 +1213,8 @@ TEST(UiQt, ControlsCarryAccessibleNamesAndToolbarMenusOpen) {
             return VStack({GroupBox("Server", {TextField("Host name", name.binding()).id("host")}),
                            SecureField("Password", name.binding()).id("password"), Button("Save", [] {}).id("save"),
                            Toggle("Enabled", on.binding()).id("enabled"),
-                           ImageButton("plus", "Add connection", [] {}).id("add"), Image("s3", "Amazon S3").id("type")});
+                           ImageButton("plus", "Add connection", [] {}).id("add"), Image("s3", "Amazon S3").id("type"),
+                           List(name.binding(), {Section("Buckets", {Text("photos")})}).id("list")});
         }
     };
     QtDriver d([] { return view(Form{}); });
@@ -1221,7 +1227,8 @@ TEST(UiQt, ControlsCarryAccessibleNamesAndToolbarMenusOpen) {
                                            {"save", "Save"},
                                            {"enabled", "Enabled"},
                                            {"add", "Add connection"},
-                                           {"type", "Amazon S3"}}) {
+                                           {"type", "Amazon S3"},
+                                           {"list", "Buckets"}}) {
         QWidget* w = d.widget(by_id(c.id));
         ASSERT_TRUE(w) << c.id;
         EXPECT_EQ(w->accessibleName().toStdString(), c.name) << c.id;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/pkce.h"
 #include "engine/support_paths.h"
 #include "engine/webgui.h"
 #include "fakes/fake_auth_servers.h"
@@ -94,13 +95,16 @@ TEST(WebGUIBrowser, ListCreateEditDeleteSignInAndAForeignOriginFails) {
     config.redirect_uri = redirect;
     tokens.configure(config);
     // The service's sign-in page: straight back to the page's redirect address.
+    std::string challenge;  // the PKCE challenge the page sent
     authorize.set_handler([&](const orbisk_test::RecordedRequest& request, orbisk_test::FakeReply& reply) {
         if (request.path != "/authorize") return false;
         auto query = orbisk_test::parse_form(request.query);
-        if (query["redirect_uri"] != redirect || query["client_id"] != "client" || query["response_type"] != "code") {
+        if (query["redirect_uri"] != redirect || query["client_id"] != "client" || query["response_type"] != "code" ||
+            query["code_challenge"].empty() || query["code_challenge_method"] != "S256") {
             reply = orbisk_test::FakeReply::with_status(400, "bad authorize request");
             return true;
         }
+        challenge = query["code_challenge"];
         reply = orbisk_test::FakeReply::redirect(302, redirect + "?code=" + config.code + "&state=" + query["state"]);
         return true;
     });
@@ -128,5 +132,12 @@ TEST(WebGUIBrowser, ListCreateEditDeleteSignInAndAForeignOriginFails) {
     EXPECT_EQ(keychain.find("s3.example", "alice", &secret), orbisk::keychain::kOk);
     EXPECT_EQ(secret, "pw-1");
     EXPECT_EQ(tokens.grants(), 1);
+    // The code went with the verifier of the challenge the page sent (the
+    // server kept the verifier; the page never had it), not with the state.
+    ASSERT_EQ(tokens.forms().size(), 1u);
+    auto exchanged = tokens.forms()[0];
+    EXPECT_FALSE(challenge.empty());
+    EXPECT_EQ(orbisk::pkce::code_challenge(exchanged["code_verifier"]), challenge);
+    EXPECT_EQ(exchanged.count("state"), 0u);
     EXPECT_TRUE(std::filesystem::exists(shots + "/06-foreign-origin.png"));
 }

@@ -477,7 +477,7 @@ TEST_F(WebGUITest, ConnectionsOpenedBeforeTheServerAcceptsAreAllAnswered) {
     }
 }
 
-TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {
+TEST_F(WebGUITest, TheRelayPostsThePagesFormWithItsVerifierAndPassesTheReplyThrough) {
     orbisk_test::FakeOAuthService service;
     orbisk_test::FakeOAuthService::Config config;
     config.client_secret = "";
@@ -496,22 +496,108 @@ TEST_F(WebGUITest, TheRelayPostsTheBodyUnchangedAndPassesTheReplyThrough) {
         return backend;
     };
     start(settings);
+    auto state_of = [this](const std::string& type) {
+        return nlohmann::json::parse(send("POST", "/oauth/start/" + type).body, nullptr, false).value("state", "");
+    };
     const std::string body = "grant_type=authorization_code&code=A&x=1&code=B&client_id=client&redirect_uri=http%3A%2F%2F127.0.0.1%2Foauth";
-    Reply reply = send("POST", "/oauth/authorize/gdrive", body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    Reply reply = send("POST", "/oauth/authorize/gdrive", body + "&state=" + state_of("gdrive"),
+                       {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_EQ(reply.status, 200);
     nlohmann::json token = nlohmann::json::parse(reply.body, nullptr, false);
     ASSERT_TRUE(token.is_object()) << reply.body;
     EXPECT_TRUE(service.issued(token["access_token"]));
     ASSERT_EQ(service.forms().size(), 1u);
-    EXPECT_EQ(service.forms()[0], orbisk_test::parse_form(body));
+    // The page's form as it came, its state replaced by the sign-in's verifier.
+    auto sent = service.forms()[0];
+    EXPECT_EQ(sent["code_verifier"].size(), 64u);
+    sent.erase("code_verifier");
+    EXPECT_EQ(sent, orbisk_test::parse_form(body));
     // An error of the service passes through as it came.
-    Reply refused = send("POST", "/oauth/authorize/dropbox", "grant_type=authorization_code&code=wrong&client_id=client",
+    Reply refused = send("POST", "/oauth/authorize/dropbox",
+                         "grant_type=authorization_code&code=wrong&client_id=client&state=" + state_of("dropbox"),
                          {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_NE(refused.body.find("invalid_grant"), std::string::npos) << refused.body;
     Reply missing = send("POST", "/oauth/authorize/box", body);
     EXPECT_EQ(missing.status, 501);
     EXPECT_NE(missing.body.find("box"), std::string::npos);
     EXPECT_EQ(types, (std::vector<std::string>{"gdrive", "dropbox", "box"}));
+}
+
+// The page's sign-in with PKCE, against the providers' fake (which refuses
+// an authorisation without an S256 challenge and a code without its
+// verifier): the server starts the sign-in, hands the page the state and
+// the challenge only, and adds the verifier to the code exchange, once.
+TEST_F(WebGUITest, ASignInStartedHereIsExchangedWithItsVerifierOnce) {
+    orbisk_test::FakeOAuthProviders providers;
+    providers.consentAtOnce = true;
+    webgui::Settings settings;
+    settings.relay_connect_to = providers.connect_to();
+    settings.relay_ca_file = providers.ca_file();
+    settings.backend_factory = [](const std::string&) -> std::shared_ptr<Connection> {
+        auto backend = std::make_shared<orbisk_test::PlainHTTPConnection>("https://oauth2.googleapis.com");
+        backend->token_url = "https://oauth2.googleapis.com/oauth2/v4/token";
+        return backend;
+    };
+    start(settings);
+    const auto client = providers.clients()["gdrive"];
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(port_) + "/oauth";
+    const std::string form = "application/x-www-form-urlencoded";
+
+    // What the page does: start, send the browser to the provider, and
+    // post the code with its state. Answers the exchange's reply.
+    auto start_sign_in = [&](const std::string& type) {
+        Reply started = send("POST", "/oauth/start/" + type);
+        EXPECT_EQ(started.status, 200) << started.body;
+        return nlohmann::json::parse(started.body, nullptr, false);
+    };
+    auto code_for = [&](const nlohmann::json& started) {
+        const std::string location = providers.consent(
+            "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=" + client.id +
+                "&redirect_uri=" + redirect + "&state=" + started.value("state", "") +
+                "&code_challenge=" + started.value("code_challenge", "") +
+                "&code_challenge_method=" + started.value("code_challenge_method", ""),
+            true);
+        const auto at = location.find("code=");
+        EXPECT_NE(at, std::string::npos) << location;
+        return at == std::string::npos ? std::string() : location.substr(at + 5, location.find('&', at) - at - 5);
+    };
+    auto exchange = [&](const std::string& type, const std::string& code, const std::string& state) {
+        return send("POST", "/oauth/authorize/" + type,
+                    "grant_type=authorization_code&code=" + code + "&redirect_uri=" + redirect + "&client_id=" + client.id +
+                        "&client_secret=" + client.secret + (state.empty() ? "" : "&state=" + state),
+                    {{"Content-Type", form}});
+    };
+
+    const nlohmann::json started = start_sign_in("gdrive");
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started.size(), 3u) << "the state and the challenge, no verifier: " << started.dump();
+    EXPECT_EQ(started.value("code_challenge_method", ""), "S256");
+    const std::string code = code_for(started);
+    Reply reply = exchange("gdrive", code, started.value("state", ""));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(nlohmann::json::parse(reply.body, nullptr, false).value("access_token", ""), "") << reply.body;
+    EXPECT_EQ(providers.tokensIssued(), 1);
+
+    // Exchanges the server refuses before the provider hears of them.
+    const nlohmann::json oldest = start_sign_in("gdrive");
+    for (int i = 0; i < 8; ++i) start_sign_in("gdrive");  // eight newer sign-ins: the oldest is dropped
+    const nlohmann::json other = start_sign_in("dropbox");
+    struct Case {
+        const char* what;
+        std::string state;
+    };
+    for (const Case& c : std::vector<Case>{{"the state used once already", started.value("state", "")},
+                                           {"no state", ""},
+                                           {"an unknown state", std::string(32, 'A')},
+                                           {"a state of another kind's sign-in", other.value("state", "")},
+                                           {"a sign-in dropped for newer ones", oldest.value("state", "")}}) {
+        Reply refused = exchange("gdrive", "any-code", c.state);
+        EXPECT_EQ(refused.status, 400) << c.what;
+        EXPECT_NE(refused.body.find("invalid_request"), std::string::npos) << c.what << ": " << refused.body;
+    }
+    EXPECT_EQ(providers.tokensIssued(), 1);
+    // Starting a sign-in needs the page's session, as the relay does.
+    EXPECT_EQ(send("POST", "/oauth/start/gdrive", "", {}, false).status, 403);
 }
 
 TEST_F(WebGUITest, RelaysOfBackendsThisBuildLacksAnswerAnErrorText) {

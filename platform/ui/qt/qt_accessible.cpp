@@ -4,11 +4,14 @@
 // tell them apart. A picker marked with kNamedChoiceProperty is read by its
 // own accessible name ("Permission for alice"), and its value is the item
 // shown; the rest (the list of items as its child, the actions that open
-// it) is what Qt gives every combo box.
+// it) is what Qt gives every combo box. A field's clear button is read as
+// "Clear" (Qt's own has neither text nor name).
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QComboBox>
+#include <QLineEdit>
 
 #include "platform/ui/qt/qt_internal.h"
 
@@ -74,6 +77,15 @@ void install_accessible_choices() {
         return true;
     }();
     (void)installed;
+}
+
+void name_clear_button(QLineEdit* field) {
+    // Qt's clear action (its button takes the action's text as its own) is
+    // found by the object name Qt gives it.
+    for (QAction* action : field->findChildren<QAction*>(QStringLiteral("_q_qlineeditclearaction"))) {
+        action->setText(QStringLiteral("Clear"));
+        action->setToolTip(QStringLiteral("Clear"));
+    }
 }
 
 } // namespace orbisk::ui::qt_detail

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -142,7 +143,14 @@ void QtHost::press_return() {
 }
 
 void QtHost::set_title(const std::string& title, const std::string& subtitle) {
-    window_->setWindowTitle(q(display_title(title, subtitle)));
+    const QString shown = q(display_title(title, subtitle));
+    if (window_->windowTitle() == shown) return;
+    window_->setWindowTitle(shown);
+    // Qt tells assistive tools nothing of a new window title: the window's
+    // name change is told here, so a screen reader hears the new state
+    // ("Connected") that the title shows.
+    QAccessibleEvent changed(window_, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
 }
 
 void QtHost::configure(const WindowSpec& spec) {
@@ -242,6 +250,7 @@ void QtHost::make_toolbar(const WindowSpec& spec) {
                 field->setPlaceholderText(q(item.label));
                 field->setAccessibleName(q(item.label));
                 field->setClearButtonEnabled(true);
+                name_clear_button(field);
                 auto searching = std::make_shared<bool>(false);
                 // Every change of the text is the user's but the render's own
                 // (show_search_texts): an assistive tool's text interface

@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QEvent>
+#include <QLineEdit>
 #include <QObject>
 #include <QPainter>
 #include <QPixmap>
@@ -37,6 +38,10 @@ inline QString q(const std::string& s) { return QString::fromStdString(s); }
 // Makes assistive tools read the pickers marked with kNamedChoiceProperty
 // by their names; once per process, after the QApplication is made.
 void install_accessible_choices();
+
+// Names a field's clear button ("Clear") for assistive tools; after
+// setClearButtonEnabled(true).
+void name_clear_button(QLineEdit* field);
 
 inline bool transparent(Kind k) { return k == Kind::group || k == Kind::component || k == Kind::empty; }
 
@@ -86,11 +91,17 @@ inline std::string fraction_text(double f) {
 }
 
 // A control's accessible name: its description, else its label (buttons,
-// toggles, pickers, group boxes) or placeholder (fields); "" leaves the
-// widget's own (a text label reads out its text).
+// toggles, pickers, group boxes), placeholder (fields) or, for a list, the
+// header of its first section; "" leaves the widget's own (a text label
+// reads out its text).
 inline std::string accessible_name(const Node& node) {
     if (!node.accessibility.empty()) return node.accessibility;
     switch (node.kind) {
+    case Kind::list:
+        for (const auto& child : node.children) {
+            if (child.kind == Kind::section && !child.text.empty()) return child.text;
+        }
+        return {};
     case Kind::button:
     case Kind::menu_button:
     case Kind::toggle:
