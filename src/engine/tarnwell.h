@@ -91,8 +91,16 @@ public:
     // Compact, keys sorted, UTF-8 kept as it is (invalid bytes replaced).
     static std::string dump(const nlohmann::json& value);
     std::string pathForIdentifier(const std::string& identifier);
-    void searchBucket(const std::string& path, const std::string& query, int32_t msgid);
+    // Sends the hits of `query` below `path` to the application page by page
+    // under `msgid`. It runs while `serial` is the application's newest
+    // search: a newer search or "cancelSearch" ends it before its next
+    // listing page, and its last message is then a page of status
+    // "canceled" without hits, so the application's request ends too.
+    void searchBucket(const std::string& path, const std::string& query, int32_t msgid, uint64_t serial);
+    // 1 when the application answered that it wants no more pages.
     int sendSearchResults(int32_t msgid, const std::string& page);
+    // Ends every running search at its next page; the next search's serial.
+    uint64_t supersede_searches() { return ++search_serial; }
 
     // --- lookup and enumeration ---
     std::string itemForIdentifier(const std::string& identifier);
@@ -270,6 +278,10 @@ private:
     std::mutex progress_mutex;
     std::condition_variable progress_sent;
     std::map<int32_t, std::shared_ptr<ProgressSlot>> progress;
+
+    // The serial of the application's newest search; a search runs while it
+    // holds that serial.
+    std::atomic<uint64_t> search_serial{0};
 
     std::mutex ports_mutex;
     std::shared_ptr<MsgportClientPort> kv_port;

@@ -55,12 +55,17 @@ std::string Tarnwell::pathForIdentifier(const std::string& identifier) {
 // ---------------------------------------------------------------------------
 // Search
 
-void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid) {
+void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid, uint64_t serial) {
+    auto superseded = [this, serial] { return search_serial.load() != serial; };
     std::string token;
     for (int page_number = 0; page_number < kMaxPages; ++page_number) {
+        if (superseded()) break;
         std::vector<RepoObject> items;
         ConnectionResult result = connection ? connection->searchBucket("/" + path, query, token, items)
                                              : ConnectionResult(kResultGenericError);
+        // A page listed while a newer search started is not sent: the
+        // application reads only the newest search's hits.
+        if (superseded()) break;
         // A failed call leaves the token as it was; asking again would repeat
         // the same page for ever, so a failure ends the search with a last page.
         const bool last = token == "done" || !result.success() || page_number + 1 == kMaxPages;
@@ -69,6 +74,9 @@ void Tarnwell::searchBucket(const std::string& path, const std::string& query, i
         if (sendSearchResults(msgid, dump(page)) == 1 || last) return;
         KVLOG("http") << "d";
     }
+    // Superseded: the application still waits for this search's pages.
+    KVLOG("http") << "search " << msgid << " superseded";
+    sendSearchResults(msgid, dump(json{{"status", "canceled"}, {"more", false}, {"items", nullptr}}));
 }
 
 int Tarnwell::sendSearchResults(int32_t msgid, const std::string& page) {

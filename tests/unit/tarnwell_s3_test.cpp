@@ -1,7 +1,8 @@
 // The command server over the S3 backend against the loopback fake S3, with a
 // real message port for the application's side: a bucket search that spans
-// several listing pages, one that the application cancels part way, and the
-// bucket list of an account without buckets.
+// several listing pages, one that the application cancels part way, one that
+// a newer search or a cancel message stops, and the bucket list of an
+// account without buckets.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -40,9 +42,10 @@ public:
     explicit ApplicationPort(std::function<std::string(size_t)> answer) : answer_(std::move(answer)) {
         port_ = mp::LocalPort::create(
             Tarnwell::port_name("kvuiclient", kDrive),
-            [this](int32_t, const std::string& data) -> mp::ReplyData {
+            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
                 std::lock_guard<std::mutex> lock(mutex_);
                 messages_.push_back(data);
+                ids_.push_back(msgid);
                 changed_.notify_all();
                 return answer_(messages_.size());
             },
@@ -61,12 +64,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    // The messages of one request, waiting until its last one (a page
+    // without "more") has come or `limit` has passed.
+    std::vector<json> request(int32_t msgid, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<json> out;
+        changed_.wait_for(lock, limit, [&] {
+            out.clear();
+            for (size_t i = 0; i < messages_.size(); ++i)
+                if (ids_[i] == msgid) out.push_back(json::parse(messages_[i]));
+            return !out.empty() && !out.back().value("more", true);
+        });
+        return out;
+    }
 
 private:
     std::function<std::string(size_t)> answer_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;
+    std::vector<int32_t> ids_;
     std::shared_ptr<mp::LocalPort> port_;
 };
 
@@ -165,6 +182,98 @@ TEST_F(TarnwellOnS3, SearchStopsWhenTheApplicationAnswersCanceled) {
     // No further page is listed or sent.
     EXPECT_EQ(app.wait(3, 1s).size(), 2u);
     EXPECT_EQ(s3_peer_.list_queries().size(), 2u);
+}
+
+// Holds the first listing request whose query holds `match` until the test
+// lets it go (at the latest when the gate goes).
+class ListingGate {
+public:
+    ListingGate(FakeS3& s3, const std::string& match) : s3_(s3) {
+        s3.set_list_hook([state = state_, match](const std::string& query) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (query.find(match) == std::string::npos || state->reached) return;
+            state->reached = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->open; });
+        });
+    }
+    ~ListingGate() {
+        open();
+        s3_.set_list_hook(nullptr);
+    }
+    bool reached(std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, limit, [this] { return state_->reached; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false, open = false;
+    };
+    FakeS3& s3_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
+    // Forty keys under "docs/" (twenty pages) and six under "other/"
+    // (three pages).
+    for (int i = 0; i < 40; ++i) s3_peer_.add_key("sb", "docs/report-" + std::to_string(100 + i) + ".txt", 10);
+    for (int i = 0; i < 6; ++i) s3_peer_.add_key("sb", "other/report-" + std::to_string(i) + ".txt", 10);
+    s3_peer_.set_page_size(2);
+    auto listings_of = [this](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& q : s3_peer_.list_queries()) n += q.find("prefix=" + prefix) != std::string::npos;
+        return n;
+    };
+    ApplicationPort app([](size_t) { return std::string(); }); // the application reads every page
+    ASSERT_TRUE(app.ok());
+    struct Case {
+        std::string name;
+        json stop; // sent while the first search's first listing is held
+    };
+    const std::vector<Case> cases = {
+        {"a newer search", {{"command", "searchBucket"}, {"identifier", "sb/other"}, {"searchString", "report"}}},
+        {"cancelSearch", {{"command", "cancelSearch"}}},
+    };
+    int32_t msgid = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t docs_before = listings_of("docs"), other_before = listings_of("other");
+        ListingGate gate(s3_peer_, "prefix=docs");
+        const int32_t first = msgid++, second = msgid++;
+        call(first, {{"command", "searchBucket"}, {"identifier", "sb/docs"}, {"searchString", "report"}});
+        ASSERT_TRUE(gate.reached());
+        EXPECT_EQ(call(second, c.stop), Tarnwell::reply_from());
+        if (c.stop.at("command") == "searchBucket") {
+            // The newer search runs to its end while the first one's listing
+            // is still held: it does not wait for the search it replaced.
+            const std::vector<json> pages = app.request(second);
+            ASSERT_EQ(pages.size(), 3u);
+            size_t hits = 0;
+            for (const json& p : pages) {
+                EXPECT_EQ(p.at("status"), "success");
+                if (p.at("items").is_array()) hits += p.at("items").size();
+            }
+            EXPECT_EQ(hits, 6u);
+            EXPECT_EQ(listings_of("other") - other_before, 3u);
+        }
+        gate.open();
+        // The first search lists no page after the held one and sends none of
+        // its hits: one last page says it ended.
+        const std::vector<json> stopped = app.request(first);
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_EQ(stopped[0].at("status"), "canceled");
+        EXPECT_EQ(stopped[0].at("more"), false);
+        EXPECT_TRUE(stopped[0].at("items").is_null());
+        EXPECT_EQ(listings_of("docs") - docs_before, 1u);
+    }
 }
 
 TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {
