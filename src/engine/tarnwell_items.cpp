@@ -13,6 +13,7 @@
 #include "engine/tarnwell_internal.h"
 #include "engine/working_copy.h"
 #include "core/utils.h"
+#include "platform/clock/clock.h"
 
 using json = nlohmann::json;
 using tarnwell_detail::listing_entry;
@@ -55,14 +56,37 @@ std::string Tarnwell::pathForIdentifier(const std::string& identifier) {
 // ---------------------------------------------------------------------------
 // Search
 
+uint64_t Tarnwell::supersede_searches() {
+    const uint64_t serial = ++search_serial;
+    std::lock_guard<std::mutex> lock(search_mutex);
+    search_turn.notify_all();  // searches waiting for their turn end at once
+    return serial;
+}
+
 void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid, uint64_t serial) {
     auto superseded = [this, serial] { return search_serial.load() != serial; };
+    {
+        // The searches this one replaced stop after the page they are
+        // listing; listing beside them would only share the store's time.
+        std::unique_lock<std::mutex> lock(search_mutex);
+        orbisk::clock().wait_until(lock, search_turn, orbisk::clock().now() + kSearchHandOver,
+                                   [&] { return search_pages == 0 || superseded(); });
+    }
     std::string token;
     for (int page_number = 0; page_number < kMaxPages; ++page_number) {
         if (superseded()) break;
         std::vector<RepoObject> items;
+        {
+            std::lock_guard<std::mutex> lock(search_mutex);
+            ++search_pages;
+        }
         ConnectionResult result = connection ? connection->searchBucket("/" + path, query, token, items)
                                              : ConnectionResult(kResultGenericError);
+        {
+            std::lock_guard<std::mutex> lock(search_mutex);
+            --search_pages;
+            search_turn.notify_all();
+        }
         // A page listed while a newer search started is not sent: the
         // application reads only the newest search's hits.
         if (superseded()) break;

@@ -15,12 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "fakes/fake_s3.h"
 #include "fakes/fake_s3_drive.h"
+#include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
@@ -232,15 +234,33 @@ TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
         for (const std::string& q : s3_peer_.list_queries()) n += q.find("prefix=" + prefix) != std::string::npos;
         return n;
     };
+    // The hand-over's limit runs on this clock: it passes only when moved.
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped_clock(clock);
     ApplicationPort app([](size_t) { return std::string(); }); // the application reads every page
     ASSERT_TRUE(app.ok());
+    const json newer = {{"command", "searchBucket"}, {"identifier", "sb/other"}, {"searchString", "report"}};
+    enum class Held { until_it_ends, past_the_hand_over };
     struct Case {
         std::string name;
         json stop; // sent while the first search's first listing is held
+        Held held;
     };
     const std::vector<Case> cases = {
-        {"a newer search", {{"command", "searchBucket"}, {"identifier", "sb/other"}, {"searchString", "report"}}},
-        {"cancelSearch", {{"command", "cancelSearch"}}},
+        {"a newer search", newer, Held::until_it_ends},
+        {"a newer search, the page before never ending", newer, Held::past_the_hand_over},
+        {"cancelSearch", {{"command", "cancelSearch"}}, Held::until_it_ends},
+    };
+    // The newer search's three pages, all of its six hits.
+    auto ran_to_its_end = [&](int32_t msgid) {
+        const std::vector<json> pages = app.request(msgid);
+        size_t hits = 0;
+        for (const json& p : pages) {
+            EXPECT_EQ(p.at("status"), "success");
+            if (p.at("items").is_array()) hits += p.at("items").size();
+        }
+        EXPECT_EQ(pages.size(), 3u);
+        EXPECT_EQ(hits, 6u);
     };
     int32_t msgid = 30;
     for (const Case& c : cases) {
@@ -251,20 +271,27 @@ TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
         call(first, {{"command", "searchBucket"}, {"identifier", "sb/docs"}, {"searchString", "report"}});
         ASSERT_TRUE(gate.reached());
         EXPECT_EQ(call(second, c.stop), Tarnwell::reply_from());
-        if (c.stop.at("command") == "searchBucket") {
-            // The newer search runs to its end while the first one's listing
-            // is still held: it does not wait for the search it replaced.
-            const std::vector<json> pages = app.request(second);
-            ASSERT_EQ(pages.size(), 3u);
-            size_t hits = 0;
-            for (const json& p : pages) {
-                EXPECT_EQ(p.at("status"), "success");
-                if (p.at("items").is_array()) hits += p.at("items").size();
+        const bool searches = c.stop.at("command") == "searchBucket";
+        if (c.held == Held::until_it_ends) {
+            // The newer search waits for the page being listed, which is
+            // the first search's last: it does not list beside it.
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(listings_of("other"), other_before);
+            gate.open();
+            if (searches) ran_to_its_end(second);
+        } else {
+            // A page that does not end holds the newer search up for the
+            // hand-over's limit only.
+            for (int i = 0; i < 10 && listings_of("other") == other_before; ++i) {
+                clock.advance(Tarnwell::kSearchHandOver);
+                app.request(second, 1s);
             }
-            EXPECT_EQ(hits, 6u);
+            ran_to_its_end(second);
+            gate.open();
+        }
+        if (searches) {
             EXPECT_EQ(listings_of("other") - other_before, 3u);
         }
-        gate.open();
         // The first search lists no page after the held one and sends none of
         // its hits: one last page says it ended.
         const std::vector<json> stopped = app.request(first);
@@ -274,6 +301,9 @@ TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
         EXPECT_TRUE(stopped[0].at("items").is_null());
         EXPECT_EQ(listings_of("docs") - docs_before, 1u);
     }
+    // The global queue's workers wait on the clock: they end before it goes.
+    tw_.reset();
+    orbisk::dispatch::shutdown_global_queues();
 }
 
 TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {
