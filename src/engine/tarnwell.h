@@ -22,9 +22,9 @@
 //
 // Locks, none held while another of them is taken: `ports_mutex` (client-port
 // references), `items_mutex` (the item chain), `progress_mutex` (fetch
-// progress), `search_mutex` (listing pages of searches), Activity::mutex. Reconciliation and upload commits hold
-// FilesDB::files_mutex (see files_db.h for its order) and may take
-// `items_mutex` inside it.
+// progress), `search_mutex` (listing pages of searches), Activity::mutex.
+// Reconciliation and upload commits hold FilesDB::files_mutex (see
+// files_db.h for its order) and may take `items_mutex` inside it.
 #pragma once
 
 #include <atomic>
@@ -105,6 +105,9 @@ public:
     int sendSearchResults(int32_t msgid, const std::string& page);
     // Ends every running search at its next page; the next search's serial.
     uint64_t supersede_searches();
+    // One page of a search's listing, counted in `search_pages` while it lasts.
+    ConnectionResult list_search_page(const std::string& path, const std::string& query, std::string& token,
+                                      std::vector<RepoObject>& items);
     static constexpr std::chrono::milliseconds kSearchHandOver{2000};
 
     // --- lookup and enumeration ---

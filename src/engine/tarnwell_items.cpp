@@ -63,6 +63,22 @@ uint64_t Tarnwell::supersede_searches() {
     return serial;
 }
 
+ConnectionResult Tarnwell::list_search_page(const std::string& path, const std::string& query, std::string& token,
+                                            std::vector<RepoObject>& items) {
+    {
+        std::lock_guard<std::mutex> lock(search_mutex);
+        ++search_pages;
+    }
+    // Counted out however the listing ends, so no later search waits for it.
+    const std::shared_ptr<void> listed(nullptr, [this](void*) {
+        std::lock_guard<std::mutex> lock(search_mutex);
+        --search_pages;
+        search_turn.notify_all();
+    });
+    return connection ? connection->searchBucket("/" + path, query, token, items)
+                      : ConnectionResult(kResultGenericError);
+}
+
 void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid, uint64_t serial) {
     auto superseded = [this, serial] { return search_serial.load() != serial; };
     {
@@ -76,17 +92,7 @@ void Tarnwell::searchBucket(const std::string& path, const std::string& query, i
     for (int page_number = 0; page_number < kMaxPages; ++page_number) {
         if (superseded()) break;
         std::vector<RepoObject> items;
-        {
-            std::lock_guard<std::mutex> lock(search_mutex);
-            ++search_pages;
-        }
-        ConnectionResult result = connection ? connection->searchBucket("/" + path, query, token, items)
-                                             : ConnectionResult(kResultGenericError);
-        {
-            std::lock_guard<std::mutex> lock(search_mutex);
-            --search_pages;
-            search_turn.notify_all();
-        }
+        ConnectionResult result = list_search_page(path, query, token, items);
         // A page listed while a newer search started is not sent: the
         // application reads only the newest search's hits.
         if (superseded()) break;
