@@ -237,6 +237,12 @@ TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
     // The hand-over's limit runs on this clock: it passes only when moved.
     orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped_clock(clock);
+    // The global queue's workers wait on the clock: they end before it goes,
+    // once the application's port (made below) is gone.
+    const std::shared_ptr<void> stop_workers(nullptr, [this](void*) {
+        tw_.reset();
+        orbisk::dispatch::shutdown_global_queues();
+    });
     ApplicationPort app([](size_t) { return std::string(); }); // the application reads every page
     ASSERT_TRUE(app.ok());
     const json newer = {{"command", "searchBucket"}, {"identifier", "sb/other"}, {"searchString", "report"}};
@@ -301,9 +307,6 @@ TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
         EXPECT_TRUE(stopped[0].at("items").is_null());
         EXPECT_EQ(listings_of("docs") - docs_before, 1u);
     }
-    // The global queue's workers wait on the clock: they end before it goes.
-    tw_.reset();
-    orbisk::dispatch::shutdown_global_queues();
 }
 
 TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {
