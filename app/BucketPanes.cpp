@@ -106,6 +106,17 @@ ui::Node PermissionsComboBox::body(ui::Context& cx) const {
         .onAppear([] { paneLog().log(oslog::Level::debug, "making view"); });
 }
 
+std::string grantName(const std::string& name) {
+    // Code points, so that a cut never splits a character.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < name.size(); ++at)
+        if ((static_cast<unsigned char>(name[at]) & 0xC0) != 0x80) starts.push_back(at);
+    if (starts.size() <= kGrantNameCharacters) return name;
+    // The end keeps a grant's " (owner)" mark in sight.
+    const std::size_t tail = (kGrantNameCharacters - 1) / 2 + 1, head = kGrantNameCharacters - 1 - tail;
+    return name.substr(0, starts[head]) + "\u2026" + name.substr(starts[starts.size() - tail]);
+}
+
 ui::Node grantRows(const std::shared_ptr<S3ACL>& acl, bool writable, ui::Alignment alignment) {
     std::vector<std::size_t> indices(acl->ACL.size());
     for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
@@ -113,8 +124,16 @@ ui::Node grantRows(const std::shared_ptr<S3ACL>& acl, bool writable, ui::Alignme
         indices, [](std::size_t i) { return std::to_string(i); },
         [acl, writable, alignment](std::size_t i) {
             const std::string& name = acl->ACL[i].user.displayName;
+            // A canonical id (64 hex digits) is wider than the column: it is
+            // shortened in the middle, and the whole name is its tooltip and
+            // what a screen reader tells of it.
+            const std::string shown = grantName(name);
             return ui::HStack({
-                       ui::Text(name).line_limit(1).frame(ui::Frame{130, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
+                       ui::Text(shown)
+                           .line_limit(1)
+                           .help_text(shown == name ? std::string() : name)
+                           .accessibility_label(shown == name ? std::string() : name)
+                           .frame(ui::Frame{kGrantNameWidth, {}, {}, {}, {}, {}, ui::Alignment::trailing}),
                        // Named after its grantee (by id when it has no name), so
                        // a screen reader tells the rows' pop-ups apart.
                        ui::view(PermissionsComboBox{i, "Permission of " + (name.empty() ? acl->ACL[i].user.ID : name),

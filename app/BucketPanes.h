@@ -79,13 +79,19 @@ struct PermissionsComboBox {
 // The item shown for a permission code ("READ" "Read", ...; another code itself).
 std::string permissionTitle(const std::string& code);
 
-// One row per grant of `acl` (480 points: the grantee's name in 130, its
-// permission pop-up in 150), the rows laid out by `alignment`; the pop-ups
-// write choices back when `writable`.
+// One row per grant of `acl` (480 points: the grantee's name in
+// kGrantNameWidth, its permission pop-up in 150), the rows laid out by
+// `alignment`; the pop-ups write choices back when `writable`.
 ui::Node grantRows(const std::shared_ptr<S3ACL>& acl, bool writable, ui::Alignment alignment);
+// The name column: wide enough for kGrantNameCharacters of a canonical id.
+inline constexpr double kGrantNameWidth = 300;
+inline constexpr std::size_t kGrantNameCharacters = 36;
+// A grantee's name as its row shows it: longer than kGrantNameCharacters,
+// its start and its end around "\u2026".
+std::string grantName(const std::string& name);
 
-// Row 5: the selected bucket's grants, one row per grant (480 points: the
-// grantee's name in 130, its permission in 150), and the pane's own apply
+// Row 5: the selected bucket's grants, one row per grant (see grantRows),
+// and the pane's own apply
 // button for a change another pane left pending.
 struct ACLContentView {
     ui::Node body(ui::Context& cx) const;

@@ -575,6 +575,17 @@ void KvMessages::searchBucket(const std::string& bucket, const std::string& sear
     impl_->submit(std::move(r), *this);
 }
 
+void KvMessages::cancelSearch(const std::string& domain) {
+    Impl::Request r;
+    r.domain = domain;
+    r.body = {{"command", "cancelSearch"}};
+    r.slot = [](const std::string&, const Error&) { return 0; };
+    // Sent from the main queue as searches are, so it keeps its place after
+    // the search it ends.
+    r.fromMain = true;
+    impl_->submit(std::move(r), *this);
+}
+
 void KvMessages::pathForIdentifier(const std::string& identifier, const std::string& domain,
                                    TextCompletion completion) {
     Impl::Request r;

@@ -109,6 +109,10 @@ public:
     // File Provider item requests.
     void searchBucket(const std::string& bucket, const std::string& searchString, const std::string& domain,
                       ReturningCompletion completion);
+    // Stops the drive's running search before its next listing page; that
+    // search's last page then has the status "canceled". A new search stops
+    // the one before by itself.
+    void cancelSearch(const std::string& domain);
     void pathForIdentifier(const std::string& identifier, const std::string& domain, TextCompletion completion);
     void uploadItem(const std::string& atPath, const std::string& parentID, const std::string& name,
                     std::optional<Date> mtime, const std::string& domain, OptionalTextReturningCompletion completion);

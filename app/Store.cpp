@@ -280,6 +280,7 @@ BucketRequests BucketRequests::messagingClient() {
                         KvMessages::ReturningCompletion handler) {
         KvMessages::sharedInstance().searchBucket(bucket, text, domain, std::move(handler));
     };
+    r.cancelSearch = [](const std::string& domain) { KvMessages::sharedInstance().cancelSearch(domain); };
     r.createBucket = [](const std::string& name, const std::string& region, const std::string& domain,
                         KvMessages::TextCompletion completion) {
         KvMessages::sharedInstance().createBucket(name, region, domain, std::move(completion));
@@ -343,6 +344,12 @@ void Store::setSearchText(std::string text) {
     const std::uint64_t number = ++searchNumber_;
     newestSearch_->store(number);  // earlier searches' handlers end at their next page
     const BucketPtr bucket = selectedBucket_;
+    // A search that ends without a newer one on the same engine: that engine
+    // stops listing (a newer search there stops the one before by itself).
+    if (const BucketPtr before = searchedBucket_;
+        before && !before->bucketDomain.empty() && requests.cancelSearch &&
+        (searchText_.empty() || before->bucketDomain != bucket->bucketDomain))
+        requests.cancelSearch(before->bucketDomain);
     searchedBucket_ = searchText_.empty() ? nullptr : bucket;
     if (searchText_.empty()) {
         if (window.setTitle) window.setTitle(bucket->name);

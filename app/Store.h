@@ -53,6 +53,8 @@ struct BucketRequests {
     std::function<void(const std::string& bucket, const std::string& searchString, const std::string& domain,
                        KvMessages::ReturningCompletion pageHandler)>
         searchBucket;
+    // Tells the drive's engine that its running search is no longer wanted.
+    std::function<void(const std::string& domain)> cancelSearch;
     // The completions run off the main queue (the client's reply queue).
     std::function<void(const std::string& name, const std::string& region, const std::string& domain,
                        KvMessages::TextCompletion completion)>

@@ -144,6 +144,7 @@ struct Node {
     std::string type;          // custom view type
     std::string test_id;
     std::string accessibility;
+    std::string help;          // shown when the pointer rests on it (a tooltip)
     std::string image;         // resource key or symbol name
     bool disabled = false;
     bool is_default = false;   // Return presses it
@@ -213,6 +214,7 @@ struct Node {
     Node&& style_as(PickerStyle s) && { picker_style = s; return std::move(*this); }
     Node&& id(std::string test) && { test_id = std::move(test); return std::move(*this); }
     Node&& accessibility_label(std::string a) && { accessibility = std::move(a); return std::move(*this); }
+    Node&& help_text(std::string h) && { help = std::move(h); return std::move(*this); }
     Node&& focus_after(int ms) && { focus_after_ms = ms; return std::move(*this); }
     Node&& row_height_of(double h) && { row_height = h; return std::move(*this); }
     Node&& resizable(double points) && { image_size = points; return std::move(*this); }

@@ -191,6 +191,7 @@ std::shared_ptr<void> Tarnwell::count_in(const std::shared_ptr<Activity>& count,
 std::shared_ptr<void> Tarnwell::hold_work() { return count_in(activity, false); }
 
 void Tarnwell::close_and_wait() {
+    supersede_searches();  // a search of a large bucket would hold the close up
     std::unique_lock<std::mutex> lock(activity->mutex);
     activity->closed = true;
     activity->idle.wait(lock, [this] { return activity->running == 0; });
@@ -695,9 +696,17 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         const std::string identifier = args.text("identifier");
         const std::string query = args.text("searchString");
         if (!args.ok()) return args.error();
-        run_block([this, identifier, query, msgid, command] {
-            guarded(msgid, command, [&] { searchBucket(identifier, query, msgid); });
+        // Each key stroke in the search box starts a search: the one before
+        // stops instead of listing the bucket to its end beside this one.
+        const uint64_t serial = supersede_searches();
+        run_block([this, identifier, query, msgid, command, serial] {
+            guarded(msgid, command, [&] { searchBucket(identifier, query, msgid, serial); });
         });
+        return reply_from();
+    }
+    if (command == "cancelSearch" && has_ui) {
+        supersede_searches();
+        send_to(Client::ui, msgid, "ok", 1000);
         return reply_from();
     }
     if (command == "getBuckets" && has_ui) {

@@ -22,12 +22,13 @@
 //
 // Locks, none held while another of them is taken: `ports_mutex` (client-port
 // references), `items_mutex` (the item chain), `progress_mutex` (fetch
-// progress), Activity::mutex. Reconciliation and upload commits hold
-// FilesDB::files_mutex (see files_db.h for its order) and may take
-// `items_mutex` inside it.
+// progress), `search_mutex` (listing pages of searches), Activity::mutex.
+// Reconciliation and upload commits hold FilesDB::files_mutex (see
+// files_db.h for its order) and may take `items_mutex` inside it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,8 +92,23 @@ public:
     // Compact, keys sorted, UTF-8 kept as it is (invalid bytes replaced).
     static std::string dump(const nlohmann::json& value);
     std::string pathForIdentifier(const std::string& identifier);
-    void searchBucket(const std::string& path, const std::string& query, int32_t msgid);
+    // Sends the hits of `query` below `path` to the application page by page
+    // under `msgid`. It runs while `serial` is the application's newest
+    // search: a newer search or "cancelSearch" ends it before its next
+    // listing page, and its last message is then a page of status
+    // "canceled" without hits, so the application's request ends too.
+    // Before its first page it waits (at most kSearchHandOver) until the
+    // searches it replaced have ended the page they were listing: a query
+    // typed key by key does not list the bucket once a key stroke at once.
+    void searchBucket(const std::string& path, const std::string& query, int32_t msgid, uint64_t serial);
+    // 1 when the application answered that it wants no more pages.
     int sendSearchResults(int32_t msgid, const std::string& page);
+    // Ends every running search at its next page; the next search's serial.
+    uint64_t supersede_searches();
+    // One page of a search's listing, counted in `search_pages` while it lasts.
+    ConnectionResult list_search_page(const std::string& path, const std::string& query, std::string& token,
+                                      std::vector<RepoObject>& items);
+    static constexpr std::chrono::milliseconds kSearchHandOver{2000};
 
     // --- lookup and enumeration ---
     std::string itemForIdentifier(const std::string& identifier);
@@ -270,6 +286,15 @@ private:
     std::mutex progress_mutex;
     std::condition_variable progress_sent;
     std::map<int32_t, std::shared_ptr<ProgressSlot>> progress;
+
+    // The serial of the application's newest search; a search runs while it
+    // holds that serial.
+    std::atomic<uint64_t> search_serial{0};
+    // Listing pages of searches in flight, and their end (`search_mutex`
+    // is taken alone).
+    std::mutex search_mutex;
+    std::condition_variable search_turn;
+    int search_pages = 0;
 
     std::mutex ports_mutex;
     std::shared_ptr<MsgportClientPort> kv_port;

@@ -13,6 +13,7 @@
 #include "engine/tarnwell_internal.h"
 #include "engine/working_copy.h"
 #include "core/utils.h"
+#include "platform/clock/clock.h"
 
 using json = nlohmann::json;
 using tarnwell_detail::listing_entry;
@@ -55,12 +56,46 @@ std::string Tarnwell::pathForIdentifier(const std::string& identifier) {
 // ---------------------------------------------------------------------------
 // Search
 
-void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid) {
+uint64_t Tarnwell::supersede_searches() {
+    const uint64_t serial = ++search_serial;
+    std::lock_guard<std::mutex> lock(search_mutex);
+    search_turn.notify_all();  // searches waiting for their turn end at once
+    return serial;
+}
+
+ConnectionResult Tarnwell::list_search_page(const std::string& path, const std::string& query, std::string& token,
+                                            std::vector<RepoObject>& items) {
+    {
+        std::lock_guard<std::mutex> lock(search_mutex);
+        ++search_pages;
+    }
+    // Counted out however the listing ends, so no later search waits for it.
+    const std::shared_ptr<void> listed(nullptr, [this](void*) {
+        std::lock_guard<std::mutex> lock(search_mutex);
+        --search_pages;
+        search_turn.notify_all();
+    });
+    return connection ? connection->searchBucket("/" + path, query, token, items)
+                      : ConnectionResult(kResultGenericError);
+}
+
+void Tarnwell::searchBucket(const std::string& path, const std::string& query, int32_t msgid, uint64_t serial) {
+    auto superseded = [this, serial] { return search_serial.load() != serial; };
+    {
+        // The searches this one replaced stop after the page they are
+        // listing; listing beside them would only share the store's time.
+        std::unique_lock<std::mutex> lock(search_mutex);
+        orbisk::clock().wait_until(lock, search_turn, orbisk::clock().now() + kSearchHandOver,
+                                   [&] { return search_pages == 0 || superseded(); });
+    }
     std::string token;
     for (int page_number = 0; page_number < kMaxPages; ++page_number) {
+        if (superseded()) break;
         std::vector<RepoObject> items;
-        ConnectionResult result = connection ? connection->searchBucket("/" + path, query, token, items)
-                                             : ConnectionResult(kResultGenericError);
+        ConnectionResult result = list_search_page(path, query, token, items);
+        // A page listed while a newer search started is not sent: the
+        // application reads only the newest search's hits.
+        if (superseded()) break;
         // A failed call leaves the token as it was; asking again would repeat
         // the same page for ever, so a failure ends the search with a last page.
         const bool last = token == "done" || !result.success() || page_number + 1 == kMaxPages;
@@ -69,6 +104,9 @@ void Tarnwell::searchBucket(const std::string& path, const std::string& query, i
         if (sendSearchResults(msgid, dump(page)) == 1 || last) return;
         KVLOG("http") << "d";
     }
+    // Superseded: the application still waits for this search's pages.
+    KVLOG("http") << "search " << msgid << " superseded";
+    sendSearchResults(msgid, dump(json{{"status", "canceled"}, {"more", false}, {"items", nullptr}}));
 }
 
 int Tarnwell::sendSearchResults(int32_t msgid, const std::string& page) {

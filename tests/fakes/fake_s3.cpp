@@ -67,6 +67,11 @@ void FakeS3::redirect_bucket(const std::string& bucket, const std::string& regio
     redirects_[bucket] = Redirect{region, times};
 }
 
+void FakeS3::set_list_hook(std::function<void(const std::string& query)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_hook_ = std::move(hook);
+}
+
 std::vector<std::string> FakeS3::list_queries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return list_queries_;
@@ -79,7 +84,7 @@ bool FakeS3::handle(const RecordedRequest& request, FakeReply& reply) {
     const std::string bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const std::string key = slash == std::string::npos ? "" : path.substr(slash + 1);
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto redirect = redirects_.find(bucket);
     if (redirect != redirects_.end() && redirect->second.remaining != 0) {
         if (redirect->second.remaining > 0) --redirect->second.remaining;
@@ -95,6 +100,12 @@ bool FakeS3::handle(const RecordedRequest& request, FakeReply& reply) {
     const auto query = parse_query(request.query);
     if (query.count("location") || query.count("versions") || query.count("acl")) return false;
     list_queries_.push_back(request.query);
+    if (list_hook_) {
+        const auto hook = list_hook_;
+        lock.unlock();
+        hook(request.query);
+        lock.lock();
+    }
     reply.status = 200;
     reply.content_type = "application/xml";
     reply.body = list(bucket, query);

@@ -8,6 +8,7 @@
 // falls through to the server's scripts and stored objects.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,10 @@ public:
 
     // Listing requests served so far (their raw query texts).
     std::vector<std::string> list_queries() const;
+    // Called with each listing request's raw query before its page is made,
+    // on the server's thread and without the fake's lock: a test may hold a
+    // listing there (requests run on several threads, so others go on).
+    void set_list_hook(std::function<void(const std::string& query)> hook);
 
 private:
     bool handle(const RecordedRequest& request, FakeReply& reply);
@@ -54,6 +59,7 @@ private:
     std::map<std::string, std::map<std::string, Entry>> buckets_;
     std::map<std::string, Redirect> redirects_;
     std::vector<std::string> list_queries_;
+    std::function<void(const std::string&)> list_hook_;
     int page_size_ = 1000;
     bool next_marker_ = true;
     FakeHttpServer server_; // last: its handler reads the members above

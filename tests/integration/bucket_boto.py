@@ -10,7 +10,8 @@ Usage:
                                              reads of a bucket's settings, in seconds
   bucket_boto.py <endpoint> hidden <json>    creates {"bucket"} with {"hits"} objects whose
                                              keys hold "needle" in nested folders (hidden_key)
-                                             and {"others"} that do not; prints nothing
+                                             and {"others"} that do not, and the keys of the
+                                             optional list {"extra"}; prints nothing
 
 Each set-up entry is an object with "name" and any of "versioning"
 ("Enabled", "Suspended", or a list of them set in turn), "acceleration", "encryption" ("AES256",
@@ -134,6 +135,7 @@ def hidden(endpoint, spec):
     s3.create_bucket(Bucket=bucket)
     objects = [hidden_key(i) for i in range(spec["hits"])]
     objects += [("other/o%d/file-%04d.bin" % (i % 5, i), 10) for i in range(spec["others"])]
+    objects += [(key, 1) for key in spec.get("extra", [])]
 
     def put(entry):
         key, size = entry

@@ -1,13 +1,17 @@
 // What the tests of the Qt host share: one QApplication on the offscreen
 // platform for the whole program, a root drawn by the headless host and by
 // the Qt host side by side on one queue in virtual time, and the check that
-// the Qt host's snapshot is a picture rather than a blank window.
+// the Qt host's snapshot is a picture rather than a blank window, and the
+// checks of a text too long for its column.
 #pragma once
 
 #include <errno.h>
 
 #include <QApplication>
+#include <QAbstractScrollArea>
 #include <QImage>
+#include <QLabel>
+#include <QScrollBar>
 #include <QString>
 
 #include <cstdlib>
@@ -75,6 +79,37 @@ inline std::string snapshot_problem(const orbisk::ui::QtHost& qt, const std::str
         }
     }
     return "a blank snapshot";
+}
+
+// The scroll areas of `window` that show a scroll bar, "" when none does.
+inline std::string scrolling(QWidget* window) {
+    std::string found;
+    for (auto* area : window->findChildren<QAbstractScrollArea*>())
+        for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
+            if (bar->isVisible() && bar->maximum() > 0) found += area->metaObject()->className() + std::string(" ");
+    return found;
+}
+
+// What is wrong with how `window` shows the text `whole` in a column too
+// narrow for it, or "": one label tells `whole` in its tooltip and to screen
+// readers, shows its start and its end, and fits its text and itself inside
+// the window.
+inline std::string shortened_text_problem(QWidget* window, const std::string& whole) {
+    const QString text = QString::fromStdString(whole);
+    QLabel* label = nullptr;
+    for (auto* l : window->findChildren<QLabel*>())
+        if (l->toolTip() == text) label = l;
+    if (!label) return "no label has the whole text as its tooltip";
+    if (label->accessibleDescription() != text && label->accessibleName() != text)
+        return "a screen reader is not told the whole text";
+    const QString shown = label->text();
+    if (!shown.startsWith(text.left(8)) || !shown.endsWith(text.right(8)))
+        return "the shown text \"" + shown.toStdString() + "\" lacks the start or the end";
+    if (label->fontMetrics().horizontalAdvance(shown) > label->width())
+        return "the shown text is cut: " + std::to_string(label->fontMetrics().horizontalAdvance(shown)) + " > " +
+               std::to_string(label->width());
+    if (label->mapTo(window, QPoint(label->width(), 0)).x() > window->width()) return "the label ends outside the window";
+    return "";
 }
 
 } // namespace orbisk_test

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/BucketAppPanes.h"
+#include "app/BucketPanes.h"
 #include "app/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
@@ -57,6 +58,26 @@ TEST(UiQtBucketPanes, EachPaneSnapshotIsNotBlankAndReadsLikeTheHeadlessHost) {
         EXPECT_EQ(orbisk_test::snapshot_problem(hosts.qt(), folder), "");
     }
     EXPECT_FALSE(*bucket->dirty);  // showing the panes changed nothing
+}
+
+TEST(UiQtBucketPanes, TheGrantRowsTellACanonicalIdWholeWithoutScrollBars) {
+    orbisk_test::DefaultKeychain keychain;
+    orbisk_test::TempDir dir;
+    json records = json::array({{{"id", "d1"}, {"name", "Drive"}, {"type", "s3"}, {"username", "u"}, {"host", "h"}}});
+    auto store = orbisk_test::store_of(dir.path() / "favorites.json", records, dir.path() / "defaults.json");
+    auto bucket = std::make_shared<Bucket>("photos", Date(std::chrono::seconds(1'700'000'000)), "d1", store->drives()[0]);
+    // An owner without a display name: its grant row is named by its id.
+    const std::string owner = "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be";
+    bucket->takeReply(BucketLoad::acl,
+                      "<AccessControlPolicy><Owner><ID>" + owner + "</ID></Owner><AccessControlList>"
+                      "<Grant><Grantee><ID>" + owner + "</ID></Grantee><Permission>FULL_CONTROL</Permission></Grant>"
+                      "</AccessControlList></AccessControlPolicy>");
+    store->setSelectedBucket(bucket);
+    const ui::Node pane = ui::view(ACLContentView{});
+    orbisk_test::SideBySide hosts([store, pane] { return ui::Node(pane).environmentObject(store); }, "Permissions");
+    EXPECT_EQ(hosts.qt().dump(), hosts.headless().dump());
+    EXPECT_EQ(orbisk_test::scrolling(hosts.qt().window()), "");
+    EXPECT_EQ(orbisk_test::shortened_text_problem(hosts.qt().window(), owner + " (owner)"), "");
 }
 
 } // namespace

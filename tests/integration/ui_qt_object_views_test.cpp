@@ -1,7 +1,7 @@
 // The object action windows on the Qt host offscreen, with the engine's
 // answers scripted: a long signed URL shows whole (wrapped inside the
 // window, no scrolling) and the permissions window shows a canonical owner
-// id whole, with no scroll bars. Pictures are kept in <build>/gallery/object-views.
+// id whole, with no scroll bars, and its grant row tells it whole. Pictures are kept in <build>/gallery/object-views.
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
@@ -48,15 +48,6 @@ protected:
         }
         return hosts;
     }
-    // No scroll bar of the window is shown.
-    static std::string scrolling(QWidget* window) {
-        std::string found;
-        for (auto* area : window->findChildren<QAbstractScrollArea*>())
-            for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
-                if (bar->isVisible() && bar->maximum() > 0) found += area->metaObject()->className() + std::string(" ");
-        return found;
-    }
-
     std::vector<Sent> sent;
 };
 
@@ -69,7 +60,7 @@ TEST_F(ObjectWindows, ALongSignedURLShowsWhole) {
                             "&X-Amz-Signature=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     auto hosts = show(ModalMode::objectURL, nlohmann::json{{"url", url}}.dump());
     EXPECT_EQ(orbisk_test::snapshot_problem(hosts->qt(), kGallery + "url"), "");
-    EXPECT_EQ(scrolling(hosts->qt().window()), "");
+    EXPECT_EQ(orbisk_test::scrolling(hosts->qt().window()), "");
     auto* editor = hosts->qt().window()->findChild<QPlainTextEdit*>();
     ASSERT_NE(editor, nullptr);
     const QRect inWindow(editor->mapTo(hosts->qt().window(), QPoint(0, 0)), editor->size());
@@ -83,7 +74,7 @@ TEST_F(ObjectWindows, ThePermissionsShowACanonicalOwnersIdWholeWithoutScrollBars
                             "</AccessControlList></AccessControlPolicy>";
     auto hosts = show(ModalMode::objectACL, acl);
     EXPECT_EQ(orbisk_test::snapshot_problem(hosts->qt(), kGallery + "acl"), "");
-    EXPECT_EQ(scrolling(hosts->qt().window()), "");
+    EXPECT_EQ(orbisk_test::scrolling(hosts->qt().window()), "");
     // The owner's id whole, inside the window.
     QLabel* shown = nullptr;
     for (auto* label : hosts->qt().window()->findChildren<QLabel*>())
@@ -91,6 +82,8 @@ TEST_F(ObjectWindows, ThePermissionsShowACanonicalOwnersIdWholeWithoutScrollBars
     ASSERT_NE(shown, nullptr);
     EXPECT_GE(shown->width(), shown->fontMetrics().horizontalAdvance(shown->text()));
     EXPECT_LE(shown->mapTo(hosts->qt().window(), QPoint(shown->width(), 0)).x(), hosts->qt().window()->width());
+    // The owner's grant row shortens the id in the middle and tells it whole.
+    EXPECT_EQ(orbisk_test::shortened_text_problem(hosts->qt().window(), owner + " (owner)"), "");
 }
 
 } // namespace

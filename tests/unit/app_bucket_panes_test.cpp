@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/BucketAppPanes.h"
+#include "app/BucketPanes.h"
 #include "app/Store.h"
 #include "platform/ui/app.h"
 #include "platform/ui/headless_host.h"
@@ -228,6 +229,31 @@ TEST_F(BucketPanes, AccessControlRowsShowPermissionsReadOnly) {
     EXPECT_EQ((*b->ACL)->ACL[1].permission, "WRITE_SOMETHING");
     EXPECT_FALSE(read(ui::by_label("Apply Changes")).enabled);
     EXPECT_FALSE(*b->dirty);
+}
+
+TEST(GrantName, ALongNameKeepsItsStartAndEndAndNeverSplitsACharacter) {
+    const std::string id = "79a59df900b949e55d96a1e698fbacedfd6e09d98eacf8f8d5218e7cd47ef2be";
+    const std::string ellipsis = "\u2026";
+    auto repeat = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "\u00e9";
+        return s;
+    };
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"webfile (owner)", "webfile (owner)"},
+        {"", ""},
+        {std::string(kGrantNameCharacters, 'a'), std::string(kGrantNameCharacters, 'a')},
+        {id + " (owner)", id.substr(0, 17) + ellipsis + id.substr(64 - 10) + " (owner)"},
+        {std::string(40, 'x') + std::string(20, 'y'), std::string(17, 'x') + ellipsis + std::string(18, 'y')},
+        // Two-byte characters: counted as one each, cut between them.
+        {repeat(40), repeat(17) + ellipsis + repeat(18)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(grantName(c.name), c.shown);
+    }
 }
 
 TEST_F(BucketPanes, DocumentPanesKeepTypingOnRefusalAndApplyOnSuccess) {

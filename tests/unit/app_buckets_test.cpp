@@ -37,6 +37,7 @@ protected:
         };
         s->requests.searchBucket = [this](const std::string& b, const std::string& t, const std::string& d,
                                           KvMessages::ReturningCompletion h) { searches.push_back({b, t, d, std::move(h)}); };
+        s->requests.cancelSearch = [this](const std::string& domain) { cancels.push_back(domain); };
         s->window.setTitle = [this](const std::string& t) { title = t; };
         s->window.setSubtitle = [this](const std::string& t) { subtitle = t; };
         s->trace = [this](const std::string& line) { traced.push_back(line); };
@@ -69,6 +70,7 @@ protected:
     orbisk_test::DefaultKeychain keychain;
     orbisk_test::TempDir dir;
     std::vector<Search> searches;
+    std::vector<std::string> cancels;  // the domains told to stop their search
     std::vector<Listing> listings;
     std::string title = "untouched", subtitle = "untouched";
     std::vector<std::string> traced;
@@ -137,6 +139,7 @@ TEST_F(BucketsTest, OnlyTheNewestSearchAppendsAndKeepsItsRequestOpen) {
     ASSERT_EQ(searches.size(), 2u);
     EXPECT_EQ(searches[0].handler(page({"stale"}, true), std::nullopt), 0);
     EXPECT_EQ(searches[1].handler(page({"c"}, false), std::nullopt), 0);
+    EXPECT_TRUE(cancels.empty());  // the engine stops a search when the next one starts
     main.run_until_idle();
     EXPECT_EQ(paths(store->searchResults()), (std::vector<std::string>{"c"}));
     EXPECT_NE(store->searchResultList().stamp(), stamp);
@@ -154,12 +157,17 @@ TEST_F(BucketsTest, OnlyTheNewestSearchAppendsAndKeepsItsRequestOpen) {
     EXPECT_EQ(store->searchSelection, "");
     EXPECT_EQ(subtitle, "Europe (Ireland) - eu-west-1");
     EXPECT_EQ(searches[1].handler(page({"after"}, true), std::nullopt), 0);
+    // With no newer search in its place, the engine is told to stop listing.
+    EXPECT_EQ(cancels, std::vector<std::string>{"d1"});
+    store->setSearchText("");
+    EXPECT_EQ(cancels.size(), 1u);  // nothing was running
 
     // Choosing a bucket ends a running search.
     store->setSearchText("dog");
     store->setSelectedBucket(store->selectedBucket());
     EXPECT_EQ(store->searchText(), "");
     EXPECT_EQ(title, "photos");
+    EXPECT_EQ(cancels, (std::vector<std::string>{"d1", "d1"}));
 }
 
 TEST_F(BucketsTest, PageHandlersOffTheMainQueueNeverReadTheStore) {

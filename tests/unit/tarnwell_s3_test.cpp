@@ -1,7 +1,8 @@
 // The command server over the S3 backend against the loopback fake S3, with a
 // real message port for the application's side: a bucket search that spans
-// several listing pages, one that the application cancels part way, and the
-// bucket list of an account without buckets.
+// several listing pages, one that the application cancels part way, one that
+// a newer search or a cancel message stops, and the bucket list of an
+// account without buckets.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,14 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "fakes/fake_s3.h"
 #include "fakes/fake_s3_drive.h"
+#include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
@@ -40,9 +44,10 @@ public:
     explicit ApplicationPort(std::function<std::string(size_t)> answer) : answer_(std::move(answer)) {
         port_ = mp::LocalPort::create(
             Tarnwell::port_name("kvuiclient", kDrive),
-            [this](int32_t, const std::string& data) -> mp::ReplyData {
+            [this](int32_t msgid, const std::string& data) -> mp::ReplyData {
                 std::lock_guard<std::mutex> lock(mutex_);
                 messages_.push_back(data);
+                ids_.push_back(msgid);
                 changed_.notify_all();
                 return answer_(messages_.size());
             },
@@ -61,12 +66,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    // The messages of one request, waiting until its last one (a page
+    // without "more") has come or `limit` has passed.
+    std::vector<json> request(int32_t msgid, std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<json> out;
+        changed_.wait_for(lock, limit, [&] {
+            out.clear();
+            for (size_t i = 0; i < messages_.size(); ++i)
+                if (ids_[i] == msgid) out.push_back(json::parse(messages_[i]));
+            return !out.empty() && !out.back().value("more", true);
+        });
+        return out;
+    }
 
 private:
     std::function<std::string(size_t)> answer_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;
+    std::vector<int32_t> ids_;
     std::shared_ptr<mp::LocalPort> port_;
 };
 
@@ -165,6 +184,129 @@ TEST_F(TarnwellOnS3, SearchStopsWhenTheApplicationAnswersCanceled) {
     // No further page is listed or sent.
     EXPECT_EQ(app.wait(3, 1s).size(), 2u);
     EXPECT_EQ(s3_peer_.list_queries().size(), 2u);
+}
+
+// Holds the first listing request whose query holds `match` until the test
+// lets it go (at the latest when the gate goes).
+class ListingGate {
+public:
+    ListingGate(FakeS3& s3, const std::string& match) : s3_(s3) {
+        s3.set_list_hook([state = state_, match](const std::string& query) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (query.find(match) == std::string::npos || state->reached) return;
+            state->reached = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->open; });
+        });
+    }
+    ~ListingGate() {
+        open();
+        s3_.set_list_hook(nullptr);
+    }
+    bool reached(std::chrono::seconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, limit, [this] { return state_->reached; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false, open = false;
+    };
+    FakeS3& s3_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(TarnwellOnS3, ANewerSearchOrACancelStopsTheSearchBeforeIt) {
+    // Forty keys under "docs/" (twenty pages) and six under "other/"
+    // (three pages).
+    for (int i = 0; i < 40; ++i) s3_peer_.add_key("sb", "docs/report-" + std::to_string(100 + i) + ".txt", 10);
+    for (int i = 0; i < 6; ++i) s3_peer_.add_key("sb", "other/report-" + std::to_string(i) + ".txt", 10);
+    s3_peer_.set_page_size(2);
+    auto listings_of = [this](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& q : s3_peer_.list_queries()) n += q.find("prefix=" + prefix) != std::string::npos;
+        return n;
+    };
+    // The hand-over's limit runs on this clock: it passes only when moved.
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped_clock(clock);
+    // The global queue's workers wait on the clock: they end before it goes,
+    // once the application's port (made below) is gone.
+    const std::shared_ptr<void> stop_workers(nullptr, [this](void*) {
+        tw_.reset();
+        orbisk::dispatch::shutdown_global_queues();
+    });
+    ApplicationPort app([](size_t) { return std::string(); }); // the application reads every page
+    ASSERT_TRUE(app.ok());
+    const json newer = {{"command", "searchBucket"}, {"identifier", "sb/other"}, {"searchString", "report"}};
+    enum class Held { until_it_ends, past_the_hand_over };
+    struct Case {
+        std::string name;
+        json stop; // sent while the first search's first listing is held
+        Held held;
+    };
+    const std::vector<Case> cases = {
+        {"a newer search", newer, Held::until_it_ends},
+        {"a newer search, the page before never ending", newer, Held::past_the_hand_over},
+        {"cancelSearch", {{"command", "cancelSearch"}}, Held::until_it_ends},
+    };
+    // The newer search's three pages, all of its six hits.
+    auto ran_to_its_end = [&](int32_t msgid) {
+        const std::vector<json> pages = app.request(msgid);
+        size_t hits = 0;
+        for (const json& p : pages) {
+            EXPECT_EQ(p.at("status"), "success");
+            if (p.at("items").is_array()) hits += p.at("items").size();
+        }
+        EXPECT_EQ(pages.size(), 3u);
+        EXPECT_EQ(hits, 6u);
+    };
+    int32_t msgid = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t docs_before = listings_of("docs"), other_before = listings_of("other");
+        ListingGate gate(s3_peer_, "prefix=docs");
+        const int32_t first = msgid++, second = msgid++;
+        call(first, {{"command", "searchBucket"}, {"identifier", "sb/docs"}, {"searchString", "report"}});
+        ASSERT_TRUE(gate.reached());
+        EXPECT_EQ(call(second, c.stop), Tarnwell::reply_from());
+        const bool searches = c.stop.at("command") == "searchBucket";
+        if (c.held == Held::until_it_ends) {
+            // The newer search waits for the page being listed, which is
+            // the first search's last: it does not list beside it.
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(listings_of("other"), other_before);
+            gate.open();
+            if (searches) ran_to_its_end(second);
+        } else {
+            // A page that does not end holds the newer search up for the
+            // hand-over's limit only.
+            for (int i = 0; i < 10 && listings_of("other") == other_before; ++i) {
+                clock.advance(Tarnwell::kSearchHandOver);
+                app.request(second, 1s);
+            }
+            ran_to_its_end(second);
+            gate.open();
+        }
+        if (searches) {
+            EXPECT_EQ(listings_of("other") - other_before, 3u);
+        }
+        // The first search lists no page after the held one and sends none of
+        // its hits: one last page says it ended.
+        const std::vector<json> stopped = app.request(first);
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_EQ(stopped[0].at("status"), "canceled");
+        EXPECT_EQ(stopped[0].at("more"), false);
+        EXPECT_TRUE(stopped[0].at("items").is_null());
+        EXPECT_EQ(listings_of("docs") - docs_before, 1u);
+    }
 }
 
 TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {

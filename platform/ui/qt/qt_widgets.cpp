@@ -376,6 +376,7 @@ void QtHost::update(const Node& node, QWidget* w) {
         w->setAccessibleName(name);
     }
     w->setEnabled(!node.disabled);
+    if (w->toolTip() != q(node.help)) w->setToolTip(q(node.help));
     switch (node.kind) {
     case Kind::text: {
         auto* label = static_cast<QLabel*>(w);
