@@ -318,10 +318,8 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // local changes or a command is changing them. Only their paths are
     // gathered while the table is read.
     std::vector<std::string> vanished;
-    database->visit_dir(path + "/", "REMOTE", [&](RepoObject&& child) {
-        if (child.name == "." || child.name == "..") return;
-        std::string child_path = path + "/" + child.name;
-        if (child.dirty == 0 && child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
+    database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
+        if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
     });
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");
