@@ -27,20 +27,19 @@ void append_listing_entry(std::string& out, const RepoObject& ro);
 bool is_plain_name(const std::string& name);
 
 // New item identifiers for one listing: each 32 random upper-case
-// hexadecimal digits (random_string(32)), drawn all at once at the first
-// call and handed out in ascending order. Listings come in path order, so
-// the new rows then reach the tables' id indexes in order as well: the
-// inserts of a large folder append to the indexes instead of landing on
-// random pages, which past the database's page cache are written out and
-// read back within the listing's transaction. Past `count`, each call draws
-// one more at random.
+// hexadecimal digits (random_string(32)). The first call draws as many as
+// the listing may still need (`wanted`: the records not yet handed, this
+// one included), and they are handed out in ascending order. Listings come
+// in path order, so the new rows then reach the tables' id indexes in order
+// as well: the inserts of a large folder append to the indexes instead of
+// landing on random pages, which past the database's page cache are written
+// out and read back within the listing's transaction. Once those are used
+// up, each call draws one more at random.
 class AscendingIds {
 public:
-    explicit AscendingIds(size_t count);
-    std::string next();
+    std::string next(size_t wanted);
 
 private:
-    size_t count_;
     bool drawn_ = false;
     size_t next_ = 0;
     std::vector<std::array<uint64_t, 2>> keys_;

@@ -30,15 +30,13 @@ constexpr size_t kListingEntryBytes = 192;
 
 namespace tarnwell_detail {
 
-AscendingIds::AscendingIds(size_t count) : count_(count) {}
-
-std::string AscendingIds::next() {
+std::string AscendingIds::next(size_t wanted) {
     if (!drawn_) {
         drawn_ = true;
         // Each is random_string(32): 128 random bits, kept as two numbers
         // while they are sorted (16 bytes where the text takes 32 and more).
-        keys_.reserve(count_);
-        for (size_t i = 0; i < count_; ++i) {
+        keys_.reserve(wanted);
+        for (size_t i = 0; i < wanted; ++i) {
             const std::string text = random_string(32);
             keys_.push_back({std::stoull(text.substr(0, 16), nullptr, 16), std::stoull(text.substr(16), nullptr, 16)});
         }
@@ -54,10 +52,6 @@ std::string AscendingIds::next() {
     }
     return out;
 }
-
-} // namespace tarnwell_detail
-
-namespace tarnwell_detail {
 
 namespace {
 // `text` as a JSON string, as Tarnwell::dump writes it: plain printable
@@ -257,8 +251,11 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
     };
     if (expect) expect(listed.size());
-    tarnwell_detail::AscendingIds new_ids(listed.size());
+    tarnwell_detail::AscendingIds new_ids;
+    const size_t listed_count = listed.size();
+    size_t handed = 0;
     listed.drain([&](RepoObject& item) {
+        ++handed;
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
@@ -294,7 +291,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             item.id = known.second.id;
             if (known.second.parent_id != "0") item.parent_id = known.second.parent_id;
         } else if (item.id.empty()) {
-            item.id = new_ids.next();
+            item.id = new_ids.next(listed_count - handed + 1);
             item.parent_id = folder_id;
         }
         // A time set through a mount stays while the object is the one

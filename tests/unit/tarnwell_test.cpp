@@ -384,9 +384,9 @@ TEST(TarnwellListingText, EntriesAreWrittenAsTheJsonLibraryWritesTheirRecords) {
 // in ascending order for as many as were asked for, random past them.
 TEST(TarnwellListingText, NewIdentifiersOfAListingComeInAscendingOrder) {
     const std::regex hex32("[0-9A-F]{32}");
-    tarnwell_detail::AscendingIds ids(500);
+    tarnwell_detail::AscendingIds ids;
     std::vector<std::string> drawn;
-    for (int i = 0; i < 520; ++i) drawn.push_back(ids.next());
+    for (int i = 0; i < 520; ++i) drawn.push_back(ids.next(500 - std::min(i, 500)));
     for (const auto& id : drawn) EXPECT_TRUE(std::regex_match(id, hex32)) << id;
     EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.begin() + 500));
     EXPECT_EQ(std::set<std::string>(drawn.begin(), drawn.end()).size(), drawn.size());
