@@ -39,6 +39,7 @@
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
 //                   [rows=ttfb,cat,ls,small,fio,readers,write,untar] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
+//                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`]
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -293,6 +294,7 @@ struct Setup {
     fs::path untar_source;   // the untar row's files, and their archive
     fs::path untar_archive;
     std::vector<std::string> untar_files;
+    fs::path profile;        // where `perf record` of the first listings goes ("" for none)
 };
 
 // On a virtual machine that hands freed memory back to its host, the first
@@ -329,6 +331,31 @@ std::string memory_of(const Tool& tool) {
         out += text;
     }
     return out;
+}
+
+// `perf record` with DWARF call stacks of a tool's processes while `timed`
+// runs, one file per process (<dir>/<tool>-<process>-<entries>.data); just
+// `timed` without a folder.
+double profiled(const Tool& tool, const fs::path& dir, const std::string& what, const std::function<double()>& timed) {
+    if (dir.empty()) return timed();
+    std::vector<pid_t> recorders;
+    for (const auto& [process, pid] : tool.processes()) {
+        if (pid <= 0) continue;
+        std::string file = tool.name + "-" + process + "-" + what + ".data";
+        std::replace(file.begin(), file.end(), ' ', '_');
+        recorders.push_back(spawn({"perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "999", "-p",
+                                   std::to_string(pid), "-o", (dir / file).string()},
+                                  (dir / (file + ".log")).string()));
+    }
+    // perf needs a moment to attach before the timed work starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double t = timed();
+    for (pid_t recorder : recorders) {
+        if (recorder <= 0) continue;
+        ::kill(recorder, SIGINT);
+        wait_exit(recorder);
+    }
+    return t;
 }
 
 // Open and the first byte, as `head -c 1` takes it.
@@ -809,6 +836,10 @@ int bench(const std::map<std::string, std::string>& args) {
     setup.size = static_cast<size_t>(mib) << 20;
     setup.small = small;
     setup.warm = args.at("warm") != "0";
+    if (args.count("profile") != 0) {
+        setup.profile = fs::absolute(args.at("profile"));
+        fs::create_directories(setup.profile);
+    }
 
     if (args.at("peer") != "fast" && args.at("peer") != "moto") {
         std::puts("peer= takes fast or moto");
@@ -921,9 +952,10 @@ int bench(const std::map<std::string, std::string>& args) {
             const int entries = listings[i];
             const std::string folder = folder_of(i);
             rows.push_back({"`ls -l` of " + std::to_string(entries) + ", first / second (peak memory)", {"", ""},
-                            [=](Tool& t, int) {
+                            [=, &setup](Tool& t, int) {
                                 Figure f;
-                                f.seconds.push_back(list(t.bucket() / folder, entries));
+                                f.seconds.push_back(profiled(t, setup.profile, std::to_string(entries),
+                                                             [&] { return list(t.bucket() / folder, entries); }));
                                 f.seconds.push_back(list(t.bucket() / folder, entries));
                                 f.memory = memory_of(t);
                                 return f;

@@ -461,6 +461,20 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
     for (const auto& oldPath : movedKnown) known->insert(toPrefix + oldPath.substr(fromPrefix.size()));
 }
 
+void FilesDB::visit_clean_children(const std::string& path, const std::string& which,
+                                   const std::function<void(std::string&&)>& visit) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
+    std::string sql = "select path from FILES where " + prefix_range_clause(prefix, 1);
+    const int childParameter = files_db_detail::prefix_upper_bound(prefix) ? 3 : 2;
+    sql += " and " + files_db_detail::direct_child_clause(childParameter) +
+           " and coalesce(dirty, 0) = 0 and coalesce(deleted, 0) != 1";
+    FilesDBStatement statement(*this, sql_for(sql, which));
+    const int next = bind_prefix_range(statement, prefix, 1);
+    statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
+    while (statement.step() == SQLITE_ROW) visit(column_text(statement.get(), 0));
+}
+
 std::vector<std::string> FilesDB::table_paths(const std::string& sql, const std::string& which,
                                               const std::string& prefix, int64_t before) {
     std::vector<std::string> paths;

@@ -188,16 +188,17 @@ int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>
 } // namespace files_db_detail
 
 FilesDB::StatementCache::~StatementCache() {
-    for (auto& entry : idle) sqlite3_finalize(entry.second);
+    for (auto& entry : idle)
+        for (sqlite3_stmt* statement : entry.second) sqlite3_finalize(statement);
 }
 
 sqlite3_stmt* FilesDB::StatementCache::take(const std::string& sql) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = idle.find(sql);
-        if (it != idle.end()) {
-            sqlite3_stmt* statement = it->second;
-            idle.erase(it);
+        if (it != idle.end() && !it->second.empty()) {
+            sqlite3_stmt* statement = it->second.back();
+            it->second.pop_back();
             return statement;
         }
     }
@@ -214,7 +215,9 @@ void FilesDB::StatementCache::give_back(const std::string& sql, sqlite3_stmt* st
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     std::lock_guard<std::mutex> lock(mutex);
-    idle.emplace(sql, statement);
+    auto it = idle.find(sql);
+    if (it == idle.end()) it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    it->second.push_back(statement);
 }
 
 FilesDBStatement::FilesDBStatement(FilesDB& db, std::string text) : owner(db), sql(std::move(text)) {

@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/files_db.h"
 
@@ -27,7 +29,9 @@ public:
 private:
     sqlite3* db;
     std::mutex mutex; // leaf lock
-    std::multimap<std::string, sqlite3_stmt*> idle;
+    // The idle statements of each text; a text stays once seen, so taking
+    // and giving back a statement allocates nothing.
+    std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
 };
 
 // One statement run: prepared (or taken from the cache) on construction,

@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -43,6 +44,15 @@ constexpr const char* kRootIdentifier = "NSFileProviderRootContainerItemIdentifi
 // A folder answer from this size on (some thousands of entries) gives the
 // memory it grew through back to the system once it is sent.
 constexpr std::size_t kTrimAfterAnswerBytes = 256 * 1024;
+
+// How long the extension may take to read a listing's answer: a second, and
+// one more for each 4 MiB. An answer cut short by its deadline never reaches
+// the extension, whose listing then waits for it for ever; a folder of a
+// million items answers with some 180 MB, more than a second's reading.
+int answer_send_timeout_ms(std::size_t bytes) {
+    constexpr std::size_t kBytesPerSecond = 4u << 20;
+    return 1000 + static_cast<int>(std::min<std::size_t>(bytes / kBytesPerSecond, 3600) * 1000);
+}
 
 // The keys of a request as the command table reads them: texts, except the
 // booleans "enable" and the integers "mtime" and "mode" of "updateItem". A key of another
@@ -666,7 +676,7 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
                 } else {
                     result = enumerateDeletedItems(identifier);
                 }
-                if (send_to(Client::kv, msgid, result, 1000, true) != 0) {
+                if (send_to(Client::kv, msgid, result, answer_send_timeout_ms(result.size()), true) != 0) {
                     trace()("break enumerateItemsJSON -  %{public}s", identifier);
                     KVLOG("http") << "Break";
                 } else if (command == "enumerateItemsJSON") {

@@ -1,6 +1,10 @@
 // Item records, path lookup and the paged bucket search; item lookup, folder
 // enumeration with the reconciliation of a listing into the drive's tables,
 // and the deleted-items queries.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -26,6 +30,76 @@ constexpr size_t kListingEntryBytes = 192;
 } // namespace
 
 namespace tarnwell_detail {
+
+std::string AscendingIds::next(size_t wanted) {
+    if (!drawn_) {
+        drawn_ = true;
+        // Each is random_string(32): 128 random bits, kept as two numbers
+        // while they are sorted (16 bytes where the text takes 32 and more).
+        keys_.reserve(wanted);
+        for (size_t i = 0; i < wanted; ++i) {
+            const std::string text = random_string(32);
+            keys_.push_back({std::stoull(text.substr(0, 16), nullptr, 16), std::stoull(text.substr(16), nullptr, 16)});
+        }
+        std::sort(keys_.begin(), keys_.end());
+    }
+    if (next_ >= keys_.size()) return random_string(32);
+    const auto& key = keys_[next_++];
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[static_cast<size_t>(15 - i)] = digits[(key[0] >> (4 * i)) & 15];
+        out[static_cast<size_t>(31 - i)] = digits[(key[1] >> (4 * i)) & 15];
+    }
+    return out;
+}
+
+namespace {
+// `text` as a JSON string, as Tarnwell::dump writes it: plain printable
+// ASCII as it stands, anything else (escapes, UTF-8, invalid bytes) through
+// the JSON library.
+void append_json_string(std::string& out, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+void append_number(std::string& out, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+} // namespace
+
+void append_listing_entry(std::string& out, const RepoObject& ro) {
+    // The keys in the order the JSON library writes listing_entry's object.
+    out += "{\"folder\":";
+    out += ro.isdir ? '1' : '0';
+    out += ",\"glacier\":";
+    append_number(out, ro.sync_state);
+    out += ",\"itemID\":";
+    append_json_string(out, ro.id);
+    if ((ro.permissions & WorkingCopy::kModeSetHere) != 0) {
+        out += ",\"mode\":";
+        append_number(out, ro.permissions & 07777);
+    }
+    out += ",\"mtime\":";
+    append_number(out, ro.mtime);
+    out += ",\"name\":";
+    append_json_string(out, ro.name);
+    out += ",\"parentID\":";
+    append_json_string(out, ro.parent_id);
+    out += ",\"size\":";
+    append_number(out, ro.size);
+    out += '}';
+}
 
 json listing_entry(const RepoObject& ro) {
     json entry{{"itemID", ro.id},         {"mtime", ro.mtime}, {"folder", ro.isdir ? 1 : 0},
@@ -159,7 +233,7 @@ std::string Tarnwell::enumerateItems(const std::string& identifier) {
         [&](const RepoObject& ro) {
             if (ro.name == "." || ro.name == "..") return;
             answer += count == 0 ? '[' : ',';
-            answer += dump(listing_entry(ro));
+            tarnwell_detail::append_listing_entry(answer, ro);
             ++count;
         },
         [&](size_t records) { answer.reserve(records * kListingEntryBytes); });
@@ -215,7 +289,11 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
     };
     if (expect) expect(listed.size());
+    tarnwell_detail::AscendingIds new_ids;
+    const size_t listed_count = listed.size();
+    size_t handed = 0;
     listed.drain([&](RepoObject& item) {
+        ++handed;
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
@@ -251,7 +329,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             item.id = known.second.id;
             if (known.second.parent_id != "0") item.parent_id = known.second.parent_id;
         } else if (item.id.empty()) {
-            item.id = random_string(32);
+            item.id = new_ids.next(listed_count - handed + 1);
             item.parent_id = folder_id;
         }
         // A time set through a mount stays while the object is the one
@@ -275,10 +353,8 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // local changes or a command is changing them. Only their paths are
     // gathered while the table is read.
     std::vector<std::string> vanished;
-    database->visit_dir(path + "/", "REMOTE", [&](RepoObject&& child) {
-        if (child.name == "." || child.name == "..") return;
-        std::string child_path = path + "/" + child.name;
-        if (child.dirty == 0 && child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
+    database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
+        if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
     });
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");

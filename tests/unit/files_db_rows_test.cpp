@@ -329,6 +329,48 @@ TEST(StoredRowParents, AreHeldOnceAndGoWithTheLastRow) {
     EXPECT_EQ(again.name(), "b");
 }
 
+// A listing finds the children it no longer holds among the clean direct
+// children of its folder: the same paths a folder query gives of rows that
+// are not deleted and carry no change, without reading the rows.
+TEST_F(FilesDBRows, CleanChildrenAreTheDirectChildrenWithoutChangesOrDeletion) {
+    for (const char* which : {"REMOTE", "FILES"}) {
+        SCOPED_TRACE(which);
+        for (const char* path : {"/b", "/b/a", "/b/c", "/b/c/deep", "/b/dirty", "/b/gone", "/b-sibling", "/bx/y", "/top"})
+            add(path, which);
+        RepoObject changed = row("changed");
+        changed.dirty = 5;
+        ASSERT_GE(db->put("/b/dirty", changed, true, which), 0);
+        RepoObject deleted = row("deleted");
+        deleted.deleted = 1;
+        ASSERT_GE(db->put("/b/gone", deleted, true, which), 0);
+        struct Case {
+            std::string folder;
+            std::set<std::string> clean;
+        };
+        const Case cases[] = {
+            {"/b/", {"/b/a", "/b/c"}},
+            {"/b", {"/b/a", "/b/c"}},
+            {"/b/c/", {"/b/c/deep"}},
+            {"/", {"/b", "/b-sibling", "/top"}},
+            {"/none/", {}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.folder);
+            std::set<std::string> got;
+            db->visit_clean_children(c.folder, which, [&](std::string&& at) { got.insert(std::move(at)); });
+            got.erase("/");  // the root's own row, when the folder is the root
+            EXPECT_EQ(got, c.clean);
+            // The folder query agrees, row by row.
+            std::set<std::string> rows;
+            db->visit_dir(c.folder, which, [&](RepoObject&& r) {
+                if (r.name != "." && r.name != ".." && r.dirty == 0) rows.insert(r.path);
+            });
+            rows.erase("/");
+            EXPECT_EQ(rows, c.clean);
+        }
+    }
+}
+
 TEST_F(FilesDBRows, GetByIdSkipsDeletedRowsUnlessAskedAndNamesTheRootSlash) {
     RepoObject r = row("del");
     r.deleted = 1;

@@ -41,6 +41,8 @@
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
 #include "engine/tarnwell.h"
+#include "engine/tarnwell_internal.h"
+#include "engine/working_copy.h"
 #include "core/utils.h"
 
 using namespace orbisk_test;
@@ -341,6 +343,61 @@ TEST_F(TarnwellTest, AListingHandedInPagesAnswersEachItemOnceAndAFailedOneChange
         }
         ids = now;
     }
+}
+
+// A listing's answer is written entry by entry without building JSON
+// objects: the text is the one the JSON library writes for the record.
+TEST(TarnwellListingText, EntriesAreWrittenAsTheJsonLibraryWritesTheirRecords) {
+    struct Case {
+        const char* name;
+        const char* id;
+        int64_t size, mtime, permissions;
+        int32_t isdir, glacier;
+    };
+    const Case cases[] = {
+        {"plain.txt", "0123456789ABCDEF0123456789ABCDEF", 12, 1700000000, 0644, 0, 0},
+        {"", "", 0, 0, 0, 1, 0},
+        {"quote\"back\\slash", "id", -1, -5, 0, 0, 4},
+        {"tab\tnew\nline\x01\x7f", "i\"d", INT64_MAX, INT64_MIN, 0, 0, -3},
+        {"ünï 漢字.txt", "ü", 7, 1, WorkingCopy::kModeSetHere | 0600, 0, 0},
+        {"bad\xff\xc3(utf8", "\xe2\x82", 3, 3, WorkingCopy::kModeSetHere | FilesDB::kTimeSetHere | 07777, 1, 2},
+        {"time-only", "x", 1, 2, FilesDB::kTimeSetHere | 0755, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoObject ro;
+        ro.name = c.name;
+        ro.id = c.id;
+        ro.parent_id = "P\"" + std::string(c.id);
+        ro.size = c.size;
+        ro.mtime = c.mtime;
+        ro.permissions = c.permissions;
+        ro.isdir = c.isdir;
+        ro.sync_state = c.glacier;
+        std::string written = "[";
+        tarnwell_detail::append_listing_entry(written, ro);
+        EXPECT_EQ(written, "[" + Tarnwell::dump(tarnwell_detail::listing_entry(ro)));
+    }
+}
+
+// New identifiers of a listing: 32 upper-case hexadecimal digits, distinct,
+// in ascending order for as many as were asked for, random past them.
+TEST(TarnwellListingText, NewIdentifiersOfAListingComeInAscendingOrder) {
+    const std::regex hex32("[0-9A-F]{32}");
+    tarnwell_detail::AscendingIds ids;
+    std::vector<std::string> drawn;
+    for (int i = 0; i < 520; ++i) drawn.push_back(ids.next(500 - std::min(i, 500)));
+    for (const auto& id : drawn) EXPECT_TRUE(std::regex_match(id, hex32)) << id;
+    EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.begin() + 500));
+    EXPECT_EQ(std::set<std::string>(drawn.begin(), drawn.end()).size(), drawn.size());
+    // The digits are spread over the whole range, first and last alike.
+    std::set<char> firsts, lasts;
+    for (const auto& id : drawn) {
+        firsts.insert(id.front());
+        lasts.insert(id.back());
+    }
+    EXPECT_EQ(firsts.size(), 16u);
+    EXPECT_EQ(lasts.size(), 16u);
 }
 
 // An item the tables never hold (".DS_Store") still comes once when the
