@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -139,6 +140,27 @@ size_t WriteStringCallback(void* data, size_t size, size_t count, void* string) 
 
 namespace {
 
+// What contradicts itself in the framing of a 206 reply ("" when nothing):
+// its Content-Range must name the range it carries and its Content-Length
+// that range's length. Bytes of a reply that promises more or less than the
+// range it names cannot be told from those of the object.
+std::string range_reply_problem(CURL* curl) {
+    struct curl_header* range = nullptr;
+    if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &range) != CURLHE_OK || range == nullptr)
+        return "a partial answer without a Content-Range";
+    long long first = 0;
+    long long last = 0;
+    if (std::sscanf(range->value, "bytes %lld-%lld", &first, &last) != 2 || first < 0 || last < first)
+        return std::string("a partial answer whose Content-Range is unreadable: ") + range->value;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && length != last - first + 1) {
+        return "a partial answer whose Content-Length (" + std::to_string(length) + ") is not the length of its range (" +
+               range->value + ")";
+    }
+    return "";
+}
+
 size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     auto* buffer = static_cast<HTTPConnectionRequest::ReplyBuffer*>(into);
     const size_t n = size * count;
@@ -146,6 +168,10 @@ size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     long status = 0;
     curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300) return n;
+    if (status == 206 && buffer->filled == 0) {
+        buffer->malformed = range_reply_problem(buffer->curl);
+        if (!buffer->malformed.empty()) return 0; // ends the transfer
+    }
     if (n > buffer->capacity - buffer->filled) return 0;
     if (buffer->sink) {
         if (!buffer->sink(static_cast<int64_t>(buffer->filled), data, n)) return 0;
@@ -408,6 +434,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     if (request.method != "HEAD") {
         if (request.into != nullptr && !request.download) {
             request.into->filled = 0; // a repeated request starts over
+            request.into->malformed.clear();
             request.into->curl = curl;
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBufferCallback);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.into);
