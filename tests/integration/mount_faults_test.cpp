@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,47 @@ TEST_F(MountFaults, AnOutageIsNamedWhileItLastsAndWhatWaitedIsStoredAfterIt) {
         EXPECT_TRUE(wait_until([&] { return status_command().find("Up to date") != std::string::npos; }, 10s))
             << status_command();
     }
+}
+
+// A peer whose range answers promise one byte more than they carry (a 206
+// whose Content-Length is not its Content-Range's length): each read fails
+// with EIO at once, without asking again, the status names the malformed
+// answer, and nothing of it is kept: once the peer answers well the files
+// read whole.
+TEST_F(MountFaults, AMalformedRangeAnswerFailsTheReadAtOnceAndIsNotKept) {
+    constexpr int kFiles = 20;
+    auto name = [](int i) { return "malformed-" + std::to_string(i) + ".txt"; };
+    auto bytes = [](int i) { return "the bytes of file " + std::to_string(i) + "\n"; };
+    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(put_on_peer(name(i), bytes(i)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(in_bucket(name(kFiles - 1))); }, 30s));
+    const size_t mark = read_file(log).size();
+    ASSERT_TRUE(set_mode("overlong"));
+    const int before = proxy_stats().value("overlong", 0);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(name(i));
+        const int fd = ::open(in_bucket(name(i)).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        char buffer[256];
+        errno = 0;
+        EXPECT_LT(::read(fd, buffer, sizeof buffer), 0);
+        EXPECT_EQ(errno, EIO);
+        ::close(fd);
+    }
+    // One answer per read at most, and no waiting between them.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LE(proxy_stats().value("overlong", 0) - before, kFiles * 2);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return log_since(mark).find(":KESTRUNE_STATUS:Cannot read /" + kBucket + "/" + name(0) + " from " +
+                                        proxy->setting("ENDPOINT") + ": its answer is malformed") !=
+                   std::string::npos;
+        },
+        5s))
+        << log_since(mark);
+
+    ASSERT_TRUE(set_mode("pass"));
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(in_bucket(name(i))), bytes(i)) << name(i);
 }
 
 } // namespace
