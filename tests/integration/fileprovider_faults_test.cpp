@@ -26,6 +26,7 @@
 
 #include "app/KvMessages.h"
 #include "fakes/fake_s3_drive.h"
+#include "integration/fault_proxy.h"
 #include "integration/mounted_engine.h"
 #include "platform/fileprovider/domain_manager.h"
 #include "platform/fileprovider/host.h"
@@ -59,7 +60,7 @@ const std::string kSecret = "secret-of-the-fp-fault-drive";
 class HostFaults : public ::testing::Test {
 protected:
     static inline orbisk_test::Peer* moto = nullptr;
-    static inline orbisk_test::Peer* proxy = nullptr;
+    static inline orbisk_test::FaultProxy* proxy = nullptr;
     static inline orbisk_test::TempDir* home = nullptr;
     static inline pid_t engine = -1;
     static inline std::unique_ptr<fp::DomainManager> manager;
@@ -77,7 +78,7 @@ protected:
         if (!fs::exists(host)) return void(missing_peer() = "orbisk-fileprovider was not built");
         moto = new orbisk_test::Peer("moto");
         if (!moto->available()) return void(missing_peer() = moto->skip_reason());
-        proxy = new orbisk_test::Peer("fault-proxy", {"127.0.0.1:" + moto->setting("PORT")});
+        proxy = new orbisk_test::FaultProxy(*moto);
         if (!proxy->available()) return void(missing_peer() = proxy->skip_reason());
         home = new orbisk_test::TempDir();
         orbisk_test::use_private_home(home->path());
@@ -87,7 +88,7 @@ protected:
         if (!app_lock) return void(missing_peer() = "the application's instance lock cannot be taken");
         if (orbisk_test::plain_request("PUT", moto->setting("ENDPOINT") + "/" + kBucket).status != 200)
             return void(missing_peer() = "the bucket could not be made");
-        const std::string endpoint = proxy->setting("ENDPOINT");
+        const std::string endpoint = proxy->endpoint();
         auto store = orbisk::keychain::make_secret_service_store();
         if (!store || store->add(endpoint, kAccess, kSecret) != orbisk::keychain::kOk)
             return void(missing_peer() = "the private Secret Service did not take the drive's secret");
@@ -142,15 +143,7 @@ protected:
         if (proxy != nullptr && proxy->available()) set_mode("pass");
     }
 
-    static bool set_mode(const std::string& mode) {
-        return orbisk_test::plain_request("GET", proxy->setting("CONTROL") + "/mode/" + mode).body == mode;
-    }
-    static int overlong_answers() {
-        const auto stats =
-            nlohmann::json::parse(orbisk_test::plain_request("GET", proxy->setting("CONTROL") + "/stats").body, nullptr,
-                                  false);
-        return stats.is_object() ? stats.value("overlong", 0) : -1;
-    }
+    static bool set_mode(const std::string& mode) { return proxy->set_mode(mode); }
     static bool put_on_peer(const std::string& key, const std::string& bytes) {
         orbisk_test::MemoryKeychain keychain;
         auto s3 = orbisk_test::make_s3_drive(keychain, moto->setting("ENDPOINT"), kAccess, kSecret);
@@ -170,7 +163,7 @@ TEST_F(HostFaults, AMalformedRangeAnswerFailsTheReadAtOnceAndIsNotKept) {
     const fs::path bucket = mnt / kBucket;
     ASSERT_TRUE(wait_until([&] { return fs::exists(bucket / name(kFiles - 1)); }, 60s));
     ASSERT_TRUE(set_mode("overlong"));
-    const int before = overlong_answers();
+    const int before = proxy->count("overlong");
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kFiles; ++i) {
         SCOPED_TRACE(name(i));
@@ -186,11 +179,11 @@ TEST_F(HostFaults, AMalformedRangeAnswerFailsTheReadAtOnceAndIsNotKept) {
     }
     // Without asking each file's answer again and again, with pauses between.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_LE(overlong_answers() - before, kFiles * 3);
+    EXPECT_LE(proxy->count("overlong") - before, kFiles * 3);
     EXPECT_TRUE(wait_until(
         [&] {
             return read_file(log).find(":KESTRUNE_STATUS:Cannot read /" + kBucket + "/" + name(0) + " from " +
-                                       proxy->setting("ENDPOINT") + ": its answer is malformed") != std::string::npos;
+                                       proxy->endpoint() + ": its answer is malformed") != std::string::npos;
         },
         5s));
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_s3_drive.h"
+#include "integration/fault_proxy.h"
 #include "integration/mounted_engine.h"
 #include "support/test_support.h"
 
@@ -39,7 +40,7 @@ const std::string kSecret = "secret-of-the-fault-drive";
 class MountFaults : public ::testing::Test {
 protected:
     static inline orbisk_test::Peer* moto = nullptr;
-    static inline orbisk_test::Peer* proxy = nullptr;
+    static inline orbisk_test::FaultProxy* proxy = nullptr;
     static inline orbisk_test::TempDir* home = nullptr;
     static inline orbisk_test::MountedEngine* engine = nullptr;
     static inline std::string skip;
@@ -53,7 +54,7 @@ protected:
             skip = moto->skip_reason();
             return;
         }
-        proxy = new orbisk_test::Peer("fault-proxy", {"127.0.0.1:" + moto->setting("PORT")});
+        proxy = new orbisk_test::FaultProxy(*moto);
         if (!proxy->available()) {
             skip = proxy->skip_reason();
             return;
@@ -70,7 +71,7 @@ protected:
         const nlohmann::json records = nlohmann::json::array({{{"name", kName},
                                                                 {"id", kDrive},
                                                                 {"type", "s3"},
-                                                                {"host", proxy->setting("ENDPOINT")},
+                                                                {"host", proxy->endpoint()},
                                                                 {"username", kAccess}}});
         std::ofstream(home->path() / "data" / "Orbisk" / "favorites.json") << records.dump();
         log = home->path() / "kvfs.log";
@@ -97,13 +98,7 @@ protected:
         if (skip.empty()) set_mode("pass");
     }
 
-    static bool set_mode(const std::string& mode) {
-        return orbisk_test::plain_request("GET", proxy->setting("CONTROL") + "/mode/" + mode).body == mode;
-    }
-    static nlohmann::json proxy_stats() {
-        return nlohmann::json::parse(orbisk_test::plain_request("GET", proxy->setting("CONTROL") + "/stats").body,
-                                     nullptr, false);
-    }
+    static bool set_mode(const std::string& mode) { return proxy->set_mode(mode); }
     static fs::path in_bucket(const std::string& name) { return engine->mount() / kBucket / name; }
     static std::unique_ptr<S3Connection> s3(orbisk_test::MemoryKeychain& keychain) {
         return orbisk_test::make_s3_drive(keychain, moto->setting("ENDPOINT"), kAccess, kSecret);
@@ -147,7 +142,7 @@ TEST_F(MountFaults, AnOutageIsNamedWhileItLastsAndWhatWaitedIsStoredAfterIt) {
         std::chrono::seconds named_within; // settle, plus the transport's limit for a silent peer
     };
     const Case cases[] = {{"refuse", 20s}, {"hang", 50s}};
-    const std::string server = "Cannot reach " + proxy->setting("ENDPOINT") + ": ";
+    const std::string server = "Cannot reach " + proxy->endpoint() + ": ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string prefix = std::string("outage-") + c.mode;
@@ -216,7 +211,7 @@ TEST_F(MountFaults, AMalformedRangeAnswerFailsTheReadAtOnceAndIsNotKept) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(in_bucket(name(kFiles - 1))); }, 30s));
     const size_t mark = read_file(log).size();
     ASSERT_TRUE(set_mode("overlong"));
-    const int before = proxy_stats().value("overlong", 0);
+    const int before = proxy->count("overlong");
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kFiles; ++i) {
         SCOPED_TRACE(name(i));
@@ -230,11 +225,11 @@ TEST_F(MountFaults, AMalformedRangeAnswerFailsTheReadAtOnceAndIsNotKept) {
     }
     // One answer per read at most, and no waiting between them.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_LE(proxy_stats().value("overlong", 0) - before, kFiles * 2);
+    EXPECT_LE(proxy->count("overlong") - before, kFiles * 2);
     EXPECT_TRUE(wait_until(
         [&] {
             return log_since(mark).find(":KESTRUNE_STATUS:Cannot read /" + kBucket + "/" + name(0) + " from " +
-                                        proxy->setting("ENDPOINT") + ": its answer is malformed") !=
+                                        proxy->endpoint() + ": its answer is malformed") !=
                    std::string::npos;
         },
         5s))
