@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "cache/cache_fd.h"
@@ -144,19 +145,22 @@ namespace {
 // its Content-Range must name the range it carries and its Content-Length
 // that range's length. Bytes of a reply that promises more or less than the
 // range it names cannot be told from those of the object.
-std::string range_reply_problem(CURL* curl) {
-    struct curl_header* range = nullptr;
-    if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &range) != CURLHE_OK || range == nullptr)
-        return "a partial answer without a Content-Range";
+std::string range_reply_problem(const HeaderMap* headers) {
+    if (headers == nullptr) return "";
+    auto header = [&](const char* name) {
+        auto found = headers->find(name);
+        return found == headers->end() ? std::optional<std::string>() : found->second;
+    };
+    const auto range = header("Content-Range");
+    if (!range) return "a partial answer without a Content-Range";
     long long first = 0;
     long long last = 0;
-    if (std::sscanf(range->value, "bytes %lld-%lld", &first, &last) != 2 || first < 0 || last < first)
-        return std::string("a partial answer whose Content-Range is unreadable: ") + range->value;
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && length != last - first + 1) {
-        return "a partial answer whose Content-Length (" + std::to_string(length) + ") is not the length of its range (" +
-               range->value + ")";
+    if (std::sscanf(range->c_str(), "bytes %lld-%lld", &first, &last) != 2 || first < 0 || last < first)
+        return "a partial answer whose Content-Range is unreadable: " + *range;
+    const auto length = header("Content-Length");
+    if (length && *length != std::to_string(last - first + 1)) {
+        return "a partial answer whose Content-Length (" + *length + ") is not the length of its range (" + *range +
+               ")";
     }
     return "";
 }
@@ -169,7 +173,7 @@ size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300) return n;
     if (status == 206 && buffer->filled == 0) {
-        buffer->malformed = range_reply_problem(buffer->curl);
+        buffer->malformed = range_reply_problem(buffer->headers);
         if (!buffer->malformed.empty()) return 0; // ends the transfer
     }
     if (n > buffer->capacity - buffer->filled) return 0;
@@ -436,6 +440,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
             request.into->filled = 0; // a repeated request starts over
             request.into->malformed.clear();
             request.into->curl = curl;
+            request.into->headers = &response.headers;
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBufferCallback);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.into);
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, BufferAbortCallback);
