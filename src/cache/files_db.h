@@ -427,6 +427,22 @@ private:
     // the clock (longer after each failure in a row) so the others pass; a
     // success forgets its failures.
     void note_outcome(const std::string& path, const RepoObject& row, bool failed);
+    // A remote call that failed: the connection's pause before the next
+    // attempt, and, when the store could not be reached, the drive's status
+    // names the outage ("Cannot reach <server>: <reason>, trying again in
+    // <n> s").
+    void pause_after_failure(Connection& conn, const ConnectionResult& result, int attempt);
+    // Notes an outage when the result is a failure to reach the store; true then.
+    bool note_unreachable(const ConnectionResult& result);
+    // A remote call that succeeded: the connection's pause returns to its
+    // baseline and, after an outage, the status goes back to the line of
+    // the item at hand, and rows paused by the outage go at once.
+    void note_store_answered(Connection& conn);
+    // The store answered: after an outage, the item's status line again and
+    // the rows it paused go now.
+    void end_outage();
+    // The status line naming an outage, with its pause; "" when none is on.
+    std::string outage_status(int64_t pauseSeconds);
     // The second from which a row in back-off may be handed out again (0 when
     // it is not backing off); called under in_progress_mutex.
     int64_t backoff_until(const std::string& path, const StoredRow& row) const;
@@ -461,8 +477,14 @@ private:
         int failures = 0;
         int64_t dirty = 0; // the row's change the failures were about
         int64_t until = 0; // seconds since the epoch
+        bool unreachable = false; // the last failure was the store out of reach
     };
     std::map<std::string, Backoff> backoffs; // guarded by in_progress_mutex
+    // The outage the queue met: the transport's words while the store is out
+    // of reach ("" once it answers), and the status line of the item at hand,
+    // sent again once it answers. Guarded by in_progress_mutex.
+    std::string outage_reason;
+    std::string item_status;
     // Notified (with in_progress_mutex) when a row leaves in_progress.
     std::condition_variable processed_cv;
 };

@@ -91,6 +91,14 @@ void retry_pause(Connection& conn, int attempt) {
     if (attempt == 2) conn.bump_sleep_baseline();
 }
 
+// A failure that never reached the store (refused, timed out, cut off):
+// the transport's words, or "" for an answer of the store.
+std::string unreachable_reason(const ConnectionResult& result) {
+    const auto code = result.error_code();
+    if (code != kResultNetworkFailure && code != kResultDisconnected) return "";
+    return result.data().empty() ? std::string("no connection") : result.data();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- messages
@@ -264,8 +272,13 @@ int FilesDB::process_ready_row(const std::string& path, RepoObject row, const Up
     if (worker_busy.exchange(1) == 0) tell_application("KESTRUNE_ACTIVE");
     const int remaining = get_next_ready_count();
     send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
-    tell_application("KESTRUNE_STATUS:" + verb + " " + kestrune::line_safe(row.name) + " (" + std::to_string(remaining) +
-                     " items remaining)");
+    const std::string status = "KESTRUNE_STATUS:" + verb + " " + kestrune::line_safe(row.name) + " (" +
+                               std::to_string(remaining) + " items remaining)";
+    {
+        std::lock_guard<std::mutex> lock(in_progress_mutex);
+        item_status = status;
+    }
+    tell_application(status);
     int result = 0;
     if (row.offline_state == 1 && row.operation.empty()) {
         send_progress("progressItemsRemaining", nlohmann::json{{"itemsRemaining", remaining}});
@@ -289,6 +302,7 @@ int FilesDB::process_ready_row(const std::string& path, RepoObject row, const Up
 
 void FilesDB::note_outcome(const std::string& path, const RepoObject& row, bool failed) {
     int64_t pause = 0;
+    bool unreachable = false;
     {
         std::lock_guard<std::mutex> lock(in_progress_mutex);
         if (!failed) {
@@ -302,13 +316,77 @@ void FilesDB::note_outcome(const std::string& path, const RepoObject& row, bool 
         pause = kFirstBackoff << std::min(entry.failures - 1, 5);
         pause = std::min(pause, kLongestBackoff);
         entry.until = files_db_now_seconds() + pause;
+        entry.unreachable = unreachable = !outage_reason.empty();
     }
     KVLOG("http") << "Could not store " << path << ", trying again in " << pause << " s";
     tell_application("KESTRUNE_BACKGROUND_MESSAGE:" + kestrune::line_safe(path) + " - not stored, trying again in " +
                      std::to_string(pause) + " s");
-    tell_application("KESTRUNE_STATUS:Could not store " + kestrune::line_safe(row.name) + ", trying again in " +
-                     std::to_string(pause) +
-                     " s");
+    // While the store is out of reach, the status names the outage rather
+    // than the item.
+    const std::string outage = unreachable ? outage_status(pause) : std::string();
+    tell_application(!outage.empty() ? outage
+                                     : "KESTRUNE_STATUS:Could not store " + kestrune::line_safe(row.name) +
+                                           ", trying again in " + std::to_string(pause) + " s");
+}
+
+std::string FilesDB::outage_status(int64_t pauseSeconds) {
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(in_progress_mutex);
+        reason = outage_reason;
+    }
+    Connection* conn = connection.load();
+    if (reason.empty() || conn == nullptr) return "";
+    const std::string server = conn->server_name();
+    return "KESTRUNE_STATUS:Cannot reach " + kestrune::line_safe(server.empty() ? "the store" : server) + ": " +
+           kestrune::line_safe(reason) + ", trying again in " + std::to_string(pauseSeconds) + " s";
+}
+
+bool FilesDB::note_unreachable(const ConnectionResult& result) {
+    const std::string reason = unreachable_reason(result);
+    if (reason.empty()) return false;
+    std::lock_guard<std::mutex> lock(in_progress_mutex);
+    outage_reason = reason;
+    return true;
+}
+
+void FilesDB::pause_after_failure(Connection& conn, const ConnectionResult& result, int attempt) {
+    retry_pause(conn, attempt);
+    if (!note_unreachable(result)) {
+        end_outage(); // an answer, though not the one hoped for
+        return;
+    }
+    const std::string reason = unreachable_reason(result);
+    // The pause the next attempt sleeps, in whole seconds, rounded up.
+    const int64_t pause = (std::max<int64_t>(conn.current_sleep_ms(), 1) + 999) / 1000;
+    KVLOG("http") << "Cannot reach the store: " << reason << ", trying again in " << pause << " s";
+    tell_application(outage_status(pause));
+}
+
+void FilesDB::note_store_answered(Connection& conn) {
+    conn.reset_sleep();
+    end_outage();
+}
+
+void FilesDB::end_outage() {
+    std::string status;
+    {
+        std::lock_guard<std::mutex> lock(in_progress_mutex);
+        if (outage_reason.empty()) return;
+        outage_reason.clear();
+        status = item_status;
+        // Rows that waited for the store to come back go now.
+        for (auto it = backoffs.begin(); it != backoffs.end();) {
+            it = it->second.unreachable ? backoffs.erase(it) : std::next(it);
+        }
+    }
+    KVLOG("http") << "The store answers again";
+    if (!status.empty()) tell_application(status);
+    worker_wake = true;
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex); // the worker is waiting or about to look
+    }
+    worker_cv.notify_all();
 }
 
 int64_t FilesDB::backoff_until(const std::string& path, const StoredRow& row) const {
@@ -661,14 +739,14 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
         const ConnectionResult result = conn->unlink(path, row.id, row.isdir != 0);
         // Gone from the store, now or earlier: the deletion is done.
         if (result.success() || result.error_code() == kResultNotFound) {
-            conn->reset_sleep();
+            note_store_answered(*conn);
             erase(path, "FILES");
             return 0;
         }
         // Only a failure that a later attempt may cure is tried again; the
         // row stays pending for every other answer.
         if (!transient_failure(result.error_code())) return -1;
-        retry_pause(*conn, attempt);
+        pause_after_failure(*conn, result, attempt);
     }
     return -1;
 }
@@ -686,7 +764,7 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
             conn->mkdir(row.name, conn->is_id_based() ? parent.id : parent.path, row.mtime);
         remove_active_request(row.cache_file);
         if (result.success()) {
-            conn->reset_sleep();
+            note_store_answered(*conn);
             const std::string newId = result.ro().id;
             std::lock_guard<std::recursive_mutex> lock(files_mutex);
             update_temp_id(row.id, newId, row, "FILES");
@@ -711,7 +789,7 @@ int FilesDB::op_process_mkdir(RepoObject row, std::string path) {
         } else if (code == kResultForbidden) {
             return -13;
         } else if (result.should_retry()) {
-            retry_pause(*conn, attempt);
+            pause_after_failure(*conn, result, attempt);
         } else {
             mark_write_error(path);
         }
@@ -770,7 +848,7 @@ int FilesDB::upload_row(RepoObject row, const std::string& path, const UploadMod
         remove_active_request(row.cache_file);
 
         if (result.success()) {
-            conn->reset_sleep();
+            note_store_answered(*conn);
             const std::string newId = result.ro().id.empty() ? row.id : result.ro().id;
             const std::string oldId = row.id;
             std::lock_guard<std::recursive_mutex> lock(files_mutex);
@@ -827,7 +905,7 @@ int FilesDB::upload_row(RepoObject row, const std::string& path, const UploadMod
             KVLOG("http") << "Uploading error" << path << ": refused";
             return -1;
         } else {
-            retry_pause(*conn, attempt);
+            pause_after_failure(*conn, result, attempt);
         }
         KVLOG("http") << "Uploading error" << path;
     }
@@ -910,7 +988,7 @@ int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
             std::vector<RepoObject> items;
             const ConnectionResult result = conn->listdir(remotePath, row.id, items);
             if (result.success()) {
-                conn->reset_sleep();
+                note_store_answered(*conn);
                 for (RepoObject& item : items) item.offline_state = 1;
                 update_dir(path, std::move(items));
                 std::lock_guard<std::recursive_mutex> lock(files_mutex);
@@ -921,7 +999,7 @@ int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
                 send_icon(path, 1);
                 return 0;
             }
-            retry_pause(*conn, attempt);
+            pause_after_failure(*conn, result, attempt);
         }
         return 0;
     }
@@ -969,7 +1047,7 @@ int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
         conn->sleep_for_rate();
         const ConnectionResult result = conn->download(remotePath, row.id, buffer.data(), offset, n, row.size, &received);
         if (result.success()) {
-            conn->reset_sleep();
+            note_store_answered(*conn);
             failures = 0;
             if (received < 0) {
                 release_data(path);
@@ -995,7 +1073,7 @@ int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
             return 0;
         }
         if (failures >= kOfflineBlockAttempts) break; // stays requested
-        retry_pause(*conn, failures);
+        pause_after_failure(*conn, result, failures);
         ++failures;
     }
     if (offset == row.size) return finish(row.size);
@@ -1046,7 +1124,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
         const auto code = result.error_code();
         std::lock_guard<std::recursive_mutex> lock(files_mutex);
         if (result.success()) {
-            conn->reset_sleep();
+            note_store_answered(*conn);
             // The content still waits for its upload when it was changed
             // before or during the move.
             auto current = get(path, "FILES");
@@ -1101,12 +1179,17 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
             }
         }
         if (type != "s3" && type != "sftp") {
-            retry_pause(*conn, attempt);
-        } else if (attempt == 2) {
-            auto current = get(path, "FILES");
-            RepoObject stored = current.first ? current.second : row;
-            stored.dirty += kRenameRetryDelay;
-            put(path, stored, true, "FILES");
+            pause_after_failure(*conn, result, attempt);
+        } else {
+            // No pause between these attempts: an outage is named when the
+            // move is put off.
+            note_unreachable(result);
+            if (attempt == 2) {
+                auto current = get(path, "FILES");
+                RepoObject stored = current.first ? current.second : row;
+                stored.dirty += kRenameRetryDelay;
+                put(path, stored, true, "FILES");
+            }
         }
     }
     return -1;

@@ -131,6 +131,13 @@ std::string Connection::option(const std::string& key) const {
     return it == options.end() ? std::string() : it->second;
 }
 
+std::string Connection::server_name() const {
+    for (const char* key : {"host", "server"}) {
+        if (std::string value = option(key); !value.empty()) return value;
+    }
+    return option("type");
+}
+
 std::vector<std::string> Connection::split(const std::string& text, char separator) {
     std::vector<std::string> pieces;
     split(text, separator, std::back_inserter(pieces));

@@ -120,6 +120,8 @@ public:
     // Options. Lookups never insert: an absent key reads as "".
     std::string option(const std::string& key) const;
     bool has_option(const std::string& key) const { return options.count(key) != 0; }
+    // The store's name in messages: the option "host", else "server", else the kind.
+    std::string server_name() const;
     void set_option(const std::string& key, std::string value) { options[key] = std::move(value); }
     void set_options(std::map<std::string, std::string> values) { options = std::move(values); }
     const std::map<std::string, std::string>& get_options() const { return options; }

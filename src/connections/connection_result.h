@@ -41,8 +41,19 @@ public:
 
     bool success() const { return error_code_ == kResultSuccess; }
     ConnectionResultErrorCode error_code() const { return error_code_; }
-    // Conflicts and refusals will not go away by trying again.
-    bool should_retry() const { return error_code_ != kResultConflict && error_code_ != kResultForbidden; }
+    // Conflicts, refusals and malformed answers will not go away by trying again.
+    bool should_retry() const {
+        return !malformed_ && error_code_ != kResultConflict && error_code_ != kResultForbidden;
+    }
+    // An answer of the store that contradicts itself (a 206 whose length is
+    // not its range's): a generic error whose data says what was wrong.
+    static ConnectionResult malformed_answer(std::string why) {
+        ConnectionResult result(kResultGenericError);
+        result.data_ = std::move(why);
+        result.malformed_ = true;
+        return result;
+    }
+    bool malformed() const { return malformed_; }
     std::string data() const { return data_; }
     RepoObject ro() const { return ro_; }
     const nlohmann::json& json() const { return json_; }
@@ -56,6 +67,7 @@ private:
     RepoObject ro_;
     std::string data_;
     ConnectionResultErrorCode error_code_ = kResultGenericError;
+    bool malformed_ = false;
     nlohmann::json json_;
 };
 

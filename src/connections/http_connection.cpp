@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "cache/cache_fd.h"
@@ -139,6 +141,30 @@ size_t WriteStringCallback(void* data, size_t size, size_t count, void* string) 
 
 namespace {
 
+// What contradicts itself in the framing of a 206 reply ("" when nothing):
+// its Content-Range must name the range it carries and its Content-Length
+// that range's length. Bytes of a reply that promises more or less than the
+// range it names cannot be told from those of the object.
+std::string range_reply_problem(const HeaderMap* headers) {
+    if (headers == nullptr) return "";
+    auto header = [&](const char* name) {
+        auto found = headers->find(name);
+        return found == headers->end() ? std::optional<std::string>() : found->second;
+    };
+    const auto range = header("Content-Range");
+    if (!range) return "a partial answer without a Content-Range";
+    long long first = 0;
+    long long last = 0;
+    if (std::sscanf(range->c_str(), "bytes %lld-%lld", &first, &last) != 2 || first < 0 || last < first)
+        return "a partial answer whose Content-Range is unreadable: " + *range;
+    const auto length = header("Content-Length");
+    if (length && *length != std::to_string(last - first + 1)) {
+        return "a partial answer whose Content-Length (" + *length + ") is not the length of its range (" + *range +
+               ")";
+    }
+    return "";
+}
+
 size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     auto* buffer = static_cast<HTTPConnectionRequest::ReplyBuffer*>(into);
     const size_t n = size * count;
@@ -146,6 +172,10 @@ size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     long status = 0;
     curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300) return n;
+    if (status == 206 && buffer->filled == 0) {
+        buffer->malformed = range_reply_problem(buffer->headers);
+        if (!buffer->malformed.empty()) return 0; // ends the transfer
+    }
     if (n > buffer->capacity - buffer->filled) return 0;
     if (buffer->sink) {
         if (!buffer->sink(static_cast<int64_t>(buffer->filled), data, n)) return 0;
@@ -408,7 +438,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest& reque
     if (request.method != "HEAD") {
         if (request.into != nullptr && !request.download) {
             request.into->filled = 0; // a repeated request starts over
+            request.into->malformed.clear();
             request.into->curl = curl;
+            request.into->headers = &response.headers;
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBufferCallback);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.into);
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, BufferAbortCallback);

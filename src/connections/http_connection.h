@@ -106,6 +106,11 @@ public:
         const std::atomic<bool>* cancel = nullptr;
         size_t filled = 0;
         CURL* curl = nullptr; // the transfer's handle, for the reply's status
+        const HeaderMap* headers = nullptr; // the reply's headers, as they arrive
+        // A 206 reply whose framing contradicts itself (its Content-Length is
+        // not the length of its Content-Range, or it has none) is refused
+        // before any of its bytes is taken: what was wrong, else "".
+        std::string malformed;
     };
     ReplyBuffer* into = nullptr; // not owned
     // Seconds a synchronous transfer may stay below 30 bytes per second

@@ -181,6 +181,10 @@ private:
     S3Request request_for(const std::string& path) const;
     HTTPConnectionRequest object_request(const S3Request& r, const std::string& method) const;
     HTTPConnectionResponse perform(HTTPConnectionRequest request);
+    // The result of a failed object request: a network failure with the
+    // transport's words when the store was not reached (the queue names the
+    // outage and tries again), a generic error for an answer of the store.
+    static ConnectionResult request_failure(const HTTPConnectionResponse& response);
     // Records the region of a redirect reply. False when the redirect cannot
     // be followed: the bound is reached, or the region is missing or invalid.
     bool follow_redirect(const S3Request& r, const HTTPConnectionResponse& response, int depth);

@@ -55,6 +55,15 @@ ConnectionResult failed_listing(const HTTPConnectionResponse& response) {
     return ConnectionResultError(response.status, response.status == 600 ? response.transport_error : response.body);
 }
 
+} // namespace
+
+ConnectionResult S3Connection::request_failure(const HTTPConnectionResponse& response) {
+    if (response.status == 600) return ConnectionResultError(600, response.transport_error);
+    return ConnectionResultError(kResultGenericError);
+}
+
+namespace {
+
 // The pages of a listing gathered into out, which receives them only when
 // the listing succeeded. The first page is taken over whole: copying it
 // would hold a second array of its records.
@@ -315,7 +324,7 @@ ConnectionResult S3Connection::mkdir_(const std::string& name, const std::string
     if (!response.success) {
         if (response.status == 301 && follow_redirect(r, response, depth)) return mkdir_(name, parent, depth + 1);
         if (response.status != 301) reload_credentials();
-        return ConnectionResultError(kResultGenericError);
+        return request_failure(response);
     }
     const std::string path = folder.substr(0, folder.size() - 1);
     RepoObject ro;
@@ -351,7 +360,7 @@ ConnectionResult S3Connection::rename_(const std::string& from_path, const std::
         if (response.status == 301 && follow_redirect(r, response, depth)) {
             return rename_(from_path, from_id, to_path, isdir, depth + 1);
         }
-        return ConnectionResultError(kResultGenericError);
+        return request_failure(response);
     }
     // A copy can fail after the service has sent status 200: the failure is
     // then in the body. Deleting the source on such a reply would lose data.
@@ -380,7 +389,7 @@ ConnectionResult S3Connection::unlink_(const std::string& path, bool isdir, int 
     if (response.success && response.status == 204) return ConnectionResultSuccess();
     if (response.status == 301 && follow_redirect(r, response, depth)) return unlink_(path, isdir, depth + 1);
     if (response.status != 301) reload_credentials();
-    return ConnectionResultError(kResultGenericError);
+    return request_failure(response);
 }
 
 bool S3Connection::can_read_ranges() { return true; }
@@ -421,6 +430,10 @@ ConnectionResult S3Connection::read_range_into(const std::string& path, off_t of
         request.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
         request.into = &into;
         const HTTPConnectionResponse response = perform(std::move(request));
+        if (!into.malformed.empty()) {
+            KVLOG("http") << "Malformed answer to a ranged read of " << path << ": " << into.malformed;
+            return ConnectionResult::malformed_answer(into.malformed);
+        }
         if (response.status == 301 && follow_redirect(r, response, depth)) continue;
         // The range starts past the object's end: there is nothing to read.
         if (response.status == 416) {

@@ -67,7 +67,9 @@ ConnectionResult S3Connection::upload(std::string path, std::string, std::string
         file->set_uploading(0);
         if (!response.success) {
             reload_credentials();
-            return ConnectionResultError(kResultGenericError);
+            // A cancelled upload is no outage.
+            if (cancel != nullptr && *cancel) return ConnectionResultError(kResultGenericError);
+            return request_failure(response);
         }
         return ConnectionResult(uploaded_record(path, size));
     }

@@ -303,8 +303,7 @@ int KvFS::init() {
         working_copy_->set_connection(connection_.get());
         repo_->set_working_copy(working_copy_.get());
         repo_->set_connection(connection_.get());
-        const std::string host = option("host").empty() ? option("server") : option("host");
-        repo_->set_drive(id, host.empty() ? type : host);
+        repo_->set_drive(id, connection_->server_name());
         working_copy_->start();
         if (!options.count("deferAuthorization")) {
             // A top level listed by an earlier mount is not listed again by

@@ -80,10 +80,17 @@ DriveStatus collect(KvFS& engine) {
         for (std::size_t i = 0; i < waiting.size() && i < kNamesShown; ++i) status.names.push_back(waiting[i]);
         if (status.refused.size() > kNamesShown) status.refused.resize(kNamesShown);
     }
-    if (Repo* repo = engine.get_repo()) status.failure = repo->failure_report();
-    // A change the store keeps failing ("Could not store ...") is said in
-    // the drive's status lines.
-    if (status.failure.empty() && status.waiting > 0) status.failure = Ruredevi::last_status_failure(engine.options["id"]);
+    const std::string said = Ruredevi::last_status_failure(engine.options["id"]);
+    if (Repo* repo = engine.get_repo()) {
+        status.failure = repo->failure_report();
+        // A listing that could not reach the store is over once the drive's
+        // status moved on from the outage (the queue heard from the store
+        // since), though no listing has been made again.
+        if (repo->store_unreachable() && said.rfind("Cannot reach ", 0) != 0) status.failure.clear();
+    }
+    // A change the store keeps failing ("Could not store ...") or an outage
+    // the queue met is said in the drive's status lines.
+    if (status.failure.empty() && status.waiting > 0) status.failure = said;
     return status;
 }
 

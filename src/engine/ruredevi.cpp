@@ -48,6 +48,11 @@ std::string line_safe(const std::string& name) {
     return out;
 }
 
+std::string malformed_answer_status(const std::string& path, const std::string& server, const std::string& why) {
+    return "Cannot read " + line_safe(path) + " from " + line_safe(server) + ": its answer is malformed (" +
+           line_safe(why) + ")";
+}
+
 std::string message(const std::string& key) { return key; }
 
 std::string message(const std::string& key, const std::string& value) { return key + ":" + value; }
@@ -140,8 +145,15 @@ void Ruredevi::send(const std::string& drive_id, const std::string& message) {
     if (starts_with(message, status_key)) {
         const std::string value = message.substr(status_key.size());
         std::lock_guard<std::mutex> lock(failure_mutex);
-        if (value == kestrune::kUpToDate) status_failures().erase(drive_id);
-        else if (starts_with(value, "Could not ") || starts_with(value, "Cannot ")) status_failures()[drive_id] = value;
+        auto known = status_failures().find(drive_id);
+        if (value == kestrune::kUpToDate) {
+            if (known != status_failures().end()) status_failures().erase(known);
+        } else if (starts_with(value, "Could not ") || starts_with(value, "Cannot ")) {
+            status_failures()[drive_id] = value;
+        } else if (known != status_failures().end() && starts_with(known->second, "Cannot reach ")) {
+            // Any other line means the store answers again.
+            status_failures().erase(known);
+        }
     }
     std::lock_guard<std::mutex> lock(line_mutex());
     const TellUICallback callback = tellUICallback.load();

@@ -85,6 +85,10 @@ inline constexpr const char* kKeyPassphrase = "key_passphrase";
 // "\xNN"), so that one message stays one line.
 std::string line_safe(const std::string& name);
 
+// The status that names an answer of the store that contradicts itself,
+// for the item at `path`: "Cannot read <path> from <server>: <why>".
+std::string malformed_answer_status(const std::string& path, const std::string& server, const std::string& why);
+
 // "<key>" or "<key>:<value>".
 std::string message(const std::string& key);
 std::string message(const std::string& key, const std::string& value);
@@ -202,7 +206,9 @@ public:
     // the process started; lets a caller tell whether a failure was reported.
     static unsigned long failures_reported(const std::string& drive_id);
     // The drive's last status line that reported a failure ("Could not
-    // store ...", "Cannot reach ..."); "" after an "Up to date", or before any.
+    // store ...", "Cannot reach ..."); "" after an "Up to date", or before any;
+    // an outage ("Cannot reach ...") is over at the next status line of
+    // another kind.
     static std::string last_status_failure(const std::string& drive_id);
 
 private:

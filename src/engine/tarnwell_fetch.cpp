@@ -36,6 +36,7 @@
 #include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/xattr/xattr.h"
+#include "engine/ruredevi.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
 #include "core/utils.h"
@@ -257,6 +258,9 @@ private:
     std::thread thread_;  // started once the members above are made
 };
 
+// The start of the failure of a read that met an answer contradicting itself.
+const std::string kMalformedAnswer = "the store's answer is malformed: ";
+
 // Why a read of an object's bytes ended without them all.
 struct ReadFailure {
     ConnectionResultErrorCode code = kResultGenericError;
@@ -334,6 +338,8 @@ bool read_retrying(Connection& connection, int64_t length, const std::atomic<boo
             continue;
         }
         if (result.error_code() == kResultNotFound) return fail(kResultNotFound, "the object no longer exists");
+        // Asking again gets the same answer: the read fails now.
+        if (result.malformed()) return fail(kResultGenericError, kMalformedAnswer + result.data());
         if (++failures >= Tarnwell::kPieceAttempts) return fail(kResultGenericError, "the download failed");
         connection.back_off(0);
         connection.sleep_for_rate();
@@ -779,6 +785,13 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
     }
     if (result != 0) {
         KVLOG("http") << "fetch failed: " << error;
+        // The drive's status names a store that answers what cannot be read.
+        if (error.rfind(kMalformedAnswer, 0) == 0) {
+            Ruredevi::send(drive, kestrune::message(kestrune::kStatus,
+                                                    kestrune::malformed_answer_status(
+                                                        row.path, connection->server_name(),
+                                                        error.substr(kMalformedAnswer.size()))));
+        }
         return dump(json{{"status", "error"}, {"message", error}});
     }
     return dump(json{{"status", "success"}, {"item", jsonFromRO(found.second)}});

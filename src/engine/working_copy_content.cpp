@@ -24,6 +24,7 @@
 #include "core/logging.h"
 #include "core/thread_pool.h"
 #include "core/utils.h"
+#include "engine/ruredevi.h"
 #include "engine/working_copy.h"
 #include "platform/clock/clock.h"
 #include "platform/unicode/unicode.h"
@@ -643,6 +644,16 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
     const ConnectionResult result =
         conn->read_range_to(source.empty() ? key : source, id, from, length, &fetch.cancel, &version, sink, &received);
     if (stored != 0) return stored;
+    // An answer that contradicts itself is refused before any of its bytes
+    // is stored, and asking again gets the same: the reader fails now and
+    // the drive's status says why.
+    if (result.malformed()) {
+        KVLOG("http") << "Read of " << key << " failed: " << result.data();
+        Ruredevi::send(options["id"], kestrune::message(kestrune::kStatus,
+                                                        kestrune::malformed_answer_status(
+                                                            key, conn->server_name(), result.data())));
+        return -EIO;
+    }
     // A failed read keeps what it stored; the filler goes on from there
     // with the streamed download, which also tells a missing item or a
     // refusal from a passing failure.

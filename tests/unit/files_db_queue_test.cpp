@@ -12,6 +12,7 @@
 #include <future>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,41 @@ TEST_F(FilesDBQueue, MkdirFailuresByAnswer) {
         EXPECT_EQ(row("/m").operation, c.operation) << c.name;
         db->erase("/m", "FILES");
     }
+}
+
+// A failure that never reached the store names the outage in the status,
+// with the pause before the next attempt; an answer of the store brings
+// back the item's own status line. Other failures are no outage.
+TEST_F(FilesDBQueue, AnOutageIsNamedUntilTheStoreAnswers) {
+    conn.set_option("host", "https://store.example");
+    RepoObject dir = pending("/o", "write", now() - 5);
+    dir.isdir = 1;
+    db->put("/o", dir, true, "FILES");
+    ConnectionResult refused(600, "Couldn't connect to server");
+    conn.script("mkdir", refused);
+    conn.script("mkdir", refused);
+    conn.script("mkdir", ConnectionResult(kResultServerError));
+    conn.script("mkdir", with_id("made"));
+    db->start();
+    ASSERT_TRUE(run_until([&] { return row("/o").operation.empty(); }));
+    std::vector<std::string> statuses;
+    {
+        std::lock_guard<std::mutex> lock(messages_mutex);
+        for (const std::string& m : messages) {
+            if (m.rfind("q1:KESTRUNE_STATUS:", 0) != 0) continue;
+            // The pause is the connection's back-off, which varies a little.
+            statuses.push_back(std::regex_replace(m.substr(19), std::regex("again in [0-9]+ s"), "again in N s"));
+        }
+    }
+    const std::vector<std::string> expected{
+        "Uploading o (1 items remaining)",
+        "Cannot reach https://store.example: Couldn't connect to server, trying again in N s",
+        "Cannot reach https://store.example: Couldn't connect to server, trying again in N s",
+        // A server error is an answer: the outage is over.
+        "Uploading o (1 items remaining)",
+        "Up to date",
+    };
+    EXPECT_EQ(statuses, expected);
 }
 
 TEST_F(FilesDBQueue, MkdirUnderAFolderNotYetCreatedWaits) {

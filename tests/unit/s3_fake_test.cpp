@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -282,6 +283,43 @@ TEST_F(S3Fake, DeleteMustAnswer204) {
     EXPECT_FALSE(s3->unlink("/b/x", "", false).success());
     fake.server().put_object("/b/x", "1");
     EXPECT_TRUE(s3->unlink("/b/x", "", false).success());
+}
+
+// A request that never reached the store fails as a network failure with
+// the transport's words (the write-back queue names the outage); an answer
+// of the store that is not a success stays a generic error.
+TEST_F(S3Fake, ObjectRequestsThatNeverReachTheStoreAreNetworkFailures) {
+    LocalFile file(dir, "upload", "bytes");
+    bool cancel = false;
+    struct Case {
+        const char* name;
+        std::function<ConnectionResult(S3Connection&)> call;
+    };
+    const Case cases[] = {
+        {"mkdir", [](S3Connection& c) { return c.mkdir("d", "/b", 0); }},
+        {"unlink", [](S3Connection& c) { return c.unlink("/b/x", "", false); }},
+        {"rename", [](S3Connection& c) { return c.rename("/b/x", "", "", "/b/y", "", false); }},
+        {"upload", [&](S3Connection& c) { return c.upload("/b/u", "", "", file.fd(), &cancel); }},
+    };
+    // A port nobody listens on: the one the fake had, once it stopped.
+    MemoryKeychain closedKeychain;
+    std::string closed;
+    {
+        FakeS3 gone;
+        closed = gone.endpoint();
+    }
+    auto unreachable = make_s3_drive(closedKeychain, closed, "AKID", "secret");
+    FakeReply failing;
+    failing.status = 500;
+    for (const char* method : {"PUT", "DELETE"}) fake.server().script(method, "", failing, -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConnectionResult refused = c.call(*unreachable);
+        EXPECT_EQ(refused.error_code(), kResultNetworkFailure);
+        EXPECT_FALSE(refused.data().empty());
+        const ConnectionResult answered = c.call(*s3);
+        EXPECT_EQ(answered.error_code(), kResultGenericError);
+    }
 }
 
 class S3FakeMultipart : public S3Fake {
