@@ -8,8 +8,9 @@ launcher naming /usr/bin/orbisk and the icons in the hicolor theme, nothing
 else. The programs unpacked from it run (`kvfs --help`).
 
 With --install (only when ORBISK_DEB_INSTALL_TEST=1, else skipped with 77:
-it changes the machine) the package is installed with apt-get, the
-installed kvfs runs, and after `apt-get remove orbisk` none of its files is
+it changes the machine; CI sets it) the package is installed with apt-get,
+the installed kvfs runs, the installed orbisk shows its window on an X
+server of its own, and after `apt-get remove orbisk` none of its files is
 left (then its record is purged from dpkg).
 
     orbisk_deb_test.py --build build --version 2021.6.4 [--install]
@@ -21,6 +22,9 @@ import re
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from orbisk_install_test import run_until_window, without_build_paths  # noqa: E402
 
 PROGRAMS = ["kvfs", "orbisk", "orbisk-domains", "orbisk-fileprovider", "orbisk-fileprovider-ui"]
 FILES = {"usr/bin/" + p for p in PROGRAMS} | {
@@ -98,6 +102,14 @@ def install_and_remove(deb, version):
         help = subprocess.run(["/usr/bin/kvfs", "--help"], capture_output=True, text=True)
         if help.returncode != 0 or "Usage: kvfs" not in help.stdout:
             failures.append("the installed kvfs --help: %d\n%s%s" % (help.returncode, help.stdout, help.stderr))
+        # The installed application shows its window (offscreen, starts,
+        # where no Xvfb is installed).
+        with tempfile.TemporaryDirectory(prefix="orbisk-deb-run-") as root:
+            started, skipped, why = run_until_window("/usr/bin/orbisk", root, without_build_paths(os.environ))
+            if not started:
+                failures.append(why)
+            elif skipped:
+                print("note: %s: the installed orbisk ran offscreen; its window was not checked" % skipped)
     finally:
         subprocess.run(sudo + ["apt-get", "remove", "-y", "-qq", "orbisk"], check=True, env=env)
     left = [f for f in files if os.path.lexists(f)]

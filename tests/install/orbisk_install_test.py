@@ -82,6 +82,55 @@ def shown_window(display):
     return False
 
 
+def run_until_window(program, root, clean):
+    """Starts the installed `program` in a home of its own under `root` until
+    its window shows on an X server of its own (offscreen, until its launch
+    ends, without Xvfb), then ends it with SIGTERM: (started, why skipped or
+    None, what went wrong)."""
+    home = os.path.join(root, "home")
+    os.makedirs(home + "/run", mode=0o700, exist_ok=True)
+    env = dict(clean, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
+               XDG_RUNTIME_DIR=home + "/run", ORBISK_RUNTIME_DIR=home + "/run/orbisk")
+    for name in ("ORBISK_APPLICATION_PATH", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    xvfb, display = start_xvfb(root)
+    if xvfb is None:
+        skipped = display
+        env["QT_QPA_PLATFORM"] = "offscreen"
+    else:
+        skipped = None
+        env["DISPLAY"] = display
+    log = os.path.join(root, "orbisk.log")
+    try:
+        with open(log, "wb") as out:
+            p = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT)
+
+            # Until the window shows (or, offscreen, the launch ends), or the program ends.
+            def ready():
+                if xvfb is not None:
+                    return shown_window(display)
+                return b"applicationDidFinishLaunching" in open(log, "rb").read()
+            end = time.monotonic() + 180
+            while time.monotonic() < end and not ready() and p.poll() is None:
+                time.sleep(0.2)
+            started = ready()
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            try:
+                code = p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                code = p.wait()
+    finally:
+        if xvfb is not None:
+            xvfb.terminate()
+            xvfb.wait()
+    if not started or code != 0:
+        return False, skipped, "the installed orbisk did not %s (exit %s):\n%s" % (
+            "start" if skipped else "show its window", code, open(log).read())
+    return True, skipped, ""
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -148,47 +197,9 @@ def main():
                 return 1
 
         # The installed copy runs from the prefix.
-        home = os.path.join(root, "home")
-        os.makedirs(home + "/run", mode=0o700)
-        env = dict(clean, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                   XDG_RUNTIME_DIR=home + "/run", ORBISK_RUNTIME_DIR=home + "/run/orbisk")
-        for name in ("ORBISK_APPLICATION_PATH", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-            env.pop(name, None)
-        xvfb, display = start_xvfb(root)
-        if xvfb is None:
-            skipped = display
-            env["QT_QPA_PLATFORM"] = "offscreen"
-        else:
-            skipped = None
-            env["DISPLAY"] = display
-        log = os.path.join(root, "orbisk.log")
-        try:
-            with open(log, "wb") as out:
-                p = subprocess.Popen([os.path.join(prefix, "bin/orbisk")], env=env, stdout=out,
-                                     stderr=subprocess.STDOUT)
-                # Until the window shows (or, offscreen, the launch ends), or the program ends.
-                def ready():
-                    if xvfb is not None:
-                        return shown_window(display)
-                    return b"applicationDidFinishLaunching" in open(log, "rb").read()
-                end = time.monotonic() + 180
-                while time.monotonic() < end and not ready() and p.poll() is None:
-                    time.sleep(0.2)
-                started = ready()
-                if p.poll() is None:
-                    p.send_signal(signal.SIGTERM)
-                try:
-                    code = p.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    code = p.wait()
-        finally:
-            if xvfb is not None:
-                xvfb.terminate()
-                xvfb.wait()
-        if not started or code != 0:
-            print("the installed orbisk did not %s (exit %s):\n%s"
-                  % ("start" if skipped else "show its window", code, open(log).read()))
+        started, skipped, why = run_until_window(os.path.join(prefix, "bin/orbisk"), root, clean)
+        if not started:
+            print(why)
             return 1
     if skipped:
         print("skipped: %s: the installed orbisk ran offscreen; its window was not checked" % skipped)
