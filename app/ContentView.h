@@ -57,6 +57,8 @@ class FileManagerActions : public ui::ObservableObject {
 public:
     enum class Action { reveal, open };
     static constexpr std::chrono::milliseconds kDelay{200};
+    // How long Open waits for the desktop's opener to say it failed.
+    static constexpr std::chrono::milliseconds kOpenStatusWait{10'000};
 
     // Replaceable for tests; null: the workspace layer's.
     std::function<bool(const std::string& path, std::string* error)> revealPath;

@@ -137,7 +137,8 @@ void FileManagerActions::perform(Action action, std::function<std::optional<std:
                 std::string error;
                 const bool done = action == Action::reveal || revealInstead
                                       ? (reveal ? reveal(path, &error) : workspace::reveal(path, &error))
-                                      : (open ? open(path, &error) : workspace::open(path, &error));
+                                      : (open ? open(path, &error)
+                                              : workspace::open_and_check(path, &error, kOpenStatusWait));
                 if (!done)
                     said = "\"" + path + "\" could not be shown" + (error.empty() ? std::string(".") : ": " + error);
             }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <dirent.h>
 #include <poll.h>
@@ -271,6 +272,37 @@ bool open(const std::string& url_or_path, std::string* error) {
         return false;
     }
     return spawn_detached({env_or("ORBISK_XDG_OPEN", "xdg-open"), not_an_option(url_or_path)}, error);
+}
+
+bool open_and_check(const std::string& url_or_path, std::string* error, std::chrono::milliseconds limit) {
+    if (url_or_path.empty()) {
+        set_error(error, "nothing to open");
+        return false;
+    }
+    const pid_t pid = spawn({env_or("ORBISK_XDG_OPEN", "xdg-open"), not_an_option(url_or_path)}, error);
+    if (pid < 0) return false;
+    // xdg-open ends once the handler started (or could not); a handler it
+    // runs in the foreground keeps it going, which counts as opened.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return true;
+        if (std::chrono::steady_clock::now() >= end) {
+            std::lock_guard<std::mutex> lock(launch_mutex);
+            launched.push_back({pid, clock().now(), false});  // reaped later
+            return true;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    set_error(error, WIFEXITED(status)
+                         ? "no program could open it (xdg-open ended with status " +
+                               std::to_string(WEXITSTATUS(status)) + "); choose one for this kind of file in the "
+                               "desktop's settings"
+                         : "the program that opens it ended at once");
+    return false;
 }
 
 void reap_finished() {

@@ -62,6 +62,11 @@ LaunchResult open_application(const std::vector<std::string>& arguments, std::st
 
 // Opens a URL or a file with the desktop's handler (xdg-open).
 bool open(const std::string& url_or_path, std::string* error = nullptr);
+// As open(), and waits up to `limit` for xdg-open's status: false, with a
+// sentence in *error, when it ended with a failure (no program for the
+// file's kind could start). Still running at the limit counts as opened.
+// For a caller off the main thread.
+bool open_and_check(const std::string& url_or_path, std::string* error, std::chrono::milliseconds limit);
 // Collects the programs launched here that have ended, so none stays a
 // zombie until the next launch (a program that waits for SIGCHLD calls it).
 void reap_finished();

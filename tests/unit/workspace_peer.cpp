@@ -3,7 +3,7 @@
 //   "call ..."             gdbus: exits with $WORKSPACE_PEER_GDBUS_EXIT (0 if unset)
 //   "--provider-launched"  the application: holds its instance lock until the
 //                          file $WORKSPACE_PEER_STOP exists
-//   anything else          xdg-open: exits 0
+//   anything else          xdg-open: exits with $WORKSPACE_PEER_OPEN_EXIT (0 if unset)
 // Each start appends one line to $WORKSPACE_PEER_LOG:
 //   <part> pid=<pid> setsid=<0|1> null=<0|1> args=<arg>|<arg>|...
 #include <cstdio>
@@ -57,5 +57,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     record("xdg-open", argc, argv);
-    return 0;
+    const char* code = std::getenv("WORKSPACE_PEER_OPEN_EXIT");
+    return code ? std::atoi(code) : 0;
 }

@@ -43,7 +43,8 @@ protected:
         // Let stand-ins that are still up see the stop file before the folder goes.
         for (int i = 0; i < 300 && workspace::is_running(workspace::kApplicationId); ++i) std::this_thread::sleep_for(10ms);
         for (const char* v : {"ORBISK_RUNTIME_DIR", "ORBISK_APPLICATION_PATH", "ORBISK_XDG_OPEN", "ORBISK_GDBUS",
-                              "WORKSPACE_PEER_LOG", "WORKSPACE_PEER_STOP", "WORKSPACE_PEER_GDBUS_EXIT"}) {
+                              "WORKSPACE_PEER_LOG", "WORKSPACE_PEER_STOP", "WORKSPACE_PEER_GDBUS_EXIT",
+                              "WORKSPACE_PEER_OPEN_EXIT"}) {
             ::unsetenv(v);
         }
     }
@@ -155,6 +156,30 @@ TEST_F(WorkspaceTest, OpenHandsTheTargetToXdgOpenAsOneArgument) {
     EXPECT_NE(calls[0].find(" args=./-rf"), std::string::npos) << calls[0];
     EXPECT_NE(calls[1].find(" args=https://example.com/a b?c=$(id)&d='e'"), std::string::npos) << calls[1];
     EXPECT_FALSE(workspace::open(""));
+}
+
+// Open that waits for the opener's status: a failure is a sentence, not
+// silence; success and a handler still running count as opened.
+TEST_F(WorkspaceTest, OpenAndCheckReportsAnOpenerThatFailed) {
+    const struct {
+        const char* exit;
+        bool opened;
+    } cases[] = {{"0", true}, {"4", false}, {"3", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit);
+        ::setenv("WORKSPACE_PEER_OPEN_EXIT", c.exit, 1);
+        std::string error;
+        EXPECT_EQ(workspace::open_and_check(dir_.str() + "/notes.txt", &error, 30s), c.opened);
+        if (c.opened) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(std::string("status ") + c.exit), std::string::npos) << error;
+            EXPECT_NE(error.find("no program could open it"), std::string::npos) << error;
+        }
+    }
+    ::unsetenv("WORKSPACE_PEER_OPEN_EXIT");
+    std::string error;
+    EXPECT_FALSE(workspace::open_and_check("", &error, 1s));
 }
 
 TEST_F(WorkspaceTest, RevealAsksTheFileManagerAndFallsBackToTheParentFolder) {
