@@ -772,11 +772,9 @@ TEST_F(FileProviderEndToEnd, AFolderMovesWithEverythingBelowIt) {
     }
 }
 
-// The operation kinds the host passes today; ORBISK_FSX_FULL=1 runs the
-// full set, and the kill of the host, in tests of their own. Today chmod and
-// times of stored files are not kept.
-const unsigned kHostPasses =
-    orbisk_test::kFsxRename | orbisk_test::kFsxUnlinkOpen | orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames;
+// The host passes every operation kind of the exerciser: renames, unlinks of
+// open files, mmap, names at the limits, modes and times.
+const unsigned kHostPasses = orbisk_test::kFsxAll;
 
 // The random exerciser through the host over the engine on moto, on objects
 // the mount never read: every read agrees with a local disk, the peer then

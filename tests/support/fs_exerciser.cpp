@@ -859,7 +859,7 @@ bool exerciser_full() {
 }
 
 std::string exerciser_full_skip(const std::string& mount, unsigned passes) {
-    if (exerciser_full()) return {};
+    if (exerciser_full() || (kFsxAll & ~passes) == 0) return {};
     return mount + " fails " + exerciser_kinds(kFsxAll & ~passes) + " today (ORBISK_FSX_FULL=1 runs it)";
 }
 

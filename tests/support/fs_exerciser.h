@@ -134,7 +134,8 @@ std::vector<unsigned> exerciser_seeds(std::vector<unsigned> fallback);
 // mount is known to fail are wanted too.
 bool exerciser_full();
 // Why a run of all kinds on a mount that passes only `passes` is skipped
-// ("<mount> fails <kinds> today ..."), or "" when exerciser_full().
+// ("<mount> fails <kinds> today ..."), or "" when exerciser_full() or the
+// mount passes every kind.
 std::string exerciser_full_skip(const std::string& mount, unsigned passes);
 
 } // namespace orbisk_test
