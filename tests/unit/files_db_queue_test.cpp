@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -331,7 +332,13 @@ TEST_F(FilesDBQueue, AnOutageIsNamedUntilTheStoreAnswers) {
     conn.script("mkdir", ConnectionResult(kResultServerError));
     conn.script("mkdir", with_id("made"));
     db->start();
-    ASSERT_TRUE(run_until([&] { return row("/o").operation.empty(); }));
+    // Until the folder is made and the worker said so (its last line comes
+    // after the row is done).
+    ASSERT_TRUE(run_until([&] {
+        if (!row("/o").operation.empty()) return false;
+        std::lock_guard<std::mutex> lock(messages_mutex);
+        return std::find(messages.begin(), messages.end(), "q1:KESTRUNE_STATUS:Up to date") != messages.end();
+    }));
     std::vector<std::string> statuses;
     {
         std::lock_guard<std::mutex> lock(messages_mutex);
