@@ -1473,7 +1473,9 @@ struct Host::Impl {
         if ((caps & kAllowsReading) && (flags & kUserReadable)) perm |= 0444;
         if ((caps & kAllowsWriting) && (flags & kUserWritable)) perm |= 0200;
         if (dir && (perm & 0444)) perm |= 0111;
-        if (!dir && (flags & kUserExecutable)) perm |= 0100;
+        // Executable as it is readable, as chmod +x under the usual umask
+        // leaves a file on a local disk.
+        if (!dir && (flags & kUserExecutable)) perm |= (perm & 0444) ? 0111 : 0100;
         st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
         st.st_nlink = dir ? 2 : 1;
         st.st_uid = owner_uid;
