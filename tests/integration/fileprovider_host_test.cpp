@@ -909,9 +909,10 @@ TEST_F(HostTest, OpensDuringAFetchShareIt) {
         SCOPED_TRACE(c.name);
         freshFake();
         fake->add(docs, "slow.txt", false, "fetched slowly\n");
-        mountWith(std::chrono::milliseconds(c.hang ? 1000 : 5000));
+        mountWith(std::chrono::milliseconds(c.hang ? 3000 : 5000));
         // Long enough for every reader's thread to start and open meanwhile
-        // on a busy machine.
+        // on a busy machine (the request time limit of the case that hangs
+        // too: a reader that opened after it would start a fetch of its own).
         fake->fetchDelayMs = 1500;
         if (c.hang) {
             std::lock_guard<std::mutex> lock(fake->mutex);
