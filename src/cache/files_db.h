@@ -31,6 +31,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -267,6 +268,32 @@ public:
     // row at path get that path written into their operation (the row is
     // about to be replaced by a new item).
     void pin_moves_from(const std::string& path);
+    // Marks the row of a pending move whose destination held a stored object
+    // that the move replaces (on a store whose ids are its paths). Should the
+    // move leave that path before it reaches the store, give_up_move deletes
+    // the object there rather than leave it behind.
+    static constexpr int64_t kReplacesStored = 0400000;
+    // True for the operation of a pending move ("rename", "rename_from|...").
+    static bool is_move(std::string_view operation);
+    // Takes a pending move's row away from path before the move reached the
+    // store; a stored object it was to replace there becomes a pending
+    // deletion.
+    void give_up_move(const std::string& path, const RepoObject& row);
+    // A pending move given up (its item removed, changed, or replaced where
+    // it went): the item is deleted where it still is on the store, its
+    // move's source path. When a new item took that path since, the new
+    // item takes over the object there, to overwrite it or, should it go
+    // too, to delete it.
+    void give_up_move_source(const RepoObject& move);
+    // A pending move's row that becomes a new upload of its bytes: a new
+    // item, or one that takes the place of the object the move was to
+    // replace (kReplacesStored), so that its removal deletes that object.
+    static void upload_in_place_of_move(const std::string& path, RepoObject& row);
+    // The id of the object the store holds at path under its row there, if
+    // any: a stored item, with or without a change or deletion waiting, or
+    // the object a marked pending move there replaces. A new item taking
+    // the path takes this id, so that its own removal deletes that object.
+    static std::optional<std::string> stored_id_under(const std::string& path, const RepoObject& row);
     // True while any change waits for the store: a row changed and not yet
     // settled, ready, backing off after failures, or being processed (rows
     // the store refused, "write_error", do not count). Their paths go to

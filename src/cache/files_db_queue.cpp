@@ -72,12 +72,11 @@ bool never_handed_out(std::string_view operation) {
            operation == "write_error";
 }
 
-bool is_rename(std::string_view operation) { return operation == "rename" || operation.rfind("rename_from", 0) == 0; }
 
 std::string verb_for(const RepoObject& row) {
     if (row.offline_state == 1) return "Downloading";
     if (row.operation == "unlink") return "Deleting";
-    if (is_rename(row.operation)) return "Renaming";
+    if (FilesDB::is_move(row.operation)) return "Renaming";
     return "Uploading";
 }
 
@@ -289,7 +288,7 @@ int FilesDB::process_ready_row(const std::string& path, RepoObject row, const Up
         result = op_process_mkdir(row, path);
     } else if (row.operation == "write") {
         result = upload_row(row, path, mode);
-    } else if (is_rename(row.operation)) {
+    } else if (FilesDB::is_move(row.operation)) {
         result = op_process_rename(row, path, row, "");
     } else {
         return 0; // stays in progress: never handed out again while the worker runs
@@ -510,7 +509,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
 std::map<std::string, std::string> FilesDB::moves_by_source() {
     std::map<std::string, std::string> moves;
     for (const auto& [path, row] : files_map) {
-        if (path.empty() || row.dirty <= 0 || !is_rename(row.operation())) continue;
+        if (path.empty() || row.dirty <= 0 || !FilesDB::is_move(row.operation())) continue;
         const std::string source = move_source_path(row);
         if (!source.empty()) moves[source] = path;
     }
@@ -609,6 +608,81 @@ void FilesDB::pin_moves_from(const std::string& path) {
         row.operation = move_from(path);
         put(at, row, true, "FILES");
     }
+}
+
+void FilesDB::give_up_move(const std::string& path, const RepoObject& row) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    if ((row.permissions & kReplacesStored) == 0 || row.isdir == 1) {
+        erase(path, "FILES");
+        return;
+    }
+    RepoObject gone = row;
+    gone.id = path;
+    gone.etag.clear();
+    gone.operation.clear();
+    gone.permissions &= ~kReplacesStored;
+    gone.cache_file.clear(); // the bytes went with the move
+    gone.cached_size = 0;
+    put(path, gone, true, "FILES");
+    unlink(path, gone);
+}
+
+bool FilesDB::is_move(std::string_view operation) {
+    return operation == "rename" || operation.rfind(kMoveFrom, 0) == 0;
+}
+
+void FilesDB::give_up_move_source(const RepoObject& move) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    const std::string origin = move_source_path(move);
+    if (origin.empty()) return;
+    auto at = get(origin, "FILES");
+    if (at.first && at.second.operation == "rename_src") {
+        unlink(origin, at.second);
+        return;
+    }
+    if (move.isdir == 1) return;
+    if (!at.first) { // a new item took the path and went again
+        RepoObject gone = move;
+        gone.name = name_of(origin);
+        gone.operation.clear();
+        gone.permissions &= ~kReplacesStored;
+        gone.cache_file.clear();
+        gone.cached_size = 0;
+        gone.etag.clear();
+        put(origin, gone, true, "FILES");
+        unlink(origin, gone);
+        return;
+    }
+    RepoObject row = at.second;
+    Connection* conn = connection.load();
+    if (row.operation == "write" && isTempID(row.id)) {
+        row.id = move.id;
+        row.etag.clear();
+        put(origin, row, true, "FILES");
+    } else if (is_move(row.operation) && conn != nullptr && !conn->is_id_based()) {
+        row.permissions |= kReplacesStored;
+        put(origin, row, true, "FILES");
+    }
+}
+
+void FilesDB::upload_in_place_of_move(const std::string& path, RepoObject& row) {
+    if ((row.permissions & kReplacesStored) != 0) {
+        row.id = path;
+        row.etag.clear(); // the replaced object's tag is not known
+    } else {
+        row.id = std::string(kTempIdMarker) + random_string(10);
+    }
+    row.permissions &= ~kReplacesStored;
+}
+
+std::optional<std::string> FilesDB::stored_id_under(const std::string& path, const RepoObject& row) {
+    if (row.isdir == 1 || row.operation == "rename_src") return std::nullopt; // its own move takes it away
+    if (FilesDB::is_move(row.operation)) {
+        if ((row.permissions & kReplacesStored) == 0) return std::nullopt;
+        return path;
+    }
+    if (isTempID(row.id)) return std::nullopt;
+    return row.id;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -1100,6 +1174,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
     if (srcPath.empty()) {
         row.dirty = 0;
         row.operation.clear();
+        row.permissions &= ~kReplacesStored;
         put(path, row, true, "FILES");
         return 0;
     }
@@ -1139,6 +1214,7 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
                 row.dirty = 0;
                 row.operation.clear();
             }
+            row.permissions &= ~kReplacesStored; // the object it replaced is overwritten
             // An immediate move (syncRename) left the source row as it was.
             if (immediate || leftAtSource().first) erase(srcPath, "FILES");
             put(path, row, true, "FILES");
@@ -1146,10 +1222,11 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
         }
         if (code == kResultNotFound || code == kResultConflict) {
             auto left = leftAtSource();
-            if (left.first) { // the move is undone here
+            if (left.first) { // the move is undone here; what it was to replace stays
                 row.dirty = 0;
                 row.operation.clear();
                 row.deleted = 0;
+                row.permissions &= ~kReplacesStored;
                 row.name = name_of(srcPath);
                 erase(path, "FILES");
                 put(srcPath, row, true, "FILES");
@@ -1169,11 +1246,11 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
                               << path;
                 if (complete) {
                     stored.operation = "write";
-                    stored.id = std::string(kTempIdMarker) + random_string(10);
+                    upload_in_place_of_move(path, stored);
                     stored.dirty = files_db_now_seconds();
                     put(path, stored, true, "FILES");
                 } else {
-                    erase(path, "FILES");
+                    give_up_move(path, stored);
                 }
                 return 0;
             }

@@ -283,10 +283,12 @@ void FilesDB::ListingMerge::finish() {
     // Rows of the folder that the listing no longer holds go, unless they
     // carry local changes or a later listing saw them. files_map mirrors
     // FILES, so its entries under the prefix are the folder's rows; deleted
-    // rows stay as tombstones.
+    // rows stay as tombstones, and so do files removed while open, which
+    // were never the store's.
     std::vector<std::string> vanished;
     children([&](const std::string& child, const StoredRow& row) {
         if (row.deleted == 1 || row.dirty != 0 || child == "/" || row.listing >= generation_) return;
+        if (starts_with(std::string(row.name()), kHiddenPrefix)) return;
         vanished.push_back(child);
     });
     for (const std::string& child : vanished) db_.erase(child, "FILES");

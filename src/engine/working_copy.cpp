@@ -183,16 +183,14 @@ void WorkingCopy::move_handles(const std::string& from, const std::string& to) {
 }
 
 void WorkingCopy::split_pending_move(const std::string& key, RepoObject& row) {
-    (void)key;
-    auto source = files_db->move_source(row);
-    if (!source.first.empty()) files_db->unlink(source.first, source.second);
-    row.id = std::string(kTempIdMarker) + random_string(10);
+    files_db->give_up_move_source(row);
+    FilesDB::upload_in_place_of_move(key, row);
 }
 
 void WorkingCopy::mark_changed(const std::string& key, RepoObject& row) {
     const int64_t now = now_seconds();
     row.dirty = now;
-    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+    if (FilesDB::is_move(row.operation)) {
         split_pending_move(key, row);
         row.operation = "write";
     } else if (row.operation.empty() || row.operation == "write_error") {
@@ -400,12 +398,11 @@ int WorkingCopy::unlink_(const char* path) {
         struct stat st {};
         if (!cacheFile.empty() && ::lstat(cacheFile.c_str(), &st) == 0) files_db->unlink_data(cacheFile.c_str());
     }
-    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+    if (FilesDB::is_move(row.operation)) {
         // The item still sits on the store under its old path: delete it there.
         KVLOG("info") << "[" << key << "] Operation was " << row.operation << " now erasing";
-        auto source = files_db->move_source(row);
-        files_db->erase(key, "FILES");
-        if (!source.first.empty()) files_db->unlink(source.first, source.second);
+        files_db->give_up_move_source(row);
+        files_db->give_up_move(key, row);
         return 0;
     }
     KVLOG("info") << "Unlinking" << key;
@@ -423,11 +420,10 @@ int WorkingCopy::rmdir_(const char* path) {
     if (row.virtualDirectory()) return -EACCES;
     auto listing = files_db->get_dir(key, "FILES");
     if (listing.first && listing.second.size() > 2) return -ENOTEMPTY;
-    if (row.operation == "rename" || starts_with(row.operation, "rename_from")) {
+    if (FilesDB::is_move(row.operation)) {
         KVLOG("info") << "Operation was rename, now erasing";
-        auto source = files_db->move_source(row);
+        files_db->give_up_move_source(row);
         files_db->erase(key, "FILES");
-        if (!source.first.empty()) files_db->unlink(source.first, source.second);
         return 0;
     }
     if (row.operation == "write" && isTempID(row.id)) {
@@ -455,12 +451,12 @@ int WorkingCopy::hide_open_file(const std::string& src, const std::string& dst, 
     hidden.operation.clear();
     hidden.dirty = 0;
     hidden.deleted = 0;
+    hidden.permissions &= ~FilesDB::kReplacesStored;
     S.cache_file.clear(); // the deletion leaves the bytes to the open handles
     S.cached_size = 0;
-    if (S.operation == "rename" || starts_with(S.operation, "rename_from")) {
-        auto source = files_db->move_source(S);
-        files_db->erase(src, "FILES");
-        if (!source.first.empty()) files_db->unlink(source.first, source.second);
+    if (FilesDB::is_move(S.operation)) {
+        files_db->give_up_move_source(S);
+        files_db->give_up_move(src, S);
     } else if (isTempID(S.id)) {
         files_db->erase(src, "FILES");
     } else {
@@ -471,6 +467,28 @@ int WorkingCopy::hide_open_file(const std::string& src, const std::string& dst, 
     move_handles(src, dst);
     KVLOG("info") << "hid open file " << src << " as " << dst;
     return 0;
+}
+
+void WorkingCopy::takes_place_of(const std::string& dst, const RepoObject* O, bool targetLive, const Connection& conn,
+                                 RepoObject& D) {
+    D.permissions &= ~FilesDB::kReplacesStored;
+    if (O == nullptr || D.isdir == 1) return;
+    // A pending move replaced at its destination: the item it moved is
+    // gone, so its old place on the store goes too.
+    if (targetLive && FilesDB::is_move(O->operation)) {
+        files_db->give_up_move_source(*O);
+    }
+    const auto stored = FilesDB::stored_id_under(dst, *O);
+    if (!stored) return;
+    // The store holds an older object at dst that D replaces. A new upload
+    // takes its id, a move carries a mark: should D leave dst before it
+    // reaches the store, that object is deleted, not left behind.
+    if (D.operation == "write" && isTempID(D.id)) {
+        D.id = *stored;
+        D.etag = FilesDB::is_move(O->operation) ? std::string() : O->etag;
+    } else if (FilesDB::is_move(D.operation) && !conn.is_id_based()) {
+        D.permissions |= FilesDB::kReplacesStored;
+    }
 }
 
 int WorkingCopy::bring_whole(const std::string& key) {
@@ -550,7 +568,7 @@ int WorkingCopy::rename_(const char* from, const char* to) {
     const bool syncRename = options["syncRename"] == "true";
     const std::string sourceOperation = S.operation;
     const bool onStore = !isTempID(S.id);
-    const bool pendingMove = sourceOperation == "rename" || starts_with(sourceOperation, "rename_from");
+    const bool pendingMove = FilesDB::is_move(sourceOperation);
     // Content changed locally and not yet uploaded travels as a new upload;
     // the old object becomes a pending deletion.
     const bool pendingContent = onStore && S.isdir != 1 && sourceOperation == "write";
@@ -561,7 +579,7 @@ int WorkingCopy::rename_(const char* from, const char* to) {
         // where the item still is on the store. Nothing is uploaded: the
         // item's bytes may never have been read here.
         const std::string origin = files_db->move_source_path(S);
-        files_db->erase(src, "FILES");
+        files_db->give_up_move(src, S);
         D.id = S.id;
         if (origin.empty()) {
             D.operation = sourceOperation;
@@ -600,6 +618,7 @@ int WorkingCopy::rename_(const char* from, const char* to) {
     D.name = newName;
     D.dirty = D.operation.empty() ? 0 : now;
     D.deleted = 0;
+    takes_place_of(dst, targetFound.first ? &O : nullptr, targetLive, *conn, D);
 
     // dst may be the old place of an item moved away whose move has not
     // reached the store: that move keeps its source path.

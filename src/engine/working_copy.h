@@ -179,6 +179,11 @@ private:
     // The library hides a file removed or replaced while open by renaming it
     // to a kHiddenPrefix name (dst): a removal of src for the store.
     int hide_open_file(const std::string& src, const std::string& dst, RepoObject S);
+    // D, a file moved to dst, takes the place of the row O there (null for
+    // none; targetLive: O is a live item): whatever the store holds at dst
+    // under O stays D's to overwrite or, should D leave, to delete.
+    void takes_place_of(const std::string& dst, const RepoObject* O, bool targetLive, const Connection& conn,
+                        RepoObject& D);
     bool row_at(const std::string& key, RepoObject* row);
     uint64_t add_handle(const std::string& key, std::shared_ptr<CacheFD> file);
     Handle* find_handle(uint64_t fh);

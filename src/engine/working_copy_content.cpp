@@ -85,10 +85,6 @@ bool whole_file_type(const std::string& path) {
     return false;
 }
 
-bool is_pending_move(const std::string& operation) {
-    return operation == "rename" || starts_with(operation, "rename_from");
-}
-
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -909,7 +905,7 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
     if (!found.first) return -error;
     RepoObject row = found.second;
     std::shared_ptr<CacheFD> c = open_file(fh, nullptr);
-    const bool asStored = opened.operation.empty() || (is_pending_move(opened.operation) && !sourcePath.empty());
+    const bool asStored = opened.operation.empty() || (FilesDB::is_move(opened.operation) && !sourcePath.empty());
     if (hasOpened && asStored && !isTempID(opened.id) && opened.cache_file == row.cache_file &&
         opened.name == row.name) {
         // The item was as stored (or stored and moved, the move not done
@@ -937,7 +933,7 @@ int WorkingCopy::hold_back(uint64_t fh, const std::string& key, int error) {
 
 void WorkingCopy::remember_opened_row(uint64_t fh, const RepoObject& row) {
     std::pair<std::string, RepoObject> source;
-    if (is_pending_move(row.operation)) source = files_db->get_rename_src(row.id);
+    if (FilesDB::is_move(row.operation)) source = files_db->get_rename_src(row.id);
     std::lock_guard<std::mutex> lock(handles_mutex);
     if (Handle* handle = find_handle(fh)) {
         handle->has_opened_row = true;

@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,107 @@ TEST_P(MountData, AnFsyncedNewFileAtAMovedItemsOldNameLeavesTheMovedBytesAlone) 
     EXPECT_TRUE(wait_until([&] { return store_->fetch("moved.txt") == fresh; }, 30s));
     EXPECT_FALSE(store_->fetch("unlinked.bin").has_value());
     for (const std::string& name : store_->names()) EXPECT_NE(name.rfind(".fuse_hidden", 0), 0u) << name;
+}
+
+// Items moved on, replaced or removed before their change reached the
+// store: the store ends as a local disk would, with no old object left
+// behind under a name that is gone and none of the kept ones lost. Each
+// case runs its steps at once, within the time a change settles.
+TEST_P(MountData, ChangesUndoneBeforeTheyReachTheStoreLeaveNothingBehind) {
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> seeded;
+        std::function<void(const fs::path&)> steps;
+        std::map<std::string, std::string> after; // every name of the case on the store
+    };
+    auto mv = [](const fs::path& d, const std::string& a, const std::string& b) {
+        EXPECT_EQ(::rename((d / a).c_str(), (d / b).c_str()), 0) << a << " -> " << b << ": " << std::strerror(errno);
+    };
+    auto rm = [](const fs::path& d, const std::string& a) {
+        EXPECT_EQ(::unlink((d / a).c_str()), 0) << a << ": " << std::strerror(errno);
+    };
+    auto put = [](const fs::path& d, const std::string& a, const std::string& bytes) {
+        std::ofstream(d / a, std::ios::binary) << bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a new file moved over a removed name, then removed",
+         {{"r1", "R"}},
+         [&](const fs::path& d) {
+             rm(d, "r1");
+             put(d, "r1new", "N");
+             mv(d, "r1new", "r1");
+             rm(d, "r1");
+         },
+         {}},
+        {"a file moved over a stored one, then moved on",
+         {{"m2a", "A"}, {"m2b", "B"}},
+         [&](const fs::path& d) {
+             mv(d, "m2a", "m2b");
+             mv(d, "m2b", "m2c");
+         },
+         {{"m2c", "A"}}},
+        {"a moved file removed after a new file took its old name and moved away",
+         {{"p3a", "A"}},
+         [&](const fs::path& d) {
+             mv(d, "p3a", "p3b");
+             put(d, "p3a", "new");
+             mv(d, "p3a", "p3z");
+             rm(d, "p3b");
+         },
+         {{"p3z", "new"}}},
+        {"a moved file replaced where it went by a new file",
+         {{"q4a", "A"}, {"q4x", "X"}},
+         [&](const fs::path& d) {
+             mv(d, "q4a", "q4x");
+             put(d, "q4y", "Y");
+             mv(d, "q4y", "q4x");
+         },
+         {{"q4x", "Y"}}},
+        {"a new file moved over a stored one and removed while open",
+         {{"o5", "O"}},
+         [&](const fs::path& d) {
+             put(d, "o5new", "N");
+             const int fd = ::open((d / "o5new").c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_GE(fd, 0) << std::strerror(errno);
+             mv(d, "o5new", "o5");
+             rm(d, "o5");
+             EXPECT_EQ(::pwrite(fd, "W", 1, 1), 1) << std::strerror(errno);
+             ::close(fd);
+         },
+         {}},
+    };
+    for (const Case& c : cases)
+        for (auto& [name, bytes] : c.seeded) ASSERT_TRUE(store_->seed(name, bytes)) << name;
+    auto mounted = new_drive(*store_, "undone-" + GetParam(), "Undone " + GetParam());
+    MountedEngine& engine = *mounted;
+    ASSERT_EQ(engine.start(), "");
+    const fs::path folder = engine.folder();
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("q4x") != 0; }, 30s));
+
+    const size_t before = engine.up_to_date_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.steps(folder);
+    }
+    ASSERT_TRUE(engine.settled_after(before)) << engine.log();
+    auto caseNames = [](const Case& c, const std::set<std::string>& all) {
+        std::set<std::string> mine;
+        const std::string prefix = c.after.empty() ? c.seeded.begin()->first.substr(0, 2)
+                                                   : c.after.begin()->first.substr(0, 2);
+        for (const std::string& name : all)
+            if (name.rfind(prefix, 0) == 0) mine.insert(name);
+        return mine;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> want;
+        for (auto& [name, bytes] : c.after) want.insert(name);
+        std::set<std::string> onStore;
+        wait_until([&] { return (onStore = caseNames(c, store_->names())) == want; }, 10s);
+        EXPECT_EQ(onStore, want) << "on the store";
+        for (auto& [name, bytes] : c.after) EXPECT_EQ(store_->fetch(name).value_or("(none)"), bytes) << name;
+        EXPECT_EQ(caseNames(c, list_dir(folder)), want) << "through the mount";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MountData, ::testing::Values("moto", "sftp"),

@@ -144,11 +144,10 @@ protected:
     }
 };
 
-// The operation kinds the mounted engine passes today; ORBISK_FSX_FULL=1
-// runs the others in a test of their own. Today a rename over an open file
-// and an unlink of one show a ".fuse_hidden..." file in the folder while the
-// file stays open.
-const unsigned kPassing = orbisk_test::kFsxMmap | orbisk_test::kFsxLongNames | orbisk_test::kFsxModes;
+// The operation kinds the mounted engine passes: all of them. A kind it
+// fails would be left out here and run by ORBISK_FSX_FULL=1 in a test of
+// its own.
+const unsigned kPassing = orbisk_test::kFsxAll;
 
 TEST_F(MountExerciser, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
     exercise(orbisk_test::exerciser_kinds_chosen(kPassing), {31});

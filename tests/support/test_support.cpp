@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -45,6 +46,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // ORBISK_TEST_KEEP=1 keeps every temporary folder (logs, databases) to
+    // look at after a failure.
+    if (std::getenv("ORBISK_TEST_KEEP") != nullptr) {
+        std::fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

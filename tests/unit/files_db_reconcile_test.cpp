@@ -19,6 +19,7 @@
 #include "fakes/fake_connection.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
+#include "core/utils.h"
 #include "platform/clock/clock.h"
 #include "support/test_support.h"
 
@@ -161,6 +162,18 @@ TEST_F(FilesDBReconcile, ListingMergedPageByPageRemovesOnlyAfterItsLastPage) {
         db->update_dir("/d", {});
         ASSERT_TRUE(names("/d").empty());
     }
+}
+
+// A file removed while open lives on under a hidden name of this drive
+// only: no listing of the store holds it, and none takes it from its open
+// descriptors.
+TEST_F(FilesDBReconcile, AListingKeepsAFileRemovedWhileOpen) {
+    db->update_dir("/d", {item("a")});
+    RepoObject hidden = item(std::string(kHiddenPrefix) + "0000001a00000012");
+    hidden.id = std::string(kTempIdMarker) + "hidden";
+    db->put("/d/" + hidden.name, hidden, true, "FILES");
+    db->update_dir("/d", {item("b")});
+    EXPECT_EQ(names("/d"), (std::set<std::string>{"b", hidden.name}));
 }
 
 // A lock file on a later page marks its item merged on an earlier one.
