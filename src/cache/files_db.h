@@ -39,6 +39,7 @@
 #include "cache/known_paths.h"
 #include "connections/connection.h"
 #include "cache/stored_row.h"
+#include "cache/twin_names.h"
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"
 
@@ -159,6 +160,9 @@ public:
         // Notes that this listing saw the row. Marks only grow: a row that
         // a later listing saw keeps that listing's mark.
         void mark(StoredRow& row) const;
+        // A file merged on an earlier page whose name a folder of this page
+        // holds moves to its marked name.
+        void set_twin_aside(const std::string& full);
 
         FilesDB& db_;
         std::string path_;
@@ -167,6 +171,7 @@ public:
         std::vector<Lock> locks_; // the lock files of the pages so far
         bool late_lock_ = false;  // a lock file came after the first page
         std::vector<std::string> unset_; // new files without a mode merged while no lock file applied
+        twin_names::Listing twins_;       // the folders' names so far: a file of one of them is a twin
         size_t pages_ = 0;
         size_t count_ = 0;
     };
