@@ -320,8 +320,11 @@ protected:
         store_ = std::make_unique<MotoStore>(bucket());
         if (!store_->skip().empty()) GTEST_SKIP() << store_->skip();
     }
-    // A bucket of each test's own.
-    static std::string bucket() { return "twins" + std::to_string(++count_); }
+    // A bucket of each test's own (each runs in a program of its own).
+    static std::string bucket() {
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return test.find("Follows") != std::string::npos ? "twins-follow" : "twins-mount";
+    }
     fs::path start(const std::string& what) {
         engine_ = new_drive(*store_, what, what);
         EXPECT_EQ(engine_->start(), "");
@@ -336,7 +339,6 @@ protected:
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
 
-    static inline int count_ = 0;
     std::unique_ptr<MotoStore> store_;
     std::unique_ptr<MountedEngine> engine_;
 };
@@ -416,11 +418,8 @@ TEST_F(MountTwinsOnMoto, TheMarkedNameFollowsTheStore) {
 
     ASSERT_TRUE(store_->remove("twin"));
     EXPECT_TRUE(wait_until([&] { return list_dir(folder).count("twin (file)") == 0; }, 30s)) << engine_->log();
-    struct stat st {};
-    EXPECT_EQ(::stat((folder / "twin").c_str(), &st), 0) << std::strerror(errno);
-    std::string names;
-    for (auto& n : list_dir(folder)) names += n + ",";
-    EXPECT_TRUE(is_dir(folder / "twin")) << st.st_mode << " " << names;
+    // What the kernel holds of the name may lag the listing by a few seconds.
+    EXPECT_TRUE(wait_until([&] { return is_dir(folder / "twin"); }, 15s)) << engine_->log();
     EXPECT_EQ(store_->fetch("twin/b.txt"), "b");
 }
 
