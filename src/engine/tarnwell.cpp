@@ -752,7 +752,9 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
         {"getACL", Needs::ui_or_action, 40000, 40000,
          [](Tarnwell& t, S3& s, Args& a) { return s.getACL(t.mapped_identifier(a.text("identifier"))); }},
         {"signURL", Needs::ui, 40000, 0,
-         [](Tarnwell& t, S3& s, Args& a) { return s.signURL(t.object_path(a.text("identifier")), a.text("expiration")); }},
+         [](Tarnwell& t, S3& s, Args& a) {
+             return s.signURL(t.object_path(a.text("identifier")), a.text("expiration"));
+         }},
         {"createBucket", Needs::ui, 40000, 0,
          [](Tarnwell&, S3& s, Args& a) { return s.createBucket(a.text("name"), a.text("region")); }},
         {"getBucketPolicy", Needs::ui_or_action, 40000, 40000,
