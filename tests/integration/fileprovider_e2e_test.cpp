@@ -903,9 +903,12 @@ TEST_F(FileProviderEndToEnd, ANameMeansOneItemAfterEveryRenameCreateAndDelete) {
 // "dup" for reads, new bytes (written or moved over it) and removal, also
 // after the host and the engine started again.
 TEST_F(FileProviderEndToEnd, AFileAndAFolderOfOneNameBothShowAndKeepTheirObjects) {
+    // The file is listed first; the folder comes later.
     putObject("twins/dup", "the file");
-    putObject("twins/dup/inner.txt", "inner");
     const fs::path dir = mnt / kBucket / "twins";
+    ASSERT_TRUE(listed(dir, {"dup"}));
+    EXPECT_EQ(read_file(dir / "dup"), "the file");
+    putObject("twins/dup/inner.txt", "inner");
     ASSERT_TRUE(listed(dir, {"dup", "dup (file)"})) << "listed: " << list_dir(dir).size();
     struct stat st {};
     ASSERT_EQ(::stat((dir / "dup").c_str(), &st), 0) << std::strerror(errno);
