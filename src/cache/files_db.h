@@ -40,6 +40,7 @@
 #include "cache/known_paths.h"
 #include "connections/connection.h"
 #include "cache/stored_row.h"
+#include "cache/twin_names.h"
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"
 
@@ -160,6 +161,9 @@ public:
         // Notes that this listing saw the row. Marks only grow: a row that
         // a later listing saw keeps that listing's mark.
         void mark(StoredRow& row) const;
+        // A file merged on an earlier page whose name a folder of this page
+        // holds moves to its marked name.
+        void set_twin_aside(const std::string& full);
 
         FilesDB& db_;
         std::string path_;
@@ -168,6 +172,7 @@ public:
         std::vector<Lock> locks_; // the lock files of the pages so far
         bool late_lock_ = false;  // a lock file came after the first page
         std::vector<std::string> unset_; // new files without a mode merged while no lock file applied
+        twin_names::Listing twins_;       // the folders' names so far: a file of one of them is a twin
         size_t pages_ = 0;
         size_t count_ = 0;
     };
@@ -271,8 +276,10 @@ public:
     // Marks the row of a pending move whose destination held a stored object
     // that the move replaces (on a store whose ids are its paths). Should the
     // move leave that path before it reaches the store, give_up_move deletes
-    // the object there rather than leave it behind.
-    static constexpr int64_t kReplacesStored = 0400000;
+    // the object there rather than leave it behind. A bit of the row's
+    // permissions above the mode bits, kTimeSetHere, WorkingCopy::kModeSetHere
+    // and twin_names::kTwinMark.
+    static constexpr int64_t kReplacesStored = 01000000;
     // True for the operation of a pending move ("rename", "rename_from|...").
     static bool is_move(std::string_view operation);
     // Takes a pending move's row away from path before the move reached the

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "engine/ruredevi.h"
@@ -810,7 +811,8 @@ int FilesDB::op_process_unlink(RepoObject row, std::string path) {
     }
     for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
         conn->sleep_for_rate();
-        const ConnectionResult result = conn->unlink(path, row.id, row.isdir != 0);
+        const ConnectionResult result =
+            conn->unlink(twin_names::store_path(path, row.permissions), row.id, row.isdir != 0);
         // Gone from the store, now or earlier: the deletion is done.
         if (result.success() || result.error_code() == kResultNotFound) {
             note_store_answered(*conn);
@@ -916,7 +918,8 @@ int FilesDB::upload_row(RepoObject row, const std::string& path, const UploadMod
         handle->set_mtime(row.mtime);
         handle->set_uploading(0);
         handle->set_upload_position(0);
-        const ConnectionResult result = conn->upload(path, row.id, parent.id, handle, &cancel);
+        const ConnectionResult result =
+            conn->upload(twin_names::store_path(path, row.permissions), row.id, parent.id, handle, &cancel);
         const auto afterRow = get_repo_object(path);
         release_data(path);
         remove_active_request(row.cache_file);
@@ -1054,7 +1057,8 @@ int FilesDB::store_one_now(const std::string& path, int depth) {
 int FilesDB::op_process_download_offline(RepoObject row, std::string path) {
     Connection* conn = connection.load();
     if (conn == nullptr) return 0;
-    const std::string& remotePath = path;
+    // A file shown under its marked name reads its object.
+    const std::string remotePath = twin_names::store_path(path, row.permissions);
     if (row.isdir) {
         for (int attempt = 0; attempt < kOfflineListAttempts; ++attempt) {
             conn->sleep_for_rate();
@@ -1195,7 +1199,8 @@ int FilesDB::op_process_rename(RepoObject row, std::string path, RepoObject srcR
     for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
         conn->sleep_for_rate();
         const ConnectionResult result =
-            conn->rename(srcPath, srcRow.id, sourceParent, path, destinationParent, row.isdir != 0);
+            conn->rename(twin_names::store_path(srcPath, srcRow.permissions), srcRow.id, sourceParent,
+                         twin_names::store_path(path, row.permissions), destinationParent, row.isdir != 0);
         const auto code = result.error_code();
         std::lock_guard<std::recursive_mutex> lock(files_mutex);
         if (result.success()) {

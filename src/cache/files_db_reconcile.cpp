@@ -156,6 +156,13 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
         items.erase(unusable, items.end());
     }
 
+    // A file whose name a folder of the listing holds shows under its
+    // marked name; one that cannot is left out.
+    twins_.note(items);
+    const auto hidden = std::remove_if(items.begin(), items.end(),
+                                       [this](RepoObject& item) { return !twins_.resolve(item, path_); });
+    items.erase(hidden, items.end());
+
     std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
     // 1. Lock files ("~$name") mark the items they lock as read-only, unless
     // the lock file's own row is read-only.
@@ -184,6 +191,8 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
     db_.exec("SAVEPOINT listing_page");
     for (RepoObject& item : items) {
         const std::string full = (path_.empty() && item.name.empty()) ? std::string() : prefix_ + item.name;
+        if (item.isdir != 0) set_twin_aside(full);
+        const int64_t twin = item.permissions & twin_names::kTwinMark;
         auto storedAt = files.find(full);
         const bool found = storedAt != files.end();
         if (found) {
@@ -209,6 +218,8 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             } else {
                 item.permissions = stored.permissions();
             }
+            // Whether the row is a twin is the listing's to say.
+            item.permissions = (item.permissions & ~twin_names::kTwinMark) | twin;
             if (!keep_time_set_here(item, stored.permissions(), stored.size, stored.mtime, std::string(stored.etag()),
                                     mtimePreserved) &&
                 !mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) {
@@ -244,6 +255,33 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
     db_.exec("RELEASE listing_page");
     ++pages_;
     count_ += items.size();
+}
+
+void FilesDB::ListingMerge::set_twin_aside(const std::string& full) {
+    auto storedAt = db_.files_map.find(full);
+    if (storedAt == db_.files_map.end()) return;
+    const StoredRow& stored = storedAt->second;
+    if (stored.isdir != 0 || stored.deleted == 1 || stored.dirty != 0 || stored.listing < generation_) return;
+    RepoObject file = db_.get(full, "FILES").second;
+    file.name = full.substr(prefix_.size());
+    file.path.clear();
+    db_.erase(full, "FILES");
+    if (!twins_.mark(file, path_)) return;
+    const std::string aside = prefix_ + file.name;
+    // The row the twin had under its marked name keeps its cached bytes
+    // when the object is the same.
+    auto [had, was] = db_.get(aside, "FILES");
+    if (had && was.dirty != 0) return;
+    if (had && was.size == file.size && was.mtime == file.mtime) {
+        file.cache_file = was.cache_file;
+        file.cached_size = was.cached_size;
+    } else {
+        file.cache_file.clear();
+        file.cached_size = 0;
+    }
+    db_.put(aside, file, true, "FILES");
+    auto merged = db_.files_map.find(aside);
+    if (merged != db_.files_map.end()) mark(merged->second);
 }
 
 void FilesDB::ListingMerge::finish() {

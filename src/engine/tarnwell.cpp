@@ -15,6 +15,7 @@
 #include "connections/msgport_client_port.h"
 #include "connections/s3_connection.h"
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
@@ -533,7 +534,13 @@ std::string Tarnwell::mapped_identifier(const std::string& identifier) {
     // under) and still name an item that was renamed since: the row wins.
     if (!database) return identifier;
     auto row = database->get_by_id(identifier, false, "FILES");
-    return row.first != "_" ? row.first : identifier;
+    return row.first != "_" ? twin_names::store_path(row.first, row.second.permissions) : object_path(identifier);
+}
+
+std::string Tarnwell::object_path(const std::string& path) {
+    if (!database) return path;
+    auto row = database->get(path, "FILES");
+    return row.first ? twin_names::store_path(path, row.second.permissions) : path;
 }
 
 std::string Tarnwell::connection_type() const { return connection ? connection->option("type") : std::string(); }
@@ -745,7 +752,9 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
         {"getACL", Needs::ui_or_action, 40000, 40000,
          [](Tarnwell& t, S3& s, Args& a) { return s.getACL(t.mapped_identifier(a.text("identifier"))); }},
         {"signURL", Needs::ui, 40000, 0,
-         [](Tarnwell&, S3& s, Args& a) { return s.signURL(a.text("identifier"), a.text("expiration")); }},
+         [](Tarnwell& t, S3& s, Args& a) {
+             return s.signURL(t.object_path(a.text("identifier")), a.text("expiration"));
+         }},
         {"createBucket", Needs::ui, 40000, 0,
          [](Tarnwell&, S3& s, Args& a) { return s.createBucket(a.text("name"), a.text("region")); }},
         {"getBucketPolicy", Needs::ui_or_action, 40000, 40000,
@@ -779,7 +788,7 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
              // A bare bucket name is the bucket's drive path.
              if (!identifier.empty() && identifier[0] != '/') identifier = "/" + identifier;
              if (!a.ok() || !t.database || !t.database->get(identifier, "FILES").first) return "{}";
-             return dump(json{{"url", s.signURL(identifier, expiration)}});
+             return dump(json{{"url", s.signURL(t.object_path(identifier), expiration)}});
          }},
         {"initiateGlacierRestore", Needs::action, 4000, 4000,
          [](Tarnwell& t, S3& s, Args& a) -> std::string {
@@ -791,11 +800,11 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
              // sends); anything else an item id.
              if (!identifier.empty() && identifier[0] == '/') {
                  if (!t.database->get(identifier, "FILES").first) return "";
-                 return s.initiate_glacier_restore(identifier, tier, days);
+                 return s.initiate_glacier_restore(t.object_path(identifier), tier, days);
              }
              auto row = t.database->get_by_id(identifier, false, "FILES");
              if (row.first == "_") return "";
-             return s.initiate_glacier_restore(row.first, tier, days);
+             return s.initiate_glacier_restore(twin_names::store_path(row.first, row.second.permissions), tier, days);
          }},
         {"getObjectMetadata", Needs::ui_or_action, 4000, 4000,
          [](Tarnwell& t, S3& s, Args& a) { return s.getObjectMetadata(t.mapped_identifier(a.text("identifier"))); }},
@@ -804,8 +813,9 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
              return s.setBucketEncryption(a.text("identifier"), a.text("encryptionType"), a.text("encryptionKeyID"));
          }},
         {"setObjectEncryption", Needs::ui_or_action, 4000, 4000,
-         [](Tarnwell&, S3& s, Args& a) {
-             return s.setObjectEncryption(a.text("identifier"), a.text("encryptionType"), a.text("encryptionKeyID"));
+         [](Tarnwell& t, S3& s, Args& a) {
+             return s.setObjectEncryption(t.object_path(a.text("identifier")), a.text("encryptionType"),
+                                          a.text("encryptionKeyID"));
          }},
         {"setBucketVersioning", Needs::ui, 4000, 0,
          [](Tarnwell&, S3& s, Args& a) { return s.setBucketVersioning(a.text("identifier"), a.boolean("enable")); }},
@@ -814,9 +824,11 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
         // The UI extension sends these and waits on its own port, which may
         // be the only one open.
         {"setObjectStorageClass", Needs::ui_or_action, 4000, 4000,
-         [](Tarnwell&, S3& s, Args& a) { return s.setObjectStorageClass(a.text("identifier"), a.text("storageClass")); }},
+         [](Tarnwell& t, S3& s, Args& a) {
+             return s.setObjectStorageClass(t.object_path(a.text("identifier")), a.text("storageClass"));
+         }},
         {"setObjectACL", Needs::ui_or_action, 4000, 4000,
-         [](Tarnwell&, S3& s, Args& a) -> std::string {
+         [](Tarnwell& t, S3& s, Args& a) -> std::string {
              const std::string identifier = a.text("identifier");
              const json& owner = a.value("owner");
              const json& grants = a.value("grants");
@@ -831,7 +843,7 @@ std::string Tarnwell::s3_command(int32_t msgid, const json& request, const std::
                  list.push_back({field("type"), field("grantee"), field("permission")});
              }
              // The owner is the object's own and stays so; it is not written.
-             return s.setObjectACL(identifier, list);
+             return s.setObjectACL(t.object_path(identifier), list);
          }},
         {"listKMS", Needs::ui_or_action, 4000, 4000, [](Tarnwell&, S3& s, Args& a) { return s.listKMS(a.text("identifier")); }},
         {"listKMSKeys", Needs::ui, 4000, 0,

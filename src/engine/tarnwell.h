@@ -256,8 +256,12 @@ private:
     std::string dispatch(int32_t msgid, const nlohmann::json& request, const std::string& command);
     std::string s3_command(int32_t msgid, const nlohmann::json& request, const std::string& command, bool* handled);
     std::string getBuckets();
-    // The path of a committed row with that id, or the identifier itself.
+    // The store's path of a committed row with that id, or object_path of
+    // the identifier itself.
     std::string mapped_identifier(const std::string& identifier);
+    // The store's path of the item at a drive path: a file shown under its
+    // marked name (twin_names) is its object; any other path as it stands.
+    std::string object_path(const std::string& path);
     bool is_s3() const;
     std::string connection_type() const;
 

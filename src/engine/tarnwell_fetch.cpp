@@ -33,6 +33,7 @@
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "core/logging.h"
 #include "platform/clock/clock.h"
 #include "platform/xattr/xattr.h"
@@ -799,7 +800,12 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
 
 std::optional<RepoObject> Tarnwell::listed_now(const std::string& path) {
     const std::string folder = dirname_from_path(path);
-    const std::string name = basename_from_path(path);
+    std::string name = basename_from_path(path);
+    // A file shown under its marked name is listed under its object's name,
+    // beside the folder of that name.
+    const auto committed = database->get(path, "FILES");
+    const bool twin = committed.first && twin_names::is_twin(committed.second.permissions);
+    if (twin) name = basename_from_path(twin_names::store_path(path, committed.second.permissions));
     const std::string key = folder == "/" ? std::string() : folder;
     auto folder_row = database->get(key, "FILES");
     const std::string folder_id = folder_row.first && !key.empty() ? folder_row.second.id : std::string("0");
@@ -807,7 +813,7 @@ std::optional<RepoObject> Tarnwell::listed_now(const std::string& path) {
     const ConnectionResult result =
         connection->listdir_pages(key.empty() ? "/" : key, folder_id, [&](std::vector<RepoObject>& page) {
             for (RepoObject& item : page) {
-                if (item.name == name && item.deleted != 1) found = std::move(item);
+                if (item.name == name && item.deleted != 1 && !(twin && item.isdir != 0)) found = std::move(item);
             }
         });
     if (!result.success()) return std::nullopt;
@@ -829,7 +835,7 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     const std::string local = root + row.path;
     row.cache_file = local;
     // Names are bytes on the store: two spellings of one word are two objects.
-    const std::string& remote_path = row.path;
+    const std::string remote_path = twin_names::store_path(row.path, row.permissions);
     connection->sleep_for_rate();
 
     // The folders down to the item's parent, none of them a link.

@@ -12,6 +12,7 @@
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
 #include "cache/packed_records.h"
+#include "cache/twin_names.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
@@ -264,9 +265,14 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     } listing{this, begin_listing()};
     // Held until the backend has handed all of it, each record packed.
     PackedRecords listed;
+    // A file of a folder's name shows under its marked name.
+    twin_names::Listing twins;
     trace()("starting connection listdir -  %{public}s", path);
-    ConnectionResult result = connection->listdir_pages(path.empty() ? "/" : path, folder_id,
-                                                        [&listed](std::vector<RepoObject>& page) { listed.add(page); });
+    ConnectionResult result =
+        connection->listdir_pages(path.empty() ? "/" : path, folder_id, [&](std::vector<RepoObject>& page) {
+            twins.note(page);
+            listed.add(page);
+        });
     trace()("finished connection listdir -  %{public}s", path);
     if (!result.success()) {
         return database->visit_dir(path, "REMOTE", [&visit](RepoObject&& row) { visit(row); });
@@ -294,6 +300,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     size_t handed = 0;
     listed.drain([&](RepoObject& item) {
         ++handed;
+        if (!twins.resolve(item, path)) return;
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
@@ -340,7 +347,9 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             FilesDB::keep_time_set_here(item, was.permissions, was.size, was.mtime, was.etag,
                                         connection->is_mtime_preserved() != 0);
             if ((was.permissions & WorkingCopy::kModeSetHere) != 0) {
-                item.permissions = (item.permissions & FilesDB::kTimeSetHere) | (was.permissions & ~FilesDB::kTimeSetHere);
+                // Whether the row is a twin is the listing's to say.
+                constexpr int64_t kListed = FilesDB::kTimeSetHere | twin_names::kTwinMark;
+                item.permissions = (item.permissions & kListed) | (was.permissions & ~kListed);
             }
         }
         database->put(table_path, item, true, "REMOTE");

@@ -11,6 +11,7 @@
 #include "connections/connection.h"
 #include "connections/msgport_client_port.h"
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
@@ -99,6 +100,12 @@ std::string Tarnwell::updateItem(const std::string& identifier, std::string pare
         row.path = new_path;
         if (new_path != old_path) {
             if (row.isdir && !connection->can_rename_dir()) return itemForIdentifier(identifier);
+            // The name given is a name of its own, unless it replaces a file
+            // shown under its marked name: then the move replaces that object.
+            const auto replaced = database->get(new_path, "FILES");
+            const bool onto_twin = !row.isdir && replaced.first && replaced.second.isdir == 0 &&
+                                   twin_names::is_twin(replaced.second.permissions);
+            row.permissions = (row.permissions & ~twin_names::kTwinMark) | (onto_twin ? twin_names::kTwinMark : 0);
             row.src_path = old_path;
             row.src_parent_id = old_parent;
             if (!process_local_rename(row).success()) return itemForIdentifier(identifier);
@@ -111,8 +118,14 @@ std::string Tarnwell::updateItem(const std::string& identifier, std::string pare
 ConnectionResult Tarnwell::process_local_rename(RepoObject row) {
     // Renaming only a folder's own object would leave everything below it.
     if (row.isdir && !connection->can_rename_dir()) return ConnectionResult(kResultGenericError);
-    ConnectionResult result =
-        connection->rename(row.src_path, row.id, row.src_parent_id, row.path, row.parent_id, row.isdir != 0);
+    // A file shown under its marked name is its object, at either end of
+    // the move: the destination's row says (updateItem).
+    const auto source = database->get(row.src_path, "FILES");
+    const std::string from =
+        source.first ? twin_names::store_path(row.src_path, source.second.permissions) : row.src_path;
+    ConnectionResult result = connection->rename(from, row.id, row.src_parent_id,
+                                                 twin_names::store_path(row.path, row.permissions), row.parent_id,
+                                                 row.isdir != 0);
     if (!result.success()) return ConnectionResult(kResultGenericError);
     RepoObject renamed = result.ro();
     renamed.path = row.path;
@@ -172,7 +185,8 @@ int Tarnwell::deleteItem(const std::string& identifier, int recursive) {
         }
     }
     if (type == "s3") keep_folder_of(*connection, *database, row.path);
-    if (!connection->unlink(row.path, row.id, row.isdir != 0).success()) return -1;
+    if (!connection->unlink(twin_names::store_path(row.path, row.permissions), row.id, row.isdir != 0).success())
+        return -1;
     for (const char* table : {"LOCAL", "REMOTE", "FILES"}) database->erase(row.path, table);
     return 0;
 }

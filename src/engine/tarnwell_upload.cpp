@@ -9,6 +9,7 @@
 #include "connections/connection.h"
 #include "connections/http_upload_handle.h"
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
@@ -61,6 +62,8 @@ std::string Tarnwell::uploadItemAtPath(const std::string& path, const std::strin
     row.symlink = S_ISLNK(st.st_mode) ? 1 : 0;
     row.path = new_path;
     row.id = existing.first && !existing.second.id.empty() ? existing.second.id : random_string(10) + kTempIdMarker;
+    // New bytes for a file shown under its marked name go to its object.
+    if (existing.first && row.isdir == 0) row.permissions |= existing.second.permissions & twin_names::kTwinMark;
     database->put(new_path, row, true, "LOCAL");
     return process_local_add(row, msgid);
 }
@@ -118,7 +121,8 @@ std::string Tarnwell::process_local_add(RepoObject row, const std::string& msgid
     handle->set_size(static_cast<size_t>(row.size));
     handle->set_mtime(row.mtime);
     bool cancel = false;
-    ConnectionResult result = connection->upload(row.path, row.id, row.parent_id, handle, &cancel);
+    ConnectionResult result = connection->upload(twin_names::store_path(row.path, row.permissions), row.id,
+                                                 row.parent_id, handle, &cancel);
     // An S3 upload's record names its parent by path ("/bucket"), which is
     // no item identifier: like a new folder, the file keeps the parent the
     // extension named.
@@ -162,6 +166,9 @@ std::string Tarnwell::handleResult(ConnectionResult result, RepoObject row, std:
             made.permissions =
                 (made.permissions & FilesDB::kTimeSetHere) | (committed.second.permissions & ~FilesDB::kTimeSetHere);
         }
+        // The record of the store names the object; the row keeps the name shown.
+        made.permissions = (made.permissions & ~twin_names::kTwinMark) | (row.permissions & twin_names::kTwinMark);
+        if (twin_names::is_twin(made.permissions)) made.name = basename_from_path(made.path);
         if (made.size == 0 && !row.isdir) made.size = row.size;
         made.isdir = row.isdir;
         database->update_temp_id(row.id, made.id, row, "LOCAL");

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "connections/connection.h"
 #include "core/logging.h"
 #include "core/utils.h"
@@ -618,6 +619,10 @@ int WorkingCopy::rename_(const char* from, const char* to) {
     D.name = newName;
     D.dirty = D.operation.empty() ? 0 : now;
     D.deleted = 0;
+    // The new name is a name of its own, unless the file replaces one shown
+    // under its marked name: then it replaces that object.
+    const bool ontoTwin = targetLive && S.isdir != 1 && twin_names::is_twin(O.permissions);
+    D.permissions = (D.permissions & ~twin_names::kTwinMark) | (ontoTwin ? twin_names::kTwinMark : 0);
     takes_place_of(dst, targetFound.first ? &O : nullptr, targetLive, *conn, D);
 
     // dst may be the old place of an item moved away whose move has not

@@ -19,6 +19,7 @@
 
 #include "cache/cache_fd.h"
 #include "cache/files_db.h"
+#include "cache/twin_names.h"
 #include "connections/connection.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"
@@ -30,6 +31,16 @@
 #include "platform/unicode/unicode.h"
 
 namespace {
+
+// Where the item at key is on the store: a moved item whose move has not
+// reached the store yet is still at its old path there, and a file shown
+// under its marked name is its object.
+std::string store_path_of(FilesDB& db, const std::string& key) {
+    const RepoObject row = db.get(key, "FILES").second;
+    const std::string source = db.move_source_path(row);
+    if (source.empty()) return twin_names::store_path(key, row.permissions);
+    return twin_names::store_path(source, db.get(source, "FILES").second.permissions);
+}
 
 constexpr const char* kObjectId = "com.kestrune.objectID";
 constexpr const char* kFileIconId = "com.kestrune.fileIconID";
@@ -632,13 +643,10 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
         return stored == 0;
     };
     const std::string id = row.download_url.empty() ? row.id : row.download_url;
-    // A moved item whose move has not reached the store yet is still at its
-    // old path there.
-    const std::string source = files_db->move_source_path(files_db->get(key, "FILES").second);
     std::string version;
     int64_t received = 0;
     const ConnectionResult result =
-        conn->read_range_to(source.empty() ? key : source, id, from, length, &fetch.cancel, &version, sink, &received);
+        conn->read_range_to(store_path_of(*files_db, key), id, from, length, &fetch.cancel, &version, sink, &received);
     if (stored != 0) return stored;
     // An answer that contradicts itself is refused before any of its bytes
     // is stored, and asking again gets the same: the reader fails now and
@@ -709,11 +717,8 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
         if (kvfs_online.load() == 0 && attempt > 1) return -EIO;
         if (cancel != nullptr && cancel->load()) return -EIO;
         *received = 0;
-        // A moved item whose move has not reached the store yet is still at
-        // its old path there.
-        const std::string source = files_db->move_source_path(files_db->get(key, "FILES").second);
         const ConnectionResult result =
-            conn.download(source.empty() ? key : source, id, buffer, from, length, row.size, received);
+            conn.download(store_path_of(*files_db, key), id, buffer, from, length, row.size, received);
         if (result.error_code() == kResultForbidden) return -EPERM;
         if (result.success() && *received >= 0) {
             kvfs_online.store(1);

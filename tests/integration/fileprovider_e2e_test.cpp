@@ -898,6 +898,48 @@ TEST_F(FileProviderEndToEnd, ANameMeansOneItemAfterEveryRenameCreateAndDelete) {
     EXPECT_EQ(onPeer("names/C", "again"), "again");
 }
 
+// An object "dup" beside objects under "dup/" (made by another client): the
+// folder keeps the name, the file shows as "dup (file)" and stays the object
+// "dup" for reads, new bytes (written or moved over it) and removal, also
+// after the host and the engine started again.
+TEST_F(FileProviderEndToEnd, AFileAndAFolderOfOneNameBothShowAndKeepTheirObjects) {
+    // The file is listed first; the folder comes later.
+    putObject("twins/dup", "the file");
+    const fs::path dir = mnt / kBucket / "twins";
+    ASSERT_TRUE(listed(dir, {"dup"}));
+    EXPECT_EQ(read_file(dir / "dup"), "the file");
+    putObject("twins/dup/inner.txt", "inner");
+    ASSERT_TRUE(listed(dir, {"dup", "dup (file)"})) << "listed: " << list_dir(dir).size();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "dup").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::stat((dir / "dup (file)").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir / "dup (file)"), "the file");
+    EXPECT_EQ(read_file(dir / "dup" / "inner.txt"), "inner");
+
+    std::ofstream(dir / "dup (file)", std::ios::binary | std::ios::trunc) << "new bytes";
+    EXPECT_TRUE(wait_until([] { return onPeer("twins/dup", "new bytes") == "new bytes"; }, 30s));
+    EXPECT_EQ(onPeer("twins/dup/inner.txt", "inner"), "inner");
+    EXPECT_FALSE(onPeer("twins/dup (file)", "new bytes").has_value());
+
+    ASSERT_NO_FATAL_FAILURE(remount());
+    ASSERT_TRUE(listed(dir, {"dup", "dup (file)"}));
+    EXPECT_EQ(read_file(dir / "dup (file)"), "new bytes");
+    EXPECT_EQ(read_file(dir / "dup" / "inner.txt"), "inner");
+    // An editor's save: new bytes moved over the marked file.
+    std::ofstream(dir / "save.tmp", std::ios::binary | std::ios::trunc) << "saved";
+    ASSERT_EQ(::rename((dir / "save.tmp").c_str(), (dir / "dup (file)").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_until([] { return onPeer("twins/dup", "saved") == "saved"; }, 30s));
+    EXPECT_FALSE(onPeer("twins/dup (file)", "saved").has_value());
+
+    ASSERT_EQ(::unlink((dir / "dup (file)").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_until([] { return !onPeer("twins/dup", "saved").has_value(); }, 30s));
+    EXPECT_EQ(onPeer("twins/dup/inner.txt", "inner"), "inner");
+    EXPECT_EQ(read_file(dir / "dup" / "inner.txt"), "inner");
+    EXPECT_EQ(list_dir(dir).count("dup (file)"), 0u);
+}
+
 // Contents reach the store whole, at close: an overwrite keeps the stored
 // object as it was while the new bytes are written (also when the name is
 // opened with O_CREAT), a new file is not on the store before its close, and

@@ -309,6 +309,120 @@ TEST_P(MountNames, RemovedFilesThatAreStillOpenStayOffTheStore) {
     EXPECT_FALSE(store_->fetch("replacement.txt").has_value());
 }
 
+// An object store can hold an object "dup" beside objects under "dup/": the
+// folder keeps the name, the file shows as "dup (file)" and stays the object
+// "dup" for reads, writes and removal.
+class MountTwinsOnMoto : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = orbisk_test::fuse_unusable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        store_ = std::make_unique<MotoStore>(bucket());
+        if (!store_->skip().empty()) GTEST_SKIP() << store_->skip();
+    }
+    // A bucket of each test's own (each runs in a program of its own).
+    static std::string bucket() {
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return test.find("Follows") != std::string::npos ? "twins-follow" : "twins-mount";
+    }
+    fs::path start(const std::string& what) {
+        engine_ = new_drive(*store_, what, what);
+        EXPECT_EQ(engine_->start(), "");
+        return engine_->folder();
+    }
+    static bool is_dir(const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    static bool is_file(const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    std::unique_ptr<MotoStore> store_;
+    std::unique_ptr<MountedEngine> engine_;
+};
+
+TEST_F(MountTwinsOnMoto, TheFolderKeepsTheNameAndTheFileIsItsObjectUnderItsMarkedName) {
+    const std::string tooLong(250, 'l'); // its marked name would pass 255 bytes
+    ASSERT_TRUE(store_->seed("dup", "the file"));
+    ASSERT_TRUE(store_->seed("dup/inner.txt", "inner"));
+    ASSERT_TRUE(store_->seed(tooLong, "long file"));
+    ASSERT_TRUE(store_->seed(tooLong + "/in.txt", "in"));
+    const fs::path folder = start("twins-mount");
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("dup (file)") != 0; }, 30s)) << engine_->log();
+    EXPECT_TRUE(is_dir(folder / "dup"));
+    EXPECT_TRUE(is_file(folder / "dup (file)"));
+    EXPECT_EQ(read_file(folder / "dup (file)"), "the file");
+    EXPECT_EQ(read_file(folder / "dup" / "inner.txt"), "inner");
+    // The long name's folder shows; its file stays on the store, unshown.
+    EXPECT_TRUE(is_dir(folder / tooLong));
+    EXPECT_EQ(read_file(folder / tooLong / "in.txt"), "in");
+    for (const std::string& name : list_dir(folder)) EXPECT_FALSE(name.size() > 250 && name.rfind(tooLong, 0) == 0);
+    EXPECT_NE(read_file(test_home().path() / "data" / "Orbisk" / "kvfs.log").find("Not shown"), std::string::npos);
+
+    // New bytes for the marked file reach the object "dup", nothing else;
+    // a file a user names like a marked name is an object of that name.
+    size_t before = engine_->up_to_date_count();
+    ASSERT_EQ(create_file(folder / "dup (file)", "new bytes"), 0);
+    ASSERT_EQ(create_file(folder / "lit (file)", "literal"), 0);
+    ASSERT_TRUE(engine_->settled_after(before)) << engine_->log();
+    EXPECT_TRUE(wait_until([&] { return store_->fetch("dup") == "new bytes"; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return store_->fetch("lit (file)") == "literal"; }, 30s));
+    EXPECT_EQ(store_->fetch("dup/inner.txt"), "inner");
+    EXPECT_FALSE(store_->fetch("dup (file)").has_value());
+    EXPECT_FALSE(store_->fetch("lit").has_value());
+    EXPECT_EQ(store_->fetch(tooLong), "long file");
+
+    // After a restart: the same two items, and writes still reach "dup".
+    engine_->stop(SIGTERM);
+    ASSERT_EQ(engine_->start(), "");
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("dup (file)") != 0; }, 30s)) << engine_->log();
+    EXPECT_EQ(read_file(folder / "dup (file)"), "new bytes");
+    EXPECT_EQ(read_file(folder / "dup" / "inner.txt"), "inner");
+    EXPECT_EQ(read_file(folder / "lit (file)"), "literal");
+    before = engine_->up_to_date_count();
+    ASSERT_EQ(create_file(folder / "dup (file)", "after restart"), 0);
+    ASSERT_TRUE(engine_->settled_after(before)) << engine_->log();
+    EXPECT_TRUE(wait_until([&] { return store_->fetch("dup") == "after restart"; }, 30s));
+
+    // Removing the marked file removes the object "dup" only.
+    before = engine_->up_to_date_count();
+    ASSERT_EQ(::unlink((folder / "dup (file)").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(engine_->settled_after(before)) << engine_->log();
+    EXPECT_TRUE(wait_until([&] { return !store_->fetch("dup").has_value(); }, 30s));
+    EXPECT_EQ(store_->fetch("dup/inner.txt"), "inner");
+    EXPECT_EQ(list_dir(folder).count("dup (file)"), 0u);
+    EXPECT_TRUE(is_dir(folder / "dup"));
+    EXPECT_EQ(read_file(folder / "dup" / "inner.txt"), "inner");
+}
+
+// The marked name lasts while the store holds both: once the folder goes,
+// the file has its name back; once the object goes, the marked name goes.
+TEST_F(MountTwinsOnMoto, TheMarkedNameFollowsTheStore) {
+    ASSERT_TRUE(store_->seed("twin", "the file"));
+    ASSERT_TRUE(store_->seed("twin/a.txt", "a"));
+    const fs::path folder = start("twins-follow");
+    ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("twin (file)") != 0; }, 30s)) << engine_->log();
+
+    ASSERT_TRUE(store_->remove("twin/a.txt"));
+    EXPECT_TRUE(wait_until([&] { return list_dir(folder).count("twin (file)") == 0 && is_file(folder / "twin"); }, 30s))
+        << engine_->log();
+    EXPECT_EQ(read_file(folder / "twin"), "the file");
+
+    ASSERT_TRUE(store_->seed("twin/b.txt", "b"));
+    EXPECT_TRUE(wait_until([&] { return list_dir(folder).count("twin (file)") != 0 && is_dir(folder / "twin"); }, 30s))
+        << engine_->log();
+    EXPECT_EQ(read_file(folder / "twin (file)"), "the file");
+    EXPECT_EQ(read_file(folder / "twin" / "b.txt"), "b");
+
+    ASSERT_TRUE(store_->remove("twin"));
+    EXPECT_TRUE(wait_until([&] { return list_dir(folder).count("twin (file)") == 0; }, 30s)) << engine_->log();
+    // What the kernel holds of the name may lag the listing by a few seconds.
+    EXPECT_TRUE(wait_until([&] { return is_dir(folder / "twin"); }, 15s)) << engine_->log();
+    EXPECT_EQ(store_->fetch("twin/b.txt"), "b");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, MountNames, ::testing::Values("moto", "sftp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -89,6 +89,10 @@ public:
         orbisk_test::MemoryKeychain keychain;
         return orbisk_test::fetch_object(*drive(keychain), bucket_, name);
     }
+    bool remove(const std::string& name) {
+        orbisk_test::MemoryKeychain keychain;
+        return drive(keychain)->unlink("/" + bucket_ + "/" + name, "", false).success();
+    }
     std::set<std::string> names() override {
         orbisk_test::MemoryKeychain keychain;
         std::vector<RepoObject> items;

@@ -754,4 +754,32 @@ TEST_F(TarnwellProcess, AdministrationTakesTheBucketFromEveryIdentifierForm) {
     }
 }
 
+// An object and a folder of one name ("dup" and "dup/..."): the listing
+// gives the folder the name and the file its marked name, and the object
+// commands on the marked file act on the object "dup".
+TEST_F(TarnwellProcess, AFileAndAFolderOfOneNameAreListedApartAndTheFileIsItsObject) {
+    MemoryKeychain keychain;
+    auto direct = make_s3_drive(keychain, *endpoint, "AKIDTARNWELL", "secret-of-the-drive");
+    const std::string b = "/" + kBucket;
+    const std::string octets = "Content-Type: application/octet-stream";
+    ASSERT_EQ(plain_request("PUT", *endpoint + b + "/twins/dup", "the object", {octets}).status, 200);
+    ASSERT_EQ(plain_request("PUT", *endpoint + b + "/twins/dup/in.txt", "in", {octets}).status, 200);
+    const json list = listing(id_in(listing(bucket_id()), "twins"));
+    std::map<std::string, int> kinds;
+    for (const auto& e : list) kinds[e.at("name")] = e.at("folder");
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"dup", 1}, {"dup (file)", 0}})) << list.dump();
+    const std::string marked = b + "/twins/dup (file)", object = b + "/twins/dup";
+
+    EXPECT_EQ(answer(*ui, {{"command", "getACL"}, {"identifier", id_in(list, "dup (file)")}}), direct->getACL(object));
+    EXPECT_EQ(answer(*ui, {{"command", "signURL"}, {"identifier", marked}, {"expiration", "0"}}),
+              direct->signURL(object, "0"));
+    EXPECT_NE(answer(*ui, {{"command", "setObjectStorageClass"}, {"identifier", marked}, {"storageClass", "STANDARD_IA"}}),
+              "error");
+    const json m = json::parse(direct->getObjectMetadata(object), nullptr, false);
+    EXPECT_EQ(m.value("x-amz-storage-class", m.value("X-Amz-Storage-Class", "")), "STANDARD_IA");
+    EXPECT_EQ(orbisk_test::fetch_object(*direct, kBucket, "twins/dup"), "the object");
+    EXPECT_EQ(orbisk_test::fetch_object(*direct, kBucket, "twins/dup/in.txt"), "in");
+    EXPECT_FALSE(orbisk_test::fetch_object(*direct, kBucket, "twins/dup (file)").has_value());
+}
+
 } // namespace

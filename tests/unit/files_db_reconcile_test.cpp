@@ -82,6 +82,89 @@ TEST_F(FilesDBReconcile, LockFileMarksItsItemAndTheMarkGoesWithIt) {
 
 // A listing merged page by page: rows go only after the last page, and only
 // those that no page of it held, whatever happens between the pages.
+// A file and a folder of one name in one listing (an object store's "dup"
+// and "dup/"): the folder keeps the name and the file takes its marked name,
+// whichever page each comes on; the file's row leads back to its object.
+TEST_F(FilesDBReconcile, AFileAndAFolderOfOneNameBothStayWhateverTheirPages) {
+    using Merge = FilesDB::ListingMerge;
+    const RepoObject file = item("dup", 8);
+    const RepoObject folder = item("dup", 0, 1000, 1);
+    const RepoObject other = item("other.txt");
+    struct Case {
+        const char* what;
+        std::vector<std::vector<RepoObject>> pages;
+    };
+    const Case cases[] = {
+        {"one page", {{file, other, folder}}},
+        {"the file a page before its folder", {{file, other}, {folder}}},
+        {"the folder a page before its file", {{folder}, {other, file}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string at = "/b" + std::to_string(++n);
+        // Listed twice: the second listing finds the rows of the first.
+        for (int round = 0; round < 2; ++round) {
+            Merge merge(*db, at);
+            for (auto page : c.pages) merge.add(page);
+            merge.finish();
+        }
+        EXPECT_EQ(names(at), (std::set<std::string>{"dup", "dup (file)", "other.txt"}));
+        EXPECT_EQ(db->get(at + "/dup", "FILES").second.isdir, 1);
+        const RepoObject twin = db->get(at + "/dup (file)", "FILES").second;
+        EXPECT_EQ(twin.isdir, 0);
+        EXPECT_EQ(twin.size, 8);
+        EXPECT_EQ(twin_names::store_path(at + "/dup (file)", twin.permissions), at + "/dup");
+        EXPECT_EQ(db->get_single_entry(at + "/dup (file)", "FILES").second.permissions, twin.permissions);
+    }
+
+    // The folder gone from the store: the file has its name back. Both
+    // again, then the object gone: the marked name goes.
+    db->update_dir("/b1", {file, other});
+    EXPECT_EQ(names("/b1"), (std::set<std::string>{"dup", "other.txt"}));
+    EXPECT_EQ(db->get("/b1/dup", "FILES").second.isdir, 0);
+    db->update_dir("/b1", {file, folder});
+    db->update_dir("/b1", {folder});
+    EXPECT_EQ(names("/b1"), (std::set<std::string>{"dup"}));
+    EXPECT_EQ(db->get("/b1/dup", "FILES").second.isdir, 1);
+}
+
+// A file whose marked name cannot be shown (too long, or a listed item's
+// name) stays out of the folder; an item a user named like a marked name is
+// an item of that name.
+TEST_F(FilesDBReconcile, AMarkedNameThatCannotBeShownLeavesTheFileOut) {
+    const std::string longest(248, 'x'); // marked: 255 bytes
+    const std::string tooLong(249, 'y');
+    RepoObject real = item("dup (file)", 3);
+    db->update_dir("/b", {item(longest), item(longest, 0, 1000, 1), item(tooLong), item(tooLong, 0, 1000, 1),
+                          item("dup", 8), real, item("dup", 0, 1000, 1)});
+    EXPECT_EQ(names("/b"), (std::set<std::string>{longest, longest + " (file)", tooLong, "dup", "dup (file)"}));
+    EXPECT_EQ(db->get("/b/" + tooLong, "FILES").second.isdir, 1);
+    const RepoObject named = db->get("/b/dup (file)", "FILES").second;
+    EXPECT_EQ(named.size, 3);
+    EXPECT_EQ(twin_names::store_path("/b/dup (file)", named.permissions), "/b/dup (file)");
+}
+
+TEST(TwinNames, TheMarkedNameLeadsBackToTheObjectOnlyFromARowThatCarriesTheMark) {
+    constexpr int64_t twin = twin_names::kTwinMark | 0755;
+    struct Case {
+        const char* path;
+        int64_t permissions;
+        const char* store;
+    };
+    const Case cases[] = {
+        {"/b/dup (file)", twin, "/b/dup"},
+        {"/b/dup (file)", 0755, "/b/dup (file)"},       // a name of its own
+        {"/b/dup", twin, "/b/dup"},                      // no mark in the name
+        {"/b/ (file)", twin, "/b/ (file)"},              // nothing before the mark
+        {"/b/a (file) (file)", twin, "/b/a (file)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(twin_names::store_path(c.path, c.permissions), c.store) << c.path;
+    EXPECT_EQ(twin_names::marked_name(std::string(248, 'a')).value_or("").size(), 255u);
+    EXPECT_FALSE(twin_names::marked_name(std::string(249, 'a')).has_value());
+    EXPECT_FALSE(twin_names::marked_name("").has_value());
+}
+
 TEST_F(FilesDBReconcile, ListingMergedPageByPageRemovesOnlyAfterItsLastPage) {
     using Merge = FilesDB::ListingMerge;
     struct Case {
