@@ -5,7 +5,8 @@
 // rename), then its fd_lock, then Impl::mutex (the node table, the open
 // files by inode, the local files and the listing snapshots), then the
 // change poller's own lock (taken by a poke after a local change). The page
-// dropper's lock is a leaf, taken under an fd_lock held shared.
+// dropper's lock is a leaf, taken under an fd_lock held shared, and so is
+// the settler queue's (StoreQueue), taken under an open file's mutex.
 // Impl::mutex is never held while waiting for the extension; an open file's
 // mutex may be (it serialises that file's uploads). Once the kernel has an
 // answer it may release (and free) the handle: a request keeps its own
@@ -560,8 +561,10 @@ struct Host::Impl {
     // reaches the store before then, one removed or renamed over before then
     // never does, and lookups and listings of its folder show it meanwhile.
     // Its node names it by an identifier of the host's own (kLocalMark
-    // first), which never goes to the extension. A local file always has a
-    // descriptor open on it: the kernel flushes before the last release.
+    // first), which never goes to the extension. A local file always counts
+    // a descriptor: the kernel flushes before the last release, and from the
+    // close that hands it over until its store is settled it counts one of
+    // its own (see startStore), so its node and open file stay meanwhile.
     struct LocalFile {
         ItemIdentifier parent;
         std::string name;
