@@ -151,12 +151,17 @@ struct KvMessages::Impl {
         std::function<void(const KvError&)> fail;  // the completion with an error
         bool mainDelivery = false;                 // fail() runs on the main queue
         bool fromMain = false;                     // register and send from a main-queue block
+        // With `fromMain`: sent at once from the calling thread when no
+        // main-queue send is waiting (else behind those, keeping their
+        // order): a fetch then costs no hop through the main queue.
+        bool directUnlessQueued = false;
         std::function<void()> onPort;
         std::function<void()> onNoPort;
         std::function<void(int)> onSendFailed;
     };
 
     mutable std::mutex mutex;
+    std::size_t mainSendsWaiting = 0;  // main-queue blocks of sends not run yet
     std::string kind = "kvclient";
     std::int32_t messageIdentifier = 1;
     std::map<std::int32_t, std::shared_ptr<Slot>> completionBlocks;
@@ -449,7 +454,20 @@ struct KvMessages::Impl {
                 return;
             }
             if (req->fromMain) {
-                dispatch::main_queue().async([this, req, port, p = std::move(*payload)] { sendNow(req, port, p); });
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!req->directUnlessQueued || mainSendsWaiting > 0) ++mainSendsWaiting;
+                    else req->fromMain = false;
+                }
+            }
+            if (req->fromMain) {
+                dispatch::main_queue().async([this, req, port, p = std::move(*payload)] {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        --mainSendsWaiting;
+                    }
+                    sendNow(req, port, p);
+                });
             } else {
                 sendNow(req, port, *payload);
             }
@@ -670,6 +688,7 @@ void KvMessages::fetchItem(const std::string& identifier, const std::string& toF
     r.slot = [completion](const std::string& text, const Error& error) { return completion(text, error); };
     r.fail = [completion](const KvError& error) { (void)completion(std::string(), error); };
     r.fromMain = true;
+    r.directUnlessQueued = true;
     impl_->submit(std::move(r), *this);
 }
 

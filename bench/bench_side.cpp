@@ -39,7 +39,8 @@
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
 //                   [rows=ttfb,cat,ls,small,fio,readers,write,untar] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
-//                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`]
+//                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`
+//                    and the first round's untar]
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -1076,8 +1077,14 @@ int bench(const std::map<std::string, std::string>& args) {
                             " files (1–96 KiB, 3 folders): until tar returned / on the store",
                         {"", ""},
                         [&](Tool& t, int round) {
-                            return untar_into(t, stack, setup.untar_source, setup.untar_archive, setup.untar_files,
-                                              "untar-" + short_names.at(t.name) + "-" + std::to_string(round));
+                            Figure f;
+                            // The first round's untar is profiled with profile=DIR.
+                            profiled(t, round == 0 ? setup.profile : fs::path(), "untar", [&] {
+                                f = untar_into(t, stack, setup.untar_source, setup.untar_archive, setup.untar_files,
+                                               "untar-" + short_names.at(t.name) + "-" + std::to_string(round));
+                                return 0.0;
+                            });
+                            return f;
                         },
                         [&](int round) {
                             return untar_by_curl(stack, setup.untar_source, setup.untar_files,

@@ -5,7 +5,8 @@
 // rename), then its fd_lock, then Impl::mutex (the node table, the open
 // files by inode, the local files and the listing snapshots), then the
 // change poller's own lock (taken by a poke after a local change). The page
-// dropper's lock is a leaf, taken under an fd_lock held shared.
+// dropper's lock is a leaf, taken under an fd_lock held shared, and so is
+// the settler queue's (StoreQueue), taken under an open file's mutex.
 // Impl::mutex is never held while waiting for the extension; an open file's
 // mutex may be (it serialises that file's uploads). Once the kernel has an
 // answer it may release (and free) the handle: a request keeps its own
@@ -212,6 +213,36 @@ struct Arrival {
     }
 };
 
+// The first store of a new file under way: the extension took its bytes
+// (it copies them before createItem returns) and answers later.
+struct StoreUnderWay {
+    Pending<ChangeResult> answer;
+    ProgressPtr progress;
+    std::shared_ptr<BasicItem> tmpl;  // the new item as it was handed over
+};
+
+// The new files whose handed-over store answered, or whose retry is due,
+// by when they are due: what the host's settler thread works through.
+struct StoreQueue {
+    std::mutex mutex;  // a leaf: nothing else is taken under it
+    std::condition_variable cv;
+    bool stopped = false;
+    struct Due {
+        std::shared_ptr<OpenFile> file;
+        bool retry;  // a failed store is to be tried again (else: a store answered)
+    };
+    std::multimap<Clock::steady_time, Due> due;
+
+    void add(std::shared_ptr<OpenFile> file, Clock::steady_time at, bool retry = false) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopped) return;
+            due.emplace(at, Due{std::move(file), retry});
+        }
+        cv.notify_one();
+    }
+};
+
 // The bytes of one open file, shared by every descriptor of it, so that
 // they all see and store one file as on a local disk: a cut or a write
 // through one shows through the others at once, and each close hands the
@@ -237,6 +268,16 @@ struct OpenFile {
     // Created through the mount and not stored yet: the host's own file (see
     // Impl::LocalFile), which its first close hands over as a new item.
     bool fresh = false;
+    // That first store, handed to the extension by a close that did not
+    // wait for its answer (see Impl::startStore); null once its answer was
+    // taken.
+    std::shared_ptr<StoreUnderWay> storing;
+    // A new file counts one descriptor of its own from the close that hands
+    // it over until it is stored or gone: it keeps its open file (which
+    // later opens join) and its place among the local files meanwhile.
+    bool heldForStore = false;
+    int storeTries = 0;  // handed-over stores of it that failed in a row
+    bool retryQueued = false;  // the settler holds a retry of its store
     // Its name was removed or replaced while it was open: its descriptors
     // go on reading and writing it, as on a local disk, and nothing of it
     // reaches the store any more.
@@ -520,8 +561,10 @@ struct Host::Impl {
     // reaches the store before then, one removed or renamed over before then
     // never does, and lookups and listings of its folder show it meanwhile.
     // Its node names it by an identifier of the host's own (kLocalMark
-    // first), which never goes to the extension. A local file always has a
-    // descriptor open on it: the kernel flushes before the last release.
+    // first), which never goes to the extension. A local file always counts
+    // a descriptor: the kernel flushes before the last release, and from the
+    // close that hands it over until its store is settled it counts one of
+    // its own (see startStore), so its node and open file stay meanwhile.
     struct LocalFile {
         ItemIdentifier parent;
         std::string name;
@@ -580,6 +623,10 @@ struct Host::Impl {
     std::unordered_map<ItemIdentifier, Listed> last_listed;
     // Made by mount() before requests are served, stopped by unmount().
     std::unique_ptr<ChangePoller> changes;
+    // Takes the answers of the first stores that closes handed over without
+    // waiting (see startStore); started by mount(), stopped by unmount().
+    std::shared_ptr<StoreQueue> settler = std::make_shared<StoreQueue>();
+    std::thread settler_thread;
 
     Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
         nameNodeLocked(FUSE_ROOT_ID, nodes[FUSE_ROOT_ID], kRootContainerItemIdentifier);
@@ -725,6 +772,9 @@ struct Host::Impl {
         auto& node = it->second;
         node.lookups -= std::min<std::uint64_t>(n, node.lookups);
         if (node.lookups > 0) return;
+        // A local file keeps its node while it is local (its store may still
+        // be under way after its last close): it names the file's bytes.
+        if (local_files.count(ino)) return;
         unnameNodeLocked(ino, node);
         nodes.erase(it);
     }
@@ -940,6 +990,7 @@ struct Host::Impl {
         local_by_place.erase({it->second.parent, it->second.name});
         it->second.file->fresh = false;
         it->second.file->unlinked = true;
+        releaseStoreHoldLocked(*it->second.file);
         ++dropped[it->second.parent];
         refreshing.erase(it->second.parent);
         local_files.erase(it);
@@ -947,10 +998,35 @@ struct Host::Impl {
         return true;
     }
 
-    // Hands a local file's bytes to the extension as a new item; the node
-    // names that item from then on. Called with the file's mutex held.
+    // ---- the first store of a local file ----
+    //
+    // A close hands a new file's bytes to the extension and answers without
+    // waiting for the store (kvfs --mount's close does not wait for its
+    // upload either): the extension copies the bytes before createItem
+    // returns and the engine has the request, so a kill of the host after
+    // the close loses nothing of it. Until the answer is taken the file stays
+    // local (lookups, listings and opens see it as before) and holds one
+    // descriptor count of its own. Whatever then acts on the file under its
+    // mutex (a further close, fsync, a rename or removal of it, a change of
+    // its attributes) first takes the answer (settleStore), waiting for it
+    // when it has not come; the settler thread takes the answers nobody
+    // waits for, and tries a failed store again later.
+
+    // Hands a local file's bytes to the extension as a new item and waits
+    // for its answer; the node names that item from then on. Called with
+    // the file's mutex held.
     int storeLocal(OpenFile& of) {
-        auto tmpl = std::make_shared<BasicItem>();
+        if (int err = startStore(of)) return err;
+        return settleStore(of);
+    }
+
+    // Hands a local file's bytes to the extension as a new item; its answer
+    // is taken by settleStore. Called with the file's mutex held and no
+    // store under way.
+    int startStore(OpenFile& of) {
+        auto under = std::make_shared<StoreUnderWay>();
+        auto tmpl = under->tmpl = std::make_shared<BasicItem>();
+        std::shared_ptr<OpenFile> file;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = local_files.find(of.ino);
@@ -958,34 +1034,179 @@ struct Host::Impl {
             tmpl->parent = it->second.parent;
             tmpl->name = it->second.name;
             tmpl->flags = it->second.flags;
+            file = it->second.file;
         }
         struct stat st{};
         if (::fstat(of.fd, &st) != 0) return errno;
         tmpl->size = st.st_size;
         tmpl->modified = toDate(st.st_mtim);
-        auto created = change(true, tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier |
-                                              kFieldContentModificationDate, of.staged);
-        if (!created.ok()) return created.err;
-        const ItemIdentifier id = created.value->itemIdentifier();
+        of.storing = under;
+        of.dirty = false;  // a write from now on waits for an upload of its own
+        std::weak_ptr<StoreUnderWay> answered = under;
+        under->progress = ext->createItem(
+            tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier | kFieldContentModificationDate,
+            of.staged,
+            [answered, file, queue = settler](ItemPtr result, ItemFieldSet, bool, std::optional<Error> error) {
+                if (auto under = answered.lock()) under->answer.complete(ChangeResult{std::move(result), std::move(error)});
+                queue->add(file, clock().now());
+            });
+        return 0;
+    }
+
+    static bool storeAnswered(StoreUnderWay& under) {
+        std::lock_guard<std::mutex> lock(under.answer.mutex);
+        return under.answer.done;
+    }
+
+    // Takes the answer of the store under way (waiting for it, within the
+    // request time limit): the node names the new item from then on. A
+    // store that failed leaves the file local, its bytes waiting; one that a
+    // close handed over is tried again later. Called with the file's mutex
+    // held.
+    int settleStore(OpenFile& of) {
+        std::shared_ptr<StoreUnderWay> under = std::move(of.storing);
+        of.storing.reset();
+        if (!under) return 0;
+        int err = 0;
+        ItemPtr made;
+        if (!await(under->answer, under->progress, opt.requestTimeout)) {
+            err = ETIMEDOUT;
+        } else {
+            std::lock_guard<std::mutex> lock(under->answer.mutex);
+            if (under->answer.value.error) err = errnoFor(*under->answer.value.error);
+            else if (!(made = under->answer.value.item)) err = EIO;
+        }
+        if (err) {
+            of.dirty = true;
+            if (of.heldForStore) retryStoreLater(of);
+            return err;
+        }
+        finishStore(of, *under->tmpl, made);
+        releaseStoreHold(of);
+        return 0;
+    }
+
+    // The local file became the stored item `created`.
+    void finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr& created) {
+        const ItemIdentifier id = created->itemIdentifier();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            local_by_place.erase({tmpl->parent, tmpl->name});
+            local_by_place.erase({tmpl.parent, tmpl.name});
             local_files.erase(of.ino);
             // An object of that name the store held (made elsewhere since the
             // folder was listed) was replaced: its inode names nothing now.
             if (auto old = inoOfLocked(id); old && old != of.ino) dropNodeLocked(old);
             auto node = nodes.find(of.ino);
-            if (node != nodes.end()) {
+            if (node != nodes.end() && node->second.lookups == 0) {
+                // The kernel forgot the inode while the store was under way.
+                unnameNodeLocked(of.ino, node->second);
+                nodes.erase(node);
+            } else if (node != nodes.end()) {
                 nameNodeLocked(of.ino, node->second, id);
                 if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
-                made_here[{tmpl->parent, tmpl->name}] = {of.ino, node->second.number};
+                made_here[{tmpl.parent, tmpl.name}] = {of.ino, node->second.number};
             }
-            patchListingLocked(tmpl->parent, tmpl->name, created.value);
+            patchListingLocked(tmpl.parent, tmpl.name, created);
         }
         if (changes) changes->poke();
         of.identifier = id;
         of.fresh = false;
-        of.dirty = false;
+    }
+
+    // Counts the descriptor a handed-over file holds of its own (see above).
+    void takeStoreHold(OpenFile& of) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (of.heldForStore) return;
+        of.heldForStore = true;
+        of.storeTries = 0;
+        ++of.handles;
+    }
+
+    void releaseStoreHold(OpenFile& of) {
+        std::lock_guard<std::mutex> lock(mutex);
+        releaseStoreHoldLocked(of);
+    }
+
+    void releaseStoreHoldLocked(OpenFile& of) {
+        if (!of.heldForStore) return;
+        of.heldForStore = false;
+        if (--of.handles == 0) {
+            auto it = open_by_ino.find(of.ino);
+            if (it != open_by_ino.end() && it->second.get() == &of) open_by_ino.erase(it);
+        }
+    }
+
+    // A handed-over store failed: it is tried again after a pause that
+    // doubles with each failure, up to a minute.
+    void retryStoreLater(OpenFile& of) {
+        if (of.retryQueued) return;
+        std::shared_ptr<OpenFile> file;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = local_files.find(of.ino);
+            if (it == local_files.end()) return;
+            file = it->second.file;
+        }
+        const std::chrono::milliseconds pause = std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(1000LL << std::min(of.storeTries, 6)), 60s);
+        ++of.storeTries;
+        of.retryQueued = true;
+        settler->add(file, clock().now() + pause, true);
+    }
+
+    // What the settler does for `of` when its store answered, or when the
+    // retry of a failed one is due.
+    void settle(const std::shared_ptr<OpenFile>& of, bool retry) {
+        std::lock_guard<std::mutex> lock(of->mutex);
+        if (retry) of->retryQueued = false;
+        if (of->storing) {
+            // Not answered yet: its completion brings the file back.
+            if (!storeAnswered(*of->storing)) return;
+            settleStore(*of);
+            return;
+        }
+        if (!of->heldForStore) return;
+        if (!of->fresh || of->unlinked) return releaseStoreHold(*of);
+        if (!retry) return;  // its retry is queued
+        // Its bytes are not what was written (a close reported it): nothing
+        // more of it goes to the store.
+        if (of->broken) return void(dropLocal(of->ino));
+        if (int err = startStore(*of)) {
+            (void)err;
+            retryStoreLater(*of);
+        }
+    }
+
+    // The settler thread: settles each file of the queue once it is due.
+    void runSettler() {
+        Clock& c = clock();
+        const std::shared_ptr<StoreQueue> queue = settler;
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        auto ready = [&] { return queue->stopped || (!queue->due.empty() && queue->due.begin()->first <= c.now()); };
+        while (!queue->stopped) {
+            if (!ready()) {
+                auto until = c.now() + 1s;
+                if (!queue->due.empty()) until = std::min(until, queue->due.begin()->first);
+                c.wait_until(lock, queue->cv, until, ready);
+                continue;
+            }
+            std::shared_ptr<OpenFile> file = std::move(queue->due.begin()->second.file);
+            const bool retry = queue->due.begin()->second.retry;
+            queue->due.erase(queue->due.begin());
+            lock.unlock();
+            settle(file, retry);
+            file.reset();
+            lock.lock();
+        }
+    }
+
+    // The first store of `of` as a close hands it over: answered without
+    // waiting. A store that fails (also at once, with no engine to take it)
+    // is tried again later; the file stays on the mount meanwhile. Called
+    // with the file's mutex held.
+    int handOverStore(OpenFile& of) {
+        if (int err = startStore(of)) return err;
+        if (of.storing) takeStoreHold(of);
         return 0;
     }
 
@@ -1579,16 +1800,20 @@ struct Host::Impl {
     // a file whose staging failed is never handed over. A new file whose
     // first contents do not arrive is removed again, so no empty object
     // stands for it. Called with the file's mutex held.
-    int flushFile(OpenFile& of) {
+    // With `wait` false (a close), a new file's first store is handed over
+    // without waiting for its answer.
+    int flushFile(OpenFile& of, bool wait = true) {
         // A file whose name is gone keeps its bytes for its descriptors only.
         if (of.unlinked) return 0;
         int err = of.broken;
-        if (!err && of.fresh) err = storeLocal(of);
+        if (!err && of.storing) err = settleStore(of);
+        if (!err && of.fresh) err = wait ? storeLocal(of) : handOverStore(of);
         else if (!err && of.dirty) err = upload(of);
         if (!err) return 0;
         // A new file whose first contents did not reach the store leaves the
-        // mount (close() says why); nothing of it may be uploaded later.
-        if (of.fresh && dropLocal(of.ino) && !of.broken) of.broken = err;
+        // mount (close() says why); nothing of it may be uploaded later. One
+        // that a close already handed over stays, and is tried again.
+        if (of.fresh && (!of.heldForStore || of.broken) && dropLocal(of.ino) && !of.broken) of.broken = err;
         return err;
     }
 
@@ -1945,6 +2170,9 @@ struct Host::Impl {
             std::size_t shown = 0;
             for (const auto& item : items) {
                 if (!item || !isSafeName(item->filename())) continue;
+                // A local file whose store is under way: the item is what
+                // its store made, which the snapshot takes once it is settled.
+                if (local_by_place.count({folder, item->filename()})) continue;
                 ++shown;
                 auto held = names.find(item->filename());
                 if (!held || held->itemIdentifier() != item->itemIdentifier() ||
@@ -1952,6 +2180,10 @@ struct Host::Impl {
                     return false;
             }
             return shown == names.size();
+        };
+        held.madeHere = [this](const ItemIdentifier& folder, const std::string& name) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return local_by_place.count({folder, name}) > 0 || made_here.count({folder, name}) > 0;
         };
         return held;
     }
@@ -2241,19 +2473,23 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
 
 // Every close of a writable descriptor hands the file's bytes over when
 // they changed (through it or through another descriptor).
-void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+// A new file's first store is handed over without waiting (see startStore);
+// fsync waits until the store has it.
+void flush_common(fuse_req_t req, struct fuse_file_info* fi, bool wait) {
     auto* h = self(req);
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     int err = 0;
-    if (fh->writable) {
+    if (fh->writable || wait) {
         std::shared_ptr<OpenFile> of = fh->live();
         std::lock_guard<std::mutex> lock(of->mutex);
-        err = h->flushFile(*of);
+        err = h->flushFile(*of, wait);
     }
     fuse_reply_err(req, err);
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info* fi) { op_flush(req, ino, fi); }
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) { flush_common(req, fi, false); }
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info* fi) { flush_common(req, fi, true); }
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     auto* h = self(req);
@@ -2349,6 +2585,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir)
     if (auto local = h->localAt(folder_id, name)) {
         if (dir) return void(fuse_reply_err(req, ENOTDIR));
         std::lock_guard<std::mutex> lock(local->second->mutex);
+        h->settleStore(*local->second);  // a store under way ends first, stored or not
         if (h->dropLocal(local->second->ino)) return void(fuse_reply_err(req, 0));
         // Stored meanwhile: it is removed as a stored item.
     }
@@ -2406,6 +2643,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
         if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
         if (src_dir) return void(fuse_reply_err(req, ENOTDIR));
         std::lock_guard<std::mutex> lock(local->second->mutex);
+        h->settleStore(*local->second);
+        // Stored meanwhile, it is replaced as a stored item below.
         h->dropLocal(local->second->ino);
     }
     h->forgetListing(to_id);
@@ -2518,6 +2757,12 @@ void setOwnAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
     auto* h = self(req);
+    // A new file's store under way ends first: what changes then is the item
+    // it made (or the local file, should the store have failed).
+    if (auto of = h->openFileOf(ino)) {
+        std::lock_guard<std::mutex> lock(of->mutex);
+        h->settleStore(*of);
+    }
     auto id = h->idFor(ino);
     if (!id || Host::Impl::isLocalId(*id)) return setOwnAttr(req, ino, attr, to_set, fi, id.has_value());
     auto item = h->itemForIno(ino);
@@ -2768,6 +3013,8 @@ std::optional<Error> Host::mount() {
         impl_->changes->start();
     }
     Impl* impl = impl_.get();
+    impl_->settler = std::make_shared<StoreQueue>();
+    impl_->settler_thread = std::thread([impl] { impl->runSettler(); });
     impl_->loop = std::thread([impl] {
         struct fuse_loop_config* cfg = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(cfg, impl->opt.maxThreads);
@@ -2791,6 +3038,14 @@ void Host::unmount() {
     fuse_session_exit(impl_->se);
     fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
     if (impl_->loop.joinable()) impl_->loop.join();
+    // Stores still under way are the engine's to finish.
+    {
+        std::lock_guard<std::mutex> lock(impl_->settler->mutex);
+        impl_->settler->stopped = true;
+        impl_->settler->due.clear();
+    }
+    impl_->settler->cv.notify_all();
+    if (impl_->settler_thread.joinable()) impl_->settler_thread.join();
     fuse_session_destroy(impl_->se);
     fuse_opt_free_args(&impl_->args);
     impl_->se = nullptr;

@@ -167,7 +167,8 @@ std::optional<Children> childrenOf(const ItemIdentifier& folder, const std::vect
 // folder `folderIno`; true when anything does. Both are sorted by name, so
 // one walk over the two finds every difference.
 bool compare(const Children& before, const Children& now, std::uint64_t folderIno,
-             const std::function<std::uint64_t(const ItemIdentifier&)>& inodeOf, std::vector<Notice>& notices) {
+             const std::function<std::uint64_t(const ItemIdentifier&)>& inodeOf,
+             const std::function<bool(std::string_view)>& madeHere, std::vector<Notice>& notices) {
     bool changed = false;
     auto entry = [&](std::string_view name) {
         notices.push_back({Notice::entry, folderIno, std::string(name)});
@@ -188,7 +189,11 @@ bool compare(const Children& before, const Children& now, std::uint64_t folderIn
         }
         const auto k = now.at(n++);
         if (b == before.size() || k.name < before.at(b).name) {
-            entry(k.name);  // a new name
+            // A new name; one the host made itself (an untar's files) is
+            // the kernel's already, and a notice would only make the kernel
+            // wait on the folder's lock while the next file is created.
+            if (madeHere && madeHere(k.name)) changed = true;
+            else entry(k.name);
             continue;
         }
         const auto o = before.at(b++);
@@ -387,7 +392,10 @@ void ChangePoller::round() {
         std::vector<Notice> notices;
         if (listed) {
             auto now = childrenOf(folder.id, updated);
-            if (now && record.children && compare(*record.children, *now, folder.ino, inodeOf, notices)) {
+            std::function<bool(std::string_view)> madeHere;
+            if (held_.madeHere)
+                madeHere = [&](std::string_view name) { return held_.madeHere(folder.id, std::string(name)); };
+            if (now && record.children && compare(*record.children, *now, folder.ino, inodeOf, madeHere, notices)) {
                 if (!held_.snapshotAgrees || !held_.snapshotAgrees(folder.id, updated)) held_.forgetListing(folder.id);
                 notices.push_back({Notice::attributes, folder.ino, {}});
             }

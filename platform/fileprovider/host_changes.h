@@ -81,6 +81,10 @@ struct HeldItems {
     // already (the same names, identifiers and sizes): a change the host made
     // itself, which it put into its snapshot, leaves that snapshot standing.
     std::function<bool(const ItemIdentifier&, const std::vector<ItemPtr>&)> snapshotAgrees;
+    // True when the host made the entry of this name in the folder itself
+    // (a file created through the mount): the kernel's entry came with the
+    // create, and a lookup of the name keeps its inode.
+    std::function<bool(const ItemIdentifier&, const std::string&)> madeHere;
 };
 
 class ChangePoller {

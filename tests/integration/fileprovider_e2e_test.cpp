@@ -942,8 +942,8 @@ TEST_F(FileProviderEndToEnd, AFileAndAFolderOfOneNameBothShowAndKeepTheirObjects
 
 // Contents reach the store whole, at close: an overwrite keeps the stored
 // object as it was while the new bytes are written (also when the name is
-// opened with O_CREAT), a new file is not on the store before its close, and
-// one removed before its close never is.
+// opened with O_CREAT), a new file is not on the store before its close (and
+// is soon after), and one removed before its close never is.
 TEST_F(FileProviderEndToEnd, TheStoreHoldsWholeContentsOnlyAndOnlyFromClose) {
     const fs::path dir = mnt / kBucket / "whole";
     const std::string before = orbisk_test::pattern_bytes(300'000, 5);
@@ -976,7 +976,9 @@ TEST_F(FileProviderEndToEnd, TheStoreHoldsWholeContentsOnlyAndOnlyFromClose) {
     EXPECT_EQ(::open((dir / "fresh.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), -1);
     EXPECT_EQ(errno, EEXIST);
     ASSERT_EQ(::close(fd), 0);
-    EXPECT_EQ(onPeer("whole/fresh.bin", "fresh"), "fresh");
+    // The close hands a new file to the engine without waiting for its upload.
+    EXPECT_TRUE(wait_until([] { return onPeer("whole/fresh.bin", "fresh") == std::optional<std::string>("fresh"); }, 30s))
+        << "a closed new file never reached the store";
 
     const int gone = ::open((dir / "gone.bin").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(gone, 0);

@@ -1291,22 +1291,50 @@ TEST_F(HostTest, AMoveOntoAFileKeepsItUntilTheMoveWorked) {
     }
 }
 
-TEST_F(HostTest, ANewFileWhoseFirstUploadFailsIsRemovedAgain) {
-    int fd = ::open((mnt / "bucket/docs/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+// A close hands a new file to the extension without waiting for the store:
+// a store that fails leaves the file on the mount, readable, stores nothing
+// in its place, and is tried again (here on the virtual clock) until the
+// store takes it; fsync waits for the store and reports the failure.
+TEST_F(HostTest, ANewFileWhoseFirstUploadFailsStaysAndIsTriedAgain) {
+    host->unmount();
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    UnmountFirst unmountFirst{host};
+    mountWith(std::chrono::milliseconds(5000));
+    const fs::path path = mnt / "bucket/docs/new.txt";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(fake->find(docs, "new.txt")) << "nothing is stored before the contents are whole";
     EXPECT_TRUE(list_dir(mnt / "bucket/docs").count("new.txt")) << "the file shows while it is written";
-    ASSERT_EQ(::write(fd, "never stored", 12), 12);
+    ASSERT_EQ(::write(fd, "stored late", 11), 11);
     fake->failUploads = true;
-    errno = 0;
-    EXPECT_EQ(::close(fd), -1);
-    EXPECT_EQ(errno, EIO);
-    fake->failUploads = false;
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(fake->uploadCalls.load(), 1);
     EXPECT_FALSE(fake->find(docs, "new.txt")) << "no empty object stands for the file";
-    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
-    EXPECT_TRUE(emptiedSoon(staging));
+    EXPECT_EQ(read_file(path), "stored late") << "the file stays on the mount";
+    EXPECT_TRUE(list_dir(mnt / "bucket/docs").count("new.txt"));
 
-    // A new file without contents (touch) stays, empty.
+    fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::fsync(fd), -1) << "fsync waits for the store";
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_FALSE(fake->find(docs, "new.txt"));
+
+    fake->failUploads = false;
+    auto stored = [&] {
+        auto n = fake->find(docs, "new.txt");
+        return n && n->second.data == "stored late";
+    };
+    for (int i = 0; i < 4 && !stored(); ++i) {
+        clock.advance(std::chrono::milliseconds(30'000));
+        wait_until(stored, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(stored()) << "the store was not tried again";
+    EXPECT_EQ(read_file(path), "stored late");
+
+    // A new file without contents (touch) is stored, empty.
     ASSERT_EQ(run_on_path({"touch", (mnt / "bucket/docs/empty").string()}), 0);
     ASSERT_TRUE(fake->find(docs, "empty"));
     EXPECT_EQ(fake->find(docs, "empty")->second.data, "");
