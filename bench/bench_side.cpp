@@ -31,8 +31,8 @@
 // stopped. Medians over the rounds; each row ends with the ratios of the
 // best of rclone and s3fs to each of our mounts (>= 1: ours is at or ahead)
 // and of curl to ours. Peak resident memory of each client beside the
-// listings; CPU seconds of each client's processes (engine and host for
-// ours) in every row. The load average of the machine, labelled quiet or
+// listings, with its growth over the listing per entry; CPU seconds of
+// each client's processes (engine and host for ours) in every row. The load average of the machine, labelled quiet or
 // loaded, and the round's figures are printed with each round.
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
@@ -320,15 +320,29 @@ struct Figure {
     std::string memory;
 };
 
-std::string memory_of(const Tool& tool) {
-    std::string out;
+// Peak resident memory of each of a tool's processes, by process name.
+std::map<std::string, double> peaks_of(const Tool& tool) {
+    std::map<std::string, double> out;
     for (const auto& [what, pid] : tool.processes()) {
         if (pid <= 0) continue;
         const double bytes = peak_memory(pid);
-        if (bytes < 0) continue;
-        char text[64];
+        if (bytes >= 0) out[what] = bytes;
+    }
+    return out;
+}
+
+// Each process's peak memory; with `before` (peaks taken before a listing
+// of `entries`) also how far the peak grew over it, per entry.
+std::string memory_of(const Tool& tool, const std::map<std::string, double>& before = {}, int entries = 0) {
+    std::string out;
+    for (const auto& [what, bytes] : peaks_of(tool)) {
+        char text[96];
         std::snprintf(text, sizeof text, "%s%s %.0f MB", out.empty() ? "" : ", ", what.c_str(), bytes / 1e6);
         out += text;
+        if (const auto was = before.find(what); was != before.end() && entries > 0) {
+            std::snprintf(text, sizeof text, " (+%.0f B/entry)", (bytes - was->second) / entries);
+            out += text;
+        }
     }
     return out;
 }
@@ -954,10 +968,11 @@ int bench(const std::map<std::string, std::string>& args) {
             rows.push_back({"`ls -l` of " + std::to_string(entries) + ", first / second (peak memory)", {"", ""},
                             [=, &setup](Tool& t, int) {
                                 Figure f;
+                                const auto before = peaks_of(t);
                                 f.seconds.push_back(profiled(t, setup.profile, std::to_string(entries),
                                                              [&] { return list(t.bucket() / folder, entries); }));
                                 f.seconds.push_back(list(t.bucket() / folder, entries));
-                                f.memory = memory_of(t);
+                                f.memory = memory_of(t, before, entries);
                                 return f;
                             },
                             [=, &stack](int) { return Figure{{curl_listing(stack, folder + "/", entries), -1}, ""}; }});
