@@ -22,9 +22,11 @@
 // different large objects at once (with each of the 8 readers' own time),
 // `cp` into the mount until the object is on the store (200 MiB on a just
 // started mount and a settled one, 200 MiB followed by `sync FILE`, and the
-// large size), and `tar -xf` of 300 small files until the store has them. Every measurement runs on a freshly started mount with
-// its caches removed; the tools take turns row by row, and the order of the
-// tools turns with each round. Bytes are checked: sha256 of what a mount
+// large size), `tar -xf` of 300 small files until the store has them, and
+// a drive left alone after a listing (CPU, memory, wake-ups a second). Every
+// measurement runs on a freshly started mount with its caches removed; the
+// tools take turns row by row, and the order of the tools turns with each
+// round. Bytes are checked: sha256 of what a mount
 // returns (read again through the same mount after the timed read) and of
 // what a write left on the store; a figure whose bytes do not match prints
 // as "BAD". What a write row left on the store goes once the tool has
@@ -37,7 +39,7 @@
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
-//                   [rows=ttfb,cat,ls,small,fio,readers,write,untar] [peer=fast|moto (fast)]
+//                   [rows=ttfb,cat,ls,idle,small,fio,readers,write,untar] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
 //                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`]
 #include <fcntl.h>
@@ -345,6 +347,68 @@ std::string memory_of(const Tool& tool, const std::map<std::string, double>& bef
         }
     }
     return out;
+}
+
+// Context switches of each of a process's threads so far (each is a
+// wake-up or a preemption), summed by thread name.
+std::map<std::string, double> switches_of(pid_t pid) {
+    std::error_code ec;
+    std::map<std::string, double> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                out[name] += std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return out;
+}
+
+// A mounted drive left alone: after one listing of its bucket, the CPU
+// seconds its processes use over `seconds`, with their resident memory and
+// wake-ups a second beside it (the threads that woke most named).
+Figure idle_cost(const Tool& tool, double seconds) {
+    bool ok = false;
+    output_of({"ls", "-l", tool.bucket().string()}, &ok);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the listing's own work settles
+    std::map<pid_t, std::pair<double, std::map<std::string, double>>> before;
+    for (const auto& [what, pid] : tool.processes())
+        if (pid > 0) before[pid] = {cpu_seconds(pid), switches_of(pid)};
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Figure f;
+    double cpu = 0;
+    for (const auto& [what, pid] : tool.processes()) {
+        if (pid <= 0 || before.count(pid) == 0) continue;
+        cpu += cpu_seconds(pid) - before[pid].first;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        double resident = -1;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) resident = std::atof(line.c_str() + 6) * 1024.0;
+        std::vector<std::pair<double, std::string>> woke;
+        double total = 0;
+        for (const auto& [thread, count] : switches_of(pid)) {
+            const auto was = before[pid].second.find(thread);
+            const double rate = (count - (was != before[pid].second.end() ? was->second : 0)) / seconds;
+            total += rate;
+            if (rate >= 0.5) woke.emplace_back(rate, thread);
+        }
+        std::sort(woke.rbegin(), woke.rend());
+        char text[128];
+        std::snprintf(text, sizeof text, "%s%s %.0f MB, %.1f wake-ups/s", f.memory.empty() ? "" : ", ", what.c_str(),
+                      resident / 1e6, total);
+        f.memory += text;
+        for (size_t i = 0; i < woke.size() && i < 3; ++i) {
+            std::snprintf(text, sizeof text, "%s%s %.1f", i == 0 ? " (" : ", ", woke[i].second.c_str(), woke[i].first);
+            f.memory += text;
+        }
+        if (!woke.empty()) f.memory += ")";
+    }
+    f.seconds.push_back(ok ? cpu : -1);
+    return f;
 }
 
 // `perf record` with DWARF call stacks of a tool's processes while `timed`
@@ -983,6 +1047,11 @@ int bench(const std::map<std::string, std::string>& args) {
                                 return Figure{{curl_pages_one_connection(stack, folder + "/", entries)}, ""};
                             }});
         }
+    }
+    if (in_list(rows_wanted, "idle")) {
+        rows.push_back({"left alone for 10 s after a listing: CPU seconds (memory, wake-ups a second)", {""},
+                        [](Tool& t, int) { return idle_cost(t, 10); },
+                        [](int) { return Figure{{-1}, ""}; }});
     }
     if (in_list(rows_wanted, "small") && small > 0) {
         const fs::path list_file = stack.small_files_curl_config(small);
