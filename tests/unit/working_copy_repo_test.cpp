@@ -218,6 +218,43 @@ TEST_F(RepoTest, DeferredRefreshesRunInTheBackgroundAndReloadTheFolder) {
     repo->stop_threads(); // returns: both threads have ended
 }
 
+// The threads sleep until a pull gives them work: started on an idle drive,
+// each deferred refresh wakes them, runs once its second has passed, and
+// reloads the folder; one after another, nothing is lost.
+TEST_F(RepoTest, SleepingThreadsWakeForEachDeferredRefresh) {
+    std::mutex mutex;
+    std::vector<std::string> reloaded;
+    repo->set_invalidator([&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reloaded.push_back(path);
+    });
+    ASSERT_EQ(repo->pull("/"), 0);
+    ASSERT_EQ(repo->pull("/docs"), 0);
+    repo->start_threads();
+    const auto reloads = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reloaded.size();
+    };
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        clock.advance(6s);
+        const std::string name = "new" + std::to_string(round) + ".txt";
+        conn.set_listing("/docs", {item("a.txt"), item(name)});
+        ASSERT_EQ(repo->pull("/docs"), 0); // deferred: the sleeping refresh thread is woken
+        // Not due within the pull's own second.
+        EXPECT_EQ(reloads(), round - 1);
+        ASSERT_TRUE(orbisk_test::wait_until(
+            [&] {
+                clock.advance(100ms);
+                return reloads() == round;
+            },
+            10s));
+        EXPECT_TRUE(db->get("/docs/" + name, "FILES").first);
+    }
+    EXPECT_EQ(listings("/docs"), 3u);
+    repo->stop_threads();
+}
+
 // A listing that fails (no pauses between attempts: a WebDAV drive) leaves
 // a folder never listed unknown: pull says why, the next pull lists again,
 // and the failure is the drive's status once, until a listing works again.
