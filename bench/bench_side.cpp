@@ -22,22 +22,24 @@
 // different large objects at once (with each of the 8 readers' own time),
 // `cp` into the mount until the object is on the store (200 MiB on a just
 // started mount and a settled one, 200 MiB followed by `sync FILE`, and the
-// large size), and `tar -xf` of 300 small files until the store has them. Every measurement runs on a freshly started mount with
-// its caches removed; the tools take turns row by row, and the order of the
-// tools turns with each round. Bytes are checked: sha256 of what a mount
+// large size), `tar -xf` of 300 small files until the store has them, and
+// a drive left alone after a listing (CPU, memory, wake-ups a second). Every
+// measurement runs on a freshly started mount with its caches removed; the
+// tools take turns row by row, and the order of the tools turns with each
+// round. Bytes are checked: sha256 of what a mount
 // returns (read again through the same mount after the timed read) and of
 // what a write left on the store; a figure whose bytes do not match prints
 // as "BAD". What a write row left on the store goes once the tool has
 // stopped. Medians over the rounds; each row ends with the ratios of the
 // best of rclone and s3fs to each of our mounts (>= 1: ours is at or ahead)
 // and of curl to ours. Peak resident memory of each client beside the
-// listings; CPU seconds of each client's processes (engine and host for
-// ours) in every row. The load average of the machine, labelled quiet or
+// listings, with its growth over the listing per entry; CPU seconds of
+// each client's processes (engine and host for ours) in every row. The load average of the machine, labelled quiet or
 // loaded, and the round's figures are printed with each round.
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
-//                   [rows=ttfb,cat,ls,small,fio,readers,write,untar] [peer=fast|moto (fast)]
+//                   [rows=ttfb,cat,ls,idle,small,fio,readers,write,untar] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
 //                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`
 //                    and the first round's untar]
@@ -321,17 +323,93 @@ struct Figure {
     std::string memory;
 };
 
-std::string memory_of(const Tool& tool) {
-    std::string out;
+// Peak resident memory of each of a tool's processes, by process name.
+std::map<std::string, double> peaks_of(const Tool& tool) {
+    std::map<std::string, double> out;
     for (const auto& [what, pid] : tool.processes()) {
         if (pid <= 0) continue;
         const double bytes = peak_memory(pid);
-        if (bytes < 0) continue;
-        char text[64];
-        std::snprintf(text, sizeof text, "%s%s %.0f MB", out.empty() ? "" : ", ", what.c_str(), bytes / 1e6);
-        out += text;
+        if (bytes >= 0) out[what] = bytes;
     }
     return out;
+}
+
+// Each process's peak memory; with `before` (peaks taken before a listing
+// of `entries`) also how far the peak grew over it, per entry.
+std::string memory_of(const Tool& tool, const std::map<std::string, double>& before = {}, int entries = 0) {
+    std::string out;
+    for (const auto& [what, bytes] : peaks_of(tool)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s%s %.0f MB", out.empty() ? "" : ", ", what.c_str(), bytes / 1e6);
+        out += text;
+        if (const auto was = before.find(what); was != before.end() && entries > 0) {
+            std::snprintf(text, sizeof text, " (+%.0f B/entry)", (bytes - was->second) / entries);
+            out += text;
+        }
+    }
+    return out;
+}
+
+// Context switches of each of a process's threads so far (each is a
+// wake-up or a preemption), summed by thread name.
+std::map<std::string, double> switches_of(pid_t pid) {
+    std::error_code ec;
+    std::map<std::string, double> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                out[name] += std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return out;
+}
+
+// A mounted drive left alone: after one listing of its bucket, the CPU
+// seconds its processes use over `seconds`, with their resident memory and
+// wake-ups a second beside it (the threads that woke most named).
+Figure idle_cost(const Tool& tool, double seconds) {
+    bool ok = false;
+    output_of({"ls", "-l", tool.bucket().string()}, &ok);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the listing's own work settles
+    std::map<pid_t, std::pair<double, std::map<std::string, double>>> before;
+    for (const auto& [what, pid] : tool.processes())
+        if (pid > 0) before[pid] = {cpu_seconds(pid), switches_of(pid)};
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Figure f;
+    double cpu = 0;
+    for (const auto& [what, pid] : tool.processes()) {
+        if (pid <= 0 || before.count(pid) == 0) continue;
+        cpu += cpu_seconds(pid) - before[pid].first;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        double resident = -1;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) resident = std::atof(line.c_str() + 6) * 1024.0;
+        std::vector<std::pair<double, std::string>> woke;
+        double total = 0;
+        for (const auto& [thread, count] : switches_of(pid)) {
+            const auto was = before[pid].second.find(thread);
+            const double rate = (count - (was != before[pid].second.end() ? was->second : 0)) / seconds;
+            total += rate;
+            if (rate >= 0.5) woke.emplace_back(rate, thread);
+        }
+        std::sort(woke.rbegin(), woke.rend());
+        char text[128];
+        std::snprintf(text, sizeof text, "%s%s %.0f MB, %.1f wake-ups/s", f.memory.empty() ? "" : ", ", what.c_str(),
+                      resident / 1e6, total);
+        f.memory += text;
+        for (size_t i = 0; i < woke.size() && i < 3; ++i) {
+            std::snprintf(text, sizeof text, "%s%s %.1f", i == 0 ? " (" : ", ", woke[i].second.c_str(), woke[i].first);
+            f.memory += text;
+        }
+        if (!woke.empty()) f.memory += ")";
+    }
+    f.seconds.push_back(ok ? cpu : -1);
+    return f;
 }
 
 // `perf record` with DWARF call stacks of a tool's processes while `timed`
@@ -955,10 +1033,11 @@ int bench(const std::map<std::string, std::string>& args) {
             rows.push_back({"`ls -l` of " + std::to_string(entries) + ", first / second (peak memory)", {"", ""},
                             [=, &setup](Tool& t, int) {
                                 Figure f;
+                                const auto before = peaks_of(t);
                                 f.seconds.push_back(profiled(t, setup.profile, std::to_string(entries),
                                                              [&] { return list(t.bucket() / folder, entries); }));
                                 f.seconds.push_back(list(t.bucket() / folder, entries));
-                                f.memory = memory_of(t);
+                                f.memory = memory_of(t, before, entries);
                                 return f;
                             },
                             [=, &stack](int) { return Figure{{curl_listing(stack, folder + "/", entries), -1}, ""}; }});
@@ -969,6 +1048,11 @@ int bench(const std::map<std::string, std::string>& args) {
                                 return Figure{{curl_pages_one_connection(stack, folder + "/", entries)}, ""};
                             }});
         }
+    }
+    if (in_list(rows_wanted, "idle")) {
+        rows.push_back({"left alone for 10 s after a listing: CPU seconds (memory, wake-ups a second)", {""},
+                        [](Tool& t, int) { return idle_cost(t, 10); },
+                        [](int) { return Figure{{-1}, ""}; }});
     }
     if (in_list(rows_wanted, "small") && small > 0) {
         const fs::path list_file = stack.small_files_curl_config(small);

@@ -4,6 +4,7 @@
 // copy and delete, delete, the opening of streamed downloads, and ranged
 // reads that take a request of their own.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -41,6 +42,13 @@ int64_t parse_size(const std::string& text) {
 }
 
 int64_t parse_time(const std::string& text) { return text.empty() ? 0 : parseIso8601Time(text.c_str()); }
+
+int64_t parse_size(std::string_view text) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
 
 ConnectionResult generic_error(const std::string& why) {
     ConnectionResult result;
@@ -180,33 +188,30 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
             }
             return failed_listing(response);
         }
-        s3xml::ListPage reply = s3xml::parse_list_page(response.body);
+        const std::string previous_marker = marker;
+        s3xml::ListPage reply = s3xml::scan_list_page(response.body, [&](const s3xml::ListedObjectView& c) {
+            marker.assign(c.key);
+            if (c.key.size() <= prefix.size()) return; // the folder's own marker object
+            RepoObject& ro = listed.emplace_back();
+            ro.name.assign(c.key.substr(prefix.size()));
+            ro.mtime = s3xml::listed_time(c.last_modified) + time_offset();
+            ro.size = parse_size(c.size);
+            ro.sync_state = s3xml::storage_class_code(c.storage_class);
+            ro.etag.assign(c.etag);
+            ro.permissions = kMode0755;
+            if (ro.name.back() == '/') {
+                ro.name.pop_back();
+                ro.isdir = 1;
+            } else if (revisions) {
+                ro.id = "!!!" + path + "/" + ro.name;
+                ro.isdir = 1;
+            }
+        });
+        if (!reply.ok) listed.clear();
         if (!reply.ok && r.container.empty() && s3xml::parse_bucket_list(response.body).ok) {
             break; // the service root answers with its bucket list: a folder without entries
         }
         if (!reply.ok) return generic_error("folder listing could not be read: " + reply.error);
-
-        const std::string previous_marker = marker;
-        for (const auto& c : reply.contents) {
-            marker = c.key;
-            if (c.key.size() <= prefix.size()) continue; // the folder's own marker object
-            std::string name = c.key.substr(prefix.size());
-            RepoObject ro;
-            ro.mtime = parse_time(c.last_modified) + time_offset();
-            ro.size = parse_size(c.size);
-            ro.sync_state = s3xml::storage_class_code(c.storage_class);
-            ro.etag = c.etag;
-            ro.permissions = kMode0755;
-            if (name.back() == '/') {
-                name.pop_back();
-                ro.isdir = 1;
-            } else if (revisions) {
-                ro.id = "!!!" + path + "/" + name;
-                ro.isdir = 1;
-            }
-            ro.name = name;
-            listed.push_back(std::move(ro));
-        }
         for (const auto& p : reply.prefixes) {
             if (p.empty()) continue;
             std::string name = p.substr(0, p.size() - 1);

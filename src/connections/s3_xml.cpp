@@ -1,4 +1,5 @@
-// S3 XML replies read with tinyxml2 and the XML documents the backend sends.
+// S3 XML replies read with tinyxml2 (listing pages: s3_list_scan.cpp) and the
+// XML documents the backend sends.
 #include "connections/s3_xml.h"
 
 #include <nlohmann/json.hpp>
@@ -40,22 +41,12 @@ std::string open_root(const char* name) { return std::string("<") + name + " xml
 } // namespace
 
 ListPage parse_list_page(const std::string& body) {
-    ListPage page;
-    XMLDocument doc;
-    const XMLElement* root = root_named(doc, body, "ListBucketResult", page.error);
-    if (!root) return page;
-    for (const XMLElement* c = root->FirstChildElement("Contents"); c; c = c->NextSiblingElement("Contents")) {
-        page.contents.push_back(
-            {text_of(c, "Key"), text_of(c, "LastModified"), text_of(c, "Size"), text_of(c, "StorageClass"),
-             text_of(c, "ETag")});
-    }
-    for (const XMLElement* p = root->FirstChildElement("CommonPrefixes"); p;
-         p = p->NextSiblingElement("CommonPrefixes")) {
-        page.prefixes.push_back(text_of(p, "Prefix"));
-    }
-    page.truncated = text_of(root, "IsTruncated") == "true";
-    if (const XMLElement* m = root->FirstChildElement("NextMarker")) page.next_marker = m->GetText() ? m->GetText() : "";
-    page.ok = true;
+    std::vector<ListedObject> contents;
+    ListPage page = scan_list_page(body, [&contents](const ListedObjectView& o) {
+        contents.push_back({std::string(o.key), std::string(o.last_modified), std::string(o.size),
+                            std::string(o.storage_class), std::string(o.etag)});
+    });
+    if (page.ok) page.contents = std::move(contents);
     return page;
 }
 
@@ -124,7 +115,7 @@ std::string error_object(const std::string& body) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int32_t storage_class_code(const std::string& c) {
+int32_t storage_class_code(std::string_view c) {
     if (c == "STANDARD_IA") return 1;
     if (c == "INTELLIGENT_TIERING") return 2;
     if (c == "ONEZONE_IA") return 3;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace s3xml {
@@ -36,6 +38,26 @@ struct ListPage {
     std::optional<std::string> next_marker;
 };
 ListPage parse_list_page(const std::string& body);
+
+// One listed object as views into the reply (or into the reader's own
+// buffer where the text held entities); good only during the call.
+struct ListedObjectView {
+    std::string_view key;
+    std::string_view last_modified;
+    std::string_view size;
+    std::string_view storage_class;
+    std::string_view etag;
+};
+// A ListObjects page read in one pass without a document tree: each
+// Contents element goes to `object` as it is read, in document order; the
+// result carries everything else (its `contents` stay empty). The whole
+// reply is checked all the same: when `ok` is false some objects may have
+// been handed already and the caller drops them with the page.
+ListPage scan_list_page(std::string_view body, const std::function<void(const ListedObjectView&)>& object);
+// A listed time in seconds since the epoch. The form every S3 store lists,
+// "2021-03-04T05:06:07.000Z" (fraction optional), is read without a copy;
+// any other form goes through the general ISO 8601 reader; "" gives 0.
+int64_t listed_time(std::string_view text);
 
 struct Bucket {
     std::string name;
@@ -75,7 +97,7 @@ std::string error_object(const std::string& body);
 
 // Storage-class codes of folder listings (0 standard ... 5 deep archive) and
 // the code set of search results (GLACIER 1, DEEP_ARCHIVE 2, else 0).
-int32_t storage_class_code(const std::string& storage_class);
+int32_t storage_class_code(std::string_view storage_class);
 int32_t search_storage_code(const std::string& storage_class);
 
 // ---- documents sent ----

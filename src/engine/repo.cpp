@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -118,9 +119,12 @@ int Repo::pull(const char* path) {
         files_db->update_last_poll(key);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(last_pulled_mutex);
-    last_pulled_key = key.empty() ? "/" : key;
-    last_pulled_time = now;
+    {
+        std::lock_guard<std::mutex> lock(last_pulled_mutex);
+        last_pulled_key = key.empty() ? "/" : key;
+        last_pulled_time = now;
+    }
+    wake(&Repo::pull_noted);
     return 0;
 }
 
@@ -129,11 +133,14 @@ int Repo::pull_task(const std::string& key, bool force, bool deduplicate) {
     const int r = real_pull(key, force);
     pull_times->put(key, r != 0 ? 0 : (key.empty() ? now_seconds() + kRootExtra : now_seconds()));
     if (force || key.find('.') != std::string::npos) return r;
-    std::lock_guard<std::mutex> lock(reload_mutex);
-    if (deduplicate) {
-        if (!reload_set.insert(key).second) return r;
+    {
+        std::lock_guard<std::mutex> lock(reload_mutex);
+        if (deduplicate) {
+            if (!reload_set.insert(key).second) return r;
+        }
+        reload_queue.push_back(key);
     }
-    reload_queue.push_back(key);
+    wake(&Repo::reload_noted);
     return r;
 }
 
@@ -241,22 +248,62 @@ bool Repo::pause(std::chrono::milliseconds duration) {
     return !orbisk::clock().wait_until(lock, stop_cv, deadline, [this] { return stopping; });
 }
 
+void Repo::wake(bool Repo::*noted) {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        this->*noted = true;
+    }
+    stop_cv.notify_all();
+}
+
+bool Repo::wait_for(bool Repo::*noted, std::chrono::milliseconds longest) {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    orbisk::clock().wait_until(lock, stop_cv, orbisk::clock().now() + longest,
+                               [this, noted] { return stopping || this->*noted; });
+    this->*noted = false;
+    return !stopping;
+}
+
+// Both threads sleep until there is work: an idle drive wakes neither (the
+// bound only guards a wake-up that went astray).
+constexpr std::chrono::milliseconds kLongestSleep = 60s;
+
 void Repo::background_thread() {
-    while (pause(100ms)) process_reload_queue();
+    while (wait_for(&Repo::reload_noted, kLongestSleep)) process_reload_queue();
 }
 
 void Repo::background_thread2() {
-    while (pause(200ms)) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            if (stopping) return;
+        }
         std::string key;
+        bool due = false;
+        std::chrono::milliseconds wait = kLongestSleep;
         {
             std::lock_guard<std::mutex> lock(last_pulled_mutex);
-            if (last_pulled_key.empty() || now_seconds() <= last_pulled_time + 1) continue;
-            key = last_pulled_key == "/" ? std::string() : last_pulled_key;
-            last_pulled_key.clear();
+            if (!last_pulled_key.empty()) {
+                if (now_seconds() > last_pulled_time + 1) {
+                    key = last_pulled_key == "/" ? std::string() : last_pulled_key;
+                    last_pulled_key.clear();
+                    due = true;
+                } else {
+                    // Due once the clock's second passes last_pulled_time + 1.
+                    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        orbisk::clock().wall_now().time_since_epoch());
+                    wait = std::clamp(std::chrono::milliseconds(std::chrono::seconds(last_pulled_time + 2)) - wall,
+                                      std::chrono::milliseconds(1), kLongestSleep);
+                }
+            }
         }
-        // Refreshes run one after another on this thread, so stopping it
-        // stops them too.
-        pull_task(key, false, false);
+        if (due) {
+            // Refreshes run one after another on this thread, so stopping it
+            // stops them too.
+            pull_task(key, false, false);
+            continue;
+        }
+        if (!wait_for(&Repo::pull_noted, wait)) return;
     }
 }
 

@@ -3,8 +3,9 @@
 // root every 15 s); a folder listed before is answered from the database at
 // once and refreshed by a background thread, after which the kernel is told
 // to forget what it cached of the folder (the invalidator). Refreshes run on
-// that thread; both background threads stop when the Repo is stopped or
-// destroyed.
+// that thread; both background threads sleep until a pull or a refresh
+// gives them work (an idle drive wakes neither) and stop when the Repo is
+// stopped or destroyed.
 //
 // A folder that was never listed is listed before it is answered; when that
 // listing fails, pull says so (the folder's contents are unknown, which is
@@ -89,6 +90,12 @@ private:
     void background_thread2();
     // Waits on the process clock; false once stopping.
     bool pause(std::chrono::milliseconds duration);
+    // Notes work for a background thread (`noted` is one of the flags
+    // below) and wakes it.
+    void wake(bool Repo::*noted);
+    // Waits on the process clock until `noted` is set or `longest` passed,
+    // and clears it; false once stopping.
+    bool wait_for(bool Repo::*noted, std::chrono::milliseconds longest);
 
     std::unique_ptr<LRUCache<std::string, long>> pull_times;
     std::mutex pull_mutex;
@@ -110,6 +117,8 @@ private:
     std::mutex stop_mutex;
     std::condition_variable stop_cv;
     bool stopping = false;
+    bool reload_noted = false; // the reload queue got a folder
+    bool pull_noted = false;   // a pull deferred a folder's refresh
     std::thread reload_thread;
     std::thread refresh_thread;
 };

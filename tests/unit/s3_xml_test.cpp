@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/s3_xml.h"
+#include "core/utils.h"
 
 namespace {
 
@@ -60,6 +61,76 @@ TEST(S3Xml, UnreadablePagesAreErrorsNotEmptyFolders) {
         EXPECT_TRUE(parsed.contents.empty());
     }
     EXPECT_FALSE(s3xml::parse_bucket_list("<ListAllMyBucketsResult><Buckets><Bucket>").ok);
+}
+
+// The one-pass reader over the forms a store may use: references and
+// character data, attributes (with ">" in a value), comments, elements it
+// does not know (an Owner's own ID), repeated elements (the first counts)
+// and empty ones.
+TEST(S3Xml, ListPageReaderForms) {
+    const std::string body =
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- page 1 -->\n"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\" a='x>y'>"
+        "<Contents><Key>d/R&amp;D &#x26; &#233;t&#233;&lt;&gt;&unknown;</Key><Owner><ID>owner</ID></Owner>"
+        "<LastModified>2021-03-04T05:06:07.000Z</LastModified><Size>12</Size><Size>99</Size>"
+        "<ETag>&quot;abc&quot;</ETag><StorageClass/></Contents>"
+        "<Contents><Key><![CDATA[d/<raw>&amp;]]></Key><Size >0</Size ></Contents>"
+        "<Contents><Key>d/plain</Key><ETag>\"q\"</ETag></Contents>"
+        "<CommonPrefixes><Prefix>d/sub &amp; more/</Prefix></CommonPrefixes>"
+        "<IsTruncated>false</IsTruncated><NextMarker/>"
+        "</ListBucketResult>\n";
+    std::vector<s3xml::ListedObject> seen;
+    auto page = s3xml::scan_list_page(body, [&](const s3xml::ListedObjectView& o) {
+        seen.push_back({std::string(o.key), std::string(o.last_modified), std::string(o.size),
+                        std::string(o.storage_class), std::string(o.etag)});
+    });
+    ASSERT_TRUE(page.ok) << page.error;
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].key, "d/R&D & \xC3\xA9t\xC3\xA9<>&unknown;");
+    EXPECT_EQ(seen[0].last_modified, "2021-03-04T05:06:07.000Z");
+    EXPECT_EQ(seen[0].size, "12");
+    EXPECT_EQ(seen[0].etag, "\"abc\"");
+    EXPECT_EQ(seen[0].storage_class, "");
+    EXPECT_EQ(seen[1].key, "d/<raw>&amp;");
+    EXPECT_EQ(seen[1].size, "0");
+    EXPECT_EQ(seen[1].etag, "");
+    EXPECT_EQ(seen[2].key, "d/plain");
+    EXPECT_EQ(seen[2].etag, "\"q\"");
+    ASSERT_EQ(page.prefixes.size(), 1u);
+    EXPECT_EQ(page.prefixes[0], "d/sub & more/");
+    EXPECT_FALSE(page.truncated);
+    ASSERT_TRUE(page.next_marker.has_value());
+    EXPECT_EQ(*page.next_marker, "");
+
+    // Replies that are not a whole, well-formed listing are errors.
+    const std::string broken[] = {
+        "<ListBucketResult><Contents><Key>a</Key></Content></ListBucketResult>",
+        "<ListBucketResult><Contents><Key>a</Key></Contents>",
+        "<ListBucketResult></ListBucketResult><ListBucketResult></ListBucketResult>",
+        "<ListBucketResult><Key a=\"1></Key></ListBucketResult>",
+        "<ListBucketResult><!-- open </ListBucketResult>",
+        "junk<ListBucketResult></ListBucketResult>",
+        "<ListBucketResult><</ListBucketResult>",
+    };
+    for (const auto& text : broken) {
+        SCOPED_TRACE(text);
+        auto parsed = s3xml::scan_list_page(text, [](const s3xml::ListedObjectView&) {});
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_FALSE(parsed.error.empty());
+        EXPECT_TRUE(parsed.prefixes.empty());
+    }
+}
+
+TEST(S3Xml, ListedTimesAgreeWithTheGeneralReader) {
+    for (const char* text : {"2021-03-04T05:06:07.000Z", "2021-03-04T05:06:07Z", "1970-01-01T00:00:00.000Z",
+                             "2000-02-29T23:59:59.999Z", "2100-03-01T00:00:00Z", "1969-12-31T23:59:59Z",
+                             "2024-12-31T12:00:00.5Z", "2021-03-04T05:06:07+02:00", "2021-03-04T05:06:07",
+                             "2021-03-04", "garbage"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(s3xml::listed_time(text), parseIso8601Time(text));
+    }
+    EXPECT_EQ(s3xml::listed_time(""), 0);
+    EXPECT_EQ(s3xml::listed_time("2021-03-04T05:06:07.000Z"), 1614834367);
 }
 
 TEST(S3Xml, BucketsAndVersions) {

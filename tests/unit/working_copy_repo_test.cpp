@@ -65,6 +65,17 @@ protected:
         db.reset();
     }
     size_t listings(const std::string& path) { return conn.count("listdir|" + path); }
+    // The folders the kernel is told to re-read, kept in `reloaded`.
+    void capture_reloads() {
+        repo->set_invalidator([this](const std::string& path) {
+            std::lock_guard<std::mutex> lock(reload_mutex);
+            reloaded.push_back(path);
+        });
+    }
+    size_t reloads() {
+        std::lock_guard<std::mutex> lock(reload_mutex);
+        return reloaded.size();
+    }
 
     orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped{clock};
@@ -72,6 +83,8 @@ protected:
     FakeConnection conn;
     std::unique_ptr<FilesDB> db;
     std::unique_ptr<Repo> repo;
+    std::mutex reload_mutex;
+    std::vector<std::string> reloaded;
 };
 
 TEST_F(RepoTest, PullsAreThrottledPerFolderAndTheRootLonger) {
@@ -193,12 +206,7 @@ TEST_F(RepoTest, ARefreshOfADriveMarkedOfflineStillLists) {
 }
 
 TEST_F(RepoTest, DeferredRefreshesRunInTheBackgroundAndReloadTheFolder) {
-    std::mutex mutex;
-    std::vector<std::string> reloaded;
-    repo->set_invalidator([&](const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex);
-        reloaded.push_back(path);
-    });
+    capture_reloads();
     ASSERT_EQ(repo->pull("/"), 0);
     ASSERT_EQ(repo->pull("/docs"), 0);
     clock.advance(6s);
@@ -208,14 +216,44 @@ TEST_F(RepoTest, DeferredRefreshesRunInTheBackgroundAndReloadTheFolder) {
     const bool done = orbisk_test::wait_until(
         [&] {
             clock.advance(100ms);
-            std::lock_guard<std::mutex> lock(mutex);
-            return !reloaded.empty();
+            return reloads() > 0;
         },
         10s);
     ASSERT_TRUE(done);
-    EXPECT_EQ(reloaded.front(), "/docs");
+    {
+        std::lock_guard<std::mutex> lock(reload_mutex);
+        EXPECT_EQ(reloaded.front(), "/docs");
+    }
     EXPECT_TRUE(db->get("/docs/b.txt", "FILES").first);
     repo->stop_threads(); // returns: both threads have ended
+}
+
+// The threads sleep until a pull gives them work: started on an idle drive,
+// each deferred refresh wakes them, runs once its second has passed, and
+// reloads the folder; one after another, nothing is lost.
+TEST_F(RepoTest, SleepingThreadsWakeForEachDeferredRefresh) {
+    capture_reloads();
+    ASSERT_EQ(repo->pull("/"), 0);
+    ASSERT_EQ(repo->pull("/docs"), 0);
+    repo->start_threads();
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        clock.advance(6s);
+        const std::string name = "new" + std::to_string(round) + ".txt";
+        conn.set_listing("/docs", {item("a.txt"), item(name)});
+        ASSERT_EQ(repo->pull("/docs"), 0); // deferred: the sleeping refresh thread is woken
+        // Not due within the pull's own second.
+        EXPECT_EQ(reloads(), round - 1);
+        ASSERT_TRUE(orbisk_test::wait_until(
+            [&] {
+                clock.advance(100ms);
+                return reloads() == round;
+            },
+            10s));
+        EXPECT_TRUE(db->get("/docs/" + name, "FILES").first);
+    }
+    EXPECT_EQ(listings("/docs"), 3u);
+    repo->stop_threads();
 }
 
 // A listing that fails (no pauses between attempts: a WebDAV drive) leaves
