@@ -45,6 +45,7 @@
 #include "integration/mount_stores.h"
 #include "support/fs_exerciser.h"
 #include "support/program_rows.h"
+#include "support/serving_engine.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -228,15 +229,7 @@ protected:
 
     // Starts the drive's engine and waits for its command port; why not, or "".
     static std::string startEngine() {
-        const std::string kvfs = orbisk_test::program_path("kvfs");
-        std::string log = (home->path() / "kvfs.log").string();
-        engine = orbisk_test::spawn_logged({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
-        if (engine <= 0) return "kvfs could not be started";
-        // An engine built without its command server never opens the port.
-        if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
-                        30s))
-            return "the engine serves no command port; its output:\n" + read_file(log);
-        return {};
+        return orbisk_test::start_serving_engine(kDrive, (home->path() / "kvfs.log").string(), &engine);
     }
 
     // Ends the engine at once, as a crash would.

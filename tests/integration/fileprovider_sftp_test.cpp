@@ -23,15 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "app/KvMessages.h"
 #include "integration/mount_stores.h"
 #include "platform/fileprovider/domain_manager.h"
 #include "platform/fileprovider/host.h"
 #include "platform/fileprovider/host_program.h"
-#include "platform/msgport/msgport.h"
 #include "platform/workspace/workspace.h"
 #include "support/fs_exerciser.h"
 #include "support/program_rows.h"
+#include "support/serving_engine.h"
 #include "support/test_support.h"
 
 namespace {
@@ -60,16 +59,8 @@ protected:
     static fp::Domain domain() { return fp::Domain{"com.tarnwell.FP Sftp." + kDrive + ".rw", "FP Sftp"}; }
     static fs::path home() { return orbisk_test::mount_stores::test_home().path(); }
 
-    // Starts the drive's engine and waits for its command port; why not, or "".
     static std::string startEngine() {
-        const std::string log = (home() / "kvfs.log").string();
-        engine = orbisk_test::spawn_logged(
-            {orbisk_test::program_path("kvfs"), "--mount", kDrive, "--foreground", "--tarnwell"}, log);
-        if (engine <= 0) return "kvfs could not be started";
-        if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
-                        30s))
-            return "the engine serves no command port; its output:\n" + read_file(log);
-        return {};
+        return orbisk_test::start_serving_engine(kDrive, (home() / "kvfs.log").string(), &engine);
     }
     static void stopEngine() {
         if (engine <= 0) return;
