@@ -1,10 +1,10 @@
 // The long run of the random file-system exerciser: the exerciser tests of
 // the File Provider host (over the fake extension, and over the engine on
-// moto) and of `kvfs --mount` on moto, each with several seeds and
-// thousands of operations, through ORBISK_FSX_SEEDS and
-// ORBISK_FSX_OPERATIONS. Prints, per run, its time and the first difference
-// found (seed and operation), if any. The kvfs run is the disabled test,
-// run on purpose here.
+// moto and on sshd) and of `kvfs --mount` on moto and on sshd, each with ten
+// seeds of 2000 operations unless ORBISK_FSX_SEEDS and ORBISK_FSX_OPERATIONS
+// say otherwise; ORBISK_FSX_FULL=1 adds the operation kinds a mount is known
+// to fail. Prints, per run, its time and the first difference found (seed
+// and operation), if any.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +15,9 @@
 
 int main() {
     using bench_process::build_dir;
-    const std::string seeds = std::getenv("ORBISK_FSX_SEEDS") ? std::getenv("ORBISK_FSX_SEEDS") : "1,2,3,4,5";
+    const std::string seeds = std::getenv("ORBISK_FSX_SEEDS") ? std::getenv("ORBISK_FSX_SEEDS") : "1,2,3,4,5,6,7,8,9,10";
     const std::string operations =
-        std::getenv("ORBISK_FSX_OPERATIONS") ? std::getenv("ORBISK_FSX_OPERATIONS") : "3000";
+        std::getenv("ORBISK_FSX_OPERATIONS") ? std::getenv("ORBISK_FSX_OPERATIONS") : "2000";
     ::setenv("ORBISK_FSX_SEEDS", seeds.c_str(), 1);
     ::setenv("ORBISK_FSX_OPERATIONS", operations.c_str(), 1);
     struct Run {
@@ -28,7 +28,9 @@ int main() {
     const std::vector<Run> runs{
         {"host over the fake extension", "fileprovider_host_test", "*Exerciser*"},
         {"host over the engine on moto", "fileprovider_e2e_test", "*Exerciser*"},
-        {"kvfs --mount on moto", "mount_exerciser_test", "*Exerciser*"},
+        {"host over the engine on sshd", "fileprovider_sftp_test", "*Exerciser*:*Kill*"},
+        {"kvfs --mount on moto", "mount_exerciser_test", "*Exerciser*/moto"},
+        {"kvfs --mount on sshd", "mount_exerciser_test", "*Exerciser*/sftp"},
     };
     std::printf("random exerciser: seeds %s, %s operations each\n", seeds.c_str(), operations.c_str());
     int failed = 0;

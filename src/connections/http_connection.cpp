@@ -141,28 +141,11 @@ size_t WriteStringCallback(void* data, size_t size, size_t count, void* string) 
 
 namespace {
 
-// What contradicts itself in the framing of a 206 reply ("" when nothing):
-// its Content-Range must name the range it carries and its Content-Length
-// that range's length. Bytes of a reply that promises more or less than the
-// range it names cannot be told from those of the object.
-std::string range_reply_problem(const HeaderMap* headers) {
-    if (headers == nullptr) return "";
-    auto header = [&](const char* name) {
-        auto found = headers->find(name);
-        return found == headers->end() ? std::optional<std::string>() : found->second;
-    };
-    const auto range = header("Content-Range");
-    if (!range) return "a partial answer without a Content-Range";
-    long long first = 0;
-    long long last = 0;
-    if (std::sscanf(range->c_str(), "bytes %lld-%lld", &first, &last) != 2 || first < 0 || last < first)
-        return "a partial answer whose Content-Range is unreadable: " + *range;
-    const auto length = header("Content-Length");
-    if (length && *length != std::to_string(last - first + 1)) {
-        return "a partial answer whose Content-Length (" + *length + ") is not the length of its range (" + *range +
-               ")";
-    }
-    return "";
+// The named header of a reply, if it came.
+std::optional<std::string> reply_header(const HeaderMap* headers, const char* name) {
+    if (headers == nullptr) return std::nullopt;
+    auto found = headers->find(name);
+    return found == headers->end() ? std::optional<std::string>() : found->second;
 }
 
 size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
@@ -173,7 +156,9 @@ size_t WriteBufferCallback(char* data, size_t size, size_t count, void* into) {
     curl_easy_getinfo(buffer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300) return n;
     if (status == 206 && buffer->filled == 0) {
-        buffer->malformed = range_reply_problem(buffer->headers);
+        buffer->malformed = range_reply_problem(reply_header(buffer->headers, "Content-Range"),
+                                                reply_header(buffer->headers, "Content-Length"), buffer->first,
+                                                buffer->last);
         if (!buffer->malformed.empty()) return 0; // ends the transfer
     }
     if (n > buffer->capacity - buffer->filled) return 0;

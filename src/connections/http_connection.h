@@ -107,9 +107,12 @@ public:
         size_t filled = 0;
         CURL* curl = nullptr; // the transfer's handle, for the reply's status
         const HeaderMap* headers = nullptr; // the reply's headers, as they arrive
-        // A 206 reply whose framing contradicts itself (its Content-Length is
-        // not the length of its Content-Range, or it has none) is refused
-        // before any of its bytes is taken: what was wrong, else "".
+        // The range asked for ([first, last]; last -1: to the object's end).
+        // A 206 reply whose framing contradicts itself or that range (see
+        // range_reply_problem) is refused before any of its bytes is taken:
+        // what was wrong, else "".
+        int64_t first = 0;
+        int64_t last = -1;
         std::string malformed;
     };
     ReplyBuffer* into = nullptr; // not owned

@@ -16,7 +16,9 @@
 // repositions the transfer in its turn; the blocks kept serve readers close
 // to each other without a new request.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -122,13 +124,16 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
         *out_len = 0;
         return ConnectionResultSuccess();
     }
-    // Every failure releases the path's transfer, so the next read starts afresh.
-    auto fail = [&](ConnectionResultErrorCode code) {
-        close(path);
-        return ConnectionResultError(code);
-    };
 
     std::shared_ptr<HTTPDownloadHandle> handle;
+    // Every failure releases the path's transfer, so the next read starts
+    // afresh. A transfer that refused its reply's framing fails as a
+    // malformed answer: asking again would get the same.
+    auto fail = [&](ConnectionResultErrorCode code) -> ConnectionResult {
+        close(path);
+        if (handle && handle->malformed) return ConnectionResult::malformed_answer(handle->malformed_why);
+        return ConnectionResultError(code);
+    };
     // Whether open() will hand back a registered transfer rather than send a request.
     auto has_transfer = [&] {
         std::lock_guard<std::mutex> lock(download_handles_mutex);
@@ -173,7 +178,7 @@ ConnectionResult HTTPConnection::download_in_turn(const std::string& path, const
                 if (status == 0 && !handle->done && !handle->answered) {
                     return ConnectionResultError(kResultGenericError);
                 }
-                if (status == 0) return fail(kResultGenericError);
+                if (status == 0 || handle->malformed) return fail(kResultGenericError);
                 if (status == 404) return fail(kResultNotFound);
                 if (status == 403) return fail(kResultForbidden);
                 if (status == 429) {
@@ -346,6 +351,21 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
     const size_t n = size * count;
     long status = 0;
     curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &status);
+    // A partial reply whose framing contradicts the range asked for is
+    // refused before its status is published, so that a reader that sees
+    // the status sees the refusal too.
+    if (!handle->skip_decided && status == 206) {
+        std::string why = range_reply_problem(handle->content_range, handle->content_length, handle->start_offset, -1);
+        if (!why.empty()) {
+            KVLOG("http") << "Malformed answer to a streamed read: " << why;
+            handle->malformed_why = std::move(why);
+            handle->malformed = true;
+            handle->error = 2;
+            handle->status = static_cast<int>(status);
+            handle->signal();
+            return 0; // ends the transfer
+        }
+    }
     // A reader waiting for the reply's status goes on at once, not at its
     // next look.
     if (handle->status.exchange(static_cast<int>(status)) != static_cast<int>(status)) handle->signal();
@@ -369,9 +389,51 @@ size_t WriteStreamCallback(char* data, size_t size, size_t count, void* h) {
     return append_to_stream(handle, data + skipped, n - skipped) ? n : 0;
 }
 
-size_t StreamHeaderCallback(char*, size_t size, size_t count, void* h) {
-    static_cast<HTTPDownloadHandle*>(h)->answered = true;
-    return size * count;
+size_t StreamHeaderCallback(char* data, size_t size, size_t count, void* h) {
+    auto* handle = static_cast<HTTPDownloadHandle*>(h);
+    handle->answered = true;
+    const size_t n = size * count;
+    const std::string line(data, n);
+    // Each reply (a redirect's, a 100 Continue's) starts with its status line.
+    if (line.rfind("HTTP/", 0) == 0) {
+        handle->content_range.reset();
+        handle->content_length.reset();
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return n;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    if (name == "content-range") handle->content_range = value;
+    else if (name == "content-length") handle->content_length = value;
+    return n;
+}
+
+std::string range_reply_problem(const std::optional<std::string>& content_range,
+                                const std::optional<std::string>& content_length, int64_t first, int64_t last) {
+    if (!content_range) return "a partial answer without a Content-Range";
+    long long from = 0;
+    long long to = 0;
+    int end = 0;
+    if (std::sscanf(content_range->c_str(), "bytes %lld-%lld%n", &from, &to, &end) != 2 || from < 0 || to < from)
+        return "a partial answer whose Content-Range is unreadable: " + *content_range;
+    if (from != first || (last >= 0 && to > last)) {
+        return "a partial answer for " + *content_range + " where bytes " + std::to_string(first) + "-" +
+               (last >= 0 ? std::to_string(last) : std::string()) + " were asked for";
+    }
+    // The object's size after the slash, unless it is unknown ("*").
+    long long total = 0;
+    if (std::sscanf(content_range->c_str() + end, " /%lld", &total) == 1 && to >= total) {
+        return "a partial answer whose range passes the object's size (" + *content_range + ")";
+    }
+    if (content_length && *content_length != std::to_string(to - from + 1)) {
+        return "a partial answer whose Content-Length (" + *content_length + ") is not the length of its range (" +
+               *content_range + ")";
+    }
+    return "";
 }
 
 int StreamAbortCallback(void* h, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

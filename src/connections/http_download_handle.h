@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "connections/data_stream.h"
 #include "connections/lru_cache.h"
@@ -72,6 +74,15 @@ public:
     // reply to a Range carries the body from its first byte).
     bool skip_decided = false;
     int64_t skip_left = 0;
+    // The writer's side: the framing headers of the reply, kept by the
+    // header callback for the look at its first bytes.
+    std::optional<std::string> content_range;
+    std::optional<std::string> content_length;
+    // A 206 reply whose framing contradicts the range asked for is refused
+    // before any of its bytes is queued: what was wrong, written by the
+    // writer before it sets `malformed` (and before the reply's status).
+    std::string malformed_why;
+    std::atomic<bool> malformed{false};
 
 private:
     std::mutex activity_mutex;
@@ -79,9 +90,19 @@ private:
     uint64_t activity_count = 0;
 };
 
+// What is wrong with the framing of a 206 reply to a request for the bytes
+// [first, last] (last -1: to the object's end), "" when nothing: its
+// Content-Range must be there and readable, start at `first`, end no later
+// than `last` and before the object's size it names, and its Content-Length
+// must be the length of that range. Bytes of a reply that contradicts itself
+// or the request cannot be placed in the object.
+std::string range_reply_problem(const std::optional<std::string>& content_range,
+                                const std::optional<std::string>& content_length, int64_t first, int64_t last);
+
 // libcurl write callback of streamed transfers (data: the HTTPDownloadHandle).
 size_t WriteStreamCallback(char* data, size_t size, size_t count, void* handle);
-// libcurl header callback of streamed transfers: notes that the server answered.
+// libcurl header callback of streamed transfers: notes that the server
+// answered and keeps the reply's framing headers.
 size_t StreamHeaderCallback(char* data, size_t size, size_t count, void* handle);
 // libcurl transfer-information callback of streamed transfers: ends the
 // transfer soon after its handle is closed, even while no bytes arrive.

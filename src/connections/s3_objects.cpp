@@ -433,6 +433,8 @@ ConnectionResult S3Connection::read_range_into(const std::string& path, off_t of
         const S3Request r = request_for(path);
         HTTPConnectionRequest request = object_request(r, "GET");
         request.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+        into.first = offset;
+        into.last = offset + length - 1;
         request.into = &into;
         const HTTPConnectionResponse response = perform(std::move(request));
         if (!into.malformed.empty()) {

@@ -198,20 +198,44 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
 
 namespace {
 
+constexpr size_t kAsideRandom = 10;
+const std::string kAsideSuffix = ".orig";
+// The longest name a server's file system takes, in bytes.
+constexpr size_t kNameMax = 255;
+// The longest part of a name that its kept-aside name keeps: a longer name
+// is cut there (at a character's start) so that "<name>.<random>.orig" fits.
+constexpr size_t kAsideBaseMax = kNameMax - 1 - kAsideRandom - 5;
+
 // The name a kept-aside old file stands for ("a.txt" for
-// "a.txt.0F3A9C21B7.orig"), or "" when the name is no such file.
+// "a.txt.0F3A9C21B7.orig"), or "" when the name is no such file. For a name
+// that was too long to keep whole, the part of it that was kept.
 std::string kept_aside_base(const std::string& name) {
-    constexpr size_t kRandom = 10;
-    const std::string suffix = ".orig";
-    if (name.size() < kRandom + suffix.size() + 2 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    const std::string& suffix = kAsideSuffix;
+    if (name.size() < kAsideRandom + suffix.size() + 2 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return "";
-    const size_t dot = name.size() - suffix.size() - kRandom - 1;
+    const size_t dot = name.size() - suffix.size() - kAsideRandom - 1;
     if (name[dot] != '.') return "";
-    for (size_t i = dot + 1; i < dot + 1 + kRandom; ++i) {
+    for (size_t i = dot + 1; i < dot + 1 + kAsideRandom; ++i) {
         const char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
     }
     return name.substr(0, dot);
+}
+
+// Where the old file at `full` is kept while its name is written anew:
+// "<name>.<random>.orig" beside it, the name cut short when the whole would
+// pass the file system's limit (a 250-byte name cannot take 16 bytes more).
+std::string aside_path(const std::string& full) {
+    const size_t slash = full.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = full.substr(start);
+    if (name.size() > kAsideBaseMax) {
+        size_t cut = kAsideBaseMax;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return full.substr(0, start) + name + "." + random_string(kAsideRandom) + kAsideSuffix;
 }
 
 } // namespace
@@ -228,11 +252,22 @@ void SSHConnection::settle_leftovers(const std::string& full, std::vector<RepoOb
             continue;
         }
         const std::string aside = ReplaceString(full + "/" + r.name, "//", "/");
-        const std::string original = ReplaceString(full + "/" + base, "//", "/");
-        if (names.count(base) == 0 && remote_rename(aside, original)) {
+        std::string owner = base;
+        // A base as long as a cut one stands for the listed name it begins.
+        if (names.count(base) == 0 && base.size() + 3 >= kAsideBaseMax) {
+            for (const std::string& name : names) {
+                if (name.size() > kAsideBaseMax && name.compare(0, base.size(), base) == 0 &&
+                    kept_aside_base(name).empty()) {
+                    owner = name;
+                    break;
+                }
+            }
+        }
+        const std::string original = ReplaceString(full + "/" + owner, "//", "/");
+        if (names.count(owner) == 0 && remote_rename(aside, original)) {
             KVLOG("http") << "put back " << original << " from an interrupted upload";
-            names.insert(base);
-            r.name = base;
+            names.insert(owner);
+            r.name = owner;
             kept.push_back(std::move(r));
             continue;
         }
@@ -429,7 +464,7 @@ bool SSHConnection::rename_over_file(const std::string& from_full, const std::st
         ((there.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (there.permissions & kTypeMask) == LIBSSH2_SFTP_S_IFDIR)) {
         return false;
     }
-    const std::string aside = to_full + "." + random_string(10) + ".orig";
+    const std::string aside = aside_path(to_full);
     if (!remote_rename(to_full, aside)) return false;
     if (!remote_rename(from_full, to_full)) {
         remote_rename(aside, to_full);
@@ -469,7 +504,7 @@ ConnectionResult SSHConnection::upload_(const std::string& path, const std::shar
             if (sftp_status() < 0) mark_disconnected();
             return ConnectionResultError(kResultGenericError);
         }
-        backup = full + "." + random_string(10) + ".orig";
+        backup = aside_path(full);
         if (!remote_rename(full, backup)) {
             KVLOG("http") << "upload: " << path << " cannot be moved aside";
             return ConnectionResultError(kResultGenericError);

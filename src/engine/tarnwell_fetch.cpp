@@ -298,6 +298,8 @@ bool read_streamed(Connection& connection, const std::string& path, const std::s
             continue;
         }
         if (result.error_code() == kResultNotFound) return fail(kResultNotFound, "the object no longer exists");
+        // Asking again gets the same answer: the read fails now.
+        if (result.malformed()) return fail(kResultGenericError, kMalformedAnswer + result.data());
         if (++failures >= Tarnwell::kPieceAttempts) return fail(kResultGenericError, "the download failed");
         connection.back_off(0);
         connection.sleep_for_rate();

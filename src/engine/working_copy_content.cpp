@@ -724,6 +724,15 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
             kvfs_online.store(1);
             return 0;
         }
+        // An answer that contradicts itself comes again when asked again:
+        // the read fails now and the drive's status says why.
+        if (result.malformed()) {
+            KVLOG("http") << "Read of " << key << " failed: " << result.data();
+            Ruredevi::send(options["id"], kestrune::message(kestrune::kStatus,
+                                                            kestrune::malformed_answer_status(
+                                                                key, conn.server_name(), result.data())));
+            return -EIO;
+        }
         // A missing item stays missing; other failures (a store slow to
         // answer, a transfer ended by another reader's close) pass.
         if (result.error_code() == kResultNotFound || attempt >= kDownloadAttempts) return -EIO;

@@ -1,6 +1,6 @@
 // FaultProxy: the fault proxy of tests/peers/fault-proxy started in front of
 // a moto peer, with its control port: the mode a test sets (pass, refuse,
-// hang, cut, overlong) and the counts of what it did.
+// hang, cut, overlong, misplaced) and the counts of what it did.
 #pragma once
 
 #include <string>
@@ -24,7 +24,8 @@ public:
     bool set_mode(const std::string& mode) const {
         return plain_request("GET", peer_.setting("CONTROL") + "/mode/" + mode).body == mode;
     }
-    // How many times it did `what` ("requests", "cut", "overlong", "hung")
+    // How many times it did `what` ("requests", "cut", "overlong", "misplaced",
+    // "hung")
     // since it started; -1 when it cannot say.
     int count(const std::string& what) const {
         const auto stats = nlohmann::json::parse(plain_request("GET", peer_.setting("CONTROL") + "/stats").body,

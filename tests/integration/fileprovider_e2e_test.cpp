@@ -42,7 +42,10 @@
 #include "platform/keychain/keychain.h"
 #include "platform/msgport/msgport.h"
 #include "platform/workspace/workspace.h"
+#include "integration/mount_stores.h"
 #include "support/fs_exerciser.h"
+#include "support/program_rows.h"
+#include "support/serving_engine.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -226,15 +229,7 @@ protected:
 
     // Starts the drive's engine and waits for its command port; why not, or "".
     static std::string startEngine() {
-        const std::string kvfs = orbisk_test::program_path("kvfs");
-        std::string log = (home->path() / "kvfs.log").string();
-        engine = orbisk_test::spawn_logged({kvfs, "--mount", kDrive, "--foreground", "--tarnwell"}, log);
-        if (engine <= 0) return "kvfs could not be started";
-        // An engine built without its command server never opens the port.
-        if (!wait_until([] { return orbisk::msgport::RemotePort::open(KvMessages::serverPortName(kDrive)) != nullptr; },
-                        30s))
-            return "the engine serves no command port; its output:\n" + read_file(log);
-        return {};
+        return orbisk_test::start_serving_engine(kDrive, (home->path() / "kvfs.log").string(), &engine);
     }
 
     // Ends the engine at once, as a crash would.
@@ -828,6 +823,31 @@ TEST_F(FileProviderEndToEnd, AKillOfTheHostAtARandomOperationLosesNoClosedAndFsy
             EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(o.folder / name)), "") << name << " through the mount";
     }
 }
+
+class FileProviderEndToEndPrograms : public FileProviderEndToEnd,
+                                     public ::testing::WithParamInterface<orbisk_test::program_rows::Row> {};
+
+// The table of real programs (tests/support/program_rows.h) through the
+// host: each row checks the mount at once, the peer once the host has passed
+// the files on, and the mount again after the host and the engine started
+// anew.
+TEST_P(FileProviderEndToEndPrograms, ARealProgramKeepsEveryFileOnThePeerAndAfterARestart) {
+    if (const std::string why = orbisk_test::program_rows::row_skip(GetParam(), "host-moto"); !why.empty())
+        GTEST_SKIP() << why;
+    orbisk_test::program_rows::ProgramMount mount;
+    mount.folder = mnt / kBucket;
+    mount.tree = [](const std::string& prefix) {
+        orbisk_test::MemoryKeychain keychain;
+        auto s3 = orbisk_test::make_s3_drive(keychain, endpoint, kAccess, kSecret);
+        return orbisk_test::mount_stores::s3_tree(s3.get(), "/" + kBucket + "/" + prefix);
+    };
+    mount.restart = [] { remount(); };
+    orbisk_test::program_rows::run_program_row(GetParam(), mount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FileProviderEndToEndPrograms,
+                         ::testing::ValuesIn(orbisk_test::program_rows::rows()),
+                         [](const auto& info) { return info.param.name; });
 
 // With no application to launch, an engine that went away is not waited
 // for: requests fail at once, and the mount works again once an engine is back.

@@ -2,8 +2,8 @@
 // (tests/peers/fault-proxy) between the engine and the peer: an outage of
 // the peer (connections refused, or requests never answered) is named in the
 // drive's status while it lasts and what waited is stored once it is over;
-// a malformed answer to a ranged read fails the reader at once and is named,
-// and nothing of it stays in the cache.
+// a malformed answer to a ranged or streamed read fails the reader at once
+// and is named, and nothing of it stays in the cache.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "fakes/fake_s3_drive.h"
 #include "integration/fault_proxy.h"
 #include "integration/mounted_engine.h"
+#include "support/fs_exerciser.h"
 #include "support/test_support.h"
 
 namespace {
@@ -237,6 +238,42 @@ TEST_F(MountFaults, AMalformedRangeAnswerFailsTheReadAtOnceAndIsNotKept) {
 
     ASSERT_TRUE(set_mode("pass"));
     for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(in_bucket(name(i))), bytes(i)) << name(i);
+}
+
+// A peer that answers a read from past an object's first byte with the
+// whole object, framed as what it is (a 206 for bytes 0-<n-1> where bytes
+// from 1 MiB on were asked for): the streamed read fails with EIO at once
+// instead of putting those bytes in the wrong place, the status names the
+// malformed answer, and once the peer answers well the file reads whole.
+TEST_F(MountFaults, AStreamedReadAnsweredWithOtherBytesThanAskedFailsAtOnce) {
+    const std::string name = "misplaced.bin";
+    const std::string bytes = orbisk_test::pattern_bytes(3 * 1'048'576 + 1000, 77);
+    ASSERT_TRUE(put_on_peer(name, bytes));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(in_bucket(name)); }, 30s));
+    const size_t mark = read_file(log).size();
+    ASSERT_TRUE(set_mode("misplaced"));
+    const int before = proxy->count("misplaced");
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::open(in_bucket(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buffer[4096];
+    errno = 0;
+    EXPECT_LT(::pread(fd, buffer, sizeof buffer, 2 * 1'048'576), 0);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+    // Not asked again and again: a transfer's retries would take longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_GE(proxy->count("misplaced") - before, 1);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return log_since(mark).find(":KESTRUNE_STATUS:Cannot read /" + kBucket + "/" + name + " from " +
+                                        proxy->endpoint() + ": its answer is malformed") != std::string::npos;
+        },
+        5s))
+        << log_since(mark);
+
+    ASSERT_TRUE(set_mode("pass"));
+    EXPECT_EQ(orbisk_test::first_difference(bytes, read_file(in_bucket(name))), "");
 }
 
 } // namespace

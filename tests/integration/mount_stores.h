@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +47,34 @@ inline void add_drive_record(const nlohmann::json& record) {
     std::ofstream(file) << records.dump(2);
 }
 
+// The files below `folder` ("/<bucket>/<prefix>") of an S3 drive and their
+// bytes, by path relative to it; "<unlisted>" and "<unreadable>" mark what
+// the drive would not give.
+inline std::map<std::string, std::string> s3_tree(S3Connection* s3, const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+        const std::string here = folder + (rel.empty() ? "" : "/" + rel);
+        std::vector<RepoObject> items;
+        if (!s3 || !s3->listdir(here, "", items).success()) {
+            out[rel + "<unlisted>"] = "";
+            return;
+        }
+        for (const RepoObject& item : items) {
+            const std::string path = rel.empty() ? item.name : rel + "/" + item.name;
+            if (item.isdir) {
+                walk(path);
+                continue;
+            }
+            std::string bytes;
+            if (item.size > 0 && !orbisk_test::download_all(*s3, here + "/" + item.name, item.size, bytes))
+                bytes = "<unreadable>";
+            out[path] = bytes;
+        }
+    };
+    walk("");
+    return out;
+}
+
 // A store the mount serves: objects seeded and read back without the engine.
 class Store {
 public:
@@ -58,6 +88,10 @@ public:
     virtual std::optional<std::string> fetch(const std::string& name) = 0;
     // The names the store lists in its top folder, as bytes.
     virtual std::set<std::string> names() = 0;
+    // The files below the folder `prefix` and their bytes, by path relative
+    // to it ("<unlisted>" or "<unreadable>" marks what the store would not
+    // give).
+    virtual std::map<std::string, std::string> tree(const std::string& prefix) = 0;
     // The modification time the store keeps for an object, where the store
     // keeps one of the client's choosing.
     virtual std::optional<int64_t> stored_mtime(const std::string&) { return std::nullopt; }
@@ -101,6 +135,10 @@ public:
         for (const RepoObject& item : items) found.insert(item.name);
         return found;
     }
+    std::map<std::string, std::string> tree(const std::string& prefix) override {
+        orbisk_test::MemoryKeychain keychain;
+        return s3_tree(drive(keychain).get(), "/" + bucket_ + "/" + prefix);
+    }
     fs::path folder(const fs::path& mount) const override { return mount / bucket_; }
 
 private:
@@ -141,6 +179,18 @@ public:
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(area_, ec)) found.insert(entry.path().filename().string());
         return found;
+    }
+    std::map<std::string, std::string> tree(const std::string& prefix) override {
+        const fs::path root = fs::path(area_) / prefix;
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_regular_file() && !it->is_symlink())
+                out[fs::relative(it->path(), root).string()] = read_file(it->path());
+        }
+        if (ec) out["<unlisted>"] = ec.message();
+        return out;
     }
     std::optional<int64_t> stored_mtime(const std::string& name) override {
         struct stat st {};

@@ -397,6 +397,38 @@ TEST_F(Sftp, AFailedUploadPutsTheOldFileBack) {
     EXPECT_EQ(st.st_mtime, 1'650'000'000);
 }
 
+// A name near the file system's 255-byte limit has no room for
+// "<name>.<random>.orig": its old file is kept aside under the name cut
+// short (at a character's start), so that it can be overwritten at all; what
+// an interrupted overwrite leaves under a cut name is not listed, stays
+// while the name is there, and goes once the name is stored whole again.
+TEST_F(Sftp, ANameNearTheLimitIsOverwrittenAndItsCutLeftoverSettled) {
+    std::string name;
+    for (int i = 0; i < 84; ++i) name += "\xE2\x82\xAC";  // "€": 252 bytes
+    name += "ab";                                          // 254
+    ASSERT_TRUE(peer->seed(area + "/" + name, "the old bytes"));
+    auto c = drive();
+    ASSERT_TRUE(c->is_connected());
+    bool cancel = false;
+    const std::string fresh = pattern_bytes(40'000, 9);
+    LocalFile whole(local, "whole.bin", fresh);
+    ASSERT_TRUE(c->upload("/" + name, "", "", whole.fd(), &cancel).success());
+    EXPECT_TRUE(on_server("/" + name) == fresh);
+    EXPECT_EQ(names_on_server(), std::set<std::string>{name});
+
+    // What an overwrite cut off before its end left: the old file under the
+    // name cut to 237 bytes (the last whole character), the new one whole.
+    const std::string cut = name.substr(0, 237) + ".0A1B2C3D4E.orig";
+    ASSERT_TRUE(peer->seed(area + "/" + cut, "the old bytes"));
+    std::vector<RepoObject> listing;
+    ASSERT_TRUE(c->listdir("/", "", listing).success());
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0].name, name);
+    EXPECT_EQ(names_on_server(), (std::set<std::string>{name, cut})) << "kept while the name is not stored again";
+    ASSERT_TRUE(c->upload("/" + name, "", "", whole.fd(), &cancel).success());
+    EXPECT_EQ(names_on_server(), std::set<std::string>{name});
+}
+
 TEST_F(Sftp, AFileWhoseOwnerCannotBeRestoredKeepsItsBytesUntilTheNewOnesAreWritten) {
     if (peer->uid() == 0 || getuid() != 0) GTEST_SKIP() << "needs files of another owner (tests run as root)";
     ASSERT_TRUE(peer->seed(area + "/owned.txt", "root's bytes"));

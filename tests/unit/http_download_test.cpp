@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -757,4 +758,38 @@ TEST(WriteStreamCallbackTest, TheReplysStatusWakesAWaitingReader) {
     EXPECT_EQ(seen.calls[1], std::make_pair(200, false));
     EXPECT_EQ(handle.stream.in_avail(), 200'000);
     curl_easy_cleanup(curl);
+}
+
+// The framing of a 206 reply against the range asked for: a reply that
+// contradicts itself or the request is refused, whatever its bytes.
+TEST(RangeReplyProblemTest, APartialReplyMustFrameTheRangeAskedFor) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> range;
+        std::optional<std::string> length;
+        int64_t first;
+        int64_t last;
+        const char* problem;  // a piece of the message, "" when none
+    };
+    const std::vector<Case> cases = {
+        {"the range asked for", "bytes 100-199/1000", "100", 100, 199, ""},
+        {"to the end, asked open", "bytes 100-999/1000", "900", 100, -1, ""},
+        {"shorter at the object's end", "bytes 900-999/1000", "100", 900, 1999, ""},
+        {"size unknown", "bytes 0-9/*", "10", 0, 9, ""},
+        {"no Content-Length", "bytes 0-9/10", std::nullopt, 0, 9, ""},
+        {"no Content-Range", std::nullopt, "100", 100, 199, "without a Content-Range"},
+        {"unreadable", "bytes */1000", "0", 0, -1, "unreadable"},
+        {"backwards", "bytes 20-10/1000", "0", 20, -1, "unreadable"},
+        {"starts elsewhere", "bytes 0-999/1000", "1000", 100, -1, "where bytes 100- were asked for"},
+        {"starts later", "bytes 200-299/1000", "100", 100, 299, "where bytes 100-299 were asked for"},
+        {"ends past the range asked", "bytes 100-299/1000", "200", 100, 199, "were asked for"},
+        {"passes the object's size", "bytes 100-1099/1000", "1000", 100, -1, "passes the object's size"},
+        {"promises a byte more", "bytes 100-199/1000", "101", 100, 199, "Content-Length (101)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string problem = range_reply_problem(c.range, c.length, c.first, c.last);
+        if (std::string(c.problem).empty()) EXPECT_EQ(problem, "");
+        else EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
 }

@@ -12,6 +12,10 @@ Modes:
   overlong  a 206 answer promises one byte more (Content-Length) than it
             carries and than its Content-Range says; then the connection is
             closed
+  misplaced a read of an object from a byte past its first (a Range that
+            does not start at 0) is answered 206 with the whole object,
+            framed as what it is (Content-Range "bytes 0-<n-1>/<n>"): bytes
+            other than the ones asked for
 
 Control, on a port of its own (plain HTTP, any method):
   /mode/<mode>  sets the mode; answered once it is in force
@@ -27,7 +31,7 @@ import socket
 import sys
 import threading
 
-MODES = ("pass", "refuse", "hang", "cut", "overlong")
+MODES = ("pass", "refuse", "hang", "cut", "overlong", "misplaced")
 
 
 def read_head(sock, pending):
@@ -99,7 +103,7 @@ class Proxy:
         self.mode = "pass"
         self.lock = threading.Lock()
         self.clients = set()
-        self.stats = {"requests": 0, "cut": 0, "overlong": 0, "hung": 0}
+        self.stats = {"requests": 0, "cut": 0, "overlong": 0, "misplaced": 0, "hung": 0}
         self.listener = None
         self.port = 0
         self.listen()
@@ -182,7 +186,13 @@ class Proxy:
         False when the client connection is to end."""
         request_line = head.split(b"\r\n")[0]
         method, target = request_line.split(b" ")[:2]
-        lines = without(head, (b"connection", b"transfer-encoding", b"content-length", b"expect"))
+        dropped = (b"connection", b"transfer-encoding", b"content-length", b"expect")
+        asked = header(head, b"range") or b""
+        misplace = (self.mode == "misplaced" and method == b"GET" and b"?" not in target
+                    and asked.startswith(b"bytes=") and not asked.startswith(b"bytes=0-"))
+        if misplace:
+            dropped += (b"range",)  # the whole object comes up
+        lines = without(head, dropped)
         lines += [b"Content-Length: %d" % len(body), b"Connection: close"]
         up = socket.create_connection(self.upstream)
         try:
@@ -217,6 +227,11 @@ class Proxy:
             self.count("cut")
             answer = answer[: len(answer) // 2]
             close = True
+        elif misplace and status == 200:
+            self.count("misplaced")
+            out[0] = out[0].split(b" ")[0] + b" 206 Partial Content"
+            out = [l for l in out if l.split(b":")[0].strip().lower() != b"content-range"]
+            out.append(b"Content-Range: bytes 0-%d/%d" % (len(answer) - 1, len(answer)))
         elif self.mode == "overlong" and status == 206:
             self.count("overlong")
             promised = len(answer) + 1
