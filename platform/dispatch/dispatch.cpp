@@ -122,7 +122,9 @@ private:
                 continue;
             }
             ++idle_;
-            bool woke = clock().wait_until(lock, work_cv_, clock().now() + idle_timeout, [this] {
+            // Idle workers retire by real time: a test's virtual clock may
+            // go away while a worker waits.
+            bool woke = work_cv_.wait_for(lock, idle_timeout, [this] {
                 return stopping_ || !high_.empty() || !low_.empty();
             });
             --idle_;
