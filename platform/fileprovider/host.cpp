@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -1174,6 +1175,37 @@ struct Host::Impl {
         if (int err = startStore(*of)) {
             (void)err;
             retryStoreLater(*of);
+        }
+    }
+
+    // When the host stops: new files whose store failed and waits to be
+    // tried again are nobody's but the host's, and the staging folder is
+    // cleared at the next start. Their bytes move to the kept folder under
+    // their names, and the log says where. Called once the FUSE loop and
+    // the settler thread ended.
+    void keepUnstored() {
+        std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> unstored;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& [ino, local] : local_files) unstored.emplace_back(local.name, local.file);
+        }
+        const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
+        for (auto& [name, file] : unstored) {
+            std::lock_guard<std::mutex> lock(file->mutex);
+            if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
+            std::error_code ec;
+            fs::create_directories(kept, ec);
+            ::chmod(kept.c_str(), 0700);
+            fs::path to = kept / name;
+            for (int n = 2; fs::exists(to, ec); ++n) to = kept / (name + " (" + std::to_string(n) + ")");
+            if (::rename(file->staged.c_str(), to.c_str()) != 0) {
+                std::cerr << "orbisk-fileprovider: " << name << " was not stored and could not be kept: "
+                          << std::strerror(errno) << "\n";
+                continue;
+            }
+            file->staged.clear();
+            std::cerr << "orbisk-fileprovider: " << name << " was not stored; its bytes are kept in " << to.string()
+                      << "\n";
         }
     }
 
@@ -3046,6 +3078,7 @@ void Host::unmount() {
     }
     impl_->settler->cv.notify_all();
     if (impl_->settler_thread.joinable()) impl_->settler_thread.join();
+    impl_->keepUnstored();
     fuse_session_destroy(impl_->se);
     fuse_opt_free_args(&impl_->args);
     impl_->se = nullptr;

@@ -68,6 +68,10 @@ struct HostOptions {
     std::filesystem::path mountPoint;
     // Where the host stages written files; created with mode 0700.
     std::filesystem::path stagingFolder;
+    // Where the bytes of new files whose store still failed when the host
+    // stopped are kept (mode 0700); empty: "Not stored" beside the staging
+    // folder.
+    std::filesystem::path keptFolder;
     // When set, a fetched file must lie inside this folder (the domain's
     // temporary folder); anything else is refused.
     std::filesystem::path fetchFolder;

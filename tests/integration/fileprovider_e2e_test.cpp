@@ -246,8 +246,12 @@ protected:
         return path ? *path : fs::path();
     }
     static fp::Domain domain() { return fp::Domain{"com.tarnwell.FP Drive." + kDrive + ".ro", "FP Drive"}; }
+    // A close hands a new file to the engine without waiting for the store:
+    // the object is looked at until it holds `expected` (within 30 s).
     static std::optional<std::string> onPeer(const std::string& key, const std::string& expected) {
-        return onPeer(key, static_cast<int64_t>(expected.size()));
+        std::optional<std::string> found;
+        wait_until([&] { return (found = onPeer(key, static_cast<int64_t>(expected.size()))) == expected; }, 30s);
+        return found;
     }
     // The names at the top of the bucket as the peer lists them (a folder
     // shows while any key lies below it).

@@ -1340,6 +1340,21 @@ TEST_F(HostTest, ANewFileWhoseFirstUploadFailsStaysAndIsTriedAgain) {
     EXPECT_EQ(fake->find(docs, "empty")->second.data, "");
 }
 
+// A new file whose store still fails when the host stops keeps its bytes:
+// they move to the kept folder under the file's name.
+TEST_F(HostTest, ANewFileNotStoredWhenTheHostStopsKeepsItsBytes) {
+    const fs::path path = mnt / "bucket/docs/unsent.txt";
+    fake->failUploads = true;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "kept while the store fails";
+    }
+    EXPECT_GE(fake->uploadCalls.load(), 1);
+    EXPECT_FALSE(fake->find(docs, "unsent.txt"));
+    host->unmount();
+    EXPECT_EQ(read_file(staging.parent_path() / "Not stored" / "unsent.txt"), "kept while the store fails");
+}
+
 // Runs a program without this process's file-size limit (which holds only
 // for the host's own writes to its staging folder); its exit status.
 int runWithoutSizeLimit(std::vector<std::string> argv) {
