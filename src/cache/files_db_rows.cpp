@@ -7,6 +7,7 @@
 // (prefix <= path < prefix with its last byte raised), which the path index
 // serves and which neither ignores letter case nor treats "%" or "_" as
 // wildcards.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -141,7 +142,18 @@ void FilesDB::hold_row(const std::string& which, const std::string& path, const 
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
-        map[path] = row;
+        if (&map != &files_map) {
+            map[path] = row;
+            return;
+        }
+        // A row whose change just reached the store counts as seen by every
+        // listing under way: one that began before the store held it must
+        // not take it away when it ends.
+        auto at = map.find(path);
+        const bool wasPending = at == map.end() || at->second.dirty != 0;
+        StoredRow& held = map[path];
+        held = row;
+        if (wasPending && row.dirty == 0) held.listing = std::max(held.listing, last_listing);
         return;
     }
     map.erase(path);

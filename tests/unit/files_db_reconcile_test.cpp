@@ -247,6 +247,27 @@ TEST_F(FilesDBReconcile, ListingMergedPageByPageRemovesOnlyAfterItsLastPage) {
     }
 }
 
+// A new file whose upload ends while a listing of its folder is under way
+// (the listing began before the store held it) stays: only a listing that
+// begins after it may take it away.
+TEST_F(FilesDBReconcile, AFileStoredDuringAListingStaysUntilALaterListing) {
+    db->update_dir("/d", {item("a")});
+    RepoObject fresh = item("new");
+    fresh.dirty = 555;
+    fresh.operation = "write";
+    db->put("/d/new", fresh, true, "FILES");
+    FilesDB::ListingMerge merge(*db, "/d");
+    std::vector<RepoObject> page{item("a")};
+    merge.add(page);
+    fresh.dirty = 0; // stored
+    fresh.operation.clear();
+    db->put("/d/new", fresh, true, "FILES");
+    merge.finish();
+    EXPECT_EQ(names("/d"), (std::set<std::string>{"a", "new"}));
+    db->update_dir("/d", {item("a")}); // gone from the store since
+    EXPECT_EQ(names("/d"), (std::set<std::string>{"a"}));
+}
+
 // A file removed while open lives on under a hidden name of this drive
 // only: no listing of the store holds it, and none takes it from its open
 // descriptors.
