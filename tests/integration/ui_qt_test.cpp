@@ -634,11 +634,13 @@ TEST(UiQt, SigusrWritesSnapshotsOnlyWhenAsked) {
     ::signal(SIGUSR1, previous);
     ::unsetenv("ORBISK_UI_SNAPSHOT_DIR");
     ASSERT_GT(pid, 0);
-    // The handler is installed once the window shows; ask until the files come.
+    // The handler is installed once the window shows; ask until the files
+    // come and the text is written whole (the program may be writing it).
     bool written = orbisk_test::wait_until(
         [&] {
             ::kill(pid, SIGUSR1);
-            return std::filesystem::exists(dir.path() / "0.txt") && std::filesystem::exists(dir.path() / "0.png");
+            return std::filesystem::exists(dir.path() / "0.png") &&
+                   orbisk_test::read_file(dir.path() / "0.txt").find("text \"Gallery\"") != std::string::npos;
         },
         std::chrono::seconds(20));
     ::kill(pid, SIGTERM);
