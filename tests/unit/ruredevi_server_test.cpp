@@ -360,7 +360,9 @@ TEST_F(IconServer, APeerThatClosesIsForgottenAndTheNextOneSignsIn) {
 }
 
 TEST_F(IconServer, APeerThatStopsReadingIsDroppedAfterTheSendLimit) {
-    orbisk::VirtualClock clock;
+    // Outlives the test: a thread of the engine may still be looking at it
+    // when the test's scope ends.
+    static orbisk::VirtualClock clock;
     orbisk::ScopedClock scoped(clock);
     Ruredevi* bridge = start();
     auto client = signed_in(bridge);
