@@ -233,12 +233,7 @@ protected:
     }
 
     // Ends the engine at once, as a crash would.
-    static void killEngine() {
-        if (engine <= 0) return;
-        ::kill(engine, SIGKILL);
-        ::waitpid(engine, nullptr, 0);
-        engine = -1;
-    }
+    static void killEngine() { orbisk_test::stop_serving_engine(&engine, SIGKILL); }
 
     static fs::path domainTempFolder() {
         auto temp = fp::Manager::forDomain(domain())->temporaryDirectory();

@@ -62,12 +62,7 @@ protected:
     static std::string startEngine() {
         return orbisk_test::start_serving_engine(kDrive, (home() / "kvfs.log").string(), &engine);
     }
-    static void stopEngine() {
-        if (engine <= 0) return;
-        ::kill(engine, SIGTERM);
-        ::waitpid(engine, nullptr, 0);
-        engine = -1;
-    }
+    static void stopEngine() { orbisk_test::stop_serving_engine(&engine, SIGTERM); }
     // Adds the domain and waits for its host to mount it; why not, or "".
     static std::string mount() {
         if (auto err = manager->addDomain(domain())) return "the domain was not added: " + err->message;

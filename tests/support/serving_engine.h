@@ -3,7 +3,9 @@
 // log, ready once its command port answers.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -25,6 +27,15 @@ inline std::string start_serving_engine(const std::string& drive, const std::str
                     30s))
         return "the engine serves no command port; its output:\n" + read_file(log);
     return {};
+}
+
+// Ends the engine started above with `signal` and waits for it; *pid is
+// then -1 (nothing to do when it is not running).
+inline void stop_serving_engine(pid_t* pid, int signal) {
+    if (*pid <= 0) return;
+    ::kill(*pid, signal);
+    ::waitpid(*pid, nullptr, 0);
+    *pid = -1;
 }
 
 } // namespace orbisk_test
