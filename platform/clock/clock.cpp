@@ -7,6 +7,14 @@
 
 namespace orbisk {
 
+namespace {
+SystemClock system_clock_instance;
+std::atomic<Clock*> current_clock{nullptr};
+
+// Restores the system clock if `c` is still the process clock.
+void forget_clock(Clock* c) { current_clock.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel); }
+} // namespace
+
 bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
                        const std::function<bool()>& ready) {
     // Real-time slice between looks at this clock's time.
@@ -35,6 +43,24 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) {
 
 VirtualClock::VirtualClock(wall_time start) : start_(start) {}
 
+VirtualClock::~VirtualClock() {
+    forget_clock(this);
+    ending_.store(true, std::memory_order_release);
+    // Each waiter looks at ending_ at least once per slice of the base wait.
+    while (waiters_.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                              const std::function<bool()>& ready) {
+    waiters_.fetch_add(1, std::memory_order_acq_rel);
+    struct Leave {
+        std::atomic<int>& waiters;
+        ~Leave() { waiters.fetch_sub(1, std::memory_order_acq_rel); }
+    } leave{waiters_};
+    Clock::wait_until(lock, cv, deadline, [&] { return ending_.load(std::memory_order_acquire) || ready(); });
+    return ready();
+}
+
 Clock::steady_time VirtualClock::now() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return steady_time(elapsed_);
@@ -62,10 +88,6 @@ std::chrono::milliseconds VirtualClock::slept() const {
     return slept_;
 }
 
-namespace {
-SystemClock system_clock_instance;
-std::atomic<Clock*> current_clock{nullptr};
-} // namespace
 
 Clock& clock() {
     Clock* c = current_clock.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 // real time and run the same way every time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,18 +43,26 @@ public:
 // Time moves only when told to. sleep_for moves it by the duration at once
 // (the sleeper is the only one waiting), and advance moves it by hand.
 // wait_until does not move time: a waiter whose condition stays false returns
-// once another thread has advanced the clock past its deadline.
+// once another thread has advanced the clock past its deadline. A clock that
+// ends stops being the process clock first, then sends its waiters back to
+// their callers and waits until they have left: a thread a test left behind
+// (a timer, a retry loop) never looks at a clock that is gone.
 class VirtualClock final : public Clock {
 public:
     explicit VirtualClock(wall_time start = wall_time(std::chrono::seconds(1'700'000'000)));
+    ~VirtualClock() override;
     steady_time now() const override;
     wall_time wall_now() const override;
     void sleep_for(std::chrono::milliseconds duration) override;
     void advance(std::chrono::milliseconds duration);
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, steady_time deadline,
+                    const std::function<bool()>& ready) override;
     // Total time spent in sleep_for since construction.
     std::chrono::milliseconds slept() const;
 
 private:
+    std::atomic<int> waiters_{0};
+    std::atomic<bool> ending_{false};
     mutable std::mutex mutex_;
     std::chrono::milliseconds elapsed_{0};
     std::chrono::milliseconds slept_{0};

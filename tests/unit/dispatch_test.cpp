@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +229,29 @@ TEST_F(DispatchTest, SemaphoreWaitEndsOnSignalOrVirtualDeadline) {
     std::thread signaller([&] { sem.signal(); });
     EXPECT_TRUE(sem.wait_for(1000ms));
     signaller.join();
+}
+
+TEST_F(DispatchTest, AWaiterLeftOnAnEndingVirtualClockIsSentBackAndTheProcessClockRestored) {
+    // A thread a test leaves behind waits on the virtual clock with a far
+    // deadline and a condition that never holds; the clock ends under it.
+    auto vclock = std::make_unique<VirtualClock>();
+    orbisk::set_clock(vclock.get());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> waiting{false};
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        orbisk::Clock& c = orbisk::clock();
+        waiting = true;
+        result = c.wait_until(lock, cv, c.now() + 3600s, [] { return false; }) ? 1 : 0;
+    });
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    vclock.reset();  // returns only once the waiter has left the clock
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_NE(dynamic_cast<orbisk::SystemClock*>(&orbisk::clock()), nullptr);
+    waiter.join();
 }
 
 } // namespace
