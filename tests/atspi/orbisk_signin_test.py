@@ -165,6 +165,24 @@ def leave_evidence(s, app, folder):
     """What a failed wait leaves behind: the labels AT-SPI shows now and the
     program's own snapshots of its windows (what it has drawn)."""
     print("labels showing: %s" % s.texts(app))
+    def windows():
+        # Each window of the application as the bus lists it: a window shown
+        # on screen but missing here is one no screen reader can reach.
+        for i in range(app.childCount):
+            try:
+                w = app.getChildAtIndex(i)
+                states = [s.pyatspi.stateToString(x) for x in w.getState().getStates()]
+                print("window %d: %s %r %s labels=%s" % (i, w.getRoleName(), w.name, states,
+                                                       [n.name for n in s.all(w, "label")]))
+            except Exception as error:  # the window went while it was read
+                print("window %d: gone (%s)" % (i, error))
+    windows()
+    try:
+        app.clear_cache()
+        print("after clearing the cache: labels showing: %s" % s.texts(app))
+        windows()
+    except Exception as error:
+        print("no cache clear: %s" % error)
     try:
         s.snapshot(folder)
         print("snapshots in %s" % folder)

@@ -54,6 +54,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/headless_host.h"
 #include "platform/ui/qt/qt_host.h"
+#include "platform/ui/qt/qt_internal.h"
 #include "support/test_support.h"
 
 namespace {
@@ -346,6 +347,52 @@ TEST(UiQt, DelayedFocusDoesNothingAfterItsSheetClosed) {
     d.queue_.advance(Millis(300));
     d.settle();
     EXPECT_TRUE(field->hasFocus());
+}
+
+// What Qt's accessibility cache can keep of a dialog destroyed while it was
+// being read: an entry keyed by the dialog's address whose object is gone.
+class Leftover final : public QAccessibleInterface {
+public:
+    explicit Leftover(QObject* address) : address_(address) {}
+    void forget() { address_ = nullptr; }
+    bool isValid() const override { return false; }
+    QObject* object() const override { return address_; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return nullptr; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text) const override { return {}; }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return {}; }
+    QAccessible::Role role() const override { return QAccessible::NoRole; }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    QObject* address_;
+};
+
+// A dialog made where a closed one lived is read as itself, among the
+// application's windows, even when the cache kept the closed one's entry.
+TEST(UiQt, ADialogMadeWhereAClosedOneLivedIsReadAsItself) {
+    app();
+    auto* dialog = new QDialog;
+    auto* leftover = new Leftover(dialog);
+    QAccessible::registerAccessibleInterface(leftover);
+    leftover->forget();
+    ASSERT_NE(QAccessible::queryAccessibleInterface(dialog)->object(), dialog) << "the leftover answers for the dialog";
+
+    orbisk::ui::qt_detail::own_accessible_dialog(dialog);
+    dialog->show();
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(dialog);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->object(), dialog);
+    EXPECT_EQ(read->role(), QAccessible::Dialog);
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    bool listed = false;
+    for (int i = 0; i < application->childCount(); ++i) listed = listed || application->child(i)->object() == dialog;
+    EXPECT_TRUE(listed) << "the dialog is among the application's windows";
+    delete dialog;
 }
 
 TEST(UiQt, AlertWithoutAWindowIsApplicationModal) {

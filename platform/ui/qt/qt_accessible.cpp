@@ -11,6 +11,7 @@
 #include <QAccessibleWidget>
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 
 #include "platform/ui/qt/qt_internal.h"
@@ -77,6 +78,19 @@ void install_accessible_choices() {
         return true;
     }();
     (void)installed;
+}
+
+// Qt's accessibility cache is keyed by address. An entry made while a
+// dialog was being destroyed can stay behind, and a dialog made later at
+// that address then answers with the dead one's interface: readers do not
+// see it among the application's windows (a sheet shown on screen that a
+// screen reader cannot reach). The stale entry gives way to the dialog's
+// own.
+void own_accessible_dialog(QDialog* dialog, QAccessible::Role role) {
+    QAccessibleInterface* known = QAccessible::queryAccessibleInterface(dialog);
+    if (known && known->object() == dialog) return;
+    if (known) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
+    QAccessible::registerAccessibleInterface(new QAccessibleWidget(dialog, role));
 }
 
 void name_clear_button(QLineEdit* field) {

@@ -449,6 +449,7 @@ void QtHost::present(const Node& node) {
         QPointer<QDialog>& dialog = sheets_[sheet.path];
         if (!dialog) {
             dialog = new QDialog(window_);
+            own_accessible_dialog(dialog);
             dialog->setWindowModality(Qt::WindowModal);
             new QVBoxLayout(dialog);
             auto shown = node.sheet_shown;
@@ -464,6 +465,7 @@ void QtHost::present(const Node& node) {
         bool shown = node.alert_shown->get();
         if (shown && !box) {
             box = new QMessageBox(window_);
+            own_accessible_dialog(box, QAccessible::AlertMessage);
             box->setTextFormat(Qt::PlainText);  // engine replies are never markup
             box->setText(q(node.alert->title));
             box->setInformativeText(q(node.alert->message));
@@ -496,6 +498,7 @@ void QtHost::present(const Node& node) {
 
 QMessageBox* QtHost::present_alert(AlertRequest request, QWidget* window) {
     auto* box = new QMessageBox(window);
+    own_accessible_dialog(box, QAccessible::AlertMessage);
     box->setTextFormat(Qt::PlainText);
     box->setIcon(request.warning ? QMessageBox::Warning : QMessageBox::Information);
     box->setText(q(request.message));

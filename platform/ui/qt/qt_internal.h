@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QColor>
+#include <QDialog>
 #include <QEvent>
 #include <QLineEdit>
 #include <QObject>
@@ -38,6 +40,11 @@ inline QString q(const std::string& s) { return QString::fromStdString(s); }
 // Makes assistive tools read the pickers marked with kNamedChoiceProperty
 // by their names; once per process, after the QApplication is made.
 void install_accessible_choices();
+
+// Gives a dialog just made its own entry in Qt's accessibility cache where
+// the cache still holds one of a dialog destroyed at the same address
+// (read with `role` then; Qt's own interface otherwise).
+void own_accessible_dialog(QDialog* dialog, QAccessible::Role role = QAccessible::Dialog);
 
 // Names a field's clear button ("Clear") for assistive tools; after
 // setClearButtonEnabled(true).
