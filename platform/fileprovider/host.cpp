@@ -154,10 +154,13 @@ struct FetchResult {
 
 bool isFolder(const Item& item) { return item.contentType() == ContentType::directory; }
 
-Date toDate(const struct timespec& ts) {
-    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                           std::chrono::nanoseconds(ts.tv_nsec)));
-}
+// Drives keep times to the second. A local file shows the time its store
+// will keep, so its time does not move when the store's answer comes (an
+// editor that compares a file's time before saving would take it for
+// changed by another program and not save).
+Date wholeSeconds(Date d) { return std::chrono::floor<std::chrono::seconds>(d); }
+
+Date toDate(const struct timespec& ts) { return Date(std::chrono::seconds(ts.tv_sec)); }
 
 struct timespec toTimespec(std::optional<Date> d) {
     struct timespec ts{};
@@ -1859,7 +1862,7 @@ struct Host::Impl {
         placeAt(of.ino, *changed);
         // The staged bytes' own time: that of their last write, or the one
         // a program set since (see op_setattr), as a local disk keeps it.
-        changed->modified = clock().wall_now();
+        changed->modified = wholeSeconds(clock().wall_now());
         struct stat st{};
         if (::fstat(of.fd, &st) == 0) {
             changed->size = st.st_size;
@@ -2595,7 +2598,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     tmpl->parent = folder.value->itemIdentifier();
     tmpl->name = name;
     tmpl->type = ContentType::directory;
-    tmpl->modified = clock().wall_now();
+    tmpl->modified = wholeSeconds(clock().wall_now());
     if (h->localAt(tmpl->parent, name)) return void(fuse_reply_err(req, EEXIST));
     auto created = h->change(true, tmpl, kFieldFilename | kFieldParentItemIdentifier, std::nullopt);
     if (!created.ok()) return void(fuse_reply_err(req, created.err));
@@ -2852,7 +2855,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         fields |= kFieldFileSystemFlags;
     }
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        changed->modified = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? clock().wall_now() : toDate(attr->st_mtim);
+        changed->modified = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? wholeSeconds(clock().wall_now()) : toDate(attr->st_mtim);
         fields |= kFieldContentModificationDate;
         // An open file's staged bytes take the time too: their next upload
         // carries it rather than the time of their last write.
@@ -2862,7 +2865,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         }
     }
     if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-        changed->lastUsed = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? clock().wall_now() : toDate(attr->st_atim);
+        changed->lastUsed = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? wholeSeconds(clock().wall_now()) : toDate(attr->st_atim);
         fields |= kFieldLastUsedDate;
     }
     // Owners are not kept remotely; a change of owner is accepted and dropped.

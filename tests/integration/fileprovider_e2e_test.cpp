@@ -613,6 +613,29 @@ TEST_F(FileProviderEndToEnd, ATimeSetThroughTheMountStays) {
     EXPECT_TRUE(wait_until([&] { return mtime() != kSet; }, 30s));
 }
 
+// A new file's time is the one the drive keeps: it does not move when the
+// store's answer comes. An editor compares a file's time before it saves;
+// a time that moved makes it take the file for changed elsewhere and keep
+// the old bytes.
+TEST_F(FileProviderEndToEnd, ANewFilesTimeStaysWhenItIsStored) {
+    const fs::path file = mnt / kBucket / "stamped.txt";
+    std::ofstream(file, std::ios::binary) << "stamped bytes";
+    const auto stamp = [&] {
+        struct statx sx {};
+        if (::statx(AT_FDCWD, file.c_str(), AT_STATX_FORCE_SYNC, STATX_MTIME, &sx) != 0) return std::pair<std::int64_t, std::uint32_t>{-1, 0};
+        return std::pair<std::int64_t, std::uint32_t>{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    };
+    const auto local = stamp();
+    ASSERT_NE(local.first, -1) << std::strerror(errno);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::fsync(fd), 0) << "the store's answer first: " << std::strerror(errno);
+    ::close(fd);
+    ASSERT_TRUE(wait_until([] { return onPeer("stamped.txt", std::string("stamped bytes")) == "stamped bytes"; }, 30s));
+    EXPECT_EQ(stamp(), local) << "once stored";
+    EXPECT_FALSE(wait_until([&] { return stamp() != local; }, 2s)) << "the time moved after the store";
+}
+
 // A fetch cut off by the engine's end fails at once and leaves nothing in
 // the domain's temporary folder; the engine started again serves the mount.
 TEST_F(FileProviderEndToEnd, WithTheEngineGoneRequestsFailAtOnceAndWorkAgainOnceItIsBack) {
