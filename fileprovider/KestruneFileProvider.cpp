@@ -22,8 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The mode the engine keeps for permissions set through the mount: the
-// user's bits, given to everyone as the store has no owners.
-int modeOf(std::uint32_t flags) {
+// whole bits when the item tells them, else the user's bits given to
+// everyone, as the store has no owners.
+int modeOf(const fp::Item& item) {
+    if (auto bits = item.permissions()) return static_cast<int>(*bits & 07777);
+    const std::uint32_t flags = item.fileSystemFlags();
     int mode = 0;
     if (flags & fp::kUserReadable) mode |= 0444;
     if (flags & fp::kUserWritable) mode |= 0200;
@@ -363,12 +366,12 @@ fp::ProgressPtr KestruneFileProvider::createItem(fp::ItemPtr itemTemplate, fp::I
     }
     auto self = shared_from_this();
     auto parent = itemTemplate->parentItemIdentifier();
-    // A new file made executable before its first upload: the engine keeps
-    // the mode once the file is stored.
+    // A new file given a mode (or made executable) before its first
+    // upload: the engine keeps the mode once the file is stored.
     std::optional<int> mode;
     if (itemTemplate->contentType() != fp::ContentType::directory &&
-        (itemTemplate->fileSystemFlags() & fp::kUserExecutable) != 0)
-        mode = modeOf(itemTemplate->fileSystemFlags());
+        (itemTemplate->permissions() || (itemTemplate->fileSystemFlags() & fp::kUserExecutable) != 0))
+        mode = modeOf(*itemTemplate);
     client_->uploadItem(local.string(), parent, itemTemplate->filename(), itemTemplate->contentModificationDate(),
                         domain,
                         [self, progress, done, local, parent, mode](const std::optional<std::string>& text,
@@ -540,7 +543,7 @@ fp::ProgressPtr KestruneFileProvider::modifyItem(fp::ItemPtr item, fp::ItemVersi
         if (fields & fp::kFieldContentModificationDate)
             when = item->contentModificationDate().value_or(orbisk::clock().wall_now());
         std::optional<int> mode;
-        if (fields & fp::kFieldFileSystemFlags) mode = modeOf(item->fileSystemFlags());
+        if (fields & fp::kFieldFileSystemFlags) mode = modeOf(*item);
         const bool renames = fields & fp::kFieldFilename, moves = fields & fp::kFieldParentItemIdentifier;
         const std::string wantedName = item->filename();
         const fp::ItemIdentifier wantedParent = item->parentItemIdentifier();

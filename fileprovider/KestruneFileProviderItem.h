@@ -93,6 +93,10 @@ public:
         return folder ? fp::ContentType::directory : fp::ContentType::content;
     }
     std::uint32_t fileSystemFlags() const override;
+    std::optional<std::uint32_t> permissions() const override {
+        if (mode < 0) return std::nullopt;
+        return static_cast<std::uint32_t>(mode);
+    }
     std::optional<std::int64_t> documentSize() const override { return size; }
     std::optional<std::int64_t> childItemCount() const override { return 0; }
     std::optional<fp::Date> creationDate() const override { return date(); }

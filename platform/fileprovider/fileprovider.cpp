@@ -47,6 +47,7 @@ std::shared_ptr<BasicItem> BasicItem::copyOf(const Item& item) {
     copy->modified = item.contentModificationDate();
     copy->lastUsed = item.lastUsedDate();
     copy->flags = item.fileSystemFlags();
+    copy->mode = item.permissions();
     copy->caps = item.capabilities();
     return copy;
 }

@@ -123,6 +123,10 @@ public:
     virtual std::uint32_t capabilities() const { return kAllowsAll; }
     virtual ContentType contentType() const { return ContentType::content; }
     virtual std::uint32_t fileSystemFlags() const { return kUserReadable | kUserWritable; }
+    // The whole permission bits (07777) a program set on the item, when
+    // they are kept: the host shows them as they are, where the flags above
+    // only say readable, writable and executable.
+    virtual std::optional<std::uint32_t> permissions() const { return std::nullopt; }
     virtual std::optional<std::int64_t> documentSize() const { return std::nullopt; }
     virtual std::optional<std::int64_t> childItemCount() const { return std::nullopt; }
     virtual std::optional<Date> creationDate() const { return std::nullopt; }
@@ -148,6 +152,7 @@ public:
     std::optional<Date> modified;
     std::optional<Date> lastUsed;
     std::uint32_t flags = kUserReadable | kUserWritable;
+    std::optional<std::uint32_t> mode;  // see permissions()
     std::uint32_t caps = kAllowsAll;
 
     ItemIdentifier itemIdentifier() const override { return identifier; }
@@ -156,6 +161,7 @@ public:
     std::uint32_t capabilities() const override { return caps; }
     ContentType contentType() const override { return type; }
     std::uint32_t fileSystemFlags() const override { return flags; }
+    std::optional<std::uint32_t> permissions() const override { return mode; }
     std::optional<std::int64_t> documentSize() const override { return size; }
     std::optional<Date> creationDate() const override { return modified; }
     std::optional<Date> contentModificationDate() const override { return modified; }

@@ -162,6 +162,38 @@ Date wholeSeconds(Date d) { return std::chrono::floor<std::chrono::seconds>(d); 
 
 Date toDate(const struct timespec& ts) { return Date(std::chrono::seconds(ts.tv_sec)); }
 
+// The flags that tell the owner's read, write and execute bits of `mode`.
+std::uint32_t flagsOf(mode_t mode) {
+    std::uint32_t flags = 0;
+    if (mode & S_IRUSR) flags |= kUserReadable;
+    if (mode & S_IWUSR) flags |= kUserWritable;
+    if (mode & S_IXUSR) flags |= kUserExecutable;
+    return flags;
+}
+
+std::int64_t wholeSeconds(Date d) {
+    return std::chrono::floor<std::chrono::seconds>(d.time_since_epoch()).count();
+}
+
+// Whether `answered`, the extension's item after a change of `fields`, keeps
+// the time (to the second) and the mode that `asked` set: the whole bits
+// when it tells them, else the flags.
+bool keeps(const Item& answered, const Item& asked, ItemFieldSet fields) {
+    if (fields & kFieldContentModificationDate) {
+        auto want = asked.contentModificationDate(), got = answered.contentModificationDate();
+        if (want && (!got || wholeSeconds(*want) != wholeSeconds(*got))) return false;
+    }
+    if (fields & kFieldFileSystemFlags) {
+        if (auto got = answered.permissions()) {
+            if (auto want = asked.permissions(); want && (*want & 07777) != (*got & 07777)) return false;
+        } else if ((answered.fileSystemFlags() ^ asked.fileSystemFlags()) &
+                   (kUserReadable | kUserWritable | kUserExecutable)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct timespec toTimespec(std::optional<Date> d) {
     struct timespec ts{};
     if (!d) return ts;
@@ -574,6 +606,7 @@ struct Host::Impl {
         std::string name;
         std::shared_ptr<OpenFile> file;
         std::uint32_t flags = kUserReadable | kUserWritable;
+        std::optional<std::uint32_t> mode;  // bits a chmod set, stored with the file
     };
     std::unordered_map<fuse_ino_t, LocalFile> local_files;
     std::map<std::pair<ItemIdentifier, std::string>, fuse_ino_t> local_by_place;
@@ -881,7 +914,7 @@ struct Host::Impl {
         of->identifier = id;
         of->fresh = true;
         local_by_place[{folder, name}] = ino;
-        local_files[ino] = LocalFile{folder, name, of, flags};
+        local_files[ino] = LocalFile{folder, name, of, flags, std::nullopt};
         ++of->handles;
         open_by_ino[ino] = of;
         auto* fh = new FileHandle{of, true};
@@ -900,6 +933,7 @@ struct Host::Impl {
         item->name = local.name;
         item->size = local.file->size.load();
         item->flags = local.flags;
+        item->mode = local.mode;
         item->caps = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
         struct stat st{};
         if (::fstat(local.file->fd, &st) == 0) item->modified = toDate(st.st_mtim);
@@ -923,14 +957,12 @@ struct Host::Impl {
         return localItemLocked(it->second);
     }
 
-    void setLocalExecutable(fuse_ino_t ino, bool executable) {
+    void setLocalMode(fuse_ino_t ino, mode_t mode) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = local_files.find(ino);
         if (it == local_files.end()) return;
-        if (executable)
-            it->second.flags |= kUserExecutable;
-        else
-            it->second.flags &= ~static_cast<std::uint32_t>(kUserExecutable);
+        it->second.flags = flagsOf(mode);
+        it->second.mode = mode & 07777;
     }
 
     bool hasLocalIn(const ItemIdentifier& folder) {
@@ -1038,6 +1070,7 @@ struct Host::Impl {
             tmpl->parent = it->second.parent;
             tmpl->name = it->second.name;
             tmpl->flags = it->second.flags;
+            tmpl->mode = it->second.mode;
             file = it->second.file;
         }
         struct stat st{};
@@ -1732,6 +1765,8 @@ struct Host::Impl {
         // Executable as it is readable, as chmod +x under the usual umask
         // leaves a file on a local disk.
         if (!dir && (flags & kUserExecutable)) perm |= (perm & 0444) ? 0111 : 0100;
+        // Bits a program set and the item keeps show as they were set.
+        if (auto kept = item.permissions()) perm = *kept & 07777;
         st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
         st.st_nlink = dir ? 2 : 1;
         st.st_uid = owner_uid;
@@ -2784,7 +2819,7 @@ void setOwnAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
             err = setOwnTimes(*of, attr, to_set);
     }
     if (err) return void(fuse_reply_err(req, err));
-    if (local && (to_set & FUSE_SET_ATTR_MODE)) h->setLocalExecutable(ino, attr->st_mode & S_IXUSR);
+    if (local && (to_set & FUSE_SET_ATTR_MODE)) h->setLocalMode(ino, attr->st_mode);
     auto item = local ? h->localItem(ino) : std::nullopt;
     struct stat st = item ? h->statFor(ino, **item) : unlinkedStat(h, ino, *of);
     fuse_reply_attr(req, &st, h->opt.cacheSeconds);
@@ -2847,11 +2882,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
     auto changed = BasicItem::copyOf(*current);
     h->placeAt(ino, *changed);
     if (to_set & FUSE_SET_ATTR_MODE) {
-        std::uint32_t flags = 0;
-        if (attr->st_mode & S_IRUSR) flags |= kUserReadable;
-        if (attr->st_mode & S_IWUSR) flags |= kUserWritable;
-        if (attr->st_mode & S_IXUSR) flags |= kUserExecutable;
-        changed->flags = flags;
+        changed->flags = flagsOf(attr->st_mode);
+        changed->mode = attr->st_mode & 07777;
         fields |= kFieldFileSystemFlags;
     }
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
@@ -2878,6 +2910,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
         h->remap(*id, result.value->itemIdentifier());
         current = result.value;
         h->patchListing(changed->parentItemIdentifier(), changed->filename(), current);
+        // A time or mode the extension answered without is not kept: the
+        // program hears so rather than find it gone later.
+        if (!keeps(*current, *changed, fields)) return void(fuse_reply_err(req, EPERM));
     } else if (to_set & FUSE_SET_ATTR_SIZE) {
         auto again = h->getItem(*id);
         if (again.ok()) current = again.value;

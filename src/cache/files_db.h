@@ -107,8 +107,9 @@ public:
     // Marks a row's permissions as holding a modification time set through a
     // mount (touch -d, rsync -a, make): the row's mtime is then the user's,
     // not the store's, and listings keep it for as long as they list the same
-    // object (same size and entity tag). Another writer's object clears the
-    // mark and brings the store's time back.
+    // object (same size and entity tag), and for a folder always (its
+    // store time moves with every entry written in it). Another writer's
+    // object clears the mark and brings the store's time back.
     static constexpr int64_t kTimeSetHere = 0200000;
     // A listed item over its stored row: when the row keeps a time set here,
     // the item takes that time and the mark if it is the same object, and

@@ -63,7 +63,11 @@ bool FilesDB::keep_time_set_here(RepoObject& item, int64_t storedPermissions, in
     // tags; without either the size tells, and on a store that keeps client
     // times (the upload sent the one set here) the listed time.
     bool same = item.size == storedSize;
-    if (same && starts_with(storedEtag, kStoreTimeTag)) {
+    if (item.isdir != 0) {
+        // A folder stays the same folder: its listed time, size and tag move
+        // as entries come and go, so a time set on it stays until set again.
+        same = true;
+    } else if (same && starts_with(storedEtag, kStoreTimeTag)) {
         // A store that keeps no client times lists its own, which the row
         // may show up to 30 s off (the same rule as for rows in add).
         const int64_t noted = std::strtoll(storedEtag.c_str() + std::strlen(kStoreTimeTag), nullptr, 10);

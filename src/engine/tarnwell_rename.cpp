@@ -49,7 +49,9 @@ void keep_time_and_mode(FilesDB& database, const std::string& path, int64_t mtim
         auto [found, row] = database.get(path, table);
         if (!found) continue;
         const RepoObject before = row;
-        if (mtime > 0 && row.mtime != mtime) FilesDB::set_time_here(row, mtime);
+        // Marked even when the row shows that time now: a folder's store
+        // time moves with its entries, and the time asked for must stay.
+        if (mtime > 0) FilesDB::set_time_here(row, mtime);
         if (mode >= 0) {
             row.permissions = (row.permissions & FilesDB::kTimeSetHere) | WorkingCopy::kModeSetHere | (mode & 07777);
         }
@@ -133,6 +135,9 @@ ConnectionResult Tarnwell::process_local_rename(RepoObject row) {
     renamed.size = row.size;
     renamed.mtime = row.mtime;
     renamed.permissions = row.permissions;  // with a mode or time kept here
+    // A store that names no tag for the moved object keeps the row's, which
+    // may be the store time a kept time is checked against.
+    if (renamed.etag.empty()) renamed.etag = row.etag;
     renamed.id = row.id;
     renamed.parent_id = row.parent_id;
     renamed.isdir = row.isdir;

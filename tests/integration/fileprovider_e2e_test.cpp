@@ -577,10 +577,11 @@ TEST_F(FileProviderEndToEnd, ChangesOnThePeerShowThroughTheMountWithinTheInterva
     ASSERT_EQ(run_on_path({"ls", "-l", folder.string()}), 0);
 }
 
-// A time set through the host (touch -d, as rsync -a and cp -p do) stays,
-// and so does chmod +x (shown as a local disk shows it under umask 022):
-// also once the change poll listed the folder again and after the host and
-// the engine started again, while the store's object is the one written.
+// A time set through the host (touch -d, as rsync -a and cp -p do) on a file
+// and on its folder stays, and so does a mode (chmod +x, shown as a local
+// disk shows it under umask 022, and then whole bits): also once the change
+// poll listed the folder again and after the host and the engine started
+// again, while the store's object is the one written.
 TEST_F(FileProviderEndToEnd, ATimeSetThroughTheMountStays) {
     const fs::path folder = mnt / kBucket / "times";
     ASSERT_TRUE(fs::create_directory(folder));
@@ -599,15 +600,26 @@ TEST_F(FileProviderEndToEnd, ATimeSetThroughTheMountStays) {
         return ::stat((folder / "kept.txt").c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     };
     EXPECT_EQ(mode(), 0755u);
+    ASSERT_EQ(::chmod((folder / "kept.txt").c_str(), 0741), 0) << std::strerror(errno);
+    EXPECT_EQ(mode(), 0741u);
+    constexpr time_t kFolderSet = 1'100'000'000;
+    ASSERT_EQ(run_on_path({"touch", "-d", "@" + std::to_string(kFolderSet), folder.string()}), 0);
+    const auto folderTime = [&] {
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    EXPECT_EQ(folderTime(), kFolderSet);
     // Another client's object shows with the next listing of the folder.
     ASSERT_TRUE(changeOnPeer("times/marker.txt", std::string("m")));
     ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("marker.txt") != 0; }, 30s));
     EXPECT_EQ(mtime(), kSet) << "after a listing";
-    EXPECT_EQ(mode(), 0755u) << "after a listing";
+    EXPECT_EQ(mode(), 0741u) << "after a listing";
+    EXPECT_EQ(folderTime(), kFolderSet) << "after a listing";
     ASSERT_NO_FATAL_FAILURE(remount());
     ASSERT_TRUE(wait_until([&] { return list_dir(folder).count("kept.txt") != 0; }, 30s));
     EXPECT_EQ(mtime(), kSet) << "after a restart";
-    EXPECT_EQ(mode(), 0755u) << "after a restart";
+    EXPECT_EQ(mode(), 0741u) << "after a restart";
+    EXPECT_EQ(folderTime(), kFolderSet) << "after a restart";
     // A new object of that name from another client brings the store's time.
     ASSERT_TRUE(changeOnPeer("times/kept.txt", std::string("another client's bytes")));
     EXPECT_TRUE(wait_until([&] { return mtime() != kSet; }, 30s));

@@ -33,6 +33,7 @@ struct FakeNode {
     std::optional<fp::Date> atime;
     std::uint32_t caps = fp::kAllowsAll | fp::kAllowsEvicting;
     std::uint32_t flags = fp::kUserReadable | fp::kUserWritable;
+    std::optional<std::uint32_t> mode;  // the whole permission bits, once set
     std::optional<std::vector<std::string>> decorations;
     fp::UserInfo userInfo;
 };
@@ -48,6 +49,7 @@ public:
         return n_.folder ? fp::ContentType::directory : fp::ContentType::content;
     }
     std::uint32_t fileSystemFlags() const override { return n_.flags; }
+    std::optional<std::uint32_t> permissions() const override { return n_.mode; }
     std::optional<std::int64_t> documentSize() const override {
         return n_.listedSize.value_or(static_cast<std::int64_t>(n_.data.size()));
     }
@@ -93,6 +95,9 @@ public:
     // A created item is answered under a passing identifier that names no
     // item afterwards (an engine that renames its temporary rows).
     std::atomic<bool> renumberAfterCreate{false};
+    // A new time or mode is answered with the item as it was (an engine
+    // that could not keep it).
+    std::atomic<bool> dropTimesAndModes{false};
     std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0}, changeCalls{0};
     // Change enumerations and pages of listings asked per folder (under mutex).
     std::map<fp::ItemIdentifier, int> changesAsked, pagesAsked;
@@ -306,6 +311,8 @@ public:
         n.folder = !contents;
         if (contents) n.data = slurp(*contents);
         if (auto m = tmpl->contentModificationDate()) n.mtime = *m;
+        n.flags = tmpl->fileSystemFlags();
+        n.mode = tmpl->permissions();
         fp::ItemIdentifier id;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -359,10 +366,14 @@ public:
                 }
                 if (fields & fp::kFieldFilename) n.name = item->filename();
                 if (fields & fp::kFieldParentItemIdentifier) n.parent = item->parentItemIdentifier();
-                if ((fields & fp::kFieldContentModificationDate) && item->contentModificationDate())
+                const bool keeps = !dropTimesAndModes;
+                if (keeps && (fields & fp::kFieldContentModificationDate) && item->contentModificationDate())
                     n.mtime = *item->contentModificationDate();
                 if ((fields & fp::kFieldLastUsedDate) && item->lastUsedDate()) n.atime = *item->lastUsedDate();
-                if (fields & fp::kFieldFileSystemFlags) n.flags = item->fileSystemFlags();
+                if (keeps && (fields & fp::kFieldFileSystemFlags)) {
+                    n.flags = item->fileSystemFlags();
+                    n.mode = item->permissions();
+                }
                 result = std::make_shared<FakeItem>(it->first, n);
             }
         }

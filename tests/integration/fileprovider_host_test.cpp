@@ -528,6 +528,57 @@ TEST_F(HostTest, MkdirMoveRemoveAndTouch) {
     EXPECT_EQ(errno, EISDIR);
 }
 
+// chmod hands the whole permission bits to the extension, which keeps them,
+// and stat shows them as set: on a stored file, on a folder and on a new
+// file not yet stored (its first store carries them). A time or mode the
+// extension answers without is refused (EPERM), never taken as done.
+TEST_F(HostTest, ModesAndTimesSetThroughTheMountAreKeptWholeOrRefused) {
+    const auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const fs::path file = mnt / "bucket/docs/hello.txt", folder = mnt / "bucket/docs";
+    struct Case {
+        fs::path path;
+        mode_t set;
+    } cases[] = {{file, 0741}, {file, 0604}, {folder, 0750}, {file, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + " " + std::to_string(c.set));
+        ASSERT_EQ(::chmod(c.path.c_str(), c.set), 0) << std::strerror(errno);
+        EXPECT_EQ(mode(c.path), c.set);
+        const auto node = c.path == folder ? fake->find(bucket, "docs") : fake->find(docs, "hello.txt");
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->second.mode, std::optional<std::uint32_t>(c.set));
+    }
+
+    // A new file given its mode while still open: stored with it.
+    const fs::path fresh = mnt / "bucket/docs/fresh.sh";
+    const int fd = ::open(fresh.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+    ASSERT_EQ(::fchmod(fd, 0710), 0) << std::strerror(errno);
+    EXPECT_EQ(mode(fresh), 0710u);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    std::optional<std::pair<fp::ItemIdentifier, orbisk_test::FakeNode>> stored;
+    ASSERT_TRUE(orbisk_test::wait_until([&] { return (stored = fake->find(docs, "fresh.sh")).has_value(); },
+                                       std::chrono::seconds(10)));
+    EXPECT_EQ(stored->second.mode, std::optional<std::uint32_t>(0710));
+    EXPECT_EQ(mode(fresh), 0710u) << "once stored";
+
+    // An extension that drops the change: the program hears EPERM.
+    fake->dropTimesAndModes = true;
+    errno = 0;
+    EXPECT_EQ(::chmod(file.c_str(), 0700), -1);
+    EXPECT_EQ(errno, EPERM);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'500'000'000, 0}};
+    for (const fs::path& p : {file, folder}) {
+        errno = 0;
+        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), -1) << p;
+        EXPECT_EQ(errno, EPERM) << p;
+    }
+    EXPECT_EQ(mode(file), 0644u);
+}
+
 TEST_F(HostTest, ReadOnlyRootRefusesWrites) {
     struct Case {
         const char* what;

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +87,13 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Sets the modification time of `path` to `seconds`: "" or why it failed.
+inline std::string set_mtime(const fs::path& path, std::int64_t seconds) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    return path.string() + ": " + std::strerror(errno);
+}
+
 // What a row needs of the mount it runs on.
 struct ProgramMount {
     // The folder of the mount where the rows make their folders.
@@ -118,14 +127,9 @@ inline void expect_on_store(ProgramMount& mount, const std::string& prefix,
 
 // The rows, with the faults known today.
 inline std::vector<Row> rows() {
-    const std::string folderTimes = "the time of a folder that rsync set is not kept";
     return {Row{"git", "git"},
             Row{"tar", "tar"},
-            Row{"rsync", "rsync",
-                {{"sftp", folderTimes + " after a restart: the server's, changed as the engine stored the "
-                                        "folder's entries, takes its place"},
-                 {"host-moto", folderTimes + ", nor the mode of a file that was stored before rsync set it"},
-                 {"host-sftp", folderTimes + ", nor the time of a file that was stored before rsync set it"}}},
+            Row{"rsync", "rsync"},
             Row{"sed", "sed"},
             Row{"save", ""},
             Row{"vim", "vim"}};
@@ -208,6 +212,20 @@ inline void run_program_row(const Row& row, ProgramMount& mount) {
         const fs::path src = local / "tree";
         makeTree(src);
         fs::permissions(src / "dir1" / "file2.dat", fs::perms::owner_exec, fs::perm_options::add);
+        // Times well in the past, so that a time rsync sets never matches
+        // the one a store or the mount gives by itself: every folder's
+        // (the tree's own too) and a few files'. Folders last, as their
+        // entries' changes move their times.
+        std::vector<fs::path> folders{src};
+        std::int64_t past = 1'500'000'000;
+        for (auto& e : fs::recursive_directory_iterator(src)) {
+            if (e.is_directory()) {
+                folders.push_back(e.path());
+            } else if (e.path().filename() == "file3.dat") {
+                ASSERT_EQ(set_mtime(e.path(), past += 3600), "");
+            }
+        }
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) ASSERT_EQ(set_mtime(*it, past += 3600), "");
         ASSERT_EQ(ran("rsync -a " + quoted(src) + "/ " + quoted(dst) + "/"), "");
         auto check = [&](const char* when) {
             SCOPED_TRACE(when);

@@ -387,6 +387,49 @@ TEST_F(FilesDBReconcile, ATimeSetHereStaysWhileTheListedObjectIsTheSame) {
     }
 }
 
+// A folder's time on the store moves whenever entries are written in it
+// (and its size and tag with it on some stores): a time set here on a
+// folder outlasts every later listing, on stores with and without client
+// times, until it is set again.
+TEST_F(FilesDBReconcile, AFolderKeepsATimeSetHereOverEveryLaterListing) {
+    for (const bool preserved : {false, true}) {
+        SCOPED_TRACE(preserved ? "a store that keeps client times" : "a store that keeps none");
+        conn.set_mtime_preserved(preserved);
+        const std::string folder = preserved ? "/kept" : "/own";
+        db->update_dir(folder, {item("d", 4096, 5000, 1)});
+        auto row = db->get_single_entry(folder + "/d", "FILES").second;
+        FilesDB::set_time_here(row, 1000);
+        db->put(folder + "/d", row, true, "FILES");
+        struct Listing {
+            int64_t size;
+            int32_t time;
+            const char* tag;
+        } listings[] = {
+            {4096, 5000, ""}, {4096, 5060, ""}, {8192, 9000, ""}, {0, 9100, "\"t1\""}, {0, 9200, "\"t2\""},
+        };
+        for (const Listing& l : listings) {
+            auto listed = item("d", l.size, l.time, 1);
+            listed.etag = l.tag;
+            db->update_dir(folder, {listed});
+            const auto now = db->get_single_entry(folder + "/d", "FILES").second;
+            EXPECT_EQ(now.mtime, 1000) << "listed at " << l.time;
+            EXPECT_NE(now.permissions & FilesDB::kTimeSetHere, 0) << "listed at " << l.time;
+        }
+        // The database opened anew (the drive restarted) keeps it too.
+        db.reset();
+        db = open_quietly(dir.str());
+        db->set_connection(&conn);
+        db->update_dir(folder, {item("d", 4096, 9500, 1)});
+        EXPECT_EQ(db->get_single_entry(folder + "/d", "FILES").second.mtime, 1000) << "after a restart";
+        // Set again: the new time stays in its place.
+        row = db->get_single_entry(folder + "/d", "FILES").second;
+        FilesDB::set_time_here(row, 2000);
+        db->put(folder + "/d", row, true, "FILES");
+        db->update_dir(folder, {item("d", 4096, 9999, 1)});
+        EXPECT_EQ(db->get_single_entry(folder + "/d", "FILES").second.mtime, 2000);
+    }
+}
+
 TEST_F(FilesDBReconcile, ChangedItemsLoseTheirCacheFieldsUnchangedOnesKeepThem) {
     db->update_dir("/c", {item("same"), item("grown")});
     for (const char* name : {"/c/same", "/c/grown"}) {
