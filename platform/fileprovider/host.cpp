@@ -1779,15 +1779,21 @@ struct Host::Impl {
         item.name = it->second.name();
     }
 
-    // A new empty file in the staging folder.
+    // A new empty file in the staging folder. The mount made the folder; it
+    // is made again (private) only when it went away since, so a create
+    // costs the kernel one file creation.
     Outcome<fs::path> newStagedFile(int* fd_out) {
-        std::error_code ec;
-        fs::create_directories(opt.stagingFolder, ec);
-        ::chmod(opt.stagingFolder.c_str(), 0700);
-        std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
+        const std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         int fd = ::mkstemp(buf.data());
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            fs::create_directories(opt.stagingFolder, ec);
+            ::chmod(opt.stagingFolder.c_str(), 0700);
+            std::copy(tmpl.begin(), tmpl.end(), buf.begin());
+            fd = ::mkstemp(buf.data());
+        }
         if (fd < 0) return {{}, errno};
         *fd_out = fd;
         return {fs::path(buf.data()), 0};
