@@ -124,13 +124,18 @@ void copyContents(const fs::path& from, const fs::path& to, std::error_code& ec)
     if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
 }
 
-// Copies new contents (or makes an empty folder) at a fresh path in the
+// Takes new contents (or makes an empty folder) at a fresh path in the
 // temporary folder; the path, or the error to report.
 std::variant<fs::path, fp::Error> stageCopy(const std::optional<fs::path>& tempURL,
                                             const std::optional<fs::path>& contents) {
     if (!tempURL) return fp::posixError(ENOENT, "the domain has no temporary folder");
     fs::path local = *tempURL / uniqueText();
     std::error_code ec;
+    // The host changes no file it handed over before the answer (see
+    // ReplicatedExtension::createItem): a link takes its bytes without a
+    // copy, where both names lie on one file system.
+    if (contents && ::linkat(AT_FDCWD, contents->c_str(), AT_FDCWD, local.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return local;
     if (contents)
         copyContents(*contents, local, ec);
     else
