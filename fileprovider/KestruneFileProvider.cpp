@@ -7,10 +7,14 @@
 // error rather than silence.
 #include "fileprovider/KestruneFileProvider.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "fileprovider/KestruneFileProviderItemEnumerator.h"
 #include "platform/clock/clock.h"
@@ -84,15 +88,59 @@ std::optional<fs::path> fileBeingWritten(const fs::path& folder) {
     return std::nullopt;
 }
 
-// Copies new contents (or makes an empty folder) at a fresh path in the
+// Copies the file `from` to the new file `to` (private to this user): the
+// kernel copies the bytes (a closing program waits for this copy, so it
+// costs no more calls than it must); plain reads and writes where it cannot.
+void copyContents(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return ec.assign(errno, std::generic_category());
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ec.assign(errno, std::generic_category());
+        ::close(in);
+        return;
+    }
+    bool inKernel = true;
+    std::vector<char> buf;
+    for (;;) {
+        ssize_t n = -1;
+        if (inKernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                buf.resize(std::size_t{1} << 20);
+                continue;
+            }
+        } else {
+            n = ::read(in, buf.data(), buf.size());
+            if (n > 0 && ::write(out, buf.data(), static_cast<std::size_t>(n)) != n) n = -1;
+        }
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec.assign(errno ? errno : EIO, std::generic_category());
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
+}
+
+// Takes new contents (or makes an empty folder) at a fresh path in the
 // temporary folder; the path, or the error to report.
 std::variant<fs::path, fp::Error> stageCopy(const std::optional<fs::path>& tempURL,
                                             const std::optional<fs::path>& contents) {
     if (!tempURL) return fp::posixError(ENOENT, "the domain has no temporary folder");
     fs::path local = *tempURL / uniqueText();
     std::error_code ec;
+    // The host changes no file it handed over before the answer (see
+    // ReplicatedExtension::createItem): a link takes its bytes without a
+    // copy, where both names lie on one file system.
+    if (contents && ::linkat(AT_FDCWD, contents->c_str(), AT_FDCWD, local.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return local;
     if (contents)
-        fs::copy_file(*contents, local, ec);
+        copyContents(*contents, local, ec);
     else
         fs::create_directories(local, ec);
     if (ec) {

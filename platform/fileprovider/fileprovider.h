@@ -307,6 +307,9 @@ public:
     virtual std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container) = 0;
     virtual ProgressPtr fetchContents(const ItemIdentifier& identifier, std::optional<ItemVersion> version,
                                       FetchCompletion completion) = 0;
+    // The file at `contents` keeps its bytes until the completion runs (the
+    // host writes a handed-over file no more before then: a later change goes
+    // to a copy of its own), so an extension may take it by a hard link.
     virtual ProgressPtr createItem(ItemPtr itemTemplate, ItemFieldSet fields,
                                    std::optional<std::filesystem::path> contents, ChangeCompletion completion) = 0;
     virtual ProgressPtr modifyItem(ItemPtr item, ItemVersion baseVersion, ItemFieldSet changedFields,

@@ -298,6 +298,12 @@ struct OpenFile {
     // are this mount's own from then on, not a copy of what the store held.
     std::atomic<bool> local{false};
     bool dirty = false;
+    // The staged file was handed to the extension, which may hold it by a
+    // link instead of a copy until it answers: its bytes must not change
+    // before then. A write or cut meanwhile first moves the open file to a
+    // copy of its own (see Impl::keepLentBytes); times set on it change
+    // nothing the store gets (the hand-over names the file's time).
+    bool lent = false;
     // A write to the staged file failed: its bytes are not what was written,
     // so they are never uploaded and every flush fails with this errno.
     int broken = 0;
@@ -1073,11 +1079,13 @@ struct Host::Impl {
             tmpl->mode = it->second.mode;
             file = it->second.file;
         }
+        if (int err = keepLentBytes(of)) return err;
         struct stat st{};
         if (::fstat(of.fd, &st) != 0) return errno;
         tmpl->size = st.st_size;
         tmpl->modified = toDate(st.st_mtim);
         of.storing = under;
+        of.lent = true;
         of.dirty = false;  // a write from now on waits for an upload of its own
         std::weak_ptr<StoreUnderWay> answered = under;
         under->progress = ext->createItem(
@@ -1109,6 +1117,7 @@ struct Host::Impl {
         if (!await(under->answer, under->progress, opt.requestTimeout)) {
             err = ETIMEDOUT;
         } else {
+            of.lent = false;  // answered: the extension let go of the file
             std::lock_guard<std::mutex> lock(under->answer.mutex);
             if (under->answer.value.error) err = errnoFor(*under->answer.value.error);
             else if (!(made = under->answer.value.item)) err = EIO;
@@ -1817,15 +1826,21 @@ struct Host::Impl {
         item.name = it->second.name();
     }
 
-    // A new empty file in the staging folder.
+    // A new empty file in the staging folder. The mount made the folder; it
+    // is made again (private) only when it went away since, so a create
+    // costs the kernel one file creation.
     Outcome<fs::path> newStagedFile(int* fd_out) {
-        std::error_code ec;
-        fs::create_directories(opt.stagingFolder, ec);
-        ::chmod(opt.stagingFolder.c_str(), 0700);
-        std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
+        const std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         int fd = ::mkstemp(buf.data());
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            fs::create_directories(opt.stagingFolder, ec);
+            ::chmod(opt.stagingFolder.c_str(), 0700);
+            std::copy(tmpl.begin(), tmpl.end(), buf.begin());
+            fd = ::mkstemp(buf.data());
+        }
         if (fd < 0) return {{}, errno};
         *fd_out = fd;
         return {fs::path(buf.data()), 0};
@@ -1903,7 +1918,10 @@ struct Host::Impl {
             changed->size = st.st_size;
             changed->modified = toDate(st.st_mtim);
         }
+        if (int err = keepLentBytes(of)) return err;
+        of.lent = true;
         auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, of.staged);
+        if (result.err != ETIMEDOUT) of.lent = false;
         if (!result.ok()) return result.err;
         remap(of.identifier, result.value->itemIdentifier());
         of.identifier = result.value->itemIdentifier();
@@ -1920,9 +1938,34 @@ struct Host::Impl {
         // uploads: never a part of them.
         if (of.arrival)
             if (int err = awaitArrival(*of.arrival, 0, true)) return err;
+        auto staged = moveToCopy(of);
+        if (!staged.ok()) return staged.err;
+        of.staged = staged.value;
+        of.local = true;
+        return 0;
+    }
+
+    // Moves a staged file that was lent to the extension (see
+    // OpenFile::lent) to a copy of the open file's own, before its bytes
+    // change. Called with the file's mutex held.
+    int keepLentBytes(OpenFile& of) {
+        if (!of.lent) return 0;
+        auto staged = moveToCopy(of);
+        if (!staged.ok()) return staged.err;
+        std::error_code ec;
+        fs::remove(of.staged, ec);  // the extension's link keeps what it was handed
+        of.staged = staged.value;
+        of.lent = false;
+        return 0;
+    }
+
+    // Copies the open file's bytes into a new staged file, which its
+    // descriptor reads and writes from then on; the new file's path. Called
+    // with the file's mutex held.
+    Outcome<fs::path> moveToCopy(OpenFile& of) {
         int fd = -1;
         auto staged = newStagedFile(&fd);
-        if (!staged.ok()) return staged.err;
+        if (!staged.ok()) return staged;
         std::vector<char> buf(1 << 20);
         int err = 0;
         for (off_t pos = 0;;) {
@@ -1938,22 +1981,21 @@ struct Host::Impl {
             ::close(fd);
             std::error_code ec;
             fs::remove(staged.value, ec);
-            return err;
+            return {{}, err};
         }
         {
             std::unique_lock<std::shared_mutex> swap(of.fd_lock);
             ::close(of.fd);
             of.fd = fd;
         }
-        of.staged = staged.value;
-        of.local = true;
-        return 0;
+        return staged;
     }
 
     // Cuts (or extends) the file's bytes to `length`; they then wait for an
     // upload. Called with the file's mutex held.
     int cut(OpenFile& of, off_t length) {
         if (int err = makeWritable(of)) return err;
+        if (int err = keepLentBytes(of)) return err;
         std::shared_lock<std::shared_mutex> use(of.fd_lock);
         if (::ftruncate(of.fd, length) != 0) return errno;
         of.size = length;
@@ -2520,21 +2562,26 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
+    auto* h = self(req);
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     if (!fh->writable) return void(fuse_reply_err(req, EBADF));
     std::shared_ptr<OpenFile> of = fh->live();
-    ssize_t n;
+    ssize_t n = -1;
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(of->mutex);
-        std::shared_lock<std::shared_mutex> use(of->fd_lock);
-        n = ::pwrite(of->fd, data, size, off);
-        if (n < 0) {
-            err = errno;
-            if (!of->broken) of->broken = err;
-        } else {
-            of->dirty = true;
-            if (off + n > of->size) of->size = off + n;
+        // A file handed to the extension by a link gets bytes of its own first.
+        err = h->keepLentBytes(*of);
+        if (!err) {
+            std::shared_lock<std::shared_mutex> use(of->fd_lock);
+            n = ::pwrite(of->fd, data, size, off);
+            if (n < 0) {
+                err = errno;
+                if (!of->broken) of->broken = err;
+            } else {
+                of->dirty = true;
+                if (off + n > of->size) of->size = off + n;
+            }
         }
     }
     if (err) return void(fuse_reply_err(req, err));

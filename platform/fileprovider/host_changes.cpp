@@ -263,16 +263,21 @@ void ChangePoller::start() {
 }
 
 void ChangePoller::poke() {
+    bool first;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping) return;
         const auto now = clock().now();
-        if (!state_->poked) state_->firstPoke = now;
+        first = !state_->poked;
+        if (first) state_->firstPoke = now;
         state_->lastPoke = now;
         state_->poked = true;
         ++state_->pokes;
     }
-    state_->cv.notify_all();
+    // Only the first poke of a burst brings the round forward; a later one
+    // moves it back, which the thread sees when it wakes for the earlier
+    // time (an untar's files then cost it no wake-up each).
+    if (first) state_->cv.notify_all();
 }
 
 void ChangePoller::stop() {

@@ -446,7 +446,7 @@ TEST_F(FileProviderEndToEnd, TheDriveWorksAsAFolder) {
     std::string payload = orbisk_test::pattern_bytes(3'000'000, 9);
     std::ofstream(local, std::ios::binary) << payload;
     ASSERT_EQ(run_on_path({"cp", local.string(), (bucket / "copied.bin").string()}), 0);
-    auto got = onPeer("copied.bin", static_cast<int64_t>(payload.size()));
+    auto got = onPeer("copied.bin", payload);
     ASSERT_TRUE(got) << "the object is not on the peer";
     EXPECT_TRUE(*got == payload) << "the object on the peer differs (" << got->size() << " bytes)";
 

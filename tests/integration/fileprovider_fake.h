@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/fileprovider/fileprovider.h"
@@ -109,6 +111,18 @@ public:
     // fetch fails and its file goes).
     std::atomic<long> streamHead{-1};
     std::atomic<bool> failAtGate{false};
+    // A created file's contents are taken by a hard link at the call, as the
+    // real extension takes them, and read only when the answer goes, which
+    // waits for answerCreates().
+    std::atomic<bool> linkCreates{false};
+    void answerCreates() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.swap(heldCreates_);
+        }
+        for (auto& answer : held) answer();
+    }
     // Listings are answered this long after they were asked (on the clock).
     std::atomic<int> enumerateDelayMs{0};
     // Pages of each folder's listings answered so far (after the delay
@@ -309,17 +323,31 @@ public:
         n.parent = tmpl->parentItemIdentifier();
         n.name = tmpl->filename();
         n.folder = !contents;
-        if (contents) n.data = slurp(*contents);
         if (auto m = tmpl->contentModificationDate()) n.mtime = *m;
         n.flags = tmpl->fileSystemFlags();
         n.mode = tmpl->permissions();
-        fp::ItemIdentifier id;
-        {
+        auto store = [this, n](std::optional<std::filesystem::path> from) mutable {
+            if (from) n.data = slurp(*from);
+            fp::ItemIdentifier id;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                id = "id" + std::to_string(next++);
+                nodes[id] = n;
+            }
+            return std::make_shared<FakeItem>(renumberAfterCreate ? "tmp-" + id : id, n);
+        };
+        if (linkCreates && contents) {
+            const auto taken = temp_ / ("taken-" + std::to_string(uploadCalls.load()));
+            std::filesystem::create_hard_link(*contents, taken);
             std::lock_guard<std::mutex> lock(mutex);
-            id = "id" + std::to_string(next++);
-            nodes[id] = n;
+            heldCreates_.push_back([=]() mutable {
+                auto item = store(taken);
+                std::filesystem::remove(taken);
+                completion(item, 0, false, std::nullopt);
+            });
+            return p;
         }
-        auto item = std::make_shared<FakeItem>(renumberAfterCreate ? "tmp-" + id : id, n);
+        auto item = store(contents);
         later([=] { completion(item, 0, false, std::nullopt); });
         return p;
     }
@@ -421,6 +449,7 @@ public:
     }
 
 private:
+    std::vector<std::function<void()>> heldCreates_;  // guarded by `mutex`
     std::filesystem::path temp_;
     std::mutex gateMutex_;
     std::condition_variable gateCv_;

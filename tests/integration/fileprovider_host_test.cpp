@@ -1391,6 +1391,48 @@ TEST_F(HostTest, ANewFileWhoseFirstUploadFailsStaysAndIsTriedAgain) {
     EXPECT_EQ(fake->find(docs, "empty")->second.data, "");
 }
 
+// A new file's bytes handed over at its close may be taken by a link (as
+// the extension takes them): writes and a truncating open before the store
+// answered go to a copy of the file's own, so the store gets the bytes of
+// the close and the next close hands over the new ones.
+TEST_F(HostTest, ChangesWhileAHandedOverFileIsStoredLeaveTheHandedBytesAlone) {
+    struct Case {
+        std::string what;
+        int flags;  // of the second open
+        std::string write;
+        std::string after;
+    } cases[] = {
+        {"a write", O_RDWR, "FIRST", "FIRST version"},
+        {"a truncating open", O_RDWR | O_TRUNC, "cut", "cut"},
+    };
+    fake->linkCreates = true;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "lent-" + std::to_string(&c - cases) + ".txt";
+        const fs::path path = mnt / "bucket/docs" / name;
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "first version", 13), 13);
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        fd = ::open(path.c_str(), c.flags);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, c.write.data(), c.write.size(), 0), static_cast<ssize_t>(c.write.size()));
+        EXPECT_EQ(read_file(path), c.after) << "the mount shows the change at once";
+        fake->answerCreates();
+        auto stored = [&](const std::string& data) {
+            return [&, data] {
+                auto n = fake->find(docs, name);
+                return n && n->second.data == data;
+            };
+        };
+        EXPECT_TRUE(wait_until(stored("first version"), std::chrono::seconds(5)))
+            << "the store got the bytes of the close";
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_TRUE(wait_until(stored(c.after), std::chrono::seconds(5))) << "the next close stores the change";
+        EXPECT_EQ(read_file(path), c.after);
+    }
+}
+
 // A new file whose store still fails when the host stops keeps its bytes:
 // they move to the kept folder under the file's name.
 TEST_F(HostTest, ANewFileNotStoredWhenTheHostStopsKeepsItsBytes) {
