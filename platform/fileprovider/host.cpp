@@ -171,10 +171,6 @@ std::uint32_t flagsOf(mode_t mode) {
     return flags;
 }
 
-std::int64_t wholeSeconds(Date d) {
-    return std::chrono::floor<std::chrono::seconds>(d.time_since_epoch()).count();
-}
-
 // Whether `answered`, the extension's item after a change of `fields`, keeps
 // the time (to the second) and the mode that `asked` set: the whole bits
 // when it tells them, else the flags.
