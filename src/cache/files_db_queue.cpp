@@ -179,9 +179,10 @@ int64_t FilesDB::next_due_seconds() {
     const uint64_t largeWrite = conn != nullptr ? static_cast<uint64_t>(conn->cache_max_size()) : UINT64_MAX;
     int64_t due = INT64_MAX;
     for (const auto& [path, row] : files_map) {
+        // The rows' own fields first: most rows wait for nothing.
+        if (row.offline_state != 1 && (row.dirty <= 0 || never_handed_out(row.operation()))) continue;
         if (path.empty() || in_progress.count(path) != 0) continue;
         if (row.offline_state == 1) return 0;
-        if (row.dirty <= 0 || never_handed_out(row.operation())) continue;
         const int64_t paused = backoff_until(path, row);
         if (row.operation() == "write" && static_cast<uint64_t>(row.cached_size()) >= largeWrite) {
             if (paused == 0) return 0;
@@ -489,20 +490,20 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     };
     for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
         const StoredRow& row = it->second;
-        if (!available(it->first, row)) continue;
-        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation() == "unlink") {
-            if (auto chosen = pick(it->first, row)) return *chosen;
-        }
-    }
-    for (const auto& [path, row] : files_map) {
+        if (!(row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation() == "unlink")) continue;
+        const std::string path = it->first;
         if (!available(path, row)) continue;
+        if (auto chosen = pick(path, row)) return *chosen;
+    }
+    for (const auto& [key, row] : files_map) {
         const bool offline = row.offline_state == 1;
         const bool large =
             row.dirty > 0 && row.operation() == "write" && static_cast<uint64_t>(row.cached_size()) >= largeWrite;
         const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation());
-        if (offline || large || settled) {
-            if (auto chosen = pick(path, row)) return *chosen;
-        }
+        if (!offline && !large && !settled) continue;
+        const std::string path = key;
+        if (!available(path, row)) continue;
+        if (auto chosen = pick(path, row)) return *chosen;
     }
     return {"", RepoObject()};
 }
@@ -521,7 +522,7 @@ void FilesDB::write_pending_rows() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     std::vector<std::pair<std::string, RepoObject>> rows;
     for (const auto& [path, row] : files_map) {
-        if (path != "/" && row.dirty != 0) rows.emplace_back(path, row);
+        if (row.dirty != 0 && path != "/") rows.emplace_back(path, row);
     }
     exec("SAVEPOINT pending_rows");
     for (const auto& [path, row] : rows) put(path, row, true, "FILES");

@@ -142,17 +142,15 @@ void FilesDB::hold_row(const std::string& which, const std::string& path, const 
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
-        if (&map != &files_map) {
-            map[path] = row;
-            return;
-        }
+        // A key is made only for a path the map does not hold yet.
+        auto at = map.find(path);
+        const bool wasPending = at == map.end() || at->second.dirty != 0;
+        StoredRow& held = at != map.end() ? at->second : map.emplace(path, StoredRow()).first->second;
+        held = row;
+        if (&map != &files_map) return;
         // A row whose change just reached the store counts as seen by every
         // listing under way: one that began before the store held it must
         // not take it away when it ends.
-        auto at = map.find(path);
-        const bool wasPending = at == map.end() || at->second.dirty != 0;
-        StoredRow& held = map[path];
-        held = row;
         if (wasPending && row.dirty == 0) held.listing = std::max(held.listing, last_listing);
         return;
     }
@@ -416,9 +414,9 @@ void FilesDB::erase_dir_contents(const std::string& path, std::string which, int
         }
     }
     RowMap& map = map_which(which);
-    for (auto it = map.lower_bound(prefix); it != map.end() && starts_with(it->first, prefix);) {
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix);) {
         const StoredRow& row = it->second;
-        if (before > 0 && !(row.last_poll > 0 && row.last_poll < before)) {
+        if (before > 0 && !(row.last_poll() > 0 && row.last_poll() < before)) {
             ++it;
         } else {
             it = map.erase(it);
@@ -464,8 +462,8 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
     // The moved rows stay in the map, under their new paths.
     RowMap& map = map_which(which);
     std::vector<std::pair<std::string, StoredRow>> moved;
-    for (auto it = map.lower_bound(fromPrefix); it != map.end() && starts_with(it->first, fromPrefix);) {
-        moved.emplace_back(toPrefix + it->first.substr(fromPrefix.size()), std::move(it->second));
+    for (auto it = map.lower_bound(fromPrefix); it != map.end() && it->first.starts_with(fromPrefix);) {
+        moved.emplace_back(toPrefix + it->first.str().substr(fromPrefix.size()), std::move(it->second));
         it = map.erase(it);
     }
     for (auto& [newPath, row] : moved) map[newPath] = std::move(row);

@@ -209,6 +209,16 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         {"a long text between empty ones", [&](RepoObject& r) { r.etag = longText; }},
         {"a text holding a zero byte", [](RepoObject& r) { r.id = std::string("a\0b", 3); }},
         {"a number and no texts", [](RepoObject& r) { r.cached_size = 1; }},
+        {"a quoted digest tag", [](RepoObject& r) { r.etag = "\"00ff1089abcdef0123456789abcdef9a\""; }},
+        {"a digest tag without quotes", [](RepoObject& r) { r.etag = "ffffffffffffffffffffffffffffffff"; }},
+        {"a digest tag in upper case", [](RepoObject& r) { r.etag = "\"0123456789ABCDEF0123456789ABCDEF\""; }},
+        {"a tag of a part upload", [](RepoObject& r) { r.etag = "\"0123456789abcdef0123456789abcdef-3\""; }},
+        {"a tag quoted on one side", [](RepoObject& r) { r.etag = "\"0123456789abcdef0123456789abcdef0"; }},
+        {"a poll time and an access time only",
+         [](RepoObject& r) {
+             r.last_poll = 1'700'000'000;
+             r.atime = -2;
+         }},
         {"the extreme numbers",
          [](RepoObject& r) {
              r.permissions = -1;
@@ -253,14 +263,22 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
 
         // A changed id, parent id or number leaves the other fields as they were.
         StoredRow stored(r);
+        // The tag compares as its text, whatever form it is held in.
+        EXPECT_TRUE(stored.etag_is(r.etag));
+        EXPECT_FALSE(stored.etag_is(r.etag + "0"));
+        if (r.etag.size() == 34) {
+            EXPECT_FALSE(stored.etag_is(r.etag.substr(1, 32)));
+        }
         stored.set_id("new-id");
         stored.set_parent_id("");
         stored.set_cached_size(-300);
         stored.set_permissions(0);
+        stored.set_last_poll(5);
         r.id = "new-id";
         r.parent_id.clear();
         r.cached_size = -300;
         r.permissions = 0;
+        r.last_poll = 5;
         orbisk_test::expect_same_record(stored.record(r.path), r, false);
     }
 }
