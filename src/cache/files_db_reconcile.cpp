@@ -108,7 +108,8 @@ int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
     bind_row_columns(statement, row, 2);
     statement.bind_int(17, row.offline_state);
     if (statement.step() != SQLITE_DONE) return -1;
-    files_map[path] = std::move(row);
+    auto at = files_map.emplace(path, StoredRow()).first;
+    at->second.assign(row, at->first.name());
     return 1;
 }
 
@@ -238,7 +239,7 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             }
             if (same_columns(item, stored)) {
                 // The table already holds these values; only the map record changes.
-                if (!is_ds_store(full)) stored = item;
+                if (!is_ds_store(full)) stored.assign(item, storedAt->first.name());
                 continue;
             }
             db_.put(full, item, true, "FILES");
@@ -303,7 +304,7 @@ void FilesDB::ListingMerge::finish() {
         std::vector<std::string> locked;
         children([&](const RowKey& child, const StoredRow& row) {
             if (row.listing >= generation_ && row.dirty == 0 && row.permissions() != kLockedBy &&
-                marked(std::string(row.name()), true)) {
+                marked(std::string(row.name(child.name())), true)) {
                 locked.push_back(child);
             }
         });
@@ -329,7 +330,7 @@ void FilesDB::ListingMerge::finish() {
     std::vector<std::string> vanished;
     children([&](const RowKey& child, const StoredRow& row) {
         if (row.deleted == 1 || row.dirty != 0 || child == "/" || row.listing >= generation_) return;
-        if (starts_with(std::string(row.name()), kHiddenPrefix)) return;
+        if (starts_with(std::string(row.name(child.name())), kHiddenPrefix)) return;
         vanished.push_back(child);
     });
     for (const std::string& child : vanished) db_.erase(child, "FILES");

@@ -145,8 +145,9 @@ void FilesDB::hold_row(const std::string& which, const std::string& path, const 
         // A key is made only for a path the map does not hold yet.
         auto at = map.find(path);
         const bool wasPending = at == map.end() || at->second.dirty != 0;
-        StoredRow& held = at != map.end() ? at->second : map.emplace(path, StoredRow()).first->second;
-        held = row;
+        if (at == map.end()) at = map.emplace(path, StoredRow()).first;
+        StoredRow& held = at->second;
+        held.assign(row, at->first.name());
         if (&map != &files_map) return;
         // A row whose change just reached the store counts as seen by every
         // listing under way: one that began before the store held it must
@@ -209,7 +210,9 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     RowMap& map = map_which(which);
     if (&map == &files_map && (row.dirty > 0 || row.offline_state == 1)) note_pending(row);
     if (!toDb) {
-        map[path] = row;
+        auto at = map.find(path);
+        if (at == map.end()) at = map.emplace(path, StoredRow()).first;
+        at->second.assign(row, at->first.name());
         return 0;
     }
     const bool filesTable = files_db_detail::canonical_table(which) == std::optional<std::string>("FILES");
@@ -351,7 +354,9 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
             }
             continue;
         }
-        StoredRow& held = map[rowPath.empty() ? "/" : rowPath];
+        auto at = map.find(rowPath.empty() ? "/" : rowPath);
+        if (at == map.end()) at = map.emplace(rowPath.empty() ? "/" : rowPath, StoredRow()).first;
+        StoredRow& held = at->second;
         // A file being written keeps its changes in memory until it is
         // flushed: they win over the table's older copy, as in a refresh,
         // or a listing during a write would take the file back to what was
@@ -361,7 +366,7 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
             row = held.record(rowPath);
             row.name = std::move(name); // as the table names it, whatever the caller's copy holds
         } else {
-            held = row;
+            held.assign(row, at->first.name());
         }
         if (row.deleted != 1) {
             visit(std::move(row));

@@ -168,7 +168,7 @@ std::optional<std::string> digest_of_tag(std::string_view tag, bool& quoted) {
 
 } // namespace
 
-StoredRow::StoredRow(const RepoObject& record)
+StoredRow::StoredRow(const RepoObject& record, const std::string_view* keyName)
     : size(record.size), dirty(record.dirty), mtime(record.mtime), parent_(record.parent_id),
       isdir(static_cast<int8_t>(record.isdir)), symlink(static_cast<int8_t>(record.symlink)),
       deleted(static_cast<int8_t>(record.deleted)), sync_state(static_cast<int8_t>(record.sync_state)),
@@ -179,13 +179,15 @@ StoredRow::StoredRow(const RepoObject& record)
     const std::string atime = number_bytes(record.atime);
     bool quoted = false;
     const std::optional<std::string> digest = digest_of_tag(record.etag, quoted);
-    if (digest) tag_form_ = kTagDigest | (quoted ? kTagQuoted : 0);
+    if (digest) form_ = kTagDigest | (quoted ? kTagQuoted : 0);
+    const bool nameFromKey = keyName != nullptr && *keyName == record.name;
+    if (nameFromKey) form_ |= kNameFromKey;
     const std::string_view fields[kFields] = {record.operation,
                                               permissions,
                                               cached_size,
-                                              record.name,
-                                              record.id,
                                               digest ? std::string_view(*digest) : std::string_view(record.etag),
+                                              nameFromKey ? std::string_view() : std::string_view(record.name),
+                                              record.id,
                                               last_poll,
                                               atime,
                                               record.cache_file,
@@ -197,29 +199,36 @@ StoredRow::StoredRow(const RepoObject& record)
 
 std::string StoredRow::etag() const {
     const std::string_view held = text(kEtag);
-    if ((tag_form_ & kTagDigest) == 0) return std::string(held);
+    if ((form_ & kTagDigest) == 0) return std::string(held);
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string tag;
     tag.reserve(34);
-    if (tag_form_ & kTagQuoted) tag.push_back('"');
+    if (form_ & kTagQuoted) tag.push_back('"');
     for (const char byte : held) {
         tag.push_back(kDigits[static_cast<unsigned char>(byte) >> 4]);
         tag.push_back(kDigits[static_cast<unsigned char>(byte) & 15]);
     }
-    if (tag_form_ & kTagQuoted) tag.push_back('"');
+    if (form_ & kTagQuoted) tag.push_back('"');
     return tag;
 }
 
 bool StoredRow::etag_is(std::string_view tag) const {
-    if ((tag_form_ & kTagDigest) == 0) return text(kEtag) == tag;
+    if ((form_ & kTagDigest) == 0) return text(kEtag) == tag;
     bool quoted = false;
     const std::optional<std::string> digest = digest_of_tag(tag, quoted);
-    return digest && quoted == ((tag_form_ & kTagQuoted) != 0) && *digest == text(kEtag);
+    return digest && quoted == ((form_ & kTagQuoted) != 0) && *digest == text(kEtag);
 }
 
 RepoObject StoredRow::record(const std::string& path) const {
+    RepoObject out = unplaced(path);
+    out.path = path;
+    return out;
+}
+
+RepoObject StoredRow::unplaced(std::string_view path) const {
     RepoObject out;
-    out.name = name();
+    const size_t slash = path.rfind('/');
+    out.name = name(slash == std::string_view::npos ? path : path.substr(slash + 1));
     out.id = id();
     out.parent_id = parent_id();
     out.download_url = download_url();
@@ -241,7 +250,6 @@ RepoObject StoredRow::record(const std::string& path) const {
     out.cache_file = cache_file();
     out.cached_size = cached_size();
     out.in_store = in_store;
-    out.path = path;
     return out;
 }
 

@@ -87,23 +87,27 @@ public:
     StoredRow() = default;
     // The row of a record (implicit: rows are stored from records); its path
     // is left out.
-    StoredRow(const RepoObject& record);
+    StoredRow(const RepoObject& record) : StoredRow(record, nullptr) {}
     // Takes the record's values; the listing mark stays.
     StoredRow& operator=(const RepoObject& record) {
-        const uint32_t mark = listing;
-        *this = StoredRow(record);
-        listing = mark;
+        assign(record, nullptr);
         return *this;
     }
+    // The same for a row kept under a path whose last part is keyName: a
+    // name equal to it is not held twice (kNameFromKey).
+    void assign(const RepoObject& record, std::string_view keyName) { assign(record, &keyName); }
 
     // The record of the row, its path set to path.
     RepoObject record(const std::string& path) const;
-    // The record of the row with an empty path (implicit: the write-back
-    // queue hands rows out as records).
-    operator RepoObject() const { return record(std::string()); }
+    // The record as the write-back queue hands rows out: named as the row
+    // at path is, its path left empty.
+    RepoObject unplaced(std::string_view path) const;
 
     std::string_view operation() const { return text(kOperation); }
-    std::string_view name() const { return text(kName); }
+    // The row's name; keyName: the last part of the path it is kept under.
+    std::string_view name(std::string_view keyName) const {
+        return (form_ & kNameFromKey) != 0 ? keyName : text(kName);
+    }
     std::string_view id() const { return text(kId); }
     std::string_view parent_id() const { return parent_.view(); }
     // A new string: a digest tag is held as its 16 bytes (see kTagDigest).
@@ -151,7 +155,18 @@ private:
     // bytes, which a listing of a bucket gives for nearly every object.
     static constexpr uint8_t kTagDigest = 1;
     static constexpr uint8_t kTagQuoted = 2;
-    uint8_t tag_form_ = 0;
+    // The name is the last part of the path the row is kept under, and not
+    // held in the row.
+    static constexpr uint8_t kNameFromKey = 4;
+    uint8_t form_ = 0;
+
+    // keyName: null, or the last part of the row's path.
+    StoredRow(const RepoObject& record, const std::string_view* keyName);
+    void assign(const RepoObject& record, const std::string_view* keyName) {
+        const uint32_t mark = listing;
+        *this = StoredRow(record, keyName);
+        listing = mark;
+    }
 
     // The numbers' slots hold their value as a variable-length number
     // (zigzag coded), empty for 0. Each empty slot before the last text
@@ -160,9 +175,9 @@ private:
         kOperation,
         kPermissions,
         kCachedSize,
+        kEtag,
         kName,
         kId,
-        kEtag,
         kLastPoll,
         kAtime,
         kCacheFile,

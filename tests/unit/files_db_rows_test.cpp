@@ -262,6 +262,17 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         orbisk_test::expect_same_record(read, r, false);
 
         // A changed id, parent id or number leaves the other fields as they were.
+        // Kept under its path, a row whose name is the path's last part
+        // leaves the name to the key; another name it holds itself.
+        StoredRow keyed;
+        keyed.assign(r, "where");
+        orbisk_test::expect_same_record(keyed.record(r.path), r, false);
+        RepoObject named = r;
+        named.name = "where";
+        keyed.assign(named, "where");
+        orbisk_test::expect_same_record(keyed.record(r.path), named, false);
+        EXPECT_EQ(keyed.name("where"), "where");
+
         StoredRow stored(r);
         // The tag compares as its text, whatever form it is held in.
         EXPECT_TRUE(stored.etag_is(r.etag));
@@ -295,7 +306,7 @@ TEST(StoredRowCopies, OwnTheirTexts) {
     copy.set_id("other");
     EXPECT_EQ(original.id(), r.id);
     EXPECT_EQ(copy.id(), "other");
-    EXPECT_EQ(copy.name(), "name");
+    EXPECT_EQ(copy.record("/elsewhere").name, "name");
 
     StoredRow assigned;
     assigned = copy;
@@ -309,7 +320,7 @@ TEST(StoredRowCopies, OwnTheirTexts) {
     EXPECT_EQ(moved.parent_id(), "changed");
     StoredRow empty;
     moved = std::move(empty);
-    EXPECT_EQ(moved.name(), "");
+    EXPECT_EQ(moved.record("/elsewhere").name, "");
     EXPECT_EQ(moved.id(), "");
 }
 
@@ -344,7 +355,7 @@ TEST(StoredRowParents, AreHeldOnceAndGoWithTheLastRow) {
     // A text that went can come again, under a handle used before.
     StoredRow again(r);
     EXPECT_EQ(again.parent_id(), r.parent_id);
-    EXPECT_EQ(again.name(), "b");
+    EXPECT_EQ(again.record("/elsewhere").name, "b");
 }
 
 // A listing finds the children it no longer holds among the clean direct
