@@ -575,7 +575,7 @@ void FilesDB::mark_processed(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [path, row] : files_map) {
-        if (!path.empty() && row.id() == id && row.operation() == "rename_src") {
+        if (!path.empty() && row.id_is(id) && row.operation() == "rename_src") {
             const std::string at = path;
             return {at, row.unplaced(at)};
         }
@@ -607,7 +607,7 @@ void FilesDB::pin_moves_from(const std::string& path) {
     if (!stored.first || stored.second.operation != "rename_src") return;
     std::vector<std::pair<std::string, RepoObject>> pinned;
     for (const auto& [at, row] : files_map) {
-        if (row.operation() == "rename" && row.id() == stored.second.id) pinned.emplace_back(at.str(), row.unplaced(at.str()));
+        if (row.operation() == "rename" && row.id_is(stored.second.id)) pinned.emplace_back(at.str(), row.unplaced(at.str()));
     }
     for (auto& [at, row] : pinned) {
         row.operation = move_from(path);

@@ -42,7 +42,7 @@ bool lock_marks(const std::string& lockName, const std::string& name) {
 // Whether writing row over stored would change any column of the table.
 bool same_columns(const RepoObject& a, const StoredRow& b) {
     return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
-           a.id == b.id() && low32(a.last_poll) == low32(b.last_poll()) && a.operation == b.operation() &&
+           b.id_is(a.id) && low32(a.last_poll) == low32(b.last_poll()) && a.operation == b.operation() &&
            a.cached_size == b.cached_size() && a.cache_file == b.cache_file() && a.permissions == b.permissions() &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
            a.parent_id == b.parent_id() && b.etag_is(a.etag) && a.offline_state == b.offline_state;
@@ -206,7 +206,7 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
                 // Local changes win until written back; a store object that
                 // another client replaced meanwhile is kept aside first.
                 const std::string base = stored.etag();
-                if (stored.operation() == "write" && item.isdir == 0 && !isTempID(std::string(stored.id())) &&
+                if (stored.operation() == "write" && item.isdir == 0 && !isTempID(stored.id()) &&
                     !base.empty() && base != kConflictMark && !starts_with(std::string(base), kStoreTimeTag) &&
                     !item.etag.empty() && item.etag != base) {
                     RepoObject marked = db_.get(full, "FILES").second;
@@ -559,7 +559,7 @@ int32_t FilesDB::offline_state(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [key, row] : files_map) {
-        if (row.id() == id && row.operation() == "rename") return {key, row.record(key)};
+        if (row.id_is(id) && row.operation() == "rename") return {key, row.record(key)};
     }
     return {"", RepoObject()};
 }

@@ -518,7 +518,7 @@ void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*
     }
     KVLOG("http") << "Update " << oldId << " to " << newId << " rows changed: " << changed;
     for (auto& entry : map_which(which)) {
-        if (entry.second.id() == oldId) entry.second.set_id(newId);
+        if (entry.second.id_is(oldId)) entry.second.set_id(newId);
         if (entry.second.parent_id() == oldId) entry.second.set_parent_id(newId);
     }
 }

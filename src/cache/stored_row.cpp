@@ -144,26 +144,54 @@ size_t SharedTexts::held() {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1; // upper-case digits would not read back as they were
+// A text of 32 hex digits (a 16-byte digest, an identifier drawn at
+// random), held as its 16 bytes, with what it takes to write it back.
+struct HexText {
+    std::string bytes;
+    bool quoted = false; // between double quotes, as S3 gives an object's tag
+    bool upper = false;  // its letters in upper case (all of them: mixed case is not packed)
+};
+
+// The 16 bytes of text when it is 32 hex digits of one case (quoted, when
+// mayQuote); nullopt for any other text.
+std::optional<HexText> hex_of(std::string_view text, bool mayQuote) {
+    HexText out;
+    out.quoted = mayQuote && text.size() == 34 && text.front() == '"' && text.back() == '"';
+    if (out.quoted) text = text.substr(1, 32);
+    if (text.size() != 32) return std::nullopt;
+    out.bytes.assign(16, '\0');
+    bool lower = false;
+    for (size_t i = 0; i < 32; ++i) {
+        const char c = text[i];
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+            lower = true;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+            out.upper = true;
+        } else {
+            return std::nullopt;
+        }
+        out.bytes[i / 2] = static_cast<char>(out.bytes[i / 2] | digit << (i % 2 == 0 ? 4 : 0));
+    }
+    if (lower && out.upper) return std::nullopt;
+    return out;
 }
 
-// The 16 bytes of a tag that is the lower-case hex text of a 16-byte
-// digest, quoted or not; nullopt for any other tag.
-std::optional<std::string> digest_of_tag(std::string_view tag, bool& quoted) {
-    quoted = tag.size() == 34 && tag.front() == '"' && tag.back() == '"';
-    if (quoted) tag = tag.substr(1, 32);
-    if (tag.size() != 32) return std::nullopt;
-    std::string bytes(16, '\0');
-    for (size_t i = 0; i < 16; ++i) {
-        const int high = hex_digit(tag[2 * i]);
-        const int low = hex_digit(tag[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<char>(high << 4 | low);
+std::string hex_text(std::string_view bytes, bool quoted, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size() + 2);
+    if (quoted) text.push_back('"');
+    for (const char byte : bytes) {
+        text.push_back(digits[static_cast<unsigned char>(byte) >> 4]);
+        text.push_back(digits[static_cast<unsigned char>(byte) & 15]);
     }
-    return bytes;
+    if (quoted) text.push_back('"');
+    return text;
 }
 
 } // namespace
@@ -177,17 +205,18 @@ StoredRow::StoredRow(const RepoObject& record, const std::string_view* keyName)
     const std::string cached_size = number_bytes(record.cached_size);
     const std::string last_poll = number_bytes(record.last_poll);
     const std::string atime = number_bytes(record.atime);
-    bool quoted = false;
-    const std::optional<std::string> digest = digest_of_tag(record.etag, quoted);
-    if (digest) form_ = kTagDigest | (quoted ? kTagQuoted : 0);
+    const std::optional<HexText> tag = hex_of(record.etag, true);
+    if (tag) form_ |= kTagDigest | (tag->quoted ? kTagQuoted : 0) | (tag->upper ? kTagUpper : 0);
+    const std::optional<HexText> id = hex_of(record.id, false);
+    if (id) form_ |= kIdDigest | (id->upper ? kIdUpper : 0);
     const bool nameFromKey = keyName != nullptr && *keyName == record.name;
     if (nameFromKey) form_ |= kNameFromKey;
     const std::string_view fields[kFields] = {record.operation,
                                               permissions,
                                               cached_size,
-                                              digest ? std::string_view(*digest) : std::string_view(record.etag),
+                                              tag ? std::string_view(tag->bytes) : std::string_view(record.etag),
+                                              id ? std::string_view(id->bytes) : std::string_view(record.id),
                                               nameFromKey ? std::string_view() : std::string_view(record.name),
-                                              record.id,
                                               last_poll,
                                               atime,
                                               record.cache_file,
@@ -198,25 +227,33 @@ StoredRow::StoredRow(const RepoObject& record, const std::string_view* keyName)
 }
 
 std::string StoredRow::etag() const {
-    const std::string_view held = text(kEtag);
-    if ((form_ & kTagDigest) == 0) return std::string(held);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string tag;
-    tag.reserve(34);
-    if (form_ & kTagQuoted) tag.push_back('"');
-    for (const char byte : held) {
-        tag.push_back(kDigits[static_cast<unsigned char>(byte) >> 4]);
-        tag.push_back(kDigits[static_cast<unsigned char>(byte) & 15]);
-    }
-    if (form_ & kTagQuoted) tag.push_back('"');
-    return tag;
+    if ((form_ & kTagDigest) == 0) return std::string(text(kEtag));
+    return hex_text(text(kEtag), (form_ & kTagQuoted) != 0, (form_ & kTagUpper) != 0);
 }
 
 bool StoredRow::etag_is(std::string_view tag) const {
     if ((form_ & kTagDigest) == 0) return text(kEtag) == tag;
-    bool quoted = false;
-    const std::optional<std::string> digest = digest_of_tag(tag, quoted);
-    return digest && quoted == ((form_ & kTagQuoted) != 0) && *digest == text(kEtag);
+    const std::optional<HexText> other = hex_of(tag, true);
+    return other && other->quoted == ((form_ & kTagQuoted) != 0) && other->upper == ((form_ & kTagUpper) != 0) &&
+           other->bytes == text(kEtag);
+}
+
+std::string StoredRow::id() const {
+    if ((form_ & kIdDigest) == 0) return std::string(text(kId));
+    return hex_text(text(kId), false, (form_ & kIdUpper) != 0);
+}
+
+bool StoredRow::id_is(std::string_view id) const {
+    if ((form_ & kIdDigest) == 0) return text(kId) == id;
+    const std::optional<HexText> other = hex_of(id, false);
+    return other && other->upper == ((form_ & kIdUpper) != 0) && other->bytes == text(kId);
+}
+
+void StoredRow::set_id(std::string_view value) {
+    const std::optional<HexText> id = hex_of(value, false);
+    form_ = static_cast<uint8_t>((form_ & ~(kIdDigest | kIdUpper)) | (id ? kIdDigest : 0) |
+                                 (id && id->upper ? kIdUpper : 0));
+    set_text(kId, id ? std::string_view(id->bytes) : value);
 }
 
 RepoObject StoredRow::record(const std::string& path) const {

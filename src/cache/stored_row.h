@@ -108,7 +108,10 @@ public:
     std::string_view name(std::string_view keyName) const {
         return (form_ & kNameFromKey) != 0 ? keyName : text(kName);
     }
-    std::string_view id() const { return text(kId); }
+    // A new string: an id of 32 hex digits is held as its 16 bytes (kIdDigest).
+    std::string id() const;
+    // Whether the row's id is id, without making a string.
+    bool id_is(std::string_view id) const;
     std::string_view parent_id() const { return parent_.view(); }
     // A new string: a digest tag is held as its 16 bytes (see kTagDigest).
     std::string etag() const;
@@ -118,7 +121,7 @@ public:
     std::string_view download_url() const { return text(kDownloadUrl); }
     std::string_view src_path() const { return text(kSrcPath); }
     std::string_view src_parent_id() const { return text(kSrcParentId); }
-    void set_id(std::string_view value) { set_text(kId, value); }
+    void set_id(std::string_view value);
     void set_parent_id(std::string_view value) { parent_ = SharedTextHold(value); }
     void set_operation(std::string_view value) { set_text(kOperation, value); }
     // Numbers that are 0 in most rows, packed with the texts.
@@ -151,10 +154,16 @@ public:
 
 private:
     // How the entity tag is held: as its text, or, when it is the hex text
-    // of a 16-byte digest (an S3 object's MD5, quoted or not), as the 16
-    // bytes, which a listing of a bucket gives for nearly every object.
+    // of a 16-byte digest (an S3 object's MD5, quoted or not, its letters
+    // in one case), as the 16 bytes, which a listing of a bucket gives for
+    // nearly every object.
     static constexpr uint8_t kTagDigest = 1;
     static constexpr uint8_t kTagQuoted = 2;
+    static constexpr uint8_t kTagUpper = 8;
+    // The same for an id of 32 hex digits (as ids drawn at random for new
+    // items are).
+    static constexpr uint8_t kIdDigest = 16;
+    static constexpr uint8_t kIdUpper = 32;
     // The name is the last part of the path the row is kept under, and not
     // held in the row.
     static constexpr uint8_t kNameFromKey = 4;
@@ -176,8 +185,8 @@ private:
         kPermissions,
         kCachedSize,
         kEtag,
-        kName,
         kId,
+        kName,
         kLastPoll,
         kAtime,
         kCacheFile,

@@ -214,6 +214,10 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         {"a digest tag in upper case", [](RepoObject& r) { r.etag = "\"0123456789ABCDEF0123456789ABCDEF\""; }},
         {"a tag of a part upload", [](RepoObject& r) { r.etag = "\"0123456789abcdef0123456789abcdef-3\""; }},
         {"a tag quoted on one side", [](RepoObject& r) { r.etag = "\"0123456789abcdef0123456789abcdef0"; }},
+        {"an id drawn at random", [](RepoObject& r) { r.id = "0123456789ABCDEF0123456789ABCDEF"; }},
+        {"an id of lower-case hex digits", [](RepoObject& r) { r.id = "0123456789abcdef0123456789abcdef"; }},
+        {"an id of hex digits in both cases", [](RepoObject& r) { r.id = "0123456789abcdef0123456789ABCDEF"; }},
+        {"an id of digits only, quoted", [](RepoObject& r) { r.id = "\"01234567890123456789012345678901\""; }},
         {"a poll time and an access time only",
          [](RepoObject& r) {
              r.last_poll = 1'700'000'000;
@@ -280,6 +284,13 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         if (r.etag.size() == 34) {
             EXPECT_FALSE(stored.etag_is(r.etag.substr(1, 32)));
         }
+        EXPECT_TRUE(stored.id_is(r.id));
+        EXPECT_FALSE(stored.id_is(r.id + "0"));
+        // An id set later is held in its own form.
+        StoredRow reidentified = stored;
+        reidentified.set_id("FEDCBA9876543210FEDCBA9876543210");
+        EXPECT_EQ(reidentified.id(), "FEDCBA9876543210FEDCBA9876543210");
+        EXPECT_EQ(reidentified.etag(), r.etag);
         stored.set_id("new-id");
         stored.set_parent_id("");
         stored.set_cached_size(-300);
