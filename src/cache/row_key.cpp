@@ -99,10 +99,7 @@ const char* RowKey::heap_name() const {
     return bytes;
 }
 
-std::string_view RowKey::name() const {
-    if ((tag() & kOnHeap) == 0) return {name_, name_size()};
-    return {heap_name(), name_size()};
-}
+std::string_view RowKey::heap_view() const { return {heap_name(), name_size()}; }
 
 size_t RowKey::size() const {
     return has_slash() ? SharedTexts::view(folder_).size() + 1 + name_size() : name_size();
@@ -140,11 +137,7 @@ int RowKey::compare(std::string_view other) const {
     return name().compare(other.substr(folder.size() + 1));
 }
 
-int RowKey::compare(const RowKey& other) const {
-    // Children of one folder: their names decide.
-    if (has_slash() && other.has_slash() && folder_ == other.folder_) {
-        return name().compare(other.name());
-    }
+int RowKey::compare_apart(const RowKey& other) const {
     Pieces mine, theirs;
     for (auto [key, pieces] : {std::pair{this, &mine}, std::pair{&other, &theirs}}) {
         if (key->has_slash()) {
@@ -160,8 +153,7 @@ RowKey::Folder::Folder(std::string_view path) : handle_(SharedTexts::acquire(pat
 
 RowKey::Folder::~Folder() { SharedTexts::release(handle_); }
 
-int RowKey::compare(const Child& child) const {
-    if (has_slash() && folder_ == child.folder) return name().compare(child.name);
+int RowKey::compare_apart(const Child& child) const {
     Pieces mine, theirs;
     if (has_slash()) {
         mine.part[mine.count++] = SharedTexts::view(folder_);

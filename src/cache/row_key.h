@@ -29,11 +29,17 @@ public:
     bool empty() const { return !has_slash() && name_size() == 0; }
     size_t size() const;
     // The last part of the path (all of it when there is no "/").
-    std::string_view name() const;
+    std::string_view name() const {
+        return (tag() & kOnHeap) == 0 ? std::string_view(name_, tag() & kSizeBits) : heap_view();
+    }
     bool starts_with(std::string_view prefix) const;
     // <0, 0 or >0 as the path's bytes compare with other's.
     int compare(std::string_view other) const;
-    int compare(const RowKey& other) const;
+    int compare(const RowKey& other) const {
+        // Children of one folder: their names decide.
+        if (has_slash() && other.has_slash() && folder_ == other.folder_) return name().compare(other.name());
+        return compare_apart(other);
+    }
 
     template <typename Text>
         requires std::convertible_to<const Text&, std::string_view>
@@ -60,7 +66,10 @@ public:
     private:
         uint32_t handle_;
     };
-    int compare(const Child& child) const;
+    int compare(const Child& child) const {
+        if (has_slash() && folder_ == child.folder) return name().compare(child.name);
+        return compare_apart(child);
+    }
 
     // The order of a map keyed by RowKey; finds by any text without making a key.
     struct Less {
@@ -90,6 +99,10 @@ private:
     unsigned char tag() const { return static_cast<unsigned char>(name_[kInline]); }
     size_t name_size() const;
     const char* heap_name() const;
+    std::string_view heap_view() const;
+    // compare for keys of different folders.
+    int compare_apart(const RowKey& other) const;
+    int compare_apart(const Child& child) const;
     void release();
 
     uint32_t folder_ = 0; // a SharedTexts handle; 0: the empty folder part
