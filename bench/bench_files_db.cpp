@@ -6,6 +6,14 @@
 //     same listing with 1% of the entries changed.
 //  2. get_dir of a 10,000-row folder in a table of 1,000,000 rows, against the
 //     same folder in a table of 10,000 rows, with the query plan.
+//  3. The memory a drive holds per listed entry: a folder of N objects as a
+//     bucket lists them (pages of 1,000, entity tags, modes) merged page by
+//     page as a mount's first listing merges it, then listed again; heap
+//     bytes in use and resident memory grown per entry, and the times
+//     against the bare SQLite loop of the same rows.
+//
+// Usage: bench_files_db [rows=update,get,memory] [entries=N (100000): the memory row's folder]
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -15,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,7 +118,7 @@ void bare_insert(sqlite3* db, const std::string& folder, const std::vector<RepoO
         sqlite3_bind_int(insert, 13, 0);
         sqlite3_bind_int(insert, 14, 0);
         sqlite3_bind_text(insert, 15, r.parent_id.c_str(), static_cast<int>(r.parent_id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 16, "", 0, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 16, r.etag.c_str(), static_cast<int>(r.etag.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
         sqlite3_reset(insert);
     }
@@ -216,11 +226,109 @@ void bench_get_dir() {
     std::printf("  query plan: %s", plan.c_str());
 }
 
+// The resident memory of this process in bytes (VmRSS).
+double resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+    }
+    return -1;
+}
+
+double heap_bytes() { return static_cast<double>(mallinfo2().uordblks); }
+
+// One page of a bucket's listing of `folder`: objects "object-NNNNN", with
+// their entity tags (quoted hex digests), sizes, times and the default mode.
+std::vector<RepoObject> bucket_page(size_t first, size_t count) {
+    std::vector<RepoObject> page;
+    page.reserve(count);
+    for (size_t i = first; i < first + count; ++i) {
+        RepoObject r;
+        char name[32];
+        std::snprintf(name, sizeof name, "object-%05zu", i);
+        r.name = name;
+        char tag[40];
+        std::snprintf(tag, sizeof tag, "\"%016llx%016llx\"", i * 0x9e3779b97f4a7c15ull, ~static_cast<unsigned long long>(i));
+        r.etag = tag;
+        r.size = static_cast<int64_t>(4096 + i % 1000);
+        r.mtime = 1'700'000'000 + static_cast<int64_t>(i);
+        r.permissions = 0755;
+        page.push_back(std::move(r));
+    }
+    return page;
+}
+
+// Merges the listing of entries objects into store's folder page by page;
+// the seconds it took.
+double merge_listing(FilesDB& store, const std::string& folder, size_t entries) {
+    constexpr size_t kPage = 1000;
+    const auto start = Clock::now();
+    FilesDB::ListingMerge merge(store, folder);
+    for (size_t first = 0; first < entries; first += kPage) {
+        auto page = bucket_page(first, std::min(kPage, entries - first));
+        merge.add(page);
+    }
+    merge.finish();
+    return seconds_since(start);
+}
+
+void bench_memory(size_t entries) {
+    std::vector<RepoObject> rows;
+    for (size_t first = 0; first < entries; first += 1000) {
+        auto page = bucket_page(first, std::min<size_t>(1000, entries - first));
+        rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    }
+    const fs::path bareFolder = make_temp_folder();
+    sqlite3* bare = nullptr;
+    sqlite3_open((bareFolder / "bare.db").c_str(), &bare);
+    exec_or_die(bare, kCreateFiles);
+    auto start = Clock::now();
+    bare_insert(bare, "/many", rows);
+    const double bareSeconds = seconds_since(start);
+    sqlite3_close(bare);
+    fs::remove_all(bareFolder);
+    rows = {};
+    malloc_trim(0);
+
+    const fs::path folder = make_temp_folder();
+    auto store = open_store(folder);
+    malloc_trim(0);
+    const double heapBefore = heap_bytes();
+    const double residentBefore = resident_bytes();
+    const double first = merge_listing(*store, "/many", entries);
+    malloc_trim(0);
+    const double heapAfter = heap_bytes();
+    const double residentAfter = resident_bytes();
+    const double second = merge_listing(*store, "/many", entries);
+    if (store->length() < static_cast<int32_t>(entries)) std::abort();
+    store.reset();
+    fs::remove_all(folder);
+
+    const auto n = static_cast<double>(entries);
+    std::printf("\na listing of %zu objects merged page by page (pages of 1,000)\n", entries);
+    std::printf("  held per entry: %6.0f B of heap, %6.0f B resident\n", (heapAfter - heapBefore) / n,
+                (residentAfter - residentBefore) / n);
+    std::printf("  bare SQLite loop:  %8.3f s\n", bareSeconds);
+    std::printf("  first listing:     %8.3f s  ratio to bare %.2f\n", first, first / bareSeconds);
+    std::printf("  second listing:    %8.3f s  ratio to bare %.2f\n", second, second / bareSeconds);
+}
+
+bool wanted(const std::string& rows, const char* row) {
+    return rows == "all" || ("," + rows + ",").find(std::string(",") + row + ",") != std::string::npos;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     kvlog::configure_logging();
-    bench_update_dir();
-    bench_get_dir();
+    std::map<std::string, std::string> args{{"rows", "all"}, {"entries", "100000"}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto equals = arg.find('=');
+        if (equals != std::string::npos) args[arg.substr(0, equals)] = arg.substr(equals + 1);
+    }
+    if (wanted(args["rows"], "update")) bench_update_dir();
+    if (wanted(args["rows"], "get")) bench_get_dir();
+    if (wanted(args["rows"], "memory")) bench_memory(std::strtoull(args["entries"].c_str(), nullptr, 10));
     return 0;
 }

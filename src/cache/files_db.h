@@ -39,6 +39,7 @@
 #include "cache/cache_fd.h"
 #include "cache/known_paths.h"
 #include "connections/connection.h"
+#include "cache/row_key.h"
 #include "cache/stored_row.h"
 #include "cache/twin_names.h"
 #include "connections/repo_object.h"
@@ -48,8 +49,9 @@
 
 class FilesDB {
 public:
-    // Rows in memory by path, in their compact form.
-    using RowMap = std::map<std::string, StoredRow>;
+    // Rows in memory by path, in their compact form: keys share their
+    // folder part and hold short names inside (see RowKey).
+    using RowMap = std::map<RowKey, StoredRow, RowKey::Less>;
 
     // drive folder, its wide form (unused), cache root, mount path, backend (may
     // be null; see set_connection), the drive's options. A database that cannot
@@ -169,6 +171,7 @@ public:
         FilesDB& db_;
         std::string path_;
         std::string prefix_;
+        RowKey::Folder children_; // the keys of the folder's rows
         uint32_t generation_;
         std::vector<Lock> locks_; // the lock files of the pages so far
         bool late_lock_ = false;  // a lock file came after the first page

@@ -179,9 +179,10 @@ int64_t FilesDB::next_due_seconds() {
     const uint64_t largeWrite = conn != nullptr ? static_cast<uint64_t>(conn->cache_max_size()) : UINT64_MAX;
     int64_t due = INT64_MAX;
     for (const auto& [path, row] : files_map) {
+        // The rows' own fields first: most rows wait for nothing.
+        if (row.offline_state != 1 && (row.dirty <= 0 || never_handed_out(row.operation()))) continue;
         if (path.empty() || in_progress.count(path) != 0) continue;
         if (row.offline_state == 1) return 0;
-        if (row.dirty <= 0 || never_handed_out(row.operation())) continue;
         const int64_t paused = backoff_until(path, row);
         if (row.operation() == "write" && static_cast<uint64_t>(row.cached_size()) >= largeWrite) {
             if (paused == 0) return 0;
@@ -442,7 +443,7 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
     // source first moves to a temporary name, a hidden row that the move
     // into its final place then takes as its source.
     auto park = [&](const std::string& source, const std::string& movePath) {
-        RepoObject mover = files_map[movePath];
+        RepoObject mover = files_map[movePath].unplaced(movePath);
         const std::string parked = source + ".orbisk-moving-" + random_string(6);
         RepoObject hidden = mover;
         hidden.name = name_of(parked);
@@ -481,28 +482,28 @@ std::pair<std::string, RepoObject> FilesDB::get_next_ready() {
         if (at == path) return std::nullopt;
         return at;
     };
-    auto pick = [&](const std::string& path, const RepoObject& row) -> std::optional<std::pair<std::string, RepoObject>> {
+    auto pick = [&](const std::string& path, const StoredRow& row) -> std::optional<std::pair<std::string, RepoObject>> {
         const auto first = moveFirst(path);
-        if (!first) return handOut(path, row);
+        if (!first) return handOut(path, row.unplaced(path));
         if (first->empty()) return std::nullopt;
-        return handOut(*first, files_map[*first]);
+        return handOut(*first, files_map[*first].unplaced(*first));
     };
     for (auto it = files_map.rbegin(); it != files_map.rend(); ++it) {
         const StoredRow& row = it->second;
-        if (!available(it->first, row)) continue;
-        if (row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation() == "unlink") {
-            if (auto chosen = pick(it->first, row)) return *chosen;
-        }
-    }
-    for (const auto& [path, row] : files_map) {
+        if (!(row.dirty > 0 && now > row.dirty + unlinkSettle && row.operation() == "unlink")) continue;
+        const std::string path = it->first;
         if (!available(path, row)) continue;
+        if (auto chosen = pick(path, row)) return *chosen;
+    }
+    for (const auto& [key, row] : files_map) {
         const bool offline = row.offline_state == 1;
         const bool large =
             row.dirty > 0 && row.operation() == "write" && static_cast<uint64_t>(row.cached_size()) >= largeWrite;
         const bool settled = row.dirty > 0 && now > row.dirty + 2 && !never_handed_out(row.operation());
-        if (offline || large || settled) {
-            if (auto chosen = pick(path, row)) return *chosen;
-        }
+        if (!offline && !large && !settled) continue;
+        const std::string path = key;
+        if (!available(path, row)) continue;
+        if (auto chosen = pick(path, row)) return *chosen;
     }
     return {"", RepoObject()};
 }
@@ -511,7 +512,7 @@ std::map<std::string, std::string> FilesDB::moves_by_source() {
     std::map<std::string, std::string> moves;
     for (const auto& [path, row] : files_map) {
         if (path.empty() || row.dirty <= 0 || !FilesDB::is_move(row.operation())) continue;
-        const std::string source = move_source_path(row);
+        const std::string source = move_source_path(row.unplaced(path.str()));
         if (!source.empty()) moves[source] = path;
     }
     return moves;
@@ -521,7 +522,7 @@ void FilesDB::write_pending_rows() {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     std::vector<std::pair<std::string, RepoObject>> rows;
     for (const auto& [path, row] : files_map) {
-        if (path != "/" && row.dirty != 0) rows.emplace_back(path, row);
+        if (row.dirty != 0 && path != "/") rows.emplace_back(path, row.unplaced(path.str()));
     }
     exec("SAVEPOINT pending_rows");
     for (const auto& [path, row] : rows) put(path, row, true, "FILES");
@@ -574,7 +575,10 @@ void FilesDB::mark_processed(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename_src(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [path, row] : files_map) {
-        if (!path.empty() && row.id() == id && row.operation() == "rename_src") return {path, row};
+        if (!path.empty() && row.id_is(id) && row.operation() == "rename_src") {
+            const std::string at = path;
+            return {at, row.unplaced(at)};
+        }
     }
     return {"", RepoObject()};
 }
@@ -603,7 +607,7 @@ void FilesDB::pin_moves_from(const std::string& path) {
     if (!stored.first || stored.second.operation != "rename_src") return;
     std::vector<std::pair<std::string, RepoObject>> pinned;
     for (const auto& [at, row] : files_map) {
-        if (row.operation() == "rename" && row.id() == stored.second.id) pinned.emplace_back(at, row);
+        if (row.operation() == "rename" && row.id_is(stored.second.id)) pinned.emplace_back(at.str(), row.unplaced(at.str()));
     }
     for (auto& [at, row] : pinned) {
         row.operation = move_from(path);
@@ -1043,7 +1047,7 @@ int FilesDB::store_one_now(const std::string& path, int depth) {
             if (operation == "write_error") return -EIO;
             // A removal or a move's source: nothing of it is to be stored.
             if (stored->second.dirty <= 0 || never_handed_out(operation) || operation == "unlink") return 0;
-            row = stored->second;
+            row = stored->second.unplaced(path);
             in_progress[path] = row;
         }
         ++round;

@@ -42,10 +42,10 @@ bool lock_marks(const std::string& lockName, const std::string& name) {
 // Whether writing row over stored would change any column of the table.
 bool same_columns(const RepoObject& a, const StoredRow& b) {
     return a.size == b.size && a.mtime == b.mtime && a.isdir == b.isdir && low32(a.dirty) == low32(b.dirty) &&
-           a.id == b.id() && low32(a.last_poll) == low32(b.last_poll) && a.operation == b.operation() &&
+           b.id_is(a.id) && low32(a.last_poll) == low32(b.last_poll()) && a.operation == b.operation() &&
            a.cached_size == b.cached_size() && a.cache_file == b.cache_file() && a.permissions == b.permissions() &&
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
-           a.parent_id == b.parent_id() && a.etag == b.etag() && a.offline_state == b.offline_state;
+           a.parent_id == b.parent_id() && b.etag_is(a.etag) && a.offline_state == b.offline_state;
 }
 
 void report_failure(const FilesDBStatement& statement) {
@@ -112,12 +112,13 @@ int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
     bind_row_columns(statement, row, 2);
     statement.bind_int(17, row.offline_state);
     if (statement.step() != SQLITE_DONE) return -1;
-    files_map[path] = std::move(row);
+    auto at = files_map.emplace(path, StoredRow()).first;
+    at->second.assign(row, at->first.name());
     return 1;
 }
 
 FilesDB::ListingMerge::ListingMerge(FilesDB& db, std::string path)
-    : db_(db), path_(std::move(path)), prefix_(path_ + "/") {
+    : db_(db), path_(std::move(path)), prefix_(path_ + "/"), children_(path_) {
     std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
     generation_ = ++db_.last_listing;
 }
@@ -197,17 +198,19 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
         const std::string full = (path_.empty() && item.name.empty()) ? std::string() : prefix_ + item.name;
         if (item.isdir != 0) set_twin_aside(full);
         const int64_t twin = item.permissions & twin_names::kTwinMark;
-        auto storedAt = files.find(full);
+        // The folder's rows are found by their names (see RowKey::Folder).
+        const auto find = [&] { return full.empty() ? files.find(full) : files.find(children_.child(item.name)); };
+        auto storedAt = find();
         const bool found = storedAt != files.end();
         if (found) {
             StoredRow& stored = storedAt->second;
             mark(stored);
-            item.last_poll = stored.last_poll;
+            item.last_poll = stored.last_poll();
             if (stored.dirty != 0) {
                 // Local changes win until written back; a store object that
                 // another client replaced meanwhile is kept aside first.
-                const std::string_view base = stored.etag();
-                if (stored.operation() == "write" && item.isdir == 0 && !isTempID(std::string(stored.id())) &&
+                const std::string base = stored.etag();
+                if (stored.operation() == "write" && item.isdir == 0 && !isTempID(stored.id()) &&
                     !base.empty() && base != kConflictMark && !starts_with(std::string(base), kStoreTimeTag) &&
                     !item.etag.empty() && item.etag != base) {
                     RepoObject marked = db_.get(full, "FILES").second;
@@ -224,14 +227,14 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             }
             // Whether the row is a twin is the listing's to say.
             item.permissions = (item.permissions & ~twin_names::kTwinMark) | twin;
-            if (!keep_time_set_here(item, stored.permissions(), stored.size, stored.mtime, std::string(stored.etag()),
+            if (!keep_time_set_here(item, stored.permissions(), stored.size, stored.mtime, stored.etag(),
                                     mtimePreserved) &&
                 !mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) {
                 item.mtime = stored.mtime;
             }
             if (item.size == stored.size && item.mtime == stored.mtime) {
                 item.download_url = stored.download_url();
-                item.offline_state = std::max(item.offline_state, stored.offline_state);
+                item.offline_state = std::max<int32_t>(item.offline_state, stored.offline_state);
                 item.cache_file = stored.cache_file();
                 item.cached_size = stored.cached_size();
             } else {
@@ -240,7 +243,7 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             }
             if (same_columns(item, stored)) {
                 // The table already holds these values; only the map record changes.
-                if (!is_ds_store(full)) stored = item;
+                if (!is_ds_store(full)) stored.assign(item, storedAt->first.name());
                 continue;
             }
             db_.put(full, item, true, "FILES");
@@ -253,7 +256,7 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             // row the map missed).
             if (db_.insert_new_row(full, item) != 1) db_.put(full, item, true, "FILES");
         }
-        auto merged = files.find(full);
+        auto merged = find();
         if (merged != files.end()) mark(merged->second);
     }
     db_.exec("RELEASE listing_page");
@@ -292,19 +295,20 @@ void FilesDB::ListingMerge::finish() {
     std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
     RowMap& files = db_.files_map;
     db_.exec("SAVEPOINT listing_end");
-    auto children = [&](const std::function<void(const std::string&, const StoredRow&)>& visit) {
-        for (auto it = files.lower_bound(prefix_); it != files.end() && starts_with(it->first, prefix_); ++it) {
-            const std::string& child = it->first;
-            if (child.find('/', prefix_.size()) != std::string::npos || child.size() == prefix_.size()) continue;
+    // The direct children: keys whose folder part is this folder.
+    auto children = [&](const std::function<void(const RowKey&, const StoredRow&)>& visit) {
+        for (auto it = files.lower_bound(prefix_); it != files.end() && it->first.starts_with(prefix_); ++it) {
+            const RowKey& child = it->first;
+            if (child.size() != prefix_.size() + child.name().size() || child.name().empty()) continue;
             visit(child, it->second);
         }
     };
     // Items merged on a page before the lock file that marks them.
     if (late_lock_) {
         std::vector<std::string> locked;
-        children([&](const std::string& child, const StoredRow& row) {
+        children([&](const RowKey& child, const StoredRow& row) {
             if (row.listing >= generation_ && row.dirty == 0 && row.permissions() != kLockedBy &&
-                marked(std::string(row.name()), true)) {
+                marked(std::string(row.name(child.name())), true)) {
                 locked.push_back(child);
             }
         });
@@ -328,9 +332,9 @@ void FilesDB::ListingMerge::finish() {
     // rows stay as tombstones, and so do files removed while open, which
     // were never the store's.
     std::vector<std::string> vanished;
-    children([&](const std::string& child, const StoredRow& row) {
+    children([&](const RowKey& child, const StoredRow& row) {
         if (row.deleted == 1 || row.dirty != 0 || child == "/" || row.listing >= generation_) return;
-        if (starts_with(std::string(row.name()), kHiddenPrefix)) return;
+        if (starts_with(std::string(row.name(child.name())), kHiddenPrefix)) return;
         vanished.push_back(child);
     });
     for (const std::string& child : vanished) db_.erase(child, "FILES");
@@ -499,7 +503,7 @@ void FilesDB::update_last_poll(const std::string& path) {
     statement.bind_text(2, path);
     statement.step();
     auto stored = get(path, "FILES");
-    if (stored.first) files_map[path].last_poll = now;
+    if (stored.first) files_map[path].set_last_poll(now);
 }
 
 void FilesDB::setDirUnlinkState(const std::string& path) {
@@ -515,7 +519,7 @@ void FilesDB::setDirUnlinkState(const std::string& path) {
         statement.bind_int(1, low32(now));
         bind_prefix_range(statement, prefix, 2);
         if (statement.step() == SQLITE_DONE) {
-            for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
+            for (auto it = files_map.lower_bound(prefix); it != files_map.end() && it->first.starts_with(prefix); ++it) {
                 it->second.dirty = now;
                 it->second.deleted = 1;
                 it->second.set_operation("unlink");
@@ -541,7 +545,7 @@ void FilesDB::set_offline_state(const std::string& path, int32_t value) {
         statement.bind_int(1, value);
         bind_prefix_range(statement, prefix, 2);
         if (statement.step() == SQLITE_DONE) {
-            for (auto it = files_map.lower_bound(prefix); it != files_map.end() && starts_with(it->first, prefix); ++it) {
+            for (auto it = files_map.lower_bound(prefix); it != files_map.end() && it->first.starts_with(prefix); ++it) {
                 it->second.offline_state = value;
             }
         }
@@ -559,7 +563,7 @@ int32_t FilesDB::offline_state(const std::string& path) {
 std::pair<std::string, RepoObject> FilesDB::get_rename(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     for (const auto& [key, row] : files_map) {
-        if (row.id() == id && row.operation() == "rename") return {key, row.record(key)};
+        if (row.id_is(id) && row.operation() == "rename") return {key, row.record(key)};
     }
     return {"", RepoObject()};
 }

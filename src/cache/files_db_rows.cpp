@@ -142,17 +142,16 @@ void FilesDB::hold_row(const std::string& which, const std::string& path, const 
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
-        if (&map != &files_map) {
-            map[path] = row;
-            return;
-        }
+        // A key is made only for a path the map does not hold yet.
+        auto at = map.find(path);
+        const bool wasPending = at == map.end() || at->second.dirty != 0;
+        if (at == map.end()) at = map.emplace(path, StoredRow()).first;
+        StoredRow& held = at->second;
+        held.assign(row, at->first.name());
+        if (&map != &files_map) return;
         // A row whose change just reached the store counts as seen by every
         // listing under way: one that began before the store held it must
         // not take it away when it ends.
-        auto at = map.find(path);
-        const bool wasPending = at == map.end() || at->second.dirty != 0;
-        StoredRow& held = map[path];
-        held = row;
         if (wasPending && row.dirty == 0) held.listing = std::max(held.listing, last_listing);
         return;
     }
@@ -211,7 +210,9 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     RowMap& map = map_which(which);
     if (&map == &files_map && (row.dirty > 0 || row.offline_state == 1)) note_pending(row);
     if (!toDb) {
-        map[path] = row;
+        auto at = map.find(path);
+        if (at == map.end()) at = map.emplace(path, StoredRow()).first;
+        at->second.assign(row, at->first.name());
         return 0;
     }
     const bool filesTable = files_db_detail::canonical_table(which) == std::optional<std::string>("FILES");
@@ -353,7 +354,9 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
             }
             continue;
         }
-        StoredRow& held = map[rowPath.empty() ? "/" : rowPath];
+        auto at = map.find(rowPath.empty() ? "/" : rowPath);
+        if (at == map.end()) at = map.emplace(rowPath.empty() ? "/" : rowPath, StoredRow()).first;
+        StoredRow& held = at->second;
         // A file being written keeps its changes in memory until it is
         // flushed: they win over the table's older copy, as in a refresh,
         // or a listing during a write would take the file back to what was
@@ -363,7 +366,7 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
             row = held.record(rowPath);
             row.name = std::move(name); // as the table names it, whatever the caller's copy holds
         } else {
-            held = row;
+            held.assign(row, at->first.name());
         }
         if (row.deleted != 1) {
             visit(std::move(row));
@@ -416,9 +419,9 @@ void FilesDB::erase_dir_contents(const std::string& path, std::string which, int
         }
     }
     RowMap& map = map_which(which);
-    for (auto it = map.lower_bound(prefix); it != map.end() && starts_with(it->first, prefix);) {
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix);) {
         const StoredRow& row = it->second;
-        if (before > 0 && !(row.last_poll > 0 && row.last_poll < before)) {
+        if (before > 0 && !(row.last_poll() > 0 && row.last_poll() < before)) {
             ++it;
         } else {
             it = map.erase(it);
@@ -464,8 +467,8 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
     // The moved rows stay in the map, under their new paths.
     RowMap& map = map_which(which);
     std::vector<std::pair<std::string, StoredRow>> moved;
-    for (auto it = map.lower_bound(fromPrefix); it != map.end() && starts_with(it->first, fromPrefix);) {
-        moved.emplace_back(toPrefix + it->first.substr(fromPrefix.size()), std::move(it->second));
+    for (auto it = map.lower_bound(fromPrefix); it != map.end() && it->first.starts_with(fromPrefix);) {
+        moved.emplace_back(toPrefix + it->first.str().substr(fromPrefix.size()), std::move(it->second));
         it = map.erase(it);
     }
     for (auto& [newPath, row] : moved) map[newPath] = std::move(row);
@@ -515,7 +518,7 @@ void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*
     }
     KVLOG("http") << "Update " << oldId << " to " << newId << " rows changed: " << changed;
     for (auto& entry : map_which(which)) {
-        if (entry.second.id() == oldId) entry.second.set_id(newId);
+        if (entry.second.id_is(oldId)) entry.second.set_id(newId);
         if (entry.second.parent_id() == oldId) entry.second.set_parent_id(newId);
     }
 }

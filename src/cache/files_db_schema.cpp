@@ -394,7 +394,8 @@ void FilesDB::load_map() {
     FilesDBStatement statement(*this, "select * from FILES");
     while (statement.step() == SQLITE_ROW) {
         auto [path, row] = ro_from_sqlite_row(statement.get());
-        files_map[path.empty() ? "/" : path] = std::move(row);
+        auto at = files_map.emplace(path.empty() ? "/" : path, StoredRow()).first;
+        at->second.assign(row, at->first.name());
     }
 }
 

@@ -1,7 +1,11 @@
 // StoredRow: packing a record's texts into one buffer and unpacking them.
 #include "cache/stored_row.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -11,38 +15,58 @@
 
 std::string_view PackedBytes::view() const {
     if (data_ == nullptr) return {};
-    uint32_t size = 0;
-    std::memcpy(&size, data_, sizeof size);
-    return {data_ + sizeof size, size};
+    // The size is at most 5 bytes long, and the bytes follow it.
+    const std::string_view head(data_, 5);
+    size_t at = 0;
+    const auto size = static_cast<size_t>(varint::take(head, at));
+    return {data_ + at, size};
 }
 
 void PackedBytes::assign(std::string_view bytes) {
-    char* fresh = nullptr;
-    if (!bytes.empty()) {
-        const auto size = static_cast<uint32_t>(bytes.size());
-        fresh = new char[sizeof size + bytes.size()];
-        std::memcpy(fresh, &size, sizeof size);
-        std::memcpy(fresh + sizeof size, bytes.data(), bytes.size());
-    }
+    char* out = reset(bytes.size());
+    if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());
+}
+
+char* PackedBytes::reset(size_t size) {
     delete[] data_;
-    data_ = fresh;
+    data_ = nullptr;
+    if (size == 0) return nullptr;
+    const size_t head = varint::size(size);
+    // Room for a whole 5-byte size, so that view may read that far.
+    data_ = new char[std::max<size_t>(head + size, 5)];
+    return varint::put(data_, static_cast<uint32_t>(size));
 }
 
 namespace {
 
-// The texts of SharedTexts: handle h is entries[h - 1]. An entry stays at
-// its address while held, so that views of it stay good; a free entry's
-// handle is given to the next new text.
+// The texts of SharedTexts: handle h is slot h - 1 of a table of fixed
+// segments that never move, so that a view reads its entry without the
+// lock (the caller's hold keeps the entry). An entry stays at its address
+// while held; a free entry's handle is given to the next new text. The
+// segments' table is zeroed memory that is touched only as segments come.
 struct SharedTextPool {
     struct Entry {
         std::string text;
         uint64_t holds = 0;
     };
+    static constexpr size_t kSegmentBits = 12;
+    static constexpr size_t kSegmentSize = size_t{1} << kSegmentBits;
+    static constexpr size_t kSegments = size_t{1} << 20; // handles fit 32 bits
+    struct Segment {
+        std::atomic<Entry*> slots[kSegmentSize] = {};
+    };
+
     std::mutex mutex;
-    std::vector<std::unique_ptr<Entry>> entries;
+    Segment** segments = static_cast<Segment**>(std::calloc(kSegments, sizeof(Segment*)));
+    uint32_t handles = 0; // handles given out so far, free ones included
     std::unordered_map<std::string_view, uint32_t> by_text; // views of the entries' texts
     std::vector<uint32_t> free_handles;
     size_t held = 0;
+
+    std::atomic<Entry*>& slot(uint32_t handle) const {
+        const size_t index = handle - 1;
+        return segments[index >> kSegmentBits]->slots[index & (kSegmentSize - 1)];
+    }
 };
 
 // Never destroyed: rows in static storage may go after it at exit.
@@ -68,22 +92,21 @@ uint32_t SharedTexts::acquire(std::string_view text) {
     SharedTextPool& pool = shared_text_pool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (auto found = pool.by_text.find(text); found != pool.by_text.end()) {
-        ++pool.entries[found->second - 1]->holds;
+        ++pool.slot(found->second).load(std::memory_order_relaxed)->holds;
         return found->second;
     }
     uint32_t handle = 0;
     if (!pool.free_handles.empty()) {
         handle = pool.free_handles.back();
         pool.free_handles.pop_back();
-        pool.entries[handle - 1] = std::make_unique<SharedTextPool::Entry>();
     } else {
-        pool.entries.push_back(std::make_unique<SharedTextPool::Entry>());
-        handle = static_cast<uint32_t>(pool.entries.size());
+        handle = ++pool.handles;
+        const size_t segment = (handle - 1) >> SharedTextPool::kSegmentBits;
+        if (pool.segments[segment] == nullptr) pool.segments[segment] = new SharedTextPool::Segment;
     }
-    SharedTextPool::Entry& entry = *pool.entries[handle - 1];
-    entry.text.assign(text);
-    entry.holds = 1;
-    pool.by_text.emplace(entry.text, handle);
+    auto* entry = new SharedTextPool::Entry{std::string(text), 1};
+    pool.slot(handle).store(entry, std::memory_order_release);
+    pool.by_text.emplace(entry->text, handle);
     ++pool.held;
     return handle;
 }
@@ -92,26 +115,25 @@ void SharedTexts::retain(uint32_t handle) {
     if (handle == 0) return;
     SharedTextPool& pool = shared_text_pool();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    ++pool.entries[handle - 1]->holds;
+    ++pool.slot(handle).load(std::memory_order_relaxed)->holds;
 }
 
 void SharedTexts::release(uint32_t handle) {
     if (handle == 0) return;
     SharedTextPool& pool = shared_text_pool();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    std::unique_ptr<SharedTextPool::Entry>& entry = pool.entries[handle - 1];
+    SharedTextPool::Entry* entry = pool.slot(handle).load(std::memory_order_relaxed);
     if (--entry->holds > 0) return;
     pool.by_text.erase(entry->text);
-    entry.reset();
+    pool.slot(handle).store(nullptr, std::memory_order_relaxed);
+    delete entry;
     pool.free_handles.push_back(handle);
     --pool.held;
 }
 
 std::string_view SharedTexts::view(uint32_t handle) {
     if (handle == 0) return {};
-    SharedTextPool& pool = shared_text_pool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    return pool.entries[handle - 1]->text;
+    return shared_text_pool().slot(handle).load(std::memory_order_acquire)->text;
 }
 
 size_t SharedTexts::held() {
@@ -120,28 +142,136 @@ size_t SharedTexts::held() {
     return pool.held;
 }
 
-StoredRow::StoredRow(const RepoObject& record)
-    : size(record.size), dirty(record.dirty), last_poll(record.last_poll), mtime(record.mtime), atime(record.atime),
-      isdir(record.isdir), symlink(record.symlink), deleted(record.deleted), sync_state(record.sync_state),
-      offline_state(record.offline_state), in_store(record.in_store), parent_(record.parent_id) {
+namespace {
+
+// A text of 32 hex digits (a 16-byte digest, an identifier drawn at
+// random), held as its 16 bytes, with what it takes to write it back.
+struct HexText {
+    std::string bytes;
+    bool quoted = false; // between double quotes, as S3 gives an object's tag
+    bool upper = false;  // its letters in upper case (all of them: mixed case is not packed)
+};
+
+// The 16 bytes of text when it is 32 hex digits of one case (quoted, when
+// mayQuote); nullopt for any other text.
+std::optional<HexText> hex_of(std::string_view text, bool mayQuote) {
+    HexText out;
+    out.quoted = mayQuote && text.size() == 34 && text.front() == '"' && text.back() == '"';
+    if (out.quoted) text = text.substr(1, 32);
+    if (text.size() != 32) return std::nullopt;
+    out.bytes.assign(16, '\0');
+    bool lower = false;
+    for (size_t i = 0; i < 32; ++i) {
+        const char c = text[i];
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+            lower = true;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+            out.upper = true;
+        } else {
+            return std::nullopt;
+        }
+        out.bytes[i / 2] = static_cast<char>(out.bytes[i / 2] | digit << (i % 2 == 0 ? 4 : 0));
+    }
+    if (lower && out.upper) return std::nullopt;
+    return out;
+}
+
+std::string hex_text(std::string_view bytes, bool quoted, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size() + 2);
+    if (quoted) text.push_back('"');
+    for (const char byte : bytes) {
+        text.push_back(digits[static_cast<unsigned char>(byte) >> 4]);
+        text.push_back(digits[static_cast<unsigned char>(byte) & 15]);
+    }
+    if (quoted) text.push_back('"');
+    return text;
+}
+
+} // namespace
+
+StoredRow::StoredRow(const RepoObject& record, const std::string_view* keyName)
+    : size(record.size), dirty(record.dirty), mtime(record.mtime), parent_(record.parent_id),
+      isdir(static_cast<int8_t>(record.isdir)), symlink(static_cast<int8_t>(record.symlink)),
+      deleted(static_cast<int8_t>(record.deleted)), sync_state(static_cast<int8_t>(record.sync_state)),
+      offline_state(static_cast<int8_t>(record.offline_state)), in_store(static_cast<int8_t>(record.in_store)) {
     const std::string permissions = number_bytes(record.permissions);
     const std::string cached_size = number_bytes(record.cached_size);
-    const std::string_view fields[kFields] = {record.operation,   permissions,      cached_size,
-                                              record.name,        record.id,        std::string_view(),
-                                              record.etag,        record.cache_file, record.download_url,
-                                              record.src_path,    record.src_parent_id};
+    const std::string last_poll = number_bytes(record.last_poll);
+    const std::string atime = number_bytes(record.atime);
+    const std::optional<HexText> tag = hex_of(record.etag, true);
+    if (tag) form_ |= kTagDigest | (tag->quoted ? kTagQuoted : 0) | (tag->upper ? kTagUpper : 0);
+    const std::optional<HexText> id = hex_of(record.id, false);
+    if (id) form_ |= kIdDigest | (id->upper ? kIdUpper : 0);
+    const bool nameFromKey = keyName != nullptr && *keyName == record.name;
+    if (nameFromKey) form_ |= kNameFromKey;
+    const std::string_view fields[kFields] = {record.operation,
+                                              permissions,
+                                              cached_size,
+                                              tag ? std::string_view(tag->bytes) : std::string_view(record.etag),
+                                              id ? std::string_view(id->bytes) : std::string_view(record.id),
+                                              nameFromKey ? std::string_view() : std::string_view(record.name),
+                                              last_poll,
+                                              atime,
+                                              record.cache_file,
+                                              record.download_url,
+                                              record.src_path,
+                                              record.src_parent_id};
     pack(fields);
 }
 
+std::string StoredRow::etag() const {
+    if ((form_ & kTagDigest) == 0) return std::string(text(kEtag));
+    return hex_text(text(kEtag), (form_ & kTagQuoted) != 0, (form_ & kTagUpper) != 0);
+}
+
+bool StoredRow::etag_is(std::string_view tag) const {
+    if ((form_ & kTagDigest) == 0) return text(kEtag) == tag;
+    const std::optional<HexText> other = hex_of(tag, true);
+    return other && other->quoted == ((form_ & kTagQuoted) != 0) && other->upper == ((form_ & kTagUpper) != 0) &&
+           other->bytes == text(kEtag);
+}
+
+std::string StoredRow::id() const {
+    if ((form_ & kIdDigest) == 0) return std::string(text(kId));
+    return hex_text(text(kId), false, (form_ & kIdUpper) != 0);
+}
+
+bool StoredRow::id_is(std::string_view id) const {
+    if ((form_ & kIdDigest) == 0) return text(kId) == id;
+    const std::optional<HexText> other = hex_of(id, false);
+    return other && other->upper == ((form_ & kIdUpper) != 0) && other->bytes == text(kId);
+}
+
+void StoredRow::set_id(std::string_view value) {
+    const std::optional<HexText> id = hex_of(value, false);
+    form_ = static_cast<uint8_t>((form_ & ~(kIdDigest | kIdUpper)) | (id ? kIdDigest : 0) |
+                                 (id && id->upper ? kIdUpper : 0));
+    set_text(kId, id ? std::string_view(id->bytes) : value);
+}
+
 RepoObject StoredRow::record(const std::string& path) const {
+    RepoObject out = unplaced(path);
+    out.path = path;
+    return out;
+}
+
+RepoObject StoredRow::unplaced(std::string_view path) const {
     RepoObject out;
-    out.name = name();
+    const size_t slash = path.rfind('/');
+    out.name = name(slash == std::string_view::npos ? path : path.substr(slash + 1));
     out.id = id();
     out.parent_id = parent_id();
     out.download_url = download_url();
     out.etag = etag();
     out.mtime = mtime;
-    out.atime = atime;
+    out.atime = atime();
     out.size = size;
     out.isdir = isdir;
     out.symlink = symlink;
@@ -153,11 +283,10 @@ RepoObject StoredRow::record(const std::string& path) const {
     out.src_parent_id = src_parent_id();
     out.src_path = src_path();
     out.dirty = dirty;
-    out.last_poll = last_poll;
+    out.last_poll = last_poll();
     out.cache_file = cache_file();
     out.cached_size = cached_size();
     out.in_store = in_store;
-    out.path = path;
     return out;
 }
 
@@ -195,12 +324,11 @@ void StoredRow::pack(const std::string_view (&fields)[kFields]) {
     int used = kFields;
     while (used > 0 && fields[used - 1].empty()) --used;
     size_t total = 0;
-    for (int index = 0; index < used; ++index) total += fields[index].size() + 1;
-    std::string packed;
-    packed.reserve(total);
+    for (int index = 0; index < used; ++index) total += varint::size(fields[index].size()) + fields[index].size();
+    char* out = texts_.reset(total);
     for (int index = 0; index < used; ++index) {
-        varint::put(packed, fields[index].size());
-        packed.append(fields[index]);
+        out = varint::put(out, fields[index].size());
+        if (!fields[index].empty()) std::memcpy(out, fields[index].data(), fields[index].size());
+        out += fields[index].size();
     }
-    texts_.assign(packed);
 }

@@ -1,7 +1,9 @@
 // StoredRow: the compact form in which FilesDB keeps one row of an item table
-// in memory. The numbers are plain members named as in RepoObject; the texts
-// share one allocation behind one pointer, each as a length and its bytes,
-// trailing empty texts left out. The pending operation comes first, as the
+// in memory, in 48 bytes. The numbers most rows hold and the flags are plain
+// members named as in RepoObject (the flags and small codes in a byte each);
+// the texts and the numbers that are 0 in most rows share one allocation
+// behind one pointer, each as a length and its bytes, trailing empty texts
+// left out. The pending operation comes first, as the
 // write-back queue reads it for every row. The path is not kept: it is the
 // key under which the row is stored. The parent id, the same for every child
 // of a folder, is held once for all rows (SharedTexts) and the row keeps a
@@ -37,14 +39,18 @@ public:
 
     std::string_view view() const;
     void assign(std::string_view bytes);
+    // Replaces the bytes with size new ones, to be written at the pointer
+    // returned (null for size 0).
+    char* reset(size_t size);
 
 private:
-    char* data_ = nullptr; // a uint32_t size, then the bytes; null when empty
+    char* data_ = nullptr; // the size in 7-bit groups, then the bytes; null when empty
 };
 
 // Texts that many rows hold alike, each held once for the whole process
 // with a count of its holders, behind a 32-bit handle (0: the empty text).
-// Thread-safe. A view stays good while the caller holds the handle.
+// Thread-safe; a view takes no lock. A view stays good while the caller
+// holds the handle.
 class SharedTexts {
 public:
     // A new hold on text (0 for an empty text).
@@ -81,69 +87,108 @@ public:
     StoredRow() = default;
     // The row of a record (implicit: rows are stored from records); its path
     // is left out.
-    StoredRow(const RepoObject& record);
+    StoredRow(const RepoObject& record) : StoredRow(record, nullptr) {}
     // Takes the record's values; the listing mark stays.
     StoredRow& operator=(const RepoObject& record) {
-        const uint32_t mark = listing;
-        *this = StoredRow(record);
-        listing = mark;
+        assign(record, nullptr);
         return *this;
     }
+    // The same for a row kept under a path whose last part is keyName: a
+    // name equal to it is not held twice (kNameFromKey).
+    void assign(const RepoObject& record, std::string_view keyName) { assign(record, &keyName); }
 
     // The record of the row, its path set to path.
     RepoObject record(const std::string& path) const;
-    // The record of the row with an empty path (implicit: the write-back
-    // queue hands rows out as records).
-    operator RepoObject() const { return record(std::string()); }
+    // The record as the write-back queue hands rows out: named as the row
+    // at path is, its path left empty.
+    RepoObject unplaced(std::string_view path) const;
 
     std::string_view operation() const { return text(kOperation); }
-    std::string_view name() const { return text(kName); }
-    std::string_view id() const { return text(kId); }
+    // The row's name; keyName: the last part of the path it is kept under.
+    std::string_view name(std::string_view keyName) const {
+        return (form_ & kNameFromKey) != 0 ? keyName : text(kName);
+    }
+    // A new string: an id of 32 hex digits is held as its 16 bytes (kIdDigest).
+    std::string id() const;
+    // Whether the row's id is id, without making a string.
+    bool id_is(std::string_view id) const;
     std::string_view parent_id() const { return parent_.view(); }
-    std::string_view etag() const { return text(kEtag); }
+    // A new string: a digest tag is held as its 16 bytes (see kTagDigest).
+    std::string etag() const;
+    // Whether the row's entity tag is tag, without making a string.
+    bool etag_is(std::string_view tag) const;
     std::string_view cache_file() const { return text(kCacheFile); }
     std::string_view download_url() const { return text(kDownloadUrl); }
     std::string_view src_path() const { return text(kSrcPath); }
     std::string_view src_parent_id() const { return text(kSrcParentId); }
-    void set_id(std::string_view value) { set_text(kId, value); }
+    void set_id(std::string_view value);
     void set_parent_id(std::string_view value) { parent_ = SharedTextHold(value); }
     void set_operation(std::string_view value) { set_text(kOperation, value); }
     // Numbers that are 0 in most rows, packed with the texts.
     int64_t permissions() const { return number(kPermissions); }
     int64_t cached_size() const { return number(kCachedSize); }
+    int64_t last_poll() const { return number(kLastPoll); }
+    int64_t atime() const { return number(kAtime); }
     void set_permissions(int64_t value) { set_number(kPermissions, value); }
     void set_cached_size(int64_t value) { set_number(kCachedSize, value); }
+    void set_last_poll(int64_t value) { set_number(kLastPoll, value); }
 
     int64_t size = 0;
     int64_t dirty = 0;
-    int64_t last_poll = 0;
     int64_t mtime = 0;
-    int64_t atime = 0;
-    int32_t isdir = 0;
-    int32_t symlink = 0;
-    int32_t deleted = 0;
-    int32_t sync_state = 0;
-    int32_t offline_state = 0;
-    int32_t in_store = 0;
-    // The latest folder listing that saw the row (FilesDB::ListingMerge); 0: none.
-    uint32_t listing = 0;
 
 private:
-    // The parent id, held in SharedTexts (its slot in texts_ stays empty).
-    SharedTextHold parent_;
+    PackedBytes texts_;
+    SharedTextHold parent_; // the parent id, held in SharedTexts
+
+public:
+    // The latest folder listing that saw the row (FilesDB::ListingMerge); 0: none.
+    uint32_t listing = 0;
+    // Flags and small codes, each in a byte (the values records carry all fit).
+    int8_t isdir = 0;
+    int8_t symlink = 0;
+    int8_t deleted = 0;
+    int8_t sync_state = 0;
+    int8_t offline_state = 0;
+    int8_t in_store = 0;
+
+private:
+    // How the entity tag is held: as its text, or, when it is the hex text
+    // of a 16-byte digest (an S3 object's MD5, quoted or not, its letters
+    // in one case), as the 16 bytes, which a listing of a bucket gives for
+    // nearly every object.
+    static constexpr uint8_t kTagDigest = 1;
+    static constexpr uint8_t kTagQuoted = 2;
+    static constexpr uint8_t kTagUpper = 8;
+    // The same for an id of 32 hex digits (as ids drawn at random for new
+    // items are).
+    static constexpr uint8_t kIdDigest = 16;
+    static constexpr uint8_t kIdUpper = 32;
+    // The name is the last part of the path the row is kept under, and not
+    // held in the row.
+    static constexpr uint8_t kNameFromKey = 4;
+    uint8_t form_ = 0;
+
+    // keyName: null, or the last part of the row's path.
+    StoredRow(const RepoObject& record, const std::string_view* keyName);
+    void assign(const RepoObject& record, const std::string_view* keyName) {
+        const uint32_t mark = listing;
+        *this = StoredRow(record, keyName);
+        listing = mark;
+    }
 
     // The numbers' slots hold their value as a variable-length number
-    // (zigzag coded), empty for 0. They come before the texts: most listed
-    // rows have mode bits, and the empty text slots before them would each
-    // cost a byte.
+    // (zigzag coded), empty for 0. Each empty slot before the last text
+    // costs a byte, so the slots that most listed rows fill come first.
     enum Field {
         kOperation,
         kPermissions,
         kCachedSize,
-        kName,
-        kId,
-        kParentId,
         kEtag,
+        kId,
+        kName,
+        kLastPoll,
+        kAtime,
         kCacheFile,
         kDownloadUrl,
         kSrcPath,
@@ -155,6 +200,4 @@ private:
     int64_t number(Field field) const;
     void set_number(Field field, int64_t value);
     void pack(const std::string_view (&fields)[kFields]);
-
-    PackedBytes texts_;
 };

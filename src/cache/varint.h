@@ -18,6 +18,23 @@ inline void put(std::string& out, uint64_t value) {
     out.push_back(static_cast<char>(value));
 }
 
+// The bytes put writes for value.
+inline size_t size(uint64_t value) {
+    size_t bytes = 1;
+    for (; value >= 0x80; value >>= 7) ++bytes;
+    return bytes;
+}
+
+// Writes value at out as put does; returns the byte after it.
+inline char* put(char* out, uint64_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
 // Reads a number written by put at `at`, moving `at` past it.
 inline uint64_t take(std::string_view in, size_t& at) {
     uint64_t value = 0;

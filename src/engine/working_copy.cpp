@@ -288,38 +288,47 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
     if (offset == 0) {
         // The folder's entries, kept for the reads of this open folder.
         auto entries = std::make_unique<std::deque<DirEntry>>();
+        std::string names;
         // A file removed while open lives on under the library's hidden name
         // until its last close; as on a local disk, no listing shows it.
-        const auto keep = [&entries](RepoObject&& row) {
+        const auto keep = [&entries, &names](RepoObject&& row) {
             if (starts_with(row.name, kHiddenPrefix)) return;
             entries->push_back(attributes_of(row, false));
-            entries->back().name = std::move(row.name);
+            names.append(row.name);
+            entries->back().name_end = static_cast<uint32_t>(names.size());
+            names.push_back('\0');
         };
         // Folder queries name the root "/".
         bool found = files_db->visit_dir(key.empty() ? "/" : key, "FILES", keep);
         if (!found && key != path) {
             entries->clear();
+            names.clear();
             found = files_db->visit_dir(path, "FILES", keep);
         }
         // An empty folder still lists "." and "..".
         if (found || row_at(key, nullptr)) {
             cursor->entries = std::move(entries);
+            cursor->names = std::move(names);
         } else {
             cursor->entries.reset();
+            cursor->names.clear();
         }
     }
     if (!cursor->entries) return 0;
     const auto& entries = *cursor->entries;
     while (cursor->offset < static_cast<int64_t>(entries.size())) {
-        const DirEntry& entry = entries[static_cast<size_t>(cursor->offset)];
-        if (key.empty() && kvfs_v5.load() == 0 && entry.name == ".kestrune") {
+        const auto at = static_cast<size_t>(cursor->offset);
+        const DirEntry& entry = entries[at];
+        const size_t start = at == 0 ? 0 : entries[at - 1].name_end + 1;
+        const std::string_view name(cursor->names.data() + start, entry.name_end - start);
+        if (key.empty() && kvfs_v5.load() == 0 && name == ".kestrune") {
             ++cursor->offset;
             continue;
         }
         struct stat st {};
         fill_stat(entry, &st);
         const off_t next = cursor->offset + 1;
-        if (filler(buffer, entry.name.c_str(), &st, next, FUSE_FILL_DIR_PLUS) != 0) break;
+        if (filler(buffer, name.data(), &st, next, FUSE_FILL_DIR_PLUS) != 0) break;
         cursor->offset = next;
     }
     return 0;

@@ -62,18 +62,23 @@ public:
     // What a listing hands the kernel for one entry: its name and the fields
     // its attributes come from, not the whole row, so that an open folder of
     // many entries costs tens of bytes each.
+    // The attributes of an entry (all but its name).
     struct DirEntry {
-        std::string name;
         int64_t size = 0;
         int64_t mtime = 0;
         int64_t atime = 0;
-        mode_t mode = 0; // type and permission bits
+        mode_t mode = 0;       // type and permission bits
+        uint32_t name_end = 0; // in a listing, where the entry's name ends in DirCursor::names
     };
     struct DirCursor {
         int64_t offset = 0;
         // A deque: a large folder's entries are gathered without the copies
         // and the spare capacity of a growing vector.
         std::unique_ptr<std::deque<DirEntry>> entries;
+        // The entries' names one after another, each ended by a NUL (the
+        // library takes C strings): 32 bytes an entry and its name's bytes
+        // instead of a string object each.
+        std::string names;
     };
 
     WorkingCopy(std::string cacheFolder, std::wstring wideCacheFolder, FilesDB* filesDb,

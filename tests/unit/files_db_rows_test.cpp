@@ -209,6 +209,20 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         {"a long text between empty ones", [&](RepoObject& r) { r.etag = longText; }},
         {"a text holding a zero byte", [](RepoObject& r) { r.id = std::string("a\0b", 3); }},
         {"a number and no texts", [](RepoObject& r) { r.cached_size = 1; }},
+        {"a quoted digest tag", [](RepoObject& r) { r.etag = "\"00ff1089abcdef0123456789abcdef9a\""; }},
+        {"a digest tag without quotes", [](RepoObject& r) { r.etag = "ffffffffffffffffffffffffffffffff"; }},
+        {"a digest tag in upper case", [](RepoObject& r) { r.etag = "\"0123456789ABCDEF0123456789ABCDEF\""; }},
+        {"a tag of a part upload", [](RepoObject& r) { r.etag = "\"0123456789abcdef0123456789abcdef-3\""; }},
+        {"a tag quoted on one side", [](RepoObject& r) { r.etag = "\"0123456789abcdef0123456789abcdef0"; }},
+        {"an id drawn at random", [](RepoObject& r) { r.id = "0123456789ABCDEF0123456789ABCDEF"; }},
+        {"an id of lower-case hex digits", [](RepoObject& r) { r.id = "0123456789abcdef0123456789abcdef"; }},
+        {"an id of hex digits in both cases", [](RepoObject& r) { r.id = "0123456789abcdef0123456789ABCDEF"; }},
+        {"an id of digits only, quoted", [](RepoObject& r) { r.id = "\"01234567890123456789012345678901\""; }},
+        {"a poll time and an access time only",
+         [](RepoObject& r) {
+             r.last_poll = 1'700'000'000;
+             r.atime = -2;
+         }},
         {"the extreme numbers",
          [](RepoObject& r) {
              r.permissions = -1;
@@ -252,15 +266,41 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         orbisk_test::expect_same_record(read, r, false);
 
         // A changed id, parent id or number leaves the other fields as they were.
+        // Kept under its path, a row whose name is the path's last part
+        // leaves the name to the key; another name it holds itself.
+        StoredRow keyed;
+        keyed.assign(r, "where");
+        orbisk_test::expect_same_record(keyed.record(r.path), r, false);
+        RepoObject named = r;
+        named.name = "where";
+        keyed.assign(named, "where");
+        orbisk_test::expect_same_record(keyed.record(r.path), named, false);
+        EXPECT_EQ(keyed.name("where"), "where");
+
         StoredRow stored(r);
+        // The tag compares as its text, whatever form it is held in.
+        EXPECT_TRUE(stored.etag_is(r.etag));
+        EXPECT_FALSE(stored.etag_is(r.etag + "0"));
+        if (r.etag.size() == 34) {
+            EXPECT_FALSE(stored.etag_is(r.etag.substr(1, 32)));
+        }
+        EXPECT_TRUE(stored.id_is(r.id));
+        EXPECT_FALSE(stored.id_is(r.id + "0"));
+        // An id set later is held in its own form.
+        StoredRow reidentified = stored;
+        reidentified.set_id("FEDCBA9876543210FEDCBA9876543210");
+        EXPECT_EQ(reidentified.id(), "FEDCBA9876543210FEDCBA9876543210");
+        EXPECT_EQ(reidentified.etag(), r.etag);
         stored.set_id("new-id");
         stored.set_parent_id("");
         stored.set_cached_size(-300);
         stored.set_permissions(0);
+        stored.set_last_poll(5);
         r.id = "new-id";
         r.parent_id.clear();
         r.cached_size = -300;
         r.permissions = 0;
+        r.last_poll = 5;
         orbisk_test::expect_same_record(stored.record(r.path), r, false);
     }
 }
@@ -277,7 +317,7 @@ TEST(StoredRowCopies, OwnTheirTexts) {
     copy.set_id("other");
     EXPECT_EQ(original.id(), r.id);
     EXPECT_EQ(copy.id(), "other");
-    EXPECT_EQ(copy.name(), "name");
+    EXPECT_EQ(copy.record("/elsewhere").name, "name");
 
     StoredRow assigned;
     assigned = copy;
@@ -291,7 +331,7 @@ TEST(StoredRowCopies, OwnTheirTexts) {
     EXPECT_EQ(moved.parent_id(), "changed");
     StoredRow empty;
     moved = std::move(empty);
-    EXPECT_EQ(moved.name(), "");
+    EXPECT_EQ(moved.record("/elsewhere").name, "");
     EXPECT_EQ(moved.id(), "");
 }
 
@@ -326,7 +366,7 @@ TEST(StoredRowParents, AreHeldOnceAndGoWithTheLastRow) {
     // A text that went can come again, under a handle used before.
     StoredRow again(r);
     EXPECT_EQ(again.parent_id(), r.parent_id);
-    EXPECT_EQ(again.name(), "b");
+    EXPECT_EQ(again.record("/elsewhere").name, "b");
 }
 
 // A listing finds the children it no longer holds among the clean direct

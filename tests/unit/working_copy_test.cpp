@@ -440,7 +440,7 @@ TEST_F(WorkingCopyTest, MovesOfItemsNeverReadReachTheStoreAsMoves) {
                 EXPECT_EQ(row(to).operation, "") << to;
             }
         }
-        for (const auto& [path, stored] : db->files_map) EXPECT_EQ(path.find(".orbisk-moving-"), std::string::npos);
+        for (const auto& [path, stored] : db->files_map) EXPECT_EQ(path.str().find(".orbisk-moving-"), std::string::npos);
         db->stop_worker();
     }
 }
