@@ -227,9 +227,12 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             }
             // Whether the row is a twin is the listing's to say.
             item.permissions = (item.permissions & ~twin_names::kTwinMark) | twin;
-            if (!keep_time_set_here(item, stored.permissions(), stored.size, stored.mtime, stored.etag(),
-                                    mtimePreserved) &&
-                !mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) {
+            // The stored tag is made only for a row whose time was set here.
+            const int64_t storedPermissions = stored.permissions();
+            const bool keptTime = (storedPermissions & kTimeSetHere) != 0 &&
+                                  keep_time_set_here(item, storedPermissions, stored.size, stored.mtime, stored.etag(),
+                                                     mtimePreserved);
+            if (!keptTime && !mtimePreserved && item.mtime <= static_cast<int64_t>(stored.mtime) + 30) {
                 item.mtime = stored.mtime;
             }
             if (item.size == stored.size && item.mtime == stored.mtime) {
@@ -241,6 +244,9 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
                 item.cache_file.clear();
                 item.cached_size = 0;
             }
+            // A row listed as it is held (most rows of a folder listed
+            // again) is neither written nor packed anew.
+            if (stored.holds(item, storedAt->first.name())) continue;
             if (same_columns(item, stored)) {
                 // The table already holds these values; only the map record changes.
                 if (!is_ds_store(full)) stored.assign(item, storedAt->first.name());

@@ -342,6 +342,8 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     const bool filesMap = &map == &files_map;
+    // The folder's rows are found by their names (see RowKey::Folder).
+    const RowKey::Folder children(std::string_view(prefix).substr(0, prefix.empty() ? 0 : prefix.size() - 1));
     while (statement.step() == SQLITE_ROW) {
         auto [rowPath, row] = ro_from_sqlite_row(statement.get());
         if (known != nullptr && !rowPath.empty()) {
@@ -354,7 +356,10 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
             }
             continue;
         }
-        auto at = map.find(rowPath.empty() ? "/" : rowPath);
+        const bool child = !prefix.empty() && rowPath.size() > prefix.size() && rowPath.starts_with(prefix) &&
+                           rowPath.find('/', prefix.size()) == std::string::npos;
+        auto at = child ? map.find(children.child(std::string_view(rowPath).substr(prefix.size())))
+                        : map.find(rowPath.empty() ? "/" : rowPath);
         if (at == map.end()) at = map.emplace(rowPath.empty() ? "/" : rowPath, StoredRow()).first;
         StoredRow& held = at->second;
         // A file being written keeps its changes in memory until it is
@@ -365,7 +370,7 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
             std::string name = std::move(row.name);
             row = held.record(rowPath);
             row.name = std::move(name); // as the table names it, whatever the caller's copy holds
-        } else {
+        } else if (!held.holds(row, at->first.name())) {
             held.assign(row, at->first.name());
         }
         if (row.deleted != 1) {

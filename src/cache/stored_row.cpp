@@ -147,7 +147,8 @@ namespace {
 // A text of 32 hex digits (a 16-byte digest, an identifier drawn at
 // random), held as its 16 bytes, with what it takes to write it back.
 struct HexText {
-    std::string bytes;
+    char bytes[16] = {};
+    std::string_view view() const { return {bytes, sizeof bytes}; }
     bool quoted = false; // between double quotes, as S3 gives an object's tag
     bool upper = false;  // its letters in upper case (all of them: mixed case is not packed)
 };
@@ -159,7 +160,6 @@ std::optional<HexText> hex_of(std::string_view text, bool mayQuote) {
     out.quoted = mayQuote && text.size() == 34 && text.front() == '"' && text.back() == '"';
     if (out.quoted) text = text.substr(1, 32);
     if (text.size() != 32) return std::nullopt;
-    out.bytes.assign(16, '\0');
     bool lower = false;
     for (size_t i = 0; i < 32; ++i) {
         const char c = text[i];
@@ -194,6 +194,28 @@ std::string hex_text(std::string_view bytes, bool quoted, bool upper) {
     return text;
 }
 
+// Whether text is what hex_text(bytes, quoted, upper) gives, without making it.
+bool hex_is(std::string_view bytes, bool quoted, bool upper, std::string_view text) {
+    if (text.size() != 2 * bytes.size() + (quoted ? 2 : 0)) return false;
+    if (quoted) {
+        if (text.front() != '"' || text.back() != '"') return false;
+        text = text.substr(1, text.size() - 2);
+    }
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (text[2 * i] != digits[byte >> 4] || text[2 * i + 1] != digits[byte & 15]) return false;
+    }
+    return true;
+}
+
+// The number a slot holds (see number_bytes).
+int64_t slot_number(std::string_view bytes) {
+    size_t at = 0;
+    const uint64_t coded = varint::take(bytes, at);
+    return static_cast<int64_t>(coded >> 1) ^ -static_cast<int64_t>(coded & 1);
+}
+
 } // namespace
 
 StoredRow::StoredRow(const RepoObject& record, const std::string_view* keyName)
@@ -214,8 +236,8 @@ StoredRow::StoredRow(const RepoObject& record, const std::string_view* keyName)
     const std::string_view fields[kFields] = {record.operation,
                                               permissions,
                                               cached_size,
-                                              tag ? std::string_view(tag->bytes) : std::string_view(record.etag),
-                                              id ? std::string_view(id->bytes) : std::string_view(record.id),
+                                              tag ? tag->view() : std::string_view(record.etag),
+                                              id ? id->view() : std::string_view(record.id),
                                               nameFromKey ? std::string_view() : std::string_view(record.name),
                                               last_poll,
                                               atime,
@@ -233,9 +255,7 @@ std::string StoredRow::etag() const {
 
 bool StoredRow::etag_is(std::string_view tag) const {
     if ((form_ & kTagDigest) == 0) return text(kEtag) == tag;
-    const std::optional<HexText> other = hex_of(tag, true);
-    return other && other->quoted == ((form_ & kTagQuoted) != 0) && other->upper == ((form_ & kTagUpper) != 0) &&
-           other->bytes == text(kEtag);
+    return hex_is(text(kEtag), (form_ & kTagQuoted) != 0, (form_ & kTagUpper) != 0, tag);
 }
 
 std::string StoredRow::id() const {
@@ -245,15 +265,14 @@ std::string StoredRow::id() const {
 
 bool StoredRow::id_is(std::string_view id) const {
     if ((form_ & kIdDigest) == 0) return text(kId) == id;
-    const std::optional<HexText> other = hex_of(id, false);
-    return other && other->upper == ((form_ & kIdUpper) != 0) && other->bytes == text(kId);
+    return hex_is(text(kId), false, (form_ & kIdUpper) != 0, id);
 }
 
 void StoredRow::set_id(std::string_view value) {
     const std::optional<HexText> id = hex_of(value, false);
     form_ = static_cast<uint8_t>((form_ & ~(kIdDigest | kIdUpper)) | (id ? kIdDigest : 0) |
                                  (id && id->upper ? kIdUpper : 0));
-    set_text(kId, id ? std::string_view(id->bytes) : value);
+    set_text(kId, id ? id->view() : value);
 }
 
 RepoObject StoredRow::record(const std::string& path) const {
@@ -301,11 +320,44 @@ std::string_view StoredRow::text(Field field) const {
     return {};
 }
 
-int64_t StoredRow::number(Field field) const {
-    const std::string_view bytes = text(field);
+void StoredRow::unpack(std::string_view (&fields)[kFields]) const {
+    const std::string_view texts = texts_.view();
     size_t at = 0;
-    const uint64_t coded = varint::take(bytes, at);
-    return static_cast<int64_t>(coded >> 1) ^ -static_cast<int64_t>(coded & 1);
+    for (int index = 0; index < kFields; ++index) {
+        const size_t length = at < texts.size() ? static_cast<size_t>(varint::take(texts, at)) : 0;
+        fields[index] = texts.substr(at, length);
+        at += length;
+    }
+}
+
+int64_t StoredRow::number(Field field) const { return slot_number(text(field)); }
+
+bool StoredRow::holds(const RepoObject& record, std::string_view keyName) const {
+    if (size != record.size || dirty != record.dirty || mtime != record.mtime ||
+        isdir != static_cast<int8_t>(record.isdir) || symlink != static_cast<int8_t>(record.symlink) ||
+        deleted != static_cast<int8_t>(record.deleted) || sync_state != static_cast<int8_t>(record.sync_state) ||
+        offline_state != static_cast<int8_t>(record.offline_state) ||
+        in_store != static_cast<int8_t>(record.in_store) || parent_id() != record.parent_id) {
+        return false;
+    }
+    // The form the record would take, then its fields as the constructor
+    // would pack them (a text that matches a digest's rendering packs to
+    // that digest in the same form).
+    const bool nameFromKey = keyName == record.name;
+    if (nameFromKey != ((form_ & kNameFromKey) != 0)) return false;
+    std::string_view fields[kFields];
+    unpack(fields);
+    const bool tagSame = (form_ & kTagDigest) != 0
+                             ? hex_is(fields[kEtag], (form_ & kTagQuoted) != 0, (form_ & kTagUpper) != 0, record.etag)
+                             : fields[kEtag] == record.etag;
+    const bool idSame = (form_ & kIdDigest) != 0 ? hex_is(fields[kId], false, (form_ & kIdUpper) != 0, record.id)
+                                                 : fields[kId] == record.id;
+    return tagSame && idSame && fields[kName] == (nameFromKey ? std::string_view() : std::string_view(record.name)) &&
+           fields[kOperation] == record.operation && slot_number(fields[kPermissions]) == record.permissions &&
+           slot_number(fields[kCachedSize]) == record.cached_size &&
+           slot_number(fields[kLastPoll]) == record.last_poll && slot_number(fields[kAtime]) == record.atime &&
+           fields[kCacheFile] == record.cache_file && fields[kDownloadUrl] == record.download_url &&
+           fields[kSrcPath] == record.src_path && fields[kSrcParentId] == record.src_parent_id;
 }
 
 void StoredRow::set_number(Field field, int64_t value) { set_text(field, number_bytes(value)); }

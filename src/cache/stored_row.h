@@ -96,6 +96,10 @@ public:
     // The same for a row kept under a path whose last part is keyName: a
     // name equal to it is not held twice (kNameFromKey).
     void assign(const RepoObject& record, std::string_view keyName) { assign(record, &keyName); }
+    // Whether assign(record, keyName) would leave the row as it is: a
+    // listing that finds a row unchanged keeps it without packing it anew
+    // (nor taking a new hold on its parent id).
+    bool holds(const RepoObject& record, std::string_view keyName) const;
 
     // The record of the row, its path set to path.
     RepoObject record(const std::string& path) const;
@@ -196,6 +200,8 @@ private:
         kFields
     };
     std::string_view text(Field field) const;
+    // All the texts in one pass (the left-out trailing ones empty).
+    void unpack(std::string_view (&fields)[kFields]) const;
     void set_text(Field field, std::string_view value);
     int64_t number(Field field) const;
     void set_number(Field field, int64_t value);

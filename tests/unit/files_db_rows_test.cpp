@@ -277,6 +277,49 @@ TEST_F(FilesDBRows, MapRowsKeepEveryFieldInTheirCompactForm) {
         orbisk_test::expect_same_record(keyed.record(r.path), named, false);
         EXPECT_EQ(keyed.name("where"), "where");
 
+        // A row holds a record when assigning it would change nothing: every
+        // field counts, and so do the form of its tag and id and where its
+        // name is kept.
+        EXPECT_TRUE(keyed.holds(named, "where"));
+        EXPECT_EQ(keyed.holds(r, "where"), r.name == "where");
+        StoredRow own;
+        own.assign(r, "elsewhere");
+        EXPECT_TRUE(own.holds(r, "elsewhere"));
+        EXPECT_FALSE(own.holds(r, r.name)); // the same name, kept by the key instead
+        const auto recased = [](std::string text, int (*to)(int)) {
+            for (char& c : text) c = static_cast<char>(to(static_cast<unsigned char>(c)));
+            return text;
+        };
+        // The first seven change the tag or the id, perhaps only its form.
+        std::vector<std::function<void(RepoObject&)>> changes = {
+            [](RepoObject& o) { o.etag += "0"; },
+            [&](RepoObject& o) { o.etag = recased(o.etag, ::toupper); },
+            [&](RepoObject& o) { o.etag = recased(o.etag, ::tolower); },
+            [](RepoObject& o) { o.etag = o.etag.size() == 34 ? o.etag.substr(1, 32) : "\"" + o.etag + "\""; },
+            [](RepoObject& o) { o.id += "0"; },
+            [&](RepoObject& o) { o.id = recased(o.id, ::toupper); },
+            [&](RepoObject& o) { o.id = recased(o.id, ::tolower); },
+        };
+        for (auto text : {&RepoObject::name, &RepoObject::parent_id, &RepoObject::operation, &RepoObject::cache_file,
+                          &RepoObject::download_url, &RepoObject::src_path, &RepoObject::src_parent_id}) {
+            changes.push_back([text](RepoObject& o) { o.*text += "x"; });
+        }
+        for (auto number : {&RepoObject::size, &RepoObject::mtime, &RepoObject::atime, &RepoObject::dirty,
+                            &RepoObject::permissions, &RepoObject::cached_size, &RepoObject::last_poll}) {
+            changes.push_back([number](RepoObject& o) { o.*number ^= 1; });
+        }
+        for (auto flag : {&RepoObject::isdir, &RepoObject::symlink, &RepoObject::deleted, &RepoObject::sync_state,
+                          &RepoObject::offline_state, &RepoObject::in_store}) {
+            changes.push_back([flag](RepoObject& o) { o.*flag ^= 1; });
+        }
+        for (size_t i = 0; i < changes.size(); ++i) {
+            RepoObject changed = r;
+            changes[i](changed);
+            // Changing the case of a text without letters changes nothing.
+            const bool same = i < 7 && changed.etag == r.etag && changed.id == r.id;
+            EXPECT_EQ(own.holds(changed, "elsewhere"), same) << "change " << i;
+        }
+
         StoredRow stored(r);
         // The tag compares as its text, whatever form it is held in.
         EXPECT_TRUE(stored.etag_is(r.etag));
