@@ -278,6 +278,54 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     return 1;
 }
 
+void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which) {
+    KnownPaths* known = known_which(which);
+    if (known == nullptr) {
+        for (const auto& [path, row] : rows) put(path, row, true, which);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    const RowMap& map = map_which(which);
+    std::vector<const std::pair<std::string, RepoObject>*> copies;
+    copies.reserve(rows.size());
+    for (const auto& entry : rows) {
+        const auto& [path, row] = entry;
+        if (is_ds_store(path)) continue;
+        if (!table_keeps(path, row) || map.count(path) != 0 || known->contains(path)) {
+            put(path, row, true, which);
+        } else {
+            copies.push_back(&entry);
+        }
+    }
+    // The columns the three tables share (FILES's offline state left out).
+    // "or ignore": a statement that cannot abort half-way needs no journal
+    // of its own, which would copy every page it touches; a row that the
+    // table holds after all is left to put.
+    static const std::string kColumns =
+        "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
+        "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
+    constexpr size_t kPathsPerStatement = 500;
+    for (size_t first = 0; first < copies.size(); first += kPathsPerStatement) {
+        const size_t count = std::min(kPathsPerStatement, copies.size() - first);
+        std::string sql = "insert or ignore into " + std::string(known == &local_known ? "LOCAL" : "REMOTE") + " (" +
+                          kColumns + ") select " + kColumns + " from FILES where PATH in (?";
+        for (size_t i = 1; i < count; ++i) sql += ",?";
+        sql += ");";
+        FilesDBStatement copy(*this, sql);
+        for (size_t i = 0; i < count; ++i) copy.bind_text(static_cast<int>(i) + 1, copies[first + i]->first);
+        const bool copied = copy.step() == SQLITE_DONE && copy.changes() == static_cast<int>(count);
+        for (size_t i = first; i < first + count; ++i) {
+            if (copied) {
+                known->insert(copies[i]->first);
+            } else {
+                // Some row was not copied: each goes the usual way (a row
+                // copied already is written again with the same values).
+                put(copies[i]->first, copies[i]->second, true, which);
+            }
+        }
+    }
+}
+
 std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string which) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);
