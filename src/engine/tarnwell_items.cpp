@@ -298,13 +298,25 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     tarnwell_detail::AscendingIds new_ids;
     const size_t listed_count = listed.size();
     size_t handed = 0;
+    // Rows FILES holds as listed that REMOTE and LOCAL are still to get;
+    // written before anything else reads or changes those two tables.
+    std::vector<std::pair<std::string, RepoObject>> also_remote_and_local;
+    constexpr size_t kRowsPerCopy = 500;
+    auto write_remote_and_local = [&] {
+        if (also_remote_and_local.empty()) return;
+        database->put_as_in_files(also_remote_and_local, "REMOTE");
+        database->put_as_in_files(also_remote_and_local, "LOCAL");
+        also_remote_and_local.clear();
+    };
     listed.drain([&](RepoObject& item) {
         ++handed;
         if (!twins.resolve(item, path)) return;
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
-        if (unsettled(table_path, listing.since)) {
+        const bool busy = unsettled(table_path, listing.since);
+        if (busy || item.operation == "rename" || item.deleted == 1) write_remote_and_local();
+        if (busy) {
             // The listing's own record carries no identifier: the answer
             // shows the row as the command left it, and leaves out an item
             // that has none yet.
@@ -352,12 +364,20 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
                 item.permissions = (item.permissions & kListed) | (was.permissions & ~kListed);
             }
         }
-        database->put(table_path, item, true, "REMOTE");
-        database->put(table_path, item, true, "FILES");
-        database->put(table_path, item, true, "LOCAL");
+        // The three tables end up holding the same row. FILES is written
+        // first; REMOTE and LOCAL take the rows a few hundred at a time
+        // (most of a folder listed the first time is new to them).
+        if (database->put(table_path, item, true, "FILES") >= 0) {
+            also_remote_and_local.emplace_back(table_path, item);
+            if (also_remote_and_local.size() >= kRowsPerCopy) write_remote_and_local();
+        } else {
+            database->put(table_path, item, true, "REMOTE");
+            database->put(table_path, item, true, "LOCAL");
+        }
         note_seen(table_path);
         visit(item);
     });
+    write_remote_and_local();
     // Children the listing no longer holds leave REMOTE, unless they carry
     // local changes or a command is changing them. Only their paths are
     // gathered while the table is read.
