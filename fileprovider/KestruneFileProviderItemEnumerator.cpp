@@ -48,18 +48,20 @@ std::size_t valueEnd(const std::string& text, std::size_t at) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Hands each element of a JSON array text to `take`, parsed one at a time,
-// so that a listing of many items is never held as one JSON tree. False when
-// the text is not a well-formed array (nothing is handed then but what came
+// Hands the text of each element of a JSON array text to `take`, one at a
+// time, so that a listing of many items is never held as one JSON tree.
+// `take` answers false for an element that is no JSON value. False when the
+// text is not a well-formed array (nothing is handed then but what came
 // before the fault); JSON null counts as an empty array.
-bool forEachElement(const std::string& text, const std::function<void(const nlohmann::json&)>& take) {
+bool forEachElement(const std::string& text, const std::function<bool(std::string_view)>& take) {
     std::size_t at = 0;
     while (at < text.size() && isBlank(text[at])) ++at;
     if (at == text.size() || text[at] != '[') {
         auto whole = parseReply(text);
         if (!whole || !(whole->is_null() || whole->is_array())) return false;
         if (whole->is_array())
-            for (const auto& element : *whole) take(element);
+            for (const auto& element : *whole)
+                if (!take(element.dump())) return false;
         return true;
     }
     ++at;
@@ -70,10 +72,7 @@ bool forEachElement(const std::string& text, const std::function<void(const nloh
     while (!closed) {
         const std::size_t end = valueEnd(text, at);
         if (end == text.size()) return false;
-        auto element = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                             text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        if (element.is_discarded()) return false;
-        take(element);
+        if (!take(std::string_view(text).substr(at, end - at))) return false;
         closed = text[end] == ']';
         at = end + 1;
     }
@@ -236,9 +235,11 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
     ItemList list;
     list.reserve(elementCount(text));
     fp::SharedText parent;  // shared by the siblings
-    const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
-        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot, &parent);
+    const bool isList = forEachElement(text, [&](std::string_view record) {
+        bool wellFormed = true;
+        auto item = KestruneFileProviderItem::fromJSONText(record, domain, writableRoot, &parent, &wellFormed);
         if (item) list.push_back(std::move(item));
+        return wellFormed;
     });
     if (!isList) return nullptr;
     list.shrink_to_fit();
