@@ -89,10 +89,11 @@ public:
     bool visit_dir(const std::string& path, std::string which, const std::function<void(RepoObject&&)>& visit);
     // The paths of the direct children of the folder `path` whose rows in
     // `which` are neither deleted nor changed here (dirty 0), each handed to
-    // `visit`; reads two columns, builds no record and leaves the held rows
-    // as they are. A listing uses it to find the children it no longer holds.
+    // `visit`, until it answers false; reads two columns, builds no record
+    // and leaves the held rows as they are. A listing uses it to find the
+    // children it no longer holds.
     void visit_clean_children(const std::string& path, const std::string& which,
-                              const std::function<void(std::string&&)>& visit);
+                              const std::function<bool(std::string&&)>& visit);
     void erase(const std::string& path, std::string which);
     void erase_dir_contents(const std::string& path, std::string which, int64_t before);
     void rename_dir(const std::string& from, const std::string& to, std::string which);

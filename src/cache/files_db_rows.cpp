@@ -530,7 +530,7 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
 }
 
 void FilesDB::visit_clean_children(const std::string& path, const std::string& which,
-                                   const std::function<void(std::string&&)>& visit) {
+                                   const std::function<bool(std::string&&)>& visit) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
     std::string sql = "select path from FILES where " + prefix_range_clause(prefix, 1);
@@ -540,7 +540,8 @@ void FilesDB::visit_clean_children(const std::string& path, const std::string& w
     FilesDBStatement statement(*this, sql_for(sql, which));
     const int next = bind_prefix_range(statement, prefix, 1);
     statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
-    while (statement.step() == SQLITE_ROW) visit(column_text(statement.get(), 0));
+    while (statement.step() == SQLITE_ROW)
+        if (!visit(column_text(statement.get(), 0))) return;
 }
 
 std::vector<std::string> FilesDB::table_paths(const std::string& sql, const std::string& which,

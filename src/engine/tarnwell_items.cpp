@@ -384,6 +384,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     std::vector<std::string> vanished;
     database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
         if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
+        return true;
     });
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");

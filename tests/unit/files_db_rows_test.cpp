@@ -502,7 +502,14 @@ TEST_F(FilesDBRows, CleanChildrenAreTheDirectChildrenWithoutChangesOrDeletion) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.folder);
             std::set<std::string> got;
-            db->visit_clean_children(c.folder, which, [&](std::string&& at) { got.insert(std::move(at)); });
+            db->visit_clean_children(c.folder, which, [&](std::string&& at) {
+                got.insert(std::move(at));
+                return true;
+            });
+            // A visit that answers false is the last.
+            size_t visits = 0;
+            db->visit_clean_children(c.folder, which, [&](std::string&&) { return ++visits == 0; });
+            EXPECT_EQ(visits, c.clean.empty() ? 0u : 1u);
             got.erase("/");  // the root's own row, when the folder is the root
             EXPECT_EQ(got, c.clean);
             // The folder query agrees, row by row.
