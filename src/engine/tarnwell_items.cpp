@@ -294,6 +294,14 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     auto note_seen = [&](const std::string& at) {
         if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
     };
+    // A folder whose REMOTE rows hold no clean child yet (one listed the
+    // first time) has none that this listing could find vanished.
+    bool had_children = false;
+    database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
+        had_children = child_path != "/";
+        return !had_children;
+    });
+    bool renamed = false; // a listed rename wrote REMOTE rows it does not count as seen
     if (expect) expect(listed.size());
     tarnwell_detail::AscendingIds new_ids;
     const size_t listed_count = listed.size();
@@ -327,6 +335,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             return;
         }
         if (item.operation == "rename") {
+            renamed = true;
             auto old = database->get_by_id(item.id, true, "REMOTE");
             if (old.first == "_") return visit(item);
             if (old.first == table_path) {
@@ -382,10 +391,12 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // local changes or a command is changing them. Only their paths are
     // gathered while the table is read.
     std::vector<std::string> vanished;
-    database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
-        if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
-        return true;
-    });
+    if (had_children || renamed) {
+        database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
+            if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
+            return true;
+        });
+    }
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");
     }
