@@ -6,6 +6,7 @@
 // the observer as an error and never cached; only a real list is stored.
 #include "fileprovider/KestruneFileProviderItemEnumerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -81,23 +82,15 @@ bool forEachElement(const std::string& text, const std::function<bool(std::strin
     return true;
 }
 
-// How many elements the JSON array text holds at most (0 when it is no
-// array): a listing's items are then stored without the list growing by
-// doubling, which for a moment holds it twice over.
+// How many items the JSON array text may make at most: each is an object,
+// which opens with a brace (0 when the text is no array). A listing's items
+// are then stored without the list growing by doubling, which for a moment
+// holds it twice over.
 std::size_t elementCount(const std::string& text) {
     std::size_t at = 0;
     while (at < text.size() && isBlank(text[at])) ++at;
     if (at == text.size() || text[at] != '[') return 0;
-    ++at;
-    while (at < text.size() && isBlank(text[at])) ++at;
-    if (at == text.size() || text[at] == ']') return 0;
-    std::size_t count = 0;
-    for (;;) {
-        const std::size_t end = valueEnd(text, at);
-        ++count;
-        if (end == text.size() || text[end] == ']') return count;
-        at = end + 1;
-    }
+    return static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '{'));
 }
 
 std::string describe(const ItemList& list) {
