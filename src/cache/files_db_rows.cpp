@@ -278,6 +278,62 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     return 1;
 }
 
+namespace {
+// How many of `remaining` rows one statement of a batch takes: the largest
+// power of two up to `most`. The statements stay cached for the next
+// batches, and their sizes stay few.
+size_t rows_per_statement(size_t remaining, size_t most) {
+    size_t count = 1;
+    while (count * 2 <= std::min(remaining, most)) count *= 2;
+    return count;
+}
+} // namespace
+
+void FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::vector<const std::pair<std::string, RepoObject>*> fresh;
+    fresh.reserve(rows.size());
+    for (const auto& entry : rows) {
+        if (is_ds_store(entry.first)) continue;
+        if (files_map.count(entry.first) != 0) {
+            put(entry.first, entry.second, true, "FILES");
+        } else {
+            fresh.push_back(&entry);
+        }
+    }
+    // "or ignore", as in put_as_in_files: no journal of the statement's own.
+    static const std::string kInsert =
+        "insert or ignore into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, "
+        "CACHE_FILE, PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES ";
+    static const std::string kRowValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    constexpr int kColumns = 17;
+    for (size_t first = 0, count = 0; first < fresh.size(); first += count) {
+        count = rows_per_statement(fresh.size() - first, 128);
+        std::string sql = kInsert + kRowValues;
+        for (size_t i = 1; i < count; ++i) sql += "," + kRowValues;
+        FilesDBStatement insert(*this, sql);
+        for (size_t i = 0; i < count; ++i) {
+            const auto& [path, row] = *fresh[first + i];
+            const int base = static_cast<int>(i) * kColumns + 1;
+            insert.bind_text(base, path);
+            bind_row_columns(insert, row, base + 1);
+            insert.bind_int(base + 16, row.offline_state);
+        }
+        const bool inserted = insert.step() == SQLITE_DONE && insert.changes() == static_cast<int>(count);
+        for (size_t i = first; i < first + count; ++i) {
+            const auto& [path, row] = *fresh[i];
+            if (!inserted) {
+                // Some row was not stored: each goes the usual way (a row
+                // stored already is written again with the same values).
+                put(path, row, true, "FILES");
+                continue;
+            }
+            if (row.dirty > 0 || row.offline_state == 1) note_pending(row);
+            hold_row("FILES", path, row);
+        }
+    }
+}
+
 void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which) {
     KnownPaths* known = known_which(which);
     if (known == nullptr) {
@@ -304,9 +360,8 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
     static const std::string kColumns =
         "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
         "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
-    constexpr size_t kPathsPerStatement = 500;
-    for (size_t first = 0; first < copies.size(); first += kPathsPerStatement) {
-        const size_t count = std::min(kPathsPerStatement, copies.size() - first);
+    for (size_t first = 0, count = 0; first < copies.size(); first += count) {
+        count = rows_per_statement(copies.size() - first, 512);
         std::string sql = "insert or ignore into " + std::string(known == &local_known ? "LOCAL" : "REMOTE") + " (" +
                           kColumns + ") select " + kColumns + " from FILES where PATH in (?";
         for (size_t i = 1; i < count; ++i) sql += ",?";

@@ -170,6 +170,44 @@ TEST_F(FilesDBRows, PutAsInFilesLeavesEachTableAsPutWould) {
     }
 }
 
+// Rows a listing stores into FILES in one go end up as one put each leaves
+// them: rows new to the table (more than one statement's worth), a row it
+// holds already, one stored by another connection, and a name it never stores.
+TEST_F(FilesDBRows, PutFilesRowsLeavesTheTableAsPutWould) {
+    auto other = another_connection();
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    for (int i = 0; i < 250; ++i) {
+        RepoObject r = row("f" + std::to_string(i), "parent");
+        r.name = "n" + std::to_string(i);
+        r.etag = "e" + std::to_string(i);
+        r.offline_state = i % 3 == 0 ? 2 : 0;
+        rows.emplace_back("/F/" + r.name, r);
+    }
+    RepoObject old = row("old");
+    ASSERT_EQ(db->put("/F/n7", old, true, "FILES"), 1);
+    ASSERT_EQ(other->put("/F/n180", old, true, "FILES"), 1);
+    rows.emplace_back("/F/.DS_Store", row("ds"));
+
+    db->put_files_rows(rows);
+
+    for (const auto& [path, r] : rows) {
+        SCOPED_TRACE(path);
+        auto [found, read] = db->get(path, "FILES");
+        auto stored = db->get_single_entry(path, "FILES");
+        if (path == "/F/.DS_Store") {
+            EXPECT_FALSE(found || stored.first);
+            continue;
+        }
+        ASSERT_TRUE(found && stored.first);
+        EXPECT_EQ(read.id, r.id);
+        EXPECT_EQ(read.etag, r.etag);
+        EXPECT_EQ(read.offline_state, r.offline_state);
+        EXPECT_EQ(stored.second.id, r.id);
+        EXPECT_EQ(stored.second.etag, r.etag);
+        EXPECT_EQ(stored.second.offline_state, r.offline_state);
+    }
+}
+
 TEST_F(FilesDBRows, PutWithoutDatabaseChangesOnlyTheMap) {
     RepoObject r = row("x");
     EXPECT_EQ(db->put("/x", r, false, "REMOTE"), 0);
