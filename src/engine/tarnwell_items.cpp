@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "connections/connection.h"
@@ -288,8 +289,10 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // without a FILES row are held here.
     const uint32_t mark = database->new_listing_mark();
     std::set<std::string> seen_without_row;
+    // Rows listed but not yet written (see write_rows below), by path.
+    std::unordered_set<std::string> unwritten;
     auto seen = [&](const std::string& at) {
-        return database->listed_with(at, mark) || seen_without_row.count(at) != 0;
+        return database->listed_with(at, mark) || seen_without_row.count(at) != 0 || unwritten.count(at) != 0;
     };
     auto note_seen = [&](const std::string& at) {
         if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
@@ -306,15 +309,20 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     tarnwell_detail::AscendingIds new_ids;
     const size_t listed_count = listed.size();
     size_t handed = 0;
-    // Rows FILES holds as listed that REMOTE and LOCAL are still to get;
-    // written before anything else reads or changes those two tables.
-    std::vector<std::pair<std::string, RepoObject>> also_remote_and_local;
-    constexpr size_t kRowsPerCopy = 500;
-    auto write_remote_and_local = [&] {
-        if (also_remote_and_local.empty()) return;
-        database->put_as_in_files(also_remote_and_local, "REMOTE");
-        database->put_as_in_files(also_remote_and_local, "LOCAL");
-        also_remote_and_local.clear();
+    // The rows go into the three tables a few hundred at a time, FILES
+    // first: REMOTE and LOCAL copy the rows new to them from there (most
+    // of a folder listed the first time is new to all three). They are
+    // written before anything else reads or changes a table.
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    constexpr size_t kRowsAtOnce = 512;
+    auto write_rows = [&] {
+        if (rows.empty()) return;
+        database->put_files_rows(rows);
+        database->put_as_in_files(rows, "REMOTE");
+        database->put_as_in_files(rows, "LOCAL");
+        for (const auto& row : rows) note_seen(row.first);
+        rows.clear();
+        unwritten.clear();
     };
     listed.drain([&](RepoObject& item) {
         ++handed;
@@ -323,7 +331,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
         const bool busy = unsettled(table_path, listing.since);
-        if (busy || item.operation == "rename" || item.deleted == 1) write_remote_and_local();
+        if (busy || item.operation == "rename" || item.deleted == 1) write_rows();
         if (busy) {
             // The listing's own record carries no identifier: the answer
             // shows the row as the command left it, and leaves out an item
@@ -373,20 +381,12 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
                 item.permissions = (item.permissions & kListed) | (was.permissions & ~kListed);
             }
         }
-        // The three tables end up holding the same row. FILES is written
-        // first; REMOTE and LOCAL take the rows a few hundred at a time
-        // (most of a folder listed the first time is new to them).
-        if (database->put(table_path, item, true, "FILES") >= 0) {
-            also_remote_and_local.emplace_back(table_path, item);
-            if (also_remote_and_local.size() >= kRowsPerCopy) write_remote_and_local();
-        } else {
-            database->put(table_path, item, true, "REMOTE");
-            database->put(table_path, item, true, "LOCAL");
-        }
-        note_seen(table_path);
+        rows.emplace_back(table_path, item);
+        unwritten.insert(table_path);
+        if (rows.size() >= kRowsAtOnce) write_rows();
         visit(item);
     });
-    write_remote_and_local();
+    write_rows();
     // Children the listing no longer holds leave REMOTE, unless they carry
     // local changes or a command is changing them. Only their paths are
     // gathered while the table is read.
