@@ -73,7 +73,9 @@ RecordFields fieldsOf(const nlohmann::json& record) {
 // null, each key once. False for any other text, which the JSON parser
 // then reads (to the same fields when it is a record at all); the plain
 // form is a part of JSON that the parser reads alike.
-bool plainFields(std::string_view t, RecordFields& f) {
+// With `length`, the text may go on after the record: the record is read
+// up to its closing brace and the blanks after it, and *length is how far.
+bool plainFields(std::string_view t, RecordFields& f, std::size_t* length = nullptr) {
     std::size_t at = 0;
     auto blanks = [&] {
         while (at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\n' || t[at] == '\r')) ++at;
@@ -100,6 +102,7 @@ bool plainFields(std::string_view t, RecordFields& f) {
     ++at;
     blanks();
     unsigned seen = 0;
+    unsigned next = 0;
     if (at < t.size() && t[at] == '}') {
         ++at;
     } else {
@@ -136,24 +139,29 @@ bool plainFields(std::string_view t, RecordFields& f) {
             } else if (!word("null")) {
                 return false;
             }
-            static constexpr std::string_view kKeys[] = {"name",  "parentID", "itemID", "mtime",  "atime",
-                                                         "folder", "size",     "mode",   "glacier"};
-            for (unsigned k = 0; k < std::size(kKeys); ++k) {
+            // In the order the engine writes them: each search starts after
+            // the key found last.
+            static constexpr std::string_view kKeys[] = {"folder", "glacier", "itemID",   "mode", "mtime",
+                                                         "name",   "parentID", "size",    "atime"};
+            constexpr unsigned kCount = std::size(kKeys);
+            for (unsigned tried = 0, k = next; tried < kCount; ++tried, k = (k + 1) % kCount) {
                 if (key != kKeys[k]) continue;
+                next = (k + 1) % kCount;
                 if (seen & (1u << k)) return false;  // the parser keeps the last of twins; leave it to the parser
                 seen |= 1u << k;
                 const auto asDouble = number ? std::optional<double>(static_cast<double>(*number)) : std::nullopt;
                 switch (k) {
-                case 0: f.name = text; break;
-                case 1: f.parentID = text; break;
+                case 0: f.folder = asDouble; break;
+                case 1: f.glacier = number; break;
                 case 2: f.itemID = text; break;
-                case 3: f.mtime = asDouble; break;
-                case 4: f.atime = asDouble; break;
-                case 5: f.folder = asDouble; break;
-                case 6: f.size = number; break;
-                case 7: f.mode = number; break;
-                default: f.glacier = number; break;
+                case 3: f.mode = number; break;
+                case 4: f.mtime = asDouble; break;
+                case 5: f.name = text; break;
+                case 6: f.parentID = text; break;
+                case 7: f.size = number; break;
+                default: f.atime = asDouble; break;
                 }
+                break;
             }
             blanks();
             if (at < t.size() && t[at] == ',') {
@@ -169,7 +177,8 @@ bool plainFields(std::string_view t, RecordFields& f) {
         }
     }
     blanks();
-    return at == t.size();
+    if (length) *length = at;
+    return length || at == t.size();
 }
 
 // Seconds since 1970 as an unsigned 32-bit count: the fraction is dropped and
@@ -261,10 +270,14 @@ std::shared_ptr<KestruneFileProviderItem> KestruneFileProviderItem::fromJSONText
                                                                                  const std::string& domain,
                                                                                  bool writableRoot,
                                                                                  fp::SharedText* parentHint,
-                                                                                 bool* wellFormed) {
+                                                                                 bool* wellFormed, std::size_t* length) {
     *wellFormed = true;
     RecordFields fields;
-    if (plainFields(text, fields)) return fromFields(fields, domain, writableRoot, parentHint);
+    if (plainFields(text, fields, length)) return fromFields(fields, domain, writableRoot, parentHint);
+    if (length) {
+        *length = 0;
+        return nullptr;
+    }
     const auto record = nlohmann::json::parse(text, nullptr, false);
     if (record.is_discarded()) {
         *wellFormed = false;

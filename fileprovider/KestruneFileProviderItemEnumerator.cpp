@@ -49,12 +49,14 @@ std::size_t valueEnd(const std::string& text, std::size_t at) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Hands the text of each element of a JSON array text to `take`, one at a
-// time, so that a listing of many items is never held as one JSON tree.
-// `take` answers false for an element that is no JSON value. False when the
-// text is not a well-formed array (nothing is handed then but what came
-// before the fault); JSON null counts as an empty array.
-bool forEachElement(const std::string& text, const std::function<bool(std::string_view)>& take) {
+// Hands each element of a JSON array text to `take`, one at a time, so
+// that a listing of many items is never held as one JSON tree. `take` gets
+// the text from the element on and answers how many bytes the element took,
+// or 0 when it cannot tell; it then gets the element's text alone and
+// answers 0 when that is no JSON value. False when the text is not a
+// well-formed array (nothing is handed then but what came before the
+// fault); JSON null counts as an empty array.
+bool forEachElement(const std::string& text, const std::function<std::size_t(std::string_view, bool alone)>& take) {
     std::size_t at = 0;
     while (at < text.size() && isBlank(text[at])) ++at;
     if (at == text.size() || text[at] != '[') {
@@ -62,7 +64,7 @@ bool forEachElement(const std::string& text, const std::function<bool(std::strin
         if (!whole || !(whole->is_null() || whole->is_array())) return false;
         if (whole->is_array())
             for (const auto& element : *whole)
-                if (!take(element.dump())) return false;
+                if (take(element.dump(), true) == 0) return false;
         return true;
     }
     ++at;
@@ -71,9 +73,13 @@ bool forEachElement(const std::string& text, const std::function<bool(std::strin
     bool closed = first < text.size() && text[first] == ']';
     if (closed) at = first + 1;
     while (!closed) {
-        const std::size_t end = valueEnd(text, at);
-        if (end == text.size()) return false;
-        if (!take(std::string_view(text).substr(at, end - at))) return false;
+        std::size_t end = at + take(std::string_view(text).substr(at), false);
+        if (end == at) {
+            end = valueEnd(text, at);
+            if (end == text.size()) return false;
+            if (take(std::string_view(text).substr(at, end - at), true) == 0) return false;
+        }
+        if (end >= text.size() || (text[end] != ',' && text[end] != ']')) return false;
         closed = text[end] == ']';
         at = end + 1;
     }
@@ -228,11 +234,14 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
     ItemList list;
     list.reserve(elementCount(text));
     fp::SharedText parent;  // shared by the siblings
-    const bool isList = forEachElement(text, [&](std::string_view record) {
+    const bool isList = forEachElement(text, [&](std::string_view record, bool alone) -> std::size_t {
         bool wellFormed = true;
-        auto item = KestruneFileProviderItem::fromJSONText(record, domain, writableRoot, &parent, &wellFormed);
+        std::size_t length = 0;
+        auto item = KestruneFileProviderItem::fromJSONText(record, domain, writableRoot, &parent, &wellFormed,
+                                                           alone ? nullptr : &length);
         if (item) list.push_back(std::move(item));
-        return wellFormed;
+        if (!alone) return length;
+        return wellFormed ? std::max<std::size_t>(record.size(), 1) : 0;
     });
     if (!isList) return nullptr;
     list.shrink_to_fit();

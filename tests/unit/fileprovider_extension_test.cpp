@@ -667,9 +667,11 @@ TEST_F(ExtensionTest, AListingIsReadRecordByRecordWhateverItsTextHolds) {
     // A text cut short or with more after the list is no list: an error,
     // and nothing cached.
     const std::string whole = arr.dump();
+    const std::string plain = record("p", "plain").dump();  // read without the JSON parser
     for (const std::string& broken : {whole.substr(0, whole.size() - 1), whole.substr(0, whole.size() / 2),
                                       whole + "x", whole.substr(0, whole.size() - 1) + ",]", std::string("[,]"),
-                                      std::string("[{\"itemID\":\"x\"} {}]")}) {
+                                      std::string("[{\"itemID\":\"x\"} {}]"), "[" + plain + " x]",
+                                      "[" + plain + plain + "]", "[" + plain + ",", "[" + plain}) {
         SCOPED_TRACE(broken.substr(broken.size() > 30 ? broken.size() - 30 : 0));
         provider->emptyCaches();
         client->calls.clear();
