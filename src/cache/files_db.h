@@ -74,14 +74,14 @@ public:
     int put(const std::string& path, const RepoObject& row, bool toDb, std::string which);
     std::pair<bool, RepoObject> get(const std::string& path, std::string which);
     // put of each (path, row) into FILES, as a listing stores its items:
-    // rows new to the table go in up to 128 to a statement, instead of
+    // rows new to the table go in up to 32 to a statement, instead of
     // one statement each; the others go through put.
     void put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows);
     // put of each (path, row) into LOCAL or REMOTE, for rows that FILES
     // holds at their paths just as given (the caller has just put them
     // there, as a listing puts a new item into all three tables alike).
     // Rows new to the table that it keeps as they are (see hold_row) are
-    // copied over from FILES up to 512 at a time, by one statement each,
+    // copied over from FILES up to 128 at a time, by one statement each,
     // instead of being bound column by column; the others go through put.
     void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
     std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);

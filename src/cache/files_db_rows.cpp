@@ -308,7 +308,7 @@ void FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject
     static const std::string kRowValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     constexpr int kColumns = 17;
     for (size_t first = 0, count = 0; first < fresh.size(); first += count) {
-        count = rows_per_statement(fresh.size() - first, 128);
+        count = rows_per_statement(fresh.size() - first, 32);
         std::string sql = kInsert + kRowValues;
         for (size_t i = 1; i < count; ++i) sql += "," + kRowValues;
         FilesDBStatement insert(*this, sql);
@@ -361,7 +361,7 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
         "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
         "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
     for (size_t first = 0, count = 0; first < copies.size(); first += count) {
-        count = rows_per_statement(copies.size() - first, 512);
+        count = rows_per_statement(copies.size() - first, 128);
         std::string sql = "insert or ignore into " + std::string(known == &local_known ? "LOCAL" : "REMOTE") + " (" +
                           kColumns + ") select " + kColumns + " from FILES where PATH in (?";
         for (size_t i = 1; i < count; ++i) sql += ",?";
