@@ -314,7 +314,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // of a folder listed the first time is new to all three). They are
     // written before anything else reads or changes a table.
     std::vector<std::pair<std::string, RepoObject>> rows;
-    constexpr size_t kRowsAtOnce = 512;
+    constexpr size_t kRowsAtOnce = 128;
     auto write_rows = [&] {
         if (rows.empty()) return;
         database->put_files_rows(rows);
