@@ -309,7 +309,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     tarnwell_detail::AscendingIds new_ids;
     const size_t listed_count = listed.size();
     size_t handed = 0;
-    // The rows go into the three tables a few hundred at a time, FILES
+    // The rows go into the three tables 128 at a time, FILES
     // first: REMOTE and LOCAL copy the rows new to them from there (most
     // of a folder listed the first time is new to all three). They are
     // written before anything else reads or changes a table.
