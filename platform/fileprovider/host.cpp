@@ -667,374 +667,46 @@ struct Host::Impl {
     std::shared_ptr<StoreQueue> settler = std::make_shared<StoreQueue>();
     std::thread settler_thread;
 
-    Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
-        nameNodeLocked(FUSE_ROOT_ID, nodes[FUSE_ROOT_ID], kRootContainerItemIdentifier);
-    }
+    Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o);
 
     // ---- node table ----
 
-    // The inode of `id`, made when there is none, seen at `place`, with one
-    // more lookup counted: all at once, so a forget running meanwhile either
-    // leaves the node with this count or drops it before a new one is made.
-    fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place) {
-        std::lock_guard<std::mutex> lock(mutex);
-        fuse_ino_t ino;
-        Node* node;
-        if (auto known = inoOfLocked(id)) {
-            ino = known;
-            node = &nodes.at(ino);
-        } else if (auto made = made_here.find(place); made != made_here.end()) {
-            // A place made here: the inode it led to, when that still names
-            // the item there; else a new one, which the place leads to now.
-            auto held = nodes.find(made->second.ino);
-            if (held != nodes.end() && held->second.named && held->second.name() == place.second) {
-                ino = held->first;
-                node = &held->second;
-            } else {
-                ino = next_ino++;
-                node = &nodes[ino];
-                node->number = made->second.number;
-                made->second.ino = ino;
-            }
-            nameNodeLocked(ino, *node, id);
-        } else {
-            ino = next_ino++;
-            node = &nodes[ino];
-            nameNodeLocked(ino, *node, id);
-        }
-        if (node->number == 0) node->number = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : numberFor(id);
-        if (ino == FUSE_ROOT_ID) return ino;
-        placeNodeLocked(*node, std::move(place.first), std::move(place.second));
-        ++node->lookups;
-        return ino;
-    }
-
-    // The item of `ino` was made through the mount as `name` in the folder
-    // of inode `parent`. Its place is keyed by the folder's identifier as
-    // lookups there name it: the folder inode's, which may differ from the
-    // one the folder's item gave when the item was made.
-    void madeHere(fuse_ino_t parent, const std::string& name, fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto folder = nodes.find(parent);
-        if (folder == nodes.end() || !folder->second.named) return;
-        if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
-        auto made = nodes.find(ino);
-        if (made == nodes.end()) return;
-        made_here[{ItemIdentifier(folder->second.id()), name}] = {ino, made->second.number};
-    }
-
-    // The number stat shows for an item: a 64-bit hash of its identifier
-    // with the top bit set, so it never meets the root's 1 or the unknown
-    // inode number readdir shows.
-    static std::uint64_t numberFor(const ItemIdentifier& id) {
-        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-        for (unsigned char c : id) hash = (hash ^ c) * 1099511628211ull;
-        return hash | (1ull << 63);
-    }
-
-    // The number stat shows for `ino` (the inode itself when it has no node).
-    std::uint64_t numberOf(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = nodes.find(ino);
-        return it == nodes.end() || it->second.number == 0 ? ino : it->second.number;
-    }
-
-    // Gives `node` (the record of `ino`) the identifier `id`, in the index too.
-    void nameNodeLocked(fuse_ino_t ino, Node& node, const ItemIdentifier& id) {
-        unnameNodeLocked(ino, node);
-        // Another record of the identifier drops out of the index.
-        if (auto other = inoOfLocked(id)) unindexLocked(id, other);
-        node.texts.set(0, id);
-        node.named = true;
-        by_id.insert(idHash(id), ino, hashOfIno);
-    }
-
-    void unnameNodeLocked(fuse_ino_t ino, Node& node) {
-        if (!node.named) return;
-        unindexLocked(node.id(), ino);
-        node.named = false;
-        node.texts.set(0, std::nullopt);
-    }
-
-    // The inode the index gives for `id`; 0 when none.
-    fuse_ino_t inoOfLocked(std::string_view id) const {
-        return by_id.find(idHash(id), [&](fuse_ino_t ino) {
-            auto node = nodes.find(ino);
-            return node != nodes.end() && node->second.named && node->second.id() == id;
-        });
-    }
-
-    // Takes the index entry of `id` that leads to `ino` out, if there is one.
-    void unindexLocked(std::string_view id, fuse_ino_t ino) {
-        by_id.erase(idHash(id), ino, hashOfIno);
-    }
-
-    void placeNodeLocked(Node& node, ItemIdentifier parent, std::string_view name) {
-        if (!node.parent || *node.parent != parent) {
-            if (!last_parent || *last_parent != parent)
-                last_parent = std::make_shared<const ItemIdentifier>(std::move(parent));
-            node.parent = last_parent;
-        }
-        if (node.name() != name || !node.texts.get(1)) node.texts.set(1, name);
-    }
-
-    // Records where the item `id` now is, when the kernel was handed it.
-    void placeItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const fuse_ino_t ino = inoOfLocked(id);
-        if (!ino) return;
-        placeNodeLocked(nodes.at(ino), parent, name);
-        // A moved item leaves the place it was made at to whatever comes there.
-        std::erase_if(made_here, [ino](const auto& made) { return made.second.ino == ino; });
-    }
-
-    std::optional<ItemIdentifier> idFor(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = nodes.find(ino);
-        if (it == nodes.end() || !it->second.named) return std::nullopt;
-        return ItemIdentifier(it->second.id());
-    }
-
-    // The inode of an item the kernel was already handed, if any.
-    std::optional<fuse_ino_t> knownIno(const ItemIdentifier& id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (auto ino = inoOfLocked(id)) return ino;
-        return std::nullopt;
-    }
-
-    // The kernel dropped `n` lookups of `ino`; at zero the node goes.
-    void forget(fuse_ino_t ino, std::uint64_t n) {
-        if (ino == FUSE_ROOT_ID) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = nodes.find(ino);
-        if (it == nodes.end() || it->second.lookups == 0) return;
-        auto& node = it->second;
-        node.lookups -= std::min<std::uint64_t>(n, node.lookups);
-        if (node.lookups > 0) return;
-        // A local file keeps its node while it is local (its store may still
-        // be under way after its last close): it names the file's bytes.
-        if (local_files.count(ino)) return;
-        unnameNodeLocked(ino, node);
-        nodes.erase(it);
-    }
-
-    // The item behind `ino` is gone or replaced: the inode names nothing any
-    // more, while the kernel's lookups of it are still counted.
-    void detach(fuse_ino_t ino) {
-        if (ino == FUSE_ROOT_ID) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        dropNodeLocked(ino);
-    }
-
-    // The inode names nothing any more; its record goes unless the kernel
-    // still counts lookups of it.
-    void dropNodeLocked(fuse_ino_t ino) {
-        auto it = nodes.find(ino);
-        if (it == nodes.end()) return;
-        auto& node = it->second;
-        if (node.lookups == 0) {
-            unnameNodeLocked(ino, node);
-            nodes.erase(it);
-            return;
-        }
-        unnameNodeLocked(ino, node);
-        node.parent.reset();
-        node.texts.set(1, std::nullopt);
-    }
-
-    std::size_t nodeCount() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return nodes.size();
-    }
-
-    // The folder's snapshot (and any refresh under way) no longer answers
-    // lookups: they list the folder again.
-    void dropListingLocked(const ItemIdentifier& folder) {
-        listings.erase(folder);
-        refreshing.erase(folder);
-        ++dropped[folder];
-    }
-
-    void forgetListing(const ItemIdentifier& folder) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            dropListingLocked(folder);
-        }
-        // Every local change ends here: look for changes elsewhere soon.
-        if (changes) changes->poke();
-    }
-
-    // A change made here goes into the folder's snapshot at once (`item` at
-    // `name`, or no item there), rather than dropping the snapshot: the next
-    // lookup in the folder (the next file of an untar) needs no new listing.
-    // A listing already on its way may not show the change and leaves no
-    // snapshot behind.
-    void patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
-        auto it = listings.find(folder);
-        if (it == listings.end() || !it->second.fresh(clock().now()) ||
-            it->second.byName->size() > kPatchedListingMax) {
-            dropListingLocked(folder);
-            return;
-        }
-        refreshing.erase(folder);
-        ++dropped[folder];
-        const Names& old = *it->second.byName;
-        auto patched = std::make_shared<Names>();
-        for (std::size_t i = 0; i < old.size(); ++i)
-            if (old.nameAt(i) != name) patched->add(old.nameAt(i), old.itemAt(i));
-        if (item) patched->add(name, item);
-        patched->seal();
-        it->second.byName = std::move(patched);
-    }
-
-    void patchListing(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            patchListingLocked(folder, name, item);
-        }
-        if (changes) changes->poke();
-    }
+    fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place);
+    void madeHere(fuse_ino_t parent, const std::string& name, fuse_ino_t ino);
+    static std::uint64_t numberFor(const ItemIdentifier& id);
+    std::uint64_t numberOf(fuse_ino_t ino);
+    void nameNodeLocked(fuse_ino_t ino, Node& node, const ItemIdentifier& id);
+    void unnameNodeLocked(fuse_ino_t ino, Node& node);
+    fuse_ino_t inoOfLocked(std::string_view id) const;
+    void unindexLocked(std::string_view id, fuse_ino_t ino);
+    void placeNodeLocked(Node& node, ItemIdentifier parent, std::string_view name);
+    void placeItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name);
+    std::optional<ItemIdentifier> idFor(fuse_ino_t ino);
+    std::optional<fuse_ino_t> knownIno(const ItemIdentifier& id);
+    void forget(fuse_ino_t ino, std::uint64_t n);
+    void detach(fuse_ino_t ino);
+    void dropNodeLocked(fuse_ino_t ino);
+    std::size_t nodeCount();
+    void dropListingLocked(const ItemIdentifier& folder);
+    void forgetListing(const ItemIdentifier& folder);
+    void patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item);
+    void patchListing(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item);
 
     // ---- files made here, not stored yet (see LocalFile) ----
 
-    // Makes `of` (a new empty staged file) the local file `name` in
-    // `folder`: its node, counted as one lookup for the entry handed to the
-    // kernel, and its first descriptor.
     std::pair<fuse_ino_t, FileHandle*> addLocal(const ItemIdentifier& folder, const std::string& name,
-                                                const std::shared_ptr<OpenFile>& of, std::uint32_t flags) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const fuse_ino_t ino = next_ino++;
-        Node& node = nodes[ino];
-        ItemIdentifier id(1, kLocalMark);
-        id += std::to_string(++next_local);
-        nameNodeLocked(ino, node, id);
-        node.number = numberFor(id);
-        placeNodeLocked(node, folder, name);
-        node.lookups = 1;
-        node.opened = 1;
-        of->ino = ino;
-        of->identifier = id;
-        of->fresh = true;
-        local_by_place[{folder, name}] = ino;
-        local_files[ino] = LocalFile{folder, name, of, flags, std::nullopt};
-        ++of->handles;
-        open_by_ino[ino] = of;
-        auto* fh = new FileHandle{of, true};
-        open_files.insert(fh);
-        // The folder's snapshot keeps answering lookups of its other names.
-        ++dropped[folder];
-        refreshing.erase(folder);
-        return {ino, fh};
-    }
-
-    // What a local file shows as its item.
-    static ItemPtr localItemLocked(const LocalFile& local) {
-        auto item = std::make_shared<BasicItem>();
-        item->identifier = local.file->identifier;  // constant while the file is local
-        item->parent = local.parent;
-        item->name = local.name;
-        item->size = local.file->size.load();
-        item->flags = local.flags;
-        item->mode = local.mode;
-        item->caps = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
-        struct stat st{};
-        if (::fstat(local.file->fd, &st) == 0) item->modified = toDate(st.st_mtim);
-        return item;
-    }
-
-    // The local file at a place: its item and its open file.
+                                                const std::shared_ptr<OpenFile>& of, std::uint32_t flags);
+    static ItemPtr localItemLocked(const LocalFile& local);
     std::optional<std::pair<ItemPtr, std::shared_ptr<OpenFile>>> localAt(const ItemIdentifier& folder,
-                                                                        const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto at = local_by_place.find({folder, name});
-        if (at == local_by_place.end()) return std::nullopt;
-        const LocalFile& local = local_files.at(at->second);
-        return std::make_pair(localItemLocked(local), local.file);
-    }
-
-    std::optional<ItemPtr> localItem(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = local_files.find(ino);
-        if (it == local_files.end()) return std::nullopt;
-        return localItemLocked(it->second);
-    }
-
-    void setLocalMode(fuse_ino_t ino, mode_t mode) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = local_files.find(ino);
-        if (it == local_files.end()) return;
-        it->second.flags = flagsOf(mode);
-        it->second.mode = mode & 07777;
-    }
-
-    bool hasLocalIn(const ItemIdentifier& folder) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = local_by_place.lower_bound({folder, std::string()});
-        return it != local_by_place.end() && it->first.first == folder;
-    }
-
-    // The local files of `folder` join its children as a program reads them.
-    std::shared_ptr<const Names> withLocal(const ItemIdentifier& folder, std::shared_ptr<const Names> names) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto first = local_by_place.lower_bound({folder, std::string()});
-        if (first == local_by_place.end() || first->first.first != folder) return names;
-        std::set<std::string_view> shadowed;
-        for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
-            shadowed.insert(it->first.second);
-        auto merged = std::make_shared<Names>();
-        for (std::size_t i = 0; i < names->size(); ++i)
-            if (!shadowed.count(names->nameAt(i))) merged->add(names->nameAt(i), names->itemAt(i));
-        for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
-            merged->add(it->first.second, localItemLocked(local_files.at(it->second)));
-        merged->seal();
-        return merged;
-    }
-
-    // The inode of a stored item and the open file on it, if any.
-    std::pair<fuse_ino_t, std::shared_ptr<OpenFile>> heldOpen(const ItemIdentifier& id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const fuse_ino_t ino = inoOfLocked(id);
-        if (!ino) return {0, nullptr};
-        auto it = open_by_ino.find(ino);
-        return {ino, it == open_by_ino.end() ? nullptr : it->second};
-    }
-
-    // Runs `change` (a removal of `item`, or a move onto it) with the open
-    // file of `item`'s inode held, so that no close uploads it meanwhile;
-    // when `change` answers 0 the inode names nothing any more and its open
-    // file is its descriptors' only (nothing of it reaches the store).
-    int replacing(const ItemPtr& item, const std::function<int()>& change) {
-        auto [ino, of] = heldOpen(item->itemIdentifier());
-        std::unique_lock<std::mutex> held;
-        if (of) held = std::unique_lock<std::mutex>(of->mutex);
-        const int err = change();
-        if (err) return err;
-        if (of) of->unlinked = true;
-        if (ino) detach(ino);
-        return 0;
-    }
-
-    int removeStored(const ItemPtr& item) {
-        return replacing(item, [&] { return remove(item, false); });
-    }
-
-    // The local file `ino` leaves the mount without reaching the store (it
-    // was removed or replaced, or its first upload failed); false when it is
-    // no longer local (stored meanwhile). Called with its file's mutex held.
-    bool dropLocal(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = local_files.find(ino);
-        if (it == local_files.end()) return false;
-        local_by_place.erase({it->second.parent, it->second.name});
-        it->second.file->fresh = false;
-        it->second.file->unlinked = true;
-        releaseStoreHoldLocked(*it->second.file);
-        ++dropped[it->second.parent];
-        refreshing.erase(it->second.parent);
-        local_files.erase(it);
-        dropNodeLocked(ino);
-        return true;
-    }
+                                                                        const std::string& name);
+    std::optional<ItemPtr> localItem(fuse_ino_t ino);
+    void setLocalMode(fuse_ino_t ino, mode_t mode);
+    bool hasLocalIn(const ItemIdentifier& folder);
+    std::shared_ptr<const Names> withLocal(const ItemIdentifier& folder, std::shared_ptr<const Names> names);
+    std::pair<fuse_ino_t, std::shared_ptr<OpenFile>> heldOpen(const ItemIdentifier& id);
+    int replacing(const ItemPtr& item, const std::function<int()>& change);
+    int removeStored(const ItemPtr& item);
+    bool dropLocal(fuse_ino_t ino);
 
     // ---- the first store of a local file ----
     //
@@ -1050,238 +722,19 @@ struct Host::Impl {
     // when it has not come; the settler thread takes the answers nobody
     // waits for, and tries a failed store again later.
 
-    // Hands a local file's bytes to the extension as a new item and waits
-    // for its answer; the node names that item from then on. Called with
-    // the file's mutex held.
-    int storeLocal(OpenFile& of) {
-        if (int err = startStore(of)) return err;
-        return settleStore(of);
-    }
-
-    // Hands a local file's bytes to the extension as a new item; its answer
-    // is taken by settleStore. Called with the file's mutex held and no
-    // store under way.
-    int startStore(OpenFile& of) {
-        auto under = std::make_shared<StoreUnderWay>();
-        auto tmpl = under->tmpl = std::make_shared<BasicItem>();
-        std::shared_ptr<OpenFile> file;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = local_files.find(of.ino);
-            if (it == local_files.end()) return 0;
-            tmpl->parent = it->second.parent;
-            tmpl->name = it->second.name;
-            tmpl->flags = it->second.flags;
-            tmpl->mode = it->second.mode;
-            file = it->second.file;
-        }
-        if (int err = keepLentBytes(of)) return err;
-        struct stat st{};
-        if (::fstat(of.fd, &st) != 0) return errno;
-        tmpl->size = st.st_size;
-        tmpl->modified = toDate(st.st_mtim);
-        of.storing = under;
-        of.lent = true;
-        of.dirty = false;  // a write from now on waits for an upload of its own
-        std::weak_ptr<StoreUnderWay> answered = under;
-        under->progress = ext->createItem(
-            tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier | kFieldContentModificationDate,
-            of.staged,
-            [answered, file, queue = settler](ItemPtr result, ItemFieldSet, bool, std::optional<Error> error) {
-                if (auto under = answered.lock()) under->answer.complete(ChangeResult{std::move(result), std::move(error)});
-                queue->add(file, clock().now());
-            });
-        return 0;
-    }
-
-    static bool storeAnswered(StoreUnderWay& under) {
-        std::lock_guard<std::mutex> lock(under.answer.mutex);
-        return under.answer.done;
-    }
-
-    // Takes the answer of the store under way (waiting for it, within the
-    // request time limit): the node names the new item from then on. A
-    // store that failed leaves the file local, its bytes waiting; one that a
-    // close handed over is tried again later. Called with the file's mutex
-    // held.
-    int settleStore(OpenFile& of) {
-        std::shared_ptr<StoreUnderWay> under = std::move(of.storing);
-        of.storing.reset();
-        if (!under) return 0;
-        int err = 0;
-        ItemPtr made;
-        if (!await(under->answer, under->progress, opt.requestTimeout)) {
-            err = ETIMEDOUT;
-        } else {
-            of.lent = false;  // answered: the extension let go of the file
-            std::lock_guard<std::mutex> lock(under->answer.mutex);
-            if (under->answer.value.error) err = errnoFor(*under->answer.value.error);
-            else if (!(made = under->answer.value.item)) err = EIO;
-        }
-        if (err) {
-            of.dirty = true;
-            if (of.heldForStore) retryStoreLater(of);
-            return err;
-        }
-        finishStore(of, *under->tmpl, made);
-        releaseStoreHold(of);
-        return 0;
-    }
-
-    // The local file became the stored item `created`.
-    void finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr& created) {
-        const ItemIdentifier id = created->itemIdentifier();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            local_by_place.erase({tmpl.parent, tmpl.name});
-            local_files.erase(of.ino);
-            // An object of that name the store held (made elsewhere since the
-            // folder was listed) was replaced: its inode names nothing now.
-            if (auto old = inoOfLocked(id); old && old != of.ino) dropNodeLocked(old);
-            auto node = nodes.find(of.ino);
-            if (node != nodes.end() && node->second.lookups == 0) {
-                // The kernel forgot the inode while the store was under way.
-                unnameNodeLocked(of.ino, node->second);
-                nodes.erase(node);
-            } else if (node != nodes.end()) {
-                nameNodeLocked(of.ino, node->second, id);
-                if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
-                made_here[{tmpl.parent, tmpl.name}] = {of.ino, node->second.number};
-            }
-            patchListingLocked(tmpl.parent, tmpl.name, created);
-        }
-        if (changes) changes->poke();
-        of.identifier = id;
-        of.fresh = false;
-    }
-
-    // Counts the descriptor a handed-over file holds of its own (see above).
-    void takeStoreHold(OpenFile& of) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (of.heldForStore) return;
-        of.heldForStore = true;
-        of.storeTries = 0;
-        ++of.handles;
-    }
-
-    void releaseStoreHold(OpenFile& of) {
-        std::lock_guard<std::mutex> lock(mutex);
-        releaseStoreHoldLocked(of);
-    }
-
-    void releaseStoreHoldLocked(OpenFile& of) {
-        if (!of.heldForStore) return;
-        of.heldForStore = false;
-        if (--of.handles == 0) {
-            auto it = open_by_ino.find(of.ino);
-            if (it != open_by_ino.end() && it->second.get() == &of) open_by_ino.erase(it);
-        }
-    }
-
-    // A handed-over store failed: it is tried again after a pause that
-    // doubles with each failure, up to a minute.
-    void retryStoreLater(OpenFile& of) {
-        if (of.retryQueued) return;
-        std::shared_ptr<OpenFile> file;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = local_files.find(of.ino);
-            if (it == local_files.end()) return;
-            file = it->second.file;
-        }
-        const std::chrono::milliseconds pause = std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(1000LL << std::min(of.storeTries, 6)), 60s);
-        ++of.storeTries;
-        of.retryQueued = true;
-        settler->add(file, clock().now() + pause, true);
-    }
-
-    // What the settler does for `of` when its store answered, or when the
-    // retry of a failed one is due.
-    void settle(const std::shared_ptr<OpenFile>& of, bool retry) {
-        std::lock_guard<std::mutex> lock(of->mutex);
-        if (retry) of->retryQueued = false;
-        if (of->storing) {
-            // Not answered yet: its completion brings the file back.
-            if (!storeAnswered(*of->storing)) return;
-            settleStore(*of);
-            return;
-        }
-        if (!of->heldForStore) return;
-        if (!of->fresh || of->unlinked) return releaseStoreHold(*of);
-        if (!retry) return;  // its retry is queued
-        // Its bytes are not what was written (a close reported it): nothing
-        // more of it goes to the store.
-        if (of->broken) return void(dropLocal(of->ino));
-        if (int err = startStore(*of)) {
-            (void)err;
-            retryStoreLater(*of);
-        }
-    }
-
-    // When the host stops: new files whose store failed and waits to be
-    // tried again are nobody's but the host's, and the staging folder is
-    // cleared at the next start. Their bytes move to the kept folder under
-    // their names, and the log says where. Called once the FUSE loop and
-    // the settler thread ended.
-    void keepUnstored() {
-        std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> unstored;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto& [ino, local] : local_files) unstored.emplace_back(local.name, local.file);
-        }
-        const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
-        for (auto& [name, file] : unstored) {
-            std::lock_guard<std::mutex> lock(file->mutex);
-            if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
-            std::error_code ec;
-            fs::create_directories(kept, ec);
-            ::chmod(kept.c_str(), 0700);
-            fs::path to = kept / name;
-            for (int n = 2; fs::exists(to, ec); ++n) to = kept / (name + " (" + std::to_string(n) + ")");
-            if (::rename(file->staged.c_str(), to.c_str()) != 0) {
-                std::cerr << "orbisk-fileprovider: " << name << " was not stored and could not be kept: "
-                          << std::strerror(errno) << "\n";
-                continue;
-            }
-            file->staged.clear();
-            std::cerr << "orbisk-fileprovider: " << name << " was not stored; its bytes are kept in " << to.string()
-                      << "\n";
-        }
-    }
-
-    // The settler thread: settles each file of the queue once it is due.
-    void runSettler() {
-        Clock& c = clock();
-        const std::shared_ptr<StoreQueue> queue = settler;
-        std::unique_lock<std::mutex> lock(queue->mutex);
-        auto ready = [&] { return queue->stopped || (!queue->due.empty() && queue->due.begin()->first <= c.now()); };
-        while (!queue->stopped) {
-            if (!ready()) {
-                auto until = c.now() + 1s;
-                if (!queue->due.empty()) until = std::min(until, queue->due.begin()->first);
-                c.wait_until(lock, queue->cv, until, ready);
-                continue;
-            }
-            std::shared_ptr<OpenFile> file = std::move(queue->due.begin()->second.file);
-            const bool retry = queue->due.begin()->second.retry;
-            queue->due.erase(queue->due.begin());
-            lock.unlock();
-            settle(file, retry);
-            file.reset();
-            lock.lock();
-        }
-    }
-
-    // The first store of `of` as a close hands it over: answered without
-    // waiting. A store that fails (also at once, with no engine to take it)
-    // is tried again later; the file stays on the mount meanwhile. Called
-    // with the file's mutex held.
-    int handOverStore(OpenFile& of) {
-        if (int err = startStore(of)) return err;
-        if (of.storing) takeStoreHold(of);
-        return 0;
-    }
+    int storeLocal(OpenFile& of);
+    int startStore(OpenFile& of);
+    static bool storeAnswered(StoreUnderWay& under);
+    int settleStore(OpenFile& of);
+    void finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr& created);
+    void takeStoreHold(OpenFile& of);
+    void releaseStoreHold(OpenFile& of);
+    void releaseStoreHoldLocked(OpenFile& of);
+    void retryStoreLater(OpenFile& of);
+    void settle(const std::shared_ptr<OpenFile>& of, bool retry);
+    void keepUnstored();
+    void runSettler();
+    int handOverStore(OpenFile& of);
 
     // ---- calls into the extension, each with its time limit ----
 
@@ -1289,1028 +742,1677 @@ struct Host::Impl {
     // host is unmounting or the kernel interrupted the request.
     bool abandonWait(fuse_req_t req) const { return stopping.load() || (req && fuse_req_interrupted(req)); }
 
-    Outcome<ItemPtr> getItem(const ItemIdentifier& id) {
-        auto pending = std::make_shared<Pending<ChangeResult>>();
-        auto progress = ext->item(id, [pending](ItemPtr item, std::optional<Error> error) {
-            pending->complete(ChangeResult{std::move(item), std::move(error)});
-        });
-        if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
-        if (!pending->value.item) return {nullptr, EIO};
-        return {pending->value.item, 0};
-    }
-
-    // The item of an inode. When its identifier names no item any more (the
-    // extension may hand out a new identifier after an upload), the item is
-    // looked for again by parent and name, and the inode follows it.
-    Outcome<ItemPtr> itemForIno(fuse_ino_t ino) {
-        if (auto local = localItem(ino)) return {*local, 0};
-        if (auto listed = snapshotItem(ino)) return {listed, 0};
-        auto id = idFor(ino);
-        if (!id) return {nullptr, ENOENT};
-        auto item = getItem(*id);
-        if (item.err != ENOENT || ino == FUSE_ROOT_ID) return item;
-        std::pair<ItemIdentifier, std::string> place;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = nodes.find(ino);
-            if (it == nodes.end() || !it->second.parent) return item;
-            place = {*it->second.parent, std::string(it->second.name())};
-            dropListingLocked(place.first);
-        }
-        auto again = findChild(place.first, place.second);
-        if (!again.ok()) return item;
-        remap(*id, again.value->itemIdentifier());
-        return again;
-    }
-
-    // The item of `ino` as its folder's snapshot shows it, while that
-    // snapshot is fresh and names the same item there: what a lookup in the
-    // folder would hand the kernel now, without a call into the extension
-    // (the attributes, opens and time changes of an untar's files).
-    ItemPtr snapshotItem(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto node = nodes.find(ino);
-        if (node == nodes.end() || !node->second.named || !node->second.parent) return nullptr;
-        auto it = listings.find(*node->second.parent);
-        if (it == listings.end() || !it->second.fresh(clock().now())) return nullptr;
-        ItemPtr item = it->second.byName->find(node->second.name());
-        return item && item->itemIdentifier() == node->second.id() ? item : nullptr;
-    }
-
-    // Every child of a folder, all pages, with unsafe, repeated and
-    // self-referring entries left out; `raw` counts what the extension gave.
-    //
-    // A listing has no time limit: however slow the store, the folder is
-    // listed once the extension has it. The wait ends early only when the
-    // kernel's request is interrupted (the program was signalled: EINTR) or
-    // the host is unmounted (EIO).
-    //
-    // With a cache time, the children are kept as the folder's snapshot:
-    // for that time, or for as long as the listing took when it was costly.
+    Outcome<ItemPtr> getItem(const ItemIdentifier& id);
+    Outcome<ItemPtr> itemForIno(fuse_ino_t ino);
+    ItemPtr snapshotItem(fuse_ino_t ino);
     Outcome<std::shared_ptr<const Names>> listChildren(const ItemIdentifier& folder, std::size_t* raw = nullptr,
-                                                       fuse_req_t req = nullptr) {
-        struct Observer final : EnumerationObserver {
-            struct Result {
-                std::vector<ItemPtr> items;
-                std::optional<Page> next;
-                std::optional<Error> error;
-            };
-            std::shared_ptr<Pending<Result>> pending = std::make_shared<Pending<Result>>();
-            std::vector<ItemPtr> collected;  // guarded by pending->mutex
-            void didEnumerateItems(std::vector<ItemPtr> items) override {
-                std::lock_guard<std::mutex> lock(pending->mutex);
-                if (pending->done) return;
-                for (auto& i : items) collected.push_back(std::move(i));
-            }
-            void finishEnumerating(std::optional<Page> next) override {
-                std::vector<ItemPtr> items;
-                {
-                    std::lock_guard<std::mutex> lock(pending->mutex);
-                    items.swap(collected);
-                }
-                pending->complete(Result{std::move(items), std::move(next), std::nullopt});
-            }
-            void finishEnumeratingWithError(Error error) override {
-                pending->complete(Result{{}, std::nullopt, std::move(error)});
-            }
-            std::optional<std::int64_t> suggestedPageSize() const override { return 200; }
-        };
-
-        const auto began = clock().now();
-        std::uint64_t drops;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto d = dropped.find(folder);
-            drops = d == dropped.end() ? 0 : d->second;
-        }
-        auto enumerator = ext->enumerator(folder);
-        if (!enumerator) return {{}, EIO};
-        std::vector<ItemPtr> all;
-        Page page = Page::initialPageSortedByName();
-        std::set<std::string> seen_pages;
-        int err = 0;
-        for (int n = 0;; ++n) {
-            if (n >= kMaxPages) {
-                err = EIO;
-                break;
-            }
-            auto observer = std::make_shared<Observer>();
-            auto pending = observer->pending;
-            enumerator->enumerateItems(observer, page);
-            if (!await(*pending, nullptr, std::nullopt, [&] { return abandonWait(req); })) {
-                err = stopping ? EIO : EINTR;
-                break;
-            }
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            if (pending->value.error) {
-                err = errnoFor(*pending->value.error);
-                break;
-            }
-            for (auto& i : pending->value.items) all.push_back(i);
-            if (!pending->value.next) break;
-            // A token that comes round again would list the folder for ever.
-            if (!seen_pages.insert(pending->value.next->data).second) {
-                err = EIO;
-                break;
-            }
-            page = *pending->value.next;
-        }
-        enumerator->invalidate();
-        if (err) return {{}, err};
-        if (raw) *raw = all.size();
-        // Repeated names are left out (the first stands).
-        auto names = std::make_shared<Names>();
-        for (auto& item : all) {
-            if (!item) continue;
-            std::string name = item->filename();
-            ItemIdentifier id = item->itemIdentifier();
-            if (!isSafeName(name)) continue;
-            if (id.empty() || id == folder || id == kRootContainerItemIdentifier ||
-                id == kTrashContainerItemIdentifier || id == kWorkingSetContainerItemIdentifier)
-                continue;
-            if (!names->add(name, std::move(item))) return {{}, EIO};  // a folder too large to hold
-        }
-        std::vector<ItemPtr>().swap(all);
-        names->seal();
-        const auto now = clock().now();
-        const auto took = now - began;
-        std::lock_guard<std::mutex> lock(mutex);
-        last_listed[folder] = Listed{now, took};
-        dropExpiredListingsLocked();
-        if (opt.cacheSeconds > 0) {
-            Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(
-                std::chrono::duration<double>(opt.cacheSeconds));
-            if (took > kCostlyListing) lifetime = std::max(lifetime, took);
-            auto d = dropped.find(folder);
-            if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{now, lifetime, names};
-        }
-        return {std::move(names), 0};
-    }
-
-    // The children of a folder a program reads: its snapshot while it
-    // lasts, else a listing.
-    Outcome<std::shared_ptr<const Names>> childrenToRead(const ItemIdentifier& folder, fuse_req_t req) {
-        std::shared_ptr<const Names> names;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = listings.find(folder);
-            if (it != listings.end() && it->second.fresh(clock().now())) names = it->second.byName;
-        }
-        if (!names) {
-            auto listed = listChildren(folder, nullptr, req);
-            if (!listed.ok()) return listed;
-            names = std::move(listed.value);
-        }
-        return {withLocal(folder, std::move(names)), 0};
-    }
-
-    // Snapshots whose time ran out answer no lookup any more: they go, and
-    // the items they hold with them.
-    void dropExpiredListingsLocked() {
-        const auto now = clock().now();
-        std::erase_if(listings, [&](const auto& entry) { return !entry.second.fresh(now); });
-    }
-
-    static Outcome<ItemPtr> childIn(const Names& names, const std::string& name) {
-        auto found = names.find(name);
-        if (!found) return {nullptr, ENOENT};
-        return {std::move(found), 0};
-    }
-
-    // A child by name: from the folder's snapshot while it lasts, else from
-    // a listing. Lookups that find the snapshot run out share one listing:
-    // the first lists the folder, the others wait for its answer (each as
-    // long as its own request lasts), so a folder is listed once per expiry
-    // however many of its entries the kernel looks up meanwhile.
-    Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req = nullptr) {
-        if (!isSafeName(name)) return {nullptr, ENOENT};
-        if (auto local = localAt(folder, name)) return {local->first, 0};
-        if (opt.cacheSeconds <= 0) {
-            auto listed = listChildren(folder, nullptr, req);
-            if (!listed.ok()) return {nullptr, listed.err};
-            return childIn(*listed.value, name);
-        }
-        for (;;) {
-            std::shared_ptr<Refresh> refresh;
-            bool lead = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                auto it = listings.find(folder);
-                if (it != listings.end() && it->second.fresh(clock().now())) return childIn(*it->second.byName, name);
-                auto& slot = refreshing[folder];
-                if (!slot) {
-                    slot = std::make_shared<Refresh>();
-                    lead = true;
-                }
-                refresh = slot;
-            }
-            if (lead) return leadRefresh(folder, name, refresh, req);
-            if (!await(*refresh, nullptr, std::nullopt, [&] { return abandonWait(req); }))
-                return {nullptr, stopping ? EIO : EINTR};
-            std::shared_ptr<const Names> names;
-            {
-                std::lock_guard<std::mutex> lock(refresh->mutex);
-                names = refresh->value;
-            }
-            if (names) return childIn(*names, name);
-            // The listing failed (its own request may have been interrupted):
-            // this lookup lists the folder itself.
-        }
-    }
-
-    // Lists `folder` for the lookups waiting on `refresh` and answers `name`.
+                                                       fuse_req_t req = nullptr);
+    Outcome<std::shared_ptr<const Names>> childrenToRead(const ItemIdentifier& folder, fuse_req_t req);
+    void dropExpiredListingsLocked();
+    static Outcome<ItemPtr> childIn(const Names& names, const std::string& name);
+    Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req = nullptr);
     Outcome<ItemPtr> leadRefresh(const ItemIdentifier& folder, const std::string& name,
-                                 const std::shared_ptr<Refresh>& refresh, fuse_req_t req) {
-        auto listed = listChildren(folder, nullptr, req);
-        std::shared_ptr<const Names> names = listed.ok() ? listed.value : nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = refreshing.find(folder);
-            if (it != refreshing.end() && it->second == refresh) refreshing.erase(it);
-        }
-        refresh->complete(names);
-        if (!names) return {nullptr, listed.err};
-        return childIn(*names, name);
-    }
-
-    Outcome<ItemPtr> change(bool create, ItemPtr item, ItemFieldSet fields, std::optional<fs::path> contents) {
-        auto pending = std::make_shared<Pending<ChangeResult>>();
-        auto done = [pending](ItemPtr result, ItemFieldSet, bool, std::optional<Error> error) {
-            pending->complete(ChangeResult{std::move(result), std::move(error)});
-        };
-        ProgressPtr progress = create ? ext->createItem(item, fields, std::move(contents), done)
-                                      : ext->modifyItem(item, item->itemVersion(), fields, std::move(contents), done);
-        if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
-        if (!pending->value.item) return {nullptr, EIO};
-        return {pending->value.item, 0};
-    }
-
-    int remove(const ItemPtr& item, bool recursive) {
-        auto pending = std::make_shared<Pending<std::optional<Error>>>();
-        auto progress = ext->deleteItem(item->itemIdentifier(), item->itemVersion(), recursive,
-                                        [pending](std::optional<Error> error) { pending->complete(std::move(error)); });
-        if (!await(*pending, progress, opt.requestTimeout)) return ETIMEDOUT;
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        return pending->value ? errnoFor(*pending->value) : 0;
-    }
-
-    // Renames or moves `item` and checks the answer: an extension may answer
-    // a rename it did not carry out with the item as it was.
+                                 const std::shared_ptr<Refresh>& refresh, fuse_req_t req);
+    Outcome<ItemPtr> change(bool create, ItemPtr item, ItemFieldSet fields, std::optional<fs::path> contents);
+    int remove(const ItemPtr& item, bool recursive);
     Outcome<ItemPtr> rename(const ItemPtr& item, const ItemIdentifier& parent, const std::string& name,
-                            ItemFieldSet fields) {
-        auto changed = BasicItem::copyOf(*item);
-        changed->name = name;
-        changed->parent = parent;
-        auto result = change(false, changed, fields, std::nullopt);
-        if (!result.ok()) return result;
-        if (result.value->filename() != name ||
-            ((fields & kFieldParentItemIdentifier) && result.value->parentItemIdentifier() != parent))
-            return {nullptr, EIO};
-        return result;
-    }
-
-    // Fetches an item's contents; the returned file is the host's to remove.
-    //
-    // With `into` (a file being opened for reading, whose listed size
-    // `total` is known), the wait ends as soon as the contents begin to
-    // arrive: `into` then reads them as they come (see Arrival), its
-    // completion is finished by finishArrival, and the path returned is
-    // empty. Without an arriving file it waits for the whole, as without.
+                            ItemFieldSet fields);
     Outcome<fs::path> fetch(const ItemIdentifier& id, const std::shared_ptr<OpenFile>& into = nullptr,
-                            std::int64_t total = 0) {
-        auto pending = std::make_shared<Pending<FetchResult>>();
-        // Set when the wait gave up: a file handed over after that belongs
-        // to no one and is removed by whichever side sees it last.
-        auto abandoned = std::make_shared<std::atomic<bool>>(false);
-        auto arrival = into ? std::make_shared<Arrival>() : nullptr;
-        auto progress = ext->fetchContents(
-            id, std::nullopt,
-            [pending, abandoned, arrival, folder = opt.fetchFolder](std::optional<fs::path> file, ItemPtr item,
-                                                                    std::optional<Error> e) {
-                std::unique_lock<std::mutex> streaming;
-                if (arrival) {
-                    streaming = std::unique_lock<std::mutex>(arrival->mutex);
-                    if (arrival->streaming) {
-                        streaming.unlock();
-                        return finishArrival(*arrival, std::move(file), std::move(e), folder);
-                    }
-                }
-                std::optional<fs::path> handed = file;
-                // The waiter is woken only once the arrival is let go: it
-                // takes that lock first thing, and would otherwise wake only
-                // to wait for it.
-                const bool settled = pending->settle(FetchResult{std::move(file), std::move(item), std::move(e)});
-                if (streaming) streaming.unlock();
-                if (settled) pending->cv.notify_all();
-                std::error_code ec;
-                if (handed && abandoned->load()) fs::remove(*handed, ec);
-            });
-        auto stop = [this] { return stopping.load(); };
-        auto timedOut = [&]() -> Outcome<fs::path> {
-            abandoned->store(true);
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            std::error_code ec;
-            if (pending->done && pending->value.file) fs::remove(*pending->value.file, ec);
-            return {{}, stopping ? EIO : ETIMEDOUT};
-        };
-        std::function<bool()> arriving;
-        if (arrival && progress) {
-            // Only the arriving file ends the wait early; other changes (the
-            // count set on success, just before the completion) leave the
-            // waiter asleep.
-            std::weak_ptr<Progress> watched = progress;
-            progress->setChangeHandler([pending, watched] {
-                auto p = watched.lock();
-                if (!p || !p->fileURL()) return;
-                { std::lock_guard<std::mutex> lock(pending->mutex); }
-                pending->cv.notify_all();
-            });
-            arriving = [progress] { return progress->fileURL().has_value(); };
-        }
-        if (!await(*pending, progress, opt.requestTimeout, stop, arriving)) return timedOut();
-        if (arrival) {
-            std::unique_lock<std::mutex> lock(arrival->mutex);
-            bool done;
-            {
-                std::lock_guard<std::mutex> p(pending->mutex);
-                done = pending->done;
-            }
-            if (!done) {
-                auto url = progress->fileURL();
-                int fd = -1;
-                if (url && (opt.fetchFolder.empty() || isStrictlyInside(opt.fetchFolder, *url)))
-                    fd = ::open(url->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-                int sized = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-                if (sized >= 0) {
-                    arrival->partial = sized;
-                    arrival->total = total;
-                    arrival->file = into;
-                    arrival->streaming = true;
-                    into->fd = fd;
-                    into->size = total;
-                    into->arrival = arrival;
-                    progress->setChangeHandler([arrival] {
-                        {
-                            std::lock_guard<std::mutex> l(arrival->mutex);
-                            ++arrival->reports;
-                        }
-                        arrival->cv.notify_all();
-                    });
-                    return {{}, 0};
-                }
-                if (fd >= 0) ::close(fd);
-                // The arriving file could not be opened (it may have been
-                // put in its place just now): wait for the whole.
-                lock.unlock();
-                progress->setChangeHandler(nullptr);
-                if (!await(*pending, progress, opt.requestTimeout, stop)) return timedOut();
-            }
-        }
-        if (progress) progress->setChangeHandler(nullptr);
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
-        if (!pending->value.file) return {{}, EIO};
-        const fs::path& file = *pending->value.file;
-        if (!opt.fetchFolder.empty() && !isStrictlyInside(opt.fetchFolder, file)) return {{}, EACCES};
-        return {file, 0};
-    }
-
-    // Waits until the bytes below `want` of a file whose contents still
-    // arrive are there (all of them: `whole`, and the completed file in
-    // place). 0, or EIO when the fetch failed short of them, when nothing
-    // arrived for the request time limit, or when the host is unmounting.
-    int awaitArrival(Arrival& a, std::int64_t want, bool whole) {
-        Clock& c = clock();
-        std::unique_lock<std::mutex> lock(a.mutex);
-        std::int64_t seen = -1;
-        auto deadline = c.now() + opt.requestTimeout;
-        // How long until the size is looked at again: soon while the file
-        // grows (its last bytes come with no progress report after them),
-        // less and less often while it stands still.
-        std::chrono::milliseconds look = 1ms;
-        for (;;) {
-            if (a.done) return !a.err || (!whole && a.arrived() >= want) ? 0 : EIO;
-            const std::int64_t have = a.arrived();
-            // A read that reaches the listed end waits for the whole: the
-            // object may have changed since it was listed, and only the
-            // completion tells its size.
-            if (!whole && want < a.total && have >= want) return 0;
-            if (have != seen) {
-                seen = have;
-                deadline = c.now() + opt.requestTimeout;
-                look = 1ms;
-            } else {
-                look = std::min<std::chrono::milliseconds>(look * 2, 20ms);
-            }
-            if (stopping || c.now() >= deadline) return EIO;
-            // The extension tells of progress now and then, which ends the
-            // wait at once; the size of the arriving file is looked at in
-            // between.
-            const std::uint64_t heard = a.reports;
-            c.wait_until(lock, a.cv, std::min(deadline, c.now() + look),
-                         [&] { return a.done || a.reports != heard; });
-        }
-    }
-
-    // A read of a file that came shorter than listed, starting past its real
-    // end, waits (a short while at most) until the answer that ends at the
-    // real end has gone out. Answered first, its empty answer would make
-    // its offset the size the kernel holds, and the bytes between the real
-    // end and that offset would read as zeros.
-    void awaitEndTold(Arrival& a, std::int64_t off) {
-        std::unique_lock<std::mutex> lock(a.mutex);
-        if (!a.cameShorter() || off <= a.end) return;
-        Clock& c = clock();
-        c.wait_until(lock, a.cv, c.now() + kEndToldGrace, [&] { return a.endTold || stopping.load(); });
-    }
-
-    // Called once the answer of the read [off, want) has gone out (the
-    // kernel has then taken the size it tells).
-    static void answeredRead(Arrival& a, std::int64_t off, std::int64_t want) {
-        {
-            std::lock_guard<std::mutex> lock(a.mutex);
-            if (!a.cameShorter() || a.endTold || off > a.end || want <= a.end) return;
-            a.endTold = true;
-        }
-        a.cv.notify_all();
-    }
-
-    // True when `of` was opened while its contents arrived and the fetch failed.
-    static bool arrivalFailed(const OpenFile& of) {
-        if (!of.arrival) return false;
-        std::lock_guard<std::mutex> lock(of.arrival->mutex);
-        return of.arrival->done && of.arrival->err;
-    }
-
-    // True when `of` holds a copy of the store's bytes whose fetch is over
-    // (or failed) and that no writable descriptor has made the mount's own.
-    static bool finishedCopy(const OpenFile& of) {
-        if (of.local) return false;
-        if (!of.arrival) return true;
-        std::lock_guard<std::mutex> lock(of.arrival->mutex);
-        return of.arrival->done;
-    }
+                            std::int64_t total = 0);
+    int awaitArrival(Arrival& a, std::int64_t want, bool whole);
+    void awaitEndTold(Arrival& a, std::int64_t off);
+    static void answeredRead(Arrival& a, std::int64_t off, std::int64_t want);
+    static bool arrivalFailed(const OpenFile& of);
+    static bool finishedCopy(const OpenFile& of);
 
     // ---- attributes ----
 
-    struct stat statFor(fuse_ino_t ino, const Item& item) {
-        struct stat st{};
-        st.st_ino = numberOf(ino);
-        bool dir = isFolder(item);
-        auto caps = item.capabilities();
-        auto flags = item.fileSystemFlags();
-        mode_t perm = 0;
-        if ((caps & kAllowsReading) && (flags & kUserReadable)) perm |= 0444;
-        if ((caps & kAllowsWriting) && (flags & kUserWritable)) perm |= 0200;
-        if (dir && (perm & 0444)) perm |= 0111;
-        // Executable as it is readable, as chmod +x under the usual umask
-        // leaves a file on a local disk.
-        if (!dir && (flags & kUserExecutable)) perm |= (perm & 0444) ? 0111 : 0100;
-        // Bits a program set and the item keeps show as they were set.
-        if (auto kept = item.permissions()) perm = *kept & 07777;
-        st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
-        st.st_nlink = dir ? 2 : 1;
-        st.st_uid = owner_uid;
-        st.st_gid = owner_gid;
-        std::int64_t size = item.documentSize().value_or(0);
-        if (!dir) size = openSize(ino).value_or(size);
-        st.st_size = size < 0 ? 0 : size;
-        // The size programs like `cp` take for each write: every write of a
-        // file is one request to the host, so large pieces (the kernel's
-        // most per request) cost fewer round trips than 4 KiB-based ones.
-        st.st_blksize = kPreferredIoSize;
-        st.st_blocks = (st.st_size + 511) / 512;
-        st.st_mtim = toTimespec(item.contentModificationDate().value_or(started));
-        auto used = item.lastUsedDate();
-        st.st_atim = used ? toTimespec(used) : st.st_mtim;
-        st.st_ctim = st.st_mtim;
-        return st;
-    }
+    struct stat statFor(fuse_ino_t ino, const Item& item);
+    fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name);
+    Outcome<ItemPtr> writableFolder(fuse_ino_t parent);
+    void placeAt(fuse_ino_t ino, BasicItem& item);
+    Outcome<fs::path> newStagedFile(int* fd_out);
+    Outcome<fs::path> stageFetched(const fs::path& fetched, int* fd_out);
+    int flushFile(OpenFile& of, bool wait = true);
+    int upload(OpenFile& of);
+    int makeWritable(OpenFile& of);
+    int keepLentBytes(OpenFile& of);
+    Outcome<fs::path> moveToCopy(OpenFile& of);
+    int cut(OpenFile& of, off_t length);
+    std::shared_ptr<OpenFile> openFileOf(fuse_ino_t ino);
+    Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate,
+                                    std::optional<std::int64_t> total = std::nullopt);
+    bool forwardLocked(OpenFile& older, const std::shared_ptr<OpenFile>& newer);
+    static void releaseBytes(OpenFile& older);
+    Outcome<std::shared_ptr<OpenFile>> makeOpenFile(fuse_ino_t ino, const ItemIdentifier& id, bool writable,
+                                                    bool truncate, std::optional<std::int64_t> total);
+    bool noteOpen(fuse_ino_t ino);
+    bool storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed);
+    std::optional<std::int64_t> openSize(fuse_ino_t ino);
+    void remap(const ItemIdentifier& from, const ItemIdentifier& to);
+    HeldItems heldItems();
+    void closeHandle(FileHandle* fh);
+};
 
-    // The entry of `item`, found in the folder `folder` under `name`. It
-    // counts as one lookup: an entry that does not reach the kernel is
-    // forgotten again by the caller.
-    fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) {
-        fuse_entry_param e{};
-        e.ino = holdIno(item->itemIdentifier(), {folder, name});
-        e.attr = statFor(e.ino, *item);
-        e.attr_timeout = opt.cacheSeconds;
-        e.entry_timeout = opt.cacheSeconds;
-        return e;
-    }
+Host::Impl::Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
+    nameNodeLocked(FUSE_ROOT_ID, nodes[FUSE_ROOT_ID], kRootContainerItemIdentifier);
+}
 
-    // The folder's item, checked to allow new, removed or renamed entries.
-    Outcome<ItemPtr> writableFolder(fuse_ino_t parent) {
-        auto folder = itemForIno(parent);
-        if (!folder.ok()) return folder;
-        if (!isFolder(*folder.value)) return {nullptr, ENOTDIR};
-        if (!(folder.value->capabilities() & kAllowsWriting)) return {nullptr, EACCES};
-        return folder;
+// The inode of `id`, made when there is none, seen at `place`, with one
+// more lookup counted: all at once, so a forget running meanwhile either
+// leaves the node with this count or drops it before a new one is made.
+fuse_ino_t Host::Impl::holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fuse_ino_t ino;
+    Node* node;
+    if (auto known = inoOfLocked(id)) {
+        ino = known;
+        node = &nodes.at(ino);
+    } else if (auto made = made_here.find(place); made != made_here.end()) {
+        // A place made here: the inode it led to, when that still names
+        // the item there; else a new one, which the place leads to now.
+        auto held = nodes.find(made->second.ino);
+        if (held != nodes.end() && held->second.named && held->second.name() == place.second) {
+            ino = held->first;
+            node = &held->second;
+        } else {
+            ino = next_ino++;
+            node = &nodes[ino];
+            node->number = made->second.number;
+            made->second.ino = ino;
+        }
+        nameNodeLocked(ino, *node, id);
+    } else {
+        ino = next_ino++;
+        node = &nodes[ino];
+        nameNodeLocked(ino, *node, id);
     }
+    if (node->number == 0) node->number = ino == FUSE_ROOT_ID ? FUSE_ROOT_ID : numberFor(id);
+    if (ino == FUSE_ROOT_ID) return ino;
+    placeNodeLocked(*node, std::move(place.first), std::move(place.second));
+    ++node->lookups;
+    return ino;
+}
 
-    // Gives `item` the folder and name the host knows the inode by: a record
-    // may describe its parent in another form than the folder's identifier.
-    void placeAt(fuse_ino_t ino, BasicItem& item) {
+// The item of `ino` was made through the mount as `name` in the folder
+// of inode `parent`. Its place is keyed by the folder's identifier as
+// lookups there name it: the folder inode's, which may differ from the
+// one the folder's item gave when the item was made.
+void Host::Impl::madeHere(fuse_ino_t parent, const std::string& name, fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto folder = nodes.find(parent);
+    if (folder == nodes.end() || !folder->second.named) return;
+    if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
+    auto made = nodes.find(ino);
+    if (made == nodes.end()) return;
+    made_here[{ItemIdentifier(folder->second.id()), name}] = {ino, made->second.number};
+}
+
+// The number stat shows for an item: a 64-bit hash of its identifier
+// with the top bit set, so it never meets the root's 1 or the unknown
+// inode number readdir shows.
+std::uint64_t Host::Impl::numberFor(const ItemIdentifier& id) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : id) hash = (hash ^ c) * 1099511628211ull;
+    return hash | (1ull << 63);
+}
+
+// The number stat shows for `ino` (the inode itself when it has no node).
+std::uint64_t Host::Impl::numberOf(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodes.find(ino);
+    return it == nodes.end() || it->second.number == 0 ? ino : it->second.number;
+}
+
+// Gives `node` (the record of `ino`) the identifier `id`, in the index too.
+void Host::Impl::nameNodeLocked(fuse_ino_t ino, Node& node, const ItemIdentifier& id) {
+    unnameNodeLocked(ino, node);
+    // Another record of the identifier drops out of the index.
+    if (auto other = inoOfLocked(id)) unindexLocked(id, other);
+    node.texts.set(0, id);
+    node.named = true;
+    by_id.insert(idHash(id), ino, hashOfIno);
+}
+
+void Host::Impl::unnameNodeLocked(fuse_ino_t ino, Node& node) {
+    if (!node.named) return;
+    unindexLocked(node.id(), ino);
+    node.named = false;
+    node.texts.set(0, std::nullopt);
+}
+
+// The inode the index gives for `id`; 0 when none.
+fuse_ino_t Host::Impl::inoOfLocked(std::string_view id) const {
+    return by_id.find(idHash(id), [&](fuse_ino_t ino) {
+        auto node = nodes.find(ino);
+        return node != nodes.end() && node->second.named && node->second.id() == id;
+    });
+}
+
+// Takes the index entry of `id` that leads to `ino` out, if there is one.
+void Host::Impl::unindexLocked(std::string_view id, fuse_ino_t ino) {
+    by_id.erase(idHash(id), ino, hashOfIno);
+}
+
+void Host::Impl::placeNodeLocked(Node& node, ItemIdentifier parent, std::string_view name) {
+    if (!node.parent || *node.parent != parent) {
+        if (!last_parent || *last_parent != parent)
+            last_parent = std::make_shared<const ItemIdentifier>(std::move(parent));
+        node.parent = last_parent;
+    }
+    if (node.name() != name || !node.texts.get(1)) node.texts.set(1, name);
+}
+
+// Records where the item `id` now is, when the kernel was handed it.
+void Host::Impl::placeItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const fuse_ino_t ino = inoOfLocked(id);
+    if (!ino) return;
+    placeNodeLocked(nodes.at(ino), parent, name);
+    // A moved item leaves the place it was made at to whatever comes there.
+    std::erase_if(made_here, [ino](const auto& made) { return made.second.ino == ino; });
+}
+
+std::optional<ItemIdentifier> Host::Impl::idFor(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodes.find(ino);
+    if (it == nodes.end() || !it->second.named) return std::nullopt;
+    return ItemIdentifier(it->second.id());
+}
+
+// The inode of an item the kernel was already handed, if any.
+std::optional<fuse_ino_t> Host::Impl::knownIno(const ItemIdentifier& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto ino = inoOfLocked(id)) return ino;
+    return std::nullopt;
+}
+
+// The kernel dropped `n` lookups of `ino`; at zero the node goes.
+void Host::Impl::forget(fuse_ino_t ino, std::uint64_t n) {
+    if (ino == FUSE_ROOT_ID) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodes.find(ino);
+    if (it == nodes.end() || it->second.lookups == 0) return;
+    auto& node = it->second;
+    node.lookups -= std::min<std::uint64_t>(n, node.lookups);
+    if (node.lookups > 0) return;
+    // A local file keeps its node while it is local (its store may still
+    // be under way after its last close): it names the file's bytes.
+    if (local_files.count(ino)) return;
+    unnameNodeLocked(ino, node);
+    nodes.erase(it);
+}
+
+// The item behind `ino` is gone or replaced: the inode names nothing any
+// more, while the kernel's lookups of it are still counted.
+void Host::Impl::detach(fuse_ino_t ino) {
+    if (ino == FUSE_ROOT_ID) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    dropNodeLocked(ino);
+}
+
+// The inode names nothing any more; its record goes unless the kernel
+// still counts lookups of it.
+void Host::Impl::dropNodeLocked(fuse_ino_t ino) {
+    auto it = nodes.find(ino);
+    if (it == nodes.end()) return;
+    auto& node = it->second;
+    if (node.lookups == 0) {
+        unnameNodeLocked(ino, node);
+        nodes.erase(it);
+        return;
+    }
+    unnameNodeLocked(ino, node);
+    node.parent.reset();
+    node.texts.set(1, std::nullopt);
+}
+
+std::size_t Host::Impl::nodeCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nodes.size();
+}
+
+// The folder's snapshot (and any refresh under way) no longer answers
+// lookups: they list the folder again.
+void Host::Impl::dropListingLocked(const ItemIdentifier& folder) {
+    listings.erase(folder);
+    refreshing.erase(folder);
+    ++dropped[folder];
+}
+
+void Host::Impl::forgetListing(const ItemIdentifier& folder) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropListingLocked(folder);
+    }
+    // Every local change ends here: look for changes elsewhere soon.
+    if (changes) changes->poke();
+}
+
+// A change made here goes into the folder's snapshot at once (`item` at
+// `name`, or no item there), rather than dropping the snapshot: the next
+// lookup in the folder (the next file of an untar) needs no new listing.
+// A listing already on its way may not show the change and leaves no
+// snapshot behind.
+void Host::Impl::patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
+    auto it = listings.find(folder);
+    if (it == listings.end() || !it->second.fresh(clock().now()) ||
+        it->second.byName->size() > kPatchedListingMax) {
+        dropListingLocked(folder);
+        return;
+    }
+    refreshing.erase(folder);
+    ++dropped[folder];
+    const Names& old = *it->second.byName;
+    auto patched = std::make_shared<Names>();
+    for (std::size_t i = 0; i < old.size(); ++i)
+        if (old.nameAt(i) != name) patched->add(old.nameAt(i), old.itemAt(i));
+    if (item) patched->add(name, item);
+    patched->seal();
+    it->second.byName = std::move(patched);
+}
+
+void Host::Impl::patchListing(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        patchListingLocked(folder, name, item);
+    }
+    if (changes) changes->poke();
+}
+
+// Makes `of` (a new empty staged file) the local file `name` in
+// `folder`: its node, counted as one lookup for the entry handed to the
+// kernel, and its first descriptor.
+std::pair<fuse_ino_t, FileHandle*> Host::Impl::addLocal(const ItemIdentifier& folder, const std::string& name,
+                                                        const std::shared_ptr<OpenFile>& of, std::uint32_t flags) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const fuse_ino_t ino = next_ino++;
+    Node& node = nodes[ino];
+    ItemIdentifier id(1, kLocalMark);
+    id += std::to_string(++next_local);
+    nameNodeLocked(ino, node, id);
+    node.number = numberFor(id);
+    placeNodeLocked(node, folder, name);
+    node.lookups = 1;
+    node.opened = 1;
+    of->ino = ino;
+    of->identifier = id;
+    of->fresh = true;
+    local_by_place[{folder, name}] = ino;
+    local_files[ino] = LocalFile{folder, name, of, flags, std::nullopt};
+    ++of->handles;
+    open_by_ino[ino] = of;
+    auto* fh = new FileHandle{of, true};
+    open_files.insert(fh);
+    // The folder's snapshot keeps answering lookups of its other names.
+    ++dropped[folder];
+    refreshing.erase(folder);
+    return {ino, fh};
+}
+
+// What a local file shows as its item.
+ItemPtr Host::Impl::localItemLocked(const LocalFile& local) {
+    auto item = std::make_shared<BasicItem>();
+    item->identifier = local.file->identifier;  // constant while the file is local
+    item->parent = local.parent;
+    item->name = local.name;
+    item->size = local.file->size.load();
+    item->flags = local.flags;
+    item->mode = local.mode;
+    item->caps = kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
+    struct stat st{};
+    if (::fstat(local.file->fd, &st) == 0) item->modified = toDate(st.st_mtim);
+    return item;
+}
+
+// The local file at a place: its item and its open file.
+std::optional<std::pair<ItemPtr, std::shared_ptr<OpenFile>>> Host::Impl::localAt(const ItemIdentifier& folder,
+                                                                                 const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto at = local_by_place.find({folder, name});
+    if (at == local_by_place.end()) return std::nullopt;
+    const LocalFile& local = local_files.at(at->second);
+    return std::make_pair(localItemLocked(local), local.file);
+}
+
+std::optional<ItemPtr> Host::Impl::localItem(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = local_files.find(ino);
+    if (it == local_files.end()) return std::nullopt;
+    return localItemLocked(it->second);
+}
+
+void Host::Impl::setLocalMode(fuse_ino_t ino, mode_t mode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = local_files.find(ino);
+    if (it == local_files.end()) return;
+    it->second.flags = flagsOf(mode);
+    it->second.mode = mode & 07777;
+}
+
+bool Host::Impl::hasLocalIn(const ItemIdentifier& folder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = local_by_place.lower_bound({folder, std::string()});
+    return it != local_by_place.end() && it->first.first == folder;
+}
+
+// The local files of `folder` join its children as a program reads them.
+std::shared_ptr<const Host::Impl::Names> Host::Impl::withLocal(const ItemIdentifier& folder,
+                                                               std::shared_ptr<const Names> names) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto first = local_by_place.lower_bound({folder, std::string()});
+    if (first == local_by_place.end() || first->first.first != folder) return names;
+    std::set<std::string_view> shadowed;
+    for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
+        shadowed.insert(it->first.second);
+    auto merged = std::make_shared<Names>();
+    for (std::size_t i = 0; i < names->size(); ++i)
+        if (!shadowed.count(names->nameAt(i))) merged->add(names->nameAt(i), names->itemAt(i));
+    for (auto it = first; it != local_by_place.end() && it->first.first == folder; ++it)
+        merged->add(it->first.second, localItemLocked(local_files.at(it->second)));
+    merged->seal();
+    return merged;
+}
+
+// The inode of a stored item and the open file on it, if any.
+std::pair<fuse_ino_t, std::shared_ptr<OpenFile>> Host::Impl::heldOpen(const ItemIdentifier& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const fuse_ino_t ino = inoOfLocked(id);
+    if (!ino) return {0, nullptr};
+    auto it = open_by_ino.find(ino);
+    return {ino, it == open_by_ino.end() ? nullptr : it->second};
+}
+
+// Runs `change` (a removal of `item`, or a move onto it) with the open
+// file of `item`'s inode held, so that no close uploads it meanwhile;
+// when `change` answers 0 the inode names nothing any more and its open
+// file is its descriptors' only (nothing of it reaches the store).
+int Host::Impl::replacing(const ItemPtr& item, const std::function<int()>& change) {
+    auto [ino, of] = heldOpen(item->itemIdentifier());
+    std::unique_lock<std::mutex> held;
+    if (of) held = std::unique_lock<std::mutex>(of->mutex);
+    const int err = change();
+    if (err) return err;
+    if (of) of->unlinked = true;
+    if (ino) detach(ino);
+    return 0;
+}
+
+int Host::Impl::removeStored(const ItemPtr& item) {
+    return replacing(item, [&] { return remove(item, false); });
+}
+
+// The local file `ino` leaves the mount without reaching the store (it
+// was removed or replaced, or its first upload failed); false when it is
+// no longer local (stored meanwhile). Called with its file's mutex held.
+bool Host::Impl::dropLocal(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = local_files.find(ino);
+    if (it == local_files.end()) return false;
+    local_by_place.erase({it->second.parent, it->second.name});
+    it->second.file->fresh = false;
+    it->second.file->unlinked = true;
+    releaseStoreHoldLocked(*it->second.file);
+    ++dropped[it->second.parent];
+    refreshing.erase(it->second.parent);
+    local_files.erase(it);
+    dropNodeLocked(ino);
+    return true;
+}
+
+// Hands a local file's bytes to the extension as a new item and waits
+// for its answer; the node names that item from then on. Called with
+// the file's mutex held.
+int Host::Impl::storeLocal(OpenFile& of) {
+    if (int err = startStore(of)) return err;
+    return settleStore(of);
+}
+
+// Hands a local file's bytes to the extension as a new item; its answer
+// is taken by settleStore. Called with the file's mutex held and no
+// store under way.
+int Host::Impl::startStore(OpenFile& of) {
+    auto under = std::make_shared<StoreUnderWay>();
+    auto tmpl = under->tmpl = std::make_shared<BasicItem>();
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = local_files.find(of.ino);
+        if (it == local_files.end()) return 0;
+        tmpl->parent = it->second.parent;
+        tmpl->name = it->second.name;
+        tmpl->flags = it->second.flags;
+        tmpl->mode = it->second.mode;
+        file = it->second.file;
+    }
+    if (int err = keepLentBytes(of)) return err;
+    struct stat st{};
+    if (::fstat(of.fd, &st) != 0) return errno;
+    tmpl->size = st.st_size;
+    tmpl->modified = toDate(st.st_mtim);
+    of.storing = under;
+    of.lent = true;
+    of.dirty = false;  // a write from now on waits for an upload of its own
+    std::weak_ptr<StoreUnderWay> answered = under;
+    under->progress = ext->createItem(
+        tmpl, kFieldContents | kFieldFilename | kFieldParentItemIdentifier | kFieldContentModificationDate,
+        of.staged,
+        [answered, file, queue = settler](ItemPtr result, ItemFieldSet, bool, std::optional<Error> error) {
+            if (auto under = answered.lock()) under->answer.complete(ChangeResult{std::move(result), std::move(error)});
+            queue->add(file, clock().now());
+        });
+    return 0;
+}
+
+bool Host::Impl::storeAnswered(StoreUnderWay& under) {
+    std::lock_guard<std::mutex> lock(under.answer.mutex);
+    return under.answer.done;
+}
+
+// Takes the answer of the store under way (waiting for it, within the
+// request time limit): the node names the new item from then on. A
+// store that failed leaves the file local, its bytes waiting; one that a
+// close handed over is tried again later. Called with the file's mutex
+// held.
+int Host::Impl::settleStore(OpenFile& of) {
+    std::shared_ptr<StoreUnderWay> under = std::move(of.storing);
+    of.storing.reset();
+    if (!under) return 0;
+    int err = 0;
+    ItemPtr made;
+    if (!await(under->answer, under->progress, opt.requestTimeout)) {
+        err = ETIMEDOUT;
+    } else {
+        of.lent = false;  // answered: the extension let go of the file
+        std::lock_guard<std::mutex> lock(under->answer.mutex);
+        if (under->answer.value.error) err = errnoFor(*under->answer.value.error);
+        else if (!(made = under->answer.value.item)) err = EIO;
+    }
+    if (err) {
+        of.dirty = true;
+        if (of.heldForStore) retryStoreLater(of);
+        return err;
+    }
+    finishStore(of, *under->tmpl, made);
+    releaseStoreHold(of);
+    return 0;
+}
+
+// The local file became the stored item `created`.
+void Host::Impl::finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr& created) {
+    const ItemIdentifier id = created->itemIdentifier();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        local_by_place.erase({tmpl.parent, tmpl.name});
+        local_files.erase(of.ino);
+        // An object of that name the store held (made elsewhere since the
+        // folder was listed) was replaced: its inode names nothing now.
+        if (auto old = inoOfLocked(id); old && old != of.ino) dropNodeLocked(old);
+        auto node = nodes.find(of.ino);
+        if (node != nodes.end() && node->second.lookups == 0) {
+            // The kernel forgot the inode while the store was under way.
+            unnameNodeLocked(of.ino, node->second);
+            nodes.erase(node);
+        } else if (node != nodes.end()) {
+            nameNodeLocked(of.ino, node->second, id);
+            if (made_here.size() >= kMadeHereKept) made_here.erase(made_here.begin());
+            made_here[{tmpl.parent, tmpl.name}] = {of.ino, node->second.number};
+        }
+        patchListingLocked(tmpl.parent, tmpl.name, created);
+    }
+    if (changes) changes->poke();
+    of.identifier = id;
+    of.fresh = false;
+}
+
+// Counts the descriptor a handed-over file holds of its own (see above).
+void Host::Impl::takeStoreHold(OpenFile& of) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (of.heldForStore) return;
+    of.heldForStore = true;
+    of.storeTries = 0;
+    ++of.handles;
+}
+
+void Host::Impl::releaseStoreHold(OpenFile& of) {
+    std::lock_guard<std::mutex> lock(mutex);
+    releaseStoreHoldLocked(of);
+}
+
+void Host::Impl::releaseStoreHoldLocked(OpenFile& of) {
+    if (!of.heldForStore) return;
+    of.heldForStore = false;
+    if (--of.handles == 0) {
+        auto it = open_by_ino.find(of.ino);
+        if (it != open_by_ino.end() && it->second.get() == &of) open_by_ino.erase(it);
+    }
+}
+
+// A handed-over store failed: it is tried again after a pause that
+// doubles with each failure, up to a minute.
+void Host::Impl::retryStoreLater(OpenFile& of) {
+    if (of.retryQueued) return;
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = local_files.find(of.ino);
+        if (it == local_files.end()) return;
+        file = it->second.file;
+    }
+    const std::chrono::milliseconds pause = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1000LL << std::min(of.storeTries, 6)), 60s);
+    ++of.storeTries;
+    of.retryQueued = true;
+    settler->add(file, clock().now() + pause, true);
+}
+
+// What the settler does for `of` when its store answered, or when the
+// retry of a failed one is due.
+void Host::Impl::settle(const std::shared_ptr<OpenFile>& of, bool retry) {
+    std::lock_guard<std::mutex> lock(of->mutex);
+    if (retry) of->retryQueued = false;
+    if (of->storing) {
+        // Not answered yet: its completion brings the file back.
+        if (!storeAnswered(*of->storing)) return;
+        settleStore(*of);
+        return;
+    }
+    if (!of->heldForStore) return;
+    if (!of->fresh || of->unlinked) return releaseStoreHold(*of);
+    if (!retry) return;  // its retry is queued
+    // Its bytes are not what was written (a close reported it): nothing
+    // more of it goes to the store.
+    if (of->broken) return void(dropLocal(of->ino));
+    if (int err = startStore(*of)) {
+        (void)err;
+        retryStoreLater(*of);
+    }
+}
+
+// When the host stops: new files whose store failed and waits to be
+// tried again are nobody's but the host's, and the staging folder is
+// cleared at the next start. Their bytes move to the kept folder under
+// their names, and the log says where. Called once the FUSE loop and
+// the settler thread ended.
+void Host::Impl::keepUnstored() {
+    std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> unstored;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [ino, local] : local_files) unstored.emplace_back(local.name, local.file);
+    }
+    const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
+    for (auto& [name, file] : unstored) {
+        std::lock_guard<std::mutex> lock(file->mutex);
+        if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
+        std::error_code ec;
+        fs::create_directories(kept, ec);
+        ::chmod(kept.c_str(), 0700);
+        fs::path to = kept / name;
+        for (int n = 2; fs::exists(to, ec); ++n) to = kept / (name + " (" + std::to_string(n) + ")");
+        if (::rename(file->staged.c_str(), to.c_str()) != 0) {
+            std::cerr << "orbisk-fileprovider: " << name << " was not stored and could not be kept: "
+                      << std::strerror(errno) << "\n";
+            continue;
+        }
+        file->staged.clear();
+        std::cerr << "orbisk-fileprovider: " << name << " was not stored; its bytes are kept in " << to.string()
+                  << "\n";
+    }
+}
+
+// The settler thread: settles each file of the queue once it is due.
+void Host::Impl::runSettler() {
+    Clock& c = clock();
+    const std::shared_ptr<StoreQueue> queue = settler;
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    auto ready = [&] { return queue->stopped || (!queue->due.empty() && queue->due.begin()->first <= c.now()); };
+    while (!queue->stopped) {
+        if (!ready()) {
+            auto until = c.now() + 1s;
+            if (!queue->due.empty()) until = std::min(until, queue->due.begin()->first);
+            c.wait_until(lock, queue->cv, until, ready);
+            continue;
+        }
+        std::shared_ptr<OpenFile> file = std::move(queue->due.begin()->second.file);
+        const bool retry = queue->due.begin()->second.retry;
+        queue->due.erase(queue->due.begin());
+        lock.unlock();
+        settle(file, retry);
+        file.reset();
+        lock.lock();
+    }
+}
+
+// The first store of `of` as a close hands it over: answered without
+// waiting. A store that fails (also at once, with no engine to take it)
+// is tried again later; the file stays on the mount meanwhile. Called
+// with the file's mutex held.
+int Host::Impl::handOverStore(OpenFile& of) {
+    if (int err = startStore(of)) return err;
+    if (of.storing) takeStoreHold(of);
+    return 0;
+}
+
+Outcome<ItemPtr> Host::Impl::getItem(const ItemIdentifier& id) {
+    auto pending = std::make_shared<Pending<ChangeResult>>();
+    auto progress = ext->item(id, [pending](ItemPtr item, std::optional<Error> error) {
+        pending->complete(ChangeResult{std::move(item), std::move(error)});
+    });
+    if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
+    if (!pending->value.item) return {nullptr, EIO};
+    return {pending->value.item, 0};
+}
+
+// The item of an inode. When its identifier names no item any more (the
+// extension may hand out a new identifier after an upload), the item is
+// looked for again by parent and name, and the inode follows it.
+Outcome<ItemPtr> Host::Impl::itemForIno(fuse_ino_t ino) {
+    if (auto local = localItem(ino)) return {*local, 0};
+    if (auto listed = snapshotItem(ino)) return {listed, 0};
+    auto id = idFor(ino);
+    if (!id) return {nullptr, ENOENT};
+    auto item = getItem(*id);
+    if (item.err != ENOENT || ino == FUSE_ROOT_ID) return item;
+    std::pair<ItemIdentifier, std::string> place;
+    {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = nodes.find(ino);
-        if (it == nodes.end() || !it->second.parent) return;
-        item.parent = *it->second.parent;
-        item.name = it->second.name();
+        if (it == nodes.end() || !it->second.parent) return item;
+        place = {*it->second.parent, std::string(it->second.name())};
+        dropListingLocked(place.first);
     }
+    auto again = findChild(place.first, place.second);
+    if (!again.ok()) return item;
+    remap(*id, again.value->itemIdentifier());
+    return again;
+}
 
-    // A new empty file in the staging folder. The mount made the folder; it
-    // is made again (private) only when it went away since, so a create
-    // costs the kernel one file creation.
-    Outcome<fs::path> newStagedFile(int* fd_out) {
-        const std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        int fd = ::mkstemp(buf.data());
-        if (fd < 0 && errno == ENOENT) {
-            std::error_code ec;
-            fs::create_directories(opt.stagingFolder, ec);
-            ::chmod(opt.stagingFolder.c_str(), 0700);
-            std::copy(tmpl.begin(), tmpl.end(), buf.begin());
-            fd = ::mkstemp(buf.data());
+// The item of `ino` as its folder's snapshot shows it, while that
+// snapshot is fresh and names the same item there: what a lookup in the
+// folder would hand the kernel now, without a call into the extension
+// (the attributes, opens and time changes of an untar's files).
+ItemPtr Host::Impl::snapshotItem(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto node = nodes.find(ino);
+    if (node == nodes.end() || !node->second.named || !node->second.parent) return nullptr;
+    auto it = listings.find(*node->second.parent);
+    if (it == listings.end() || !it->second.fresh(clock().now())) return nullptr;
+    ItemPtr item = it->second.byName->find(node->second.name());
+    return item && item->itemIdentifier() == node->second.id() ? item : nullptr;
+}
+
+// Every child of a folder, all pages, with unsafe, repeated and
+// self-referring entries left out; `raw` counts what the extension gave.
+//
+// A listing has no time limit: however slow the store, the folder is
+// listed once the extension has it. The wait ends early only when the
+// kernel's request is interrupted (the program was signalled: EINTR) or
+// the host is unmounted (EIO).
+//
+// With a cache time, the children are kept as the folder's snapshot:
+// for that time, or for as long as the listing took when it was costly.
+Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const ItemIdentifier& folder,
+                                                                           std::size_t* raw, fuse_req_t req) {
+    struct Observer final : EnumerationObserver {
+        struct Result {
+            std::vector<ItemPtr> items;
+            std::optional<Page> next;
+            std::optional<Error> error;
+        };
+        std::shared_ptr<Pending<Result>> pending = std::make_shared<Pending<Result>>();
+        std::vector<ItemPtr> collected;  // guarded by pending->mutex
+        void didEnumerateItems(std::vector<ItemPtr> items) override {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (pending->done) return;
+            for (auto& i : items) collected.push_back(std::move(i));
         }
-        if (fd < 0) return {{}, errno};
-        *fd_out = fd;
-        return {fs::path(buf.data()), 0};
+        void finishEnumerating(std::optional<Page> next) override {
+            std::vector<ItemPtr> items;
+            {
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                items.swap(collected);
+            }
+            pending->complete(Result{std::move(items), std::move(next), std::nullopt});
+        }
+        void finishEnumeratingWithError(Error error) override {
+            pending->complete(Result{{}, std::nullopt, std::move(error)});
+        }
+        std::optional<std::int64_t> suggestedPageSize() const override { return 200; }
+    };
+
+    const auto began = clock().now();
+    std::uint64_t drops;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto d = dropped.find(folder);
+        drops = d == dropped.end() ? 0 : d->second;
     }
-
-    // Copies a fetched file into a new staged file; the fetched one is removed.
-    Outcome<fs::path> stageFetched(const fs::path& fetched, int* fd_out) {
-        int fd = -1;
-        auto staged = newStagedFile(&fd);
-        if (!staged.ok()) {
-            std::error_code ec;
-            fs::remove(fetched, ec);
-            return staged;
+    auto enumerator = ext->enumerator(folder);
+    if (!enumerator) return {{}, EIO};
+    std::vector<ItemPtr> all;
+    Page page = Page::initialPageSortedByName();
+    std::set<std::string> seen_pages;
+    int err = 0;
+    for (int n = 0;; ++n) {
+        if (n >= kMaxPages) {
+            err = EIO;
+            break;
         }
-        int in = ::open(fetched.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        auto observer = std::make_shared<Observer>();
+        auto pending = observer->pending;
+        enumerator->enumerateItems(observer, page);
+        if (!await(*pending, nullptr, std::nullopt, [&] { return abandonWait(req); })) {
+            err = stopping ? EIO : EINTR;
+            break;
+        }
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (pending->value.error) {
+            err = errnoFor(*pending->value.error);
+            break;
+        }
+        for (auto& i : pending->value.items) all.push_back(i);
+        if (!pending->value.next) break;
+        // A token that comes round again would list the folder for ever.
+        if (!seen_pages.insert(pending->value.next->data).second) {
+            err = EIO;
+            break;
+        }
+        page = *pending->value.next;
+    }
+    enumerator->invalidate();
+    if (err) return {{}, err};
+    if (raw) *raw = all.size();
+    // Repeated names are left out (the first stands).
+    auto names = std::make_shared<Names>();
+    for (auto& item : all) {
+        if (!item) continue;
+        std::string name = item->filename();
+        ItemIdentifier id = item->itemIdentifier();
+        if (!isSafeName(name)) continue;
+        if (id.empty() || id == folder || id == kRootContainerItemIdentifier ||
+            id == kTrashContainerItemIdentifier || id == kWorkingSetContainerItemIdentifier)
+            continue;
+        if (!names->add(name, std::move(item))) return {{}, EIO};  // a folder too large to hold
+    }
+    std::vector<ItemPtr>().swap(all);
+    names->seal();
+    const auto now = clock().now();
+    const auto took = now - began;
+    std::lock_guard<std::mutex> lock(mutex);
+    last_listed[folder] = Listed{now, took};
+    dropExpiredListingsLocked();
+    if (opt.cacheSeconds > 0) {
+        Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(
+            std::chrono::duration<double>(opt.cacheSeconds));
+        if (took > kCostlyListing) lifetime = std::max(lifetime, took);
+        auto d = dropped.find(folder);
+        if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{now, lifetime, names};
+    }
+    return {std::move(names), 0};
+}
+
+// The children of a folder a program reads: its snapshot while it
+// lasts, else a listing.
+Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::childrenToRead(const ItemIdentifier& folder,
+                                                                             fuse_req_t req) {
+    std::shared_ptr<const Names> names;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = listings.find(folder);
+        if (it != listings.end() && it->second.fresh(clock().now())) names = it->second.byName;
+    }
+    if (!names) {
+        auto listed = listChildren(folder, nullptr, req);
+        if (!listed.ok()) return listed;
+        names = std::move(listed.value);
+    }
+    return {withLocal(folder, std::move(names)), 0};
+}
+
+// Snapshots whose time ran out answer no lookup any more: they go, and
+// the items they hold with them.
+void Host::Impl::dropExpiredListingsLocked() {
+    const auto now = clock().now();
+    std::erase_if(listings, [&](const auto& entry) { return !entry.second.fresh(now); });
+}
+
+Outcome<ItemPtr> Host::Impl::childIn(const Names& names, const std::string& name) {
+    auto found = names.find(name);
+    if (!found) return {nullptr, ENOENT};
+    return {std::move(found), 0};
+}
+
+// A child by name: from the folder's snapshot while it lasts, else from
+// a listing. Lookups that find the snapshot run out share one listing:
+// the first lists the folder, the others wait for its answer (each as
+// long as its own request lasts), so a folder is listed once per expiry
+// however many of its entries the kernel looks up meanwhile.
+Outcome<ItemPtr> Host::Impl::findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req) {
+    if (!isSafeName(name)) return {nullptr, ENOENT};
+    if (auto local = localAt(folder, name)) return {local->first, 0};
+    if (opt.cacheSeconds <= 0) {
+        auto listed = listChildren(folder, nullptr, req);
+        if (!listed.ok()) return {nullptr, listed.err};
+        return childIn(*listed.value, name);
+    }
+    for (;;) {
+        std::shared_ptr<Refresh> refresh;
+        bool lead = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = listings.find(folder);
+            if (it != listings.end() && it->second.fresh(clock().now())) return childIn(*it->second.byName, name);
+            auto& slot = refreshing[folder];
+            if (!slot) {
+                slot = std::make_shared<Refresh>();
+                lead = true;
+            }
+            refresh = slot;
+        }
+        if (lead) return leadRefresh(folder, name, refresh, req);
+        if (!await(*refresh, nullptr, std::nullopt, [&] { return abandonWait(req); }))
+            return {nullptr, stopping ? EIO : EINTR};
+        std::shared_ptr<const Names> names;
+        {
+            std::lock_guard<std::mutex> lock(refresh->mutex);
+            names = refresh->value;
+        }
+        if (names) return childIn(*names, name);
+        // The listing failed (its own request may have been interrupted):
+        // this lookup lists the folder itself.
+    }
+}
+
+// Lists `folder` for the lookups waiting on `refresh` and answers `name`.
+Outcome<ItemPtr> Host::Impl::leadRefresh(const ItemIdentifier& folder, const std::string& name,
+                                         const std::shared_ptr<Refresh>& refresh, fuse_req_t req) {
+    auto listed = listChildren(folder, nullptr, req);
+    std::shared_ptr<const Names> names = listed.ok() ? listed.value : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = refreshing.find(folder);
+        if (it != refreshing.end() && it->second == refresh) refreshing.erase(it);
+    }
+    refresh->complete(names);
+    if (!names) return {nullptr, listed.err};
+    return childIn(*names, name);
+}
+
+Outcome<ItemPtr> Host::Impl::change(bool create, ItemPtr item, ItemFieldSet fields, std::optional<fs::path> contents) {
+    auto pending = std::make_shared<Pending<ChangeResult>>();
+    auto done = [pending](ItemPtr result, ItemFieldSet, bool, std::optional<Error> error) {
+        pending->complete(ChangeResult{std::move(result), std::move(error)});
+    };
+    ProgressPtr progress = create ? ext->createItem(item, fields, std::move(contents), done)
+                                  : ext->modifyItem(item, item->itemVersion(), fields, std::move(contents), done);
+    if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
+    if (!pending->value.item) return {nullptr, EIO};
+    return {pending->value.item, 0};
+}
+
+int Host::Impl::remove(const ItemPtr& item, bool recursive) {
+    auto pending = std::make_shared<Pending<std::optional<Error>>>();
+    auto progress = ext->deleteItem(item->itemIdentifier(), item->itemVersion(), recursive,
+                                    [pending](std::optional<Error> error) { pending->complete(std::move(error)); });
+    if (!await(*pending, progress, opt.requestTimeout)) return ETIMEDOUT;
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    return pending->value ? errnoFor(*pending->value) : 0;
+}
+
+// Renames or moves `item` and checks the answer: an extension may answer
+// a rename it did not carry out with the item as it was.
+Outcome<ItemPtr> Host::Impl::rename(const ItemPtr& item, const ItemIdentifier& parent, const std::string& name,
+                                    ItemFieldSet fields) {
+    auto changed = BasicItem::copyOf(*item);
+    changed->name = name;
+    changed->parent = parent;
+    auto result = change(false, changed, fields, std::nullopt);
+    if (!result.ok()) return result;
+    if (result.value->filename() != name ||
+        ((fields & kFieldParentItemIdentifier) && result.value->parentItemIdentifier() != parent))
+        return {nullptr, EIO};
+    return result;
+}
+
+// Fetches an item's contents; the returned file is the host's to remove.
+//
+// With `into` (a file being opened for reading, whose listed size
+// `total` is known), the wait ends as soon as the contents begin to
+// arrive: `into` then reads them as they come (see Arrival), its
+// completion is finished by finishArrival, and the path returned is
+// empty. Without an arriving file it waits for the whole, as without.
+Outcome<fs::path> Host::Impl::fetch(const ItemIdentifier& id, const std::shared_ptr<OpenFile>& into,
+                                    std::int64_t total) {
+    auto pending = std::make_shared<Pending<FetchResult>>();
+    // Set when the wait gave up: a file handed over after that belongs
+    // to no one and is removed by whichever side sees it last.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto arrival = into ? std::make_shared<Arrival>() : nullptr;
+    auto progress = ext->fetchContents(
+        id, std::nullopt,
+        [pending, abandoned, arrival, folder = opt.fetchFolder](std::optional<fs::path> file, ItemPtr item,
+                                                                std::optional<Error> e) {
+            std::unique_lock<std::mutex> streaming;
+            if (arrival) {
+                streaming = std::unique_lock<std::mutex>(arrival->mutex);
+                if (arrival->streaming) {
+                    streaming.unlock();
+                    return finishArrival(*arrival, std::move(file), std::move(e), folder);
+                }
+            }
+            std::optional<fs::path> handed = file;
+            // The waiter is woken only once the arrival is let go: it
+            // takes that lock first thing, and would otherwise wake only
+            // to wait for it.
+            const bool settled = pending->settle(FetchResult{std::move(file), std::move(item), std::move(e)});
+            if (streaming) streaming.unlock();
+            if (settled) pending->cv.notify_all();
+            std::error_code ec;
+            if (handed && abandoned->load()) fs::remove(*handed, ec);
+        });
+    auto stop = [this] { return stopping.load(); };
+    auto timedOut = [&]() -> Outcome<fs::path> {
+        abandoned->store(true);
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        std::error_code ec;
+        if (pending->done && pending->value.file) fs::remove(*pending->value.file, ec);
+        return {{}, stopping ? EIO : ETIMEDOUT};
+    };
+    std::function<bool()> arriving;
+    if (arrival && progress) {
+        // Only the arriving file ends the wait early; other changes (the
+        // count set on success, just before the completion) leave the
+        // waiter asleep.
+        std::weak_ptr<Progress> watched = progress;
+        progress->setChangeHandler([pending, watched] {
+            auto p = watched.lock();
+            if (!p || !p->fileURL()) return;
+            { std::lock_guard<std::mutex> lock(pending->mutex); }
+            pending->cv.notify_all();
+        });
+        arriving = [progress] { return progress->fileURL().has_value(); };
+    }
+    if (!await(*pending, progress, opt.requestTimeout, stop, arriving)) return timedOut();
+    if (arrival) {
+        std::unique_lock<std::mutex> lock(arrival->mutex);
+        bool done;
+        {
+            std::lock_guard<std::mutex> p(pending->mutex);
+            done = pending->done;
+        }
+        if (!done) {
+            auto url = progress->fileURL();
+            int fd = -1;
+            if (url && (opt.fetchFolder.empty() || isStrictlyInside(opt.fetchFolder, *url)))
+                fd = ::open(url->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            int sized = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+            if (sized >= 0) {
+                arrival->partial = sized;
+                arrival->total = total;
+                arrival->file = into;
+                arrival->streaming = true;
+                into->fd = fd;
+                into->size = total;
+                into->arrival = arrival;
+                progress->setChangeHandler([arrival] {
+                    {
+                        std::lock_guard<std::mutex> l(arrival->mutex);
+                        ++arrival->reports;
+                    }
+                    arrival->cv.notify_all();
+                });
+                return {{}, 0};
+            }
+            if (fd >= 0) ::close(fd);
+            // The arriving file could not be opened (it may have been
+            // put in its place just now): wait for the whole.
+            lock.unlock();
+            progress->setChangeHandler(nullptr);
+            if (!await(*pending, progress, opt.requestTimeout, stop)) return timedOut();
+        }
+    }
+    if (progress) progress->setChangeHandler(nullptr);
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (pending->value.error) return {{}, errnoFor(*pending->value.error)};
+    if (!pending->value.file) return {{}, EIO};
+    const fs::path& file = *pending->value.file;
+    if (!opt.fetchFolder.empty() && !isStrictlyInside(opt.fetchFolder, file)) return {{}, EACCES};
+    return {file, 0};
+}
+
+// Waits until the bytes below `want` of a file whose contents still
+// arrive are there (all of them: `whole`, and the completed file in
+// place). 0, or EIO when the fetch failed short of them, when nothing
+// arrived for the request time limit, or when the host is unmounting.
+int Host::Impl::awaitArrival(Arrival& a, std::int64_t want, bool whole) {
+    Clock& c = clock();
+    std::unique_lock<std::mutex> lock(a.mutex);
+    std::int64_t seen = -1;
+    auto deadline = c.now() + opt.requestTimeout;
+    // How long until the size is looked at again: soon while the file
+    // grows (its last bytes come with no progress report after them),
+    // less and less often while it stands still.
+    std::chrono::milliseconds look = 1ms;
+    for (;;) {
+        if (a.done) return !a.err || (!whole && a.arrived() >= want) ? 0 : EIO;
+        const std::int64_t have = a.arrived();
+        // A read that reaches the listed end waits for the whole: the
+        // object may have changed since it was listed, and only the
+        // completion tells its size.
+        if (!whole && want < a.total && have >= want) return 0;
+        if (have != seen) {
+            seen = have;
+            deadline = c.now() + opt.requestTimeout;
+            look = 1ms;
+        } else {
+            look = std::min<std::chrono::milliseconds>(look * 2, 20ms);
+        }
+        if (stopping || c.now() >= deadline) return EIO;
+        // The extension tells of progress now and then, which ends the
+        // wait at once; the size of the arriving file is looked at in
+        // between.
+        const std::uint64_t heard = a.reports;
+        c.wait_until(lock, a.cv, std::min(deadline, c.now() + look),
+                     [&] { return a.done || a.reports != heard; });
+    }
+}
+
+// A read of a file that came shorter than listed, starting past its real
+// end, waits (a short while at most) until the answer that ends at the
+// real end has gone out. Answered first, its empty answer would make
+// its offset the size the kernel holds, and the bytes between the real
+// end and that offset would read as zeros.
+void Host::Impl::awaitEndTold(Arrival& a, std::int64_t off) {
+    std::unique_lock<std::mutex> lock(a.mutex);
+    if (!a.cameShorter() || off <= a.end) return;
+    Clock& c = clock();
+    c.wait_until(lock, a.cv, c.now() + kEndToldGrace, [&] { return a.endTold || stopping.load(); });
+}
+
+// Called once the answer of the read [off, want) has gone out (the
+// kernel has then taken the size it tells).
+void Host::Impl::answeredRead(Arrival& a, std::int64_t off, std::int64_t want) {
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        if (!a.cameShorter() || a.endTold || off > a.end || want <= a.end) return;
+        a.endTold = true;
+    }
+    a.cv.notify_all();
+}
+
+// True when `of` was opened while its contents arrived and the fetch failed.
+bool Host::Impl::arrivalFailed(const OpenFile& of) {
+    if (!of.arrival) return false;
+    std::lock_guard<std::mutex> lock(of.arrival->mutex);
+    return of.arrival->done && of.arrival->err;
+}
+
+// True when `of` holds a copy of the store's bytes whose fetch is over
+// (or failed) and that no writable descriptor has made the mount's own.
+bool Host::Impl::finishedCopy(const OpenFile& of) {
+    if (of.local) return false;
+    if (!of.arrival) return true;
+    std::lock_guard<std::mutex> lock(of.arrival->mutex);
+    return of.arrival->done;
+}
+
+struct stat Host::Impl::statFor(fuse_ino_t ino, const Item& item) {
+    struct stat st{};
+    st.st_ino = numberOf(ino);
+    bool dir = isFolder(item);
+    auto caps = item.capabilities();
+    auto flags = item.fileSystemFlags();
+    mode_t perm = 0;
+    if ((caps & kAllowsReading) && (flags & kUserReadable)) perm |= 0444;
+    if ((caps & kAllowsWriting) && (flags & kUserWritable)) perm |= 0200;
+    if (dir && (perm & 0444)) perm |= 0111;
+    // Executable as it is readable, as chmod +x under the usual umask
+    // leaves a file on a local disk.
+    if (!dir && (flags & kUserExecutable)) perm |= (perm & 0444) ? 0111 : 0100;
+    // Bits a program set and the item keeps show as they were set.
+    if (auto kept = item.permissions()) perm = *kept & 07777;
+    st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
+    st.st_nlink = dir ? 2 : 1;
+    st.st_uid = owner_uid;
+    st.st_gid = owner_gid;
+    std::int64_t size = item.documentSize().value_or(0);
+    if (!dir) size = openSize(ino).value_or(size);
+    st.st_size = size < 0 ? 0 : size;
+    // The size programs like `cp` take for each write: every write of a
+    // file is one request to the host, so large pieces (the kernel's
+    // most per request) cost fewer round trips than 4 KiB-based ones.
+    st.st_blksize = kPreferredIoSize;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_mtim = toTimespec(item.contentModificationDate().value_or(started));
+    auto used = item.lastUsedDate();
+    st.st_atim = used ? toTimespec(used) : st.st_mtim;
+    st.st_ctim = st.st_mtim;
+    return st;
+}
+
+// The entry of `item`, found in the folder `folder` under `name`. It
+// counts as one lookup: an entry that does not reach the kernel is
+// forgotten again by the caller.
+fuse_entry_param Host::Impl::entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) {
+    fuse_entry_param e{};
+    e.ino = holdIno(item->itemIdentifier(), {folder, name});
+    e.attr = statFor(e.ino, *item);
+    e.attr_timeout = opt.cacheSeconds;
+    e.entry_timeout = opt.cacheSeconds;
+    return e;
+}
+
+// The folder's item, checked to allow new, removed or renamed entries.
+Outcome<ItemPtr> Host::Impl::writableFolder(fuse_ino_t parent) {
+    auto folder = itemForIno(parent);
+    if (!folder.ok()) return folder;
+    if (!isFolder(*folder.value)) return {nullptr, ENOTDIR};
+    if (!(folder.value->capabilities() & kAllowsWriting)) return {nullptr, EACCES};
+    return folder;
+}
+
+// Gives `item` the folder and name the host knows the inode by: a record
+// may describe its parent in another form than the folder's identifier.
+void Host::Impl::placeAt(fuse_ino_t ino, BasicItem& item) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodes.find(ino);
+    if (it == nodes.end() || !it->second.parent) return;
+    item.parent = *it->second.parent;
+    item.name = it->second.name();
+}
+
+// A new empty file in the staging folder. The mount made the folder; it
+// is made again (private) only when it went away since, so a create
+// costs the kernel one file creation.
+Outcome<fs::path> Host::Impl::newStagedFile(int* fd_out) {
+    const std::string tmpl = (opt.stagingFolder / "stage-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkstemp(buf.data());
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(opt.stagingFolder, ec);
+        ::chmod(opt.stagingFolder.c_str(), 0700);
+        std::copy(tmpl.begin(), tmpl.end(), buf.begin());
+        fd = ::mkstemp(buf.data());
+    }
+    if (fd < 0) return {{}, errno};
+    *fd_out = fd;
+    return {fs::path(buf.data()), 0};
+}
+
+// Copies a fetched file into a new staged file; the fetched one is removed.
+Outcome<fs::path> Host::Impl::stageFetched(const fs::path& fetched, int* fd_out) {
+    int fd = -1;
+    auto staged = newStagedFile(&fd);
+    if (!staged.ok()) {
         std::error_code ec;
         fs::remove(fetched, ec);
-        if (in < 0) {
-            int e = errno;
+        return staged;
+    }
+    int in = ::open(fetched.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::error_code ec;
+    fs::remove(fetched, ec);
+    if (in < 0) {
+        int e = errno;
+        ::close(fd);
+        fs::remove(staged.value, ec);
+        return {{}, e};
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0 || ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
+            int e = errno ? errno : EIO;
+            ::close(in);
             ::close(fd);
             fs::remove(staged.value, ec);
             return {{}, e};
         }
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n == 0) break;
-            if (n < 0 || ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
-                int e = errno ? errno : EIO;
-                ::close(in);
-                ::close(fd);
-                fs::remove(staged.value, ec);
-                return {{}, e};
-            }
+    }
+    ::close(in);
+    *fd_out = fd;
+    return staged;
+}
+
+// Hands a dirty staged file to the extension as the item's new contents;
+// a file whose staging failed is never handed over. A new file whose
+// first contents do not arrive is removed again, so no empty object
+// stands for it. Called with the file's mutex held.
+// With `wait` false (a close), a new file's first store is handed over
+// without waiting for its answer.
+int Host::Impl::flushFile(OpenFile& of, bool wait) {
+    // A file whose name is gone keeps its bytes for its descriptors only.
+    if (of.unlinked) return 0;
+    int err = of.broken;
+    if (!err && of.storing) err = settleStore(of);
+    if (!err && of.fresh) err = wait ? storeLocal(of) : handOverStore(of);
+    else if (!err && of.dirty) err = upload(of);
+    if (!err) return 0;
+    // A new file whose first contents did not reach the store leaves the
+    // mount (close() says why); nothing of it may be uploaded later. One
+    // that a close already handed over stays, and is tried again.
+    if (of.fresh && (!of.heldForStore || of.broken) && dropLocal(of.ino) && !of.broken) of.broken = err;
+    return err;
+}
+
+// Hands a staged file to the extension as the item's new contents.
+// Called with the file's mutex held.
+int Host::Impl::upload(OpenFile& of) {
+    auto current = itemForIno(of.ino);
+    if (!current.ok()) return current.err;
+    of.identifier = current.value->itemIdentifier();
+    auto changed = BasicItem::copyOf(*current.value);
+    placeAt(of.ino, *changed);
+    // The staged bytes' own time: that of their last write, or the one
+    // a program set since (see op_setattr), as a local disk keeps it.
+    changed->modified = wholeSeconds(clock().wall_now());
+    struct stat st{};
+    if (::fstat(of.fd, &st) == 0) {
+        changed->size = st.st_size;
+        changed->modified = toDate(st.st_mtim);
+    }
+    if (int err = keepLentBytes(of)) return err;
+    of.lent = true;
+    auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, of.staged);
+    if (result.err != ETIMEDOUT) of.lent = false;
+    if (!result.ok()) return result.err;
+    remap(of.identifier, result.value->itemIdentifier());
+    of.identifier = result.value->itemIdentifier();
+    patchListing(changed->parent, changed->name, result.value);
+    of.dirty = false;
+    return 0;
+}
+
+// Turns a read-only copy into a staged file with the same bytes, so it
+// can be written and uploaded. Called with the file's mutex held.
+int Host::Impl::makeWritable(OpenFile& of) {
+    if (!of.staged.empty()) return 0;
+    // Only the whole contents may become the staged file, which close()
+    // uploads: never a part of them.
+    if (of.arrival)
+        if (int err = awaitArrival(*of.arrival, 0, true)) return err;
+    auto staged = moveToCopy(of);
+    if (!staged.ok()) return staged.err;
+    of.staged = staged.value;
+    of.local = true;
+    return 0;
+}
+
+// Moves a staged file that was lent to the extension (see
+// OpenFile::lent) to a copy of the open file's own, before its bytes
+// change. Called with the file's mutex held.
+int Host::Impl::keepLentBytes(OpenFile& of) {
+    if (!of.lent) return 0;
+    auto staged = moveToCopy(of);
+    if (!staged.ok()) return staged.err;
+    std::error_code ec;
+    fs::remove(of.staged, ec);  // the extension's link keeps what it was handed
+    of.staged = staged.value;
+    of.lent = false;
+    return 0;
+}
+
+// Copies the open file's bytes into a new staged file, which its
+// descriptor reads and writes from then on; the new file's path. Called
+// with the file's mutex held.
+Outcome<fs::path> Host::Impl::moveToCopy(OpenFile& of) {
+    int fd = -1;
+    auto staged = newStagedFile(&fd);
+    if (!staged.ok()) return staged;
+    std::vector<char> buf(1 << 20);
+    int err = 0;
+    for (off_t pos = 0;;) {
+        ssize_t n = ::pread(of.fd, buf.data(), buf.size(), pos);
+        if (n == 0) break;
+        if (n < 0 || ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
+            err = errno ? errno : EIO;
+            break;
         }
-        ::close(in);
-        *fd_out = fd;
-        return staged;
+        pos += n;
     }
-
-    // Hands a dirty staged file to the extension as the item's new contents;
-    // a file whose staging failed is never handed over. A new file whose
-    // first contents do not arrive is removed again, so no empty object
-    // stands for it. Called with the file's mutex held.
-    // With `wait` false (a close), a new file's first store is handed over
-    // without waiting for its answer.
-    int flushFile(OpenFile& of, bool wait = true) {
-        // A file whose name is gone keeps its bytes for its descriptors only.
-        if (of.unlinked) return 0;
-        int err = of.broken;
-        if (!err && of.storing) err = settleStore(of);
-        if (!err && of.fresh) err = wait ? storeLocal(of) : handOverStore(of);
-        else if (!err && of.dirty) err = upload(of);
-        if (!err) return 0;
-        // A new file whose first contents did not reach the store leaves the
-        // mount (close() says why); nothing of it may be uploaded later. One
-        // that a close already handed over stays, and is tried again.
-        if (of.fresh && (!of.heldForStore || of.broken) && dropLocal(of.ino) && !of.broken) of.broken = err;
-        return err;
-    }
-
-    // Hands a staged file to the extension as the item's new contents.
-    // Called with the file's mutex held.
-    int upload(OpenFile& of) {
-        auto current = itemForIno(of.ino);
-        if (!current.ok()) return current.err;
-        of.identifier = current.value->itemIdentifier();
-        auto changed = BasicItem::copyOf(*current.value);
-        placeAt(of.ino, *changed);
-        // The staged bytes' own time: that of their last write, or the one
-        // a program set since (see op_setattr), as a local disk keeps it.
-        changed->modified = wholeSeconds(clock().wall_now());
-        struct stat st{};
-        if (::fstat(of.fd, &st) == 0) {
-            changed->size = st.st_size;
-            changed->modified = toDate(st.st_mtim);
-        }
-        if (int err = keepLentBytes(of)) return err;
-        of.lent = true;
-        auto result = change(false, changed, kFieldContents | kFieldContentModificationDate, of.staged);
-        if (result.err != ETIMEDOUT) of.lent = false;
-        if (!result.ok()) return result.err;
-        remap(of.identifier, result.value->itemIdentifier());
-        of.identifier = result.value->itemIdentifier();
-        patchListing(changed->parent, changed->name, result.value);
-        of.dirty = false;
-        return 0;
-    }
-
-    // Turns a read-only copy into a staged file with the same bytes, so it
-    // can be written and uploaded. Called with the file's mutex held.
-    int makeWritable(OpenFile& of) {
-        if (!of.staged.empty()) return 0;
-        // Only the whole contents may become the staged file, which close()
-        // uploads: never a part of them.
-        if (of.arrival)
-            if (int err = awaitArrival(*of.arrival, 0, true)) return err;
-        auto staged = moveToCopy(of);
-        if (!staged.ok()) return staged.err;
-        of.staged = staged.value;
-        of.local = true;
-        return 0;
-    }
-
-    // Moves a staged file that was lent to the extension (see
-    // OpenFile::lent) to a copy of the open file's own, before its bytes
-    // change. Called with the file's mutex held.
-    int keepLentBytes(OpenFile& of) {
-        if (!of.lent) return 0;
-        auto staged = moveToCopy(of);
-        if (!staged.ok()) return staged.err;
+    if (err) {
+        ::close(fd);
         std::error_code ec;
-        fs::remove(of.staged, ec);  // the extension's link keeps what it was handed
-        of.staged = staged.value;
-        of.lent = false;
-        return 0;
+        fs::remove(staged.value, ec);
+        return {{}, err};
     }
+    {
+        std::unique_lock<std::shared_mutex> swap(of.fd_lock);
+        ::close(of.fd);
+        of.fd = fd;
+    }
+    return staged;
+}
 
-    // Copies the open file's bytes into a new staged file, which its
-    // descriptor reads and writes from then on; the new file's path. Called
-    // with the file's mutex held.
-    Outcome<fs::path> moveToCopy(OpenFile& of) {
-        int fd = -1;
-        auto staged = newStagedFile(&fd);
-        if (!staged.ok()) return staged;
-        std::vector<char> buf(1 << 20);
-        int err = 0;
-        for (off_t pos = 0;;) {
-            ssize_t n = ::pread(of.fd, buf.data(), buf.size(), pos);
-            if (n == 0) break;
-            if (n < 0 || ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
-                err = errno ? errno : EIO;
+// Cuts (or extends) the file's bytes to `length`; they then wait for an
+// upload. Called with the file's mutex held.
+int Host::Impl::cut(OpenFile& of, off_t length) {
+    if (int err = makeWritable(of)) return err;
+    if (int err = keepLentBytes(of)) return err;
+    std::shared_lock<std::shared_mutex> use(of.fd_lock);
+    if (::ftruncate(of.fd, length) != 0) return errno;
+    of.size = length;
+    of.dirty = true;
+    return 0;
+}
+
+// The open file of `ino`, when a descriptor is open on it.
+std::shared_ptr<OpenFile> Host::Impl::openFileOf(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = open_by_ino.find(ino);
+    return it == open_by_ino.end() ? nullptr : it->second;
+}
+
+// A new descriptor on the item `id` at `ino`: it joins the open file of
+// the inode, or makes it (an empty staged file for a truncating open,
+// else the fetched bytes: staged for writing, a read-only copy for
+// reading, whose reads may start while the bytes arrive when `total`,
+// the item's size, is known). A truncating open cuts the shared bytes to
+// nothing.
+Outcome<FileHandle*> Host::Impl::openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate,
+                                            std::optional<std::int64_t> total) {
+    std::shared_ptr<OpenFile> of;
+    std::shared_ptr<Opening> mine;
+    std::shared_ptr<OpenFile> older;  // the copy a new one replaces
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            auto it = open_by_ino.find(ino);
+            // A file whose fetch failed is fetched anew, and so is a
+            // finished read-only copy for a reader: each reader reads
+            // what the store holds at its open, even while the kernel
+            // has yet to send the release of the descriptor that read
+            // the last copy (close() does not wait for it). The earlier
+            // descriptors move to the new copy once it is made (see
+            // forwardLocked). A writer joins the copy, so that its
+            // readers see what it writes, and a reader joins a fetch
+            // still arriving or the mount's own bytes.
+            if (it != open_by_ino.end() && (writable ? arrivalFailed(*it->second) : finishedCopy(*it->second))) {
+                older = it->second;
+                open_by_ino.erase(it);
+                it = open_by_ino.end();
+            }
+            if (it != open_by_ino.end()) {
+                of = it->second;
+                ++of->handles;
                 break;
             }
-            pos += n;
+            auto other = opening.find(ino);
+            if (truncate || other == opening.end()) {
+                if (!truncate) opening.emplace(ino, mine = std::make_shared<Opening>());
+                break;
+            }
+            // Another open fetches the bytes now, which are as new as
+            // this open needs: wait for it, then join what it opened.
+            auto theirs = other->second;
+            opening_ended.wait(lock, [&] { return theirs->done; });
+            if (theirs->err) return {nullptr, theirs->err};
+            it = open_by_ino.find(ino);
+            if (it != open_by_ino.end() && it->second == theirs->file && !(writable && arrivalFailed(*it->second))) {
+                of = it->second;
+                ++of->handles;
+                break;
+            }
+            // Closed already, or failed since: look again.
+        }
+    }
+    if (!of) {
+        auto made = makeOpenFile(ino, id, writable, truncate, total);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (made.ok()) {
+                // Another open of the inode may have finished first: join it.
+                auto [it, added] = open_by_ino.emplace(ino, made.value);
+                of = it->second;
+                ++of->handles;
+                if (older && !forwardLocked(*older, of)) older.reset();
+            } else if (older && older->handles > 0) {
+                // No newer copy: the descriptors of the older one keep it
+                // as the inode's open file.
+                open_by_ino.emplace(ino, older);
+            }
+            if (mine) {
+                mine->done = true;
+                mine->file = of;
+                mine->err = made.err;
+                opening.erase(ino);
+            }
+        }
+        if (mine) opening_ended.notify_all();
+        if (!made.ok()) return {nullptr, made.err};
+        if (older) releaseBytes(*older);
+    }
+    auto* fh = new FileHandle{of, writable};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open_files.insert(fh);
+    }
+    if (writable || truncate) {
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> lock(of->mutex);
+            err = truncate ? cut(*of, 0) : makeWritable(*of);
         }
         if (err) {
-            ::close(fd);
-            std::error_code ec;
-            fs::remove(staged.value, ec);
-            return {{}, err};
-        }
-        {
-            std::unique_lock<std::shared_mutex> swap(of.fd_lock);
-            ::close(of.fd);
-            of.fd = fd;
-        }
-        return staged;
-    }
-
-    // Cuts (or extends) the file's bytes to `length`; they then wait for an
-    // upload. Called with the file's mutex held.
-    int cut(OpenFile& of, off_t length) {
-        if (int err = makeWritable(of)) return err;
-        if (int err = keepLentBytes(of)) return err;
-        std::shared_lock<std::shared_mutex> use(of.fd_lock);
-        if (::ftruncate(of.fd, length) != 0) return errno;
-        of.size = length;
-        of.dirty = true;
-        return 0;
-    }
-
-    // The open file of `ino`, when a descriptor is open on it.
-    std::shared_ptr<OpenFile> openFileOf(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = open_by_ino.find(ino);
-        return it == open_by_ino.end() ? nullptr : it->second;
-    }
-
-    // A new descriptor on the item `id` at `ino`: it joins the open file of
-    // the inode, or makes it (an empty staged file for a truncating open,
-    // else the fetched bytes: staged for writing, a read-only copy for
-    // reading, whose reads may start while the bytes arrive when `total`,
-    // the item's size, is known). A truncating open cuts the shared bytes to
-    // nothing.
-    Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate,
-                                    std::optional<std::int64_t> total = std::nullopt) {
-        std::shared_ptr<OpenFile> of;
-        std::shared_ptr<Opening> mine;
-        std::shared_ptr<OpenFile> older;  // the copy a new one replaces
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            for (;;) {
-                auto it = open_by_ino.find(ino);
-                // A file whose fetch failed is fetched anew, and so is a
-                // finished read-only copy for a reader: each reader reads
-                // what the store holds at its open, even while the kernel
-                // has yet to send the release of the descriptor that read
-                // the last copy (close() does not wait for it). The earlier
-                // descriptors move to the new copy once it is made (see
-                // forwardLocked). A writer joins the copy, so that its
-                // readers see what it writes, and a reader joins a fetch
-                // still arriving or the mount's own bytes.
-                if (it != open_by_ino.end() && (writable ? arrivalFailed(*it->second) : finishedCopy(*it->second))) {
-                    older = it->second;
-                    open_by_ino.erase(it);
-                    it = open_by_ino.end();
-                }
-                if (it != open_by_ino.end()) {
-                    of = it->second;
-                    ++of->handles;
-                    break;
-                }
-                auto other = opening.find(ino);
-                if (truncate || other == opening.end()) {
-                    if (!truncate) opening.emplace(ino, mine = std::make_shared<Opening>());
-                    break;
-                }
-                // Another open fetches the bytes now, which are as new as
-                // this open needs: wait for it, then join what it opened.
-                auto theirs = other->second;
-                opening_ended.wait(lock, [&] { return theirs->done; });
-                if (theirs->err) return {nullptr, theirs->err};
-                it = open_by_ino.find(ino);
-                if (it != open_by_ino.end() && it->second == theirs->file && !(writable && arrivalFailed(*it->second))) {
-                    of = it->second;
-                    ++of->handles;
-                    break;
-                }
-                // Closed already, or failed since: look again.
-            }
-        }
-        if (!of) {
-            auto made = makeOpenFile(ino, id, writable, truncate, total);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (made.ok()) {
-                    // Another open of the inode may have finished first: join it.
-                    auto [it, added] = open_by_ino.emplace(ino, made.value);
-                    of = it->second;
-                    ++of->handles;
-                    if (older && !forwardLocked(*older, of)) older.reset();
-                } else if (older && older->handles > 0) {
-                    // No newer copy: the descriptors of the older one keep it
-                    // as the inode's open file.
-                    open_by_ino.emplace(ino, older);
-                }
-                if (mine) {
-                    mine->done = true;
-                    mine->file = of;
-                    mine->err = made.err;
-                    opening.erase(ino);
-                }
-            }
-            if (mine) opening_ended.notify_all();
-            if (!made.ok()) return {nullptr, made.err};
-            if (older) releaseBytes(*older);
-        }
-        auto* fh = new FileHandle{of, writable};
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open_files.insert(fh);
-        }
-        if (writable || truncate) {
-            int err = 0;
-            {
-                std::lock_guard<std::mutex> lock(of->mutex);
-                err = truncate ? cut(*of, 0) : makeWritable(*of);
-            }
-            if (err) {
-                closeHandle(fh);
-                return {nullptr, err};
-            }
-        }
-        return {fh, 0};
-    }
-
-    // Moves the descriptors still open on `older`, a copy that `newer` took
-    // the place of, to `newer`, with their count: they then see what later
-    // descriptors write, and the last close of any of them ends `newer`.
-    // True when it moved them (releaseBytes then closes what `older` held).
-    bool forwardLocked(OpenFile& older, const std::shared_ptr<OpenFile>& newer) {
-        if (older.handles == 0 || older.successor.load() || &older == newer.get()) return false;
-        newer->handles += older.handles;
-        older.handles = 0;
-        older.next = newer;
-        older.successor.store(newer.get(), std::memory_order_release);
-        return true;
-    }
-
-    // Closes the descriptors of a copy whose descriptors moved to a newer
-    // one: nothing reads it any more (a read that resolved to it before the
-    // move holds its fd_lock shared, which this waits for), and a file kept
-    // open while it is reopened many times would otherwise hold a copy and
-    // its descriptors for each reopen.
-    static void releaseBytes(OpenFile& older) {
-        {
-            std::unique_lock<std::shared_mutex> use(older.fd_lock);
-            if (older.fd >= 0) ::close(older.fd);
-            older.fd = -1;
-        }
-        if (older.arrival) {
-            std::lock_guard<std::mutex> lock(older.arrival->mutex);
-            if (older.arrival->partial >= 0) ::close(older.arrival->partial);
-            older.arrival->partial = -1;
+            closeHandle(fh);
+            return {nullptr, err};
         }
     }
+    return {fh, 0};
+}
 
-    // The open file of a new descriptor on the item `id` at `ino` when no
-    // other descriptor has it: an empty staged file for a truncating open,
-    // else the fetched bytes (see openHandle).
-    Outcome<std::shared_ptr<OpenFile>> makeOpenFile(fuse_ino_t ino, const ItemIdentifier& id, bool writable,
-                                                    bool truncate, std::optional<std::int64_t> total) {
-        // A local file has its open file for as long as it is local.
-        if (isLocalId(id)) return {nullptr, ENOENT};
-        auto made = std::make_shared<OpenFile>();
-        made->identifier = id;
-        made->ino = ino;
-        if (truncate) {
-            auto staged = newStagedFile(&made->fd);
-            if (!staged.ok()) return {nullptr, staged.err};
-            made->staged = staged.value;
-            made->local = true;
-            made->dirty = true;
-            return {made, 0};
-        }
-        // A file opened for reading is read while its bytes arrive.
-        const bool stream = !writable && total && *total > 0;
-        auto fetched = stream ? fetch(id, made, *total) : fetch(id);
-        if (!fetched.ok()) return {nullptr, fetched.err};
-        if (made->arrival) {
-            // made->fd is the arriving file
-        } else if (writable) {
-            auto staged = stageFetched(fetched.value, &made->fd);
-            if (!staged.ok()) return {nullptr, staged.err};
-            made->staged = staged.value;
-            made->local = true;
-        } else {
-            made->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            int e = errno;
-            std::error_code ec;
-            fs::remove(fetched.value, ec);  // the open descriptor keeps the data
-            if (made->fd < 0) return {nullptr, e};
-        }
-        if (!made->arrival) {
-            struct stat st{};
-            if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
-        }
+// Moves the descriptors still open on `older`, a copy that `newer` took
+// the place of, to `newer`, with their count: they then see what later
+// descriptors write, and the last close of any of them ends `newer`.
+// True when it moved them (releaseBytes then closes what `older` held).
+bool Host::Impl::forwardLocked(OpenFile& older, const std::shared_ptr<OpenFile>& newer) {
+    if (older.handles == 0 || older.successor.load() || &older == newer.get()) return false;
+    newer->handles += older.handles;
+    older.handles = 0;
+    older.next = newer;
+    older.successor.store(newer.get(), std::memory_order_release);
+    return true;
+}
+
+// Closes the descriptors of a copy whose descriptors moved to a newer
+// one: nothing reads it any more (a read that resolved to it before the
+// move holds its fd_lock shared, which this waits for), and a file kept
+// open while it is reopened many times would otherwise hold a copy and
+// its descriptors for each reopen.
+void Host::Impl::releaseBytes(OpenFile& older) {
+    {
+        std::unique_lock<std::shared_mutex> use(older.fd_lock);
+        if (older.fd >= 0) ::close(older.fd);
+        older.fd = -1;
+    }
+    if (older.arrival) {
+        std::lock_guard<std::mutex> lock(older.arrival->mutex);
+        if (older.arrival->partial >= 0) ::close(older.arrival->partial);
+        older.arrival->partial = -1;
+    }
+}
+
+// The open file of a new descriptor on the item `id` at `ino` when no
+// other descriptor has it: an empty staged file for a truncating open,
+// else the fetched bytes (see openHandle).
+Outcome<std::shared_ptr<OpenFile>> Host::Impl::makeOpenFile(fuse_ino_t ino, const ItemIdentifier& id, bool writable,
+                                                            bool truncate, std::optional<std::int64_t> total) {
+    // A local file has its open file for as long as it is local.
+    if (isLocalId(id)) return {nullptr, ENOENT};
+    auto made = std::make_shared<OpenFile>();
+    made->identifier = id;
+    made->ino = ino;
+    if (truncate) {
+        auto staged = newStagedFile(&made->fd);
+        if (!staged.ok()) return {nullptr, staged.err};
+        made->staged = staged.value;
+        made->local = true;
+        made->dirty = true;
         return {made, 0};
     }
-
-    // Notes an open of `ino`; true when it is the first since its node was
-    // made, so the kernel holds no cached bytes of it.
-    bool noteOpen(fuse_ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = nodes.find(ino);
-        if (it == nodes.end()) return false;
-        const bool first = !it->second.opened;
-        it->second.opened = 1;
-        return first;
+    // A file opened for reading is read while its bytes arrive.
+    const bool stream = !writable && total && *total > 0;
+    auto fetched = stream ? fetch(id, made, *total) : fetch(id);
+    if (!fetched.ok()) return {nullptr, fetched.err};
+    if (made->arrival) {
+        // made->fd is the arriving file
+    } else if (writable) {
+        auto staged = stageFetched(fetched.value, &made->fd);
+        if (!staged.ok()) return {nullptr, staged.err};
+        made->staged = staged.value;
+        made->local = true;
+    } else {
+        made->fd = ::open(fetched.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int e = errno;
+        std::error_code ec;
+        fs::remove(fetched.value, ec);  // the open descriptor keeps the data
+        if (made->fd < 0) return {nullptr, e};
     }
+    if (!made->arrival) {
+        struct stat st{};
+        if (::fstat(made->fd, &st) == 0) made->size = st.st_size;
+    }
+    return {made, 0};
+}
 
-    // Puts the whole of a file just fetched for reading into the kernel's
-    // cache of `ino`; true when it did. Only at the inode's first open (see
-    // noteOpen) and for the descriptor that made the open file, fetched
-    // whole and as large as the kernel was told: every byte the kernel can
-    // then read from its cache is the fetched one, and the open may keep it.
-    bool storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed) {
-        const std::shared_ptr<OpenFile> of = fh.live();
-        if (fh.writable || of->arrival || !listed) return false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (of->handles != 1) return false;
+// Notes an open of `ino`; true when it is the first since its node was
+// made, so the kernel holds no cached bytes of it.
+bool Host::Impl::noteOpen(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodes.find(ino);
+    if (it == nodes.end()) return false;
+    const bool first = !it->second.opened;
+    it->second.opened = 1;
+    return first;
+}
+
+// Puts the whole of a file just fetched for reading into the kernel's
+// cache of `ino`; true when it did. Only at the inode's first open (see
+// noteOpen) and for the descriptor that made the open file, fetched
+// whole and as large as the kernel was told: every byte the kernel can
+// then read from its cache is the fetched one, and the open may keep it.
+bool Host::Impl::storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed) {
+    const std::shared_ptr<OpenFile> of = fh.live();
+    if (fh.writable || of->arrival || !listed) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (of->handles != 1) return false;
+    }
+    std::lock_guard<std::mutex> bytes(of->mutex);
+    std::shared_lock<std::shared_mutex> use(of->fd_lock);
+    const std::int64_t size = of->size;
+    if (!of->staged.empty() || of->dirty || size != *listed || size <= 0 || size > kStoredAtOpen) return false;
+    struct fuse_bufvec buf = FUSE_BUFVEC_INIT(static_cast<size_t>(size));
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = of->fd;
+    buf.buf[0].pos = 0;
+    return fuse_lowlevel_notify_store(se, ino, 0, &buf, FUSE_BUF_NO_SPLICE) == 0;
+}
+
+// The size the kernel is to see for `ino`: that of its open file, which
+// holds the latest bytes, while one is open.
+std::optional<std::int64_t> Host::Impl::openSize(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = open_by_ino.find(ino);
+    if (it == open_by_ino.end()) return std::nullopt;
+    return it->second->size.load();
+}
+
+// An item that got a new identifier keeps its inode.
+void Host::Impl::remap(const ItemIdentifier& from, const ItemIdentifier& to) {
+    if (from == to) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const fuse_ino_t ino = inoOfLocked(from);
+    if (!ino) return;
+    if (auto old = inoOfLocked(to)) dropNodeLocked(old);
+    nameNodeLocked(ino, nodes.at(ino), to);
+}
+
+// What the change poller reads of the node table.
+HeldItems Host::Impl::heldItems() {
+    HeldItems held;
+    // A folder is in use while the kernel may hold entries from its last
+    // listing, and while the extension may answer from its caches.
+    const auto window = std::max<std::chrono::duration<double>>(kFolderInUse, 2 * opt.cacheSeconds * 1s);
+    held.folders = [this, window] {
+        auto now = clock().now();
+        std::lock_guard<std::mutex> lock(mutex);
+        dropExpiredListingsLocked();
+        std::vector<HeldItems::Folder> out;
+        for (auto it = last_listed.begin(); it != last_listed.end();) {
+            if (now - it->second.at > window) {
+                it = last_listed.erase(it);
+                continue;
+            }
+            if (auto ino = inoOfLocked(it->first))
+                out.push_back({it->first, ino, quietAfterListing(it->second.at, it->second.took)});
+            ++it;
         }
-        std::lock_guard<std::mutex> bytes(of->mutex);
-        std::shared_lock<std::shared_mutex> use(of->fd_lock);
-        const std::int64_t size = of->size;
-        if (!of->staged.empty() || of->dirty || size != *listed || size <= 0 || size > kStoredAtOpen) return false;
-        struct fuse_bufvec buf = FUSE_BUFVEC_INIT(static_cast<size_t>(size));
-        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        buf.buf[0].fd = of->fd;
-        buf.buf[0].pos = 0;
-        return fuse_lowlevel_notify_store(se, ino, 0, &buf, FUSE_BUF_NO_SPLICE) == 0;
-    }
-
-    // The size the kernel is to see for `ino`: that of its open file, which
-    // holds the latest bytes, while one is open.
-    std::optional<std::int64_t> openSize(fuse_ino_t ino) {
+        return out;
+    };
+    held.placeOf = [this](const ItemIdentifier& id) -> std::optional<HeldItems::Place> {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = open_by_ino.find(ino);
-        if (it == open_by_ino.end()) return std::nullopt;
-        return it->second->size.load();
-    }
-
-    // An item that got a new identifier keeps its inode.
-    void remap(const ItemIdentifier& from, const ItemIdentifier& to) {
-        if (from == to) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        const fuse_ino_t ino = inoOfLocked(from);
-        if (!ino) return;
-        if (auto old = inoOfLocked(to)) dropNodeLocked(old);
-        nameNodeLocked(ino, nodes.at(ino), to);
-    }
-
-    // What the change poller reads of the node table.
-    HeldItems heldItems() {
-        HeldItems held;
-        // A folder is in use while the kernel may hold entries from its last
-        // listing, and while the extension may answer from its caches.
-        const auto window = std::max<std::chrono::duration<double>>(kFolderInUse, 2 * opt.cacheSeconds * 1s);
-        held.folders = [this, window] {
-            auto now = clock().now();
-            std::lock_guard<std::mutex> lock(mutex);
-            dropExpiredListingsLocked();
-            std::vector<HeldItems::Folder> out;
-            for (auto it = last_listed.begin(); it != last_listed.end();) {
-                if (now - it->second.at > window) {
-                    it = last_listed.erase(it);
-                    continue;
-                }
-                if (auto ino = inoOfLocked(it->first))
-                    out.push_back({it->first, ino, quietAfterListing(it->second.at, it->second.took)});
-                ++it;
-            }
-            return out;
-        };
-        held.placeOf = [this](const ItemIdentifier& id) -> std::optional<HeldItems::Place> {
-            std::lock_guard<std::mutex> lock(mutex);
-            HeldItems::Place place;
-            place.ino = inoOfLocked(id);
-            if (!place.ino) return std::nullopt;
-            const auto& seen = nodes.at(place.ino);
-            if (seen.parent) {
-                place.parent = *seen.parent;
-                place.name = seen.name();
-                place.parentIno = inoOfLocked(place.parent);
-            }
-            return place;
-        };
-        held.forgetListing = [this](const ItemIdentifier& folder) {
-            std::lock_guard<std::mutex> lock(mutex);
-            dropListingLocked(folder);
-        };
-        held.snapshotAgrees = [this](const ItemIdentifier& folder, const std::vector<ItemPtr>& items) {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = listings.find(folder);
-            if (it == listings.end() || !it->second.fresh(clock().now())) return false;
-            const Names& names = *it->second.byName;
-            std::size_t shown = 0;
-            for (const auto& item : items) {
-                if (!item || !isSafeName(item->filename())) continue;
-                // A local file whose store is under way: the item is what
-                // its store made, which the snapshot takes once it is settled.
-                if (local_by_place.count({folder, item->filename()})) continue;
-                ++shown;
-                auto held = names.find(item->filename());
-                if (!held || held->itemIdentifier() != item->itemIdentifier() ||
-                    held->documentSize() != item->documentSize() || isFolder(*held) != isFolder(*item))
-                    return false;
-            }
-            return shown == names.size();
-        };
-        held.madeHere = [this](const ItemIdentifier& folder, const std::string& name) {
-            std::lock_guard<std::mutex> lock(mutex);
-            return local_by_place.count({folder, name}) > 0 || made_here.count({folder, name}) > 0;
-        };
-        return held;
-    }
-
-    // Ends a descriptor; the last one of an inode drops its open file (whose
-    // bytes go with the last reference).
-    void closeHandle(FileHandle* fh) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open_files.erase(fh);
-            auto of = fh->live();
-            if (--of->handles == 0) {
-                auto it = open_by_ino.find(of->ino);
-                if (it != open_by_ino.end() && it->second == of) open_by_ino.erase(it);
-            }
+        HeldItems::Place place;
+        place.ino = inoOfLocked(id);
+        if (!place.ino) return std::nullopt;
+        const auto& seen = nodes.at(place.ino);
+        if (seen.parent) {
+            place.parent = *seen.parent;
+            place.name = seen.name();
+            place.parentIno = inoOfLocked(place.parent);
         }
-        delete fh;
+        return place;
+    };
+    held.forgetListing = [this](const ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropListingLocked(folder);
+    };
+    held.snapshotAgrees = [this](const ItemIdentifier& folder, const std::vector<ItemPtr>& items) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = listings.find(folder);
+        if (it == listings.end() || !it->second.fresh(clock().now())) return false;
+        const Names& names = *it->second.byName;
+        std::size_t shown = 0;
+        for (const auto& item : items) {
+            if (!item || !isSafeName(item->filename())) continue;
+            // A local file whose store is under way: the item is what
+            // its store made, which the snapshot takes once it is settled.
+            if (local_by_place.count({folder, item->filename()})) continue;
+            ++shown;
+            auto held = names.find(item->filename());
+            if (!held || held->itemIdentifier() != item->itemIdentifier() ||
+                held->documentSize() != item->documentSize() || isFolder(*held) != isFolder(*item))
+                return false;
+        }
+        return shown == names.size();
+    };
+    held.madeHere = [this](const ItemIdentifier& folder, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return local_by_place.count({folder, name}) > 0 || made_here.count({folder, name}) > 0;
+    };
+    return held;
+}
+
+// Ends a descriptor; the last one of an inode drops its open file (whose
+// bytes go with the last reference).
+void Host::Impl::closeHandle(FileHandle* fh) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open_files.erase(fh);
+        auto of = fh->live();
+        if (--of->handles == 0) {
+            auto it = open_by_ino.find(of->ino);
+            if (it != open_by_ino.end() && it->second == of) open_by_ino.erase(it);
+        }
     }
-};
+    delete fh;
+}
 
 namespace {
 
