@@ -14,12 +14,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orbisk::fileprovider {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 
 Host::Impl::Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o) : ext(std::move(e)), opt(std::move(o)) {
     nameNodeLocked(FUSE_ROOT_ID, nodes[FUSE_ROOT_ID], kRootContainerItemIdentifier);
@@ -304,6 +303,5 @@ bool isMountPoint(const fs::path& path) {
     }
     return false;
 }
-
 
 } // namespace orbisk::fileprovider

@@ -233,7 +233,21 @@ struct Host::Impl {
 
     Impl(std::shared_ptr<ReplicatedExtension> e, HostOptions o);
 
-    // ---- node table ----
+    // ---- calls into the extension, each with its time limit (host.cpp) ----
+
+    // True when a wait for the extension on behalf of `req` is to end: the
+    // host is unmounting or the kernel interrupted the request.
+    bool abandonWait(fuse_req_t req) const { return stopping.load() || (req && fuse_req_interrupted(req)); }
+    Outcome<ItemPtr> getItem(const ItemIdentifier& id);
+    Outcome<ItemPtr> change(bool create, ItemPtr item, ItemFieldSet fields,
+                            std::optional<std::filesystem::path> contents);
+    int remove(const ItemPtr& item, bool recursive);
+    Outcome<ItemPtr> rename(const ItemPtr& item, const ItemIdentifier& parent, const std::string& name,
+                            ItemFieldSet fields);
+    Outcome<std::filesystem::path> fetch(const ItemIdentifier& id, const std::shared_ptr<OpenFile>& into = nullptr,
+                                         std::int64_t total = 0);
+
+    // ---- the node table (host_names.cpp) ----
 
     fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place);
     void madeHere(fuse_ino_t parent, const std::string& name, fuse_ino_t ino);
@@ -251,63 +265,20 @@ struct Host::Impl {
     void detach(fuse_ino_t ino);
     void dropNodeLocked(fuse_ino_t ino);
     std::size_t nodeCount();
+    Outcome<ItemPtr> itemForIno(fuse_ino_t ino);
+    struct stat statFor(fuse_ino_t ino, const Item& item);
+    fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name);
+    Outcome<ItemPtr> writableFolder(fuse_ino_t parent);
+    void placeAt(fuse_ino_t ino, BasicItem& item);
+    bool noteOpen(fuse_ino_t ino);
+    void remap(const ItemIdentifier& from, const ItemIdentifier& to);
+
+    // ---- listings and their snapshots (host_listings.cpp) ----
+
     void dropListingLocked(const ItemIdentifier& folder);
     void forgetListing(const ItemIdentifier& folder);
     void patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item);
     void patchListing(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item);
-
-    // ---- files made here, not stored yet (see LocalFile) ----
-
-    std::pair<fuse_ino_t, FileHandle*> addLocal(const ItemIdentifier& folder, const std::string& name,
-                                                const std::shared_ptr<OpenFile>& of, std::uint32_t flags);
-    static ItemPtr localItemLocked(const LocalFile& local);
-    std::optional<std::pair<ItemPtr, std::shared_ptr<OpenFile>>> localAt(const ItemIdentifier& folder,
-                                                                        const std::string& name);
-    std::optional<ItemPtr> localItem(fuse_ino_t ino);
-    void setLocalMode(fuse_ino_t ino, mode_t mode);
-    bool hasLocalIn(const ItemIdentifier& folder);
-    std::shared_ptr<const Names> withLocal(const ItemIdentifier& folder, std::shared_ptr<const Names> names);
-    std::pair<fuse_ino_t, std::shared_ptr<OpenFile>> heldOpen(const ItemIdentifier& id);
-    int replacing(const ItemPtr& item, const std::function<int()>& change);
-    int removeStored(const ItemPtr& item);
-    bool dropLocal(fuse_ino_t ino);
-
-    // ---- the first store of a local file ----
-    //
-    // A close hands a new file's bytes to the extension and answers without
-    // waiting for the store (kvfs --mount's close does not wait for its
-    // upload either): the extension copies the bytes before createItem
-    // returns and the engine has the request, so a kill of the host after
-    // the close loses nothing of it. Until the answer is taken the file stays
-    // local (lookups, listings and opens see it as before) and holds one
-    // descriptor count of its own. Whatever then acts on the file under its
-    // mutex (a further close, fsync, a rename or removal of it, a change of
-    // its attributes) first takes the answer (settleStore), waiting for it
-    // when it has not come; the settler thread takes the answers nobody
-    // waits for, and tries a failed store again later.
-
-    int storeLocal(OpenFile& of);
-    int startStore(OpenFile& of);
-    static bool storeAnswered(StoreUnderWay& under);
-    int settleStore(OpenFile& of);
-    void finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr& created);
-    void takeStoreHold(OpenFile& of);
-    void releaseStoreHold(OpenFile& of);
-    void releaseStoreHoldLocked(OpenFile& of);
-    void retryStoreLater(OpenFile& of);
-    void settle(const std::shared_ptr<OpenFile>& of, bool retry);
-    void keepUnstored();
-    void runSettler();
-    int handOverStore(OpenFile& of);
-
-    // ---- calls into the extension, each with its time limit ----
-
-    // True when a wait for the extension on behalf of `req` is to end: the
-    // host is unmounting or the kernel interrupted the request.
-    bool abandonWait(fuse_req_t req) const { return stopping.load() || (req && fuse_req_interrupted(req)); }
-
-    Outcome<ItemPtr> getItem(const ItemIdentifier& id);
-    Outcome<ItemPtr> itemForIno(fuse_ino_t ino);
     ItemPtr snapshotItem(fuse_ino_t ino);
     Outcome<std::shared_ptr<const Names>> listChildren(const ItemIdentifier& folder, std::size_t* raw = nullptr,
                                                        fuse_req_t req = nullptr);
@@ -317,24 +288,18 @@ struct Host::Impl {
     Outcome<ItemPtr> findChild(const ItemIdentifier& folder, const std::string& name, fuse_req_t req = nullptr);
     Outcome<ItemPtr> leadRefresh(const ItemIdentifier& folder, const std::string& name,
                                  const std::shared_ptr<Refresh>& refresh, fuse_req_t req);
-    Outcome<ItemPtr> change(bool create, ItemPtr item, ItemFieldSet fields, std::optional<std::filesystem::path> contents);
-    int remove(const ItemPtr& item, bool recursive);
-    Outcome<ItemPtr> rename(const ItemPtr& item, const ItemIdentifier& parent, const std::string& name,
-                            ItemFieldSet fields);
-    Outcome<std::filesystem::path> fetch(const ItemIdentifier& id, const std::shared_ptr<OpenFile>& into = nullptr,
-                            std::int64_t total = 0);
+    HeldItems heldItems();
+
+    // ---- open files (host_open_files.cpp) ----
+
+    std::pair<fuse_ino_t, std::shared_ptr<OpenFile>> heldOpen(const ItemIdentifier& id);
+    int replacing(const ItemPtr& item, const std::function<int()>& change);
+    int removeStored(const ItemPtr& item);
     int awaitArrival(Arrival& a, std::int64_t want, bool whole);
     void awaitEndTold(Arrival& a, std::int64_t off);
     static void answeredRead(Arrival& a, std::int64_t off, std::int64_t want);
     static bool arrivalFailed(const OpenFile& of);
     static bool finishedCopy(const OpenFile& of);
-
-    // ---- attributes ----
-
-    struct stat statFor(fuse_ino_t ino, const Item& item);
-    fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name);
-    Outcome<ItemPtr> writableFolder(fuse_ino_t parent);
-    void placeAt(fuse_ino_t ino, BasicItem& item);
     Outcome<std::filesystem::path> newStagedFile(int* fd_out);
     Outcome<std::filesystem::path> stageFetched(const std::filesystem::path& fetched, int* fd_out);
     int flushFile(OpenFile& of, bool wait = true);
@@ -350,12 +315,36 @@ struct Host::Impl {
     static void releaseBytes(OpenFile& older);
     Outcome<std::shared_ptr<OpenFile>> makeOpenFile(fuse_ino_t ino, const ItemIdentifier& id, bool writable,
                                                     bool truncate, std::optional<std::int64_t> total);
-    bool noteOpen(fuse_ino_t ino);
     bool storeAtOpen(fuse_ino_t ino, const FileHandle& fh, std::optional<std::int64_t> listed);
     std::optional<std::int64_t> openSize(fuse_ino_t ino);
-    void remap(const ItemIdentifier& from, const ItemIdentifier& to);
-    HeldItems heldItems();
     void closeHandle(FileHandle* fh);
+
+    // ---- files made here, not stored yet, and their first store
+    // (host_new_files.cpp; see LocalFile) ----
+
+    std::pair<fuse_ino_t, FileHandle*> addLocal(const ItemIdentifier& folder, const std::string& name,
+                                                const std::shared_ptr<OpenFile>& of, std::uint32_t flags);
+    static ItemPtr localItemLocked(const LocalFile& local);
+    std::optional<std::pair<ItemPtr, std::shared_ptr<OpenFile>>> localAt(const ItemIdentifier& folder,
+                                                                        const std::string& name);
+    std::optional<ItemPtr> localItem(fuse_ino_t ino);
+    void setLocalMode(fuse_ino_t ino, mode_t mode);
+    bool hasLocalIn(const ItemIdentifier& folder);
+    std::shared_ptr<const Names> withLocal(const ItemIdentifier& folder, std::shared_ptr<const Names> names);
+    bool dropLocal(fuse_ino_t ino);
+    int storeLocal(OpenFile& of);
+    int startStore(OpenFile& of);
+    static bool storeAnswered(StoreUnderWay& under);
+    int settleStore(OpenFile& of);
+    void finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr& created);
+    void takeStoreHold(OpenFile& of);
+    void releaseStoreHold(OpenFile& of);
+    void releaseStoreHoldLocked(OpenFile& of);
+    void retryStoreLater(OpenFile& of);
+    void settle(const std::shared_ptr<OpenFile>& of, bool retry);
+    void keepUnstored();
+    void runSettler();
+    int handOverStore(OpenFile& of);
 };
 
 // The request handlers (host_ops.cpp).

@@ -15,7 +15,6 @@
 
 namespace orbisk::fileprovider {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,7 +25,6 @@ constexpr int kMaxPages = 1'000'000;
 constexpr std::chrono::seconds kFolderInUse{60};
 
 } // namespace
-
 
 // The folder's snapshot (and any refresh under way) no longer answers
 // lookups: they list the folder again.

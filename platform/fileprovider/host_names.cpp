@@ -1,7 +1,8 @@
 // The node table of the host: the inode of each item the kernel was handed,
 // the number stat shows for it, where it was last seen, which item an inode
 // means now (following an item to a new identifier), and the attributes
-// and entries handed to the kernel. Takes Impl::mutex only.
+// and entries handed to the kernel. Takes Impl::mutex, never while waiting
+// for the extension.
 //
 // Nodes: every entry handed to the kernel (lookup, create, mkdir, each entry
 // of a listing with attributes) counts one lookup of its inode; the kernel's
@@ -11,15 +12,13 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace orbisk::fileprovider {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,7 +36,6 @@ struct timespec toTimespec(std::optional<Date> d) {
 }
 
 } // namespace
-
 
 // The inode of `id`, made when there is none, seen at `place`, with one
 // more lookup counted: all at once, so a forget running meanwhile either

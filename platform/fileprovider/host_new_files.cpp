@@ -7,17 +7,19 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace orbisk::fileprovider {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 // Makes `of` (a new empty staged file) the local file `name` in
 // `folder`: its node, counted as one lookup for the entry handed to the
@@ -130,6 +132,20 @@ bool Host::Impl::dropLocal(fuse_ino_t ino) {
     dropNodeLocked(ino);
     return true;
 }
+
+// ---- the first store of a local file ----
+//
+// A close hands a new file's bytes to the extension and answers without
+// waiting for the store (kvfs --mount's close does not wait for its
+// upload either): the extension copies the bytes before createItem
+// returns and the engine has the request, so a kill of the host after
+// the close loses nothing of it. Until the answer is taken the file stays
+// local (lookups, listings and opens see it as before) and holds one
+// descriptor count of its own. Whatever then acts on the file under its
+// mutex (a further close, fsync, a rename or removal of it, a change of
+// its attributes) first takes the answer (settleStore), waiting for it
+// when it has not come; the settler thread takes the answers nobody
+// waits for, and tries a failed store again later.
 
 // Hands a local file's bytes to the extension as a new item and waits
 // for its answer; the node names that item from then on. Called with

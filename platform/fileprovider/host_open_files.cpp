@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -31,7 +32,6 @@ constexpr std::int64_t kStoredAtOpen = 64 * 1024;
 constexpr std::chrono::milliseconds kEndToldGrace{50};
 
 } // namespace
-
 
 // The completion of a fetch whose file was opened while the contents
 // arrived: the whole file takes the arriving one's place (the same bytes),

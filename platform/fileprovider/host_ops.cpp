@@ -1,23 +1,25 @@
 // The low-level FUSE request handlers of the host: each answers one kernel
 // request through the rooms of Host::Impl. A handler takes no lock of its
-// own but an open file's mutex (and its fd_lock) around that file's bytes;
-// the rooms take Impl::mutex.
+// own but an open file's mutex (two at once only through std::lock, in a
+// rename) and that file's fd_lock around its bytes (the page dropper's lock,
+// a leaf, under it); the rooms take Impl::mutex.
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_internal.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
+
 #include "platform/unicode/unicode.h"
 
 namespace orbisk::fileprovider {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,7 +52,6 @@ struct DirHandle {
     std::shared_ptr<const Children> entries;
     ItemIdentifier folder;
 };
-
 
 Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
 
@@ -813,6 +814,5 @@ const struct fuse_lowlevel_ops kOps = [] {
     ops.statfs = op_statfs;
     return ops;
 }();
-
 
 } // namespace orbisk::fileprovider

@@ -62,7 +62,8 @@ bool await(Pending<T>& pending, const ProgressPtr& progress, std::optional<std::
     std::unique_lock<std::mutex> lock(pending.mutex);
     auto go_on = [&] { return pending.done || (ready && ready()); };
     for (;;) {
-        auto slice = timeout ? std::min(deadline, c.now() + std::chrono::milliseconds(200)) : c.now() + std::chrono::milliseconds(200);
+        auto slice = timeout ? std::min(deadline, c.now() + std::chrono::milliseconds(200))
+                             : c.now() + std::chrono::milliseconds(200);
         if (c.wait_until(lock, pending.cv, slice, go_on)) return true;
         if (stop && stop()) return go_on();
         if (progress) {
