@@ -6,8 +6,9 @@
 // their waits), host_names.cpp (the node table and which item a name or
 // an inode means), host_listings.cpp (listings and their snapshots),
 // host_open_files.cpp (open files, their staging, uploads),
-// host_new_files.cpp (files made here and their first store) and
-// host_ops.cpp (the FUSE request handlers).
+// host_new_files.cpp (files made here and their first store),
+// host_entries.cpp (new folders, removals, moves and attribute changes)
+// and host_ops.cpp (the FUSE request handlers).
 //
 // Lock order: an open file's mutex (two at once only through std::lock, in a
 // rename), then its fd_lock, then Impl::mutex (the node table, the open
@@ -247,6 +248,16 @@ struct Host::Impl {
     Outcome<std::filesystem::path> fetch(const ItemIdentifier& id, const std::shared_ptr<OpenFile>& into = nullptr,
                                          std::int64_t total = 0);
 
+    // ---- changes of entries made through the mount (host_entries.cpp) ----
+
+    Outcome<fuse_entry_param> makeFolder(fuse_ino_t parent, const char* name);
+    int removeEntry(fuse_ino_t parent, const char* name, bool dir, fuse_req_t req);
+    int moveEntry(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname, unsigned int flags,
+                  fuse_req_t req);
+    Outcome<struct stat> setAttributes(fuse_ino_t ino, const struct stat& attr, int to_set, FileHandle* fh);
+    Outcome<struct stat> setOwnAttr(fuse_ino_t ino, const struct stat& attr, int to_set, FileHandle* fh, bool local);
+    static int setOwnTimes(OpenFile& of, const struct stat& attr, int to_set);
+
     // ---- the node table (host_names.cpp) ----
 
     fuse_ino_t holdIno(const ItemIdentifier& id, std::pair<ItemIdentifier, std::string> place);
@@ -267,6 +278,7 @@ struct Host::Impl {
     std::size_t nodeCount();
     Outcome<ItemPtr> itemForIno(fuse_ino_t ino);
     struct stat statFor(fuse_ino_t ino, const Item& item);
+    struct stat unlinkedStat(fuse_ino_t ino, const OpenFile& of);
     fuse_entry_param entryFor(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name);
     Outcome<ItemPtr> writableFolder(fuse_ino_t parent);
     void placeAt(fuse_ino_t ino, BasicItem& item);

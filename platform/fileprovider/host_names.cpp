@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 namespace orbisk::fileprovider {
@@ -266,6 +267,25 @@ struct stat Host::Impl::statFor(fuse_ino_t ino, const Item& item) {
     auto used = item.lastUsedDate();
     st.st_atim = used ? toTimespec(used) : st.st_mtim;
     st.st_ctim = st.st_mtim;
+    return st;
+}
+
+// The attributes of an open file whose name is gone (removed or replaced
+// while open): what its descriptors still read and write, with no link.
+struct stat Host::Impl::unlinkedStat(fuse_ino_t ino, const OpenFile& of) {
+    struct stat st{};
+    {
+        std::shared_lock<std::shared_mutex> use(const_cast<OpenFile&>(of).fd_lock);
+        ::fstat(of.fd, &st);
+    }
+    st.st_ino = numberOf(ino);
+    st.st_mode = S_IFREG | 0600;
+    st.st_nlink = 0;
+    st.st_uid = owner_uid;
+    st.st_gid = owner_gid;
+    st.st_size = of.size;
+    st.st_blksize = kPreferredIoSize;
+    st.st_blocks = (st.st_size + 511) / 512;
     return st;
 }
 

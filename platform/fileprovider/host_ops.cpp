@@ -1,8 +1,8 @@
 // The low-level FUSE request handlers of the host: each answers one kernel
 // request through the rooms of Host::Impl. A handler takes no lock of its
-// own but an open file's mutex (two at once only through std::lock, in a
-// rename) and that file's fd_lock around its bytes (the page dropper's lock,
-// a leaf, under it); the rooms take Impl::mutex.
+// own but an open file's mutex (a write, a flush, a create) and that file's
+// fd_lock around its bytes (the page dropper's lock, a leaf, under it); the
+// rooms take Impl::mutex.
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_internal.h"
 
@@ -28,25 +28,6 @@ constexpr const char* kXattrUserInfo = "user.orbisk.userinfo";
 constexpr const char* kXattrCapabilities = "user.orbisk.capabilities";
 constexpr const char* kXattrIdentifier = "user.orbisk.identifier";
 constexpr const char* kXattrDomain = "user.orbisk.domain";
-
-// Whether `answered`, the extension's item after a change of `fields`, keeps
-// the time (to the second) and the mode that `asked` set: the whole bits
-// when it tells them, else the flags.
-bool keeps(const Item& answered, const Item& asked, ItemFieldSet fields) {
-    if (fields & kFieldContentModificationDate) {
-        auto want = asked.contentModificationDate(), got = answered.contentModificationDate();
-        if (want && (!got || wholeSeconds(*want) != wholeSeconds(*got))) return false;
-    }
-    if (fields & kFieldFileSystemFlags) {
-        if (auto got = answered.permissions()) {
-            if (auto want = asked.permissions(); want && (*want & 07777) != (*got & 07777)) return false;
-        } else if ((answered.fileSystemFlags() ^ asked.fileSystemFlags()) &
-                   (kUserReadable | kUserWritable | kUserExecutable)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 struct DirHandle {
     std::shared_ptr<const Children> entries;
@@ -108,25 +89,6 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forg
     fuse_reply_none(req);
 }
 
-// The attributes of an open file whose name is gone (removed or replaced
-// while open): what its descriptors still read and write, with no link.
-struct stat unlinkedStat(Host::Impl* h, fuse_ino_t ino, const OpenFile& of) {
-    struct stat st{};
-    {
-        std::shared_lock<std::shared_mutex> use(const_cast<OpenFile&>(of).fd_lock);
-        ::fstat(of.fd, &st);
-    }
-    st.st_ino = h->numberOf(ino);
-    st.st_mode = S_IFREG | 0600;
-    st.st_nlink = 0;
-    st.st_uid = h->owner_uid;
-    st.st_gid = h->owner_gid;
-    st.st_size = of.size;
-    st.st_blksize = kPreferredIoSize;
-    st.st_blocks = (st.st_size + 511) / 512;
-    return st;
-}
-
 // The open file behind a request: its descriptor's, else the inode's.
 std::shared_ptr<OpenFile> openFileFor(Host::Impl* h, fuse_ino_t ino, struct fuse_file_info* fi) {
     if (fi && fi->fh) return reinterpret_cast<FileHandle*>(fi->fh)->live();
@@ -141,7 +103,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
         // file the removal marked: it too answers for itself.
         auto of = openFileFor(h, ino, fi);
         if (!of) return void(fuse_reply_err(req, ENOENT));
-        struct stat st = unlinkedStat(h, ino, *of);
+        struct stat st = h->unlinkedStat(ino, *of);
         return void(fuse_reply_attr(req, &st, h->opt.cacheSeconds));
     }
     auto item = h->itemForIno(ino);
@@ -409,299 +371,33 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto* h = self(req);
     if (int err = nameErrno(name)) return void(fuse_reply_err(req, err));
-    auto folder = h->writableFolder(parent);
-    if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
-    auto tmpl = std::make_shared<BasicItem>();
-    tmpl->parent = folder.value->itemIdentifier();
-    tmpl->name = name;
-    tmpl->type = ContentType::directory;
-    tmpl->modified = wholeSeconds(clock().wall_now());
-    if (h->localAt(tmpl->parent, name)) return void(fuse_reply_err(req, EEXIST));
-    auto created = h->change(true, tmpl, kFieldFilename | kFieldParentItemIdentifier, std::nullopt);
-    if (!created.ok()) return void(fuse_reply_err(req, created.err));
-    h->patchListing(tmpl->parent, tmpl->name, created.value);
-    auto e = h->entryFor(created.value, tmpl->parent, tmpl->name);
-    h->madeHere(parent, name, e.ino);
-    replyEntry(h, req, e);
+    auto made = h->makeFolder(parent, name);
+    if (!made.ok()) return void(fuse_reply_err(req, made.err));
+    replyEntry(h, req, made.value);
 }
 
-// Removes an entry. A local file leaves without a trace; an open file of a
-// removed item goes on for its descriptors only (its mutex is held across
-// the removal, so a close running meanwhile uploads it before the removal
-// or not at all).
+// Removes an entry (see Impl::removeEntry).
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
-    auto* h = self(req);
-    auto folder = h->writableFolder(parent);
-    if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
-    const ItemIdentifier folder_id = folder.value->itemIdentifier();
-    if (auto local = h->localAt(folder_id, name)) {
-        if (dir) return void(fuse_reply_err(req, ENOTDIR));
-        std::lock_guard<std::mutex> lock(local->second->mutex);
-        h->settleStore(*local->second);  // a store under way ends first, stored or not
-        if (h->dropLocal(local->second->ino)) return void(fuse_reply_err(req, 0));
-        // Stored meanwhile: it is removed as a stored item.
-    }
-    auto child = h->findChild(folder_id, name, req);
-    if (!child.ok()) return void(fuse_reply_err(req, child.err));
-    if (dir != isFolder(*child.value)) return void(fuse_reply_err(req, dir ? ENOTDIR : EISDIR));
-    if (!(child.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
-    if (dir) {
-        if (h->hasLocalIn(child.value->itemIdentifier())) return void(fuse_reply_err(req, ENOTEMPTY));
-        std::size_t raw = 0;
-        auto listed = h->listChildren(child.value->itemIdentifier(), &raw, req);
-        if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
-        if (raw > 0) return void(fuse_reply_err(req, ENOTEMPTY));
-    }
-    int err = h->removeStored(child.value);
-    if (!err) h->patchListing(folder_id, name, nullptr);
-    else h->forgetListing(folder_id);
-    fuse_reply_err(req, err);
+    fuse_reply_err(req, self(req)->removeEntry(parent, name, dir, req));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, true); }
 
-// Moves an entry. A local source is stored first (a move is made on the
-// store); a local target leaves without a trace. The open files of the
-// moved and the replaced item are held across the move, so that no close
-// uploads either under a name it no longer has.
+// Moves an entry (see Impl::moveEntry).
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                unsigned int flags) {
-    auto* h = self(req);
     if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
     if (int err = nameErrno(newname)) return void(fuse_reply_err(req, err));
-    auto from = h->writableFolder(parent);
-    if (!from.ok()) return void(fuse_reply_err(req, from.err));
-    auto to = newparent == parent ? from : h->writableFolder(newparent);
-    if (!to.ok()) return void(fuse_reply_err(req, to.err));
-    const ItemIdentifier from_id = from.value->itemIdentifier(), to_id = to.value->itemIdentifier();
-    if (auto local = h->localAt(from_id, name)) {
-        std::lock_guard<std::mutex> lock(local->second->mutex);
-        if (int err = h->flushFile(*local->second)) return void(fuse_reply_err(req, err));
-    }
-    auto child = h->findChild(from_id, name, req);
-    if (!child.ok()) return void(fuse_reply_err(req, child.err));
-    ItemFieldSet fields = 0;
-    if (std::string(name) != newname) fields |= kFieldFilename;
-    if (from_id != to_id) fields |= kFieldParentItemIdentifier;
-    if (!fields) return void(fuse_reply_err(req, 0));
-    auto caps = child.value->capabilities();
-    if (((fields & kFieldFilename) && !(caps & kAllowsRenaming)) ||
-        ((fields & kFieldParentItemIdentifier) && !(caps & kAllowsReparenting)))
-        return void(fuse_reply_err(req, EACCES));
-    const bool src_dir = isFolder(*child.value);
-
-    if (auto local = h->localAt(to_id, newname)) {
-        if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
-        if (src_dir) return void(fuse_reply_err(req, ENOTDIR));
-        std::lock_guard<std::mutex> lock(local->second->mutex);
-        h->settleStore(*local->second);
-        // Stored meanwhile, it is replaced as a stored item below.
-        h->dropLocal(local->second->ino);
-    }
-    h->forgetListing(to_id);
-    auto target = h->findChild(to_id, newname, req);
-    // The item the move replaces. It is never removed before the source is in
-    // its place: the move goes onto it, and it is dropped only when that
-    // worked, so a failed move leaves both as they were.
-    ItemPtr replaced;
-    if (target.ok()) {
-        if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
-        if (target.value->itemIdentifier() == child.value->itemIdentifier()) return void(fuse_reply_err(req, 0));
-        const bool dst_dir = isFolder(*target.value);
-        if (dst_dir && !src_dir) return void(fuse_reply_err(req, EISDIR));
-        if (!dst_dir && src_dir) return void(fuse_reply_err(req, ENOTDIR));
-        if (dst_dir) {
-            std::size_t raw = 0;
-            auto listed = h->listChildren(target.value->itemIdentifier(), &raw, req);
-            if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
-            if (raw > 0 || h->hasLocalIn(target.value->itemIdentifier())) return void(fuse_reply_err(req, ENOTEMPTY));
-        }
-        if (!(target.value->capabilities() & kAllowsDeleting)) return void(fuse_reply_err(req, EACCES));
-        replaced = target.value;
-    } else if (target.err != ENOENT) {
-        return void(fuse_reply_err(req, target.err));
-    }
-
-    auto moved_of = h->heldOpen(child.value->itemIdentifier()).second;
-    auto [replaced_ino, replaced_of] =
-        replaced ? h->heldOpen(replaced->itemIdentifier()) : std::pair<fuse_ino_t, std::shared_ptr<OpenFile>>{};
-    std::unique_lock<std::mutex> moved_lock, replaced_lock;
-    if (moved_of) moved_lock = std::unique_lock<std::mutex>(moved_of->mutex, std::defer_lock);
-    if (replaced_of && replaced_of != moved_of)
-        replaced_lock = std::unique_lock<std::mutex>(replaced_of->mutex, std::defer_lock);
-    if (moved_lock.mutex() && replaced_lock.mutex())
-        std::lock(moved_lock, replaced_lock);
-    else if (moved_lock.mutex())
-        moved_lock.lock();
-    else if (replaced_lock.mutex())
-        replaced_lock.lock();
-
-    auto result = h->rename(child.value, to_id, newname, fields);
-    if (result.err == EEXIST && replaced) {
-        // The extension does not move onto an existing item: the target
-        // steps aside under a hidden name first and comes back when the move
-        // fails; only after the move is it removed.
-        std::string aside = ".orbisk-replaced-" + std::to_string(clock().wall_now().time_since_epoch().count());
-        auto stepped = h->rename(replaced, to_id, aside, kFieldFilename);
-        if (!stepped.ok()) {
-            h->forgetListing(to_id);
-            return void(fuse_reply_err(req, stepped.err));
-        }
-        result = h->rename(child.value, to_id, newname, fields);
-        if (!result.ok())
-            h->rename(stepped.value, to_id, newname, kFieldFilename);
-        else
-            h->remove(stepped.value, false);  // should this fail, the old item stays hidden; the move stands
-    }
-    if (!result.ok()) {
-        h->forgetListing(from_id);
-        h->forgetListing(to_id);
-        return void(fuse_reply_err(req, result.err));
-    }
-    // The replaced item's inode names nothing any more; its open file is
-    // its descriptors' only.
-    if (replaced) {
-        if (replaced_of) replaced_of->unlinked = true;
-        if (replaced_ino && replaced->itemIdentifier() != result.value->itemIdentifier()) h->detach(replaced_ino);
-    }
-    h->remap(child.value->itemIdentifier(), result.value->itemIdentifier());
-    h->placeItem(result.value->itemIdentifier(), to_id, newname);
-    h->patchListing(from_id, name, nullptr);
-    h->patchListing(to_id, newname, result.value);
-    fuse_reply_err(req, 0);
-}
-
-// Times set on a file of the host's own: on its staged bytes, whose times
-// it shows. Called with the file's mutex held.
-int setOwnTimes(OpenFile& of, const struct stat* attr, int to_set) {
-    struct timespec times[2];
-    times[0].tv_nsec = times[1].tv_nsec = UTIME_OMIT;
-    if (to_set & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
-    else if (to_set & FUSE_SET_ATTR_ATIME) times[0] = attr->st_atim;
-    if (to_set & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
-    else if (to_set & FUSE_SET_ATTR_MTIME) times[1] = attr->st_mtim;
-    std::shared_lock<std::shared_mutex> use(of.fd_lock);
-    return ::futimens(of.fd, times) == 0 ? 0 : errno;
-}
-
-// A change of a file that is the host's own: a local file (`local`), or an
-// open one whose name is gone. Nothing of it goes to the extension; the
-// local file's first close stores it as it is then.
-void setOwnAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi, bool local) {
-    auto* h = self(req);
-    auto of = openFileFor(h, ino, fi);
-    if (!of) return void(fuse_reply_err(req, ENOENT));
-    int err = 0;
-    {
-        std::lock_guard<std::mutex> lock(of->mutex);
-        if (to_set & FUSE_SET_ATTR_SIZE) err = h->cut(*of, attr->st_size);
-        if (!err && (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_ATIME |
-                               FUSE_SET_ATTR_ATIME_NOW)))
-            err = setOwnTimes(*of, attr, to_set);
-    }
-    if (err) return void(fuse_reply_err(req, err));
-    if (local && (to_set & FUSE_SET_ATTR_MODE)) h->setLocalMode(ino, attr->st_mode);
-    auto item = local ? h->localItem(ino) : std::nullopt;
-    struct stat st = item ? h->statFor(ino, **item) : unlinkedStat(h, ino, *of);
-    fuse_reply_attr(req, &st, h->opt.cacheSeconds);
+    fuse_reply_err(req, self(req)->moveEntry(parent, name, newparent, newname, flags, req));
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
     auto* h = self(req);
-    // A new file's store under way ends first: what changes then is the item
-    // it made (or the local file, should the store have failed).
-    if (auto of = h->openFileOf(ino)) {
-        std::lock_guard<std::mutex> lock(of->mutex);
-        h->settleStore(*of);
-    }
-    auto id = h->idFor(ino);
-    if (!id || Host::Impl::isLocalId(*id)) return setOwnAttr(req, ino, attr, to_set, fi, id.has_value());
-    auto item = h->itemForIno(ino);
-    if (!item.ok()) return void(fuse_reply_err(req, item.err));
-    *id = item.value->itemIdentifier();
-    ItemPtr current = item.value;
-
-    if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (isFolder(*current)) return void(fuse_reply_err(req, EISDIR));
-        if (!(current->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
-        FileHandle* fh = fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
-        // An open file is cut where every descriptor sees it. Through a
-        // writable descriptor the cut goes with its close; without one
-        // (truncate of a path) it is handed over at once.
-        std::shared_ptr<OpenFile> of = fh ? fh->live() : h->openFileOf(ino);
-        if (of) {
-            int err = 0;
-            {
-                std::lock_guard<std::mutex> lock(of->mutex);
-                err = h->cut(*of, attr->st_size);
-                if (!err && !(fh && fh->writable)) err = h->flushFile(*of);
-                if (!err) *id = of->identifier;
-            }
-            if (err) return void(fuse_reply_err(req, err));
-        } else {
-            // No open file: stage, cut and upload at once.
-            OpenFile tmp;
-            tmp.identifier = *id;
-            tmp.ino = ino;
-            Outcome<fs::path> staged;
-            if (attr->st_size == 0) {
-                staged = h->newStagedFile(&tmp.fd);
-            } else {
-                auto fetched = h->fetch(*id);
-                if (!fetched.ok()) return void(fuse_reply_err(req, fetched.err));
-                staged = h->stageFetched(fetched.value, &tmp.fd);
-            }
-            if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
-            tmp.staged = staged.value;
-            int err = ::ftruncate(tmp.fd, attr->st_size) == 0 ? h->upload(tmp) : errno;
-            if (err) return void(fuse_reply_err(req, err));
-            *id = tmp.identifier;
-        }
-    }
-
-    ItemFieldSet fields = 0;
-    auto changed = BasicItem::copyOf(*current);
-    h->placeAt(ino, *changed);
-    if (to_set & FUSE_SET_ATTR_MODE) {
-        changed->flags = flagsOf(attr->st_mode);
-        changed->mode = attr->st_mode & 07777;
-        fields |= kFieldFileSystemFlags;
-    }
-    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        changed->modified = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? wholeSeconds(clock().wall_now()) : toDate(attr->st_mtim);
-        fields |= kFieldContentModificationDate;
-        // An open file's staged bytes take the time too: their next upload
-        // carries it rather than the time of their last write.
-        if (auto of = h->openFileOf(ino)) {
-            std::lock_guard<std::mutex> lock(of->mutex);
-            if (of->local) setOwnTimes(*of, attr, to_set & ~(FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW));
-        }
-    }
-    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-        changed->lastUsed = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? wholeSeconds(clock().wall_now()) : toDate(attr->st_atim);
-        fields |= kFieldLastUsedDate;
-    }
-    // Owners are not kept remotely; a change of owner is accepted and dropped.
-    if (fields) {
-        if (!(current->capabilities() & kAllowsWriting) && (fields & kFieldContentModificationDate))
-            return void(fuse_reply_err(req, EACCES));
-        changed->identifier = *id;
-        auto result = h->change(false, changed, fields, std::nullopt);
-        if (!result.ok()) return void(fuse_reply_err(req, result.err));
-        h->remap(*id, result.value->itemIdentifier());
-        current = result.value;
-        h->patchListing(changed->parentItemIdentifier(), changed->filename(), current);
-        // A time or mode the extension answered without is not kept: the
-        // program hears so rather than find it gone later.
-        if (!keeps(*current, *changed, fields)) return void(fuse_reply_err(req, EPERM));
-    } else if (to_set & FUSE_SET_ATTR_SIZE) {
-        auto again = h->getItem(*id);
-        if (again.ok()) current = again.value;
-    }
-    struct stat st = h->statFor(ino, *current);
-    if (to_set & FUSE_SET_ATTR_SIZE) st.st_size = attr->st_size;
-    fuse_reply_attr(req, &st, h->opt.cacheSeconds);
+    FileHandle* fh = fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+    auto st = h->setAttributes(ino, *attr, to_set, fh);
+    if (!st.ok()) return void(fuse_reply_err(req, st.err));
+    fuse_reply_attr(req, &st.value, h->opt.cacheSeconds);
 }
 
 std::string jsonOf(const UserInfo& info) {
