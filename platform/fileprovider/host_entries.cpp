@@ -9,6 +9,9 @@
 #include "platform/fileprovider/host_internal.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +44,61 @@ bool keeps(const Item& answered, const Item& asked, ItemFieldSet fields) {
 }
 
 } // namespace
+
+// A create of a name that exists opens that file (the kernel's entry for
+// the name may be older than the item); a new name becomes a local file,
+// which its first close stores. `perm` is the new file's mode with the
+// creator's umask applied; `flags` the open's. The entry counts one lookup.
+Outcome<Host::Impl::Created> Host::Impl::createEntry(fuse_ino_t parent, const char* name, mode_t perm, int flags,
+                                                     fuse_req_t req) {
+    auto folder = writableFolder(parent);
+    if (!folder.ok()) return {{}, folder.err};
+    const ItemIdentifier folder_id = folder.value->itemIdentifier();
+    auto existing = findChild(folder_id, name, req);
+    if (existing.ok()) {
+        if (flags & O_EXCL) return {{}, EEXIST};
+        if (isFolder(*existing.value)) return {{}, EISDIR};
+        if (!(existing.value->capabilities() & kAllowsWriting)) return {{}, EACCES};
+        auto e = entryFor(existing.value, folder_id, name);
+        auto opened = openHandle(e.ino, existing.value->itemIdentifier(), true, flags & O_TRUNC,
+                                 existing.value->documentSize());
+        if (!opened.ok()) {
+            forget(e.ino, 1);
+            return {{}, opened.err};
+        }
+        noteOpen(e.ino);
+        e.attr.st_size = opened.value->live()->size;
+        return {Created{e, opened.value, nullptr}, 0};
+    }
+    if (existing.err != ENOENT) return {{}, existing.err};
+
+    auto of = std::make_shared<OpenFile>();
+    auto staged = newStagedFile(&of->fd);
+    if (!staged.ok()) return {{}, staged.err};
+    of->staged = staged.value;
+    of->local = true;
+    of->dirty = true;
+    std::uint32_t fileFlags = kUserReadable | kUserWritable;
+    if (perm & S_IXUSR) fileFlags |= kUserExecutable;
+    auto [ino, fh] = addLocal(folder_id, name, of, fileFlags);
+    fuse_entry_param e{};
+    e.ino = ino;
+    if (auto item = localItem(ino)) e.attr = statFor(ino, **item);
+    e.attr_timeout = opt.cacheSeconds;
+    e.entry_timeout = opt.cacheSeconds;
+    return {Created{e, fh, of}, 0};
+}
+
+// Takes back a create whose answer did not reach the kernel: its
+// descriptor closes, and a new local file leaves without a trace.
+void Host::Impl::abandonCreate(const Created& created) {
+    std::unique_lock<std::mutex> lock;
+    if (created.local) {
+        lock = std::unique_lock<std::mutex>(created.local->mutex);
+        dropLocal(created.entry.ino);
+    }
+    closeHandle(created.fh);
+}
 
 // Removes an entry. A local file leaves without a trace; an open file of a
 // removed item goes on for its descriptors only (its mutex is held across

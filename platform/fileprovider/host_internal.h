@@ -7,7 +7,8 @@
 // an inode means), host_listings.cpp (listings and their snapshots),
 // host_open_files.cpp (open files, their staging, uploads),
 // host_new_files.cpp (files made here and their first store),
-// host_entries.cpp (new folders, removals, moves and attribute changes)
+// host_entries.cpp (creates, new folders, removals, moves and attribute
+// changes)
 // and host_ops.cpp (the FUSE request handlers).
 //
 // Lock order: an open file's mutex (two at once only through std::lock, in a
@@ -250,6 +251,15 @@ struct Host::Impl {
 
     // ---- changes of entries made through the mount (host_entries.cpp) ----
 
+    // A create's answer: the entry, the descriptor, and for a new local
+    // file its open file.
+    struct Created {
+        fuse_entry_param entry{};
+        FileHandle* fh = nullptr;
+        std::shared_ptr<OpenFile> local;
+    };
+    Outcome<Created> createEntry(fuse_ino_t parent, const char* name, mode_t perm, int flags, fuse_req_t req);
+    void abandonCreate(const Created& created);
     Outcome<fuse_entry_param> makeFolder(fuse_ino_t parent, const char* name);
     int removeEntry(fuse_ino_t parent, const char* name, bool dir, fuse_req_t req);
     int moveEntry(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname, unsigned int flags,
@@ -320,6 +330,7 @@ struct Host::Impl {
     int keepLentBytes(OpenFile& of);
     Outcome<std::filesystem::path> moveToCopy(OpenFile& of);
     int cut(OpenFile& of, off_t length);
+    Outcome<std::size_t> writeBytes(OpenFile& of, const char* data, std::size_t size, off_t off);
     std::shared_ptr<OpenFile> openFileOf(fuse_ino_t ino);
     Outcome<FileHandle*> openHandle(fuse_ino_t ino, const ItemIdentifier& id, bool writable, bool truncate,
                                     std::optional<std::int64_t> total = std::nullopt);

@@ -348,6 +348,31 @@ int Host::Impl::cut(OpenFile& of, off_t length) {
     return 0;
 }
 
+// Writes `size` bytes at `off` into the open file; how many it wrote. A
+// failed write marks the file broken (its bytes are never uploaded).
+Outcome<std::size_t> Host::Impl::writeBytes(OpenFile& of, const char* data, std::size_t size, off_t off) {
+    ssize_t n = -1;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(of.mutex);
+        // A file handed to the extension by a link gets bytes of its own first.
+        err = keepLentBytes(of);
+        if (!err) {
+            std::shared_lock<std::shared_mutex> use(of.fd_lock);
+            n = ::pwrite(of.fd, data, size, off);
+            if (n < 0) {
+                err = errno;
+                if (!of.broken) of.broken = err;
+            } else {
+                of.dirty = true;
+                if (off + n > of.size) of.size = off + n;
+            }
+        }
+    }
+    if (err) return {0, err};
+    return {static_cast<std::size_t>(n), 0};
+}
+
 // The open file of `ino`, when a descriptor is open on it.
 std::shared_ptr<OpenFile> Host::Impl::openFileOf(fuse_ino_t ino) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -259,30 +259,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, struct fuse_file_info* fi) {
-    auto* h = self(req);
     auto* fh = reinterpret_cast<FileHandle*>(fi->fh);
     if (!fh->writable) return void(fuse_reply_err(req, EBADF));
-    std::shared_ptr<OpenFile> of = fh->live();
-    ssize_t n = -1;
-    int err = 0;
-    {
-        std::lock_guard<std::mutex> lock(of->mutex);
-        // A file handed to the extension by a link gets bytes of its own first.
-        err = h->keepLentBytes(*of);
-        if (!err) {
-            std::shared_lock<std::shared_mutex> use(of->fd_lock);
-            n = ::pwrite(of->fd, data, size, off);
-            if (n < 0) {
-                err = errno;
-                if (!of->broken) of->broken = err;
-            } else {
-                of->dirty = true;
-                if (off + n > of->size) of->size = off + n;
-            }
-        }
-    }
-    if (err) return void(fuse_reply_err(req, err));
-    fuse_reply_write(req, static_cast<size_t>(n));
+    auto written = self(req)->writeBytes(*fh->live(), data, size, off);
+    if (!written.ok()) return void(fuse_reply_err(req, written.err));
+    fuse_reply_write(req, written.value);
 }
 
 // Every close of a writable descriptor hands the file's bytes over when
@@ -311,61 +292,19 @@ void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
-// A create of a name that exists opens that file (the kernel's entry for
-// the name may be older than the item); a new name becomes a local file,
-// which its first close stores.
+// A create (see Impl::createEntry): the entry and the descriptor go to the
+// kernel together, and both are taken back when the answer could not be
+// delivered.
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
     auto* h = self(req);
     if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
     if (int err = nameErrno(name)) return void(fuse_reply_err(req, err));
-    auto folder = h->writableFolder(parent);
-    if (!folder.ok()) return void(fuse_reply_err(req, folder.err));
-    const ItemIdentifier folder_id = folder.value->itemIdentifier();
-    auto existing = h->findChild(folder_id, name, req);
-    if (existing.ok()) {
-        if (fi->flags & O_EXCL) return void(fuse_reply_err(req, EEXIST));
-        if (isFolder(*existing.value)) return void(fuse_reply_err(req, EISDIR));
-        if (!(existing.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
-        auto e = h->entryFor(existing.value, folder_id, name);
-        auto opened = h->openHandle(e.ino, existing.value->itemIdentifier(), true, fi->flags & O_TRUNC,
-                                    existing.value->documentSize());
-        if (!opened.ok()) {
-            h->forget(e.ino, 1);
-            return void(fuse_reply_err(req, opened.err));
-        }
-        h->noteOpen(e.ino);
-        e.attr.st_size = opened.value->live()->size;
-        fi->fh = reinterpret_cast<uint64_t>(opened.value);
-        int replied = fuse_reply_create(req, &e, fi);
-        if (replied == -ENOENT) h->forget(e.ino, 1);
-        if (replied != 0) h->closeHandle(opened.value);
-        return;
-    }
-    if (existing.err != ENOENT) return void(fuse_reply_err(req, existing.err));
-
-    auto of = std::make_shared<OpenFile>();
-    auto staged = h->newStagedFile(&of->fd);
-    if (!staged.ok()) return void(fuse_reply_err(req, staged.err));
-    of->staged = staged.value;
-    of->local = true;
-    of->dirty = true;
-    const mode_t perm = mode & ~fuse_req_ctx(req)->umask;
-    std::uint32_t flags = kUserReadable | kUserWritable;
-    if (perm & S_IXUSR) flags |= kUserExecutable;
-    auto [ino, fh] = h->addLocal(folder_id, name, of, flags);
-    fuse_entry_param e{};
-    e.ino = ino;
-    if (auto item = h->localItem(ino)) e.attr = h->statFor(ino, **item);
-    e.attr_timeout = h->opt.cacheSeconds;
-    e.entry_timeout = h->opt.cacheSeconds;
-    fi->fh = reinterpret_cast<uint64_t>(fh);
-    int replied = fuse_reply_create(req, &e, fi);
-    if (replied == -ENOENT) h->forget(e.ino, 1);
-    if (replied != 0) {
-        std::lock_guard<std::mutex> lock(of->mutex);
-        h->dropLocal(ino);
-        h->closeHandle(fh);
-    }
+    auto created = h->createEntry(parent, name, mode & ~fuse_req_ctx(req)->umask, fi->flags, req);
+    if (!created.ok()) return void(fuse_reply_err(req, created.err));
+    fi->fh = reinterpret_cast<uint64_t>(created.value.fh);
+    int replied = fuse_reply_create(req, &created.value.entry, fi);
+    if (replied == -ENOENT) h->forget(created.value.entry.ino, 1);
+    if (replied != 0) h->abandonCreate(created.value);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
