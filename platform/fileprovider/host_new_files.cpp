@@ -330,6 +330,9 @@ void Host::Impl::keepUnstored() {
     const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
     for (auto& [name, file] : unstored) {
         std::lock_guard<std::mutex> lock(file->mutex);
+        // A store answered after the settler stopped is taken here: a
+        // failed one leaves the file's bytes waiting, to be kept below.
+        if (file->storing && storeAnswered(*file->storing)) settleStore(*file);
         if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
         std::error_code ec;
         fs::create_directories(kept, ec);
