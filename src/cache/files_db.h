@@ -86,6 +86,15 @@ public:
     // as they are. A listing uses it to find the children it no longer holds.
     void visit_clean_children(const std::string& path, const std::string& which,
                               const std::function<void(std::string&&)>& visit);
+    // The FILES rows of the folder's direct children as this drive holds
+    // them (the map, with the changes not yet in the table), in name order,
+    // starting after the child named `after` (from the first child when it
+    // is null), each handed to `visit` with its name until `visit` returns
+    // false; rows deleted here are passed over. Builds no record and reads no
+    // table: a mounted folder's listing walks its rows in place, a piece at a
+    // time. Returns whether any row was handed out.
+    bool visit_held_children(const std::string& path, const std::string* after,
+                             const std::function<bool(std::string_view name, const StoredRow& row)>& visit);
     void erase(const std::string& path, std::string which);
     void erase_dir_contents(const std::string& path, std::string which, int64_t before);
     void rename_dir(const std::string& from, const std::string& to, std::string which);
