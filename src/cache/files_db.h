@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,18 +154,44 @@ public:
     // rows that a listing started later saw. A listing dropped without
     // finish, one that failed half-way, removes nothing. Local changes win
     // over listed values.
+    // Threads: the first page is merged in add itself; later pages on a
+    // thread of the merge's own, while the caller fetches the next page (at
+    // most one page waits). finish and the destructor wait until every page
+    // handed over is merged and end the thread. The caller holds no lock of
+    // the database while it hands a page over.
     class ListingMerge {
     public:
         ListingMerge(FilesDB& db, std::string path);
         ListingMerge(const ListingMerge&) = delete;
         ListingMerge& operator=(const ListingMerge&) = delete;
-        // Merges one page; its records are changed and may be moved from.
+        ~ListingMerge();
+        // Hands one page over to be merged (in the order given); its records
+        // are changed and may be moved from.
         void add(std::vector<RepoObject>& items);
         void finish();
-        // The records merged so far.
+        // The records merged so far; after finish, all the listing's.
         size_t listed() const { return count_; }
 
     private:
+        // The pages being merged on the merge's thread.
+        struct Pipeline {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::vector<RepoObject> waiting; // a page handed over, not yet taken
+            bool has_waiting = false;
+            bool busy = false;              // the thread merges a page
+            bool ending = false;
+            std::vector<RepoObject> spare;  // a merged page's records, cleared (kept for their room)
+            std::exception_ptr failure;     // what a merge on the thread threw, for the caller
+            std::thread thread;
+        };
+        void merge(std::vector<RepoObject>& items);
+        void merge_pages();
+        // Waits until every page handed over is merged and ends the thread;
+        // rethrows what a merge on it threw.
+        void drain();
+        std::unique_ptr<Pipeline> pipeline_;
+
         struct Lock {
             std::string name; // a lock file's name, "~$..."
             bool applies;     // it marks the items it locks (its own row is not read-only)

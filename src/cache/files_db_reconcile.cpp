@@ -151,7 +151,81 @@ bool FilesDB::ListingMerge::marked(const std::string& name, bool applyingOnly) c
     return false;
 }
 
+FilesDB::ListingMerge::~ListingMerge() {
+    try {
+        drain();
+    } catch (...) {
+        // A merge that threw on the thread: what went before it stays merged.
+    }
+}
+
 void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
+    if (!pipeline_ && pages_ == 0) {
+        merge(items);
+        return;
+    }
+    if (!pipeline_) {
+        pipeline_ = std::make_unique<Pipeline>();
+        pipeline_->thread = std::thread([this] { merge_pages(); });
+    }
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.cv.wait(lock, [&p] { return !p.has_waiting || p.failure; });
+    if (p.failure) std::rethrow_exception(p.failure);
+    p.waiting.swap(items);
+    items.swap(p.spare);
+    items.clear();
+    p.has_waiting = true;
+    p.cv.notify_all();
+}
+
+void FilesDB::ListingMerge::merge_pages() {
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    std::vector<RepoObject> page;
+    for (;;) {
+        p.cv.wait(lock, [&p] { return p.has_waiting || p.ending; });
+        if (!p.has_waiting) return;
+        page.swap(p.waiting);
+        p.has_waiting = false;
+        p.busy = true;
+        p.cv.notify_all();
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            merge(page);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        page.clear();
+        lock.lock();
+        p.spare.swap(page);
+        p.busy = false;
+        if (failure) {
+            p.failure = failure;
+            p.has_waiting = false; // a page after a failed one is not merged
+            p.waiting.clear();
+        }
+        p.cv.notify_all();
+    }
+}
+
+void FilesDB::ListingMerge::drain() {
+    if (!pipeline_) return;
+    Pipeline& p = *pipeline_;
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.cv.wait(lock, [&p] { return !p.has_waiting && !p.busy; });
+        p.ending = true;
+        p.cv.notify_all();
+    }
+    p.thread.join();
+    const std::exception_ptr failure = p.failure;
+    pipeline_.reset();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void FilesDB::ListingMerge::merge(std::vector<RepoObject>& items) {
     // Remote names become path components: only safe ones are merged.
     const auto unusable = std::remove_if(items.begin(), items.end(), [this](const RepoObject& item) {
         return !(is_safe_name(item.name) || (path_.empty() && item.name.empty()));
@@ -298,6 +372,7 @@ void FilesDB::ListingMerge::set_twin_aside(const std::string& full) {
 }
 
 void FilesDB::ListingMerge::finish() {
+    drain();
     std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
     RowMap& files = db_.files_map;
     db_.exec("SAVEPOINT listing_end");
