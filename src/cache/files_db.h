@@ -48,6 +48,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class FilesDBStatement;
+
 class FilesDB {
 public:
     // Rows in memory by path, in their compact form: keys share their
@@ -430,9 +432,11 @@ private:
     // that is above 0.
     std::vector<std::string> table_paths(const std::string& sql, const std::string& which, const std::string& prefix,
                                          int64_t before);
-    // Inserts a row into FILES and moves it into files_map; -1 (row left as
-    // it was) when the insert fails, for example because the table holds the path.
-    int insert_new_row(const std::string& path, RepoObject& row);
+    // Inserts a row into FILES through `insert` (a listing's insert
+    // statement, run again for each of its new rows) and moves it into
+    // files_map; -1 (row left as it was) when the insert fails, for example
+    // because the table holds the path.
+    int insert_new_row(FilesDBStatement& insert, const std::string& path, RepoObject& row);
     void write_root_row();
     void start_eviction();
     void stop_eviction();

@@ -95,17 +95,17 @@ void files_db_detail::bind_row_columns(FilesDBStatement& s, const RepoObject& ro
     s.bind_int64(first + 1, row.mtime);
     s.bind_int(first + 2, row.isdir);
     s.bind_int(first + 3, low32(row.dirty));
-    s.bind_text(first + 4, row.id);
+    s.bind_text_held(first + 4, row.id);
     s.bind_int(first + 5, low32(row.last_poll));
-    s.bind_text(first + 6, row.operation);
+    s.bind_text_held(first + 6, row.operation);
     s.bind_int64(first + 7, row.cached_size);
-    s.bind_text(first + 8, row.cache_file);
+    s.bind_text_held(first + 8, row.cache_file);
     s.bind_int64(first + 9, row.permissions);
     s.bind_int(first + 10, row.sync_state);
     s.bind_int(first + 11, row.symlink);
     s.bind_int(first + 12, row.deleted);
-    s.bind_text(first + 13, row.parent_id);
-    s.bind_text(first + 14, row.etag);
+    s.bind_text_held(first + 13, row.parent_id);
+    s.bind_text_held(first + 14, row.etag);
 }
 
 FilesDB::RowMap& FilesDB::map_which(const std::string& which) {
