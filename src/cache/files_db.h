@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@
 #include "platform/clock/clock.h"
 
 #include <nlohmann/json_fwd.hpp>
+
+class FilesDBStatement;
 
 class FilesDB {
 public:
@@ -98,6 +101,15 @@ public:
     // children it no longer holds.
     void visit_clean_children(const std::string& path, const std::string& which,
                               const std::function<bool(std::string&&)>& visit);
+    // The FILES rows of the folder's direct children as this drive holds
+    // them (the map, with the changes not yet in the table), in name order,
+    // starting after the child named `after` (from the first child when it
+    // is null), each handed to `visit` with its name until `visit` returns
+    // false; rows deleted here are passed over. Builds no record and reads no
+    // table: a mounted folder's listing walks its rows in place, a piece at a
+    // time. Returns whether any row was handed out.
+    bool visit_held_children(const std::string& path, const std::string* after,
+                             const std::function<bool(std::string_view name, const StoredRow& row)>& visit);
     void erase(const std::string& path, std::string which);
     void erase_dir_contents(const std::string& path, std::string which, int64_t before);
     void rename_dir(const std::string& from, const std::string& to, std::string which);
@@ -156,18 +168,44 @@ public:
     // rows that a listing started later saw. A listing dropped without
     // finish, one that failed half-way, removes nothing. Local changes win
     // over listed values.
+    // Threads: the first page is merged in add itself; later pages on a
+    // thread of the merge's own, while the caller fetches the next page (at
+    // most one page waits). finish and the destructor wait until every page
+    // handed over is merged and end the thread. The caller holds no lock of
+    // the database while it hands a page over.
     class ListingMerge {
     public:
         ListingMerge(FilesDB& db, std::string path);
         ListingMerge(const ListingMerge&) = delete;
         ListingMerge& operator=(const ListingMerge&) = delete;
-        // Merges one page; its records are changed and may be moved from.
+        ~ListingMerge();
+        // Hands one page over to be merged (in the order given); its records
+        // are changed and may be moved from.
         void add(std::vector<RepoObject>& items);
         void finish();
-        // The records merged so far.
+        // The records merged so far; after finish, all the listing's.
         size_t listed() const { return count_; }
 
     private:
+        // The pages being merged on the merge's thread.
+        struct Pipeline {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::vector<RepoObject> waiting; // a page handed over, not yet taken
+            bool has_waiting = false;
+            bool busy = false;              // the thread merges a page
+            bool ending = false;
+            std::vector<RepoObject> spare;  // a merged page's records, cleared (kept for their room)
+            std::exception_ptr failure;     // what a merge on the thread threw, for the caller
+            std::thread thread;
+        };
+        void merge(std::vector<RepoObject>& items);
+        void merge_pages();
+        // Waits until every page handed over is merged and ends the thread;
+        // rethrows what a merge on it threw.
+        void drain();
+        std::unique_ptr<Pipeline> pipeline_;
+
         struct Lock {
             std::string name; // a lock file's name, "~$..."
             bool applies;     // it marks the items it locks (its own row is not read-only)
@@ -406,9 +444,11 @@ private:
     // that is above 0.
     std::vector<std::string> table_paths(const std::string& sql, const std::string& which, const std::string& prefix,
                                          int64_t before);
-    // Inserts a row into FILES and moves it into files_map; -1 (row left as
-    // it was) when the insert fails, for example because the table holds the path.
-    int insert_new_row(const std::string& path, RepoObject& row);
+    // Inserts a row into FILES through `insert` (a listing's insert
+    // statement, run again for each of its new rows) and moves it into
+    // files_map; -1 (row left as it was) when the insert fails, for example
+    // because the table holds the path.
+    int insert_new_row(FilesDBStatement& insert, const std::string& path, RepoObject& row);
     void write_root_row();
     void start_eviction();
     void stop_eviction();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <functional>
 
@@ -47,6 +48,12 @@ bool same_columns(const RepoObject& a, const StoredRow& b) {
            a.sync_state == b.sync_state && a.symlink == b.symlink && a.deleted == b.deleted &&
            a.parent_id == b.parent_id() && b.etag_is(a.etag) && a.offline_state == b.offline_state;
 }
+
+// A new row of a listing (insert_new_row).
+constexpr const char* kInsertNewRow =
+    "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
+    "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES(?, ?, ?, ?, ? , ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 void report_failure(const FilesDBStatement& statement) {
     std::fprintf(stderr, "Failed to execute statement: %s\n", statement.error().c_str());
@@ -100,18 +107,15 @@ void FilesDB::set_time_here(RepoObject& row, int64_t mtime) {
     row.permissions |= kTimeSetHere;
 }
 
-int FilesDB::insert_new_row(const std::string& path, RepoObject& row) {
+int FilesDB::insert_new_row(FilesDBStatement& insert, const std::string& path, RepoObject& row) {
     if (is_ds_store(path)) return 0;
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
-    FilesDBStatement statement(
-        *this, "insert into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
-               "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES(?, ?, ?, ?, ? , ?, "
-               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-    if (!statement.ok()) return -1;
-    statement.bind_text(1, path);
-    bind_row_columns(statement, row, 2);
-    statement.bind_int(17, row.offline_state);
-    if (statement.step() != SQLITE_DONE) return -1;
+    if (!insert.ok()) return -1;
+    insert.reset();
+    insert.bind_text_held(1, path);
+    bind_row_columns(insert, row, 2);
+    insert.bind_int(17, row.offline_state);
+    if (insert.step() != SQLITE_DONE) return -1;
     auto at = files_map.emplace(path, StoredRow()).first;
     at->second.assign(row, at->first.name());
     return 1;
@@ -151,7 +155,81 @@ bool FilesDB::ListingMerge::marked(const std::string& name, bool applyingOnly) c
     return false;
 }
 
+FilesDB::ListingMerge::~ListingMerge() {
+    try {
+        drain();
+    } catch (...) {
+        // A merge that threw on the thread: what went before it stays merged.
+    }
+}
+
 void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
+    if (!pipeline_ && pages_ == 0) {
+        merge(items);
+        return;
+    }
+    if (!pipeline_) {
+        pipeline_ = std::make_unique<Pipeline>();
+        pipeline_->thread = std::thread([this] { merge_pages(); });
+    }
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.cv.wait(lock, [&p] { return !p.has_waiting || p.failure; });
+    if (p.failure) std::rethrow_exception(p.failure);
+    p.waiting.swap(items);
+    items.swap(p.spare);
+    items.clear();
+    p.has_waiting = true;
+    p.cv.notify_all();
+}
+
+void FilesDB::ListingMerge::merge_pages() {
+    Pipeline& p = *pipeline_;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    std::vector<RepoObject> page;
+    for (;;) {
+        p.cv.wait(lock, [&p] { return p.has_waiting || p.ending; });
+        if (!p.has_waiting) return;
+        page.swap(p.waiting);
+        p.has_waiting = false;
+        p.busy = true;
+        p.cv.notify_all();
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            merge(page);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        page.clear();
+        lock.lock();
+        p.spare.swap(page);
+        p.busy = false;
+        if (failure) {
+            p.failure = failure;
+            p.has_waiting = false; // a page after a failed one is not merged
+            p.waiting.clear();
+        }
+        p.cv.notify_all();
+    }
+}
+
+void FilesDB::ListingMerge::drain() {
+    if (!pipeline_) return;
+    Pipeline& p = *pipeline_;
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.cv.wait(lock, [&p] { return !p.has_waiting && !p.busy; });
+        p.ending = true;
+        p.cv.notify_all();
+    }
+    p.thread.join();
+    const std::exception_ptr failure = p.failure;
+    pipeline_.reset();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void FilesDB::ListingMerge::merge(std::vector<RepoObject>& items) {
     // Remote names become path components: only safe ones are merged.
     const auto unusable = std::remove_if(items.begin(), items.end(), [this](const RepoObject& item) {
         return !(is_safe_name(item.name) || (path_.empty() && item.name.empty()));
@@ -194,6 +272,7 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
     RowMap& files = db_.files_map;
     // A page is one savepoint: a crash keeps it whole or leaves it out.
     db_.exec("SAVEPOINT listing_page");
+    std::optional<FilesDBStatement> insert;
     for (RepoObject& item : items) {
         const std::string full = (path_.empty() && item.name.empty()) ? std::string() : prefix_ + item.name;
         if (item.isdir != 0) set_twin_aside(full);
@@ -260,11 +339,14 @@ void FilesDB::ListingMerge::add(std::vector<RepoObject>& items) {
             // files_map mirrors FILES, so a path it lacks is new: it is
             // inserted at once (put, which tries an update first, covers a
             // row the map missed).
-            if (db_.insert_new_row(full, item) != 1) db_.put(full, item, true, "FILES");
+            // One statement serves the page's new rows.
+            if (!insert) insert.emplace(db_, kInsertNewRow);
+            if (db_.insert_new_row(*insert, full, item) != 1) db_.put(full, item, true, "FILES");
         }
         auto merged = find();
         if (merged != files.end()) mark(merged->second);
     }
+    insert.reset(); // handed back before the savepoint ends
     db_.exec("RELEASE listing_page");
     ++pages_;
     count_ += items.size();
@@ -298,6 +380,7 @@ void FilesDB::ListingMerge::set_twin_aside(const std::string& full) {
 }
 
 void FilesDB::ListingMerge::finish() {
+    drain();
     std::lock_guard<std::recursive_mutex> lock(db_.files_mutex);
     RowMap& files = db_.files_map;
     db_.exec("SAVEPOINT listing_end");

@@ -95,17 +95,17 @@ void files_db_detail::bind_row_columns(FilesDBStatement& s, const RepoObject& ro
     s.bind_int64(first + 1, row.mtime);
     s.bind_int(first + 2, row.isdir);
     s.bind_int(first + 3, low32(row.dirty));
-    s.bind_text(first + 4, row.id);
+    s.bind_text_held(first + 4, row.id);
     s.bind_int(first + 5, low32(row.last_poll));
-    s.bind_text(first + 6, row.operation);
+    s.bind_text_held(first + 6, row.operation);
     s.bind_int64(first + 7, row.cached_size);
-    s.bind_text(first + 8, row.cache_file);
+    s.bind_text_held(first + 8, row.cache_file);
     s.bind_int64(first + 9, row.permissions);
     s.bind_int(first + 10, row.sync_state);
     s.bind_int(first + 11, row.symlink);
     s.bind_int(first + 12, row.deleted);
-    s.bind_text(first + 13, row.parent_id);
-    s.bind_text(first + 14, row.etag);
+    s.bind_text_held(first + 13, row.parent_id);
+    s.bind_text_held(first + 14, row.etag);
 }
 
 FilesDB::RowMap& FilesDB::map_which(const std::string& which) {
@@ -482,6 +482,34 @@ bool FilesDB::visit_dir(const std::string& path, std::string which, const std::f
         }
     }
     return found;
+}
+
+bool FilesDB::visit_held_children(const std::string& path, const std::string* after,
+                                  const std::function<bool(std::string_view name, const StoredRow& row)>& visit) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
+    // The folder's rows are found by their names (see RowKey::Folder).
+    const RowKey::Folder children(std::string_view(prefix).substr(0, prefix.empty() ? 0 : prefix.size() - 1));
+    auto it = after != nullptr ? files_map.upper_bound(children.child(*after)) : files_map.lower_bound(prefix);
+    bool visited = false;
+    while (it != files_map.end() && it->first.starts_with(prefix)) {
+        const RowKey& key = it->first;
+        const std::string_view name = key.name();
+        if (key.size() != prefix.size() + name.size()) {
+            // A row further down: its whole subfolder is passed over, up to
+            // the first path after "<prefix><child>/" ('0' follows '/').
+            const std::string below = key.str();
+            const auto slash = below.find('/', prefix.size());
+            it = files_map.lower_bound(below.substr(0, slash) + '0');
+            continue;
+        }
+        if (!name.empty() && it->second.deleted != 1) {
+            visited = true;
+            if (!visit(name, it->second)) break;
+        }
+        ++it;
+    }
+    return visited;
 }
 
 void FilesDB::erase(const std::string& path, std::string which) {

@@ -238,6 +238,12 @@ FilesDBStatement::~FilesDBStatement() {
 void FilesDBStatement::bind_text(int index, const std::string& value) {
     if (statement) sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
+void FilesDBStatement::bind_text_held(int index, std::string_view value) {
+    if (statement) sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+}
+void FilesDBStatement::reset() {
+    if (statement) sqlite3_reset(statement);
+}
 void FilesDBStatement::bind_int(int index, int32_t value) {
     if (statement) sqlite3_bind_int(statement, index, value);
 }

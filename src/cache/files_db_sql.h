@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/files_db.h"
@@ -47,12 +48,18 @@ public:
     bool ok() const { return statement != nullptr; }
     sqlite3_stmt* get() const { return statement; }
     void bind_text(int index, const std::string& value);
+    // Binds the bytes without a copy: they must stay as they are until the
+    // statement is reset, run again or handed back.
+    void bind_text_held(int index, std::string_view value);
     void bind_int(int index, int32_t value);
     void bind_int64(int index, int64_t value);
     // Steps under the connection's own mutex, so that the change count and the
     // error text read afterwards belong to this statement even though other
     // threads share the connection.
     int step();
+    // Makes the statement ready to run again; bind every parameter anew
+    // before the next step.
+    void reset();
     int changes() const { return last_changes; }
     // SQLite's message for the last failure, or the reason the statement was refused.
     std::string error() const;
@@ -95,7 +102,8 @@ bool starts_with(const std::string& text, const std::string& prefix);
 bool is_safe_name(const std::string& name);
 
 int32_t low32(int64_t value);
-// Binds the fifteen value columns of a row (size .. etag) from parameter first on.
+// Binds the fifteen value columns of a row (size .. etag) from parameter
+// first on; the texts are not copied: the row stays as it is until the step.
 void bind_row_columns(FilesDBStatement& statement, const RepoObject& row, int first);
 
 } // namespace files_db_detail

@@ -693,7 +693,11 @@ ConnectionResult SSHConnection::unlink(std::string path, std::string, bool isdir
     const int rc = isdir ? libssh2_sftp_rmdir_ex(sftp_, full.c_str(), static_cast<unsigned>(full.size()))
                          : libssh2_sftp_unlink_ex(sftp_, full.c_str(), static_cast<unsigned>(full.size()));
     if (rc != 0) {
-        if (sftp_status() < 0) mark_disconnected();
+        const long status = sftp_status();
+        if (status < 0) mark_disconnected();
+        // The server says the name holds nothing: what was to go is gone (a
+        // removal replayed after a restart, or made elsewhere meanwhile).
+        if (status == LIBSSH2_FX_NO_SUCH_FILE) return ConnectionResultError(kResultNotFound);
         return ConnectionResultError(kResultGenericError);
     }
     return ConnectionResultSuccess();

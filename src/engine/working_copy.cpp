@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "cache/files_db.h"
 #include "cache/twin_names.h"
@@ -50,22 +53,38 @@ std::string parent_key(const std::string& key) {
 int64_t now_seconds() { return files_db_now_seconds(); }
 
 // Mode bits of a row: its permissions, or the usual ones when it has none.
-mode_t permission_bits(const RepoObject& row) {
-    const mode_t bits = static_cast<mode_t>(row.permissions) & 07777;
-    if (bits != 0 || (row.permissions & WorkingCopy::kModeSetHere) != 0) return bits;
-    return row.isdir == 1 ? 0755 : 0644;
+mode_t permission_bits(int64_t permissions, int isdir) {
+    const mode_t bits = static_cast<mode_t>(permissions) & 07777;
+    if (bits != 0 || (permissions & WorkingCopy::kModeSetHere) != 0) return bits;
+    return isdir == 1 ? 0755 : 0644;
 }
+mode_t permission_bits(const RepoObject& row) { return permission_bits(row.permissions, row.isdir); }
 
 // The fields of a row that its attributes are made from (all but the name);
 // `asFile` shows a folder or link as a plain file.
-WorkingCopy::DirEntry attributes_of(const RepoObject& row, bool asFile) {
+WorkingCopy::DirEntry attributes_of(int64_t size, int64_t mtime, int64_t atime, int isdir, int64_t permissions,
+                                    bool asFile) {
     WorkingCopy::DirEntry entry;
-    entry.size = row.size;
-    entry.mtime = row.mtime;
-    entry.atime = row.atime;
-    const mode_t type = asFile ? S_IFREG : row.isdir == 1 ? S_IFDIR : row.isdir == 2 ? S_IFLNK : S_IFREG;
-    entry.mode = type | permission_bits(row);
+    entry.size = size;
+    entry.mtime = mtime;
+    entry.atime = atime;
+    const mode_t type = asFile ? S_IFREG : isdir == 1 ? S_IFDIR : isdir == 2 ? S_IFLNK : S_IFREG;
+    entry.mode = type | permission_bits(permissions, isdir);
     return entry;
+}
+WorkingCopy::DirEntry attributes_of(const RepoObject& row, bool asFile) {
+    return attributes_of(row.size, row.mtime, row.atime, row.isdir, row.permissions, asFile);
+}
+WorkingCopy::DirEntry attributes_of(const StoredRow& row) {
+    return attributes_of(row.size, row.mtime, row.atime(), row.isdir, row.permissions(), false);
+}
+
+// Children that a listing leaves out: a file removed while open, which lives
+// on under the library's hidden name until its last close (as on a local
+// disk, no listing shows it), and at the root the layer's own folder.
+bool listed_name(std::string_view name, bool root) {
+    if (name.starts_with(kHiddenPrefix)) return false;
+    return !(root && kvfs_v5.load() == 0 && name == ".kestrune");
 }
 
 void fill_stat(const WorkingCopy::DirEntry& entry, struct stat* st) {
@@ -283,55 +302,65 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t filler
                           struct fuse_file_info* fi, enum fuse_readdir_flags) {
     DirCursor* cursor = get_dirp(fi);
     if (cursor == nullptr) return -EBADF;
-    if (offset != cursor->offset) cursor->offset = offset;
     const std::string key = key_for(path);
+    const bool root = key.empty();
+    const std::string folder = root ? "/" : key; // folder queries name the root "/"
     if (offset == 0) {
-        // The folder's entries, kept for the reads of this open folder.
-        auto entries = std::make_unique<std::deque<DirEntry>>();
-        std::string names;
-        // A file removed while open lives on under the library's hidden name
-        // until its last close; as on a local disk, no listing shows it.
-        const auto keep = [&entries, &names](RepoObject&& row) {
-            if (starts_with(row.name, kHiddenPrefix)) return;
-            entries->push_back(attributes_of(row, false));
-            names.append(row.name);
-            entries->back().name_end = static_cast<uint32_t>(names.size());
-            names.push_back('\0');
-        };
-        // Folder queries name the root "/".
-        bool found = files_db->visit_dir(key.empty() ? "/" : key, "FILES", keep);
-        if (!found && key != path) {
-            entries->clear();
-            names.clear();
-            found = files_db->visit_dir(path, "FILES", keep);
-        }
-        // An empty folder still lists "." and "..".
-        if (found || row_at(key, nullptr)) {
-            cursor->entries = std::move(entries);
-            cursor->names = std::move(names);
-        } else {
-            cursor->entries.reset();
-            cursor->names.clear();
+        // An empty folder still lists "." and ".."; one that is not there lists nothing.
+        cursor->listed = row_at(key, nullptr) ||
+                         files_db->visit_held_children(folder, nullptr, [](std::string_view, const StoredRow&) {
+                             return false;
+                         });
+    }
+    if (!cursor->listed) return 0;
+    if (offset == 0 || offset != cursor->offset) {
+        // From the start, passing over the children before the offset.
+        cursor->offset = std::min<int64_t>(offset, 2);
+        cursor->after.clear();
+        int64_t skip = offset - cursor->offset;
+        if (skip > 0) {
+            files_db->visit_held_children(folder, nullptr, [&](std::string_view name, const StoredRow&) {
+                if (!listed_name(name, root)) return true;
+                cursor->after.assign(name);
+                ++cursor->offset;
+                return --skip > 0;
+            });
         }
     }
-    if (!cursor->entries) return 0;
-    const auto& entries = *cursor->entries;
-    while (cursor->offset < static_cast<int64_t>(entries.size())) {
-        const auto at = static_cast<size_t>(cursor->offset);
-        const DirEntry& entry = entries[at];
-        const size_t start = at == 0 ? 0 : entries[at - 1].name_end + 1;
-        const std::string_view name(cursor->names.data() + start, entry.name_end - start);
-        if (key.empty() && kvfs_v5.load() == 0 && name == ".kestrune") {
-            ++cursor->offset;
-            continue;
-        }
+    static const char* const kDots[] = {".", ".."};
+    while (cursor->offset < 2) {
         struct stat st {};
-        fill_stat(entry, &st);
-        const off_t next = cursor->offset + 1;
-        if (filler(buffer, name.data(), &st, next, FUSE_FILL_DIR_PLUS) != 0) break;
-        cursor->offset = next;
+        fill_stat(attributes_of(1, now_seconds(), 0, 1, 0755, false), &st);
+        if (filler(buffer, kDots[cursor->offset], &st, cursor->offset + 1, FUSE_FILL_DIR_PLUS) != 0) return 0;
+        ++cursor->offset;
     }
-    return 0;
+    // The children a piece at a time: the drive's lock is held while a piece
+    // is gathered, not while the library fills its buffer and looks the
+    // entries up. Pieces grow while the buffer takes them whole.
+    std::vector<DirEntry> attributes;
+    std::string names; // one after another, each ended by a NUL
+    for (size_t piece = 64;; piece = std::min<size_t>(piece * 2, 1024)) {
+        attributes.clear();
+        names.clear();
+        files_db->visit_held_children(folder, cursor->after.empty() ? nullptr : &cursor->after,
+                                      [&](std::string_view name, const StoredRow& row) {
+                                          if (!listed_name(name, root)) return true;
+                                          attributes.push_back(attributes_of(row));
+                                          names.append(name);
+                                          names.push_back('\0');
+                                          return attributes.size() < piece;
+                                      });
+        const char* name = names.data();
+        for (const DirEntry& entry : attributes) {
+            struct stat st {};
+            fill_stat(entry, &st);
+            if (filler(buffer, name, &st, cursor->offset + 1, FUSE_FILL_DIR_PLUS) != 0) return 0;
+            cursor->after.assign(name);
+            ++cursor->offset;
+            name += std::strlen(name) + 1;
+        }
+        if (attributes.size() < piece) return 0;
+    }
 }
 
 int WorkingCopy::releasedir_(const char*, struct fuse_file_info* fi) {

@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,26 +58,22 @@ public:
     // that it never reads as one of the layer's own marks (0444, 0555, 0700).
     static constexpr int64_t kModeSetHere = 0100000;
 
-    // What a listing hands the kernel for one entry: its name and the fields
-    // its attributes come from, not the whole row, so that an open folder of
-    // many entries costs tens of bytes each.
-    // The attributes of an entry (all but its name).
+    // The attributes a listing or a lookup gives an entry (all but its name).
     struct DirEntry {
         int64_t size = 0;
         int64_t mtime = 0;
         int64_t atime = 0;
-        mode_t mode = 0;       // type and permission bits
-        uint32_t name_end = 0; // in a listing, where the entry's name ends in DirCursor::names
+        mode_t mode = 0; // type and permission bits
     };
+    // Where the reads of an open folder are: not a copy of the folder, so
+    // that listing a folder of many entries costs no memory per entry. Each
+    // read walks the drive's rows from the child after the one named
+    // `after` (the last one handed out; empty before the first); a read at
+    // another offset (a seek) walks from the start.
     struct DirCursor {
-        int64_t offset = 0;
-        // A deque: a large folder's entries are gathered without the copies
-        // and the spare capacity of a growing vector.
-        std::unique_ptr<std::deque<DirEntry>> entries;
-        // The entries' names one after another, each ended by a NUL (the
-        // library takes C strings): 32 bytes an entry and its name's bytes
-        // instead of a string object each.
-        std::string names;
+        int64_t offset = 0;  // of the next entry: "." is 0, ".." 1, then the children
+        bool listed = false; // the folder exists (as a row, or by its rows)
+        std::string after;
     };
 
     WorkingCopy(std::string cacheFolder, std::wstring wideCacheFolder, FilesDB* filesDb,

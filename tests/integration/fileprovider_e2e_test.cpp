@@ -310,7 +310,9 @@ protected:
     }
 
     // Runs the exerciser with `kinds` for each seed, then checks the peer
-    // and, after the host and the engine started again, the mount.
+    // and, after the host and the engine started again, the mount. Each
+    // run has a folder of its own named by `tag`, the seed and the kinds:
+    // two tests given the same seeds never meet in one folder.
     // The host and the engine start again with nothing in memory.
     static void remount() {
         manager->removeAllDomains();
@@ -325,12 +327,12 @@ protected:
         ASSERT_TRUE(wait_until([] { return fp::isMountPoint(mnt); }, 90s));
     }
 
-    static void exercise(unsigned kinds, std::vector<unsigned> seeds) {
+    static void exercise(const std::string& tag, unsigned kinds, std::vector<unsigned> seeds) {
         const fs::path bucket = mnt / kBucket;
         std::map<std::string, std::string> expected;  // key -> bytes
         for (unsigned seed : orbisk_test::exerciser_seeds(seeds)) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + orbisk_test::exerciser_kinds(kinds));
-            const std::string folder = "fsx" + std::to_string(seed) + "-" + std::to_string(kinds);
+            const std::string folder = tag + std::to_string(seed) + "-" + std::to_string(kinds);
             auto o = seeded(folder, seed, kinds);
             auto result = orbisk_test::run_exerciser(o);
             ASSERT_TRUE(result.ok) << result.failure << "\nthe operations before it:\n" << orbisk_test::last_operations(result, 12);
@@ -819,12 +821,12 @@ const unsigned kHostPasses = orbisk_test::kFsxAll;
 // holds what a local disk would, and so does the mount once the host and the
 // engine have started again.
 TEST_F(FileProviderEndToEnd, ARandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
-    exercise(orbisk_test::exerciser_kinds_chosen(kHostPasses), {21});
+    exercise("fsx", orbisk_test::exerciser_kinds_chosen(kHostPasses), {21});
 }
 
 TEST_F(FileProviderEndToEnd, TheFullRandomExerciserKeepsEveryByteOnThePeerAndAfterARestart) {
     if (auto why = orbisk_test::exerciser_full_skip("the host", kHostPasses); !why.empty()) GTEST_SKIP() << why;
-    exercise(orbisk_test::kFsxAll, {21, 22});
+    exercise("fsx-full", orbisk_test::kFsxAll, {21, 22});
 }
 
 // Killed with SIGKILL at a random operation and mounted again, the host has

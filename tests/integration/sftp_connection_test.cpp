@@ -567,6 +567,10 @@ TEST_F(Sftp, ReadHandlesCloseAfterTheLastPieceAFailureAndEveryChangeOfTheirFile)
     ASSERT_TRUE(c->unlink("/moved.bin", "", false).success());
     EXPECT_EQ(c->open_read_handles(), 0u);
     EXPECT_FALSE(read(*c, "/moved.bin", 0, 1'000, size, piece).success());
+    // A removal of a name the server no longer holds (replayed after a
+    // restart) says so, and the queue counts it done instead of trying
+    // it again for ever.
+    EXPECT_EQ(c->unlink("/moved.bin", "", false).error_code(), kResultNotFound);
 }
 
 TEST_F(Sftp, AReconnectDropsTheHandlesOfTheOldSession) {

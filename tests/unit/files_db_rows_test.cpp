@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -558,6 +559,53 @@ TEST_F(FilesDBRows, CleanChildrenAreTheDirectChildrenWithoutChangesOrDeletion) {
             rows.erase("/");
             EXPECT_EQ(rows, c.clean);
         }
+    }
+}
+
+// A mounted folder's listing walks the held rows of its direct children in
+// name order, a piece at a time: it passes over rows further down (whole
+// subfolders at once) and deleted ones, goes on after a given name, and sees
+// changes held in memory only.
+TEST_F(FilesDBRows, HeldChildrenAreTheDirectChildrenInNameOrderFromAName) {
+    for (const char* path : {"/b", "/b/a", "/b/c", "/b/c/deep", "/b/c/deep/er", "/b/d", "/b/gone", "/b-sibling",
+                             "/bx/y", "/top"})
+        add(path, "FILES");
+    RepoObject deleted = row("deleted");
+    deleted.deleted = 1;
+    ASSERT_GE(db->put("/b/gone", deleted, true, "FILES"), 0);
+    RepoObject grown = db->get("/b/d", "FILES").second;
+    grown.size = 77;
+    ASSERT_EQ(db->put("/b/d", grown, false, "FILES"), 0); // in memory only
+    struct Case {
+        std::string folder;
+        std::optional<std::string> after;
+        size_t most; // names taken before the visit says stop
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"/b", std::nullopt, 99, {"a", "c", "d"}},
+        {"/b/", std::nullopt, 99, {"a", "c", "d"}},
+        {"/b", "a", 99, {"c", "d"}},
+        {"/b", "b", 99, {"c", "d"}}, // a name no child has
+        {"/b", "d", 99, {}},
+        {"/b", std::nullopt, 2, {"a", "c"}},
+        {"/b/c", std::nullopt, 99, {"deep"}},
+        {"/", std::nullopt, 99, {"b", "b-sibling", "top"}}, // not the root's own row, nor "/bx" (no row)
+        {"/none", std::nullopt, 99, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " after " + c.after.value_or("-"));
+        std::vector<std::string> names;
+        const bool any = db->visit_held_children(c.folder, c.after ? &*c.after : nullptr,
+                                                 [&](std::string_view name, const StoredRow& held) {
+                                                     names.emplace_back(name);
+                                                     if (name == "d") {
+                                                         EXPECT_EQ(held.size, 77);
+                                                     }
+                                                     return names.size() < c.most;
+                                                 });
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(any, !c.names.empty());
     }
 }
 

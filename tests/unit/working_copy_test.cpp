@@ -222,6 +222,53 @@ TEST_F(WorkingCopyTest, ListingGivesNamesAsStoredAndContinuesAtTheOffset) {
     EXPECT_EQ(wc->releasedir_("/", &fi), 0);
 }
 
+// An open folder's reads go on after the last name handed out: rows added
+// or removed between reads neither repeat nor hide the others; a read at
+// another offset (a seek) starts over and passes over that many entries.
+TEST_F(WorkingCopyTest, ListingGoesOnAfterTheLastNameAndSeeksByOffset) {
+    remote("/d", 0, 1);
+    for (const char* name : {"a", "b", "c", "d", "e"}) remote(std::string("/d/") + name);
+    struct Sink {
+        std::vector<std::string> names;
+        size_t room = 0;
+    } sink;
+    auto filler = [](void* buf, const char* name, const struct stat*, off_t, enum fuse_fill_dir_flags) -> int {
+        auto* s = static_cast<Sink*>(buf);
+        if (s->names.size() >= s->room) return 1;
+        s->names.emplace_back(name);
+        return 0;
+    };
+    const auto read = [&](struct fuse_file_info& fi, off_t offset, size_t room) {
+        sink.names.clear();
+        sink.room = room;
+        EXPECT_EQ(wc->readdir_("/d", &sink, filler, offset, &fi, FUSE_READDIR_PLUS), 0);
+        return sink.names;
+    };
+    using Names = std::vector<std::string>;
+    struct fuse_file_info fi {};
+    ASSERT_EQ(wc->opendir_("/d", &fi), 0);
+    EXPECT_EQ(read(fi, 0, 4), (Names{".", "..", "a", "b"}));
+    db->erase("/d/a", "FILES"); // before the place reached
+    remote("/d/bb");            // after it
+    db->erase("/d/c", "FILES");
+    EXPECT_EQ(read(fi, 4, 99), (Names{"bb", "d", "e"}));
+    EXPECT_EQ(read(fi, 7, 99), Names{}); // the end
+    // Seeks: to the children's start, into them, back to the start.
+    EXPECT_EQ(read(fi, 2, 2), (Names{"b", "bb"}));
+    EXPECT_EQ(read(fi, 3, 99), (Names{"bb", "d", "e"}));
+    EXPECT_EQ(read(fi, 1, 2), (Names{"..", "b"}));
+    EXPECT_EQ(read(fi, 0, 99), (Names{".", "..", "b", "bb", "d", "e"}));
+    EXPECT_EQ(wc->releasedir_("/d", &fi), 0);
+    // A folder that is not there lists nothing, not even "." and "..".
+    ASSERT_EQ(wc->opendir_("/nowhere", &fi), 0);
+    EXPECT_EQ(wc->readdir_("/nowhere", &sink, filler, 0, &fi, FUSE_READDIR_PLUS), 0);
+    sink.names.clear();
+    sink.room = 99;
+    EXPECT_EQ(wc->readdir_("/nowhere", &sink, filler, 0, &fi, FUSE_READDIR_PLUS), 0);
+    EXPECT_EQ(sink.names, Names{});
+    EXPECT_EQ(wc->releasedir_("/nowhere", &fi), 0);
+}
+
 // Each entry of a listing carries the attributes a lookup of it gives: the
 // kind, the mode bits (kept, set here, or the usual ones), size and times.
 TEST_F(WorkingCopyTest, ListingAttributesMatchLookups) {
