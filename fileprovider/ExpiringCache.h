@@ -82,6 +82,8 @@ public:
         entries_.clear();
         byExpiry_.clear();
     }
+    // The most entries it keeps.
+    std::size_t limit() const { return limit_; }
     std::size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return entries_.size();

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "fileprovider/KestruneFileProviderItemEnumerator.h"
@@ -224,8 +226,16 @@ bool KestruneFileProvider::cacheListing(std::uint64_t generation, const fp::Item
                                         const std::shared_ptr<const ItemList>& list) {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     if (generation != cacheGeneration_) return false;
-    if (itemStorage)
-        for (const auto& item : *list) itemStorage->set(domain + "-" + std::string(item->itemID()), item, kCacheLifetime);
+    if (itemStorage) {
+        // Items stored one after the other push out the ones stored before
+        // once the cache is full: of a long list only the last items stay,
+        // as many different ones as the cache keeps, so only those are stored.
+        std::set<std::string_view> kept;
+        auto first = list->end();
+        while (first != list->begin() && kept.size() < itemStorage->limit()) kept.insert((*--first)->itemID());
+        for (auto item = first; item != list->end(); ++item)
+            itemStorage->set(domain + "-" + std::string((*item)->itemID()), *item, kCacheLifetime);
+    }
     if (storage) storage->set(domain + "-" + container, list, kCacheLifetime);
     return true;
 }

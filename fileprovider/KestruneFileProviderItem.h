@@ -75,6 +75,18 @@ public:
     static std::shared_ptr<KestruneFileProviderItem> fromJSON(
         const nlohmann::json& record, const std::string& domain, bool writableRoot,
         fp::SharedText* parentHint = nullptr);
+    // The same for a record given as JSON text; *wellFormed false when the
+    // text is no JSON value at all. A record in the plain form the engine
+    // writes listings in is read without building a JSON tree.
+    // With `length`, the text may go on after the record (the rest of a
+    // listing): a record in the plain form is read up to its closing brace
+    // and *length is the bytes it took, the blanks after it included; any
+    // other text is left unread, with *length 0.
+    static std::shared_ptr<KestruneFileProviderItem> fromJSONText(std::string_view text, const std::string& domain,
+                                                                  bool writableRoot, fp::SharedText* parentHint,
+                                                                  bool* wellFormed, std::size_t* length = nullptr);
+    // What fromJSON and fromJSONText read of a record (kept in the source file).
+    struct Fields;
     static std::shared_ptr<KestruneFileProviderItem> root(const std::string& domain, bool writableRoot);
     static std::shared_ptr<KestruneFileProviderItem> trash(const fp::ItemIdentifier& identifier,
                                                            const std::string& domain, bool writableRoot);
@@ -112,6 +124,8 @@ public:
     std::optional<std::vector<fp::DecorationIdentifier>> decorations() const override;
 
 private:
+    static std::shared_ptr<KestruneFileProviderItem> fromFields(const Fields& fields, const std::string& domain,
+                                                                bool writableRoot, fp::SharedText* parentHint);
     enum Text : std::size_t { kName, kItemID, kVersionContent, kVersionMetadata, kTagData, kStorageClass };
     std::string_view text(Text field, std::string_view absent) const { return texts_.get(field).value_or(absent); }
 

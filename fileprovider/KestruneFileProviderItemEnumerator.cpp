@@ -6,6 +6,7 @@
 // the observer as an error and never cached; only a real list is stored.
 #include "fileprovider/KestruneFileProviderItemEnumerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -48,18 +49,22 @@ std::size_t valueEnd(const std::string& text, std::size_t at) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Hands each element of a JSON array text to `take`, parsed one at a time,
-// so that a listing of many items is never held as one JSON tree. False when
-// the text is not a well-formed array (nothing is handed then but what came
-// before the fault); JSON null counts as an empty array.
-bool forEachElement(const std::string& text, const std::function<void(const nlohmann::json&)>& take) {
+// Hands each element of a JSON array text to `take`, one at a time, so
+// that a listing of many items is never held as one JSON tree. `take` gets
+// the text from the element on and answers how many bytes the element took,
+// or 0 when it cannot tell; it then gets the element's text alone and
+// answers 0 when that is no JSON value. False when the text is not a
+// well-formed array (nothing is handed then but what came before the
+// fault); JSON null counts as an empty array.
+bool forEachElement(const std::string& text, const std::function<std::size_t(std::string_view, bool alone)>& take) {
     std::size_t at = 0;
     while (at < text.size() && isBlank(text[at])) ++at;
     if (at == text.size() || text[at] != '[') {
         auto whole = parseReply(text);
         if (!whole || !(whole->is_null() || whole->is_array())) return false;
         if (whole->is_array())
-            for (const auto& element : *whole) take(element);
+            for (const auto& element : *whole)
+                if (take(element.dump(), true) == 0) return false;
         return true;
     }
     ++at;
@@ -68,12 +73,13 @@ bool forEachElement(const std::string& text, const std::function<void(const nloh
     bool closed = first < text.size() && text[first] == ']';
     if (closed) at = first + 1;
     while (!closed) {
-        const std::size_t end = valueEnd(text, at);
-        if (end == text.size()) return false;
-        auto element = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                             text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        if (element.is_discarded()) return false;
-        take(element);
+        std::size_t end = at + take(std::string_view(text).substr(at), false);
+        if (end == at) {
+            end = valueEnd(text, at);
+            if (end == text.size()) return false;
+            if (take(std::string_view(text).substr(at, end - at), true) == 0) return false;
+        }
+        if (end >= text.size() || (text[end] != ',' && text[end] != ']')) return false;
         closed = text[end] == ']';
         at = end + 1;
     }
@@ -82,23 +88,15 @@ bool forEachElement(const std::string& text, const std::function<void(const nloh
     return true;
 }
 
-// How many elements the JSON array text holds at most (0 when it is no
-// array): a listing's items are then stored without the list growing by
-// doubling, which for a moment holds it twice over.
+// How many items the JSON array text may make at most: each is an object,
+// which opens with a brace (0 when the text is no array). A listing's items
+// are then stored without the list growing by doubling, which for a moment
+// holds it twice over.
 std::size_t elementCount(const std::string& text) {
     std::size_t at = 0;
     while (at < text.size() && isBlank(text[at])) ++at;
     if (at == text.size() || text[at] != '[') return 0;
-    ++at;
-    while (at < text.size() && isBlank(text[at])) ++at;
-    if (at == text.size() || text[at] == ']') return 0;
-    std::size_t count = 0;
-    for (;;) {
-        const std::size_t end = valueEnd(text, at);
-        ++count;
-        if (end == text.size() || text[end] == ']') return count;
-        at = end + 1;
-    }
+    return static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '{'));
 }
 
 std::string describe(const ItemList& list) {
@@ -236,9 +234,14 @@ std::shared_ptr<const ItemList> KestruneFileProviderItemEnumerator::storeListing
     ItemList list;
     list.reserve(elementCount(text));
     fp::SharedText parent;  // shared by the siblings
-    const bool isList = forEachElement(text, [&](const nlohmann::json& record) {
-        auto item = KestruneFileProviderItem::fromJSON(record, domain, writableRoot, &parent);
+    const bool isList = forEachElement(text, [&](std::string_view record, bool alone) -> std::size_t {
+        bool wellFormed = true;
+        std::size_t length = 0;
+        auto item = KestruneFileProviderItem::fromJSONText(record, domain, writableRoot, &parent, &wellFormed,
+                                                           alone ? nullptr : &length);
         if (item) list.push_back(std::move(item));
+        if (!alone) return length;
+        return wellFormed ? std::max<std::size_t>(record.size(), 1) : 0;
     });
     if (!isList) return nullptr;
     list.shrink_to_fit();

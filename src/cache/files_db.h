@@ -76,6 +76,17 @@ public:
     // --- row store ---
     int put(const std::string& path, const RepoObject& row, bool toDb, std::string which);
     std::pair<bool, RepoObject> get(const std::string& path, std::string which);
+    // put of each (path, row) into FILES, as a listing stores its items:
+    // rows new to the table go in up to 32 to a statement, instead of
+    // one statement each; the others go through put.
+    void put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows);
+    // put of each (path, row) into LOCAL or REMOTE, for rows that FILES
+    // holds at their paths just as given (the caller has just put them
+    // there, as a listing puts a new item into all three tables alike).
+    // Rows new to the table that it keeps as they are (see hold_row) are
+    // copied over from FILES up to 128 at a time, by one statement each,
+    // instead of being bound column by column; the others go through put.
+    void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
     std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);
     std::pair<bool, RepoObject> get_single_entry(const std::string& path, std::string which);
     std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& path, std::string which);
@@ -85,10 +96,11 @@ public:
     bool visit_dir(const std::string& path, std::string which, const std::function<void(RepoObject&&)>& visit);
     // The paths of the direct children of the folder `path` whose rows in
     // `which` are neither deleted nor changed here (dirty 0), each handed to
-    // `visit`; reads two columns, builds no record and leaves the held rows
-    // as they are. A listing uses it to find the children it no longer holds.
+    // `visit`, until it answers false; reads two columns, builds no record
+    // and leaves the held rows as they are. A listing uses it to find the
+    // children it no longer holds.
     void visit_clean_children(const std::string& path, const std::string& which,
-                              const std::function<void(std::string&&)>& visit);
+                              const std::function<bool(std::string&&)>& visit);
     // The FILES rows of the folder's direct children as this drive holds
     // them (the map, with the changes not yet in the table), in name order,
     // starting after the child named `after` (from the first child when it

@@ -278,6 +278,109 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     return 1;
 }
 
+namespace {
+// How many of `remaining` rows one statement of a batch takes: the largest
+// power of two up to `most`. The statements stay cached for the next
+// batches, and their sizes stay few.
+size_t rows_per_statement(size_t remaining, size_t most) {
+    size_t count = 1;
+    while (count * 2 <= std::min(remaining, most)) count *= 2;
+    return count;
+}
+} // namespace
+
+void FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::vector<const std::pair<std::string, RepoObject>*> fresh;
+    fresh.reserve(rows.size());
+    for (const auto& entry : rows) {
+        if (is_ds_store(entry.first)) continue;
+        if (files_map.count(entry.first) != 0) {
+            put(entry.first, entry.second, true, "FILES");
+        } else {
+            fresh.push_back(&entry);
+        }
+    }
+    // "or ignore", as in put_as_in_files: no journal of the statement's own.
+    static const std::string kInsert =
+        "insert or ignore into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, "
+        "CACHE_FILE, PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES ";
+    static const std::string kRowValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    constexpr int kColumns = 17;
+    for (size_t first = 0, count = 0; first < fresh.size(); first += count) {
+        count = rows_per_statement(fresh.size() - first, 32);
+        std::string sql = kInsert + kRowValues;
+        for (size_t i = 1; i < count; ++i) sql += "," + kRowValues;
+        FilesDBStatement insert(*this, sql);
+        for (size_t i = 0; i < count; ++i) {
+            const auto& [path, row] = *fresh[first + i];
+            const int base = static_cast<int>(i) * kColumns + 1;
+            insert.bind_text(base, path);
+            bind_row_columns(insert, row, base + 1);
+            insert.bind_int(base + 16, row.offline_state);
+        }
+        const bool inserted = insert.step() == SQLITE_DONE && insert.changes() == static_cast<int>(count);
+        for (size_t i = first; i < first + count; ++i) {
+            const auto& [path, row] = *fresh[i];
+            if (!inserted) {
+                // Some row was not stored: each goes the usual way (a row
+                // stored already is written again with the same values).
+                put(path, row, true, "FILES");
+                continue;
+            }
+            if (row.dirty > 0 || row.offline_state == 1) note_pending(row);
+            hold_row("FILES", path, row);
+        }
+    }
+}
+
+void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which) {
+    KnownPaths* known = known_which(which);
+    if (known == nullptr) {
+        for (const auto& [path, row] : rows) put(path, row, true, which);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    const RowMap& map = map_which(which);
+    std::vector<const std::pair<std::string, RepoObject>*> copies;
+    copies.reserve(rows.size());
+    for (const auto& entry : rows) {
+        const auto& [path, row] = entry;
+        if (is_ds_store(path)) continue;
+        if (!table_keeps(path, row) || map.count(path) != 0 || known->contains(path)) {
+            put(path, row, true, which);
+        } else {
+            copies.push_back(&entry);
+        }
+    }
+    // The columns the three tables share (FILES's offline state left out).
+    // "or ignore": a statement that cannot abort half-way needs no journal
+    // of its own, which would copy every page it touches; a row that the
+    // table holds after all is left to put.
+    static const std::string kColumns =
+        "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
+        "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
+    for (size_t first = 0, count = 0; first < copies.size(); first += count) {
+        count = rows_per_statement(copies.size() - first, 128);
+        std::string sql = "insert or ignore into " + std::string(known == &local_known ? "LOCAL" : "REMOTE") + " (" +
+                          kColumns + ") select " + kColumns + " from FILES where PATH in (?";
+        for (size_t i = 1; i < count; ++i) sql += ",?";
+        sql += ");";
+        FilesDBStatement copy(*this, sql);
+        for (size_t i = 0; i < count; ++i) copy.bind_text(static_cast<int>(i) + 1, copies[first + i]->first);
+        const bool copied = copy.step() == SQLITE_DONE && copy.changes() == static_cast<int>(count);
+        for (size_t i = first; i < first + count; ++i) {
+            if (copied) {
+                known->insert(copies[i]->first);
+            } else {
+                // Some row was not copied: each goes the usual way (a row
+                // copied already is written again with the same values).
+                put(copies[i]->first, copies[i]->second, true, which);
+            }
+        }
+    }
+}
+
 std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string which) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);
@@ -510,7 +613,7 @@ void FilesDB::rename_dir(const std::string& from, const std::string& to, std::st
 }
 
 void FilesDB::visit_clean_children(const std::string& path, const std::string& which,
-                                   const std::function<void(std::string&&)>& visit) {
+                                   const std::function<bool(std::string&&)>& visit) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     const std::string prefix = (path.empty() || path.back() == '/') ? path : path + "/";
     std::string sql = "select path from FILES where " + prefix_range_clause(prefix, 1);
@@ -520,7 +623,8 @@ void FilesDB::visit_clean_children(const std::string& path, const std::string& w
     FilesDBStatement statement(*this, sql_for(sql, which));
     const int next = bind_prefix_range(statement, prefix, 1);
     statement.bind_int64(next, static_cast<int64_t>(prefix.size()) + 1);
-    while (statement.step() == SQLITE_ROW) visit(column_text(statement.get(), 0));
+    while (statement.step() == SQLITE_ROW)
+        if (!visit(column_text(statement.get(), 0))) return;
 }
 
 std::vector<std::string> FilesDB::table_paths(const std::string& sql, const std::string& which,

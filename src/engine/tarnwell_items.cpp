@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "connections/connection.h"
@@ -288,23 +289,50 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // without a FILES row are held here.
     const uint32_t mark = database->new_listing_mark();
     std::set<std::string> seen_without_row;
+    // Rows listed but not yet written (see write_rows below), by path.
+    std::unordered_set<std::string> unwritten;
     auto seen = [&](const std::string& at) {
-        return database->listed_with(at, mark) || seen_without_row.count(at) != 0;
+        return database->listed_with(at, mark) || seen_without_row.count(at) != 0 || unwritten.count(at) != 0;
     };
     auto note_seen = [&](const std::string& at) {
         if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
     };
+    // A folder whose REMOTE rows hold no clean child yet (one listed the
+    // first time) has none that this listing could find vanished.
+    bool had_children = false;
+    database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
+        had_children = child_path != "/";
+        return !had_children;
+    });
+    bool renamed = false; // a listed rename wrote REMOTE rows it does not count as seen
     if (expect) expect(listed.size());
     tarnwell_detail::AscendingIds new_ids;
     const size_t listed_count = listed.size();
     size_t handed = 0;
+    // The rows go into the three tables 128 at a time, FILES
+    // first: REMOTE and LOCAL copy the rows new to them from there (most
+    // of a folder listed the first time is new to all three). They are
+    // written before anything else reads or changes a table.
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    constexpr size_t kRowsAtOnce = 128;
+    auto write_rows = [&] {
+        if (rows.empty()) return;
+        database->put_files_rows(rows);
+        database->put_as_in_files(rows, "REMOTE");
+        database->put_as_in_files(rows, "LOCAL");
+        for (const auto& row : rows) note_seen(row.first);
+        rows.clear();
+        unwritten.clear();
+    };
     listed.drain([&](RepoObject& item) {
         ++handed;
         if (!twins.resolve(item, path)) return;
         item.last_poll = now;
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
-        if (unsettled(table_path, listing.since)) {
+        const bool busy = unsettled(table_path, listing.since);
+        if (busy || item.operation == "rename" || item.deleted == 1) write_rows();
+        if (busy) {
             // The listing's own record carries no identifier: the answer
             // shows the row as the command left it, and leaves out an item
             // that has none yet.
@@ -315,6 +343,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             return;
         }
         if (item.operation == "rename") {
+            renamed = true;
             auto old = database->get_by_id(item.id, true, "REMOTE");
             if (old.first == "_") return visit(item);
             if (old.first == table_path) {
@@ -352,19 +381,22 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
                 item.permissions = (item.permissions & kListed) | (was.permissions & ~kListed);
             }
         }
-        database->put(table_path, item, true, "REMOTE");
-        database->put(table_path, item, true, "FILES");
-        database->put(table_path, item, true, "LOCAL");
-        note_seen(table_path);
+        rows.emplace_back(table_path, item);
+        unwritten.insert(table_path);
+        if (rows.size() >= kRowsAtOnce) write_rows();
         visit(item);
     });
+    write_rows();
     // Children the listing no longer holds leave REMOTE, unless they carry
     // local changes or a command is changing them. Only their paths are
     // gathered while the table is read.
     std::vector<std::string> vanished;
-    database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
-        if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
-    });
+    if (had_children || renamed) {
+        database->visit_clean_children(path + "/", "REMOTE", [&](std::string&& child_path) {
+            if (child_path != "/" && !seen(child_path)) vanished.push_back(std::move(child_path));
+            return true;
+        });
+    }
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");
     }

@@ -322,6 +322,61 @@ TEST(KestruneItem, RecordsBecomeItems) {
     EXPECT_FALSE(KestruneFileProviderItem::fromJSON(json("ok"), "d", false));
 }
 
+// A record given as text (as listings carry them) makes the item its JSON
+// makes, whether it is in the plain form the engine writes, read directly,
+// or not; text that is no JSON is told apart from JSON that is no record.
+TEST(KestruneItem, RecordTextsMakeTheItemsOfTheirJSON) {
+    orbisk::VirtualClock vc;
+    orbisk::ScopedClock sc(vc);
+    const std::string plain = R"("itemID":"A1","mtime":1700000000,"name":"a.txt","parentID":"0","size":5)";
+    const std::vector<std::string> texts = {
+        R"({"folder":0,"glacier":0,)" + plain + "}",
+        R"({"folder":1,"glacier":4,"mode":420,)" + plain + "}",
+        R"({"folder":true,"glacier":5,"atime":12,)" + plain + "}",
+        " \n{ \"size\" : -3 , \"name\":\"b\",\"itemID\":\"B\" ,\"parentID\":\"P\",\"mtime\":0}\t",
+        R"({"extra":null,"more":"x","n":7,"f":false,)" + plain + "}",
+        R"({"nested":{"a":[1,2]},)" + plain + "}",
+        R"({"name":"a\"b\\c\u00e9","itemID":"E","parentID":"0","mtime":1})",
+        "{\"name\":\"caf\xc3\xa9\",\"itemID\":\"U\",\"parentID\":\"0\",\"mtime\":1}",
+        R"({"name":"f","itemID":"F","parentID":"0","mtime":1.7e9,"size":2.5})",
+        R"({"name":"g","itemID":"G","parentID":"0","mtime":-0,"size":"5","mode":null,"glacier":true})",
+        R"({"name":"first","name":"second","itemID":"D","parentID":"0","mtime":1})",
+        R"({"name":"big","itemID":"H","parentID":"0","mtime":1,"size":99999999999999999999})",
+        R"({"name":"h","itemID":"H","parentID":"0","mtime":123456789012345678})",
+        R"({"name":null,"itemID":"N","parentID":"0","mtime":1})",
+        R"({"name":"x","itemID":7,"parentID":"0","mtime":1})",
+        R"({"name":"x","itemID":"I","parentID":"0"})",
+        "{}",
+        "[]",
+        "\"text\"",
+        "5",
+        // Not JSON at all.
+        R"({"name":"x","itemID":"I","parentID":"0","mtime":01})",
+        R"({"name":"x","itemID":"I","parentID":"0","mtime":1,})",
+        R"({"name":"x","itemID":"I","parentID":"0","mtime":1)",
+        R"({"name":"x","itemID":"I","parentID":"0","mtime":1.})",
+        R"({"name":"x","itemID":"I","parentID":"0","mtime":-})",
+        R"({"name":"x","itemID":"I","parentID":"0","mtime":1} x)",
+        "{\"name\":\"\xff\",\"itemID\":\"I\",\"parentID\":\"0\",\"mtime\":1}",
+        "{\"name\":\"tab\there\",\"itemID\":\"I\",\"parentID\":\"0\",\"mtime\":1}",
+        "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto parsed = json::parse(text, nullptr, false);
+        bool wellFormed = false;
+        auto item = KestruneFileProviderItem::fromJSONText(text, "d", true, nullptr, &wellFormed);
+        EXPECT_EQ(wellFormed, !parsed.is_discarded());
+        auto expected = parsed.is_discarded() ? nullptr : KestruneFileProviderItem::fromJSON(parsed, "d", true);
+        ASSERT_EQ(static_cast<bool>(item), static_cast<bool>(expected));
+        if (!item) continue;
+        EXPECT_EQ(item->encode(), expected->encode());
+        EXPECT_EQ(item->mode, expected->mode);
+        EXPECT_EQ(item->writableRoot, expected->writableRoot);
+        EXPECT_EQ(item->domain(), expected->domain());
+    }
+}
+
 TEST(KestruneItem, RootTrashAndSerialisableForm) {
     auto root = KestruneFileProviderItem::root("d", true);
     EXPECT_EQ(root->name(), "Kestrune");
@@ -612,9 +667,11 @@ TEST_F(ExtensionTest, AListingIsReadRecordByRecordWhateverItsTextHolds) {
     // A text cut short or with more after the list is no list: an error,
     // and nothing cached.
     const std::string whole = arr.dump();
+    const std::string plain = record("p", "plain").dump();  // read without the JSON parser
     for (const std::string& broken : {whole.substr(0, whole.size() - 1), whole.substr(0, whole.size() / 2),
                                       whole + "x", whole.substr(0, whole.size() - 1) + ",]", std::string("[,]"),
-                                      std::string("[{\"itemID\":\"x\"} {}]")}) {
+                                      std::string("[{\"itemID\":\"x\"} {}]"), "[" + plain + " x]",
+                                      "[" + plain + plain + "]", "[" + plain + ",", "[" + plain}) {
         SCOPED_TRACE(broken.substr(broken.size() > 30 ? broken.size() - 30 : 0));
         provider->emptyCaches();
         client->calls.clear();

@@ -38,6 +38,17 @@ protected:
         testing::internal::GetCapturedStderr();
     }
 
+    // A second engine's connection to the same database.
+    std::unique_ptr<FilesDB> another_connection() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto other = std::make_unique<FilesDB>(dir.str(), std::wstring(), dir.str() + "/", "", nullptr,
+                                               std::map<std::string, std::string>());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        return other;
+    }
+
     RepoObject row(const std::string& id, const std::string& parent = "0", int isdir = 0) {
         RepoObject r;
         r.id = id;
@@ -91,12 +102,7 @@ TEST_F(FilesDBRows, PutInsertsThenUpdatesAndSkipsDsStore) {
 // connection knowing of it (another one stored it) is still updated, not
 // refused, in every table.
 TEST_F(FilesDBRows, PutUpdatesARowThatAnotherConnectionStored) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto other = std::make_unique<FilesDB>(dir.str(), std::wstring(), dir.str() + "/", "", nullptr,
-                                           std::map<std::string, std::string>());
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    auto other = another_connection();
     for (const std::string table : {"FILES", "LOCAL", "REMOTE"}) {
         const std::string path = "/stored-elsewhere-" + table;
         RepoObject r = row("e" + table);
@@ -106,6 +112,100 @@ TEST_F(FilesDBRows, PutUpdatesARowThatAnotherConnectionStored) {
         EXPECT_EQ(db->get_single_entry(path, table).second.size, 77) << table;
         EXPECT_EQ(db->put(path + "-new", r, true, table), 1) << table;
         EXPECT_EQ(db->get_single_entry(path + "-new", table).second.size, 77) << table;
+    }
+}
+
+// Rows that FILES holds, written into LOCAL or REMOTE in one go, end up in
+// both the table and memory as one put each leaves them: rows new to the
+// table (more than one statement's worth), rows it holds already (known
+// here or stored by another connection), rows it cannot keep as they are,
+// and a name it never stores.
+TEST_F(FilesDBRows, PutAsInFilesLeavesEachTableAsPutWould) {
+    auto other = another_connection();
+    for (const std::string table : {"LOCAL", "REMOTE"}) {
+        SCOPED_TRACE(table);
+        const std::string folder = "/" + table;
+        std::vector<std::pair<std::string, RepoObject>> rows;
+        auto named = [&](const std::string& name, const std::string& id) {
+            RepoObject r = row(id, "parent-" + table);
+            r.name = name;
+            r.etag = "e-" + id;
+            r.last_poll = 1700000000;
+            rows.emplace_back(folder + "/" + name, r);
+            return &rows.back().second;
+        };
+        for (int i = 0; i < 1200; ++i) named("n" + std::to_string(i), table + std::to_string(i));
+        // Held here with other values, and stored by another connection.
+        RepoObject old = row("old");
+        old.name = "n7";
+        ASSERT_EQ(db->put(folder + "/n7", old, true, table), 1);
+        old.name = "n900";
+        ASSERT_EQ(other->put(folder + "/n900", old, true, table), 1);
+        named("twin", "t")->name = "twin (file)";  // a name other than the path's: held in memory
+        named("far", "f")->download_url = "https://example.invalid/f";
+        named(".DS_Store", "ds");
+        for (const auto& [path, r] : rows) ASSERT_GE(db->put(path, r, true, "FILES"), 0) << path;
+
+        db->put_as_in_files(rows, table);
+
+        for (const auto& [path, r] : rows) {
+            auto [found, read] = db->get(path, table);
+            if (path == folder + "/.DS_Store") {
+                EXPECT_FALSE(found);
+                EXPECT_FALSE(db->get_single_entry(path, table).first);
+                continue;
+            }
+            ASSERT_TRUE(found) << path;
+            RepoObject expected = r;
+            expected.path = path;
+            expected.in_store = 1;
+            orbisk_test::expect_same_record(read, expected);
+            auto stored = db->get_single_entry(path, table);
+            ASSERT_TRUE(stored.first) << path;
+            EXPECT_EQ(stored.second.id, r.id) << path;
+            EXPECT_EQ(stored.second.etag, r.etag) << path;
+        }
+        std::set<std::string> held;
+        for (const auto& entry : db->map_which(table)) held.insert(folder + "/" + std::string(entry.first.name()));
+        EXPECT_EQ(held, (std::set<std::string>{folder + "/twin", folder + "/far"}));
+    }
+}
+
+// Rows a listing stores into FILES in one go end up as one put each leaves
+// them: rows new to the table (more than one statement's worth), a row it
+// holds already, one stored by another connection, and a name it never stores.
+TEST_F(FilesDBRows, PutFilesRowsLeavesTheTableAsPutWould) {
+    auto other = another_connection();
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    for (int i = 0; i < 250; ++i) {
+        RepoObject r = row("f" + std::to_string(i), "parent");
+        r.name = "n" + std::to_string(i);
+        r.etag = "e" + std::to_string(i);
+        r.offline_state = i % 3 == 0 ? 2 : 0;
+        rows.emplace_back("/F/" + r.name, r);
+    }
+    RepoObject old = row("old");
+    ASSERT_EQ(db->put("/F/n7", old, true, "FILES"), 1);
+    ASSERT_EQ(other->put("/F/n180", old, true, "FILES"), 1);
+    rows.emplace_back("/F/.DS_Store", row("ds"));
+
+    db->put_files_rows(rows);
+
+    for (const auto& [path, r] : rows) {
+        SCOPED_TRACE(path);
+        auto [found, read] = db->get(path, "FILES");
+        auto stored = db->get_single_entry(path, "FILES");
+        if (path == "/F/.DS_Store") {
+            EXPECT_FALSE(found || stored.first);
+            continue;
+        }
+        ASSERT_TRUE(found && stored.first);
+        EXPECT_EQ(read.id, r.id);
+        EXPECT_EQ(read.etag, r.etag);
+        EXPECT_EQ(read.offline_state, r.offline_state);
+        EXPECT_EQ(stored.second.id, r.id);
+        EXPECT_EQ(stored.second.etag, r.etag);
+        EXPECT_EQ(stored.second.offline_state, r.offline_state);
     }
 }
 
@@ -441,7 +541,14 @@ TEST_F(FilesDBRows, CleanChildrenAreTheDirectChildrenWithoutChangesOrDeletion) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.folder);
             std::set<std::string> got;
-            db->visit_clean_children(c.folder, which, [&](std::string&& at) { got.insert(std::move(at)); });
+            db->visit_clean_children(c.folder, which, [&](std::string&& at) {
+                got.insert(std::move(at));
+                return true;
+            });
+            // A visit that answers false is the last.
+            size_t visits = 0;
+            db->visit_clean_children(c.folder, which, [&](std::string&&) { return ++visits == 0; });
+            EXPECT_EQ(visits, c.clean.empty() ? 0u : 1u);
             got.erase("/");  // the root's own row, when the folder is the root
             EXPECT_EQ(got, c.clean);
             // The folder query agrees, row by row.
