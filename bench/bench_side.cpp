@@ -43,9 +43,11 @@
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
 //                   [rows=ttfb,cat,ls,idle,small,fio,readers,write,untar,idle10] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
+//                   [list_limit=S (300): an `ls -l` taking longer is stopped and shown as "> S s"]
 //                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`
 //                    and the first round's untar]
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -80,6 +82,9 @@ constexpr int kMostReaders = 8;
 constexpr size_t kSmallWrite = 200u << 20;
 // A figure that was taken but whose bytes were wrong.
 constexpr double kBad = -2;
+// A listing stopped at the time limit (list_limit=, shown as "> N s").
+constexpr double kOver = -3;
+double list_limit = 300;
 
 // ---------------------------------------------------------------- bytes
 
@@ -691,15 +696,37 @@ double bare_fuse_cat(Stack& stack, const Setup& setup) {
     return t;
 }
 
-// `ls -l` of the folder, timed; kBad when it does not show every entry.
+// `ls -l` of the folder, timed; kBad when it does not show every entry,
+// kOver when it took longer than list_limit (it is killed then).
 double list(const fs::path& folder, int entries) {
-    bool ok = false;
+    int from = -1;
     const auto start = Clock::now();
-    const std::string out = output_of({"ls", "-l", folder.string()}, &ok);
+    const pid_t pid = spawn_piped({"ls", "-l", folder.string()}, &from);
+    if (pid < 0) return -1;
+    // Lines counted as they come: a million entries' text is not kept.
+    long lines = 0;
+    bool over = false;
+    char buffer[1 << 16];
+    for (;;) {
+        const double left = list_limit - seconds_since(start);
+        if (left <= 0) {
+            over = true;
+            break;
+        }
+        struct pollfd ready {from, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0) break;
+        lines += std::count(buffer, buffer + n, '\n');
+    }
+    if (over) ::kill(pid, SIGKILL);
+    ::close(from);
+    const bool ok = wait_exit(pid) == 0;
     const double t = seconds_since(start);
+    if (over) return kOver;
     if (!ok) return -1;
     // "total N" and one line per entry.
-    return std::count(out.begin(), out.end(), '\n') == entries + 1 ? t : kBad;
+    return lines == entries + 1 ? t : kBad;
 }
 
 // The small files read one after another, each checked.
@@ -1057,12 +1084,17 @@ struct Row {
 std::string shown(const std::vector<double>& values) {
     std::vector<double> taken;
     bool bad = false;
+    int over = 0;
     for (double v : values) {
         if (v == kBad) bad = true;
+        if (v == kOver) ++over;
         if (v >= 0) taken.push_back(v);
     }
     if (bad) return "BAD";
-    if (taken.empty()) return "-";
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "> %.0f s", list_limit);
+    if (taken.empty()) return over > 0 ? limit : "-";
+    if (over > 0) return shown(taken) + " (" + std::to_string(over) + " round(s) " + limit + ")";
     const auto [low, high] = std::minmax_element(taken.begin(), taken.end());
     char text[64];
     if (taken.size() > 1 && *high - *low > 0.0005)
@@ -1079,7 +1111,7 @@ bool in_list(const std::string& list, const std::string& name) {
 std::map<std::string, std::string> arguments(int argc, char** argv) {
     std::map<std::string, std::string> out{{"size", "1024"},     {"rounds", "3"},   {"small", "1000"},
                                            {"listings", "10000"}, {"tools", "all"}, {"rows", "all"},
-                                           {"peer", "fast"}, {"warm", "1"}};
+                                           {"peer", "fast"}, {"warm", "1"}, {"list_limit", "300"}};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const size_t eq = a.find('=');
@@ -1105,6 +1137,7 @@ int bench(const std::map<std::string, std::string>& args) {
         }
     }
     const std::string& rows_wanted = args.at("rows");
+    list_limit = std::max(1.0, std::atof(args.at("list_limit").c_str()));
     Setup setup;
     setup.size = static_cast<size_t>(mib) << 20;
     setup.small = small;
@@ -1222,7 +1255,8 @@ int bench(const std::map<std::string, std::string>& args) {
                                 const auto before = peaks_of(t);
                                 f.seconds.push_back(profiled(t, setup.profile, std::to_string(entries),
                                                              [&] { return list(t.bucket() / folder, entries); }));
-                                f.seconds.push_back(list(t.bucket() / folder, entries));
+                                // A first listing past the time limit is not followed by a second.
+                                f.seconds.push_back(f.seconds[0] == kOver ? -1 : list(t.bucket() / folder, entries));
                                 f.memory = memory_of(t, before, entries);
                                 return f;
                             },
@@ -1470,14 +1504,21 @@ int bench(const std::map<std::string, std::string>& args) {
             std::string text;
             for (size_t c = 0; c < row.columns.size(); ++c) {
                 double best = -1;
+                bool at_least = false; // the best is a listing stopped at the limit
                 for (const auto& name : reference) {
-                    const double m = median_of(cell(name, c));
-                    if (m > 0 && (best < 0 || m < best)) best = m;
+                    const std::vector<double> values = cell(name, c);
+                    double m = median_of(values);
+                    const bool stopped = m < 0 && std::count(values.begin(), values.end(), kOver) > 0;
+                    if (stopped) m = list_limit;
+                    if (m > 0 && (best < 0 || m < best)) {
+                        best = m;
+                        at_least = stopped;
+                    }
                 }
                 const double mine = median_of(cell(ours, c));
                 char value[32];
                 if (best > 0 && mine > 0)
-                    std::snprintf(value, sizeof value, "%.2f", best / mine);
+                    std::snprintf(value, sizeof value, "%s%.2f", at_least ? "> " : "", best / mine);
                 else
                     std::snprintf(value, sizeof value, "-");
                 text += (c ? " / " : "") + std::string(value);
