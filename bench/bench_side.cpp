@@ -697,8 +697,10 @@ double bare_fuse_cat(Stack& stack, const Setup& setup) {
 }
 
 // `ls -l` of the folder, timed; kBad when it does not show every entry,
-// kOver when it took longer than list_limit (it is killed then).
-double list(const fs::path& folder, int entries) {
+// kOver when it took longer than list_limit. It is killed then; one that
+// waits on the mount past that (a FUSE request is not given up for a
+// signal) ends when the tool's processes are killed, which ends the tool.
+double list(const Tool& tool, const fs::path& folder, int entries) {
     int from = -1;
     const auto start = Clock::now();
     const pid_t pid = spawn_piped({"ls", "-l", folder.string()}, &from);
@@ -719,11 +721,21 @@ double list(const fs::path& folder, int entries) {
         if (n <= 0) break;
         lines += std::count(buffer, buffer + n, '\n');
     }
-    if (over) ::kill(pid, SIGKILL);
+    if (over) {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (::kill(pid, 0) == 0) {
+            for (const auto& [what, process] : tool.processes())
+                if (process > 0) ::kill(process, SIGKILL);
+        }
+    }
     ::close(from);
+    if (over) {
+        ::waitpid(pid, nullptr, 0);
+        return kOver;
+    }
     const bool ok = wait_exit(pid) == 0;
     const double t = seconds_since(start);
-    if (over) return kOver;
     if (!ok) return -1;
     // "total N" and one line per entry.
     return lines == entries + 1 ? t : kBad;
@@ -1254,9 +1266,9 @@ int bench(const std::map<std::string, std::string>& args) {
                                 Figure f;
                                 const auto before = peaks_of(t);
                                 f.seconds.push_back(profiled(t, setup.profile, std::to_string(entries),
-                                                             [&] { return list(t.bucket() / folder, entries); }));
+                                                             [&] { return list(t, t.bucket() / folder, entries); }));
                                 // A first listing past the time limit is not followed by a second.
-                                f.seconds.push_back(f.seconds[0] == kOver ? -1 : list(t.bucket() / folder, entries));
+                                f.seconds.push_back(f.seconds[0] == kOver ? -1 : list(t, t.bucket() / folder, entries));
                                 f.memory = memory_of(t, before, entries);
                                 return f;
                             },
