@@ -15,7 +15,7 @@ export CCACHE_BASEDIR   := $(ROOT)
 export CCACHE_NOHASHDIR := true
 endif
 
-.PHONY: all deps configure build test test-asan run deb bench bench-side gallery clean
+.PHONY: all deps configure build test test-asan run deb bench bench-side bench-million gallery clean
 
 all: build
 
@@ -73,15 +73,27 @@ gallery: configure
 	else QT_QPA_PLATFORM=offscreen $(BUILD)/bin/ui-gallery --snapshot $(BUILD)/gallery; fi
 
 # The benchmarks are built only here, never by `make build` or `make test`.
+# The side-by-side lists 10,000 and 100,000 entries in its rounds, then the
+# million-entry row runs on its own (as `make bench-million`).
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target bench
 	@for b in $(BUILD)/bench/bench_*; do \
-	  case $$b in */bench_side) args="listings=10000,100000,1000000";; *) args="";; esac; \
+	  case $$b in */bench_side) args="listings=10000,100000";; *) args="";; esac; \
 	  echo "== $$b $$args"; $$b $$args; done
+	@echo "== $(BUILD)/bench/bench_side $(BENCH_MILLION_ARGS)"
+	@$(BUILD)/bench/bench_side $(BENCH_MILLION_ARGS)
+
+# `ls -l` of 1,000,000 entries, first and second, through both mounts,
+# rclone and s3fs (each stopped after list_limit seconds, shown as "> N s"),
+# against curl's raw pages, with peak memory; one round.
+BENCH_MILLION_ARGS ?= rows=ls listings=1000000 rounds=1 size=64 small=0 list_limit=300
+bench-million: configure
+	@BUILD=$(BUILD) bench/side-by-side $(BENCH_MILLION_ARGS)
 
 # Both mounts side by side with rclone, s3fs-fuse and curl on a fast loopback
 # peer (bench/side-by-side installs the tools it compares with). The listing
-# rows go to 100,000 entries here; `make bench` adds 1,000,000.
+# rows go to 100,000 entries here; `make bench-million` (and `make bench`)
+# lists 1,000,000.
 bench-side: configure
 	@BUILD=$(BUILD) bench/side-by-side listings=10000,100000 $(BENCH_SIDE_FLAGS)
 

@@ -16,9 +16,9 @@
 
 namespace bench_stack {
 
-// Starts the engine; its secret goes through a pipe kept open in
+// Starts the engine of `drive`; its secret goes through a pipe kept open in
 // `*secret_pipe` (the caller closes it after stopping the engine).
-inline pid_t start_mounted_engine(const fs::path& log, int* secret_pipe) {
+inline pid_t start_mounted_engine(const fs::path& log, int* secret_pipe, const std::string& drive = kDrive) {
     int in[2];
     if (::pipe(in) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -27,7 +27,7 @@ inline pid_t start_mounted_engine(const fs::path& log, int* secret_pipe) {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv{(build_dir() / "bin/kvfs").string(), "--mount", kDrive, "--foreground"};
+    std::vector<std::string> argv{(build_dir() / "bin/kvfs").string(), "--mount", drive, "--foreground"};
     std::vector<char*> args = c_args(argv);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -50,13 +50,17 @@ inline Read read_file(const fs::path& path) {
 }
 
 // The drive mounted by a new File Provider host; unmounted when it goes.
+// `extra` >= 0 mounts that extra drive of the stack (Stack::write_drives).
 class HostMount {
 public:
-    HostMount(Stack& stack, bool writable) : folder_(stack.home / "CloudStorage" / "Orbisk-BenchDrive") {
-        const std::string domain = "com.tarnwell." + kDriveName + "." + kDrive + (writable ? ".rw" : ".ro");
+    HostMount(Stack& stack, bool writable, int extra = -1)
+        : folder_(extra < 0 ? stack.home / "CloudStorage" / "Orbisk-BenchDrive" : stack.extra_folder(extra)) {
+        const std::string name = extra < 0 ? kDriveName : kDriveName + " " + std::to_string(extra);
+        const std::string id = extra < 0 ? kDrive : Stack::extra_drive(extra);
+        const std::string domain = "com.tarnwell." + name + "." + id + (writable ? ".rw" : ".ro");
         host_.pid = spawn({(build_dir() / "bin/orbisk-fileprovider").string(), "--domain", domain, "--mount",
                            folder_.string()},
-                          (stack.home / "host.log").string());
+                          (stack.home / (extra < 0 ? std::string("host.log") : "host-" + std::to_string(extra) + ".log")).string());
         for (int i = 0; i < 600 && !orbisk::fileprovider::isMountPoint(folder_); ++i) std::this_thread::sleep_for(50ms);
     }
     ~HostMount() {
@@ -75,10 +79,10 @@ private:
 };
 
 // s3fs-fuse mounting the bucket from the same peer, when it is installed; in
-// the foreground, so that its process is known.
+// the foreground, so that its process is known. `folder` below the home.
 class S3fs {
 public:
-    explicit S3fs(const Stack& stack) : folder_(stack.home / "s3fs") {
+    explicit S3fs(const Stack& stack, const std::string& folder = "s3fs") : folder_(stack.home / folder) {
         if (!fs::exists("/usr/bin/s3fs")) return;
         fs::create_directories(folder_);
         const fs::path secrets = stack.home / "s3fs.passwd";
@@ -87,7 +91,7 @@ public:
         process_.pid = spawn({"s3fs", kBucket, folder_.string(), "-f", "-o", "url=" + stack.endpoint, "-o",
                               "use_path_request_style", "-o", "passwd_file=" + secrets.string(), "-o",
                               "endpoint=us-east-1"},
-                             (stack.home / "s3fs.log").string());
+                             (stack.home / (folder + ".log")).string());
         for (int i = 0; i < 200 && !ok(); ++i) std::this_thread::sleep_for(50ms);
     }
     ~S3fs() {
@@ -177,14 +181,17 @@ inline double peak_memory(pid_t pid) {
 }
 
 // `kvfs --mount` on a fresh cache (the drive's cache files and database go
-// with the engine); stopped and unmounted when it goes.
+// with the engine); stopped and unmounted when it goes. `extra` >= 0 mounts
+// that extra drive of the stack (Stack::write_drives).
 class MountedEngine {
 public:
-    MountedEngine(Stack& stack, const char* log) : folder_(stack.home / "CloudStorage" / "Orbisk-BenchDrive") {
+    MountedEngine(Stack& stack, const std::string& log, int extra = -1)
+        : folder_(extra < 0 ? stack.home / "CloudStorage" / "Orbisk-BenchDrive" : stack.extra_folder(extra)) {
+        const std::string drive = extra < 0 ? kDrive : Stack::extra_drive(extra);
         std::error_code ec;
-        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
+        fs::remove_all(stack.home / "data" / "Orbisk" / ("s3-" + drive), ec);
         log_ = stack.home / log;
-        engine_.pid = start_mounted_engine(log_, &secret_);
+        engine_.pid = start_mounted_engine(log_, &secret_, drive);
     }
     ~MountedEngine() {
         engine_.stop();

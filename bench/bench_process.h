@@ -85,11 +85,11 @@ inline bool run(const std::vector<std::string>& argv, const std::string& out_pat
     return pid > 0 && wait_exit(pid) == 0;
 }
 
-// Runs argv (no shell); its standard output, with *ok true when it exited with 0.
-inline std::string output_of(const std::vector<std::string>& argv, bool* ok) {
-    *ok = false;
+// Starts argv (no shell) with its standard output into a pipe whose reading
+// end goes to *out (the caller closes it); the process id, or -1.
+inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -98,14 +98,25 @@ inline std::string output_of(const std::vector<std::string>& argv, bool* ok) {
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
     }
-    ::close(fds[0]);
-    if (rc != 0) return "";
+    *out = fds[0];
+    return pid;
+}
+
+// Runs argv (no shell); its standard output, with *ok true when it exited with 0.
+inline std::string output_of(const std::vector<std::string>& argv, bool* ok) {
+    *ok = false;
+    int from = -1;
+    const pid_t pid = spawn_piped(argv, &from);
+    if (pid < 0) return "";
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(from, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    ::close(from);
     *ok = wait_exit(pid) == 0;
     return out;
 }

@@ -23,7 +23,9 @@
 // `cp` into the mount until the object is on the store (200 MiB on a just
 // started mount and a settled one, 200 MiB followed by `sync FILE`, and the
 // large size), `tar -xf` of 300 small files until the store has them, and
-// a drive left alone after a listing (CPU, memory, wake-ups a second). Every
+// a drive left alone after a listing (CPU, memory, wake-ups a second), and
+// once after the rounds ten drives mounted at once through each tool, each
+// listed once and left alone (memory per drive, CPU, wake-ups). Every
 // measurement runs on a freshly started mount with its caches removed; the
 // tools take turns row by row, and the order of the tools turns with each
 // round. Bytes are checked: sha256 of what a mount
@@ -39,11 +41,13 @@
 //
 // Usage: bench_side [size=MiB (1024)] [rounds=N (3)] [small=N (1000)]
 //                   [listings=N,N (10000)] [tools=mount,fp,rclone-off,rclone-full,s3fs,curl]
-//                   [rows=ttfb,cat,ls,idle,small,fio,readers,write,untar] [peer=fast|moto (fast)]
+//                   [rows=ttfb,cat,ls,idle,small,fio,readers,write,untar,idle10] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
+//                   [list_limit=S (300): an `ls -l` taking longer is stopped and shown as "> S s"]
 //                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`
 //                    and the first round's untar]
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -78,6 +82,9 @@ constexpr int kMostReaders = 8;
 constexpr size_t kSmallWrite = 200u << 20;
 // A figure that was taken but whose bytes were wrong.
 constexpr double kBad = -2;
+// A listing stopped at the time limit (list_limit=, shown as "> N s").
+constexpr double kOver = -3;
+double list_limit = 300;
 
 // ---------------------------------------------------------------- bytes
 
@@ -172,15 +179,24 @@ public:
     std::string missing; // why the tool cannot run here, or ""
 };
 
+// The folder our mounts show the bench drive (extra < 0) or an extra drive in.
+fs::path drive_folder(const Stack& stack, int extra) {
+    return extra < 0 ? stack.home / "CloudStorage" / "Orbisk-BenchDrive" : stack.extra_folder(extra);
+}
+
+// The tools take `extra` >= 0 to mount that extra drive of the stack
+// (Stack::write_drives) in a folder of its own, for the ten drives at once.
+
 class KvfsTool : public Tool {
 public:
-    explicit KvfsTool(Stack& stack) : stack_(stack) { name = "mount"; }
+    explicit KvfsTool(Stack& stack, int extra = -1) : stack_(stack), extra_(extra) { name = "mount"; }
     bool start() override {
-        engine_.emplace(stack_, "kvfs-side.log");
+        engine_.emplace(stack_, extra_ < 0 ? std::string("kvfs-side.log") : "kvfs-side-" + std::to_string(extra_) + ".log",
+                        extra_);
         return engine_->pid() > 0 && wait_for_size(bucket() / "big.bin", big_size);
     }
     void stop() override { engine_.reset(); }
-    fs::path bucket() const override { return stack_.home / "CloudStorage" / "Orbisk-BenchDrive" / kBucket; }
+    fs::path bucket() const override { return drive_folder(stack_, extra_) / kBucket; }
     std::vector<std::pair<std::string, pid_t>> processes() const override {
         return {{"engine", engine_ ? engine_->pid() : -1}};
     }
@@ -189,39 +205,48 @@ public:
 
 private:
     Stack& stack_;
+    int extra_;
     std::optional<MountedEngine> engine_;
 };
 
 class HostTool : public Tool {
 public:
-    explicit HostTool(Stack& stack) : stack_(stack) { name = "FP host"; }
+    explicit HostTool(Stack& stack, int extra = -1)
+        : stack_(stack), extra_(extra), engine_(extra < 0 ? stack.engine : own_engine_) {
+        name = "FP host";
+    }
     bool start() override {
         // A fresh engine with its cache removed, then a new host.
-        stack_.engine.stop();
+        engine_.stop();
         std::error_code ec;
-        fs::remove_all(stack_.home / "data" / "Orbisk" / ("s3-" + kDrive), ec);
-        if (!stack_.start_engine()) return false;
-        host_.emplace(stack_, true);
+        fs::remove_all(stack_.home / "data" / "Orbisk" / ("s3-" + (extra_ < 0 ? kDrive : Stack::extra_drive(extra_))),
+                       ec);
+        if (!stack_.start_engine(extra_, &engine_)) return false;
+        host_.emplace(stack_, true, extra_);
         return host_->ok() && wait_for_size(bucket() / "big.bin", big_size);
     }
     void stop() override {
         host_.reset();
-        stack_.engine.stop();
+        engine_.stop();
     }
-    fs::path bucket() const override { return stack_.home / "CloudStorage" / "Orbisk-BenchDrive" / kBucket; }
+    fs::path bucket() const override { return drive_folder(stack_, extra_) / kBucket; }
     std::vector<std::pair<std::string, pid_t>> processes() const override {
-        return {{"engine", stack_.engine.pid}, {"host", host_ ? host_->pid() : -1}};
+        return {{"engine", engine_.pid}, {"host", host_ ? host_->pid() : -1}};
     }
     size_t big_size = 0;
 
 private:
     Stack& stack_;
+    int extra_;
+    Child own_engine_{-1, SIGTERM}; // an extra drive's engine; the bench drive's is the stack's
+    Child& engine_;
     std::optional<HostMount> host_;
 };
 
 class RcloneTool : public Tool {
 public:
-    RcloneTool(Stack& stack, std::string mode) : stack_(stack), mode_(std::move(mode)) {
+    RcloneTool(Stack& stack, std::string mode, int extra = -1)
+        : stack_(stack), mode_(std::move(mode)), suffix_(extra < 0 ? "" : "-" + std::to_string(extra)) {
         name = "rclone " + mode_;
         bool ok = false;
         output_of({"rclone", "version"}, &ok);
@@ -233,15 +258,15 @@ public:
         std::error_code ec;
         fs::remove_all(cache_dir(), ec);
         fs::create_directories(folder());
-        std::ofstream(stack_.home / "rclone.conf") << "";
+        std::ofstream(stack_.home / ("rclone" + suffix_ + ".conf")) << "";
         // rclone's S3 client cannot take a CA bundle from the environment on a
         // plain-HTTP endpoint: it starts without one.
         process_.pid = spawn({"env", "-u", "AWS_CA_BUNDLE", "rclone", "mount", ":s3:" + kBucket, folder().string(), "--config",
-                              (stack_.home / "rclone.conf").string(), "--s3-provider", "Other", "--s3-endpoint",
+                              (stack_.home / ("rclone" + suffix_ + ".conf")).string(), "--s3-provider", "Other", "--s3-endpoint",
                               stack_.endpoint, "--s3-access-key-id", kAccessKey, "--s3-secret-access-key", kSecret,
                               "--s3-region", "us-east-1", "--vfs-cache-mode", mode_, "--cache-dir",
                               cache_dir().string()},
-                             (stack_.home / ("rclone-" + mode_ + ".log")).string());
+                             (stack_.home / ("rclone-" + mode_ + suffix_ + ".log")).string());
         for (int i = 0; i < 200 && !fp::isMountPoint(folder()); ++i) std::this_thread::sleep_for(50ms);
         return fp::isMountPoint(folder());
     }
@@ -253,22 +278,24 @@ public:
     std::vector<std::pair<std::string, pid_t>> processes() const override { return {{"rclone", process_.pid}}; }
 
 private:
-    fs::path folder() const { return stack_.home / ("rclone-" + mode_); }
-    fs::path cache_dir() const { return stack_.home / ("rclone-cache-" + mode_); }
+    fs::path folder() const { return stack_.home / ("rclone-" + mode_ + suffix_); }
+    fs::path cache_dir() const { return stack_.home / ("rclone-cache-" + mode_ + suffix_); }
     Stack& stack_;
     std::string mode_;
+    std::string suffix_; // "-<extra>" for an extra drive's mount
     Child process_{-1, SIGTERM};
 };
 
 class S3fsTool : public Tool {
 public:
-    explicit S3fsTool(Stack& stack) : stack_(stack) {
+    explicit S3fsTool(Stack& stack, int extra = -1)
+        : stack_(stack), folder_(extra < 0 ? std::string("s3fs") : "s3fs-" + std::to_string(extra)) {
         name = "s3fs";
         if (!fs::exists("/usr/bin/s3fs")) missing = "s3fs-fuse is not installed (bench/install-deps)";
     }
     bool start() override {
         mount_.reset();
-        mount_.emplace(stack_);
+        mount_.emplace(stack_, folder_);
         return mount_->ok();
     }
     void stop() override { mount_.reset(); }
@@ -279,8 +306,27 @@ public:
 
 private:
     Stack& stack_;
+    std::string folder_;
     std::optional<S3fs> mount_;
 };
+
+// A tool by its short name (mount, fp, rclone-off, rclone-full, s3fs); of
+// the bench drive, or with `extra` >= 0 of that extra drive.
+std::unique_ptr<Tool> make_tool(const std::string& name, Stack& stack, size_t big_size, int extra = -1) {
+    if (name == "mount") {
+        auto kvfs = std::make_unique<KvfsTool>(stack, extra);
+        kvfs->big_size = big_size;
+        return kvfs;
+    }
+    if (name == "fp") {
+        auto host = std::make_unique<HostTool>(stack, extra);
+        host->big_size = big_size;
+        if (!fs::exists(build_dir() / "bin/orbisk-fileprovider")) host->missing = "orbisk-fileprovider is not built";
+        return host;
+    }
+    if (name == "s3fs") return std::make_unique<S3fsTool>(stack, extra);
+    return std::make_unique<RcloneTool>(stack, name == "rclone-off" ? "off" : "full", extra);
+}
 
 // ---------------------------------------------------------------- measurements
 
@@ -412,6 +458,159 @@ Figure idle_cost(const Tool& tool, double seconds) {
     return f;
 }
 
+// ---------------------------------------------------------------- ten drives
+
+constexpr int kTenDrives = 10;
+constexpr double kQuietSeconds = 10;
+// What a drive left alone may hold at most (resident memory of its processes).
+constexpr double kDriveMemoryGoal = 30e6;
+
+// A line of /proc/<pid>/<file> "<label> <kB> kB" in bytes, -1 when missing.
+double proc_kb(pid_t pid, const char* file, const std::string& label) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(label, 0) == 0) return std::atof(line.c_str() + label.size()) * 1024.0;
+    return -1;
+}
+
+// The system call a thread sits in now, by number ("202" is futex,
+// "232" epoll_wait, "7" poll on x86-64), "running" when it is not in one.
+std::string blocked_in(pid_t pid, const std::string& tid) {
+    std::string call;
+    std::ifstream(fs::path("/proc") / std::to_string(pid) / "task" / tid / "syscall") >> call;
+    return call;
+}
+
+// Ten drives of one tool, all mounted at once, each listed once and then
+// left alone for kQuietSeconds.
+struct TenIdle {
+    std::vector<double> resident, proportional; // per drive, all its processes
+    double cpu = 0;                             // all ten over the quiet interval
+    double wakeups = 0;                         // all ten, a second
+    std::string busiest;                        // the threads that woke most
+    std::string failed;                         // why it could not be measured, or ""
+};
+
+TenIdle ten_drives_idle(std::vector<std::unique_ptr<Tool>>& drives) {
+    TenIdle out;
+    for (auto& drive : drives) {
+        if (!drive->start()) {
+            out.failed = "a drive did not come up";
+            return out;
+        }
+    }
+    for (auto& drive : drives) {
+        bool ok = false;
+        output_of({"ls", "-l", drive->bucket().string()}, &ok);
+        if (!ok) {
+            out.failed = "a listing failed";
+            return out;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the listings' own work settles
+    // Before: CPU seconds and context switches per process and thread ("<process>/<thread>/<tid>").
+    std::map<pid_t, double> cpu_before;
+    std::map<std::string, double> switches_before;
+    const auto each_thread = [&](const std::function<void(const std::string& process, pid_t, const std::string& tid,
+                                                          double switches)>& visit) {
+        for (auto& drive : drives) {
+            for (const auto& [what, pid] : drive->processes()) {
+                if (pid <= 0) continue;
+                std::error_code ec;
+                for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+                    double count = 0;
+                    std::ifstream in(task.path() / "status");
+                    std::string line;
+                    while (std::getline(in, line)) {
+                        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                            count += std::atof(line.c_str() + line.find(':') + 1);
+                    }
+                    visit(what, pid, task.path().filename().string(), count);
+                }
+            }
+        }
+    };
+    for (auto& drive : drives)
+        for (const auto& [what, pid] : drive->processes())
+            if (pid > 0) cpu_before[pid] = cpu_seconds(pid);
+    each_thread([&](const std::string&, pid_t, const std::string& tid, double count) { switches_before[tid] = count; });
+    std::this_thread::sleep_for(std::chrono::duration<double>(kQuietSeconds));
+    for (const auto& [pid, was] : cpu_before) out.cpu += cpu_seconds(pid) - was;
+    // Wake-ups by process and thread name, with the call the busiest thread of each waits in.
+    std::map<std::string, std::pair<double, std::string>> woke;
+    each_thread([&](const std::string& process, pid_t pid, const std::string& tid, double count) {
+        const auto was = switches_before.find(tid);
+        const double rate = (count - (was != switches_before.end() ? was->second : 0)) / kQuietSeconds;
+        out.wakeups += rate;
+        std::string thread;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/comm"), thread);
+        auto& [total, call] = woke[process + "/" + thread];
+        if (rate > 0 && call.empty()) call = blocked_in(pid, tid);
+        total += rate;
+    });
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, figures] : woke)
+        if (figures.first >= 0.5) order.emplace_back(figures.first, name + " in syscall " + figures.second);
+    std::sort(order.rbegin(), order.rend());
+    for (size_t i = 0; i < order.size() && i < 3; ++i) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s%s %.1f", i ? ", " : "", order[i].second.c_str(), order[i].first);
+        out.busiest += text;
+    }
+    for (auto& drive : drives) {
+        double resident = 0, proportional = 0;
+        for (const auto& [what, pid] : drive->processes()) {
+            if (pid <= 0) continue;
+            resident += std::max(0.0, proc_kb(pid, "status", "VmRSS:"));
+            proportional += std::max(0.0, proc_kb(pid, "smaps_rollup", "Pss:"));
+        }
+        out.resident.push_back(resident);
+        out.proportional.push_back(proportional);
+    }
+    return out;
+}
+
+// The table of the ten drives at once, a column a tool.
+void print_ten_drives(const std::vector<std::string>& names, const std::vector<TenIdle>& figures) {
+    std::printf("\n%d drives mounted at once through each tool, each listed once, then left alone for %.0f s (%s)\n\n",
+                kTenDrives, kQuietSeconds, load().c_str());
+    std::printf("| %d drives at once |", kTenDrives);
+    for (const auto& name : names) std::printf(" %s |", name.c_str());
+    std::printf("\n|---|");
+    for (size_t i = 0; i < names.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    const auto memory_row = [&](const char* title, std::vector<double> TenIdle::*values) {
+        std::printf("| %s |", title);
+        for (const auto& f : figures) {
+            if (!f.failed.empty() || (f.*values).empty()) {
+                std::printf(" %s |", f.failed.empty() ? "-" : f.failed.c_str());
+                continue;
+            }
+            const auto [low, high] = std::minmax_element((f.*values).begin(), (f.*values).end());
+            std::printf(" %.1f (%.1f–%.1f)%s |", median_of(f.*values) / 1e6, *low / 1e6, *high / 1e6,
+                        *high > kDriveMemoryGoal ? " over 30 MB" : "");
+        }
+        std::printf("\n");
+    };
+    memory_row("resident memory per drive, MB (median, range)", &TenIdle::resident);
+    memory_row("proportional memory (PSS) per drive, MB", &TenIdle::proportional);
+    std::printf("| CPU seconds of all %d over %.0f s |", kTenDrives, kQuietSeconds);
+    for (const auto& f : figures) std::printf(" %s |", f.failed.empty() ? std::to_string(f.cpu).substr(0, 5).c_str() : "-");
+    std::printf("\n| wake-ups a second, all %d (busiest process/thread) |", kTenDrives);
+    for (const auto& f : figures) {
+        if (!f.failed.empty()) {
+            std::printf(" - |");
+            continue;
+        }
+        std::printf(" %.1f%s%s%s |", f.wakeups, f.busiest.empty() ? "" : " (", f.busiest.c_str(),
+                    f.busiest.empty() ? "" : ")");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 // `perf record` with DWARF call stacks of a tool's processes while `timed`
 // runs, one file per process (<dir>/<tool>-<process>-<entries>.data); just
 // `timed` without a folder.
@@ -497,15 +696,49 @@ double bare_fuse_cat(Stack& stack, const Setup& setup) {
     return t;
 }
 
-// `ls -l` of the folder, timed; kBad when it does not show every entry.
-double list(const fs::path& folder, int entries) {
-    bool ok = false;
+// `ls -l` of the folder, timed; kBad when it does not show every entry,
+// kOver when it took longer than list_limit. It is killed then; one that
+// waits on the mount past that (a FUSE request is not given up for a
+// signal) ends when the tool's processes are killed, which ends the tool.
+double list(const Tool& tool, const fs::path& folder, int entries) {
+    int from = -1;
     const auto start = Clock::now();
-    const std::string out = output_of({"ls", "-l", folder.string()}, &ok);
+    const pid_t pid = spawn_piped({"ls", "-l", folder.string()}, &from);
+    if (pid < 0) return -1;
+    // Lines counted as they come: a million entries' text is not kept.
+    long lines = 0;
+    bool over = false;
+    char buffer[1 << 16];
+    for (;;) {
+        const double left = list_limit - seconds_since(start);
+        if (left <= 0) {
+            over = true;
+            break;
+        }
+        struct pollfd ready {from, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0) break;
+        lines += std::count(buffer, buffer + n, '\n');
+    }
+    if (over) {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (::kill(pid, 0) == 0) {
+            for (const auto& [what, process] : tool.processes())
+                if (process > 0) ::kill(process, SIGKILL);
+        }
+    }
+    ::close(from);
+    if (over) {
+        ::waitpid(pid, nullptr, 0);
+        return kOver;
+    }
+    const bool ok = wait_exit(pid) == 0;
     const double t = seconds_since(start);
     if (!ok) return -1;
     // "total N" and one line per entry.
-    return std::count(out.begin(), out.end(), '\n') == entries + 1 ? t : kBad;
+    return lines == entries + 1 ? t : kBad;
 }
 
 // The small files read one after another, each checked.
@@ -863,12 +1096,17 @@ struct Row {
 std::string shown(const std::vector<double>& values) {
     std::vector<double> taken;
     bool bad = false;
+    int over = 0;
     for (double v : values) {
         if (v == kBad) bad = true;
+        if (v == kOver) ++over;
         if (v >= 0) taken.push_back(v);
     }
     if (bad) return "BAD";
-    if (taken.empty()) return "-";
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "> %.0f s", list_limit);
+    if (taken.empty()) return over > 0 ? limit : "-";
+    if (over > 0) return shown(taken) + " (" + std::to_string(over) + " round(s) " + limit + ")";
     const auto [low, high] = std::minmax_element(taken.begin(), taken.end());
     char text[64];
     if (taken.size() > 1 && *high - *low > 0.0005)
@@ -885,7 +1123,7 @@ bool in_list(const std::string& list, const std::string& name) {
 std::map<std::string, std::string> arguments(int argc, char** argv) {
     std::map<std::string, std::string> out{{"size", "1024"},     {"rounds", "3"},   {"small", "1000"},
                                            {"listings", "10000"}, {"tools", "all"}, {"rows", "all"},
-                                           {"peer", "fast"}, {"warm", "1"}};
+                                           {"peer", "fast"}, {"warm", "1"}, {"list_limit", "300"}};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const size_t eq = a.find('=');
@@ -911,6 +1149,7 @@ int bench(const std::map<std::string, std::string>& args) {
         }
     }
     const std::string& rows_wanted = args.at("rows");
+    list_limit = std::max(1.0, std::atof(args.at("list_limit").c_str()));
     Setup setup;
     setup.size = static_cast<size_t>(mib) << 20;
     setup.small = small;
@@ -969,20 +1208,12 @@ int bench(const std::map<std::string, std::string>& args) {
     }
 
     // The tools, in the table's order.
-    std::vector<std::unique_ptr<Tool>> tools;
-    auto kvfs = std::make_unique<KvfsTool>(stack);
-    kvfs->big_size = setup.size;
-    tools.push_back(std::move(kvfs));
-    auto host = std::make_unique<HostTool>(stack);
-    host->big_size = setup.size;
-    if (!fs::exists(build_dir() / "bin/orbisk-fileprovider")) host->missing = "orbisk-fileprovider is not built";
-    tools.push_back(std::move(host));
-    tools.push_back(std::make_unique<RcloneTool>(stack, "off"));
-    tools.push_back(std::make_unique<RcloneTool>(stack, "full"));
-    tools.push_back(std::make_unique<S3fsTool>(stack));
     const std::map<std::string, std::string> short_names{
         {"mount", "mount"}, {"FP host", "fp"}, {"rclone off", "rclone-off"}, {"rclone full", "rclone-full"},
         {"s3fs", "s3fs"}};
+    std::vector<std::unique_ptr<Tool>> tools;
+    for (const char* name : {"mount", "fp", "rclone-off", "rclone-full", "s3fs"})
+        tools.push_back(make_tool(name, stack, setup.size));
     for (auto& tool : tools) {
         if (tool->missing.empty() && !in_list(args.at("tools"), short_names.at(tool->name)))
             tool->missing = "left out";
@@ -1035,8 +1266,9 @@ int bench(const std::map<std::string, std::string>& args) {
                                 Figure f;
                                 const auto before = peaks_of(t);
                                 f.seconds.push_back(profiled(t, setup.profile, std::to_string(entries),
-                                                             [&] { return list(t.bucket() / folder, entries); }));
-                                f.seconds.push_back(list(t.bucket() / folder, entries));
+                                                             [&] { return list(t, t.bucket() / folder, entries); }));
+                                // A first listing past the time limit is not followed by a second.
+                                f.seconds.push_back(f.seconds[0] == kOver ? -1 : list(t, t.bucket() / folder, entries));
                                 f.memory = memory_of(t, before, entries);
                                 return f;
                             },
@@ -1284,14 +1516,21 @@ int bench(const std::map<std::string, std::string>& args) {
             std::string text;
             for (size_t c = 0; c < row.columns.size(); ++c) {
                 double best = -1;
+                bool at_least = false; // the best is a listing stopped at the limit
                 for (const auto& name : reference) {
-                    const double m = median_of(cell(name, c));
-                    if (m > 0 && (best < 0 || m < best)) best = m;
+                    const std::vector<double> values = cell(name, c);
+                    double m = median_of(values);
+                    const bool stopped = m < 0 && std::count(values.begin(), values.end(), kOver) > 0;
+                    if (stopped) m = list_limit;
+                    if (m > 0 && (best < 0 || m < best)) {
+                        best = m;
+                        at_least = stopped;
+                    }
                 }
                 const double mine = median_of(cell(ours, c));
                 char value[32];
                 if (best > 0 && mine > 0)
-                    std::snprintf(value, sizeof value, "%.2f", best / mine);
+                    std::snprintf(value, sizeof value, "%s%.2f", at_least ? "> " : "", best / mine);
                 else
                     std::snprintf(value, sizeof value, "-");
                 text += (c ? " / " : "") + std::string(value);
@@ -1336,6 +1575,31 @@ int bench(const std::map<std::string, std::string>& args) {
                     median_of(closes), *low, *high);
     }
     std::printf("\n");
+
+    if (in_list(rows_wanted, "idle10")) {
+        // Once, after the rounds: ten drives of each tool at once.
+        stack.write_drives(kTenDrives);
+        std::vector<std::string> names;
+        std::vector<TenIdle> figures;
+        for (const auto& tool : tools) {
+            names.push_back(tool->name);
+            TenIdle f;
+            if (!tool->missing.empty()) {
+                f.failed = "n/a (" + tool->missing + ")";
+            } else {
+                std::vector<std::unique_ptr<Tool>> drives;
+                for (int i = 0; i < kTenDrives; ++i)
+                    drives.push_back(make_tool(short_names.at(tool->name), stack, setup.size, i));
+                f = ten_drives_idle(drives);
+                for (auto& drive : drives) drive->stop();
+            }
+            figures.push_back(f);
+            std::printf("%d drives at once: %s done (%s)\n", kTenDrives, tool->name.c_str(), load().c_str());
+            std::fflush(stdout);
+        }
+        stack.write_drives(0);
+        print_ten_drives(names, figures);
+    }
     return 0;
 }
 

@@ -277,24 +277,43 @@ public:
         auto store = kc::make_secret_service_store();
         if (!store || store->add(endpoint, kAccessKey, kSecret) != kc::kOk)
             return fail("the private Secret Service did not take the drive's secret");
-        const json records = json::array({{{"name", kDriveName},
-                                           {"id", kDrive},
-                                           {"type", "s3"},
-                                           {"host", endpoint},
-                                           {"username", kAccessKey},
-                                           {"enabled", "true"}}});
-        std::ofstream(home / "data/Orbisk/favorites.json") << records.dump(2);
+        write_drives(0);
         return true;
     }
 
-    // Starts the engine and waits for its command port.
-    std::shared_ptr<mp::RemotePort> start_engine() {
-        engine.pid = spawn({(build_dir() / "bin/kvfs").string(), "--mount", kDrive, "--foreground", "--tarnwell"},
-                           (home / "kvfs.log").string());
-        if (engine.pid <= 0) return fail("could not start the engine"), nullptr;
+    // The connections file: the bench drive and `extra` more drives of the
+    // same bucket ("bench-drive-<i>", named "Bench Drive <i>").
+    void write_drives(int extra) const {
+        json records = json::array();
+        const auto record = [&](const std::string& id, const std::string& name) {
+            records.push_back({{"name", name},
+                               {"id", id},
+                               {"type", "s3"},
+                               {"host", endpoint},
+                               {"username", kAccessKey},
+                               {"enabled", "true"}});
+        };
+        record(kDrive, kDriveName);
+        for (int i = 0; i < extra; ++i) record(extra_drive(i), kDriveName + " " + std::to_string(i));
+        std::ofstream(home / "data/Orbisk/favorites.json") << records.dump(2);
+    }
+    // The id of extra drive `i`, and the folder the mounts show it in.
+    static std::string extra_drive(int i) { return kDrive + "-" + std::to_string(i); }
+    fs::path extra_folder(int i) const {
+        return home / "CloudStorage" / ("Orbisk-BenchDrive" + std::to_string(i));
+    }
+
+    // Starts the engine and waits for its command port; with `extra` >= 0,
+    // the engine of that extra drive (write_drives) into `*into`.
+    std::shared_ptr<mp::RemotePort> start_engine(int extra = -1, Child* into = nullptr) {
+        const std::string drive = extra < 0 ? kDrive : extra_drive(extra);
+        Child& process = into != nullptr ? *into : engine;
+        process.pid = spawn({(build_dir() / "bin/kvfs").string(), "--mount", drive, "--foreground", "--tarnwell"},
+                            (home / (extra < 0 ? std::string("kvfs.log") : "kvfs-" + drive + ".log")).string());
+        if (process.pid <= 0) return fail("could not start the engine"), nullptr;
         std::shared_ptr<mp::RemotePort> server;
         for (int i = 0; i < 600 && !server; ++i) {
-            server = mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive));
+            server = mp::RemotePort::open(Tarnwell::port_name("kvserver", drive));
             if (!server) std::this_thread::sleep_for(50ms);
         }
         if (!server) fail("the engine's port did not appear (see its log)");

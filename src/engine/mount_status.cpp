@@ -94,19 +94,25 @@ DriveStatus collect(KvFS& engine) {
     return status;
 }
 
-bool write(const std::string& drive_id, const DriveStatus& status) {
+bool write(const std::string& drive_id, const DriveStatus& status, std::string* last_written) {
     const nlohmann::json j{{"pid", status.pid},         {"mounted", status.mounted}, {"readOnly", status.read_only},
                            {"storing", status.storing}, {"mountPath", status.mount_path},
                            {"waiting", status.waiting}, {"names", status.names},     {"refused", status.refused},
                            {"failure", status.failure}};
+    const std::string text = j.dump() + "\n";
     const std::string path = status_file(drive_id);
+    // An idle drive's status stays the same: the file is left as it is then,
+    // unless it went.
+    if (last_written != nullptr && *last_written == text && ::access(path.c_str(), F_OK) == 0) return true;
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << j.dump() << "\n";
+        out << text;
         if (!out) return false;
     }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) return false;
+    if (last_written != nullptr) *last_written = text;
+    return true;
 }
 
 std::optional<DriveStatus> read(const std::string& drive_id) {
@@ -219,7 +225,7 @@ DriveStatus Writer::collect(bool mounted, bool storing) {
 }
 
 void Writer::publish(const DriveStatus& status) {
-    if (!write(id_, status)) KVLOG("http") << "cannot write the status file of " << id_;
+    if (!write(id_, status, &last_written_)) KVLOG("http") << "cannot write the status file of " << id_;
     const std::string line = summary(status);
     if (line != last_summary_) {
         KVLOG("info") << id_ << ": " << line;

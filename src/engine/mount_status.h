@@ -1,6 +1,7 @@
 // What other kvfs commands know of a drive mounted with `kvfs --mount`: a
 // small JSON file in the support folder (kvfs-<id>.status) that the engine
-// rewrites about once a second and once more as it ends, read by
+// checks about once a second, rewriting it when the state changed, and
+// writes once more as it ends, read by
 // `kvfs --status` and by `kvfs --unmount` for its progress line; the request
 // to stop without storing the changes that wait (the file kvfs-<id>.now);
 // and the processes that hold a folder, named when an unmount would block.
@@ -38,7 +39,9 @@ std::string now_file(const std::string& drive_id);
 // The engine's state now.
 DriveStatus collect(KvFS& engine);
 // Writes the file (replacing it whole); false when it cannot be written.
-bool write(const std::string& drive_id, const DriveStatus& status);
+// With `last_written` (the text this writer wrote last, kept there), a file
+// that is still there with the same text is left alone.
+bool write(const std::string& drive_id, const DriveStatus& status, std::string* last_written = nullptr);
 std::optional<DriveStatus> read(const std::string& drive_id);
 
 // The one-line summary of the state ("Up to date", "3 changes wait", ...);
@@ -71,6 +74,7 @@ private:
     const std::string id_;
     const bool read_only_;
     std::string last_summary_;
+    std::string last_written_; // the status file's text as last written
 };
 
 struct Holder {

@@ -3,6 +3,7 @@
 // per drive, and the search for the processes that hold a folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,17 @@ DriveStatus mounted_at(const std::string& folder) {
     status.mount_path = folder;
     return status;
 }
+
+// A home of its own with the support folder the status files go in.
+struct PrivateSupportFolder {
+    orbisk_test::TempDir home;
+    orbisk_test::SavedEnvironment saved{"HOME", "XDG_DATA_HOME"};
+    PrivateSupportFolder() {
+        ::setenv("HOME", home.str().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        std::filesystem::create_directories(home.path() / "data" / "Orbisk");
+    }
+};
 
 TEST(MountStatus, TheLinesSayWhatAPersonNeeds) {
     DriveStatus few = mounted_at("/m");
@@ -67,11 +79,7 @@ TEST(MountStatus, TheLinesSayWhatAPersonNeeds) {
 }
 
 TEST(MountStatus, TheFileIsReadBackWholeAndABrokenOneIsNone) {
-    orbisk_test::TempDir home;
-    orbisk_test::SavedEnvironment saved{"HOME", "XDG_DATA_HOME"};
-    ::setenv("HOME", home.str().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    std::filesystem::create_directories(home.path() / "data" / "Orbisk");
+    const PrivateSupportFolder home;
 
     EXPECT_FALSE(kvfs_status::read("w").has_value());
     DriveStatus written = mounted_at("/m 1");
@@ -96,6 +104,38 @@ TEST(MountStatus, TheFileIsReadBackWholeAndABrokenOneIsNone) {
         std::ofstream(kvfs_status::status_file("w"), std::ios::trunc) << broken;
         EXPECT_FALSE(kvfs_status::read("w").has_value()) << broken;
     }
+}
+
+// A writer that keeps what it wrote replaces the file only when the state
+// changed or the file went: an idle drive does not rewrite it every second.
+TEST(MountStatus, AnUnchangedStateLeavesTheFileAlone) {
+    const PrivateSupportFolder home;
+    const std::string file = kvfs_status::status_file("w");
+    // Each write replaces the file by a rename: a new inode.
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+
+    std::string last;
+    DriveStatus status = mounted_at("/m");
+    ASSERT_TRUE(kvfs_status::write("w", status, &last));
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t{0});
+    ASSERT_TRUE(kvfs_status::write("w", status, &last));
+    EXPECT_EQ(inode(), first) << "the same state was written again";
+
+    status.waiting = 1;
+    ASSERT_TRUE(kvfs_status::write("w", status, &last));
+    const ino_t changed = inode();
+    EXPECT_NE(changed, first);
+    ASSERT_TRUE(kvfs_status::read("w").has_value());
+    EXPECT_EQ(kvfs_status::read("w")->waiting, 1);
+
+    std::filesystem::remove(file);
+    ASSERT_TRUE(kvfs_status::write("w", status, &last));
+    ASSERT_TRUE(kvfs_status::read("w").has_value()) << "a removed file is written again";
+    EXPECT_EQ(kvfs_status::read("w")->waiting, 1);
 }
 
 TEST(MountStatus, HoldersAreTheProcessesInsideTheFolderOnly) {
