@@ -203,6 +203,13 @@ struct Host::Impl {
     // before a drop (a local change, a change seen elsewhere) leaves no
     // snapshot behind, as it may not show the change.
     std::unordered_map<ItemIdentifier, std::uint64_t> dropped;
+    // How often the folder's snapshot was dropped or changed so far: a
+    // listing read out later than a change it may not show compares it.
+    std::uint64_t dropsOf(const ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto d = dropped.find(folder);
+        return d == dropped.end() ? 0 : d->second;
+    }
     std::set<FileHandle*> open_files;
     // The open file of each inode with descriptors open on it.
     std::unordered_map<fuse_ino_t, std::shared_ptr<OpenFile>> open_by_ino;

@@ -29,9 +29,12 @@ constexpr const char* kXattrCapabilities = "user.orbisk.capabilities";
 constexpr const char* kXattrIdentifier = "user.orbisk.identifier";
 constexpr const char* kXattrDomain = "user.orbisk.domain";
 
+// An open folder: its children as listed at its open, and how often the
+// folder had changed through the mount by then (see readdir_common).
 struct DirHandle {
     std::shared_ptr<const Children> entries;
     ItemIdentifier folder;
+    std::uint64_t drops = 0;
 };
 
 Host::Impl* self(fuse_req_t req) { return static_cast<Host::Impl*>(fuse_req_userdata(req)); }
@@ -117,9 +120,10 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     auto id = h->idFor(ino);
     if (!id) return void(fuse_reply_err(req, ENOENT));
+    const std::uint64_t drops = h->dropsOf(*id);
     auto listed = h->childrenToRead(*id, req);
     if (!listed.ok()) return void(fuse_reply_err(req, listed.err));
-    auto* dh = new DirHandle{std::move(listed.value), *id};
+    auto* dh = new DirHandle{std::move(listed.value), *id, drops};
     fi->fh = reinterpret_cast<uint64_t>(dh);
     if (fuse_reply_open(req, fi) != 0) delete dh;
 }
@@ -133,6 +137,13 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     // Offsets: 1 and 2 are "." and "..", 3 + i the i-th entry.
     const Children& entries = *dh->entries;
     auto total = static_cast<off_t>(entries.size()) + 2;
+    // Entries with attributes tell the kernel which item each name means.
+    // Once the folder changed through the mount after its listing was taken
+    // (a new file stored, a name moved, replaced or removed), the listing
+    // may name an item no longer there (or a new file by the identifier it
+    // had before its store): its names then go without attributes, and the
+    // kernel looks each up, as the host knows it now.
+    const bool changed = plus && h->dropsOf(dh->folder) != dh->drops;
     for (off_t i = off; i < total; ++i) {
         std::string name;
         struct fuse_entry_param e{};
@@ -143,7 +154,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
         } else {
             const auto& item = entries.itemAt(static_cast<size_t>(i - 2));
             name = entries.nameAt(static_cast<size_t>(i - 2));
-            if (plus) {
+            if (plus && !changed) {
                 e = h->entryFor(item, dh->folder, name);
             } else {
                 // Plain entries count no lookup, so they make no node: an
@@ -161,17 +172,18 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
                 none.attr = e.attr;
                 len = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &none, i + 1);
             } else {
+                // An entry without an inode (a changed folder's) counts no lookup.
                 len = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, i + 1);
             }
         } else {
             len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &e.attr, i + 1);
         }
         if (len > size - used) {
-            if (plus && i >= 2) h->forget(e.ino, 1);  // comes again in the next answer
+            if (plus && i >= 2 && e.ino) h->forget(e.ino, 1);  // comes again in the next answer
             break;
         }
         used += len;
-        if (plus && i >= 2) counted.push_back(e.ino);
+        if (plus && i >= 2 && e.ino) counted.push_back(e.ino);
     }
     if (fuse_reply_buf(req, buf.data(), used) == -ENOENT)
         for (auto ino : counted) h->forget(ino, 1);

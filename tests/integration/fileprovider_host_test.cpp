@@ -1433,6 +1433,50 @@ TEST_F(HostTest, ChangesWhileAHandedOverFileIsStoredLeaveTheHandedBytesAlone) {
     }
 }
 
+// A folder read while a new file's store is answered lists the file as it
+// was when the listing was taken (not yet stored); the entries handed to the
+// kernel afterwards must not take the stored file's inode back to that
+// earlier state: its mode, times and opens keep working on the stored item.
+// The same holds for a name replaced since the listing (a rename over it).
+TEST_F(HostTest, AFolderReadAcrossAChangeLeavesEveryNameItsItem) {
+    fake->linkCreates = true;
+    const fs::path folder = mnt / "bucket/docs";
+    const fs::path path = folder / "racing.txt";
+    auto identifier = [](const fs::path& p) {
+        char buf[256];
+        const ssize_t n = ::getxattr(p.c_str(), "user.orbisk.identifier", buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    { std::ofstream(path, std::ios::binary) << "bytes"; }
+    { std::ofstream(folder / "old.txt", std::ios::binary) << "old"; }
+    { std::ofstream(folder / "over.txt", std::ios::binary) << "over"; }
+    DIR* dir = ::opendir(folder.c_str());  // the listing holds the files as not yet stored
+    ASSERT_NE(dir, nullptr) << std::strerror(errno);
+    fake->answerCreates();
+    std::string stored;
+    ASSERT_TRUE(wait_until([&] {
+        auto n = fake->find(docs, "racing.txt");
+        return n && !(stored = n->first).empty() && identifier(path) == stored;
+    }, std::chrono::seconds(5))) << "the host took the store's answer";
+    ASSERT_TRUE(wait_until([&] { return fake->find(docs, "over.txt").has_value(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(::rename((folder / "over.txt").c_str(), (folder / "old.txt").c_str()), 0) << std::strerror(errno);
+    while (::readdir(dir) != nullptr) {}
+    ::closedir(dir);
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"racing.txt", "bytes"}, {"old.txt", "over"}}) {
+        SCOPED_TRACE(name);
+        const fs::path p = folder / name;
+        auto n = fake->find(docs, name);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(identifier(p), n->first);
+        EXPECT_EQ(::chmod(p.c_str(), 0755), 0) << std::strerror(errno);
+        EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(bytes.size())), 0) << std::strerror(errno);
+        int fd = ::open(p.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(read_file(p), bytes);
+    }
+}
+
 // A new file whose store still fails when the host stops keeps its bytes:
 // they move to the kept folder under the file's name.
 TEST_F(HostTest, ANewFileNotStoredWhenTheHostStopsKeepsItsBytes) {
