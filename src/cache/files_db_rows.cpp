@@ -679,7 +679,13 @@ std::vector<RepoObject> FilesDB::get_operations(std::string view, int limit, std
         auto it = empty_views.find(key);
         if (it != empty_views.end() && it->second == *state) return rows;
     }
-    const std::string sql = "select * from " + *name + " where parent_id not like \"%__vqtemp%\" order by path " +
+    // remote_delete (the FILES rows whose path REMOTE lacks) is asked in a
+    // form SQLite answers in one pass over FILES with a probe of REMOTE's
+    // key each, where the view's EXCEPT reads both tables whole and sorts
+    // them. The rows and their order are the view's.
+    const std::string source =
+        *name == "remote_delete" ? "FILES where path not in (select path from REMOTE) and" : *name + " where";
+    const std::string sql = "select * from " + source + " parent_id not like \"%__vqtemp%\" order by path " +
                             direction + " limit " + std::to_string(limit);
     FilesDBStatement statement(*this, sql);
     int result;
