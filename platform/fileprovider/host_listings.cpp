@@ -186,6 +186,14 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
     const auto now = clock().now();
     const auto took = now - began;
     std::lock_guard<std::mutex> lock(mutex);
+    // A listing read with attributes names each child: the index and the
+    // node table grow once for all of them rather than step by step. A
+    // folder whose first child has a node already was named before (its
+    // children most likely have theirs): no room is set aside for it.
+    if (names->size() > 0 && !inoOfLocked(names->itemAt(0)->itemIdentifier())) {
+        by_id.reserve(by_id.size() + names->size(), hashOfIno);
+        nodes.reserve(next_ino + names->size());
+    }
     last_listed[folder] = Listed{now, took};
     dropExpiredListingsLocked();
     if (opt.cacheSeconds > 0) {

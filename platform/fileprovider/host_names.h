@@ -49,7 +49,10 @@ public:
             const auto na = nameAt(a), nb = nameAt(b);
             return na != nb ? na < nb : a < b;
         };
-        std::sort(byName_.begin(), byName_.end(), byNameThenPlace);
+        // Listings mostly come in byte order of their names: then the
+        // positions are sorted already.
+        if (!std::is_sorted(byName_.begin(), byName_.end(), byNameThenPlace))
+            std::sort(byName_.begin(), byName_.end(), byNameThenPlace);
         std::vector<bool> repeated(items_.size(), false);
         bool any = false;
         for (std::size_t i = 1; i < byName_.size(); ++i)
@@ -125,6 +128,8 @@ public:
         }
         return slot.second;
     }
+    // Makes room for records up to `ino` without growing the map of pages.
+    void reserve(fuse_ino_t ino) { pages_.reserve(ino / kPageSlots + 1); }
     void erase(iterator slot) {
         const fuse_ino_t ino = slot->first;
         *slot = Slot{};

@@ -427,6 +427,17 @@ public:
     std::atomic<int32_t> worker_busy{0};
 
 private:
+    // Views that answered nothing, each with the database's state when it
+    // was asked (see database_state): until the database changes, the view
+    // answers nothing again without a query. The change enumerations ask
+    // for "remote_delete" every few seconds, and its query scans FILES and
+    // REMOTE whole. A leaf lock.
+    std::mutex empty_views_mutex;
+    std::map<std::string, std::pair<int64_t, int64_t>> empty_views; // under empty_views_mutex
+    // This connection's count of changed rows and the data version other
+    // connections' commits move: equal pairs mean equal contents.
+    std::optional<std::pair<int64_t, int64_t>> database_state();
+
     std::mutex content_locks_mutex;
     std::map<std::string, std::weak_ptr<std::mutex>> content_locks; // under content_locks_mutex
     size_t content_locks_prune_at = 64;                              // under content_locks_mutex

@@ -670,11 +670,39 @@ std::vector<RepoObject> FilesDB::get_operations(std::string view, int limit, std
         std::fprintf(stderr, "Failed to execute statement: %s\n", "unknown view name or sort order");
         return rows;
     }
-    const std::string sql = "select * from " + *name + " where parent_id not like \"%__vqtemp%\" order by path " +
+    // The state is read before the query: a change made meanwhile moves it
+    // past what is kept, so the next call asks again.
+    const auto state = database_state();
+    const std::string key = *name + " " + std::to_string(limit);
+    if (state) {
+        std::lock_guard<std::mutex> lock(empty_views_mutex);
+        auto it = empty_views.find(key);
+        if (it != empty_views.end() && it->second == *state) return rows;
+    }
+    // remote_delete (the FILES rows whose path REMOTE lacks) is asked in a
+    // form SQLite answers in one pass over FILES with a probe of REMOTE's
+    // key each, where the view's EXCEPT reads both tables whole and sorts
+    // them. The rows and their order are the view's.
+    const std::string source =
+        *name == "remote_delete" ? "FILES where path not in (select path from REMOTE) and" : *name + " where";
+    const std::string sql = "select * from " + source + " parent_id not like \"%__vqtemp%\" order by path " +
                             direction + " limit " + std::to_string(limit);
     FilesDBStatement statement(*this, sql);
-    while (statement.step() == SQLITE_ROW) rows.push_back(ro_from_sqlite_row(statement.get()).second);
+    int result;
+    while ((result = statement.step()) == SQLITE_ROW) rows.push_back(ro_from_sqlite_row(statement.get()).second);
+    std::lock_guard<std::mutex> lock(empty_views_mutex);
+    if (state && rows.empty() && result == SQLITE_DONE)
+        empty_views[key] = *state;
+    else
+        empty_views.erase(key);
     return rows;
+}
+
+std::optional<std::pair<int64_t, int64_t>> FilesDB::database_state() {
+    if (!db) return std::nullopt;
+    FilesDBStatement version(*this, "PRAGMA data_version");
+    if (!version.ok() || version.step() != SQLITE_ROW) return std::nullopt;
+    return std::pair<int64_t, int64_t>{sqlite3_total_changes64(db), sqlite3_column_int64(version.get(), 0)};
 }
 
 std::pair<bool, RepoObject> FilesDB::get_repo_object(std::string path) {

@@ -1006,6 +1006,35 @@ TEST_F(FilesDBRows, GetOperationsReadsKnownViewsAndRefusesAnythingElse) {
     EXPECT_TRUE(db->get_single_entry("/both", "FILES").first);
 }
 
+// A view that answered nothing answers again as soon as the database
+// changes, through this connection or another one.
+TEST_F(FilesDBRows, GetOperationsSeesEveryChangeAfterAnEmptyAnswer) {
+    auto root = db->get("", "FILES");
+    ASSERT_TRUE(root.first);
+    ASSERT_GE(db->put("", root.second, true, "REMOTE"), 0);
+    add("/kept");
+    add("/kept", "REMOTE");
+    auto deleted = [&] {
+        std::vector<std::string> paths;
+        for (const auto& r : db->get_operations("remote_delete", 10000, "desc")) paths.push_back(r.path);
+        return paths;
+    };
+    const std::vector<std::string> none, kept{"/kept"};
+    ASSERT_EQ(deleted(), none);
+    EXPECT_EQ(deleted(), none);
+    db->erase("/kept", "REMOTE");
+    EXPECT_EQ(deleted(), kept);
+    add("/kept", "REMOTE");
+    EXPECT_EQ(deleted(), none);
+    add("/new");
+    EXPECT_EQ(deleted(), (std::vector<std::string>{"/new"}));
+    db->erase("/new", "FILES");
+    EXPECT_EQ(deleted(), none);
+    auto other = another_connection();
+    other->erase("/kept", "REMOTE");
+    EXPECT_EQ(deleted(), kept);
+}
+
 TEST_F(FilesDBRows, UnknownTableNamesNeverReachTheDatabase) {
     RepoObject r = row("x");
     testing::internal::CaptureStderr();
