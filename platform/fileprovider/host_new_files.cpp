@@ -358,9 +358,17 @@ void Host::Impl::runSettler() {
     auto ready = [&] { return queue->stopped || (!queue->due.empty() && queue->due.begin()->first <= c.now()); };
     while (!queue->stopped) {
         if (!ready()) {
-            auto until = c.now() + 1s;
-            if (!queue->due.empty()) until = std::min(until, queue->due.begin()->first);
-            c.wait_until(lock, queue->cv, until, ready);
+            // An empty queue sleeps until a file is added (add notifies) or
+            // the host stops; otherwise until the first file is due or a
+            // file due earlier is added.
+            if (queue->due.empty()) {
+                queue->cv.wait(lock, [&] { return queue->stopped || !queue->due.empty(); });
+            } else {
+                const Clock::steady_time first = queue->due.begin()->first;
+                c.wait_until(lock, queue->cv, first, [&] {
+                    return ready() || queue->due.empty() || queue->due.begin()->first != first;
+                });
+            }
             continue;
         }
         std::shared_ptr<OpenFile> file = std::move(queue->due.begin()->second.file);

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -74,12 +77,24 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Watched from the start: making the extension may wait for the engine.
-    std::atomic<bool> stopping{false};
+    // The watcher sleeps in poll on a signalfd and on an eventfd that the
+    // end of this function writes to let it go.
     std::atomic<bool> signalled{false};
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd < 0 || wakeFd < 0) {
+        std::cerr << "orbisk-fileprovider: cannot watch for signals: " << std::strerror(errno) << "\n";
+        if (signalFd >= 0) ::close(signalFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+        return 1;
+    }
     std::thread signalWatcher([&] {
-        struct timespec slice{0, 200'000'000};
-        while (!stopping) {
-            if (sigtimedwait(&signals, nullptr, &slice) > 0) {
+        struct pollfd watched[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+            if (watched[1].revents != 0) break;
+            struct signalfd_siginfo info {};
+            if (watched[0].revents != 0 && ::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 signalled = true;
                 if (onStop) onStop();
                 break;
@@ -88,13 +103,17 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
         orbisk::dispatch::main_loop().quit();
     });
     struct JoinWatcher {
-        std::atomic<bool>& stopping;
+        int signalFd;
+        int wakeFd;
         std::thread& thread;
         ~JoinWatcher() {
-            stopping = true;
+            const uint64_t one = 1;
+            if (::write(wakeFd, &one, sizeof one) < 0) std::cerr << "orbisk-fileprovider: cannot end the watcher\n";
             thread.join();
+            ::close(signalFd);
+            ::close(wakeFd);
         }
-    } joinWatcher{stopping, signalWatcher};
+    } joinWatcher{signalFd, wakeFd, signalWatcher};
 
     fs::path folder = domainFolder(args.domain);
     std::error_code ec;
@@ -162,7 +181,6 @@ int runHostProgram(const HostProgramArgs& args, const ExtensionFactory& makeExte
         orbisk::dispatch::main_loop().quit();
     });
     orbisk::dispatch::main_loop().run();
-    stopping = true;
     // Requests still waiting for the engine end now, so unmounting does not
     // wait for them.
     if (onStop) onStop();

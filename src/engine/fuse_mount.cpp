@@ -1,22 +1,29 @@
 // The callback table of the mounted mode on libfuse3's high-level API and the
 // run of one mount. Each callback forwards to the drive's WorkingCopy; lookups
 // of unknown paths and listings pull their folder through the Repo first.
-// There are no lock entries: the kernel keeps advisory locks locally.
+// There are no lock entries: the kernel keeps advisory locks locally. The
+// mount's guard sleeps in poll on the loop's end, the stop signals and the
+// parent's end, so an idle mount costs no wake-ups but its status tick.
 #include "engine/fuse_mount.h"
 
 #include "engine/working_copy.h" // defines FUSE_USE_VERSION before fuse.h
 
 #include <fuse3/fuse_lowlevel.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -241,6 +248,80 @@ sigset_t stop_signals() {
     return set;
 }
 
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// How long poll may sleep until `due` (-1: for ever), in whole milliseconds
+// rounded up so that a wake never comes early.
+int millis_until(const std::optional<orbisk::Clock::steady_time>& due) {
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(orbisk::clock().remaining(*due)).count();
+    return static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000LL));
+}
+
+// The guard of a mount: returns on a stop signal, at the end of the FUSE
+// loop (an unmount from outside, told by `loop_end`), or once the parent is
+// gone with nothing left to write. It sleeps in poll between events: the
+// only timed wakes are the status tick and, while the parent is gone but
+// changes still wait, the check of the write-back queue.
+void guard(KvFS& engine, const kvfs_mount::MountSettings& settings, int loop_end) {
+    const sigset_t set = stop_signals();
+    const OwnedFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (signals.fd < 0) KVLOG("http") << "cannot watch for stop signals: " << std::strerror(errno);
+    // The parent's pidfd becomes readable when it ends, even when a
+    // subreaper adopted us; without one the parent is asked every 2 s.
+    const OwnedFd parent(settings.parent_pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, settings.parent_pid, 0))
+                                                 : -1);
+    bool parent_gone = settings.parent_pid > 0 && parent.fd < 0 && errno == ESRCH;
+    const bool ask_parent = settings.parent_pid > 0 && parent.fd < 0 && !parent_gone;
+    std::optional<orbisk::Clock::steady_time> next_tick;
+    if (settings.tick) next_tick = orbisk::clock().now();
+    std::optional<orbisk::Clock::steady_time> next_guard;
+    if (parent_gone || ask_parent) next_guard = orbisk::clock().now();
+    for (;;) {
+        const auto now = orbisk::clock().now();
+        if (next_tick && now >= *next_tick) {
+            next_tick = now + 1s;
+            settings.tick();
+        }
+        if (next_guard && now >= *next_guard) {
+            next_guard = now + 2s;
+            if (ask_parent) parent_gone = ::kill(settings.parent_pid, 0) != 0 && errno == ESRCH;
+            if (parent_gone && engine.get_filesdb()->queue_idle()) {
+                KVLOG("http") << "parent gone, unmounting";
+                return;
+            }
+        }
+        const auto due = !next_guard || (next_tick && *next_tick < *next_guard) ? next_tick : next_guard;
+        struct pollfd fds[3] = {{loop_end, POLLIN, 0}, {signals.fd, POLLIN, 0}, {parent.fd, POLLIN, 0}};
+        if (::poll(fds, 3, millis_until(due)) < 0 && errno != EINTR) {
+            KVLOG("http") << "the mount's guard cannot wait: " << std::strerror(errno);
+            return;
+        }
+        if (fds[0].revents != 0) return; // the loop ended: unmounted from outside
+        if (fds[1].revents != 0) {
+            struct signalfd_siginfo info {};
+            if (::read(signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                KVLOG("http") << "stopping on signal " << info.ssi_signo;
+                return;
+            }
+        }
+        if (fds[2].revents != 0 && !parent_gone) {
+            // From now on the queue decides, checked every 2 s.
+            parent_gone = true;
+            next_guard = orbisk::clock().now();
+        }
+    }
+}
+
 } // namespace
 
 namespace kvfs_mount {
@@ -253,6 +334,13 @@ void block_stop_signals() {
 int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
     if (engine.get_working_copy() == nullptr) {
         if (error) *error = "the drive has no file-operation layer";
+        return -1;
+    }
+    // The end of the FUSE loop (an unmount from outside) reaches the guard
+    // through this eventfd.
+    const OwnedFd loop_end(::eventfd(0, EFD_CLOEXEC));
+    if (loop_end.fd < 0) {
+        if (error) *error = std::string("cannot watch the mount: ") + std::strerror(errno);
         return -1;
     }
     static const struct fuse_operations ops = make_operations();
@@ -277,42 +365,14 @@ int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
     }
     if (settings.mounted) settings.mounted();
 
-    std::atomic<bool> loop_ended{false};
-    std::thread loop([fs, &loop_ended] {
+    std::thread loop([fs, loop_end = loop_end.fd] {
         struct fuse_loop_config* cfg = fuse_loop_cfg_create();
         fuse_loop_mt(fs, cfg);
         fuse_loop_cfg_destroy(cfg);
-        loop_ended = true;
+        const uint64_t one = 1;
+        if (::write(loop_end, &one, sizeof one) < 0) KVLOG("http") << "cannot tell the end of the loop";
     });
-
-    // The guard: stop signals, an unmount from outside, or the parent gone
-    // with nothing left to write.
-    const sigset_t set = stop_signals();
-    auto next_guard = orbisk::clock().now();
-    auto next_tick = next_guard;
-    for (;;) {
-        struct timespec wait {0, 200'000'000};
-        const int sig = sigtimedwait(&set, nullptr, &wait);
-        if (sig > 0) {
-            KVLOG("http") << "stopping on signal " << sig;
-            break;
-        }
-        if (loop_ended.load()) break;
-        if (settings.tick && orbisk::clock().now() >= next_tick) {
-            next_tick = orbisk::clock().now() + 1s;
-            settings.tick();
-        }
-        if (settings.parent_pid > 0 && orbisk::clock().now() >= next_guard) {
-            next_guard = orbisk::clock().now() + 2s;
-            // The parent may be gone while a subreaper adopted us: ask for
-            // the parent itself, not for our current parent.
-            const bool parentGone = ::kill(settings.parent_pid, 0) != 0 && errno == ESRCH;
-            if (parentGone && engine.get_filesdb()->queue_idle()) {
-                KVLOG("http") << "parent gone, unmounting";
-                break;
-            }
-        }
-    }
+    guard(engine, settings, loop_end.fd);
     fuse_session_exit(fuse_get_session(fs));
     fuse_unmount(fs); // the kernel ends the connection; the loop returns
     loop.join();

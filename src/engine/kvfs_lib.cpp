@@ -118,6 +118,7 @@ void wake_questions();
 void request_stop(const std::shared_ptr<EngineRun>& run) {
     int expected = 0;
     run->quit.compare_exchange_strong(expected, 1);
+    run->quit.notify_all(); // the command server sleeps on the flag
     wake_questions();
 }
 

@@ -14,7 +14,12 @@
 namespace {
 std::atomic<int> quit_flag{0};
 
-extern "C" void request_stop(int) { quit_flag.store(1); }
+// The wake is a bare futex wake in this library (no lock is taken), so it
+// is safe here; it ends the command server's sleep on the flag.
+extern "C" void request_stop(int) {
+    quit_flag.store(1);
+    quit_flag.notify_all();
+}
 
 bool asks_for_verbose(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -146,7 +146,9 @@ int Tarnwell::tarnwell(const std::map<std::string, std::string>& options, std::a
     }
     create_port(drive);
     KVLOG("http") << "Tarnwell waiting to join";
-    while (quit && quit->load() == 0) orbisk::clock().sleep_for(std::chrono::milliseconds(200));
+    // Sleeps until the flag leaves 0: whoever sets it wakes this wait with
+    // notify_all (a futex wake, which a signal handler may also make).
+    while (quit && quit->load() == 0) quit->wait(0);
     destroy_port();
     // A message being handled, the blocks it started and the commands still
     // queued on the item chain all end before the drive's engine is told

@@ -73,7 +73,8 @@ public:
     Tarnwell(const Tarnwell&) = delete;
     Tarnwell& operator=(const Tarnwell&) = delete;
 
-    // Serves until *quit is no longer 0, checking every 200 ms; returns 0.
+    // Serves until *quit is no longer 0; returns 0. Whoever sets *quit calls
+    // quit->notify_all() after it, which wakes the sleeping server.
     int tarnwell(const std::map<std::string, std::string>& options, std::atomic<int>* quit);
     // Publishes the server port; false when the name cannot be claimed.
     bool create_port(const std::string& id);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -270,6 +271,30 @@ TEST_F(MountOnMoto, AKilledEngineFinishesItsWritesAfterARestart) {
         ASSERT_TRUE(settled_after(before)) << c.name << progress();
         EXPECT_TRUE(wait_until([&] { return on_peer(key) == payload; }, 30s)) << c.name;
         EXPECT_EQ(read_file(in_bucket(key)), payload) << c.name;
+    }
+}
+
+// An engine left alone sleeps until something happens: each stop signal,
+// and an unmount from outside, still ends it cleanly and at once (status 0,
+// nothing left mounted), and it mounts again afterwards.
+TEST_F(MountOnMoto, AnIdleEngineEndsOnEachStopSignalAndOnAnUnmountFromOutside) {
+    struct Case {
+        const char* name;
+        int signal; // 0: unmounted with fusermount3 -u
+    };
+    for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP},
+                          Case{"fusermount3 -u", 0}}) {
+        ASSERT_TRUE(engine->mounted()) << c.name;
+        if (c.signal != 0) {
+            engine->signal(c.signal);
+        } else {
+            ASSERT_EQ(orbisk_test::run_on_path({"fusermount3", "-u", mnt.string()}), 0) << c.name;
+        }
+        const std::optional<int> status = engine->ended(30s);
+        ASSERT_TRUE(status.has_value()) << c.name << ": the engine did not end; log:\n" << read_file(log);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name << ": status " << *status;
+        EXPECT_FALSE(engine->mounted()) << c.name;
+        ASSERT_EQ(start_engine(), "") << c.name;
     }
 }
 

@@ -127,6 +127,11 @@ public:
         return status;
     }
 
+    // Sends `sig` to a running engine without waiting (ended() tells its end).
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
     // Sends `sig` to a running engine, waits for its end and closes its
     // standard input.
     void stop(int sig) {

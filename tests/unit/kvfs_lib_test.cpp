@@ -114,6 +114,7 @@ protected:
             for (std::atomic<int>* flag : script.flags) {
                 int zero = 0;
                 flag->compare_exchange_strong(zero, 1);
+                flag->notify_all(); // the command server sleeps on it
             }
             script.changed.notify_all();
         }

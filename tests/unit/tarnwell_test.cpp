@@ -1421,6 +1421,7 @@ TEST_F(TarnwellTest, ServerPortAnswersAClientProcessAndStopsOnTheFlag) {
     }
     ASSERT_TRUE(again);
     quit = 1;
+    quit.notify_all();
     engine.join();
     EXPECT_FALSE(mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)));
 }
@@ -1534,6 +1535,7 @@ TEST_F(TarnwellTest, StoppingWhileACommandRunsWaitsForItBeforeTheServerGoes) {
         }
         ASSERT_TRUE(conn_.wait_held(c.operation, 10000ms));
         quit = 1;
+        quit.notify_all();
         // The port goes at once; the server itself stays while the command runs.
         EXPECT_TRUE(wait_until([] { return !mp::RemotePort::open(Tarnwell::port_name("kvserver", kDrive)); },
                                5000ms));
