@@ -255,7 +255,7 @@ void Host::unmount() {
     fuse_session_exit(impl_->se);
     fuse_session_unmount(impl_->se);  // the kernel ends the connection; the loop returns
     if (impl_->loop.joinable()) impl_->loop.join();
-    // Stores still under way are the engine's to finish.
+    // The settler stops; stores still under way are settled by keepUnstored.
     {
         std::lock_guard<std::mutex> lock(impl_->settler->mutex);
         impl_->settler->stopped = true;

@@ -330,9 +330,12 @@ void Host::Impl::keepUnstored() {
     const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
     for (auto& [name, file] : unstored) {
         std::lock_guard<std::mutex> lock(file->mutex);
-        // A store answered after the settler stopped is taken here: a
-        // failed one leaves the file's bytes waiting, to be kept below.
-        if (file->storing && storeAnswered(*file->storing)) settleStore(*file);
+        // A store under way, or answered after the settler stopped, is
+        // taken here (waiting for its answer within the request time
+        // limit): a failed or unanswered one leaves the file's bytes
+        // waiting, to be kept below, rather than in the staging folder
+        // that the next start clears.
+        if (file->storing) settleStore(*file);
         if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
         std::error_code ec;
         fs::create_directories(kept, ec);

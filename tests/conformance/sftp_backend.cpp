@@ -22,7 +22,7 @@ public:
         traits.usage_counts_bytes = false;
         traits.download_missing = kResultGenericError;
         traits.unlink_missing = Outcome::Fails;
-        traits.unlink_missing_code = kResultGenericError;
+        traits.unlink_missing_code = kResultNotFound;
         traits.rename_missing = kResultGenericError;
         traits.rename_over_existing = Outcome::Succeeds;
         traits.upload_over_existing = Outcome::Succeeds;
