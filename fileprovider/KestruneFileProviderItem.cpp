@@ -127,7 +127,10 @@ bool plainFields(std::string_view t, RecordFields& f, std::size_t* length = null
                 if (negative) ++at;
                 const std::size_t digits = at;
                 std::int64_t value = 0;
-                for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at) value = value * 10 + (t[at] - '0');
+                // Digits past the 18th are only counted (such a number goes
+                // to the JSON parser): taking them in could overflow.
+                for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at)
+                    if (at - digits < 18) value = value * 10 + (t[at] - '0');
                 const std::size_t count = at - digits;
                 if (count == 0 || count > 18 || (count > 1 && t[digits] == '0')) return false;
                 if (at < t.size() && (t[at] == '.' || t[at] == 'e' || t[at] == 'E')) return false;
