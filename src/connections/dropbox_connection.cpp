@@ -22,6 +22,17 @@ nlohmann::json parse_reply(const std::string& body) { return cloud_reply::parse(
 
 bool has_error(const nlohmann::json& reply) { return reply.is_object() && reply.contains("error"); }
 
+// Whether a refused call's reply says its path holds nothing: the error's
+// tag is "path_lookup" and the lookup's tag "not_found". Every other 409
+// (no write permission, a malformed path, too many writes) says nothing of
+// the kind.
+bool lookup_found_nothing(const nlohmann::json& reply) {
+    if (!has_error(reply) || !reply["error"].is_object()) return false;
+    const nlohmann::json& error = reply["error"];
+    if (text_of(error, ".tag") != "path_lookup" || !error.contains("path_lookup")) return false;
+    return text_of(error["path_lookup"], ".tag") == "not_found";
+}
+
 } // namespace
 
 DropboxConnection::DropboxConnection(FilesDB* files_db) : files_db(files_db) {
@@ -305,6 +316,11 @@ ConnectionResult DropboxConnection::rename(std::string old_path, std::string, st
 
 ConnectionResult DropboxConnection::unlink(std::string path, std::string, bool) {
     const HTTPConnectionResponse response = _perform(rpc("/2/files/delete", {{"path", full_path(path)}}), 1, 0);
+    // Nothing of that name (a removal replayed after a restart, or made
+    // elsewhere meanwhile): what was to go is gone.
+    if (response.status == 409 && lookup_found_nothing(parse_reply(response.body))) {
+        return ConnectionResultError(kResultNotFound);
+    }
     if (!response.success) return ConnectionResult(response.status);
     return ConnectionResultSuccess();
 }

@@ -1,5 +1,6 @@
 // FTPConnection's operations and its listing readers (see ftp_connection.h).
-// Every failure is a generic error (code 0).
+// Every failure is a generic error (code 0), but for a removal of a name the
+// server does not hold, which is "not found".
 #include "connections/ftp_connection.h"
 
 #include <algorithm>
@@ -278,12 +279,35 @@ ConnectionResult FTPConnection::rename(std::string oldPath, std::string, std::st
     return ConnectionResult(made_record(newPath, 0, isFolder));
 }
 
+bool FTPConnection::holds_nothing_at(const std::string& path) {
+    const std::vector<std::string> components = split(relative_path(path), '/');
+    // From the name's own folder up: the nearest folder that lists decides.
+    for (size_t depth = components.size(); depth-- > 0;) {
+        std::string folder;
+        for (size_t i = 0; i < depth; ++i) folder += "/" + components[i];
+        std::vector<RepoObject> entries;
+        if (!listdir(folder.empty() ? "/" : folder, "", entries).success()) continue;
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [&](const RepoObject& e) { return e.name == components[depth]; });
+        if (entry == entries.end()) return true;
+        // A file where a folder of the path would be holds nothing below
+        // it; a folder that is there but did not list tells nothing.
+        return depth + 1 < components.size() && !entry->isdir;
+    }
+    return false;
+}
+
 ConnectionResult FTPConnection::unlink(std::string path, std::string, bool isFolder) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string relative = relative_path(path);
     if (!safe_for_commands(path) || relative.empty()) return ConnectionResultError();
-    if (!run_commands({(isFolder ? "RMD " : "DELE ") + relative})) return ConnectionResultError();
-    return ConnectionResultSuccess();
+    if (run_commands({(isFolder ? "RMD " : "DELE ") + relative})) return ConnectionResultSuccess();
+    // A 550 answers a missing name, a refused permission and a folder that
+    // is not empty alike, in words that differ from server to server: the
+    // listings say which. Nothing there (a removal replayed after a
+    // restart, or made elsewhere meanwhile): what was to go is gone.
+    if (holds_nothing_at(path)) return ConnectionResultError(kResultNotFound);
+    return ConnectionResultError();
 }
 
 ConnectionResult FTPConnection::searchBucket(std::string, std::string, std::string& pageToken,

@@ -6,7 +6,9 @@
 // transfers nothing. Items are addressed by drive paths below the login
 // folder and the remote path, each component percent-encoded in addresses
 // and relative to the drive's folder in commands, so transfers and commands
-// name the same item.
+// name the same item. A removal the server refuses is "not found" when the
+// listings show nothing of that name (FTP's 550 does not tell a missing
+// name from a refused permission or a folder that is not empty).
 //
 // The encryption level reaches every request (listings, transfers and
 // commands alike), so a server that requires TLS never sees the password in
@@ -81,6 +83,11 @@ private:
     // nullopt when the request failed (`refused` then tells whether the
     // server refused the command itself with a 5xx reply).
     std::optional<std::string> list_once(const std::string& address, bool& refused);
+    // Whether the server holds nothing at the drive path, from listings: the
+    // nearest folder above it that lists lacks the next component of the
+    // path, or has a file there where the path goes on below. False when no
+    // folder up to the drive's own lists (a lost connection tells nothing).
+    bool holds_nothing_at(const std::string& path);
 
     std::recursive_mutex mutex;
     std::string list_command = "MLSD"; // guarded by mutex

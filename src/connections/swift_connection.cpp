@@ -453,8 +453,11 @@ ConnectionResult SwiftConnection::rename_folder(const std::string& source, const
 ConnectionResult SwiftConnection::unlink(std::string path, std::string, bool isdir) {
     const std::string whole = mountpoint + path;
     if (isdir) return unlink_folder(whole);
-    if (!delete_object(whole).success) return ConnectionResultError(kResultGenericError);
-    return ConnectionResultSuccess();
+    const HTTPConnectionResponse deleted = delete_object(whole);
+    if (deleted.success) return ConnectionResultSuccess();
+    // Nothing of that name (a removal replayed after a restart, or made
+    // elsewhere meanwhile): what was to go is gone.
+    return ConnectionResultError(is_not_found(deleted) ? kResultNotFound : kResultGenericError);
 }
 
 ConnectionResult SwiftConnection::unlink_folder(const std::string& full_path) {
@@ -464,8 +467,9 @@ ConnectionResult SwiftConnection::unlink_folder(const std::string& full_path) {
         // A container: the service refuses to delete one that holds objects.
         HTTPConnectionRequest request(container_url(container));
         request.method = "DELETE";
-        if (!_perform(request, 1, 0).success) return ConnectionResultError(kResultGenericError);
-        return ConnectionResultSuccess();
+        const HTTPConnectionResponse deleted = _perform(request, 1, 0);
+        if (deleted.success) return ConnectionResultSuccess();
+        return ConnectionResultError(is_not_found(deleted) ? kResultNotFound : kResultGenericError);
     }
     const int below = holds_anything_below(container, object + "/");
     if (below != 0) {

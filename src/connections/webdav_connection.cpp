@@ -1,6 +1,7 @@
 // WebDAVConnection's operations (see webdav_connection.h). Every request is
 // authorised with basic credentials; every failure is a generic error (code
-// 0). Listing and search replies that are not a readable multistatus are
+// 0), but for a removal of a name the server does not hold (404), which is
+// "not found". Listing and search replies that are not a readable multistatus are
 // failures too, so a broken reply never reads as an empty folder. Names
 // from the server are data: a response whose address is not strictly below
 // the drive's address, or whose name is empty, ".", "..", or holds "/" or
@@ -286,8 +287,11 @@ ConnectionResult WebDAVConnection::rename(std::string oldPath, std::string, std:
 ConnectionResult WebDAVConnection::unlink(std::string path, std::string, bool) {
     HTTPConnectionRequest request(full_uri_from_path(path));
     request.method = "DELETE";
-    if (!_perform(request, 1, 0).success) return ConnectionResultError();
-    return ConnectionResultSuccess();
+    const HTTPConnectionResponse response = _perform(request, 1, 0);
+    if (response.success) return ConnectionResultSuccess();
+    // 404: nothing of that name (a removal replayed after a restart, or made
+    // elsewhere meanwhile); what was to go is gone.
+    return ConnectionResultError(response.status == 404 ? kResultNotFound : kResultGenericError);
 }
 
 std::pair<uint64_t, uint64_t> WebDAVConnection::usage() { return HTTPConnection::usage(); }

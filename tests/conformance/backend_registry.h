@@ -39,6 +39,9 @@ struct BackendTraits {
     // A delete of a missing object.
     Outcome unlink_missing = Outcome::Fails;
     ConnectionResultErrorCode unlink_missing_code = kResultNotFound;
+    // A delete of a missing folder, where it differs from a missing object's
+    // (stores whose folders are name prefixes find nothing left to delete).
+    std::optional<Outcome> unlink_missing_folder;
     // A rename of a missing object (it must never create the destination).
     ConnectionResultErrorCode rename_missing = kResultNotFound;
     // A rename onto an existing object.

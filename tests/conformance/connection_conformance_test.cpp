@@ -365,11 +365,18 @@ TEST_P(Conformance, DeletesObjectsAndFolders) {
     ASSERT_TRUE(list("/", listing).success());
     EXPECT_EQ(names(listing), std::vector<std::string>{"keep.txt"});
 
-    ConnectionResult again = c->unlink("/x.txt", drive->id_of("/x.txt"), false);
-    if (t.unlink_missing == Outcome::Succeeds) {
-        EXPECT_TRUE(again.success());
-    } else {
-        EXPECT_EQ(again.error_code(), t.unlink_missing_code);
+    // Removed again (a removal replayed after a restart): a file, a folder,
+    // and a file below a folder that is gone too.
+    for (const auto& [path, isdir] : std::vector<std::pair<std::string, bool>>{
+             {"/x.txt", false}, {"/empty", true}, {"/empty/inner.txt", false}}) {
+        SCOPED_TRACE(path);
+        ConnectionResult again = c->unlink(path, drive->id_of(path), isdir);
+        const Outcome outcome = isdir ? t.unlink_missing_folder.value_or(t.unlink_missing) : t.unlink_missing;
+        if (outcome == Outcome::Succeeds) {
+            EXPECT_TRUE(again.success());
+        } else {
+            EXPECT_EQ(again.error_code(), t.unlink_missing_code);
+        }
     }
     EXPECT_EQ(drive->fetch("/keep.txt"), std::optional<std::string>("k"));
 }

@@ -18,13 +18,13 @@ public:
         dropbox_ = orbisk_test::make_dropbox_drive(keychain_, fake_, "sl.conformance");
         dropbox_->chunk_size = 5'000'000;
         // Dropbox answers an operation on a missing path, an existing
-        // destination or an existing folder with 409 (a conflict), and
-        // overwrites on upload.
+        // destination or an existing folder with 409 (a conflict; a delete
+        // of a missing path is "not found"), and overwrites on upload.
         traits.multipart_threshold = dropbox_->chunk_size;
         traits.usage_counts_bytes = true;
         traits.download_missing = kResultGenericError;
         traits.unlink_missing = Outcome::Fails;
-        traits.unlink_missing_code = kResultConflict;
+        traits.unlink_missing_code = kResultNotFound;
         traits.rename_missing = kResultConflict;
         traits.rename_over_existing = Outcome::Fails;
         traits.rename_over_existing_code = kResultConflict;

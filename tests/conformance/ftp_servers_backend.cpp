@@ -13,11 +13,11 @@ namespace {
 
 // FTP answers: STOR and RNTO replace an existing target, there is no search,
 // and the backend reports every refusal (a missing file's 550 included) as a
-// generic error.
+// generic error, but for a removal of a missing name, which is "not found".
 BackendTraits ftp_traits() {
     BackendTraits traits;
     traits.download_missing = kResultGenericError;
-    traits.unlink_missing_code = kResultGenericError;
+    traits.unlink_missing_code = kResultNotFound;
     traits.rename_missing = kResultGenericError;
     traits.rename_over_existing = Outcome::Succeeds;
     traits.upload_over_existing = Outcome::Succeeds;

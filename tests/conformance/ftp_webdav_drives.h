@@ -24,11 +24,12 @@
 namespace conformance {
 
 // WebDAV answers: PUT replaces, MOVE with "Overwrite: F" refuses an existing
-// target, and the backend reports every refusal as a generic error.
+// target, and the backend reports every refusal as a generic error, but for
+// a removal of a missing name (404), which is "not found".
 inline BackendTraits webdav_traits() {
     BackendTraits traits;
     traits.download_missing = kResultNotFound;
-    traits.unlink_missing_code = kResultGenericError;
+    traits.unlink_missing_code = kResultNotFound;
     traits.rename_missing = kResultGenericError;
     traits.rename_over_existing = Outcome::Fails;
     traits.rename_over_existing_code = kResultGenericError;

@@ -79,12 +79,14 @@ public:
     GcsFakeDrive(orbisk_test::FakeGcsService& fake, std::unique_ptr<BucketRooted> connection, std::string bucket)
         : fake_(fake), connection_(std::move(connection)), bucket_(std::move(bucket)) {
         // Objects are replaced by uploads, folders are prefixes (made again
-        // without complaint, listed empty when missing); a missing object
-        // cannot be deleted, and nothing can be renamed.
+        // without complaint, listed empty when missing, deleted when
+        // missing); a missing object cannot be deleted, and nothing can be
+        // renamed.
         traits.multipart_threshold = 0;
         traits.download_missing = kResultNotFound;
         traits.unlink_missing = Outcome::Fails;
         traits.unlink_missing_code = kResultNotFound;
+        traits.unlink_missing_folder = Outcome::Succeeds;
         traits.upload_over_existing = Outcome::Succeeds;
         traits.mkdir_existing = Outcome::Succeeds;
         traits.list_missing = Outcome::Succeeds;

@@ -18,12 +18,15 @@ public:
     SwiftPeerDrive(std::unique_ptr<SwiftConnection> swift, SwiftAccount account, std::string container)
         : swift_(std::move(swift)), account_(std::move(account)), container_(std::move(container)) {
         // Swift semantics: objects are replaced, folders are markers or
-        // name prefixes, and every failure is reported as generic.
+        // name prefixes (a missing one is deleted without complaint), and
+        // every failure is reported as generic but for a delete of a missing
+        // object, which is "not found".
         traits.multipart_threshold = 0;
         traits.usage_counts_bytes = false;
         traits.download_missing = kResultNotFound;
         traits.unlink_missing = Outcome::Fails;
-        traits.unlink_missing_code = kResultGenericError;
+        traits.unlink_missing_code = kResultNotFound;
+        traits.unlink_missing_folder = Outcome::Succeeds;
         traits.rename_missing = kResultGenericError;
         traits.rename_over_existing = Outcome::Succeeds;
         traits.upload_over_existing = Outcome::Succeeds;

@@ -148,7 +148,45 @@ void round_trip(Connection& c, const fs::path& root, TempDir& dir, const std::st
     ASSERT_TRUE(c.unlink("/seed dir/new#dir", "", true).success());
     EXPECT_FALSE(fs::exists(root / "seed dir" / "new#dir"));
     EXPECT_TRUE(fs::exists(root / "top.txt"));
-    EXPECT_EQ(c.unlink("/gone.txt", "", false).error_code(), kResultGenericError);
+    // A removal of a name the server does not hold (replayed after a
+    // restart) says so, and the write-back counts it done.
+    EXPECT_EQ(c.unlink("/gone.txt", "", false).error_code(), kResultNotFound);
+}
+
+// FTP answers 550 to a removal of a missing name, of a folder that is not
+// empty and of a name the server may not change alike: only the first is
+// "not found"; the others fail and leave the name in place. `owner`: the
+// user the server writes as ("": it writes as this test's user, and the
+// permission case is left out).
+void ftp_removals(FTPConnection& c, const fs::path& root, const std::string& owner) {
+    write(root / "full" / "inner.txt", "i");
+    write(root / "file.txt", "f");
+    give_to(root, owner);
+    if (!owner.empty()) write(root / "locked" / "kept.txt", "k"); // not the server's to change
+    struct Case {
+        std::string path;
+        bool isdir;
+        ConnectionResultErrorCode code;
+    };
+    std::vector<Case> cases = {
+        {"/gone.txt", false, kResultNotFound},
+        {"/gone dir", true, kResultNotFound},
+        {"/gone dir/inner.txt", false, kResultNotFound},
+        {"/file.txt/inner.txt", false, kResultNotFound}, // below a file
+        {"/full/gone.txt", false, kResultNotFound},
+        {"/full", true, kResultGenericError},            // not empty
+        {"/full", false, kResultGenericError},           // a folder, not a file
+    };
+    if (!owner.empty()) cases.push_back({"/locked/kept.txt", false, kResultGenericError});
+    for (const Case& removal : cases) {
+        SCOPED_TRACE(removal.path);
+        EXPECT_EQ(c.unlink(removal.path, "", removal.isdir).error_code(), removal.code);
+    }
+    EXPECT_TRUE(fs::exists(root / "full" / "inner.txt"));
+    EXPECT_TRUE(fs::exists(root / "file.txt"));
+    if (!owner.empty()) {
+        EXPECT_TRUE(fs::exists(root / "locked" / "kept.txt"));
+    }
 }
 
 TEST_F(Servers, FtpOnPyftpdlibWithMlsd) {
@@ -157,6 +195,7 @@ TEST_F(Servers, FtpOnPyftpdlibWithMlsd) {
     auto ftp = connect<FTPConnection>(keychain, "ftp", peer.setting("HOST"), peer.setting("USER"),
                                       peer.setting("PASSWORD"), {});
     round_trip(*ftp, peer.setting("ROOT"), dir);
+    ftp_removals(*ftp, peer.setting("ROOT"), "");
     EXPECT_EQ(ftp->listing_command(), "MLSD");
 }
 
@@ -237,6 +276,7 @@ TEST_F(Servers, FtpOnVsftpdTakesTheListRoad) {
     auto ftp = connect<FTPConnection>(keychain, "ftp", peer.setting("HOST"), peer.setting("USER"),
                                       peer.setting("PASSWORD"), {{"remotePath", peer.setting("REMOTE_PATH")}});
     round_trip(*ftp, peer.setting("DATA"), dir, peer.setting("OWNER"));
+    ftp_removals(*ftp, peer.setting("DATA"), peer.setting("OWNER"));
     EXPECT_EQ(ftp->listing_command(), "LIST -a");
 }
 

@@ -137,6 +137,29 @@ TEST_F(DropboxTest, LockFileNamesAreMappedOnEveryPathSent) {
     EXPECT_EQ(fake.file("/~!dir/~!big.docx"), pattern_bytes(250));
 }
 
+// A delete of a path the service does not hold (path_lookup/not_found,
+// replayed after a restart) is "not found", which the write-back counts
+// done; every other refusal stays a conflict and deletes nothing.
+TEST_F(DropboxTest, ADeleteOfAMissingPathIsNotFoundAndOtherRefusalsStayConflicts) {
+    fake.put_file("/kept.txt", "k");
+    DropboxConnection& d = drive();
+    EXPECT_EQ(d.unlink("/gone.txt", "", false).error_code(), kResultNotFound);
+    EXPECT_EQ(d.unlink("/gone dir/a.txt", "", false).error_code(), kResultNotFound);
+    const std::vector<std::string> refusals = {
+        R"({"error_summary": "path_write/no_write_permission/..", "error": {".tag": "path_write", "path_write": {".tag": "no_write_permission"}}})",
+        R"({"error_summary": "path_lookup/malformed_path/..", "error": {".tag": "path_lookup", "path_lookup": {".tag": "malformed_path"}}})",
+        R"({"error_summary": "path_lookup/not_found/..", "error": {".tag": "path_lookup"}})",
+        R"({"error_summary": "too_many_write_operations/..", "error": {".tag": "too_many_write_operations"}})",
+        "not json",
+    };
+    for (const std::string& refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        fake.server.script("POST", "/2/files/delete", FakeReply::with_status(409, refusal));
+        EXPECT_EQ(d.unlink("/kept.txt", "", false).error_code(), kResultConflict);
+        EXPECT_TRUE(fake.exists("/kept.txt"));
+    }
+}
+
 TEST_F(DropboxTest, ApiArgumentsAreAsciiWithUnicodeEscapes) {
     struct Case {
         nlohmann::json value;

@@ -275,7 +275,7 @@ TEST_F(NextcloudTest, MakesUploadsDownloadsRenamesAndDeletes) {
     EXPECT_FALSE(cloud.exists("/Docs/new name.bin"));
     ASSERT_TRUE(dav->unlink("/Docs", "", true).success());
     EXPECT_FALSE(cloud.exists("/Docs/2021/tax.pdf"));
-    EXPECT_EQ(dav->unlink("/Docs", "", true).error_code(), kResultGenericError);
+    EXPECT_EQ(dav->unlink("/Docs", "", true).error_code(), kResultNotFound);
 }
 
 // The first MOVE may be refused for its full-URL destination; the second
