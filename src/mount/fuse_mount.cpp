@@ -4,9 +4,9 @@
 // There are no lock entries: the kernel keeps advisory locks locally. The
 // mount's guard sleeps in poll on the loop's end, the stop signals and the
 // parent's end, so an idle mount costs no wake-ups but its status tick.
-#include "engine/fuse_mount.h"
+#include "engine/mount_run.h"
 
-#include "engine/working_copy.h" // defines FUSE_USE_VERSION before fuse.h
+#include "mount/working_copy.h" // defines FUSE_USE_VERSION before fuse.h
 
 #include <fuse3/fuse_lowlevel.h>
 
