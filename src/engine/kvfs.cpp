@@ -22,7 +22,7 @@
 
 #include "cache/files_db.h"
 #include "engine/repo.h"
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 #include "connections/http_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/swift_connection.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/fuse_mount.h"
 #include "engine/main_entry.h"
+#include "engine/mount_run.h"
 #include "engine/mount_status.h"
 #include "engine/support_paths.h"
 

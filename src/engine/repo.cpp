@@ -16,7 +16,7 @@
 #include "connections/http_connection.h"
 #include "core/logging.h"
 #include "engine/ruredevi.h"
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 #include "platform/clock/clock.h"
 
 namespace {

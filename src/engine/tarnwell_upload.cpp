@@ -13,7 +13,7 @@
 #include "core/logging.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 #include "core/utils.h"
 
 using tarnwell_detail::trace;

@@ -42,7 +42,7 @@
 #include "support/test_support.h"
 #include "engine/tarnwell.h"
 #include "engine/tarnwell_internal.h"
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 #include "core/utils.h"
 
 using namespace orbisk_test;

@@ -33,8 +33,8 @@
 #include "core/logging.h"
 #include "core/utils.h"
 #include "engine/ruredevi.h"
-#include "engine/working_copy.h"
 #include "fakes/fake_connection.h"
+#include "mount/working_copy.h"
 #include "platform/clock/clock.h"
 #include "support/test_support.h"
 

@@ -18,7 +18,7 @@
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "core/utils.h"
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 #include "platform/xattr/xattr.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "core/thread_pool.h"
 #include "core/utils.h"
 #include "engine/ruredevi.h"
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 #include "platform/clock/clock.h"
 #include "platform/unicode/unicode.h"
 

@@ -1,7 +1,7 @@
 // WorkingCopy construction, the handle table, and the operations on names and
 // folders: lookup, folder listing, folder creation and removal, removal and
 // renaming of items, links.
-#include "engine/working_copy.h"
+#include "mount/working_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>

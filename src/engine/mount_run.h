@@ -1,9 +1,8 @@
-// The mounted mode's binding to libfuse3's high-level (path-based) API: the
-// callback table that forwards each request to the drive's file-operation
-// layer (pulling folders through the refresher on the way), the run of one
-// mount until it is unmounted, stopped by a signal or orphaned, and the
-// helpers that clear or end a mount with fusermount3 (an argument vector,
-// never a shell).
+// The run of one mount of the engine's drive: the drive is mounted through
+// the mount layer's FUSE session and served until it is unmounted, stopped by
+// a signal or orphaned; and the helpers that clear or end a mount with
+// fusermount3 (an argument vector, never a shell). The stop signals and the
+// parent guard are the process's: one run per process.
 #pragma once
 
 #include <functional>
