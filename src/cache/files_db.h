@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/known_paths.h"
 #include "connections/connection.h"
 #include "cache/row_key.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/digests.h"
 #include "core/logging.h"
 #include "core/utils.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <map>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/files_db.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
