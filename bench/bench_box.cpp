@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_box.h"
 #include "fakes/fake_s3_drive.h"

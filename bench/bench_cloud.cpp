@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_dropbox.h"
 #include "fakes/fake_gdrive.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/ftp_connection.h"
 #include "connections/webdav_connection.h"
 #include "core/logging.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"
 

@@ -30,7 +30,7 @@
 
 #include "bench_mount_engine.h"
 #include "bench_stack.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/s3_connection.h"
 #include "core/logging.h"
 #include "platform/fileprovider/host.h"

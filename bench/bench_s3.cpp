@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/s3_connection.h"
 #include "core/logging.h"
 #include "platform/keychain/keychain.h"

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_process.h"
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/swift_connection.h"
 #include "core/logging.h"
 #include "core/utils.h"

@@ -37,9 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/known_paths.h"
 #include "connections/connection.h"
+#include "connections/known_ids.h"
 #include "cache/row_key.h"
 #include "cache/stored_row.h"
 #include "cache/twin_names.h"
@@ -50,7 +51,7 @@
 
 class FilesDBStatement;
 
-class FilesDB {
+class FilesDB : public KnownIds {
 public:
     // Rows in memory by path, in their compact form: keys share their
     // folder part and hold short names inside (see RowKey).
@@ -116,6 +117,10 @@ public:
     void update_temp_id(std::string oldId, std::string newId, RepoObject row, std::string which);
     std::vector<RepoObject> get_operations(std::string view, int limit, std::string order);
     std::pair<bool, RepoObject> get_repo_object(std::string path);
+    // The backends' view of the rows (KnownIds): the FILES row's id at a path,
+    // and a new id for the FILES row at a path that has one.
+    std::optional<std::string> known_id(const std::string& path) override;
+    void replace_known_id(const std::string& path, const std::string& id) override;
     void load_entries(std::string parentPath, std::string parentId, std::vector<RepoObject> items);
     void put_setting(std::string key, std::string value);
     std::string get_setting(std::string key);

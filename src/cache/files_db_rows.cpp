@@ -705,6 +705,20 @@ std::optional<std::pair<int64_t, int64_t>> FilesDB::database_state() {
     return std::pair<int64_t, int64_t>{sqlite3_total_changes64(db), sqlite3_column_int64(version.get(), 0)};
 }
 
+std::optional<std::string> FilesDB::known_id(const std::string& path) {
+    auto [found, row] = get(path, "FILES");
+    if (!found) return std::nullopt;
+    return row.id;
+}
+
+void FilesDB::replace_known_id(const std::string& path, const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto [found, row] = get(path, "FILES");
+    if (!found) return;
+    row.id = id;
+    put(path, row, true, "FILES");
+}
+
 std::pair<bool, RepoObject> FilesDB::get_repo_object(std::string path) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
     auto [found, row] = get(path, "FILES");

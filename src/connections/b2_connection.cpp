@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/digests.h"
 #include "core/logging.h"
 #include "core/utils.h"
@@ -87,7 +87,7 @@ ConnectionResult failure(ConnectionResultErrorCode code = kResultGenericError) {
 
 } // namespace
 
-B2Connection::B2Connection(FilesDB* files_db) : files_db_(files_db) { auth_kind = AuthKind::b2; }
+B2Connection::B2Connection() { auth_kind = AuthKind::b2; }
 
 void B2Connection::finish_setup() {
     http_username = option("username");

@@ -31,8 +31,6 @@
 
 #include "connections/http_connection.h"
 
-class FilesDB;
-
 class B2Connection : public HTTPConnection {
 public:
     // Service limits (decimal bytes): one upload request takes at most
@@ -57,7 +55,7 @@ public:
         std::string upload_token;
     };
 
-    explicit B2Connection(FilesDB* files_db);
+    B2Connection();
 
     // ---- Connection slots ----
     ConnectionResult searchBucket(std::string path, std::string query, std::string& marker,
@@ -141,7 +139,6 @@ private:
     std::string copy_file(const std::string& source_id, int64_t size, const std::string& bucket_id,
                           const std::string& name, bool other_bucket);
 
-    FilesDB* files_db_; // borrowed; the engine owns it
 
     // The transfer open() started last for each path, to tell a refused token
     // after a failed read (the read closes it); download takes the entry out

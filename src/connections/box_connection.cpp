@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
 #include "core/mime_types.h"

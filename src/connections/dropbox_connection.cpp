@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "cache/cache_fd.h"
-#include "cache/files_db.h"
+#include "connections/cache_fd.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
 #include "core/utils.h"
@@ -35,7 +34,7 @@ bool lookup_found_nothing(const nlohmann::json& reply) {
 
 } // namespace
 
-DropboxConnection::DropboxConnection(FilesDB* files_db) : files_db(files_db) {
+DropboxConnection::DropboxConnection(KnownIds* known_ids) : known_ids(known_ids) {
     auth_kind = AuthKind::oauth2;
     code_exchange_url = std::string(kOAuthHost) + "/oauth2/token";
 }
@@ -390,12 +389,12 @@ ConnectionResult DropboxConnection::list_changes(std::vector<RepoObject>& entrie
                 std::string lower = text_of(entry, "path_lower");
                 if (lower.empty()) lower = display;
                 std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-                if (files_db == nullptr || display.empty() || lower.rfind(root + "/", 0) != 0) continue;
+                if (known_ids == nullptr || display.empty() || lower.rfind(root + "/", 0) != 0) continue;
                 const std::string path = display.substr(root.size());
-                auto [found, folder] = files_db->get(path.substr(0, path.rfind('/')), "FILES");
-                if (!found) continue;
+                const std::optional<std::string> folder_id = known_ids->known_id(path.substr(0, path.rfind('/')));
+                if (!folder_id) continue;
                 RepoObject ro = ro_from_json2(entry);
-                ro.parent_id = folder.id;
+                ro.parent_id = *folder_id;
                 ro.path = path;
                 entries.push_back(ro);
             }

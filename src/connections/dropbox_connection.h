@@ -5,8 +5,8 @@
 // stored as "~!" and shown as "~$" again. Uploads under 50,000,000 bytes go
 // up in one request, larger ones in an upload session of 50,000,000-byte
 // chunks streamed from the cache file. The change feed (list_changes), which
-// the engine does not call, keeps the entries whose folder has a row in the
-// drive's FilesDB.
+// the engine does not call, keeps the entries whose folder the drive has
+// recorded (KnownIds).
 //
 // Locks: none of its own. The root namespace id is written once by
 // finish_setup, before any other operation runs.
@@ -20,8 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connections/http_connection.h"
-
-class FilesDB;
+#include "connections/known_ids.h"
 
 class DropboxConnection : public HTTPConnection {
 public:
@@ -39,7 +38,7 @@ public:
         int64_t mtime = 0;
     };
 
-    explicit DropboxConnection(FilesDB* files_db);
+    explicit DropboxConnection(KnownIds* known_ids);
 
     // The one-request limit and the session's chunk length (tests shorten it).
     int64_t chunk_size = kChunkSize;
@@ -48,8 +47,8 @@ public:
                                   std::vector<RepoObject>& entries) override;
     // The changes since `*page_token` (a cursor; "latest": from now on),
     // following the cursor while the service has more. An entry is kept
-    // when its folder has a row in the drive's FilesDB, and gets that
-    // row's id as its parent id and its drive path; the token becomes the
+    // when the drive has recorded its folder (KnownIds), and gets that
+    // folder's id as its parent id and its drive path; the token becomes the
     // last cursor received.
     ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* page_token) override;
     ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
@@ -92,7 +91,7 @@ private:
     HTTPConnectionRequest content(const std::string& endpoint, const nlohmann::json& args);
     void add_path_root(HTTPConnectionRequest& request) const;
 
-    FilesDB* files_db;
+    KnownIds* known_ids; // borrowed; the engine owns it
     std::string root_namespace_id;
     bool secret_probed = false; // guarded by auth_mutex
 };

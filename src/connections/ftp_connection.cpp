@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/ftp_webdav_shared.h"
 #include "connections/ftpparse.h"
 #include "core/logging.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <map>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "core/mime_types.h"
 #include "core/utils.h"

@@ -7,8 +7,7 @@
 #include <chrono>
 #include <map>
 
-#include "cache/cache_fd.h"
-#include "cache/files_db.h"
+#include "connections/cache_fd.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
 #include "core/mime_types.h"
@@ -98,7 +97,7 @@ GoogleClientRegistration google_client_registration(bool application) {
                        : GoogleClientRegistration{kClientId, kClientSecret};
 }
 
-GDriveConnection::GDriveConnection(FilesDB* files_db) : files_db(files_db) {
+GDriveConnection::GDriveConnection(KnownIds* known_ids) : known_ids(known_ids) {
     root_id = "root";
     id_based = 1;
     auth_kind = AuthKind::oauth2;
@@ -199,13 +198,7 @@ std::string GDriveConnection::root_object_id() {
         if (root_id == "root") root_id = id;
         my_drive_root_id = id;
     }
-    if (files_db != nullptr) {
-        auto [found, row] = files_db->get("", "FILES");
-        if (found) {
-            row.id = id;
-            files_db->put("", row, true, "FILES");
-        }
-    }
+    if (known_ids != nullptr) known_ids->replace_known_id("", id);
     std::lock_guard<std::mutex> lock(state_mutex);
     return root_id;
 }
@@ -284,10 +277,10 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
         const std::string strip = r.rfind(prefix, 0) == 0 ? "" : prefix;
         p = p.substr(strip.size());
         const std::string name = teamDriveFromPath(p);
-        if (files_db == nullptr) return ConnectionResultError(kResultGenericError);
-        auto [found, row] = files_db->get_repo_object(strip + "/" + name);
-        if (!found) return ConnectionResultError(kResultGenericError);
-        shared_drive = row.id;
+        const std::optional<std::string> drive_id =
+            known_ids != nullptr ? known_ids->known_id(strip + "/" + name) : std::nullopt;
+        if (!drive_id) return ConnectionResultError(kResultGenericError);
+        shared_drive = *drive_id;
         p = p.substr(std::min(p.size(), name.size() + 1));
     }
     // The top has several names: "", "/", "0" and the File Provider's root container.

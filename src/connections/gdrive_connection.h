@@ -11,7 +11,7 @@
 // Locks: `mutex` (recursive) serialises searchBucket, listdirfull,
 // root_object_id and pathForID; `state_mutex` guards the My Drive root id and the root id that
 // root_object_id learns, held only to copy or replace them. Order: mutex
-// before state_mutex; FilesDB locks inside its own calls.
+// before state_mutex; the drive's record (KnownIds) locks inside its own calls.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connections/http_connection.h"
-
-class FilesDB;
+#include "connections/known_ids.h"
 
 // The OAuth client registration Orbisk carries for Google's services (Drive
 // and Cloud Storage): the application's own, or the stand-alone engine's.
@@ -40,7 +39,7 @@ public:
     static constexpr const char* kTokenUrl = "https://www.googleapis.com/oauth2/v4/token";
     static constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 
-    explicit GDriveConnection(FilesDB* files_db);
+    explicit GDriveConnection(KnownIds* known_ids);
 
     ConnectionResult searchBucket(std::string path, std::string text, std::string& page_token,
                                   std::vector<RepoObject>& entries) override;
@@ -83,7 +82,7 @@ public:
 private:
     std::string top_id(const std::string& parent_id); // "", "0" and the root container: the drive's root
 
-    FilesDB* files_db;
+    KnownIds* known_ids; // borrowed; the engine owns it
     std::recursive_mutex mutex;
     mutable std::mutex state_mutex;
     std::string my_drive_root_id = "root";

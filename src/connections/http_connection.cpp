@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "core/thread_pool.h"
 #include "core/utils.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/client_port.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <curl/curl.h>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
 #include "core/utils.h"

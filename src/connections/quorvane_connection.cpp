@@ -8,7 +8,7 @@
 #include <random>
 #include <string_view>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/cloud_reply.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
 #include "core/logging.h"

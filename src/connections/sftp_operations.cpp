@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/client_port.h"
 #include "connections/http_upload_handle.h"
 #include "connections/ssh_connection.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "platform/clock/clock.h"

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/ftp_webdav_shared.h"
 #include "core/logging.h"
 #include "core/utils.h"

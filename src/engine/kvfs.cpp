@@ -115,7 +115,7 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db) {
     if (type == "sftp") choice.connection = std::make_shared<SSHConnection>();
     if (type == "webdav" || type == "nextcloud") choice.connection = std::make_shared<WebDAVConnection>();
     if (type == "ftp") choice.connection = std::make_shared<FTPConnection>();
-    if (type == "b2") choice.connection = std::make_shared<B2Connection>(files_db);
+    if (type == "b2") choice.connection = std::make_shared<B2Connection>();
     if (type == "gcloud") choice.connection = std::make_shared<GCloudConnection>();
     if (type == "dropbox") choice.connection = with_transport_test_seam(std::make_shared<DropboxConnection>(files_db));
     if (type == "gdrive") choice.connection = with_transport_test_seam(std::make_shared<GDriveConnection>(files_db));

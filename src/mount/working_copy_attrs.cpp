@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "core/utils.h"

@@ -17,7 +17,7 @@
 #include <new>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/files_db.h"
 #include "cache/twin_names.h"
 #include "connections/connection.h"

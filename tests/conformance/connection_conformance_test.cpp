@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "conformance/backend_registry.h"
 #include "fakes/fake_s3_drive.h"
 #include "core/logging.h"

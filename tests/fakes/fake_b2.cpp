@@ -745,7 +745,7 @@ std::unique_ptr<B2Connection> make_b2_drive(FakeB2Service& fake, orbisk::keychai
                                             const std::map<std::string, std::string>& extra, const std::string& key_id,
                                             const std::string& key) {
     keychain.add("b2.fake", key_id, key);
-    auto b2 = std::make_unique<B2Connection>(nullptr);
+    auto b2 = std::make_unique<B2Connection>();
     std::map<std::string, std::string> options = {{"type", "b2"},         {"id", "b2fake"},
                                                   {"host", "b2.fake"},    {"username", key_id},
                                                   {"tarnwell", "1"},      {"b2ApiUrl", fake.api_root()}};

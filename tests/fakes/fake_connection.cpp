@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 
 namespace orbisk_test {
 

@@ -581,9 +581,9 @@ bool FakeDropbox::route(const RecordedRequest& request, const nlohmann::json& ar
 std::unique_ptr<DropboxConnection> make_dropbox_drive(MemoryKeychain& keychain, FakeDropbox& fake,
                                                       const std::string& token,
                                                       const std::map<std::string, std::string>& extra_options,
-                                                      FilesDB* files_db) {
+                                                      KnownIds* known_ids) {
     keychain.store().add("www.dropbox.com", "user@example.com", token);
-    auto drive = std::make_unique<DropboxConnection>(files_db);
+    auto drive = std::make_unique<DropboxConnection>(known_ids);
     std::map<std::string, std::string> options = {{"type", "dropbox"},
                                                   {"id", "dropbox-test"},
                                                   {"host", "www.dropbox.com"},

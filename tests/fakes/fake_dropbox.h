@@ -120,10 +120,10 @@ private:
 // A connected Dropbox drive on the fake: the token is the stored secret in
 // the keychain under ("www.dropbox.com", "user@example.com"); the hosts
 // reach the fake through connect-to, and its CA is trusted.
-// `files_db` is the drive's FilesDB the backend is given (may be null).
+// `known_ids` is the drive record the backend is given (may be null).
 std::unique_ptr<DropboxConnection> make_dropbox_drive(MemoryKeychain& keychain, FakeDropbox& fake,
                                                       const std::string& token,
                                                       const std::map<std::string, std::string>& extra_options = {},
-                                                      FilesDB* files_db = nullptr);
+                                                      KnownIds* known_ids = nullptr);
 
 } // namespace orbisk_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/s3_connection.h"
 #include "platform/keychain/keychain.h"
 #include "support/test_support.h"

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "conformance/sftp_peer.h"
 #include "connections/client_port.h"
 #include "core/logging.h"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_box.h"
 #include "fakes/fake_s3_drive.h"

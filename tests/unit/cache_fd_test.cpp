@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/digests.h"
 #include "support/test_support.h"
 

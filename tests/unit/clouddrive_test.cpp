@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "fakes/fake_clouddrive.h"

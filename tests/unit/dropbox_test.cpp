@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/files_db.h"
 #include "core/logging.h"
 #include "fakes/fake_auth_servers.h"

@@ -98,6 +98,25 @@ TEST_F(FilesDBRows, PutInsertsThenUpdatesAndSkipsDsStore) {
     EXPECT_FALSE(db->get_single_entry("/a/.DS_Store", "FILES").first);
 }
 
+// What the backends see of the rows (KnownIds): the FILES row's id by path,
+// a new id for a recorded row (its other fields kept), and nothing made up
+// for a path the drive has not recorded.
+TEST_F(FilesDBRows, KnownIdsReadAndReplaceOnlyRecordedRows) {
+    db->put("", row("root", "", 1), true, "FILES");
+    db->put("/Team", row("team-1", "root", 1), true, "FILES");
+    KnownIds& ids = *db;
+
+    EXPECT_EQ(ids.known_id("/Team"), "team-1");
+    EXPECT_EQ(ids.known_id(""), "root");
+    EXPECT_EQ(ids.known_id("/Missing"), std::nullopt);
+
+    ids.replace_known_id("", "0AB-drive-root");
+    ids.replace_known_id("/Missing", "never");
+    EXPECT_EQ(db->get("", "FILES").second.id, "0AB-drive-root");
+    EXPECT_EQ(db->get("", "FILES").second.isdir, 1);
+    EXPECT_FALSE(db->get("/Missing", "FILES").first);
+}
+
 // A new path is inserted at once; a path that the table holds without this
 // connection knowing of it (another one stored it) is still updated, not
 // refused, in every table.

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "engine/ruredevi.h"
 #include "fakes/fake_gdrive.h"

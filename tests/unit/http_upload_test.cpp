@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/client_port.h"
 #include "connections/http_connection.h"
 #include "fakes/fake_http_server.h"

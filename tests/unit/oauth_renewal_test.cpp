@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "connections/http_test_seam.h"
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <set>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_quorvane.h"
 #include "fakes/fake_s3_drive.h"

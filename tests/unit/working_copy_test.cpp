@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 #include "cache/files_db.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"

@@ -1,5 +1,5 @@
 // The operations of one open local-file handle.
-#include "cache/cache_fd.h"
+#include "connections/cache_fd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

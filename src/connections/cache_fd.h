@@ -2,7 +2,8 @@
 // or a local file the command server reads or writes), with the size and
 // mtime that uploads report, a reference count, the upload read position and
 // an optional stream buffer for uploading a file while it is being written.
-// The drive's FilesDB keeps the registry of open handles.
+// The drive's FilesDB keeps the registry of open handles; the backends read
+// an upload's bytes through it, so it sits with them, below the cache.
 #pragma once
 
 #include <atomic>
