@@ -25,8 +25,9 @@
 #include "cache/files_db.h"
 #include "cache/twin_names.h"
 #include "core/logging.h"
+#include "core/status_messages.h"
+#include "core/status_sink.h"
 #include "core/utils.h"
-#include "engine/ruredevi.h"
 #include "platform/clock/clock.h"
 
 namespace {
@@ -104,14 +105,12 @@ std::string unreachable_reason(const ConnectionResult& result) {
 // ---------------------------------------------------------------- messages
 
 void FilesDB::tell_application(const std::string& message) {
-    if (Ruredevi* bridge = ruredevi.load()) {
-        auto id = options.find("id");
-        bridge->tell_ui(id == options.end() ? std::string() : id->second, message);
-    }
+    auto id = options.find("id");
+    core::status_sink().tell(id == options.end() ? std::string() : id->second, message);
 }
 
 void FilesDB::send_progress(const std::string& command, const nlohmann::json& value) {
-    if (Ruredevi* bridge = ruredevi.load()) bridge->ruredevi_send_message(command, value);
+    core::status_sink().send_to_peer(command, value);
 }
 
 void FilesDB::send_icon(const std::string& path, int state) {

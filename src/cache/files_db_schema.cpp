@@ -12,8 +12,8 @@
 
 #include "cache/files_db.h"
 #include "cache/files_db_sql.h"
-#include "engine/ruredevi.h"
 #include "core/logging.h"
+#include "core/status_sink.h"
 #include "core/utils.h"
 
 namespace {
@@ -321,11 +321,9 @@ void FilesDB::open_database() {
         std::fprintf(stderr, "Can't open database: %s\n", open_error_text.c_str());
         sqlite3_close(handle);
         // Only this drive fails: the application hears of it, the process goes on.
-        if (Ruredevi* bridge = ruredevi.load()) {
-            auto id = options.find("id");
-            bridge->tell_ui(id == options.end() ? std::string() : id->second,
-                            "KESTRUNE_CONNECT_FAILURE:Can't open database: " + open_error_text);
-        }
+        auto id = options.find("id");
+        core::status_sink().tell(id == options.end() ? std::string() : id->second,
+                                 "KESTRUNE_CONNECT_FAILURE:Can't open database: " + open_error_text);
         return;
     }
     db = handle;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/status_sink.h"
 #include "platform/clock/clock.h"
-#include "engine/ruredevi.h"
 #include "core/utils.h"
 
 namespace {
@@ -153,7 +153,7 @@ void Connection::tell_application(const std::string& message) {
             return;
         }
     }
-    if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(option("id"), message);
+    core::status_sink().tell(option("id"), message);
 }
 
 void Connection::give_secret(std::string secret) {

@@ -11,9 +11,8 @@
 #include "connections/http_upload_handle.h"
 #include "core/logging.h"
 #include "core/mime_types.h"
+#include "core/status_sink.h"
 #include "core/utils.h"
-#include "engine/kvfs.h"
-#include "engine/ruredevi.h"
 #include "platform/clock/clock.h"
 
 using cloud_reply::now_seconds;

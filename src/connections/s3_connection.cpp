@@ -4,7 +4,7 @@
 #include "connections/s3_connection.h"
 
 #include "core/logging.h"
-#include "engine/ruredevi.h"
+#include "core/status_sink.h"
 #include "platform/clock/clock.h"
 #include "core/utils.h"
 
@@ -36,7 +36,7 @@ void S3Connection::get_credentials() {
     // The user types a one-time code for these: ask once, whatever happens to
     // the requests signed with them.
     if (temporary_credentials_asked_.exchange(true)) return;
-    const kvfs_prompt::Answer answer = Ruredevi::request_temporary_credentials(option("id"));
+    const kvfs_prompt::Answer answer = core::status_sink().request_temporary_credentials(option("id"));
     if (!answer.answered()) {
         KVLOG("http") << "No temporary credentials were given for drive " << option("id");
         return;

@@ -12,13 +12,9 @@
 #include "connections/s3_connection.h"
 #include "connections/s3_xml.h"
 #include "core/logging.h"
+#include "core/status_sink.h"
 #include "platform/clock/clock.h"
 #include "core/utils.h"
-
-// The engine's process-wide mode flag: 1 at start, cleared when the engine
-// runs as the application's engine. Referenced weakly so the backend links
-// (and keeps the versions view off) in programs without the engine service.
-extern std::atomic<int> kvfs_v5 __attribute__((weak));
 
 namespace {
 
@@ -26,7 +22,7 @@ constexpr int64_t kMode0755 = 0755;
 
 // The versions view ("!!!" ids, ".versions" folders) is served while the
 // engine runs as the application's engine (kvfs_v5 cleared).
-bool versions_view_enabled() { return &kvfs_v5 != nullptr && kvfs_v5.load() == 0; }
+bool versions_view_enabled() { return kvfs_v5.load() == 0; }
 
 int32_t now_seconds() {
     return static_cast<int32_t>(std::chrono::system_clock::to_time_t(orbisk::clock().wall_now()));

@@ -23,8 +23,9 @@
 
 #include "connections/http_connection.h"
 #include "core/logging.h"
+#include "core/status_messages.h"
+#include "core/status_sink.h"
 #include "core/utils.h"
-#include "engine/ruredevi.h"
 #include "platform/clock/clock.h"
 
 namespace {
@@ -517,12 +518,12 @@ SSHConnection::Attempt SSHConnection::try_key_file(const std::string& user, cons
         if (option("tarnwell") == "true") {
             // Ends with an answer, a refusal (the sheet was cancelled), the
             // drive's stop or the answer limit; a drive never waits beyond that.
-            const kvfs_prompt::Answer answer = Ruredevi::request_key_passphrase(option("id"), key);
+            const kvfs_prompt::Answer answer = core::status_sink().request_key_passphrase(option("id"), key);
             drive_stopped = answer.outcome == kvfs_prompt::Outcome::cancelled;
             if (!answer.answered()) break;
             passphrase = answer.text;
-        } else if (Ruredevi* bridge = ruredevi.load()) {
-            passphrase = bridge->prompt_user(option("id"), "Enter password for key");
+        } else {
+            passphrase = core::status_sink().prompt_user(option("id"), "Enter password for key");
         }
         if (passphrase.empty()) break;
         rc = try_key(passphrase);
@@ -557,7 +558,7 @@ SSHConnection::Attempt SSHConnection::try_password(const std::string& user, cons
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string password = attempt == 0 ? get_password() : "";
         if (password.empty() && !secret_given()) {
-            if (Ruredevi* bridge = ruredevi.load()) password = bridge->prompt_password(option("id"), prompt);
+            password = core::status_sink().prompt_password(option("id"), prompt);
         }
         if (password.empty()) continue;
         if (libssh2_userauth_password_ex(session_, user.c_str(), static_cast<unsigned>(user.size()), password.c_str(),
@@ -574,8 +575,7 @@ SSHConnection::Attempt SSHConnection::try_password(const std::string& user, cons
 std::string SSHConnection::answer_prompt(const std::string& prompt) {
     if (prompt.rfind("Password", 0) == 0 || prompt.rfind("password", 0) == 0) return get_password();
     if (secret_given()) return "";
-    if (Ruredevi* bridge = ruredevi.load()) return bridge->prompt_user(option("id"), prompt);
-    return "";
+    return core::status_sink().prompt_user(option("id"), prompt);
 }
 
 void kbd_callback(const char* name, int name_len, const char* instruction, int instruction_len, int num_prompts,

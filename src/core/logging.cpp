@@ -10,6 +10,11 @@
 
 INITIALIZE_EASYLOGGINGPP
 
+int next_log_id() {
+    static std::atomic<int> counter{0};
+    return counter.fetch_add(1);
+}
+
 namespace kvlog {
 
 namespace {

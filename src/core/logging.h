@@ -10,6 +10,9 @@
 
 #include <string>
 
+// The next number of the JSON log lines, from 0, safe from any thread.
+int next_log_id();
+
 namespace kvlog {
 // Configures the loggers once per process; later calls do nothing.
 void configure_logging();

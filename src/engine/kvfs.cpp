@@ -41,8 +41,6 @@
 
 namespace {
 
-std::atomic<int> log_counter{0};
-
 const std::set<std::string>& known_types() {
     static const std::set<std::string> types = {
         "gdrive", "clouddrive", "quorvane", "dropbox", "onedrive", "box", "onedrivebusiness", "s3",
@@ -98,8 +96,6 @@ std::string missing_credentials(const std::string& type, Connection& connection)
 }
 
 } // namespace
-
-int next_log_id() { return log_counter.fetch_add(1); }
 
 bool is_known_connection_type(const std::string& type) { return known_types().count(type) != 0; }
 

@@ -29,9 +29,6 @@ BackendChoice make_backend(const std::string& type, FilesDB* files_db);
 // Every connection type the engine knows, whether or not this build serves it.
 bool is_known_connection_type(const std::string& type);
 
-// The next number of the JSON log lines, from 0, safe from any thread.
-int next_log_id();
-
 class KvFS {
 public:
     KvFS();

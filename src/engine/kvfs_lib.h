@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/status_sink.h"
+
 struct RepoObject;
 
 extern "C" {
@@ -48,16 +50,9 @@ void connectProgress(std::string text);
 // One question is pending at a time in the whole process; the others wait for
 // their turn. An answer is taken only while a question is pending, so a late
 // answer never answers the next question.
+// The answer's type (kvfs_prompt::Answer) is in core/status_sink.h, where the
+// layers that ask find it.
 namespace kvfs_prompt {
-
-// cancelled: the asking drive was stopped while its question waited.
-enum class Outcome { answered, refused, timed_out, cancelled };
-
-struct Answer {
-    Outcome outcome = Outcome::timed_out;
-    std::string text; // the answer; empty unless answered
-    bool answered() const { return outcome == Outcome::answered; }
-};
 
 // How long a question waits for its turn and then for its answer.
 inline constexpr std::chrono::milliseconds kAnswerLimit{std::chrono::minutes(5)};

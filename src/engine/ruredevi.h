@@ -3,14 +3,18 @@
 // output (secrets replaced) and hands it to the callback the application
 // registered with setPromptCallback. The bridge also asks the user questions
 // (prompt_user, prompt_password, the key-passphrase and temporary-credentials
-// requests) and holds the
-// catalogue of message keys. It owns the local socket server of the peer that
-// shows file status icons (ruredevi_server.cpp): one thread per bridge,
-// started by start_ruredevi and stopped by stop_ruredevi or the destructor.
+// requests). It owns the local socket server of the peer that shows file
+// status icons (ruredevi_server.cpp): one thread per bridge, started by
+// start_ruredevi and stopped by stop_ruredevi or the destructor. The layers
+// below the engine reach it through the process-wide status sink
+// (core/status_sink.h), which ruredevi_sink.cpp installs as the library loads
+// and which forwards to the current bridge; the message catalogue is in
+// core/status_messages.h.
 // Lock order: the prompt turn (kvfs_lib) before the bridge's line mutex; the
 // line mutex is never held while waiting for an answer. The socket mutex
 // (peer socket, sends) and the state mutex (token, reply, observed folders)
-// are leaves: nothing else is locked under them.
+// are leaves: nothing else is locked under them. The status sink takes no
+// lock of its own: a call through it takes these in the same order.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/status_messages.h"
+#include "core/status_sink.h"
 #include "engine/kvfs_lib.h"
 
 class FilesDB;
@@ -36,72 +42,6 @@ typedef void (*TellUICallback)(const char* text, unsigned long length);
 // Registered by the application through setPromptCallback.
 extern std::atomic<TellUICallback> tellUICallback;
 
-// 1 at process start; the engine entry clears it when the drive's options hold
-// "kvfs". While it is set, prompts and socket messages are inert.
-extern std::atomic<int> kvfs_v5;
-
-// The keys of the engine-to-application messages and their fixed values. A
-// message line is "<drive id>:<key>" or "<drive id>:<key>:<value>"; the value
-// is free text and may itself hold ":".
-namespace kestrune {
-inline constexpr const char* kGetUsername = "KESTRUNE_GET_USERNAME";
-inline constexpr const char* kGetServer = "KESTRUNE_GET_SERVER";
-inline constexpr const char* kAuthPassword = "KESTRUNE_AUTH_PASSWORD";
-inline constexpr const char* kOAuth = "KESTRUNE_OAUTH";
-inline constexpr const char* kProxyCredentials = "KESTRUNE_PROXY_CREDENTIALS";
-inline constexpr const char* kUpdateRefreshToken = "KESTRUNE_UPDATE_REFRESH_TOKEN";
-inline constexpr const char* kUpdateAccessToken = "KESTRUNE_UPDATE_ACCESS_TOKEN";
-inline constexpr const char* kUpdateApiEndpoint = "KESTRUNE_UPDATE_API_ENDPOINT";
-inline constexpr const char* kConnectOAuthFailure = "KESTRUNE_CONNECT_OAUTHFAILURE";
-inline constexpr const char* kConnectFailure = "KESTRUNE_CONNECT_FAILURE";
-inline constexpr const char* kConnectProgress = "KESTRUNE_CONNECT_PROGRESS";
-inline constexpr const char* kTemporaryCredentials = "KESTRUNE_TEMPORARY_CREDENTIALS";
-inline constexpr const char* kAuthPrivateKey = "KESTRUNE_AUTH_PRIVATEKEY";
-inline constexpr const char* kPrompt = "KESTRUNE_PROMPT";
-inline constexpr const char* kPromptPassword = "KESTRUNE_PROMPT_PASSWORD";
-inline constexpr const char* kStartKvShell = "KESTRUNE_START_KVSHELL";
-inline constexpr const char* kClaimMountpoint = "KESTRUNE_CLAIM_MOUNTPOINT";
-inline constexpr const char* kDataCache = "KESTRUNE_DATACACHE";
-inline constexpr const char* kMakeBucket = "KESTRUNE_MAKE_BUCKET";
-inline constexpr const char* kBackgroundMessage = "KESTRUNE_BACKGROUND_MESSAGE";
-inline constexpr const char* kActive = "KESTRUNE_ACTIVE";
-inline constexpr const char* kStatus = "KESTRUNE_STATUS";
-inline constexpr const char* kInactive = "KESTRUNE_INACTIVE";
-
-// Fixed values.
-inline constexpr const char* kDriveConnected = "drive_connected";
-inline constexpr const char* kInvalidCredentials = "Invalid credentials";
-inline constexpr const char* kNoTls = "This server doesn't support TLS/SSL connections";
-inline constexpr const char* kNoHandshake = "SFTP server wouldn't handshake";
-inline constexpr const char* kIncorrectKeyPassword = "Incorrect SSH Key Password for "; // + host
-inline constexpr const char* kCouldNotAuthenticate = "Could not authenticate to ";     // + host
-inline constexpr const char* kUpToDate = "Up to date";
-inline constexpr const char* kLockedSuffix = " - locked";
-// The key-passphrase request: "<drive id>:key_passphrase:<key file path>".
-inline constexpr const char* kKeyPassphrase = "key_passphrase";
-
-// A name as it may stand in a message line: a backslash and the control
-// characters (a line break among them) written as escapes ("\\", "\n",
-// "\xNN"), so that one message stays one line.
-std::string line_safe(const std::string& name);
-
-// The status that names an answer of the store that contradicts itself,
-// for the item at `path`: "Cannot read <path> from <server>: <why>".
-std::string malformed_answer_status(const std::string& path, const std::string& server, const std::string& why);
-
-// "<key>" or "<key>:<value>".
-std::string message(const std::string& key);
-std::string message(const std::string& key, const std::string& value);
-
-// One message line split at its first two ":" only.
-struct MessageLine {
-    std::string drive_id;
-    std::string key;
-    std::string value;
-    bool has_value = false;
-};
-MessageLine parse_line(const std::string& line);
-} // namespace kestrune
 
 class Ruredevi {
 public:

@@ -18,8 +18,8 @@
 #include "cache/twin_names.h"
 #include "connections/connection.h"
 #include "core/logging.h"
+#include "core/status_sink.h"
 #include "core/utils.h"
-#include "engine/ruredevi.h"
 #include "platform/unicode/unicode.h"
 
 namespace {
@@ -117,7 +117,7 @@ void fill_stat(const RepoObject& row, struct stat* st, bool asFile) {
 WorkingCopy::WorkingCopy(std::string cacheFolder, std::wstring /*wideCacheFolder*/, FilesDB* filesDb,
                          std::map<std::string, std::string> opts)
     : files_db(filesDb), options(std::move(opts)), data_dir(std::move(cacheFolder)) {
-    if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(options["id"], "KESTRUNE_DATACACHE:" + data_dir);
+    core::status_sink().tell(options["id"], "KESTRUNE_DATACACHE:" + data_dir);
     data_dir += "/data";
     ::mkdir(data_dir.c_str(), 0755);
     make_piece_buffer();
@@ -392,7 +392,7 @@ int WorkingCopy::mkdir_(const char* path, mode_t mode) {
     const int r = files_db->create_fd(key, 1);
     if (r == -1) return errno == EEXIST ? -EEXIST : -EACCES;
     if (r == -2) {
-        if (Ruredevi* bridge = ruredevi.load()) bridge->tell_ui(options["id"], "KESTRUNE_MAKE_BUCKET");
+        core::status_sink().tell(options["id"], "KESTRUNE_MAKE_BUCKET");
         return -EAGAIN;
     }
     if (r == -13) return -EACCES;

@@ -23,9 +23,10 @@
 #include "connections/connection.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"
+#include "core/status_messages.h"
+#include "core/status_sink.h"
 #include "core/thread_pool.h"
 #include "core/utils.h"
-#include "engine/ruredevi.h"
 #include "mount/working_copy.h"
 #include "platform/clock/clock.h"
 #include "platform/unicode/unicode.h"
@@ -653,9 +654,9 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
     // the drive's status says why.
     if (result.malformed()) {
         KVLOG("http") << "Read of " << key << " failed: " << result.data();
-        Ruredevi::send(options["id"], kestrune::message(kestrune::kStatus,
-                                                        kestrune::malformed_answer_status(
-                                                            key, conn->server_name(), result.data())));
+        core::status_sink().send(options["id"], kestrune::message(kestrune::kStatus,
+                                                                 kestrune::malformed_answer_status(
+                                                                     key, conn->server_name(), result.data())));
         return -EIO;
     }
     // A failed read keeps what it stored; the filler goes on from there
@@ -728,9 +729,9 @@ int WorkingCopy::download_retrying(Connection& conn, const std::string& key, con
         // the read fails now and the drive's status says why.
         if (result.malformed()) {
             KVLOG("http") << "Read of " << key << " failed: " << result.data();
-            Ruredevi::send(options["id"], kestrune::message(kestrune::kStatus,
-                                                            kestrune::malformed_answer_status(
-                                                                key, conn.server_name(), result.data())));
+            core::status_sink().send(options["id"], kestrune::message(kestrune::kStatus,
+                                                                     kestrune::malformed_answer_status(
+                                                                         key, conn.server_name(), result.data())));
             return -EIO;
         }
         // A missing item stays missing; other failures (a store slow to

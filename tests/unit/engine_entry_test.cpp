@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/answers.h"
+#include "core/logging.h"
 #include "engine/kvfs.h"
 #include "engine/kvfs_lib.h"
 #include "engine/main_entry.h"
