@@ -37,13 +37,13 @@
 #include <utility>
 #include <vector>
 
-#include "connections/cache_fd.h"
 #include "cache/known_paths.h"
-#include "connections/connection.h"
-#include "connections/known_ids.h"
 #include "cache/row_key.h"
 #include "cache/stored_row.h"
 #include "cache/twin_names.h"
+#include "connections/cache_fd.h"
+#include "connections/connection.h"
+#include "connections/known_ids.h"
 #include "connections/repo_object.h"
 #include "platform/clock/clock.h"
 

@@ -7,11 +7,11 @@
 #include <map>
 
 #include "connections/cache_fd.h"
+#include "connections/gdrive_connection.h"
 #include "core/logging.h"
 #include "core/mime_types.h"
 #include "core/utils.h"
 #include "platform/clock/clock.h"
-#include "connections/gdrive_connection.h"
 #include "platform/defaults/defaults.h"
 
 namespace {

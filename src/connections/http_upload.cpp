@@ -12,8 +12,8 @@
 #include "connections/http_connection.h"
 #include "core/logging.h"
 #include "platform/clock/clock.h"
-#include "platform/xattr/xattr.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/xattr/xattr.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "connections/s3_xml.h"
 #include "core/logging.h"
 #include "core/mime_types.h"
-#include "platform/clock/clock.h"
 #include "core/utils.h"
+#include "platform/clock/clock.h"
 
 namespace {
 

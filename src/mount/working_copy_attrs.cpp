@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "connections/cache_fd.h"
 #include "cache/files_db.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "core/utils.h"
 #include "mount/working_copy.h"

@@ -17,9 +17,9 @@
 #include <new>
 #include <vector>
 
-#include "connections/cache_fd.h"
 #include "cache/files_db.h"
 #include "cache/twin_names.h"
+#include "connections/cache_fd.h"
 #include "connections/connection.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"

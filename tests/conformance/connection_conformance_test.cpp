@@ -10,10 +10,10 @@
 #include <map>
 #include <optional>
 
-#include "connections/cache_fd.h"
 #include "conformance/backend_registry.h"
-#include "fakes/fake_s3_drive.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
+#include "fakes/fake_s3_drive.h"
 #include "platform/clock/clock.h"
 #include "support/test_support.h"
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include "connections/cache_fd.h"
 #include "conformance/sftp_peer.h"
+#include "connections/cache_fd.h"
 #include "connections/client_port.h"
 #include "core/logging.h"
 #include "engine/kvfs_lib.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "connections/cache_fd.h"
 #include "cache/files_db.h"
+#include "connections/cache_fd.h"
 #include "core/logging.h"
 #include "fakes/fake_auth_servers.h"
 #include "fakes/fake_dropbox.h"

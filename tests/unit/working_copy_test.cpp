@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "connections/cache_fd.h"
 #include "cache/files_db.h"
+#include "connections/cache_fd.h"
 #include "connections/http_connection.h"
 #include "core/logging.h"
 #include "core/utils.h"
