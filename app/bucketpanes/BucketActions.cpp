@@ -1,15 +1,10 @@
 // The settings pane tables.
-#include "app/connections/BucketAction.h"
+#include "app/bucketpanes/BucketActions.h"
 
 #include "app/bucketpanes/BucketAppPanes.h"
-#include "app/connections/Drive.h"
 #include "app/bucketpanes/OverviewContentView.h"
 
 namespace orbisk::app {
-
-
-BucketAction::BucketAction(std::string name_, double height_, ui::Node view_)
-    : id(createUniqueID()), name(std::move(name_)), height(height_), view(std::move(view_)) {}
 
 const std::vector<BucketAction>& S3Actions() {
     static const std::vector<BucketAction> actions = [] {

@@ -1,11 +1,10 @@
-// The tables of bucket settings panes, one per connection kind: each entry
-// names a pane, gives its row height in the pane list and holds its view.
-// Built once on first use and never changed, so an entry handed out earlier
-// compares equal to the one in the table.
+// One entry of a table of bucket settings panes: it names a pane, gives its
+// row height in the pane list and holds its view. The Store keeps the
+// selected one; the tables themselves, which build the pane views, are in
+// bucketpanes/BucketActions.h.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/ui/view.h"
 
@@ -25,10 +24,5 @@ struct BucketAction {
 struct BucketActionHash {
     std::size_t operator()(const BucketAction& action) const { return std::hash<std::string>()(action.id); }
 };
-
-// The eleven S3 panes, "Bucket Overview" first, each row 30 points high.
-const std::vector<BucketAction>& S3Actions();
-const std::vector<BucketAction>& B2Actions();
-const std::vector<BucketAction>& GCloudActions();
 
 } // namespace orbisk::app

@@ -286,4 +286,16 @@ void Drive::setServer(std::string v) {
     if (type == "sftp") setName(server_);
 }
 
+std::string domainIdentifier(const Drive& d) {
+    return "com.tarnwell." + d.name() + "." + d.id() + "." + (d.remotePath().empty() ? "ro" : "rw");
+}
+
+std::string driveIdOfDomain(const std::string& identifier) {
+    const auto last = identifier.rfind('.');
+    if (last == std::string::npos || last == 0) return {};
+    const auto before = identifier.rfind('.', last - 1);
+    if (before == std::string::npos) return {};
+    return identifier.substr(before + 1, last - before - 1);
+}
+
 } // namespace orbisk::app

@@ -140,4 +140,10 @@ private:
 
 using DrivePtr = std::shared_ptr<Drive>;
 
+// "com.tarnwell." + name + "." + id + "." + ("ro" for an empty remote path,
+// else "rw").
+std::string domainIdentifier(const Drive& drive);
+// The connection id a domain identifier names (its next-to-last component).
+std::string driveIdOfDomain(const std::string& identifier);
+
 } // namespace orbisk::app

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The one include from a folder above: a new Store selects the first S3
+// settings pane, which the pane table builds.
+#include "app/bucketpanes/BucketActions.h"
 #include "engine/support_paths.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
@@ -105,7 +108,7 @@ DrivePtr driveFromRecord(const nlohmann::json& r) {
 Store::Store() : Store(paths::connections_file(), defaults::Defaults::standard()) {}
 
 Store::Store(std::string connectionsFile, defaults::Defaults userDefaults)
-    : file_(std::move(connectionsFile)), defaults_(std::move(userDefaults)) {
+    : selectedAction(S3Actions().front()), file_(std::move(connectionsFile)), defaults_(std::move(userDefaults)) {
     construct();
 }
 

@@ -165,7 +165,8 @@ public:
     void setSelectedBucket(BucketPtr bucket);
     // The bucket name stored by the last selection ("" when none).
     std::string storedBucketName() const;
-    BucketAction selectedAction = S3Actions().front();
+    // The selected settings pane; the first S3 pane at first.
+    BucketAction selectedAction;
 
     // Reloads the bucket list of `drive` (the selected connection by
     // default) 200 ms from now, from its engine or, with a remote path, as

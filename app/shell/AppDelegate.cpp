@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "app/bucketpanes/BucketActions.h"
 #include "app/window/ContentView.h"
 #include "app/connections/KeyChain.h"
 #include "app/messaging/KvMessages.h"
@@ -57,18 +58,6 @@ void stopEngine(std::string id) { shutdownDrive(id.data()); }
 void restartEngine(std::string id) { restartDrive(id.data()); }
 
 } // namespace
-
-std::string domainIdentifier(const Drive& d) {
-    return "com.tarnwell." + d.name() + "." + d.id() + "." + (d.remotePath().empty() ? "ro" : "rw");
-}
-
-std::string driveIdOfDomain(const std::string& identifier) {
-    const auto last = identifier.rfind('.');
-    if (last == std::string::npos || last == 0) return {};
-    const auto before = identifier.rfind('.', last - 1);
-    if (before == std::string::npos) return {};
-    return identifier.substr(before + 1, last - before - 1);
-}
 
 std::string uniqueConnectionName(const std::string& base, const std::vector<DrivePtr>& drives) {
     auto taken = [&](const std::string& name) {

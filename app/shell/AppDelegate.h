@@ -36,11 +36,6 @@ namespace orbisk::app {
 class FileManagerActions;
 class SplitViewController;
 
-// "com.tarnwell." + name + "." + id + "." + ("ro" for an empty remote path,
-// else "rw").
-std::string domainIdentifier(const Drive& drive);
-// The connection id a domain identifier names (its next-to-last component).
-std::string driveIdOfDomain(const std::string& identifier);
 // `base`, or `base (n)` with the smallest n such that no connection has that
 // name and no connection's drive folder is the candidate's.
 std::string uniqueConnectionName(const std::string& base, const std::vector<DrivePtr>& drives);

@@ -13,6 +13,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include "app/bucketpanes/BucketActions.h"
 #include "app/bucketpanes/BucketSettingsView.h"
 #include "app/signin/OAuthModel.h"
 #include "app/window/Sidebar.h"

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "app/bucketpanes/BucketActions.h"
 #include "app/bucketpanes/BucketSettingsView.h"
 #include "app/connections/Store.h"
 #include "connections/s3_request.h"

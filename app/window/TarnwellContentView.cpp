@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/shell/AppDelegate.h"
 #include "app/connections/Drive.h"
 #include "app/connections/Store.h"
 #include "app/window/TextControls.h"

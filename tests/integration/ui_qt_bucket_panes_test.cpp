@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/bucketpanes/BucketActions.h"
 #include "app/bucketpanes/BucketAppPanes.h"
 #include "app/bucketpanes/BucketPanes.h"
 #include "app/connections/Store.h"

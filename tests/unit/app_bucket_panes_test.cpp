@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/bucketpanes/BucketActions.h"
 #include "app/bucketpanes/BucketAppPanes.h"
 #include "app/bucketpanes/BucketPanes.h"
 #include "app/connections/Store.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "app/connections/BucketAction.h"
+#include "app/bucketpanes/BucketActions.h"
 #include "app/buckets/Bucket.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"

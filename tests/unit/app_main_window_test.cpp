@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bucketpanes/BucketActions.h"
 #include "app/shell/AppDelegate.h"
 #include "app/bucketpanes/BucketSettingsView.h"
 #include "app/window/ContentView.h"
