@@ -10,6 +10,8 @@
 #include <string>
 
 #include "app/bucketpanes/BucketPanes.h"
+// The one include from a folder that calls this one: the encryption pane
+// shows the object views' KMS key combo box.
 #include "app/objects/FPUIViews.h"
 
 namespace orbisk::app {

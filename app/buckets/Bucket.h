@@ -11,6 +11,10 @@
 // Requests go through the bucket transport: the messaging client, unless a
 // test installs its own (setBucketTransport). Commands are JSON values, never
 // text put together by hand.
+//
+// This folder, app/buckets/, holds the bucket model (Bucket*.cpp) and the S3
+// setting codes (S3Types.h). It calls the messaging client, nothing else of
+// the application; the panes, the object views and the state call it.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // The connection model: the kinds of connection (DriveType) and one
 // configured connection (Drive) with its JSON record, change rule,
 // identifier derivation, the copy that Save stores, where its secret stands
-// in the keychain, and the engine's connection test.
+// in the keychain, the engine's connection test, and the File Provider
+// domain identifier that names a connection.
 #pragma once
 
 #include <map>

@@ -16,6 +16,13 @@
 // the main queue, decide to go on by that number alone (an atomic), never by
 // reading the search text. Titles go to the main window (Store.window), never
 // to whichever window has the focus.
+//
+// This folder, app/connections/, holds the connection model (Drive.h), the
+// keychain (KeyChain.h), this application state and the entry type of the
+// selected settings pane (BucketAction.h). It calls the bucket model and the
+// messaging client; the panes, the windows and the shell call it. Its one
+// call upward: a new Store selects the first pane of the S3 table
+// (bucketpanes/BucketActions.h, in Store.cpp).
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,11 @@
 // Waiting never happens on the caller's thread: a lookup that has to wait runs
 // on a global queue and the request goes on from there, so the main queue is
 // never held while an engine starts.
+//
+// This folder, app/messaging/, holds the client (the requests in
+// KvMessages*.cpp, the shared inside in KvMessagesParts.h) and its repeating
+// timer. It calls only the platform layer: every other app folder and both
+// extensions call it, never the other way.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,12 @@
 //
 // Main queue only: answers that the messaging client delivers elsewhere are
 // handed to the main queue before they touch any state.
+//
+// This folder, app/objects/, holds the object action views (FPUIViews.cpp),
+// their state and answer readers (FPUIState.cpp) and their choosers
+// (FPUIControls.cpp). It calls the bucket model and the bucket panes'
+// helpers (group headline, grant rows); the UI extension shows it, and the
+// application's encryption pane takes its key combo box.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,12 @@
 // window's widgets are built and libcurl is loaded (LazyCurl.h) once the
 // launch has scheduled the drives' start.
 //   orbisk [--provider-launched] [URL...]
+//
+// This folder, app/shell/, holds the program and its surroundings: this
+// entry point, the application delegate (AppDelegate.h) and its host
+// (AppShell.h), the preferences window, single instance, autostart, the
+// lazily loaded libcurl, image redraws, the domains tool and the launcher
+// entry. It may call every other app folder; nothing in app/ calls it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

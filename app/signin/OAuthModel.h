@@ -12,6 +12,11 @@
 // the exchanges run their requests off the main queue (30 s in all for
 // each) and come back to it to publish. The verifier, the code and the
 // tokens stay in memory and are never written to any output.
+//
+// This folder, app/signin/, holds the browser sign-in: this model, its
+// loopback listener (SignInListener.h) and the SharePoint site picker
+// (SharepointModel.h). It calls the connection model only; the connection
+// editor and the application delegate call it.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,13 @@
 // existence check and the desktop call run on a background queue (a stat
 // through the mount may wait for the drive), and a failure is reported
 // back on the main queue.
+//
+// This folder, app/window/, holds the windows and what they are made of: this
+// main window with its sidebar (Sidebar.h) and search results (SearchHits*.h),
+// the sync-mode window (TarnwellContentView.h) with its passphrase sheet, the
+// connection editor (EditingDriveView.h), the popover and the text controls.
+// It calls the bucket panes, the sign-in models, the application state and
+// the bucket model; only the shell calls it.
 #pragma once
 
 #include <chrono>
