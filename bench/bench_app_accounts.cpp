@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppDelegate.h"
-#include "app/EditingDriveView.h"
-#include "app/Preferences.h"
-#include "app/Store.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/EditingDriveView.h"
+#include "app/shell/Preferences.h"
+#include "app/connections/Store.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"

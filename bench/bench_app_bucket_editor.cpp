@@ -16,8 +16,8 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
-#include "app/BucketPanes.h"
-#include "app/Store.h"
+#include "app/bucketpanes/BucketPanes.h"
+#include "app/connections/Store.h"
 #include "bench_ratio.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/FPUIViews.h"
-#include "app/KvMessages.h"
+#include "app/objects/FPUIViews.h"
+#include "app/messaging/KvMessages.h"
 #include "bench_stack.h"
 #include "core/logging.h"
 #include "platform/ui/qt/qt_host.h"

@@ -35,9 +35,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/ContentView.h"
-#include "app/SearchHitsQt.h"
-#include "app/Store.h"
+#include "app/window/ContentView.h"
+#include "app/window/SearchHitsQt.h"
+#include "app/connections/Store.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/EditingDriveView.h"
-#include "app/SharepointModel.h"
-#include "app/Store.h"
+#include "app/window/EditingDriveView.h"
+#include "app/signin/SharepointModel.h"
+#include "app/connections/Store.h"
 #include "bench_ratio.h"
 #include "connections/http_test_seam.h"
 #include "fakes/fake_auth_servers.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 #include "bench_stack.h"
 #include "platform/fileprovider/domain_manager.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/S3Types.h"
+#include "app/buckets/S3Types.h"
 
 namespace orbisk::fpui {
 

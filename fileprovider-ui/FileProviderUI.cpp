@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "fileprovider-ui/ActionItems.h"
 #include "fileprovider-ui/Installer.h"
 #include "platform/dispatch/dispatch.h"

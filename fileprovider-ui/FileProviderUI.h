@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "app/FPUIViews.h"
+#include "app/objects/FPUIViews.h"
 
 namespace orbisk::ui {
 class QtHost;

@@ -1,7 +1,7 @@
 // The process's KvMessages behind the extension's client interface.
 #include <memory>
 
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "fileprovider/KvClient.h"
 
 namespace orbisk::kestrune {

@@ -5,7 +5,7 @@
 // No application is started from here, so once the engine's port has gone
 // away a request fails at once (the mount answers EIO) and the next request
 // looks the port up again; a stop signal ends every wait of the client.
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "fileprovider/KestruneFileProvider.h"
 #include "platform/fileprovider/host_program.h"
 

@@ -7,8 +7,8 @@
 // restore the bucket.
 #include "bucket_engine.h"
 
-#include "app/BucketSettingsView.h"
-#include "app/OverviewContentView.h"
+#include "app/bucketpanes/BucketSettingsView.h"
+#include "app/bucketpanes/OverviewContentView.h"
 
 using namespace orbisk::app;
 using namespace bucket_engine;

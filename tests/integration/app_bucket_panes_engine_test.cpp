@@ -6,7 +6,7 @@
 // restore the edit as the pane promises.
 #include "bucket_engine.h"
 
-#include "app/BucketAppPanes.h"
+#include "app/bucketpanes/BucketAppPanes.h"
 #include "platform/ui/app.h"
 
 using namespace orbisk::app;

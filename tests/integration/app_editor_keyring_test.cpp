@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/EditingDriveView.h"
-#include "app/KeyChain.h"
-#include "app/Store.h"
+#include "app/window/EditingDriveView.h"
+#include "app/connections/KeyChain.h"
+#include "app/connections/Store.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/headless_host.h"
 #include "support/test_support.h"

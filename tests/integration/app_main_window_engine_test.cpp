@@ -12,8 +12,8 @@
 
 #include <map>
 
-#include "app/AppDelegate.h"
-#include "app/ContentView.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/ContentView.h"
 #include "platform/fileprovider/domain_manager.h"
 #include "platform/fileprovider/host.h"
 #include "platform/workspace/workspace.h"

@@ -25,10 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/AppDelegate.h"
-#include "app/OAuthModel.h"
-#include "app/SignInListener.h"
-#include "app/Store.h"
+#include "app/shell/AppDelegate.h"
+#include "app/signin/OAuthModel.h"
+#include "app/signin/SignInListener.h"
+#include "app/connections/Store.h"
 #include "connections/http_test_seam.h"
 #include "engine/support_paths.h"
 #include "fakes/fake_auth_servers.h"

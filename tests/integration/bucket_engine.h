@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/KvMessages.h"
-#include "app/Store.h"
+#include "app/messaging/KvMessages.h"
+#include "app/connections/Store.h"
 #include "core/logging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"

@@ -34,7 +34,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "fakes/fake_s3_drive.h"
 #include "platform/fileprovider/domain_manager.h"
 #include "platform/fileprovider/host.h"

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "fakes/fake_s3_drive.h"
 #include "integration/fault_proxy.h"
 #include "integration/mounted_engine.h"

@@ -20,7 +20,7 @@
 #include <QApplication>
 #include <QClipboard>
 
-#include "app/Bucket.h"
+#include "app/buckets/Bucket.h"
 #include "fileprovider-ui/ActionItems.h"
 #include "fileprovider-ui/FileProviderUI.h"
 #include "platform/ui/qt/qt_host.h"

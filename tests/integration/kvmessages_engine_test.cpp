@@ -29,7 +29,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
 #include "core/logging.h"

@@ -3,7 +3,7 @@
 // AccelerateConfiguration), and the bucket's loads read them as S3's.
 #include <gtest/gtest.h>
 
-#include "app/Bucket.h"
+#include "app/buckets/Bucket.h"
 #include "fakes/fake_s3_drive.h"
 #include "support/test_support.h"
 

@@ -28,8 +28,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/FPUIViews.h"
-#include "app/KvMessages.h"
+#include "app/objects/FPUIViews.h"
+#include "app/messaging/KvMessages.h"
 #include "connections/s3_connection.h"
 #include "fakes/fake_s3_drive.h"
 #include "fakes/tarnwell_client.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/OverviewContentView.h"
-#include "app/Store.h"
+#include "app/bucketpanes/OverviewContentView.h"
+#include "app/connections/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

@@ -5,9 +5,10 @@
 
 #include <string>
 
-#include "app/BucketAppPanes.h"
-#include "app/BucketPanes.h"
-#include "app/Store.h"
+#include "app/bucketpanes/BucketActions.h"
+#include "app/bucketpanes/BucketAppPanes.h"
+#include "app/bucketpanes/BucketPanes.h"
+#include "app/connections/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/EditingDriveView.h"
-#include "app/Store.h"
+#include "app/window/EditingDriveView.h"
+#include "app/connections/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

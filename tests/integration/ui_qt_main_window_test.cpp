@@ -15,10 +15,10 @@
 #include <cmath>
 #include <thread>
 
-#include "app/ContentView.h"
-#include "app/ImageResize.h"
-#include "app/SearchHitsQt.h"
-#include "app/Store.h"
+#include "app/window/ContentView.h"
+#include "app/shell/ImageResize.h"
+#include "app/window/SearchHitsQt.h"
+#include "app/connections/Store.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

@@ -11,8 +11,8 @@
 #include <QScrollBar>
 #include <QTextEdit>
 
-#include "app/Bucket.h"
-#include "app/FPUIViews.h"
+#include "app/buckets/Bucket.h"
+#include "app/objects/FPUIViews.h"
 #include "integration/qt_offscreen.h"
 #include "support/test_support.h"
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/Store.h"
-#include "app/TarnwellContentView.h"
+#include "app/connections/Store.h"
+#include "app/window/TarnwellContentView.h"
 #include "integration/qt_offscreen.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

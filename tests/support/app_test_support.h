@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Store.h"
+#include "app/connections/Store.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/keychain/keychain.h"

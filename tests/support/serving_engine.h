@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/KvMessages.h"
+#include "app/messaging/KvMessages.h"
 #include "platform/msgport/msgport.h"
 #include "support/test_support.h"
 

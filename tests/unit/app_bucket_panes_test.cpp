@@ -9,9 +9,10 @@
 #include <fstream>
 #include <map>
 
-#include "app/BucketAppPanes.h"
-#include "app/BucketPanes.h"
-#include "app/Store.h"
+#include "app/bucketpanes/BucketActions.h"
+#include "app/bucketpanes/BucketAppPanes.h"
+#include "app/bucketpanes/BucketPanes.h"
+#include "app/connections/Store.h"
 #include "platform/ui/app.h"
 #include "platform/ui/headless_host.h"
 #include "support/app_test_support.h"

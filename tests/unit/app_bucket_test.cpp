@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "app/BucketAction.h"
-#include "app/Bucket.h"
+#include "app/bucketpanes/BucketActions.h"
+#include "app/buckets/Bucket.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/unicode/unicode.h"

@@ -5,9 +5,9 @@
 // button reveals.
 #include <gtest/gtest.h>
 
-#include "app/BucketSettingsView.h"
-#include "app/OverviewContentView.h"
-#include "app/Store.h"
+#include "app/bucketpanes/BucketSettingsView.h"
+#include "app/bucketpanes/OverviewContentView.h"
+#include "app/connections/Store.h"
 #include "platform/fileprovider/fileprovider.h"
 #include "platform/ui/headless_host.h"
 #include "support/app_test_support.h"

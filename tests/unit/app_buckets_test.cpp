@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Store.h"
+#include "app/bucketpanes/BucketActions.h"
+#include "app/connections/Store.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"
 

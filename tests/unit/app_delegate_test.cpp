@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/AppDelegate.h"
-#include "app/Autostart.h"
-#include "app/SearchHits.h"
-#include "app/KeyChain.h"
-#include "app/KvMessages.h"
-#include "app/Preferences.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/Autostart.h"
+#include "app/window/SearchHits.h"
+#include "app/connections/KeyChain.h"
+#include "app/messaging/KvMessages.h"
+#include "app/shell/Preferences.h"
 #include "engine/kvfs_lib.h"
 #include "engine/support_paths.h"
 #include "platform/keychain/keychain.h"

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/AppDelegate.h"
-#include "app/EditingDriveView.h"
-#include "app/KeyChain.h"
-#include "app/Preferences.h"
-#include "app/Store.h"
+#include "app/shell/AppDelegate.h"
+#include "app/window/EditingDriveView.h"
+#include "app/connections/KeyChain.h"
+#include "app/shell/Preferences.h"
+#include "app/connections/Store.h"
 #include "platform/keychain/keychain.h"
 #include "platform/ui/headless_host.h"
 #include "support/app_test_support.h"

@@ -3,8 +3,8 @@
 // main queue in virtual time (deadlines included).
 #include <gtest/gtest.h>
 
-#include "app/Bucket.h"
-#include "app/FPUIViews.h"
+#include "app/buckets/Bucket.h"
+#include "app/objects/FPUIViews.h"
 #include "platform/ui/app.h"
 #include "platform/ui/headless_host.h"
 #include "support/test_support.h"

@@ -1,9 +1,9 @@
-// The libcurl stand-in of the `orbisk` program (app/LazyCurl.cpp): every
+// The libcurl stand-in of the `orbisk` program (app/shell/LazyCurl.cpp): every
 // function reaches the library loaded on first use, and curl_easy_setopt
 // passes its value on with the type of the option's range (a long, a
 // pointer, a function, a 64-bit size), checked on a file:// transfer.
 #define CURL_DISABLE_TYPECHECK
-#include "app/LazyCurl.h"
+#include "app/shell/LazyCurl.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/AppDelegate.h"
-#include "app/BucketSettingsView.h"
-#include "app/ContentView.h"
-#include "app/Sidebar.h"
+#include "app/bucketpanes/BucketActions.h"
+#include "app/shell/AppDelegate.h"
+#include "app/bucketpanes/BucketSettingsView.h"
+#include "app/window/ContentView.h"
+#include "app/window/Sidebar.h"
 #include "engine/support_paths.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/OAuthModel.h"
+#include "app/signin/OAuthModel.h"
 #include "platform/dispatch/dispatch.h"
 
 using orbisk::app::DriveType;

@@ -3,7 +3,7 @@
 // callback, and presses off the strip that leave nothing behind.
 #include <gtest/gtest.h>
 
-#include "app/ResizablePopover.h"
+#include "app/window/ResizablePopover.h"
 #include "platform/ui/headless_host.h"
 #include "support/test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/SignInListener.h"
+#include "app/signin/SignInListener.h"
 #include "platform/dispatch/dispatch.h"
 
 using namespace std::chrono_literals;

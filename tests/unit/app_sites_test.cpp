@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/SharepointModel.h"
+#include "app/signin/SharepointModel.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/ui/headless_host.h"
 

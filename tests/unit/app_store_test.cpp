@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Drive.h"
-#include "app/KeyChain.h"
-#include "app/Store.h"
+#include "app/connections/Drive.h"
+#include "app/connections/KeyChain.h"
+#include "app/connections/Store.h"
 #include "platform/keychain/keychain.h"
 #include "support/test_support.h"
 

@@ -8,9 +8,9 @@
 
 #include <set>
 
-#include "app/AppDelegate.h"
-#include "app/Store.h"
-#include "app/TarnwellContentView.h"
+#include "app/shell/AppDelegate.h"
+#include "app/connections/Store.h"
+#include "app/window/TarnwellContentView.h"
 #include "platform/ui/headless_host.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

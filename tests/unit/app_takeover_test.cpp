@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Takeover.h"
+#include "app/shell/Takeover.h"
 #include "platform/workspace/workspace.h"
 #include "support/test_support.h"
 

@@ -5,8 +5,8 @@
 // the search and hides when there is nothing to search.
 #include <gtest/gtest.h>
 
-#include "app/Store.h"
-#include "app/TextControls.h"
+#include "app/connections/Store.h"
+#include "app/window/TextControls.h"
 #include "platform/ui/headless_host.h"
 #include "support/app_test_support.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/RepeatingTimer.h"
+#include "app/messaging/RepeatingTimer.h"
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 
