@@ -218,10 +218,14 @@ struct Host::Impl {
     // opened, or fail as it did, instead of fetching the item once more. The
     // engine runs the fetches of one item one after another, so a second
     // fetch would wait for the whole of the first before its first byte.
+    // The readers that wait have their descriptors counted on the opened
+    // file as the fetch ends, so a first reader's quick close cannot drop
+    // the copy before they take it.
     struct Opening {
         bool done = false;
         std::shared_ptr<OpenFile> file;
         int err = 0;
+        int readers = 0;  // readers waiting to join
     };
     std::unordered_map<fuse_ino_t, std::shared_ptr<Opening>> opening;
     std::condition_variable opening_ended;  // with `mutex`

@@ -422,8 +422,13 @@ Outcome<FileHandle*> Host::Impl::openHandle(fuse_ino_t ino, const ItemIdentifier
             // Another open fetches the bytes now, which are as new as
             // this open needs: wait for it, then join what it opened.
             auto theirs = other->second;
+            if (!writable) ++theirs->readers;
             opening_ended.wait(lock, [&] { return theirs->done; });
             if (theirs->err) return {nullptr, theirs->err};
+            if (!writable) {
+                of = theirs->file;  // counted for this reader as the fetch ended
+                break;
+            }
             it = open_by_ino.find(ino);
             if (it != open_by_ino.end() && it->second == theirs->file && !(writable && arrivalFailed(*it->second))) {
                 of = it->second;
@@ -452,6 +457,7 @@ Outcome<FileHandle*> Host::Impl::openHandle(fuse_ino_t ino, const ItemIdentifier
                 mine->done = true;
                 mine->file = of;
                 mine->err = made.err;
+                if (made.ok()) of->handles += mine->readers;
                 opening.erase(ino);
             }
         }
