@@ -84,9 +84,9 @@ public:
     // put of each (path, row) into LOCAL or REMOTE, for rows that FILES
     // holds at their paths just as given (the caller has just put them
     // there, as a listing puts a new item into all three tables alike).
-    // Rows new to the table that it keeps as they are (see hold_row) are
-    // copied over from FILES up to 128 at a time, by one statement each,
-    // instead of being bound column by column; the others go through put.
+    // Rows new to the table that it keeps as they are (see hold_row) go in
+    // up to 32 to a statement, as in put_files_rows; the others go through
+    // put.
     void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
     std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);
     std::pair<bool, RepoObject> get_single_entry(const std::string& path, std::string which);
