@@ -144,7 +144,7 @@ void FilesDB::hold_row(const std::string& which, const std::string& path, const 
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
         // A key is made only for a path the map does not hold yet.
-        auto at = map.find(path);
+        auto at = map.find(RowKey::Path(path));
         const bool wasPending = at == map.end() || at->second.dirty != 0;
         if (at == map.end()) at = map.emplace(path, StoredRow()).first;
         StoredRow& held = at->second;
@@ -228,7 +228,7 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     // (a write transaction of its own). An insert that meets a row after
     // all goes the usual way.
     const KnownPaths* known = known_which(which);
-    if (map.count(path) == 0 && (known == nullptr || !known->contains(path))) {
+    if (map.count(RowKey::Path(path)) == 0 && (known == nullptr || !known->contains(path))) {
         FilesDBStatement insert(*this, filesTable ? std::string(kInsertFilesRow) : sql_for(kInsertRow, which));
         if (!insert.ok()) {
             report_failure(insert);
@@ -329,7 +329,7 @@ void FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject
     fresh.reserve(rows.size());
     for (const auto& entry : rows) {
         if (is_ds_store(entry.first)) continue;
-        if (files_map.count(entry.first) != 0) {
+        if (files_map.count(RowKey::Path(entry.first)) != 0) {
             put(entry.first, entry.second, true, "FILES");
         } else {
             fresh.push_back(&entry);
@@ -361,7 +361,7 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
     for (const auto& entry : rows) {
         const auto& [path, row] = entry;
         if (is_ds_store(path)) continue;
-        if (!table_keeps(path, row) || map.count(path) != 0 || known->contains(path)) {
+        if (!table_keeps(path, row) || map.count(RowKey::Path(path)) != 0 || known->contains(path)) {
             put(path, row, true, which);
         } else {
             fresh.push_back(&entry);
@@ -386,7 +386,7 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
 std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string which) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);
-    auto it = map.find(path);
+    auto it = map.find(RowKey::Path(path));
     if (it != map.end()) {
         RepoObject copy = it->second.record(path);
         copy.in_store = 1;
