@@ -139,7 +139,7 @@ bool table_keeps(const std::string& path, const RepoObject& row) {
 
 } // namespace
 
-void FilesDB::hold_row(const std::string& which, const std::string& path, const RepoObject& row) {
+StoredRow* FilesDB::hold_row(const std::string& which, const std::string& path, const RepoObject& row) {
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
@@ -149,15 +149,16 @@ void FilesDB::hold_row(const std::string& which, const std::string& path, const 
         if (at == map.end()) at = map.emplace(path, StoredRow()).first;
         StoredRow& held = at->second;
         held.assign(row, at->first.name());
-        if (&map != &files_map) return;
+        if (&map != &files_map) return &held;
         // A row whose change just reached the store counts as seen by every
         // listing under way: one that began before the store held it must
         // not take it away when it ends.
         if (wasPending && row.dirty == 0) held.listing = std::max(held.listing, last_listing);
-        return;
+        return &held;
     }
     map.erase(path);
     known->insert(path);
+    return nullptr;
 }
 
 std::recursive_mutex& FilesDB::mutex_which(const std::string& which) {
@@ -323,29 +324,40 @@ void insert_rows(FilesDB& db, const std::string& table, bool offlineState, const
 }
 } // namespace
 
-void FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows) {
+size_t FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows, uint32_t mark) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    size_t marked = 0;
+    // A row stored through put is found again for its mark.
+    auto put_marked = [&](const std::string& path, const RepoObject& row) {
+        put(path, row, true, "FILES");
+        if (mark != 0 && mark_listed(path, mark)) ++marked;
+    };
     std::vector<const RowEntry*> fresh;
     fresh.reserve(rows.size());
     for (const auto& entry : rows) {
         if (is_ds_store(entry.first)) continue;
         if (files_map.count(RowKey::Path(entry.first)) != 0) {
-            put(entry.first, entry.second, true, "FILES");
+            put_marked(entry.first, entry.second);
         } else {
             fresh.push_back(&entry);
         }
     }
-    insert_rows(*this, "FILES", true, fresh, [this](const RowEntry& entry, bool inserted) {
+    insert_rows(*this, "FILES", true, fresh, [&](const RowEntry& entry, bool inserted) {
         const auto& [path, row] = entry;
         if (!inserted) {
             // Some row of its statement was not stored: each goes the usual
             // way (a row stored already is written again with the same values).
-            put(path, row, true, "FILES");
+            put_marked(path, row);
             return;
         }
         if (row.dirty > 0 || row.offline_state == 1) note_pending(row);
-        hold_row("FILES", path, row);
+        StoredRow* held = hold_row("FILES", path, row);
+        if (mark != 0 && held != nullptr) {
+            held->listing = std::max(held->listing, mark);
+            ++marked;
+        }
     });
+    return marked;
 }
 
 void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which) {

@@ -325,10 +325,14 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     constexpr size_t kRowsAtOnce = 128;
     auto write_rows = [&] {
         if (rows.empty()) return;
-        database->put_files_rows(rows);
+        // FILES rows carry the listing's mark as they are stored; should
+        // one not be stored, each row is noted as seen one by one.
+        const size_t marked = database->put_files_rows(rows, mark);
         database->put_as_in_files(rows, "REMOTE");
         database->put_as_in_files(rows, "LOCAL");
-        for (const auto& row : rows) note_seen(row.first);
+        if (marked != rows.size()) {
+            for (const auto& row : rows) note_seen(row.first);
+        }
         rows.clear();
         unwritten.clear();
     };
