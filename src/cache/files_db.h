@@ -79,14 +79,17 @@ public:
     std::pair<bool, RepoObject> get(const std::string& path, std::string which);
     // put of each (path, row) into FILES, as a listing stores its items:
     // rows new to the table go in up to 32 to a statement, instead of
-    // one statement each; the others go through put.
-    void put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows);
+    // one statement each; the others go through put. With a listing's mark
+    // (see new_listing_mark), each row stored is marked as mark_listed
+    // would; answers how many rows carry the mark (all of them unless one
+    // was not stored).
+    size_t put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows, uint32_t mark = 0);
     // put of each (path, row) into LOCAL or REMOTE, for rows that FILES
     // holds at their paths just as given (the caller has just put them
     // there, as a listing puts a new item into all three tables alike).
-    // Rows new to the table that it keeps as they are (see hold_row) are
-    // copied over from FILES up to 128 at a time, by one statement each,
-    // instead of being bound column by column; the others go through put.
+    // Rows new to the table that it keeps as they are (see hold_row) go in
+    // up to 32 to a statement, as in put_files_rows; the others go through
+    // put.
     void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
     std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);
     std::pair<bool, RepoObject> get_single_entry(const std::string& path, std::string which);
@@ -454,7 +457,8 @@ private:
     // Notes a row that the table `which` now holds at path: FILES rows and
     // rows the table cannot give back as they are go into the map, the
     // others only into the table's known paths. The table's lock is held.
-    void hold_row(const std::string& which, const std::string& path, const RepoObject& row);
+    // Answers the row held in the map, or null when only its path is kept.
+    StoredRow* hold_row(const std::string& which, const std::string& path, const RepoObject& row);
     // The paths (column 0) that sql selects from the table `which`, its
     // first parameters bound to the range of prefix and then to before when
     // that is above 0.

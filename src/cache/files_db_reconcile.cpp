@@ -136,7 +136,7 @@ uint32_t FilesDB::new_listing_mark() {
 
 bool FilesDB::mark_listed(const std::string& path, uint32_t mark) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
-    auto it = files_map.find(path);
+    auto it = files_map.find(RowKey::Path(path));
     if (it == files_map.end()) return false;
     it->second.listing = std::max(it->second.listing, mark);
     return true;
@@ -144,7 +144,7 @@ bool FilesDB::mark_listed(const std::string& path, uint32_t mark) {
 
 bool FilesDB::listed_with(const std::string& path, uint32_t mark) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
-    auto it = files_map.find(path);
+    auto it = files_map.find(RowKey::Path(path));
     return it != files_map.end() && it->second.listing >= mark;
 }
 

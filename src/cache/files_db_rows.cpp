@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -138,25 +139,26 @@ bool table_keeps(const std::string& path, const RepoObject& row) {
 
 } // namespace
 
-void FilesDB::hold_row(const std::string& which, const std::string& path, const RepoObject& row) {
+StoredRow* FilesDB::hold_row(const std::string& which, const std::string& path, const RepoObject& row) {
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
         // A key is made only for a path the map does not hold yet.
-        auto at = map.find(path);
+        auto at = map.find(RowKey::Path(path));
         const bool wasPending = at == map.end() || at->second.dirty != 0;
         if (at == map.end()) at = map.emplace(path, StoredRow()).first;
         StoredRow& held = at->second;
         held.assign(row, at->first.name());
-        if (&map != &files_map) return;
+        if (&map != &files_map) return &held;
         // A row whose change just reached the store counts as seen by every
         // listing under way: one that began before the store held it must
         // not take it away when it ends.
         if (wasPending && row.dirty == 0) held.listing = std::max(held.listing, last_listing);
-        return;
+        return &held;
     }
     map.erase(path);
     known->insert(path);
+    return nullptr;
 }
 
 std::recursive_mutex& FilesDB::mutex_which(const std::string& which) {
@@ -227,7 +229,7 @@ int FilesDB::put(const std::string& path, const RepoObject& row, bool toDb, std:
     // (a write transaction of its own). An insert that meets a row after
     // all goes the usual way.
     const KnownPaths* known = known_which(which);
-    if (map.count(path) == 0 && (known == nullptr || !known->contains(path))) {
+    if (map.count(RowKey::Path(path)) == 0 && (known == nullptr || !known->contains(path))) {
         FilesDBStatement insert(*this, filesTable ? std::string(kInsertFilesRow) : sql_for(kInsertRow, which));
         if (!insert.ok()) {
             report_failure(insert);
@@ -287,51 +289,75 @@ size_t rows_per_statement(size_t remaining, size_t most) {
     while (count * 2 <= std::min(remaining, most)) count *= 2;
     return count;
 }
+
+using RowEntry = std::pair<std::string, RepoObject>;
+
+// Inserts the rows into `table` ("or ignore"), up to 32 to a statement, the
+// values bound from the records (the path and FILES's offline state too;
+// the bytes stay where they are until the statement has run). "Or ignore":
+// a statement that cannot abort half-way needs no journal of its own, which
+// would copy every page it touches. After each statement, `stored` is told
+// of its rows and whether the table took all of them.
+void insert_rows(FilesDB& db, const std::string& table, bool offlineState, const std::vector<const RowEntry*>& rows,
+                 const std::function<void(const RowEntry&, bool)>& stored) {
+    const int columns = offlineState ? 17 : 16;
+    const std::string values = offlineState ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    const std::string head = "insert or ignore into " + table +
+                             " (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
+                             "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG" +
+                             std::string(offlineState ? ", OFFLINE_STATE" : "") + ") VALUES ";
+    for (size_t first = 0, count = 0; first < rows.size(); first += count) {
+        count = rows_per_statement(rows.size() - first, 32);
+        std::string sql = head + values;
+        for (size_t i = 1; i < count; ++i) sql += "," + values;
+        FilesDBStatement insert(db, sql);
+        for (size_t i = 0; i < count; ++i) {
+            const auto& [path, row] = *rows[first + i];
+            const int base = static_cast<int>(i) * columns + 1;
+            insert.bind_text_held(base, path);
+            bind_row_columns(insert, row, base + 1);
+            if (offlineState) insert.bind_int(base + 16, row.offline_state);
+        }
+        const bool inserted = insert.step() == SQLITE_DONE && insert.changes() == static_cast<int>(count);
+        for (size_t i = first; i < first + count; ++i) stored(*rows[i], inserted);
+    }
+}
 } // namespace
 
-void FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows) {
+size_t FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObject>>& rows, uint32_t mark) {
     std::lock_guard<std::recursive_mutex> lock(files_mutex);
-    std::vector<const std::pair<std::string, RepoObject>*> fresh;
+    size_t marked = 0;
+    // A row stored through put is found again for its mark.
+    auto put_marked = [&](const std::string& path, const RepoObject& row) {
+        put(path, row, true, "FILES");
+        if (mark != 0 && mark_listed(path, mark)) ++marked;
+    };
+    std::vector<const RowEntry*> fresh;
     fresh.reserve(rows.size());
     for (const auto& entry : rows) {
         if (is_ds_store(entry.first)) continue;
-        if (files_map.count(entry.first) != 0) {
-            put(entry.first, entry.second, true, "FILES");
+        if (files_map.count(RowKey::Path(entry.first)) != 0) {
+            put_marked(entry.first, entry.second);
         } else {
             fresh.push_back(&entry);
         }
     }
-    // "or ignore", as in put_as_in_files: no journal of the statement's own.
-    static const std::string kInsert =
-        "insert or ignore into FILES (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, "
-        "CACHE_FILE, PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG, OFFLINE_STATE) VALUES ";
-    static const std::string kRowValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    constexpr int kColumns = 17;
-    for (size_t first = 0, count = 0; first < fresh.size(); first += count) {
-        count = rows_per_statement(fresh.size() - first, 32);
-        std::string sql = kInsert + kRowValues;
-        for (size_t i = 1; i < count; ++i) sql += "," + kRowValues;
-        FilesDBStatement insert(*this, sql);
-        for (size_t i = 0; i < count; ++i) {
-            const auto& [path, row] = *fresh[first + i];
-            const int base = static_cast<int>(i) * kColumns + 1;
-            insert.bind_text(base, path);
-            bind_row_columns(insert, row, base + 1);
-            insert.bind_int(base + 16, row.offline_state);
+    insert_rows(*this, "FILES", true, fresh, [&](const RowEntry& entry, bool inserted) {
+        const auto& [path, row] = entry;
+        if (!inserted) {
+            // Some row of its statement was not stored: each goes the usual
+            // way (a row stored already is written again with the same values).
+            put_marked(path, row);
+            return;
         }
-        const bool inserted = insert.step() == SQLITE_DONE && insert.changes() == static_cast<int>(count);
-        for (size_t i = first; i < first + count; ++i) {
-            const auto& [path, row] = *fresh[i];
-            if (!inserted) {
-                // Some row was not stored: each goes the usual way (a row
-                // stored already is written again with the same values).
-                put(path, row, true, "FILES");
-                continue;
-            }
-            if (row.dirty > 0 || row.offline_state == 1) note_pending(row);
-            hold_row("FILES", path, row);
+        if (row.dirty > 0 || row.offline_state == 1) note_pending(row);
+        StoredRow* held = hold_row("FILES", path, row);
+        if (mark != 0 && held != nullptr) {
+            held->listing = std::max(held->listing, mark);
+            ++marked;
         }
-    }
+    });
+    return marked;
 }
 
 void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which) {
@@ -342,49 +368,37 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     const RowMap& map = map_which(which);
-    std::vector<const std::pair<std::string, RepoObject>*> copies;
-    copies.reserve(rows.size());
+    std::vector<const RowEntry*> fresh;
+    fresh.reserve(rows.size());
     for (const auto& entry : rows) {
         const auto& [path, row] = entry;
         if (is_ds_store(path)) continue;
-        if (!table_keeps(path, row) || map.count(path) != 0 || known->contains(path)) {
+        if (!table_keeps(path, row) || map.count(RowKey::Path(path)) != 0 || known->contains(path)) {
             put(path, row, true, which);
         } else {
-            copies.push_back(&entry);
+            fresh.push_back(&entry);
         }
     }
-    // The columns the three tables share (FILES's offline state left out).
-    // "or ignore": a statement that cannot abort half-way needs no journal
-    // of its own, which would copy every page it touches; a row that the
-    // table holds after all is left to put.
-    static const std::string kColumns =
-        "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
-        "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
-    for (size_t first = 0, count = 0; first < copies.size(); first += count) {
-        count = rows_per_statement(copies.size() - first, 128);
-        std::string sql = "insert or ignore into " + std::string(known == &local_known ? "LOCAL" : "REMOTE") + " (" +
-                          kColumns + ") select " + kColumns + " from FILES where PATH in (?";
-        for (size_t i = 1; i < count; ++i) sql += ",?";
-        sql += ");";
-        FilesDBStatement copy(*this, sql);
-        for (size_t i = 0; i < count; ++i) copy.bind_text(static_cast<int>(i) + 1, copies[first + i]->first);
-        const bool copied = copy.step() == SQLITE_DONE && copy.changes() == static_cast<int>(count);
-        for (size_t i = first; i < first + count; ++i) {
-            if (copied) {
-                known->insert(copies[i]->first);
-            } else {
-                // Some row was not copied: each goes the usual way (a row
-                // copied already is written again with the same values).
-                put(copies[i]->first, copies[i]->second, true, which);
-            }
-        }
-    }
+    // The columns the three tables share (FILES's offline state left out),
+    // bound from the records: reading them back from FILES's rows by their
+    // paths would cost more than binding them.
+    insert_rows(*this, known == &local_known ? "LOCAL" : "REMOTE", false, fresh,
+                [&](const RowEntry& entry, bool inserted) {
+                    if (inserted) {
+                        known->insert(entry.first);
+                    } else {
+                        // Some row of its statement was not stored: each goes
+                        // the usual way (a row stored already is written again
+                        // with the same values).
+                        put(entry.first, entry.second, true, which);
+                    }
+                });
 }
 
 std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string which) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);
-    auto it = map.find(path);
+    auto it = map.find(RowKey::Path(path));
     if (it != map.end()) {
         RepoObject copy = it->second.record(path);
         copy.in_store = 1;

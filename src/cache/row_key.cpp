@@ -166,3 +166,22 @@ int RowKey::compare_apart(const Child& child) const {
     theirs.count = 3;
     return compare_pieces(mine, theirs);
 }
+
+RowKey::Path::Path(std::string_view path) : path_(path), name_(path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return;
+    has_slash_ = true;
+    folder_ = path.substr(0, slash);
+    name_ = path.substr(slash + 1);
+}
+
+int RowKey::compare(const Path& path) const {
+    if (!has_slash() || !path.has_slash_) return compare(path.path_);
+    if (!path.known_ || folder_ != path.same_folder_) {
+        if (SharedTexts::view(folder_) != path.folder_) return compare(path.path_);
+        path.known_ = true;
+        path.same_folder_ = folder_;
+    }
+    // The same folder part: the names decide.
+    return name().compare(path.name_);
+}

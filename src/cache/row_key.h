@@ -71,12 +71,34 @@ public:
         return compare_apart(child);
     }
 
+    // A path looked up among a map's keys, split once into its folder part
+    // and name. Most keys a lookup meets are of the path's own folder: once
+    // one key's folder part is found to be the path's, later keys holding
+    // the same handle compare by their names alone. Lives for one lookup
+    // (the handle is valid while the map's keys, which hold it, stay).
+    class Path {
+    public:
+        explicit Path(std::string_view path);
+
+    private:
+        friend class RowKey;
+        std::string_view path_;
+        std::string_view folder_; // before the last "/", when there is one
+        std::string_view name_;
+        bool has_slash_ = false;
+        mutable bool known_ = false;      // whether same_folder_ was found
+        mutable uint32_t same_folder_ = 0; // a handle whose text is folder_
+    };
+    int compare(const Path& path) const;
+
     // The order of a map keyed by RowKey; finds by any text without making a key.
     struct Less {
         using is_transparent = void;
         bool operator()(const RowKey& a, const RowKey& b) const { return a.compare(b) < 0; }
         bool operator()(const RowKey& a, const Child& b) const { return a.compare(b) < 0; }
         bool operator()(const Child& a, const RowKey& b) const { return b.compare(a) > 0; }
+        bool operator()(const RowKey& a, const Path& b) const { return a.compare(b) < 0; }
+        bool operator()(const Path& a, const RowKey& b) const { return b.compare(a) > 0; }
         template <typename Text>
             requires std::convertible_to<const Text&, std::string_view>
         bool operator()(const RowKey& a, const Text& b) const {

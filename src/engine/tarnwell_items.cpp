@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -36,13 +37,20 @@ namespace tarnwell_detail {
 std::string AscendingIds::next(size_t wanted) {
     if (!drawn_) {
         drawn_ = true;
-        // Each is random_string(32): 128 random bits, kept as two numbers
-        // while they are sorted (16 bytes where the text takes 32 and more).
-        keys_.reserve(wanted);
-        for (size_t i = 0; i < wanted; ++i) {
-            const std::string text = random_string(32);
-            keys_.push_back({std::stoull(text.substr(0, 16), nullptr, 16), std::stoull(text.substr(16), nullptr, 16)});
+        // Each is 128 random bits, as random_string(32) draws them, kept as
+        // two numbers while they are sorted (16 bytes where the text takes 32
+        // and more). They come from a generator of this listing's own,
+        // seeded with 128 bits of random_string's: one draw a number instead
+        // of one under the shared generator's lock for each of 32 digits.
+        const std::string seed_text = random_string(32);
+        std::array<uint32_t, 4> seed{};
+        for (size_t i = 0; i < seed.size(); ++i) {
+            std::from_chars(seed_text.data() + 8 * i, seed_text.data() + 8 * i + 8, seed[i], 16);
         }
+        std::seed_seq sequence(seed.begin(), seed.end());
+        std::mt19937_64 draw(sequence);
+        keys_.reserve(wanted);
+        for (size_t i = 0; i < wanted; ++i) keys_.push_back({draw(), draw()});
         std::sort(keys_.begin(), keys_.end());
     }
     if (next_ >= keys_.size()) return random_string(32);
@@ -317,10 +325,14 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     constexpr size_t kRowsAtOnce = 128;
     auto write_rows = [&] {
         if (rows.empty()) return;
-        database->put_files_rows(rows);
+        // FILES rows carry the listing's mark as they are stored; should
+        // one not be stored, each row is noted as seen one by one.
+        const size_t marked = database->put_files_rows(rows, mark);
         database->put_as_in_files(rows, "REMOTE");
         database->put_as_in_files(rows, "LOCAL");
-        for (const auto& row : rows) note_seen(row.first);
+        if (marked != rows.size()) {
+            for (const auto& row : rows) note_seen(row.first);
+        }
         rows.clear();
         unwritten.clear();
     };

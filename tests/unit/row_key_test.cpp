@@ -46,6 +46,25 @@ TEST(RowKey, GivesBackItsPathAndOrdersAsTheBytes) {
     }
 }
 
+// A path looked up by RowKey::Path compares as its bytes against every key,
+// one probe serving many keys (as in one lookup) of its own folder and of
+// others, whichever comes first.
+TEST(RowKey, PathProbesCompareAsTheBytesAcrossKeys) {
+    std::vector<RowKey> keys(kPaths.begin(), kPaths.end());
+    std::vector<RowKey> backwards(kPaths.rbegin(), kPaths.rend());
+    for (const std::string& b : kPaths) {
+        for (const std::vector<RowKey>* order : {&keys, &backwards}) {
+            const RowKey::Path probe(b);
+            for (const RowKey& key : *order) {
+                SCOPED_TRACE("'" + key.str() + "' against '" + b + "'");
+                const int bytes = key.str().compare(b);
+                EXPECT_EQ(key.compare(probe) < 0, bytes < 0);
+                EXPECT_EQ(key.compare(probe) == 0, bytes == 0);
+            }
+        }
+    }
+}
+
 // A map keyed by RowKey holds the same order and finds by string as one
 // keyed by the path; its folder texts go with the last key that holds them.
 TEST(RowKey, MapsLikePathKeysAndLetsTheirFoldersGo) {
@@ -70,6 +89,13 @@ TEST(RowKey, MapsLikePathKeysAndLetsTheirFoldersGo) {
         }
         EXPECT_EQ(keyed.count(std::string("/a/1234567890123456")), 1u);
         EXPECT_EQ(keyed.count(std::string_view("/a/missing")), 0u);
+        for (const std::string& path : kPaths) {
+            auto it = keyed.find(RowKey::Path(path));
+            ASSERT_NE(it, keyed.end()) << path;
+            EXPECT_EQ(it->first.str(), path);
+        }
+        EXPECT_EQ(keyed.count(RowKey::Path("/a/missing")), 0u);
+        EXPECT_EQ(keyed.lower_bound(RowKey::Path("/a/1234")), keyed.lower_bound(std::string("/a/1234")));
 
         // Copies and moves hold their own names.
         RowKey copy(kPaths[14]);
