@@ -509,10 +509,11 @@ void Timer::cancel() {
 // Semaphore
 
 void Semaphore::signal() {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter that takes the count may destroy the
+    // semaphore as soon as it returns, which it cannot do before the lock is
+    // let go, so nothing here touches the semaphore after that.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
     cv_.notify_one();
 }
 

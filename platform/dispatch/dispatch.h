@@ -185,7 +185,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A counting semaphore. Waits are measured on the process clock.
+// A counting semaphore. Waits are measured on the process clock. It may be
+// destroyed as soon as a wait that took a signal returns, even while the
+// signalling thread is still inside signal().
 class Semaphore {
 public:
     explicit Semaphore(long initial = 0) : count_(initial) {}
