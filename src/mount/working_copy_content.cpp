@@ -978,23 +978,33 @@ int WorkingCopy::flush_(const char* path, struct fuse_file_info* fi) {
 int WorkingCopy::fsync_(const char* path, int datasync, struct fuse_file_info* fi) {
     const int rc = flush_(path, fi);
     std::shared_ptr<CacheFD> c = open_file(fi->fh, nullptr);
-    if (c && !c->is_link()) {
-        const int fd = static_cast<int>(c->fd());
-        if ((datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
-    }
-    files_db->sync_database();
-    if (rc != 0) return rc;
+    const int fd = c && !c->is_link() ? static_cast<int>(c->fd()) : -1;
+    // The cache file's bytes head for the disk while the upload below reads
+    // them from memory.
+    if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // fsync means "on the store": the file's pending change goes now, without
     // its settle time, and the call returns when the store has it or with
-    // the failure (the change then stays queued). A close alone leaves it
-    // to the write-back queue.
-    std::string key = handle_path(fi->fh);
-    if (key.empty()) key = key_for(path);
-    if (connection.load() == nullptr) {
-        const auto row = files_db->get(key, "FILES");
-        return row.first && row.second.dirty > 0 ? -EIO : 0;
+    // the failure (the change then stays queued, its bytes on the disk). A
+    // close alone leaves it to the write-back queue.
+    int stored = 0;
+    if (rc == 0) {
+        std::string key = handle_path(fi->fh);
+        if (key.empty()) key = key_for(path);
+        if (connection.load() == nullptr) {
+            const auto row = files_db->get(key, "FILES");
+            stored = row.first && row.second.dirty > 0 ? -EIO : 0;
+        } else {
+            stored = files_db->store_now(key);
+        }
     }
-    return files_db->store_now(key);
+    // Once the store has the bytes, the cache file is a copy like any
+    // downloaded one and its pages reach the disk in their own time. When it
+    // has not, the disk holds the only copy: the call waits for it, and the
+    // bytes are on the disk before the database that records them.
+    const bool only_copy_here = rc != 0 || stored != 0;
+    if (fd >= 0 && only_copy_here && (datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
+    files_db->sync_database();
+    return rc != 0 ? rc : stored;
 }
 
 int WorkingCopy::release_(const char* path, struct fuse_file_info* fi) {
