@@ -66,6 +66,9 @@ void KvMessages::enumerateChanges(const std::string& /*fromAnchorJSON*/, const s
     r.slot = directSlot(completion);
     r.fail = textFail(completion);
     r.fromMain = true;
+    // Asked every round of a host's change poller: sent from the asking
+    // thread, so an idle drive's rounds do not wake the main queue.
+    r.directUnlessQueued = true;
     r.onPort = [withID] { messageLogger()("enumerateChanges starting %{public}s", withID); };
     r.onNoPort = [withID] { messageLogger()("enumerateDeletedJSON no port %{public}s", withID); };
     r.onSendFailed = [](int result) { messageLogger()("enumerateDeletedJSON couldn't send %{public}d", result); };
@@ -84,6 +87,7 @@ void KvMessages::enumerateItemsJSON(const std::string& itemID, const std::string
     };
     r.fail = textFail(completion);
     r.fromMain = true;
+    r.directUnlessQueued = true;  // as enumerateChanges: a poller's round wakes no main queue
     r.onPort = [itemID] { messageLogger()("enumerateItemsJSON starting %{public}s", itemID); };
     r.onNoPort = [itemID] { messageLogger()("enumerateItemsJSON no port %{public}s", itemID); };
     r.onSendFailed = [](int result) { messageLogger()("enumerateItemsJSON couldn't send %{public}d", result); };

@@ -6,7 +6,8 @@
 // observer's results; it is a leaf (nothing else is taken while it is held)
 // and is never held while the extension is called or the kernel notified.
 // The host's lock is only taken inside the HeldItems calls, never with
-// State::mutex held.
+// State::mutex held; the host calls folderInUse with its lock held (the
+// host's lock, then State::mutex).
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_changes.h"
 
@@ -33,6 +34,8 @@ struct ChangePoller::State {
     bool poked = false;
     std::uint64_t pokes = 0;                 // every poke so far
     Clock::steady_time firstPoke, lastPoke;  // of the pokes not answered yet
+    std::uint64_t listings = 0;              // every folderInUse so far
+    bool resting = false;                    // the thread sleeps: no folder is in use
     std::uint64_t rounds = 0;
 };
 
@@ -280,6 +283,20 @@ void ChangePoller::poke() {
     if (first) state_->cv.notify_all();
 }
 
+void ChangePoller::folderInUse() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping) return;
+        ++state_->listings;
+        wake = state_->resting;
+        state_->resting = false;
+    }
+    // Only a resting thread is woken; one on its rounds finds the folder in
+    // its next round anyway.
+    if (wake) state_->cv.notify_all();
+}
+
 void ChangePoller::stop() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -302,8 +319,12 @@ void ChangePoller::run() {
     // burst of local changes (an untar, a copy of a tree), but no later than
     // kPokeLatest after the first: one round follows the burst, rather than
     // a listing of every folder in use after each of its files.
+    // A round that found no folder in use is followed by a rest without a
+    // deadline, which a listing (folderInUse), a poke or stop() ends; after
+    // a listing the rounds start again an interval later.
     auto next = c.now() + interval_;
     for (;;) {
+        std::uint64_t listingsBefore;
         {
             std::unique_lock<std::mutex> lock(state_->mutex);
             for (;;) {
@@ -317,23 +338,36 @@ void ChangePoller::run() {
             }
             if (state_->stopping) break;
             state_->poked = false;
+            // Counted before the round reads the folders in use: a listing
+            // made after that read ends the rest that may follow.
+            listingsBefore = state_->listings;
         }
         next = c.now() + interval_;
-        round();
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        const bool inUse = round();
+        std::unique_lock<std::mutex> lock(state_->mutex);
         ++state_->rounds;
+        if (inUse) continue;
+        state_->resting = true;
+        const std::uint64_t pokesBefore = state_->pokes;
+        auto woken = [&] {
+            return state_->stopping || state_->pokes != pokesBefore || state_->listings != listingsBefore;
+        };
+        while (!woken()) c.wait_until(lock, state_->cv, Clock::steady_time::max(), woken);
+        state_->resting = false;
+        if (state_->listings != listingsBefore) next = c.now() + interval_;
     }
     for (auto& [id, folder] : records_->folders)
         if (folder.enumerator) folder.enumerator->invalidate();
     records_->folders.clear();
 }
 
-void ChangePoller::round() {
+bool ChangePoller::round() {
     auto stopping = [&] {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->stopping;
     };
     std::vector<HeldItems::Folder> all = held_.folders();
+    const bool inUse = !all.empty();
 
     // Folders no longer in use are forgotten with their enumerators.
     std::set<ItemIdentifier> heldIds;
@@ -369,7 +403,7 @@ void ChangePoller::round() {
     };
 
     for (const auto& folder : chosen) {
-        if (stopping()) return;
+        if (stopping()) return inUse;
         auto& record = records_->folders[folder.id];
         if (!record.enumerator) record.enumerator = extension_->enumerator(folder.id);
         if (!record.enumerator) continue;
@@ -386,7 +420,7 @@ void ChangePoller::round() {
             if (!c.wait_until(lock, state_->cv, c.now() + requestTimeout_,
                               [&] { return observer->finished || state_->stopping; }))
                 continue;  // no answer in time: this folder waits for the next round
-            if (state_->stopping) return;
+            if (state_->stopping) return inUse;
             listed = observer->listed && !observer->failed;
             updated.swap(observer->updated);
             deleted.swap(observer->deleted);
@@ -418,6 +452,7 @@ void ChangePoller::round() {
         // No lock is held here: a notification may wait for a request handler.
         notify(session_, notices);
     }
+    return inUse;
 }
 
 } // namespace orbisk::fileprovider

@@ -17,6 +17,9 @@
 // The kernel is notified only from this thread, never while any lock is held
 // (a notification may wait for the kernel, which may wait for a request
 // handler). The thread waits on the process clock and ends with stop().
+// While no folder is in use it has nothing to ask and sleeps without a
+// deadline until a folder is listed (folderInUse), a local change is made
+// (poke) or it is stopped: an idle drive's host then wakes for nothing.
 #pragma once
 
 #include <chrono>
@@ -100,6 +103,11 @@ public:
     // pause (see kPokeQuiet). Cheap, takes no lock of the host; a no-op once
     // stopped.
     void poke();
+    // A folder was listed: a thread sleeping for want of folders in use
+    // takes up its rounds again, the first an interval from now. Cheap,
+    // takes no lock of the host (the host's lock may be held); a no-op once
+    // stopped.
+    void folderInUse();
     // Ends the thread and waits for it (a round in progress ends early).
     // Safe to repeat.
     void stop();
@@ -111,7 +119,8 @@ public:
 
 private:
     void run();
-    void round();
+    // False when no folder was in use.
+    bool round();
 
     std::shared_ptr<ReplicatedExtension> extension_;
     HeldItems held_;

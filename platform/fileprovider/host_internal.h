@@ -14,9 +14,10 @@
 // Lock order: an open file's mutex (two at once only through std::lock, in a
 // rename), then its fd_lock, then Impl::mutex (the node table, the open
 // files by inode, the local files and the listing snapshots), then the
-// change poller's own lock (taken by a poke after a local change). The page
-// dropper's lock is a leaf, taken under an fd_lock held shared, and so is
-// the settler queue's (StoreQueue), taken under an open file's mutex.
+// change poller's own lock (taken by a poke after a local change and when a
+// folder is listed). The page dropper's lock is a leaf, taken under an
+// fd_lock held shared, and so is the settler queue's (StoreQueue), taken
+// under an open file's mutex.
 // Impl::mutex is never held while waiting for the extension; an open file's
 // mutex may be (it serialises that file's uploads). Once the kernel has an
 // answer it may release (and free) the handle: a request keeps its own

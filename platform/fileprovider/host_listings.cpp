@@ -195,6 +195,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
         nodes.reserve(next_ino + names->size());
     }
     last_listed[folder] = Listed{now, took};
+    if (changes) changes->folderInUse();
     dropExpiredListingsLocked();
     if (opt.cacheSeconds > 0) {
         Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(

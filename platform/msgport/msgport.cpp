@@ -315,7 +315,10 @@ struct LocalPort::Impl : std::enable_shared_from_this<LocalPort::Impl> {
     dispatch::Queue* queue = nullptr;
     std::thread io;
     std::atomic<bool> stopping{false};
-    std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);  // I/O thread only
+    // I/O thread only. Left unfilled: a page of it becomes resident only
+    // once a read reaches it, and a port that only sees small frames keeps
+    // one or two.
+    std::unique_ptr<std::uint8_t[]> read_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
 
     std::mutex mutex;  // guards the members below
     bool valid = true;
@@ -510,10 +513,10 @@ bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, Clock::steady
             char* at = conn->reader.payload_space(budget, direct);
             iov[n_iov++] = {at, direct};
             if (direct == conn->reader.payload_missing() && direct < budget) {
-                iov[n_iov++] = {read_buffer.data(), std::min(kHeaderSize, budget - direct)};
+                iov[n_iov++] = {read_buffer.get(), std::min(kHeaderSize, budget - direct)};
             }
         } else {
-            iov[n_iov++] = {read_buffer.data(), std::min(read_buffer.size(), budget)};
+            iov[n_iov++] = {read_buffer.get(), std::min(kReadChunk, budget)};
         }
         std::size_t asked = 0;
         for (int i = 0; i < n_iov; ++i) asked += iov[i].iov_len;
@@ -532,9 +535,9 @@ bool LocalPort::Impl::read_conn(const std::shared_ptr<Conn>& conn, Clock::steady
         budget -= std::min(budget, got);
         if (direct > 0) {
             conn->reader.payload_filled(std::min(got, direct));
-            if (got > direct) conn->reader.feed(read_buffer.data(), got - direct);
+            if (got > direct) conn->reader.feed(read_buffer.get(), got - direct);
         } else {
-            conn->reader.feed(read_buffer.data(), got);
+            conn->reader.feed(read_buffer.get(), got);
         }
         Frame frame;
         while (conn->reader.next(frame)) {
