@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -131,7 +132,10 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi, bool plus) {
     auto* h = self(req);
     auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
-    std::vector<char> buf(size);
+    // Left unfilled: the kernel asks for up to a megabyte, and only the pages
+    // the entries reach become resident (a zero-filled buffer would keep the
+    // whole of it in the thread's heap of every idle host).
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
     size_t used = 0;
     std::vector<fuse_ino_t> counted;  // entries with attributes in this answer
     // Offsets: 1 and 2 are "." and "..", 3 + i the i-th entry.
@@ -170,13 +174,13 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             if (i < 2) {
                 struct fuse_entry_param none{};
                 none.attr = e.attr;
-                len = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &none, i + 1);
+                len = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &none, i + 1);
             } else {
                 // An entry without an inode (a changed folder's) counts no lookup.
-                len = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, i + 1);
+                len = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e, i + 1);
             }
         } else {
-            len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &e.attr, i + 1);
+            len = fuse_add_direntry(req, buf.get() + used, size - used, name.c_str(), &e.attr, i + 1);
         }
         if (len > size - used) {
             if (plus && i >= 2 && e.ino) h->forget(e.ino, 1);  // comes again in the next answer
@@ -185,7 +189,7 @@ void readdir_common(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
         used += len;
         if (plus && i >= 2 && e.ino) counted.push_back(e.ino);
     }
-    if (fuse_reply_buf(req, buf.data(), used) == -ENOENT)
+    if (fuse_reply_buf(req, buf.get(), used) == -ENOENT)
         for (auto ino : counted) h->forget(ino, 1);
 }
 
