@@ -583,6 +583,9 @@ private:
     std::thread checkpoint_thread;
     std::atomic<uint64_t> checkpoint_count{0};
     std::atomic<int> checkpoint_copied{0}; // log pages copied by the thread's last checkpoint
+    // A commit found the log past kCommitCheckpointPages and left the copy
+    // to the thread; cleared once a commit finds the log below it again.
+    std::atomic<bool> log_handed_over{false};
     struct Backoff {
         int failures = 0;
         int64_t dirty = 0; // the row's change the failures were about
