@@ -247,6 +247,10 @@ public:
     uint32_t new_listing_mark();
     bool mark_listed(const std::string& path, uint32_t mark);
     bool listed_with(const std::string& path, uint32_t mark);
+    // listed_with and get(path, "FILES") in one lookup: `listed` tells
+    // whether the row carries the mark; the row is returned only when it
+    // does not.
+    std::pair<bool, RepoObject> get_unless_listed(const std::string& path, uint32_t mark, bool& listed);
     // Merges a whole folder listing at once: the table then holds the folder
     // as it was or as listed, never a mix.
     void update_dir(const std::string& path, std::vector<RepoObject> items);
