@@ -247,6 +247,10 @@ public:
     uint32_t new_listing_mark();
     bool mark_listed(const std::string& path, uint32_t mark);
     bool listed_with(const std::string& path, uint32_t mark);
+    // listed_with and get(path, "FILES") in one lookup: `listed` tells
+    // whether the row carries the mark; the row is returned only when it
+    // does not.
+    std::pair<bool, RepoObject> get_unless_listed(const std::string& path, uint32_t mark, bool& listed);
     // Merges a whole folder listing at once: the table then holds the folder
     // as it was or as listed, never a mix.
     void update_dir(const std::string& path, std::vector<RepoObject> items);
@@ -583,6 +587,9 @@ private:
     std::thread checkpoint_thread;
     std::atomic<uint64_t> checkpoint_count{0};
     std::atomic<int> checkpoint_copied{0}; // log pages copied by the thread's last checkpoint
+    // A commit found the log past kCommitCheckpointPages and left the copy
+    // to the thread; cleared once a commit finds the log below it again.
+    std::atomic<bool> log_handed_over{false};
     struct Backoff {
         int failures = 0;
         int64_t dirty = 0; // the row's change the failures were about

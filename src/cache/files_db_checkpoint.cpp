@@ -9,7 +9,12 @@
 // which SQLite runs beside the readers and writers of the main one. What is
 // durable is unchanged: a commit is in the log either way, and a checkpoint
 // only moves pages that are there already. Once the log is several times its
-// limit, a commit checkpoints itself as before (see kCommitCheckpointPages).
+// limit, a commit checkpoints itself as before (see kCommitCheckpointPages),
+// but not the first such commit: one large transaction (a folder of many
+// items listed the first time) takes the log past that size by itself, and
+// its answer would wait for the copy and its syncs. That commit hands the
+// copy to the thread; a later one that still finds the log that long does
+// it itself, so the log stays bounded.
 #include <cstdio>
 
 #include "cache/files_db.h"
@@ -31,7 +36,15 @@ constexpr int kCommitCheckpointPages = 4 * kCheckpointPages;
 } // namespace
 
 int FilesDB::log_hook(void* self, sqlite3* db, const char* schema, int pages) {
-    if (pages >= kCommitCheckpointPages) {
+    auto* files = static_cast<FilesDB*>(self);
+    if (pages < kCommitCheckpointPages) {
+        files->log_handed_over.store(false);
+    } else if (!files->log_handed_over.exchange(true)) {
+        // The thread copies it, unless it copied most of it already; the
+        // next commit past the limit then checkpoints itself.
+        files->note_log_pages(pages);
+        return SQLITE_OK;
+    } else {
         int log = 0;
         int copied = 0;
         const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
@@ -39,7 +52,7 @@ int FilesDB::log_hook(void* self, sqlite3* db, const char* schema, int pages) {
         // running, a reader in the way) the thread copies the rest.
         if (rc == SQLITE_OK && copied == log) return SQLITE_OK;
     }
-    static_cast<FilesDB*>(self)->note_log_pages(pages);
+    files->note_log_pages(pages);
     return SQLITE_OK;
 }
 

@@ -148,6 +148,16 @@ bool FilesDB::listed_with(const std::string& path, uint32_t mark) {
     return it != files_map.end() && it->second.listing >= mark;
 }
 
+std::pair<bool, RepoObject> FilesDB::get_unless_listed(const std::string& path, uint32_t mark, bool& listed) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    auto it = files_map.find(RowKey::Path(path));
+    listed = it != files_map.end() && it->second.listing >= mark;
+    if (it == files_map.end() || listed) return {false, RepoObject()};
+    RepoObject copy = it->second.record(path);
+    copy.in_store = 1;
+    return {true, std::move(copy)};
+}
+
 bool FilesDB::ListingMerge::marked(const std::string& name, bool applyingOnly) const {
     for (const Lock& lock : locks_) {
         if ((lock.applies || !applyingOnly) && lock_marks(lock.name, name)) return true;

@@ -143,10 +143,12 @@ StoredRow* FilesDB::hold_row(const std::string& which, const std::string& path, 
     RowMap& map = map_which(which);
     KnownPaths* known = known_which(which);
     if (known == nullptr || !table_keeps(path, row)) {
-        // A key is made only for a path the map does not hold yet.
-        auto at = map.find(RowKey::Path(path));
-        const bool wasPending = at == map.end() || at->second.dirty != 0;
-        if (at == map.end()) at = map.emplace(path, StoredRow()).first;
+        // A key is made only for a path the map does not hold yet, placed
+        // where the one search found its place.
+        auto at = map.lower_bound(RowKey::Path(path));
+        const bool found = at != map.end() && !map.key_comp()(RowKey::Path(path), at->first);
+        const bool wasPending = !found || at->second.dirty != 0;
+        if (!found) at = map.emplace_hint(at, path, StoredRow());
         StoredRow& held = at->second;
         held.assign(row, at->first.name());
         if (&map != &files_map) return &held;
@@ -311,6 +313,10 @@ void insert_rows(FilesDB& db, const std::string& table, bool offlineState, const
         std::string sql = head + values;
         for (size_t i = 1; i < count; ++i) sql += "," + values;
         FilesDBStatement insert(db, sql);
+        // Every bind takes the connection's mutex: held here once, each of
+        // the statement's hundreds of binds re-enters it without waiting.
+        sqlite3_mutex* connection = insert.ok() ? sqlite3_db_mutex(sqlite3_db_handle(insert.get())) : nullptr;
+        sqlite3_mutex_enter(connection);
         for (size_t i = 0; i < count; ++i) {
             const auto& [path, row] = *rows[first + i];
             const int base = static_cast<int>(i) * columns + 1;
@@ -319,6 +325,7 @@ void insert_rows(FilesDB& db, const std::string& table, bool offlineState, const
             if (offlineState) insert.bind_int(base + 16, row.offline_state);
         }
         const bool inserted = insert.step() == SQLITE_DONE && insert.changes() == static_cast<int>(count);
+        sqlite3_mutex_leave(connection);
         for (size_t i = first; i < first + count; ++i) stored(*rows[i], inserted);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -297,8 +298,10 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // without a FILES row are held here.
     const uint32_t mark = database->new_listing_mark();
     std::set<std::string> seen_without_row;
-    // Rows listed but not yet written (see write_rows below), by path.
-    std::unordered_set<std::string> unwritten;
+    // Rows listed but not yet written (see write_rows below), by path: the
+    // paths of `rows`, which holds them without moving them until both are
+    // cleared together.
+    std::unordered_set<std::string_view> unwritten;
     auto seen = [&](const std::string& at) {
         return database->listed_with(at, mark) || seen_without_row.count(at) != 0 || unwritten.count(at) != 0;
     };
@@ -323,6 +326,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // written before anything else reads or changes a table.
     std::vector<std::pair<std::string, RepoObject>> rows;
     constexpr size_t kRowsAtOnce = 128;
+    rows.reserve(kRowsAtOnce);
     auto write_rows = [&] {
         if (rows.empty()) return;
         // FILES rows carry the listing's mark as they are stored; should
@@ -371,7 +375,9 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
             database->erase(table_path, "REMOTE");
             return visit(item);
         }
-        if (seen(table_path)) return;
+        bool listed = false;
+        auto committed = database->get_unless_listed(table_path, mark, listed);
+        if (listed || seen_without_row.count(table_path) != 0 || unwritten.count(table_path) != 0) return;
         auto known = database->get(table_path, "REMOTE");
         if (known.first) {
             item.id = known.second.id;
@@ -383,7 +389,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         // A time set through a mount stays while the object is the one
         // written, a mode set through one stays; FILES holds them across
         // restarts (REMOTE rows are known to this run only).
-        if (auto committed = database->get(table_path, "FILES"); committed.first) {
+        if (committed.first) {
             const RepoObject& was = committed.second;
             FilesDB::keep_time_set_here(item, was.permissions, was.size, was.mtime, was.etag,
                                         connection->is_mtime_preserved() != 0);
@@ -393,10 +399,11 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
                 item.permissions = (item.permissions & kListed) | (was.permissions & ~kListed);
             }
         }
-        rows.emplace_back(table_path, item);
-        unwritten.insert(table_path);
-        if (rows.size() >= kRowsAtOnce) write_rows();
+        // Answered first: the record then moves into the rows to store.
         visit(item);
+        rows.emplace_back(table_path, std::move(item));
+        unwritten.insert(rows.back().first);
+        if (rows.size() >= kRowsAtOnce) write_rows();
     });
     write_rows();
     // Children the listing no longer holds leave REMOTE, unless they carry

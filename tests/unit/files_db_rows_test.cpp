@@ -153,7 +153,17 @@ TEST_F(FilesDBRows, PutAsInFilesLeavesEachTableAsPutWould) {
             rows.emplace_back(folder + "/" + name, r);
             return &rows.back().second;
         };
-        for (int i = 0; i < 1200; ++i) named("n" + std::to_string(i), table + std::to_string(i));
+        for (int i = 0; i < 1200; ++i) {
+            RepoObject* r = named("n" + std::to_string(i), table + std::to_string(i));
+            // The last rows differ in the columns a listing's rows share.
+            if (i >= 1100) {
+                r->dirty = i % 2;
+                r->operation = i % 3 == 0 ? "write" : "";
+                r->cache_file = i % 5 == 0 ? "cache-" + std::to_string(i) : "";
+                r->symlink = i % 7 == 0 ? 1 : 0;
+                r->cached_size = i % 11;
+            }
+        }
         // Held here with other values, and stored by another connection.
         RepoObject old = row("old");
         old.name = "n7";
@@ -191,8 +201,9 @@ TEST_F(FilesDBRows, PutAsInFilesLeavesEachTableAsPutWould) {
 }
 
 // Rows a listing stores into FILES in one go end up as one put each leaves
-// them: rows new to the table (more than one statement's worth), a row it
-// holds already, one stored by another connection, and a name it never stores.
+// them: rows new to the table (more than one statement's worth, alike in the
+// columns a listing's rows share or not), a row it holds already, one stored
+// by another connection, and a name it never stores.
 TEST_F(FilesDBRows, PutFilesRowsLeavesTheTableAsPutWould) {
     auto other = another_connection();
     std::vector<std::pair<std::string, RepoObject>> rows;
@@ -200,7 +211,12 @@ TEST_F(FilesDBRows, PutFilesRowsLeavesTheTableAsPutWould) {
         RepoObject r = row("f" + std::to_string(i), "parent");
         r.name = "n" + std::to_string(i);
         r.etag = "e" + std::to_string(i);
-        r.offline_state = i % 3 == 0 ? 2 : 0;
+        r.last_poll = 1700000000;
+        if (i >= 100) {
+            r.offline_state = i % 3 == 0 ? 2 : 0;
+            r.deleted = i % 4 == 0 ? 1 : 0;
+            r.parent_id = i % 5 == 0 ? "other-parent" : "parent";
+        }
         rows.emplace_back("/F/" + r.name, r);
     }
     RepoObject old = row("old");
@@ -222,9 +238,9 @@ TEST_F(FilesDBRows, PutFilesRowsLeavesTheTableAsPutWould) {
         EXPECT_EQ(read.id, r.id);
         EXPECT_EQ(read.etag, r.etag);
         EXPECT_EQ(read.offline_state, r.offline_state);
-        EXPECT_EQ(stored.second.id, r.id);
-        EXPECT_EQ(stored.second.etag, r.etag);
-        EXPECT_EQ(stored.second.offline_state, r.offline_state);
+        RepoObject expected = r;
+        expected.path = path;
+        orbisk_test::expect_same_record(stored.second, expected);
     }
 }
 

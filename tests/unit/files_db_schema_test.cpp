@@ -24,6 +24,16 @@ std::unique_ptr<FilesDB> open_db(const std::string& folder, std::map<std::string
     return std::make_unique<FilesDB>(folder, std::wstring(), folder + "/", "", nullptr, std::move(options));
 }
 
+// open_db without the lines the opening prints.
+std::unique_ptr<FilesDB> open_db_quietly(const std::string& folder) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto db = open_db(folder);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return db;
+}
+
 // Runs a query on the file with a separate connection and returns column 0 of every row.
 std::vector<std::string> query(const std::string& file, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -255,11 +265,7 @@ TEST(FilesDBSchema, DatabaseThatCannotBeOpenedIsReportedAndTheProcessGoesOn) {
 // write.
 TEST(FilesDBSchema, TheLogIsCheckpointedByItsOwnThreadAndStartsOver) {
     orbisk_test::TempDir dir;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto db = open_db(dir.str());
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    auto db = open_db_quietly(dir.str());
     ASSERT_TRUE(db->is_open());
     const std::string file = db->db_path;
     auto size_of = [](const std::string& path) -> int64_t {
@@ -298,4 +304,29 @@ TEST(FilesDBSchema, TheLogIsCheckpointedByItsOwnThreadAndStartsOver) {
     // Every row is there after the database is opened again.
     db.reset();
     EXPECT_EQ(query(file, "select count(*) from FILES"), std::vector<std::string>{std::to_string(next + 1)});
+}
+
+// One transaction that takes the log past the size at which a commit copies
+// pages itself (a folder of many items stored at once) does not copy them in
+// its commit: the thread does, and the rows are all there.
+TEST(FilesDBSchema, ALargeCommitLeavesItsCheckpointToTheThread) {
+    orbisk_test::TempDir dir;
+    auto db = open_db_quietly(dir.str());
+    ASSERT_TRUE(db->is_open());
+    const std::string file = db->db_path;
+    const uint64_t before = db->log_checkpoints();
+    // About a page a row: far past the four thousand pages of a commit's own checkpoint.
+    constexpr int kRows = 6000;
+    db->begin_transaction();
+    for (int i = 0; i < kRows; ++i) {
+        RepoObject row;
+        row.id = "id-" + std::to_string(i);
+        row.parent_id = "0";
+        row.cache_file = std::string(3500, 'c');
+        ASSERT_EQ(db->put("/large-" + std::to_string(i), row, true, "FILES"), 1);
+    }
+    db->end_transaction();
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return db->log_checkpoints() > before; }, std::chrono::seconds(20)));
+    db.reset();
+    EXPECT_EQ(query(file, "select count(*) from FILES"), std::vector<std::string>{std::to_string(kRows + 1)});
 }
