@@ -302,9 +302,11 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // paths of `rows`, which holds them without moving them until both are
     // cleared together.
     std::unordered_set<std::string_view> unwritten;
-    auto seen = [&](const std::string& at) {
-        return database->listed_with(at, mark) || seen_without_row.count(at) != 0 || unwritten.count(at) != 0;
+    // Seen without the mark on its FILES row: held here, or not yet written.
+    auto seen_unmarked = [&](const std::string& at) {
+        return seen_without_row.count(at) != 0 || unwritten.count(at) != 0;
     };
+    auto seen = [&](const std::string& at) { return database->listed_with(at, mark) || seen_unmarked(at); };
     auto note_seen = [&](const std::string& at) {
         if (!database->mark_listed(at, mark)) seen_without_row.insert(at);
     };
@@ -377,7 +379,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         }
         bool listed = false;
         auto committed = database->get_unless_listed(table_path, mark, listed);
-        if (listed || seen_without_row.count(table_path) != 0 || unwritten.count(table_path) != 0) return;
+        if (listed || seen_unmarked(table_path)) return;
         auto known = database->get(table_path, "REMOTE");
         if (known.first) {
             item.id = known.second.id;
