@@ -634,6 +634,10 @@ size_t thread_count() {
     return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// The process's threads but the global queues' workers, whose pool may grow
+// by one while a fetch's reports keep its workers busy on a loaded machine.
+size_t threads_of_no_pool() { return thread_count() - orbisk::dispatch::global_worker_count(); }
+
 // Bytes that differ from one piece to the next and within each.
 std::string varied_bytes(int64_t size) {
     std::string bytes(static_cast<size_t>(size), '\0');
@@ -1008,7 +1012,7 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
             return c.answer(state, offset, cancel, version);
         });
         conn_.clear_calls();
-        const size_t threads = thread_count();
+        const size_t threads = threads_of_no_pool();
         RepoObject row = db_->get_by_id(id_of(c.name), false, "FILES").second;
         std::string error;
         EXPECT_EQ(tw_->download_entry(row, to.string(), 700, "", &error), -1) << c.name;
@@ -1016,7 +1020,7 @@ TEST_F(TarnwellTest, AFailedRangeFailsTheFetchAndStopsTheOthers) {
         // Fewer is no fault: a worker that a busy machine added to the
         // global queue's pool retires once the clock passes its idle limit,
         // which the retries' waits can bring about during a later case.
-        EXPECT_LE(thread_count(), threads) << c.name << ": a thread of the fetch outlived it";
+        EXPECT_LE(threads_of_no_pool(), threads) << c.name << ": a thread of the fetch outlived it";
         EXPECT_TRUE(state.cancelled) << c.name << ": a range under way was waited out";
         if (c.reads != 0) {
             EXPECT_LE(conn_.count("read_range"), c.reads) << c.name << ": a range was asked after the failure";
