@@ -14,15 +14,6 @@ const orbisk::oslog::Logger& messageLogger() {
     return logger;
 }
 
-// The reply ports deliver the engine's answers on a serial queue of their own
-// (in order, never behind the main queue's work): taking an answer only
-// queues it for its request, whose completion then runs where the request
-// asked (the main queue, or the global queue).
-dispatch::Queue& answerQueue() {
-    static auto* queue = new dispatch::SerialQueue();
-    return *queue;
-}
-
 std::string mapRoot(const std::string& identifier) {
     return identifier == kRootContainerItemIdentifier ? std::string("0") : identifier;
 }

@@ -115,6 +115,7 @@ void KvMessages::fetchItem(const std::string& identifier, const std::string& toF
     r.fail = [completion](const KvError& error) { (void)completion(std::string(), error); };
     r.fromMain = true;
     r.directUnlessQueued = true;
+    r.answersWhereTaken = true;
     impl_->submit(std::move(r), *this);
 }
 

@@ -46,7 +46,6 @@ constexpr auto kDeleteAnswerTimeout = std::chrono::milliseconds(300'000);
 constexpr int kEngineFailedCode = 2;
 
 const orbisk::oslog::Logger& messageLogger();
-dispatch::Queue& answerQueue();
 std::string mapRoot(const std::string& identifier);
 long long secondsSince1970(KvMessages::Date date);
 std::optional<std::string> serialise(const nlohmann::json& body);
@@ -105,6 +104,11 @@ struct KvMessages::Impl {
         // main-queue send is waiting (else behind those, keeping their
         // order): a fetch then costs no hop through the main queue.
         bool directUnlessQueued = false;
+        // Its answers go to its slot on the thread that takes them from the
+        // reply port, without a hop through a global queue: only for a slot
+        // that does little and never waits (a fetch's completion), as the
+        // answers of other requests wait behind it.
+        bool answersWhereTaken = false;
         std::function<void()> onPort;
         std::function<void()> onNoPort;
         std::function<void(int)> onSendFailed;
@@ -276,9 +280,14 @@ struct KvMessages::Impl {
                 return;
             }
         }
+        // The reply port hands the engine's answers over on its own I/O
+        // thread, in order and never behind the main queue's work: taking an
+        // answer only queues it for its request, whose completion then runs
+        // where the request asked (the main queue, or the global queue), or
+        // on that thread for a request whose answers go where they are taken.
         auto port = msgport::LocalPort::create(
             name, [this](std::int32_t msgid, const std::string& data) { return onAnswer(msgid, data); },
-            answerQueue());
+            msgport::io_thread_queue());
         if (!port) {
             messageLogger()("failed to create rPort in kvmessages: %{public}s", name);
             return;
@@ -299,7 +308,7 @@ struct KvMessages::Impl {
         });
     }
 
-    // An answer on a reply port (the answer queue).
+    // An answer on a reply port (its I/O thread).
     msgport::ReplyData onAnswer(std::int32_t msgid, const std::string& data) {
         std::shared_ptr<Slot> slot;
         bool start = false;
@@ -311,7 +320,9 @@ struct KvMessages::Impl {
             slot->answers.push_back(data);
             if (!slot->draining) start = slot->draining = true;
         }
-        if (start) {
+        if (start && slot->req && slot->req->answersWhereTaken) {
+            drain(msgid, slot);
+        } else if (start) {
             dispatch::global_queue(dispatch::Priority::background).async([this, msgid, slot] { drain(msgid, slot); });
         }
         return std::nullopt;

@@ -2,8 +2,10 @@
 // File Provider interfaces.
 #include "platform/fileprovider/fileprovider.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -197,15 +199,44 @@ bool lexicallyInside(const fs::path& base, const fs::path& folder, const fs::pat
     return true;
 }
 
+// Whether `path` is absolute and plain: no "." or ".." part, no doubled
+// or trailing slash (so its text is its lexically normal form).
+bool plainPath(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+    for (std::size_t at = 1; at <= path.size();) {
+        std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// `file` relative to `folder`, or empty when it does not lie below it (or
+// names it). Plain texts are cut apart as they are (the usual case, without
+// building a path per part); others take their lexically normal forms.
+fs::path relativeBelow(const fs::path& folder, const fs::path& file) {
+    const std::string& f = folder.native();
+    const std::string& p = file.native();
+    if (plainPath(f) && plainPath(p)) {
+        if (p.size() > f.size() + 1 && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/')
+            return fs::path(p.substr(f.size() + 1));
+        return {};
+    }
+    if (stepsUp(file)) return {};
+    fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return {};
+    return rel;
+}
+
 // The usual case in four calls: `file` names an existing path below
 // `folder`, without "..", that the kernel reaches from the folder
 // without a link on the way and without leaving it. Any other outcome (a
 // link, a missing part, a kernel without openat2) leaves it to the checks
 // below.
 bool openedBeneath(const fs::path& folder, const fs::path& file) {
-    if (stepsUp(file)) return false;
-    const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
-    if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+    const fs::path rel = relativeBelow(folder, file);
+    if (rel.empty()) return false;
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     struct open_how how {};

@@ -3,7 +3,8 @@
 //
 // Threads: each LocalPort has one I/O thread that accepts and reads its
 // connections, holds their number to a bound, copes with running out of
-// descriptors and drops frames that stall; frames go to the owner's queue.
+// descriptors and drops frames that stall; frames go to the owner's queue,
+// or straight to the callback on that thread (io_thread_queue()).
 // One process-wide watcher thread polls every RemotePort's socket for hang-up.
 // Locks: LocalPort::Impl::mutex, Conn::write_mutex and Conn::spare_mutex
 // never nest (a reply is written without the port lock).
@@ -84,6 +85,16 @@ constexpr std::size_t kAcceptsPerTurn = 16;
 // closing an idle connection or the spare descriptor, accepting rests this
 // long instead of waking again at once.
 constexpr Millis kAcceptPause{100};
+
+// See io_thread_queue(): a port made with it runs its drain where the
+// frames were read.
+class IoThreadQueue final : public dispatch::Queue {
+public:
+    void async(dispatch::Block block) override { block(); }
+    void after(Millis delay, dispatch::Block block) override {
+        dispatch::global_queue(dispatch::Priority::default_).after(delay, std::move(block));
+    }
+};
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -346,6 +357,8 @@ struct LocalPort::Impl : std::enable_shared_from_this<LocalPort::Impl> {
     // Reads what the connection has; false when the connection is done.
     bool read_conn(const std::shared_ptr<Conn>& conn, Clock::steady_time now, bool& got_frames);
     void schedule_drain();
+    // Hands up to kFramesPerBlock frames to the callback; true when more wait.
+    bool drain_some();
     void drain();
     void invalidate();
 };
@@ -575,13 +588,27 @@ void LocalPort::Impl::schedule_drain() {
 }
 
 void LocalPort::Impl::drain() {
+    // On the I/O thread every frame read is handed over before it reads on;
+    // on another queue, more than one block's worth lets other blocks of the
+    // queue run first.
+    if (queue == &io_thread_queue()) {
+        while (drain_some()) {
+        }
+        return;
+    }
+    if (!drain_some()) return;
+    auto self = shared_from_this();
+    queue->async([self] { self->drain(); });
+}
+
+bool LocalPort::Impl::drain_some() {
     for (int i = 0; i < kFramesPerBlock; ++i) {
         Pending item;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!valid || pending.empty()) {
                 draining = false;
-                return;
+                return false;
             }
             item = std::move(pending.front());
             pending.pop_front();
@@ -629,16 +656,12 @@ void LocalPort::Impl::drain() {
         item.conn->queued_frames -= 1;
         if (!was_half && item.conn->below_half()) wake();
     }
-    // More than one block's worth: let other blocks of the queue run first.
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!valid || pending.empty()) {
-            draining = false;
-            return;
-        }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!valid || pending.empty()) {
+        draining = false;
+        return false;
     }
-    auto self = shared_from_this();
-    queue->async([self] { self->drain(); });
+    return true;
 }
 
 void LocalPort::Impl::invalidate() {
@@ -662,7 +685,16 @@ void LocalPort::Impl::invalidate() {
     reserve_fd = -1;
     ::close(lock_fd);
     lock_fd = -1;
-    if (callback_to_run) queue->async(std::move(callback_to_run));
+    if (!callback_to_run) return;
+    if (queue == &io_thread_queue())
+        dispatch::global_queue(dispatch::Priority::default_).async(std::move(callback_to_run));
+    else
+        queue->async(std::move(callback_to_run));
+}
+
+dispatch::Queue& io_thread_queue() {
+    static IoThreadQueue queue;
+    return queue;
 }
 
 LocalPort::LocalPort(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -169,6 +169,14 @@ using ReplyData = std::optional<std::string>;
 // returns the reply, used when the frame wants one.
 using MessageCallback = std::function<ReplyData(std::int32_t msgid, const std::string& data)>;
 
+// The queue that stands for a local port's own I/O thread: a port made with
+// it hands each frame to its callback as soon as the frame is read, with no
+// hand-off to another thread. Only for a callback that returns at once and
+// never waits (the port reads nothing while it runs); such a callback must
+// not invalidate its own port. The port's invalidation callback then runs
+// on the global default-priority queue. Not a queue to run blocks on.
+dispatch::Queue& io_thread_queue();
+
 class LocalPort {
 public:
     // Claims `name` and starts listening. Null when the name is held by a

@@ -70,6 +70,7 @@ TEST(FileProviderFolders, StrictlyInsideFollowsLinksAndFoldsDots) {
         {f + "/", f + "/a/file", true},
         {f, f + "/a/../a/file", true},
         {f, f + "/a/b/../file", true},
+        {f, f + "/a//b/./file", true},
         {f, f + "/a/b", true},
         {f, f + "/a/missing", true},
         {f, f + "/in/file", true},

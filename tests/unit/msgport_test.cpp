@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -415,44 +416,68 @@ TEST_F(MsgPortTest, ClaimedNameCannotBeTakenAgainUntilItsOwnerDies) {
 }
 
 TEST_F(MsgPortTest, FramesFromSeveralSendersArriveInOrderOneAtATime) {
-    constexpr int senders = 3;
-    constexpr int per_sender = 300;
-    std::mutex mutex;
-    std::map<std::string, std::vector<int>> seen;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlap{0};
-    dispatch::Semaphore all_done;
-    std::atomic<int> total{0};
-    auto port = msgport::LocalPort::create(
-        "order.test",
-        [&](std::int32_t msgid, const std::string& data) -> msgport::ReplyData {
-            if (inside.fetch_add(1) != 0) overlap++;
-            std::this_thread::yield();
-            auto colon = data.find(':');
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                seen[data.substr(0, colon)].push_back(msgid);
-                EXPECT_EQ(std::to_string(msgid), data.substr(colon + 1));
+    // On a global queue, and on the port's own I/O thread (one thread, the
+    // same for every frame, whose invalidation callback still runs).
+    struct Case {
+        const char* name;
+        dispatch::Queue& queue;
+        bool one_thread;
+    };
+    const Case cases[] = {{"order.test", dispatch::global_queue(dispatch::Priority::background), false},
+                          {"order-io.test", msgport::io_thread_queue(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int senders = 3;
+        constexpr int per_sender = 300;
+        std::mutex mutex;
+        std::map<std::string, std::vector<int>> seen;
+        std::set<std::thread::id> threads;
+        std::atomic<int> inside{0};
+        std::atomic<int> overlap{0};
+        dispatch::Semaphore all_done;
+        std::atomic<int> total{0};
+        auto port = msgport::LocalPort::create(
+            c.name,
+            [&](std::int32_t msgid, const std::string& data) -> msgport::ReplyData {
+                if (inside.fetch_add(1) != 0) overlap++;
+                std::this_thread::yield();
+                auto colon = data.find(':');
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen[data.substr(0, colon)].push_back(msgid);
+                    threads.insert(std::this_thread::get_id());
+                    EXPECT_EQ(std::to_string(msgid), data.substr(colon + 1));
+                }
+                inside--;
+                if (++total == senders * per_sender) all_done.signal();
+                return std::nullopt;
+            },
+            c.queue);
+        ASSERT_TRUE(port);
+        dispatch::Semaphore invalidated;
+        port->set_invalidation_callback([&] { invalidated.signal(); });
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int s = 0; s < senders; ++s) {
+            peers.push_back(std::make_unique<Peer>(
+                std::vector<std::string>{"send", c.name, std::to_string(per_sender), "s" + std::to_string(s)}));
+        }
+        for (auto& p : peers) ASSERT_EQ(p->line(), "ready");
+        ASSERT_TRUE(all_done.wait_for(20s)) << total.load();
+        EXPECT_EQ(overlap.load(), 0);
+        std::vector<int> expected(per_sender);
+        for (int i = 0; i < per_sender; ++i) expected[i] = i;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(seen.size(), static_cast<std::size_t>(senders));
+            for (auto& [tag, ids] : seen) EXPECT_EQ(ids, expected) << tag;
+            if (c.one_thread) {
+                EXPECT_EQ(threads.size(), 1u);
             }
-            inside--;
-            if (++total == senders * per_sender) all_done.signal();
-            return std::nullopt;
-        },
-        dispatch::global_queue(dispatch::Priority::background));
-    ASSERT_TRUE(port);
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (int s = 0; s < senders; ++s) {
-        peers.push_back(std::make_unique<Peer>(
-            std::vector<std::string>{"send", "order.test", std::to_string(per_sender), "s" + std::to_string(s)}));
+        }
+        peers.clear();
+        port->invalidate();
+        EXPECT_TRUE(invalidated.wait_for(5s));
     }
-    for (auto& p : peers) ASSERT_EQ(p->line(), "ready");
-    ASSERT_TRUE(all_done.wait_for(20s)) << total.load();
-    EXPECT_EQ(overlap.load(), 0);
-    std::vector<int> expected(per_sender);
-    for (int i = 0; i < per_sender; ++i) expected[i] = i;
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(senders));
-    for (auto& [tag, ids] : seen) EXPECT_EQ(ids, expected) << tag;
 }
 
 TEST_F(MsgPortTest, FramesOfEverySizeArriveWholeAndInOrder) {
