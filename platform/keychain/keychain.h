@@ -1,6 +1,8 @@
 // Generic-password items keyed by (service, account): the Secret Service
-// (libsecret, attributes "service" and "account") for programs, an in-memory
-// store for unit tests. Secrets are never written to a file in the clear.
+// (libsecret, attributes "service" and "account") for programs, the same
+// reached through a short-lived process for a long-running one that should not
+// keep libsecret and GLib loaded, an in-memory store for unit tests. Secrets
+// are never written to a file in the clear.
 #pragma once
 
 #include <map>
@@ -34,6 +36,17 @@ public:
 
 // The Secret Service through libsecret.
 std::unique_ptr<Store> make_secret_service_store();
+
+// Each call runs `program` once with the single argument kProcessStoreArgument,
+// over a socket given as its standard input and output; that program answers
+// with serve_process_store_request. The caller's process never loads the
+// Secret Service library nor starts its threads: their memory goes with the
+// short-lived process. A program that cannot be run makes the call fail.
+std::unique_ptr<Store> make_process_store(const std::string& program);
+inline constexpr const char* kProcessStoreArgument = "--keychain-request";
+// Answers one request of a process store, read from `in` until its end, with
+// this process's default_store(), on `out`; the exit status of the process.
+int serve_process_store_request(int in, int out);
 
 // Items held in memory, for unit tests.
 class MemoryStore final : public Store {

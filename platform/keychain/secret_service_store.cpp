@@ -2,6 +2,9 @@
 // with the string attributes "service" and "account". The connection to the
 // service (the session bus, the service object and its encrypted session) can
 // be made ahead on a thread of its own; every call waits for that first.
+// Built as a library of its own, liborbisk_keychain_secret.so, that the
+// keychain loads on first use (keychain.cpp): a process that never reads the
+// keychain loads neither libsecret nor GLib and starts none of their threads.
 #include "platform/keychain/keychain.h"
 
 #include <future>
@@ -164,6 +167,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Store> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
-
 } // namespace orbisk::keychain
+
+// The one symbol the keychain looks up in this library; the caller owns the store.
+extern "C" __attribute__((visibility("default"))) orbisk::keychain::Store* orbisk_keychain_secret_service_store() {
+    return new orbisk::keychain::SecretServiceStore();
+}

@@ -12,6 +12,7 @@
 // (invalidate during a send); the watcher never takes io_mutex, and it calls
 // no callback with its mutex held.
 #include "platform/msgport/msgport.h"
+#include "platform/msgport/sha256.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -111,19 +111,6 @@ bool peer_is_same_user(int fd) {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return cred.uid == ::geteuid();
-}
-
-std::string sha256_hex(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &md_len, EVP_sha256(), nullptr) != 1) return {};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < md_len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
 }
 
 enum class WriteStatus { done, timed_out, peer_gone, failed };

@@ -2,7 +2,11 @@
 // and SIGTERM set, so a drive served in the foreground stops cleanly. Its log
 // goes to the support folder's kvfs.log, or to standard error with
 // --verbose: standard output carries only what the user asked for and the
-// drive's messages.
+// drive's messages. The keychain is read through a short-lived run of this
+// program (orbisk::keychain::make_process_store): a drive serving for hours
+// keeps neither libsecret nor GLib, their threads or their memory.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "core/logging.h"
 #include "engine/main_entry.h"
 #include "engine/support_paths.h"
+#include "platform/keychain/keychain.h"
 
 namespace {
 std::atomic<int> quit_flag{0};
@@ -30,6 +35,10 @@ bool asks_for_verbose(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], orbisk::keychain::kProcessStoreArgument) == 0)
+        return orbisk::keychain::serve_process_store_request(STDIN_FILENO, STDOUT_FILENO);
+    static const auto keychain = orbisk::keychain::make_process_store("/proc/self/exe");
+    orbisk::keychain::set_default_store(keychain.get());
     static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
     struct sigaction action {};
     action.sa_handler = request_stop;

@@ -98,4 +98,33 @@ TEST_F(KeyringMount, ATypedSecretIsKeptWhenTheUserSaysSo) {
     }
 }
 
+// The engine's keychain goes through a short-lived run of the engine program:
+// every call reaches the same items as the Secret Service in this process,
+// a secret with a NUL byte comes back whole, a missing item is "not found",
+// and a program that cannot run makes every call fail.
+TEST(KeyringProcessStore, CallsThroughTheEngineProgramReachTheSecretService) {
+    if (std::getenv("ORBISK_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "no private Secret Service: " << missing_peer();
+    auto direct = kc::make_secret_service_store();
+    auto through = kc::make_process_store(kvfs_path());
+    const std::string service = "process-store.example", account = "AKIDPROC";
+    const std::string secret("first\0second\xff", 13);
+    direct->remove(service, account);
+    std::string found;
+    EXPECT_EQ(through->find(service, account, &found), kc::kNotFound);
+    EXPECT_EQ(through->update(service, account, secret), kc::kNotFound);
+    ASSERT_EQ(through->add(service, account, secret), kc::kOk);
+    ASSERT_EQ(direct->find(service, account, &found), kc::kOk);
+    EXPECT_EQ(found, secret);
+    ASSERT_EQ(direct->add(service, account, "changed"), kc::kOk);
+    found.clear();
+    ASSERT_EQ(through->find(service, account, &found), kc::kOk);
+    EXPECT_EQ(found, "changed");
+    EXPECT_EQ(through->remove(service, account), kc::kOk);
+    EXPECT_EQ(direct->find(service, account, &found), kc::kNotFound);
+
+    auto unreachable = kc::make_process_store("/nonexistent/kvfs");
+    EXPECT_EQ(unreachable->find(service, account, &found), kc::kFailure);
+    EXPECT_EQ(unreachable->add(service, account, secret), kc::kFailure);
+}
+
 } // namespace
