@@ -1,7 +1,7 @@
 // SHA-256 of a text as 64 lowercase hex digits: the short, stable stand-in
-// for a port name too long for a socket path. Kept here rather than taken
-// from libcrypto, whose loading alone costs every process of the port
-// (the File Provider host among them) over a megabyte of resident memory.
+// for a port name too long for a socket path. Taken from Nettle rather than
+// libcrypto, whose loading alone costs every process of the port (the File
+// Provider host among them) over a megabyte of resident memory.
 #pragma once
 
 #include <string>

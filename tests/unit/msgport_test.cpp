@@ -26,7 +26,6 @@
 #include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/msgport/msgport.h"
-#include "platform/msgport/sha256.h"
 #include "support/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -317,16 +316,6 @@ std::string sha256_hex(const std::string& s) {
     char hex[65];
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
     return hex;
-}
-
-// The port's own SHA-256 against libcrypto's, at the lengths where the
-// padding spills into another block and at several blocks.
-TEST(MsgPortNames, TheNameHashIsSha256AtEveryPaddingBoundary) {
-    for (const size_t length : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
-        std::string text(length, '\0');
-        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(i * 7 + 1);
-        EXPECT_EQ(msgport::sha256_hex(text), sha256_hex(text)) << length;
-    }
 }
 
 TEST(MsgPortNames, LongNamesFallBackToAHashAndBadNamesAreRefused) {
