@@ -286,7 +286,7 @@ struct KvMessages::Impl {
         // where the request asked (the main queue, or the global queue), or
         // on that thread for a request whose answers go where they are taken.
         auto port = msgport::LocalPort::create(
-            name, [this](std::int32_t msgid, const std::string& data) { return onAnswer(msgid, data); },
+            name, [this](std::int32_t msgid, std::string& data) { return onAnswer(msgid, data); },
             msgport::io_thread_queue());
         if (!port) {
             messageLogger()("failed to create rPort in kvmessages: %{public}s", name);
@@ -308,8 +308,8 @@ struct KvMessages::Impl {
         });
     }
 
-    // An answer on a reply port (its I/O thread).
-    msgport::ReplyData onAnswer(std::int32_t msgid, const std::string& data) {
+    // An answer on a reply port (its I/O thread), moved into its slot.
+    msgport::ReplyData onAnswer(std::int32_t msgid, std::string& data) {
         std::shared_ptr<Slot> slot;
         bool start = false;
         {
@@ -317,7 +317,7 @@ struct KvMessages::Impl {
             auto it = completionBlocks.find(msgid);
             if (it == completionBlocks.end() || it->second->done) return std::string("canceled");
             slot = it->second;
-            slot->answers.push_back(data);
+            slot->answers.push_back(std::move(data));
             if (!slot->draining) start = slot->draining = true;
         }
         if (start && slot->req && slot->req->answersWhereTaken) {

@@ -166,8 +166,10 @@ const char* to_string(SendResult result);
 using ReplyData = std::optional<std::string>;
 
 // Called on the owner's queue for each frame: the message id and the data;
-// returns the reply, used when the frame wants one.
-using MessageCallback = std::function<ReplyData(std::int32_t msgid, const std::string& data)>;
+// returns the reply, used when the frame wants one. A callback that keeps
+// the data moves it out (a listing's answer can be megabytes); a buffer
+// left in place is reused for a later read.
+using MessageCallback = std::function<ReplyData(std::int32_t msgid, std::string& data)>;
 
 // The queue that stands for a local port's own I/O thread: a port made with
 // it hands each frame to its callback as soon as the frame is read, with no

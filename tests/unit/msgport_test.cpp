@@ -482,7 +482,9 @@ TEST_F(MsgPortTest, FramesFromSeveralSendersArriveInOrderOneAtATime) {
 
 TEST_F(MsgPortTest, FramesOfEverySizeArriveWholeAndInOrder) {
     // Small, threshold-sized and multi-MiB frames in turn, so the owner's
-    // reader switches between batched and in-place reads mid-stream.
+    // reader switches between batched and in-place reads mid-stream. The
+    // callback takes every other frame's data and copies the rest, so read
+    // buffers are both handed away and reused.
     const std::size_t sizes[] = {0,          100,        32 * 1024 - 1, 32 * 1024, 64 * 1024,  7,
                                  64 * 1024 + 21, 3 * 1024 * 1024 + 5, 1, 64 * 1024, 0, 200 * 1024};
     constexpr int rounds = 3;
@@ -490,9 +492,9 @@ TEST_F(MsgPortTest, FramesOfEverySizeArriveWholeAndInOrder) {
     std::vector<std::pair<std::int32_t, std::string>> got;
     auto port = msgport::LocalPort::create(
         "sizes.test",
-        [&](std::int32_t msgid, const std::string& data) -> msgport::ReplyData {
+        [&](std::int32_t msgid, std::string& data) -> msgport::ReplyData {
             std::lock_guard<std::mutex> lock(mutex);
-            if (msgid >= 0) got.emplace_back(msgid, data);
+            if (msgid >= 0) got.emplace_back(msgid, msgid % 2 == 1 ? std::move(data) : data);
             return std::to_string(got.size());
         },
         dispatch::global_queue(dispatch::Priority::background));
