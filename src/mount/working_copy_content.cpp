@@ -640,7 +640,11 @@ int WorkingCopy::fetch_range(const std::string& key, int fd, const RepoObject& r
             std::memcpy(buffer.data() + arrived, data + (arrived - at), static_cast<size_t>(stop - arrived));
             arrived = stop;
         }
-        if (arrived - done >= kFetchWrite || (fetch.waiting.load() > 0 && arrived > done)) stored = store(arrived);
+        // The piece's last bytes are stored at once as well: a reader that
+        // began to wait after the bytes before them came would otherwise
+        // wait until the request ends, however long its answer takes to close.
+        if (arrived - done >= kFetchWrite || (arrived > done && (arrived == length || fetch.waiting.load() > 0)))
+            stored = store(arrived);
         return stored == 0;
     };
     const std::string id = row.download_url.empty() ? row.id : row.download_url;
