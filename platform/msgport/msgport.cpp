@@ -12,7 +12,6 @@
 // (invalidate during a send); the watcher never takes io_mutex, and it calls
 // no callback with its mutex held.
 #include "platform/msgport/msgport.h"
-#include "platform/msgport/sha256.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -111,6 +111,26 @@ bool peer_is_same_user(int fd) {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return cred.uid == ::geteuid();
+}
+
+// The SHA-256 of `text` in lowercase hex: the short, stable stand-in for a
+// port name too long for a socket path. From Nettle rather than libcrypto,
+// whose loading alone would cost every process of a port (the File Provider
+// host among them) over a megabyte of resident memory.
+std::string sha256_hex(const std::string& text) {
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (const uint8_t byte : digest) {
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
+    }
+    return out;
 }
 
 enum class WriteStatus { done, timed_out, peer_gone, failed };
