@@ -44,8 +44,8 @@
 //                   [rows=ttfb,cat,ls,idle,small,fio,readers,write,untar,idle10] [peer=fast|moto (fast)]
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
 //                   [list_limit=S (300): an `ls -l` taking longer is stopped and shown as "> S s"]
-//                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`
-//                    and the first round's untar]
+//                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`,
+//                    the first round's small files and the first round's untar]
 #include <fcntl.h>
 #include <poll.h>
 #include <openssl/evp.h>
@@ -1289,7 +1289,11 @@ int bench(const std::map<std::string, std::string>& args) {
     if (in_list(rows_wanted, "small") && small > 0) {
         const fs::path list_file = stack.small_files_curl_config(small);
         rows.push_back({std::to_string(small) + " files of 4 KiB, one after another", {""},
-                        [=](Tool& t, int) { return Figure{{small_files(t.bucket() / "small", small)}, ""}; },
+                        [=](Tool& t, int round) {
+                            return Figure{{profiled(t, round == 0 ? setup.profile : fs::path(), "small",
+                                                    [&] { return small_files(t.bucket() / "small", small); })},
+                                          ""};
+                        },
                         [=](int) { return Figure{{timed({"curl", "-s", "-f", "-K", list_file.string()})}, ""}; }});
     }
     if (in_list(rows_wanted, "fio") && setup.size >= kFioJobBytes) {

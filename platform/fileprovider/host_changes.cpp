@@ -36,6 +36,8 @@ struct ChangePoller::State {
     Clock::steady_time firstPoke, lastPoke;  // of the pokes not answered yet
     std::uint64_t listings = 0;              // every folderInUse so far
     bool resting = false;                    // the thread sleeps: no folder is in use
+    bool slowed = false;                     // rounds are more than an interval apart
+    Clock::steady_time lastListing;          // of the listings since the last round
     std::uint64_t rounds = 0;
 };
 
@@ -289,11 +291,14 @@ void ChangePoller::folderInUse() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping) return;
         ++state_->listings;
-        wake = state_->resting;
+        state_->lastListing = clock().now();
+        wake = state_->resting || state_->slowed;
         state_->resting = false;
+        state_->slowed = false;
     }
-    // Only a resting thread is woken; one on its rounds finds the folder in
-    // its next round anyway.
+    // Only a resting thread, or one whose rounds came slower, is woken (the
+    // next round then comes an interval after the listing); one on its
+    // rounds every interval finds the folder in its next round anyway.
     if (wake) state_->cv.notify_all();
 }
 
@@ -314,7 +319,11 @@ std::uint64_t ChangePoller::rounds() const {
 void ChangePoller::run() {
     Clock& c = clock();
     // Rounds start an interval apart, counted from the start of the last one
-    // (at once when a round took longer).
+    // (at once when a round took longer). The interval starts at interval_
+    // and doubles after each round that found nothing, when no listing and
+    // no local change came since the round before, up to kSlowestRounds
+    // times interval_; anything else brings it back to interval_, and a
+    // listing brings the next round to an interval after it at the latest.
     // A poke brings the next round forward to kPokeQuiet after the last of a
     // burst of local changes (an untar, a copy of a tree), but no later than
     // kPokeLatest after the first: one round follows the burst, rather than
@@ -322,9 +331,12 @@ void ChangePoller::run() {
     // A round that found no folder in use is followed by a rest without a
     // deadline, which a listing (folderInUse), a poke or stop() ends; after
     // a listing the rounds start again an interval later.
-    auto next = c.now() + interval_;
+    auto step = interval_;
+    auto next = c.now() + step;
+    std::uint64_t listingsBefore = 0;  // a listing since the start counts for the first round
     for (;;) {
-        std::uint64_t listingsBefore;
+        bool poked;
+        bool listedSince;
         {
             std::unique_lock<std::mutex> lock(state_->mutex);
             for (;;) {
@@ -332,21 +344,28 @@ void ChangePoller::run() {
                 auto due = next;
                 if (state_->poked)
                     due = std::min(due, std::min(state_->lastPoke + kPokeQuiet, state_->firstPoke + kPokeLatest));
+                if (state_->listings != listingsBefore) due = std::min(due, state_->lastListing + interval_);
                 if (c.now() >= due) break;
-                const std::uint64_t seen = state_->pokes;
-                c.wait_until(lock, state_->cv, due, [&] { return state_->stopping || state_->pokes != seen; });
+                const std::uint64_t seen = state_->pokes, listed = state_->listings;
+                c.wait_until(lock, state_->cv, due,
+                             [&] { return state_->stopping || state_->pokes != seen || state_->listings != listed; });
             }
             if (state_->stopping) break;
+            poked = state_->poked;
             state_->poked = false;
+            listedSince = state_->listings != listingsBefore;
             // Counted before the round reads the folders in use: a listing
             // made after that read ends the rest that may follow.
             listingsBefore = state_->listings;
         }
-        next = c.now() + interval_;
-        const bool inUse = round();
+        const auto started = c.now();
+        const Round found = round();
+        step = found.changed || poked || listedSince ? interval_ : std::min(2 * step, kSlowestRounds * interval_);
+        next = started + step;
         std::unique_lock<std::mutex> lock(state_->mutex);
         ++state_->rounds;
-        if (inUse) continue;
+        state_->slowed = step > interval_ && state_->listings == listingsBefore;
+        if (found.inUse) continue;
         state_->resting = true;
         const std::uint64_t pokesBefore = state_->pokes;
         auto woken = [&] {
@@ -354,20 +373,24 @@ void ChangePoller::run() {
         };
         while (!woken()) c.wait_until(lock, state_->cv, Clock::steady_time::max(), woken);
         state_->resting = false;
-        if (state_->listings != listingsBefore) next = c.now() + interval_;
+        if (state_->listings != listingsBefore) {
+            step = interval_;
+            next = c.now() + step;
+        }
     }
     for (auto& [id, folder] : records_->folders)
         if (folder.enumerator) folder.enumerator->invalidate();
     records_->folders.clear();
 }
 
-bool ChangePoller::round() {
+ChangePoller::Round ChangePoller::round() {
     auto stopping = [&] {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->stopping;
     };
     std::vector<HeldItems::Folder> all = held_.folders();
-    const bool inUse = !all.empty();
+    Round found;
+    found.inUse = !all.empty();
 
     // Folders no longer in use are forgotten with their enumerators.
     std::set<ItemIdentifier> heldIds;
@@ -403,7 +426,7 @@ bool ChangePoller::round() {
     };
 
     for (const auto& folder : chosen) {
-        if (stopping()) return inUse;
+        if (stopping()) return found;
         auto& record = records_->folders[folder.id];
         if (!record.enumerator) record.enumerator = extension_->enumerator(folder.id);
         if (!record.enumerator) continue;
@@ -420,7 +443,7 @@ bool ChangePoller::round() {
             if (!c.wait_until(lock, state_->cv, c.now() + requestTimeout_,
                               [&] { return observer->finished || state_->stopping; }))
                 continue;  // no answer in time: this folder waits for the next round
-            if (state_->stopping) return inUse;
+            if (state_->stopping) return found;
             listed = observer->listed && !observer->failed;
             updated.swap(observer->updated);
             deleted.swap(observer->deleted);
@@ -450,9 +473,10 @@ bool ChangePoller::round() {
         }
 
         // No lock is held here: a notification may wait for a request handler.
+        if (!notices.empty()) found.changed = true;
         notify(session_, notices);
     }
-    return inUse;
+    return found;
 }
 
 } // namespace orbisk::fileprovider

@@ -20,6 +20,10 @@
 // While no folder is in use it has nothing to ask and sleeps without a
 // deadline until a folder is listed (folderInUse), a local change is made
 // (poke) or it is stopped: an idle drive's host then wakes for nothing.
+// Folders in use that nobody touches are asked less and less often: each
+// round that finds nothing changed, after no listing and no local change,
+// doubles the interval up to kSlowestRounds times the first; anything found,
+// listed or changed brings it back to the first.
 #pragma once
 
 #include <chrono>
@@ -45,6 +49,9 @@ inline constexpr std::size_t kMaxFoldersPerRound = 64;
 // most kPokeLatest after the first of them.
 inline constexpr std::chrono::milliseconds kPokeQuiet{100};
 inline constexpr std::chrono::milliseconds kPokeLatest{1000};
+// The interval between rounds grows to at most this many times the first
+// while the folders in use stay untouched and unchanged.
+inline constexpr int kSlowestRounds = 4;
 // A folder whose listing took longer than kCostlyListing (many thousands of
 // entries on a slow store) is asked for its changes again only once ten
 // times as long as that listing took has passed: it is not listed over and
@@ -119,8 +126,11 @@ public:
 
 private:
     void run();
-    // False when no folder was in use.
-    bool round();
+    struct Round {
+        bool inUse = false;    // some folder was in use
+        bool changed = false;  // some folder's children or deletions told the kernel something
+    };
+    Round round();
 
     std::shared_ptr<ReplicatedExtension> extension_;
     HeldItems held_;

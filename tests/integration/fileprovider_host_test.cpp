@@ -1161,10 +1161,11 @@ TEST_F(HostTest, AListingUnderWayWhenAChangeIsSeenLeavesNoSnapshot) {
 
 // Idle folders cost nothing: a folder counts as in use for a minute after a
 // program listed it (or looked a name up in it), and is asked for changes (a
-// listing on the store) every interval meanwhile; then nothing until a
+// listing on the store) meanwhile, every interval at first and less often
+// while nothing happens (up to four intervals apart); then nothing until a
 // program uses it again. Two idle minutes on the virtual clock: "bucket" and
-// "bucket/docs" are listed once; a program lists "other" every 20 s, whose
-// rounds are the sync points.
+// "bucket/docs" are listed once; a program lists "other" every 20 s, which
+// brings the rounds back to every interval.
 TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
     host->unmount();
     orbisk::VirtualClock clock;
@@ -1181,29 +1182,38 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
     ASSERT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
     ASSERT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"docs"}));
     ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
-    using std::chrono::seconds;
-    for (seconds t{2}; t <= seconds(120); t += seconds(2)) {
-        SCOPED_TRACE(t.count());
+    // The seconds of the rounds: 2 s after a listing, then 2, 4 and 8 apart.
+    const std::set<int> rounds{2, 4, 8, 16, 22, 24, 28, 36, 42, 44, 48, 56, 62, 64, 68, 76, 82, 84, 88, 96, 102, 104, 108, 116};
+    for (int t = 2; t <= 120; t += 2) {
+        SCOPED_TRACE(t);
         const int inOther = asked(other), inBucket = asked(bucket), inDocs = asked(docs);
         clock.advance(std::chrono::milliseconds(2000));
-        const bool idleInUse = t <= seconds(60);
-        ASSERT_TRUE(orbisk_test::wait_until(
-            [&] { return asked(other) > inOther && (!idleInUse || (asked(bucket) > inBucket && asked(docs) > inDocs)); },
-            std::chrono::seconds(10)));
-        if (t.count() % 20 == 0) {
+        const bool idleInUse = t <= 60;
+        if (rounds.count(t)) {
+            ASSERT_TRUE(orbisk_test::wait_until(
+                [&] {
+                    return asked(other) > inOther && (!idleInUse || (asked(bucket) > inBucket && asked(docs) > inDocs));
+                },
+                std::chrono::seconds(10)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(asked(other), inOther) << "asked between rounds";
+        }
+        if (t % 20 == 0) {
             ASSERT_FALSE(list_dir(mnt / "other").empty());
         }
     }
-    // Every 2 s for a minute, then never.
-    EXPECT_EQ(asked(bucket), 30);
-    EXPECT_EQ(asked(docs), 30);
-    EXPECT_EQ(asked(other), 60);
+    // The rounds of the first minute, then never.
+    EXPECT_EQ(asked(bucket), 12);
+    EXPECT_EQ(asked(docs), 12);
+    EXPECT_EQ(asked(other), 24);
 
-    // A program uses it again: it is asked again.
+    // A program uses it again, while the rounds are 8 s apart: it is asked
+    // again an interval later.
     ASSERT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"docs"}));
     clock.advance(std::chrono::milliseconds(2000));
-    EXPECT_TRUE(orbisk_test::wait_until([&] { return asked(bucket) == 31; }, std::chrono::seconds(10)));
-    EXPECT_EQ(asked(docs), 30);
+    EXPECT_TRUE(orbisk_test::wait_until([&] { return asked(bucket) == 13; }, std::chrono::seconds(10)));
+    EXPECT_EQ(asked(docs), 12);
 }
 
 // A folder whose listing took long (many thousands of entries on a slow

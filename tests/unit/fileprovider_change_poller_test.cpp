@@ -1,12 +1,16 @@
-// The host's change poller without a folder in use: it sleeps without a
-// deadline (virtual time passing brings no round) until a folder is listed or
-// a local change is made, and a stop ends that sleep at once.
+// The host's change poller in virtual time. Without a folder in use it
+// sleeps without a deadline (virtual time passing brings no round) until a
+// folder is listed or a local change is made, and a stop ends that sleep at
+// once. With a folder in use that nobody touches, its rounds come less and
+// less often, and anything found, listed or changed brings them back.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/fileprovider/host_changes.h"
@@ -68,4 +72,133 @@ TEST(FileProviderChangePoller, WithNoFolderInUseItRestsUntilAFolderIsListedOrACh
         // A stop ends the rest at once (the test would hang otherwise).
         poller.stop();
     }
+}
+
+namespace {
+
+class NamedItem final : public fp::Item {
+public:
+    explicit NamedItem(std::string name) : name_(std::move(name)) {}
+    fp::ItemIdentifier itemIdentifier() const override { return "id-" + name_; }
+    fp::ItemIdentifier parentItemIdentifier() const override { return "folder"; }
+    std::string filename() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
+// Answers every change enumeration at once with the folder's children as
+// they are now, and notes the virtual time of each.
+class ListingExtension final : public fp::ReplicatedExtension {
+public:
+    explicit ListingExtension(orbisk::Clock& clock) : clock_(clock) {}
+
+    std::mutex mutex;
+    std::vector<std::string> children{"a"};
+    std::vector<orbisk::Clock::steady_time> asked;
+
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier&) override {
+        return std::make_shared<Lister>(*this);
+    }
+    void invalidate() override {}
+    fp::ProgressPtr item(const fp::ItemIdentifier&, fp::ItemCompletion) override { return nullptr; }
+    fp::ProgressPtr fetchContents(const fp::ItemIdentifier&, std::optional<fp::ItemVersion>,
+                                  fp::FetchCompletion) override {
+        return nullptr;
+    }
+    fp::ProgressPtr createItem(fp::ItemPtr, fp::ItemFieldSet, std::optional<std::filesystem::path>,
+                               fp::ChangeCompletion) override {
+        return nullptr;
+    }
+    fp::ProgressPtr modifyItem(fp::ItemPtr, fp::ItemVersion, fp::ItemFieldSet, std::optional<std::filesystem::path>,
+                               fp::ChangeCompletion) override {
+        return nullptr;
+    }
+    fp::ProgressPtr deleteItem(const fp::ItemIdentifier&, fp::ItemVersion, bool, fp::DeleteCompletion) override {
+        return nullptr;
+    }
+
+private:
+    class Lister final : public fp::Enumerator {
+    public:
+        explicit Lister(ListingExtension& owner) : owner_(owner) {}
+        void invalidate() override {}
+        void enumerateItems(std::shared_ptr<fp::EnumerationObserver>, fp::Page) override {}
+        void enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor anchor) override {
+            std::vector<fp::ItemPtr> items;
+            {
+                std::lock_guard<std::mutex> lock(owner_.mutex);
+                owner_.asked.push_back(owner_.clock_.now());
+                for (const auto& name : owner_.children) items.push_back(std::make_shared<NamedItem>(name));
+            }
+            observer->didUpdateItems(std::move(items));
+            observer->finishEnumeratingChanges(anchor, false);
+        }
+        void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override {
+            completion(std::nullopt);
+        }
+
+    private:
+        ListingExtension& owner_;
+    };
+    orbisk::Clock& clock_;
+};
+
+} // namespace
+
+TEST(FileProviderChangePoller, RoundsOverAnUntouchedFolderComeLessOftenUntilSomethingHappens) {
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    auto extension = std::make_shared<ListingExtension>(clock);
+    fp::HeldItems held;
+    // Inode 0: the kernel is told nothing (there is no session here).
+    held.folders = [] { return std::vector<fp::HeldItems::Folder>{{"folder", 0, {}}}; };
+    held.placeOf = [](const fp::ItemIdentifier&) { return std::nullopt; };
+    held.forgetListing = [](const fp::ItemIdentifier&) {};
+    fp::ChangePoller poller(extension, held, nullptr, 2000ms, 5000ms);
+    const auto start = clock.now();
+    poller.start();
+    // Runs virtual time in 50 ms steps, each given a moment of real time,
+    // until `rounds` more rounds are done, and gives the gaps before the last
+    // `gaps` of them. A busy machine may let the poller see a step late, so a
+    // gap may come out a few steps longer than it was meant to be.
+    std::uint64_t done = 0;
+    auto run = [&](std::uint64_t rounds, std::size_t gaps) {
+        done += rounds;
+        for (int i = 0; poller.rounds() < done && i < 4000; ++i) {
+            clock.advance(50ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_GE(poller.rounds(), done);
+        std::lock_guard<std::mutex> lock(extension->mutex);
+        std::vector<std::chrono::milliseconds> out;
+        const auto& at = extension->asked;
+        for (std::size_t i = at.size() >= gaps ? at.size() - gaps : 0; i < at.size(); ++i)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - (i ? at[i - 1] : start)));
+        return out;
+    };
+    auto expect_gaps = [](const std::vector<std::chrono::milliseconds>& seen,
+                          const std::vector<std::chrono::milliseconds>& meant) {
+        ASSERT_EQ(seen.size(), meant.size());
+        for (std::size_t i = 0; i < meant.size(); ++i) {
+            EXPECT_GE(seen[i], meant[i]) << "gap " << i;
+            EXPECT_LE(seen[i], meant[i] + 300ms) << "gap " << i;
+        }
+    };
+    // Nothing changes: 2 s, then 4 and 8, and no longer than 4 times the first.
+    expect_gaps(run(5, 5), {2000ms, 4000ms, 8000ms, 8000ms, 8000ms});
+    // A change on the store: the round that finds it brings the interval back.
+    {
+        std::lock_guard<std::mutex> lock(extension->mutex);
+        extension->children.push_back("b");
+    }
+    expect_gaps(run(3, 3), {8000ms, 2000ms, 4000ms});
+    // A listing through the mount brings the next round to an interval after
+    // it, and a local change to just after it; both bring the interval back.
+    poller.folderInUse();
+    expect_gaps(run(2, 2), {2000ms, 2000ms});
+    run(1, 1);
+    poller.poke();
+    expect_gaps(run(2, 2), {fp::kPokeQuiet, 2000ms});
+    poller.stop();
 }
