@@ -64,10 +64,14 @@ std::string setEnabled(bool on, const std::string& program) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return "Cannot create " + path.parent_path().string() + ": " + ec.message();
     const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << entryText(program.empty() ? runningProgram() : program);
-        if (!out) return "Cannot write " + temporary.string();
+    // Checked at the close, where a full disk shows: the entry is only
+    // replaced by a whole text.
+    std::ofstream out(temporary, std::ios::trunc);
+    out << entryText(program.empty() ? runningProgram() : program);
+    out.close();
+    if (!out) {
+        std::filesystem::remove(temporary, ec);
+        return "Cannot write " + temporary.string();
     }
     std::filesystem::rename(temporary, path, ec);
     if (ec) {

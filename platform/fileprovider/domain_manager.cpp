@@ -73,13 +73,21 @@ std::optional<Error> DomainManager::save(const std::vector<Domain>& domains) con
     fs::create_directories(supportFolder(), ec);
     fs::path tmp = registryPath();
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump(2) << "\n";
-        if (!out) return posixError(EIO, "cannot write " + tmp.string());
+    // Checked at the close, where a full disk shows: the registry is only
+    // replaced by a whole text.
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump(2) << "\n";
+    out.close();
+    if (!out) {
+        fs::remove(tmp, ec);
+        return posixError(EIO, "cannot write " + tmp.string());
     }
     fs::rename(tmp, registryPath(), ec);
-    if (ec) return posixError(ec.value(), "cannot replace " + registryPath().string());
+    if (ec) {
+        const int failure = ec.value();
+        fs::remove(tmp, ec);
+        return posixError(failure, "cannot replace " + registryPath().string());
+    }
     return std::nullopt;
 }
 

@@ -104,13 +104,18 @@ bool write(const std::string& drive_id, const DriveStatus& status, std::string* 
     // An idle drive's status stays the same: the file is left as it is then,
     // unless it went.
     if (last_written != nullptr && *last_written == text && ::access(path.c_str(), F_OK) == 0) return true;
+    // A full disk shows only when the buffered text is written out at the
+    // close: an unchecked close would put an empty file in place of the last
+    // good one, which reads as "not mounted" (and, being the text last
+    // written, would never be mended).
     const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        if (!out) return false;
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) return false;
     if (last_written != nullptr) *last_written = text;
     return true;
 }
@@ -145,7 +150,7 @@ std::string summary(const DriveStatus& status) {
     if (status.waiting > 0) text = plural(status.waiting, "change waits", "changes wait") + " for the store";
     if (!status.refused.empty()) {
         if (!text.empty()) text += "; ";
-        text += plural(static_cast<int>(status.refused.size()), "change was", "changes were") + " refused by the store";
+        text += plural(static_cast<int>(status.refused.size()), "change was", "changes were") + " not stored";
     }
     if (!status.failure.empty()) {
         if (!text.empty()) text += "; ";

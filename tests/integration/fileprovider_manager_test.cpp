@@ -104,6 +104,24 @@ TEST_F(DomainManagerTest, ADomainWhoseFolderIsTakenIsRefused) {
     EXPECT_EQ(manager->domains().size(), 1u);
 }
 
+// A full disk leaves the registry as it was: a domain that cannot be kept is
+// refused, and those registered before stay.
+TEST_F(DomainManagerTest, AFullDiskLeavesTheRegistryWhole) {
+    fs::create_directories(home.path() / ".local/share/Orbisk");
+    const std::string registry = R"({"domains":[{"identifier":"com.tarnwell.Kept.a.ro","displayName":"Kept"}]})";
+    std::ofstream(manager->registryPath()) << registry;
+    // The registry's temporary file leads to a device that is always full.
+    fs::path tmp = manager->registryPath();
+    tmp += ".tmp";
+    fs::create_symlink("/dev/full", tmp);
+    auto err = manager->addDomain(fp::Domain{"com.tarnwell.Other.b.ro", "Other"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, EIO);
+    EXPECT_EQ(read_file(manager->registryPath()), registry);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_FALSE(fp::isMountPoint(home.path() / "CloudStorage" / "Orbisk-Other"));
+}
+
 TEST(HostArguments, AreParsedStrictly) {
     auto parse = [](std::vector<std::string> a) {
         std::vector<char*> argv;

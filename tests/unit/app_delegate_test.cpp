@@ -1179,6 +1179,24 @@ TEST(AutostartEntry, QuotesTheProgramPath) {
     }
 }
 
+// A full disk leaves the login entry as it was, and says so.
+TEST(AutostartEntry, AFullDiskLeavesTheEntryAsItWas) {
+    orbisk_test::TempDir home;
+    orbisk_test::SavedEnvironment saved{"HOME", "XDG_CONFIG_HOME"};
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    namespace autostart = orbisk::app::autostart;
+    ASSERT_EQ(autostart::setEnabled(true, "/usr/bin/orbisk"), "");
+    const std::filesystem::path entry = autostart::entryPath();
+    const std::string before = orbisk_test::read_file(entry);
+    ASSERT_NE(before.find("/usr/bin/orbisk"), std::string::npos);
+    // The entry's temporary file leads to a device that is always full.
+    std::filesystem::create_symlink("/dev/full", entry.string() + ".tmp");
+    EXPECT_NE(autostart::setEnabled(true, "/opt/orbisk"), "");
+    EXPECT_EQ(orbisk_test::read_file(entry), before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry.string() + ".tmp")));
+}
+
 // The user's check reports its outcome in the pane: up to date, the newer
 // release with its page, or why it failed; a build without an update host
 // says so and offers no check.

@@ -75,7 +75,7 @@ TEST(MountStatus, TheLinesSayWhatAPersonNeeds) {
         EXPECT_EQ(kvfs_status::describe("W", "w", c.status, c.running), c.lines) << c.what;
     }
     EXPECT_EQ(kvfs_status::summary(mounted_at("/m")), "Up to date");
-    EXPECT_EQ(kvfs_status::summary(failing), "1 change was refused by the store; " + failing.failure);
+    EXPECT_EQ(kvfs_status::summary(failing), "1 change was not stored; " + failing.failure);
 }
 
 TEST(MountStatus, TheFileIsReadBackWholeAndABrokenOneIsNone) {
@@ -136,6 +136,28 @@ TEST(MountStatus, AnUnchangedStateLeavesTheFileAlone) {
     ASSERT_TRUE(kvfs_status::write("w", status, &last));
     ASSERT_TRUE(kvfs_status::read("w").has_value()) << "a removed file is written again";
     EXPECT_EQ(kvfs_status::read("w")->waiting, 1);
+}
+
+// A full disk leaves the last status that was written whole: the drive still
+// reads as mounted, and the new state is written once there is room.
+TEST(MountStatus, AFullDiskLeavesTheLastWholeStatus) {
+    const PrivateSupportFolder home;
+    const std::string file = kvfs_status::status_file("w");
+    std::string last;
+    DriveStatus status = mounted_at("/m");
+    ASSERT_TRUE(kvfs_status::write("w", status, &last));
+    // The temporary file the writer fills leads to a device that is always full.
+    std::filesystem::create_symlink("/dev/full", file + ".tmp");
+    status.waiting = 2;
+    EXPECT_FALSE(kvfs_status::write("w", status, &last));
+    ASSERT_TRUE(kvfs_status::read("w").has_value());
+    EXPECT_TRUE(kvfs_status::read("w")->mounted);
+    EXPECT_EQ(kvfs_status::read("w")->waiting, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(file)) << "the failed file took the status file's place";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file + ".tmp")));
+    // Room again: the same state is written now.
+    ASSERT_TRUE(kvfs_status::write("w", status, &last));
+    EXPECT_EQ(kvfs_status::read("w")->waiting, 2);
 }
 
 TEST(MountStatus, HoldersAreTheProcessesInsideTheFolderOnly) {
