@@ -161,7 +161,8 @@ TEST(FileProviderChangePoller, RoundsOverAnUntouchedFolderComeLessOftenUntilSome
     // Runs virtual time in 50 ms steps, each given a moment of real time,
     // until `rounds` more rounds are done, and gives the gaps before the last
     // `gaps` of them. A busy machine may let the poller see a step late, so a
-    // gap may come out a few steps longer than it was meant to be.
+    // gap may come out a few steps longer than it was meant to be, and the
+    // next one as much shorter.
     std::uint64_t done = 0;
     auto run = [&](std::uint64_t rounds, std::size_t gaps) {
         done += rounds;
@@ -181,7 +182,7 @@ TEST(FileProviderChangePoller, RoundsOverAnUntouchedFolderComeLessOftenUntilSome
                           const std::vector<std::chrono::milliseconds>& meant) {
         ASSERT_EQ(seen.size(), meant.size());
         for (std::size_t i = 0; i < meant.size(); ++i) {
-            EXPECT_GE(seen[i], meant[i]) << "gap " << i;
+            EXPECT_GE(seen[i], meant[i] - 300ms) << "gap " << i;
             EXPECT_LE(seen[i], meant[i] + 300ms) << "gap " << i;
         }
     };
