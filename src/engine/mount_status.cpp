@@ -69,11 +69,19 @@ std::string status_file(const std::string& drive_id) {
 
 std::string now_file(const std::string& drive_id) { return orbisk::paths::support_folder() + "/kvfs-" + drive_id + ".now"; }
 
-DriveStatus collect(KvFS& engine) {
+namespace {
+
+// The status with the waiting and held-back changes of `rows`, or of a look
+// through every row of the drive.
+DriveStatus collect_with(KvFS& engine, const DriveStatus* rows) {
     DriveStatus status;
     status.pid = static_cast<long>(::getpid());
     status.mount_path = engine.options.count("mountPath") ? engine.options.at("mountPath") : std::string();
-    if (FilesDB* db = engine.get_filesdb()) {
+    if (rows != nullptr) {
+        status.waiting = rows->waiting;
+        status.names = rows->names;
+        status.refused = rows->refused;
+    } else if (FilesDB* db = engine.get_filesdb()) {
         std::vector<std::string> waiting;
         db->pending_work(&status.refused, &waiting);
         status.waiting = static_cast<int>(waiting.size());
@@ -93,6 +101,12 @@ DriveStatus collect(KvFS& engine) {
     if (status.failure.empty() && status.waiting > 0) status.failure = said;
     return status;
 }
+
+} // namespace
+
+DriveStatus collect(KvFS& engine) { return collect_with(engine, nullptr); }
+
+DriveStatus collect(KvFS& engine, const DriveStatus& rows) { return collect_with(engine, &rows); }
 
 bool write(const std::string& drive_id, const DriveStatus& status, std::string* last_written) {
     const nlohmann::json j{{"pid", status.pid},         {"mounted", status.mounted}, {"readOnly", status.read_only},
@@ -186,7 +200,26 @@ std::string describe(const std::string& name, const std::string& id, const std::
 Writer::Writer(KvFS& engine, bool read_only)
     : engine_(engine), id_(engine.options["id"]), read_only_(read_only) {}
 
-void Writer::publish(bool mounted, bool storing) { publish(collect(mounted, storing)); }
+void Writer::publish(bool mounted, bool storing) {
+    // Every new change to store wakes the write-back queue, whose pass count
+    // then moves; read before the look, so that one during it brings another.
+    FilesDB* db = engine_.get_filesdb();
+    const std::uint64_t passes = db != nullptr ? db->worker_passes() : 0;
+    const auto now = orbisk::clock().now();
+    // The last status, written as the drive ends, always looks.
+    const bool quiet = mounted && looked_ && looked_->waiting == 0 && looked_->refused.empty() &&
+                       passes == looked_passes_ && now - looked_at_ < kRescanQuiet;
+    DriveStatus status = quiet ? kvfs_status::collect(engine_, *looked_) : kvfs_status::collect(engine_);
+    if (!quiet) {
+        looked_ = status;
+        looked_passes_ = passes;
+        looked_at_ = now;
+    }
+    status.mounted = mounted;
+    status.storing = storing;
+    status.read_only = read_only_;
+    publish(status);
+}
 
 void Writer::store_pending() {
     using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 // and the processes that hold a folder, named when an unmount would block.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ std::string now_file(const std::string& drive_id);
 
 // The engine's state now.
 DriveStatus collect(KvFS& engine);
+// The same with the waiting and held-back changes taken from `rows` instead
+// of a look through every row of the drive.
+DriveStatus collect(KvFS& engine, const DriveStatus& rows);
 // Writes the file (replacing it whole); false when it cannot be written.
 // With `last_written` (the text this writer wrote last, kept there), a file
 // that is still there with the same text is left alone.
@@ -61,6 +66,10 @@ std::string describe(const std::string& name, const std::string& id, const std::
 class Writer {
 public:
     Writer(KvFS& engine, bool read_only);
+    // At each tick while mounted: a drive whose last look found every
+    // change stored is looked through again only once its write-back queue
+    // worked since, or after kRescanQuiet; an idle drive of many rows then
+    // costs no look through all of them (under the rows' lock) every second.
     void publish(bool mounted, bool storing);
     void store_pending();
     // In the foreground on a terminal the storing at the end shows a line.
@@ -75,7 +84,15 @@ private:
     const bool read_only_;
     std::string last_summary_;
     std::string last_written_; // the status file's text as last written
+    // The last look through the rows, and the queue's passes and the time
+    // before it.
+    std::optional<DriveStatus> looked_;
+    std::uint64_t looked_passes_ = 0;
+    std::chrono::steady_clock::time_point looked_at_{};
 };
+
+// The longest a drive with nothing waiting goes without a look through its rows.
+inline constexpr std::chrono::seconds kRescanQuiet{10};
 
 struct Holder {
     pid_t pid = 0;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -197,6 +198,29 @@ TEST_F(MountFaults, AnOutageIsNamedWhileItLastsAndWhatWaitedIsStoredAfterIt) {
         EXPECT_TRUE(wait_until([&] { return status_command().find("Up to date") != std::string::npos; }, 10s))
             << status_command();
     }
+}
+
+// `kvfs --status` of a drive that has been up to date for a while (whose
+// engine then no longer looks through its rows every second) names a new
+// change at its next tick, twice over, and is up to date again once the
+// change is stored.
+TEST_F(MountFaults, AChangeOnAnIdleDriveShowsInItsStatusAtOnce) {
+    const auto up_to_date = [] { return status_command().find("Up to date") != std::string::npos; };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_until(up_to_date, 60s)) << status_command();
+        std::this_thread::sleep_for(2s);  // a few quiet ticks
+        // The store refuses for now: the change keeps waiting.
+        ASSERT_TRUE(set_mode("refuse"));
+        const std::string name = "idle-change-" + std::to_string(i) + ".txt";
+        std::ofstream(in_bucket(name)) << "changed";
+        EXPECT_TRUE(wait_until([&] { return status_command().find("waits for the store") != std::string::npos; },
+                               3s))
+            << status_command();
+        ASSERT_TRUE(set_mode("pass"));
+        EXPECT_TRUE(wait_until([&] { return on_peer(name) == "changed"; }, 60s));
+    }
+    EXPECT_TRUE(wait_until(up_to_date, 60s)) << status_command();
 }
 
 // A peer whose range answers promise one byte more than they carry (a 206
