@@ -106,8 +106,6 @@ DriveStatus collect_with(KvFS& engine, const DriveStatus* rows) {
 
 DriveStatus collect(KvFS& engine) { return collect_with(engine, nullptr); }
 
-DriveStatus collect(KvFS& engine, const DriveStatus& rows) { return collect_with(engine, &rows); }
-
 bool write(const std::string& drive_id, const DriveStatus& status, std::string* last_written) {
     const nlohmann::json j{{"pid", status.pid},         {"mounted", status.mounted}, {"readOnly", status.read_only},
                            {"storing", status.storing}, {"mountPath", status.mount_path},
@@ -209,7 +207,7 @@ void Writer::publish(bool mounted, bool storing) {
     // The last status, written as the drive ends, always looks.
     const bool quiet = mounted && looked_ && looked_->waiting == 0 && looked_->refused.empty() &&
                        passes == looked_passes_ && now - looked_at_ < kRescanQuiet;
-    DriveStatus status = quiet ? kvfs_status::collect(engine_, *looked_) : kvfs_status::collect(engine_);
+    DriveStatus status = collect_with(engine_, quiet ? &*looked_ : nullptr);
     if (!quiet) {
         looked_ = status;
         looked_passes_ = passes;

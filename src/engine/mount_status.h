@@ -40,9 +40,6 @@ std::string now_file(const std::string& drive_id);
 
 // The engine's state now.
 DriveStatus collect(KvFS& engine);
-// The same with the waiting and held-back changes taken from `rows` instead
-// of a look through every row of the drive.
-DriveStatus collect(KvFS& engine, const DriveStatus& rows);
 // Writes the file (replacing it whole); false when it cannot be written.
 // With `last_written` (the text this writer wrote last, kept there), a file
 // that is still there with the same text is left alone.
