@@ -91,6 +91,22 @@ public:
     // up to 32 to a statement, as in put_files_rows; the others go through
     // put.
     void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
+    // Whether put_as_in_files would insert the row at `path` into both LOCAL
+    // and REMOTE as new to them, FILES holding it just as given.
+    bool new_to_copies(const std::string& path, const RepoObject& row);
+    // put_as_in_files into REMOTE and LOCAL of the rows of the folder's
+    // direct children that FILES holds with the listing mark `mark` and
+    // REMOTE does not know: the rows a listing stored in FILES alone, as
+    // new_to_copies found them, read back from the held rows.
+    void copy_listed_children(const std::string& path, uint32_t mark);
+    // A listing of the folder at `path` that committed its rows to FILES
+    // before REMOTE and LOCAL had their copies notes so in SETTINGS, in the
+    // same transaction, and forgets it once they have them. A note left by
+    // a run that ended in between is acted on as the database opens: the
+    // folder's children that FILES holds and REMOTE or LOCAL lacks are
+    // copied there.
+    void note_uncopied_listing(const std::string& path);
+    void forget_uncopied_listing(const std::string& path);
     std::pair<std::string, RepoObject> get_by_id(const std::string& id, bool includeDeleted, std::string which);
     std::pair<bool, RepoObject> get_single_entry(const std::string& path, std::string which);
     std::pair<bool, std::vector<RepoObject>> get_dir(const std::string& path, std::string which);
@@ -474,6 +490,7 @@ private:
     // because the table holds the path.
     int insert_new_row(FilesDBStatement& insert, const std::string& path, RepoObject& row);
     void write_root_row();
+    void copy_uncopied_listings();
     void start_eviction();
     void stop_eviction();
     // The log's checkpoints run on a thread of their own (see

@@ -402,6 +402,88 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
                 });
 }
 
+bool FilesDB::new_to_copies(const std::string& path, const RepoObject& row) {
+    if (is_ds_store(path) || !table_keeps(path, row)) return false;
+    for (const char* which : {"REMOTE", "LOCAL"}) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+        if (map_which(which).count(RowKey::Path(path)) != 0 || known_which(which)->contains(path)) return false;
+    }
+    return true;
+}
+
+void FilesDB::copy_listed_children(const std::string& path, uint32_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::scoped_lock copies(remote_mutex, local_mutex);
+    const std::string prefix = path + "/";
+    std::vector<std::pair<std::string, RepoObject>> rows;
+    constexpr size_t kRowsAtOnce = 128;
+    rows.reserve(kRowsAtOnce);
+    auto write = [&] {
+        put_as_in_files(rows, "REMOTE");
+        put_as_in_files(rows, "LOCAL");
+        rows.clear();
+    };
+    visit_held_children(prefix, nullptr, [&](std::string_view name, const StoredRow& row) {
+        if (row.listing != mark) return true;
+        std::string child = prefix;
+        child.append(name);
+        if (remote_map.count(RowKey::Path(child)) != 0 || remote_known.contains(child)) return true;
+        RepoObject record = row.record(child);
+        rows.emplace_back(std::move(child), std::move(record));
+        if (rows.size() >= kRowsAtOnce) write();
+        return true;
+    });
+    write();
+}
+
+namespace {
+const char* const kUncopiedListing = "uncopied listing:";
+} // namespace
+
+void FilesDB::note_uncopied_listing(const std::string& path) { put_setting(kUncopiedListing + path, "1"); }
+
+void FilesDB::forget_uncopied_listing(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    FilesDBStatement statement(*this, "delete from SETTINGS where key = ?;");
+    statement.bind_text(1, kUncopiedListing + path);
+    statement.step();
+}
+
+void FilesDB::copy_uncopied_listings() {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex);
+    std::vector<std::string> folders;
+    {
+        FilesDBStatement notes(*this, "select key from SETTINGS where key >= ?1 and key < ?2;");
+        const std::string first = kUncopiedListing;
+        std::string last = first;
+        last.back() = static_cast<char>(last.back() + 1);
+        notes.bind_text(1, first);
+        notes.bind_text(2, last);
+        while (notes.step() == SQLITE_ROW) folders.push_back(column_text(notes.get(), 0).substr(first.size()));
+    }
+    if (folders.empty()) return;
+    exec("BEGIN TRANSACTION");
+    for (const std::string& folder : folders) {
+        // The folder's children: below "folder/" and above "folder0" ('0'
+        // follows '/'), with no further '/'.
+        for (const char* table : {"REMOTE", "LOCAL"}) {
+            const std::string columns =
+                "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
+                "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
+            FilesDBStatement copy(*this, "insert or ignore into " + std::string(table) + " (" + columns + ") select " +
+                                             columns +
+                                             " from FILES where path > ?1 and path < ?2 and "
+                                             "instr(substr(path, length(?1) + 1), '/') = 0;");
+            copy.bind_text(1, folder + "/");
+            copy.bind_text(2, folder + "0");
+            copy.step();
+        }
+        forget_uncopied_listing(folder);
+        KVLOG("info") << "copied a listing's rows that the last run left in FILES only";
+    }
+    exec("END TRANSACTION");
+}
+
 std::pair<bool, RepoObject> FilesDB::get(const std::string& path, std::string which) {
     std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
     RowMap& map = map_which(which);

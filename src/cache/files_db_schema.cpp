@@ -288,6 +288,7 @@ FilesDB::FilesDB(std::string dbPath, std::wstring /*wideDbPath*/, std::string da
     open_database();
     if (db == nullptr) return;
     write_root_row();
+    copy_uncopied_listings();
     load_map();
     start_checkpointer();
     start_eviction();

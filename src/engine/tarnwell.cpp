@@ -677,26 +677,28 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
         if (!args.ok()) return args.error();
         auto enumerate = [this, identifier, msgid, command] {
             guarded(msgid, command, [&] {
-                std::string result;
+                size_t answered = 0;
+                auto reply = [&](std::string& result) {
+                    answered = result.size();
+                    if (command == "enumerateItemsJSON") trace()("sending enumerateItemsJSON -  %{public}s", identifier);
+                    if (send_to(Client::kv, msgid, result, answer_send_timeout_ms(result.size()), true) != 0) {
+                        trace()("break enumerateItemsJSON -  %{public}s", identifier);
+                        KVLOG("http") << "Break";
+                    } else if (command == "enumerateItemsJSON") {
+                        trace()("replied enumerateItemsJSON -  %{public}s", identifier);
+                    }
+                    std::string().swap(result);
+                };
                 if (command == "enumerateItemsJSON") {
                     trace()("starting enumerateItemsJSON -  id: %{public}s", identifier);
-                    result = enumerateItems(identifier);
-                    trace()("sending enumerateItemsJSON -  %{public}s", identifier);
+                    enumerateItems(identifier, reply);
                 } else {
-                    result = enumerateDeletedItems(identifier);
-                }
-                if (send_to(Client::kv, msgid, result, answer_send_timeout_ms(result.size()), true) != 0) {
-                    trace()("break enumerateItemsJSON -  %{public}s", identifier);
-                    KVLOG("http") << "Break";
-                } else if (command == "enumerateItemsJSON") {
-                    trace()("replied enumerateItemsJSON -  %{public}s", identifier);
+                    std::string result = enumerateDeletedItems(identifier);
+                    reply(result);
                 }
                 // The answer and the listing behind it are freed by now, on
                 // whichever thread's heap they grew: give a large one's pages back.
-                if (result.size() >= kTrimAfterAnswerBytes) {
-                    std::string().swap(result);
-                    ::malloc_trim(0);
-                }
+                if (answered >= kTrimAfterAnswerBytes) ::malloc_trim(0);
             });
         };
         // A folder being renamed or deleted is listed once that is done;

@@ -113,16 +113,21 @@ public:
 
     // --- lookup and enumeration ---
     std::string itemForIdentifier(const std::string& identifier);
-    std::string enumerateItems(const std::string& identifier);
+    // Lists the folder (or the file) and hands the answer's text to `reply`,
+    // once; the rest of the listing's bookkeeping may follow the reply.
+    void enumerateItems(const std::string& identifier, const std::function<void(std::string&)>& reply);
     // Lists one folder through the backend and reconciles it into the
     // tables, then hands each listed record to `visit` in the backend's
     // order; after a failed listing, the rows the last one left ("." and
     // ".." first). False when the folder was not found. The listing is held
     // in compact form until it is complete, and no list of records is built.
     // `expect`, when given, learns how many records a complete listing holds
-    // before the first is visited.
+    // before the first is visited. `visited`, when given, is told once after
+    // the last record of a complete listing was visited, when FILES holds
+    // the rows; REMOTE and LOCAL may get theirs after it (their readers
+    // wait), before hydrate_path returns.
     bool hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit,
-                      const std::function<void(size_t)>& expect = {});
+                      const std::function<void(size_t)>& expect = {}, const std::function<void()>& visited = {});
     std::string deletedItemIDs(const std::string& identifier);
     std::string enumerateDeletedItems(const std::string& identifier);
     std::string enumerateChangesForObserverFromSyncAnchor(const std::string& anchor, const std::string& identifier);

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <set>
 #include <string_view>
@@ -31,6 +32,12 @@ namespace {
 // Room for one listing entry in an answer: the keys, two identifiers of 32
 // characters, the numbers and a name of up to about 30 bytes.
 constexpr size_t kListingEntryBytes = 192;
+// The most rows a listing answers before REMOTE and LOCAL have their copies.
+// The copies take about 10 µs a row, and every request that follows the
+// answer waits for them: a listing long enough for the application to come
+// back before they are done (for the folder's own item, once its cached
+// attributes ran out during the listing) gains nothing from answering first.
+constexpr size_t kAnswerBeforeCopiesUpTo = 50'000;
 } // namespace
 
 namespace tarnwell_detail {
@@ -224,13 +231,16 @@ std::string Tarnwell::itemForIdentifier(const std::string& identifier) {
     return dump(jsonFromRO(row.second));
 }
 
-std::string Tarnwell::enumerateItems(const std::string& identifier) {
+void Tarnwell::enumerateItems(const std::string& identifier, const std::function<void(std::string&)>& reply) {
     std::string folder = "/";
     if (identifier != "0" && database) {
         auto row = database->get_by_id(identifier, false, "FILES");
         if (row.first != "_") {
             folder = row.first;
-            if (!row.second.isdir) return "[" + dump(listing_entry(row.second)) + "]";
+            if (!row.second.isdir) {
+                std::string answer = "[" + dump(listing_entry(row.second)) + "]";
+                return reply(answer);
+            }
         }
     }
     // The answer is written entry by entry: a folder of many items is held
@@ -239,6 +249,20 @@ std::string Tarnwell::enumerateItems(const std::string& identifier) {
     // doubling would for a moment be held twice over.
     std::string answer;
     int count = 0;
+    bool replied = false;
+    // Once every entry is visited and FILES holds each one's row, the answer
+    // goes out while REMOTE and LOCAL take their copies.
+    auto finish = [&] {
+        if (replied) return;
+        replied = true;
+        trace()("enumerated %{public}d", count);
+        if (count == 0) {
+            answer = "null"; // a folder without children
+        } else {
+            answer += ']';
+        }
+        reply(answer);
+    };
     const bool found = hydrate_path(
         folder,
         [&](const RepoObject& ro) {
@@ -247,19 +271,18 @@ std::string Tarnwell::enumerateItems(const std::string& identifier) {
             tarnwell_detail::append_listing_entry(answer, ro);
             ++count;
         },
-        [&](size_t records) { answer.reserve(records * kListingEntryBytes); });
+        [&](size_t records) { answer.reserve(records * kListingEntryBytes); }, finish);
+    if (replied) return;
     if (!found) {
         trace()("enumerated no items - folder not found");
-        return "{}";
+        answer = "{}";
+        return reply(answer);
     }
-    trace()("enumerated %{public}d", count);
-    if (count == 0) return "null";  // a folder without children
-    answer += ']';
-    return answer;
+    finish();
 }
 
 bool Tarnwell::hydrate_path(std::string path, const std::function<void(const RepoObject&)>& visit,
-                            const std::function<void(size_t)>& expect) {
+                            const std::function<void(size_t)>& expect, const std::function<void()>& visited) {
     if (path == "/") path.clear();
     if (!database || !connection) return false;
     auto folder_row = database->get(path, "FILES");
@@ -322,25 +345,40 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     tarnwell_detail::AscendingIds new_ids;
     const size_t listed_count = listed.size();
     size_t handed = 0;
-    // The rows go into the three tables 128 at a time, FILES
-    // first: REMOTE and LOCAL copy the rows new to them from there (most
-    // of a folder listed the first time is new to all three). They are
-    // written before anything else reads or changes a table.
+    // The rows go into the three tables 128 at a time, FILES first: REMOTE
+    // and LOCAL copy the rows new to them from there (most of a folder
+    // listed the first time is new to all three). They are written before
+    // anything else reads or changes a table. With `visited` to tell and a
+    // listing of up to kAnswerBeforeCopiesUpTo rows, the rows new to REMOTE
+    // and LOCAL go there after it was told, read back from FILES's held rows
+    // (copy_listed_children); a listed rename or deletion first has them
+    // written, as it changes REMOTE.
     std::vector<std::pair<std::string, RepoObject>> rows;
     constexpr size_t kRowsAtOnce = 128;
     rows.reserve(kRowsAtOnce);
+    bool copies_waiting = false;
+    const bool answer_first = visited && listed_count <= kAnswerBeforeCopiesUpTo;
     auto write_rows = [&] {
         if (rows.empty()) return;
         // FILES rows carry the listing's mark as they are stored; should
         // one not be stored, each row is noted as seen one by one.
         const size_t marked = database->put_files_rows(rows, mark);
-        database->put_as_in_files(rows, "REMOTE");
-        database->put_as_in_files(rows, "LOCAL");
         if (marked != rows.size()) {
             for (const auto& row : rows) note_seen(row.first);
+        } else if (answer_first) {
+            const size_t before = rows.size();
+            std::erase_if(rows, [&](const auto& row) { return database->new_to_copies(row.first, row.second); });
+            copies_waiting = copies_waiting || rows.size() != before;
         }
+        database->put_as_in_files(rows, "REMOTE");
+        database->put_as_in_files(rows, "LOCAL");
         rows.clear();
         unwritten.clear();
+    };
+    auto write_copies = [&] {
+        write_rows();
+        if (copies_waiting) database->copy_listed_children(path, mark);
+        copies_waiting = false;
     };
     listed.drain([&](RepoObject& item) {
         ++handed;
@@ -349,7 +387,8 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         if (path.empty()) item.parent_id = "0";
         const std::string table_path = !item.path.empty() ? item.path : path + "/" + item.name;
         const bool busy = unsettled(table_path, listing.since);
-        if (busy || item.operation == "rename" || item.deleted == 1) write_rows();
+        if (busy) write_rows();
+        if (item.operation == "rename" || item.deleted == 1) write_copies();
         if (busy) {
             // The listing's own record carries no identifier: the answer
             // shows the row as the command left it, and leaves out an item
@@ -421,7 +460,30 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     for (const auto& child_path : vanished) {
         if (!unsettled(child_path, listing.since)) database->erase(child_path, "REMOTE");
     }
+    if (!copies_waiting) {
+        database->end_transaction();
+        if (visited) visited();
+        return true;
+    }
+    // FILES is committed before anyone is told of the rows, with a note that
+    // REMOTE and LOCAL lack this folder's new rows: a process that ends
+    // before they are written has them copied from FILES when the drive is
+    // opened next (a child that FILES holds and REMOTE lacks counts as gone
+    // from the store). Readers of REMOTE and LOCAL wait until they hold them.
+    std::scoped_lock copying(database->remote_mutex, database->local_mutex);
+    database->note_uncopied_listing(path);
     database->end_transaction();
+    std::exception_ptr failed;
+    try {
+        visited();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    database->begin_transaction();
+    write_copies();
+    database->forget_uncopied_listing(path);
+    database->end_transaction();
+    if (failed) std::rethrow_exception(failed);
     return true;
 }
 

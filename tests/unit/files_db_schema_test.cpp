@@ -171,6 +171,50 @@ TEST(FilesDBSchema, ReopeningIsQuietAndDropsUnfinishedStreamedWrites) {
     EXPECT_EQ(db->get_single_entry("/l", "LOCAL").second.dirty, 0);
 }
 
+// A listing stores its rows in FILES, notes that REMOTE and LOCAL lack this
+// folder's copies, commits and answers, then writes the copies. A run that
+// ended in between must not leave the rows in FILES alone, where they would
+// count as gone from the store: the next opening copies that folder's
+// children, and nothing of other folders.
+TEST(FilesDBSchema, AListingLeftInFilesOnlyIsCopiedToRemoteAndLocalAtTheNextOpening) {
+    orbisk_test::TempDir dir;
+    auto db = open_db_quietly(dir.str());
+    auto row = [](const std::string& id, int isdir) {
+        RepoObject r;
+        r.id = id;
+        r.parent_id = "F";
+        r.isdir = isdir;
+        r.size = 7;
+        return r;
+    };
+    for (const char* path : {"/f", "/f/a", "/f/b", "/f/sub", "/f/sub/c", "/f-other", "/g/x"})
+        db->put(path, row(std::string("id") + path, std::string(path) == "/f/sub"), true, "FILES");
+    db->put("/g/y", row("idy", 0), true, "REMOTE");
+    db->note_uncopied_listing("/f");
+    db->note_uncopied_listing(""); // the root folder: "/f" and "/f-other" are its children
+    db.reset();
+
+    db = open_db_quietly(dir.str());
+    const std::string file = dir.str() + "/kvfs_files.db";
+    for (const char* table : {"REMOTE", "LOCAL"}) {
+        const std::vector<std::string> expected = {"/f", "/f-other", "/f/a", "/f/b", "/f/sub"};
+        std::vector<std::string> rows = query(file, std::string("select path from ") + table + " order by path");
+        rows.erase(std::remove(rows.begin(), rows.end(), "/g/y"), rows.end());
+        EXPECT_EQ(rows, expected) << table;
+        EXPECT_EQ(query(file, std::string("select id || ' ' || size from ") + table + " where path = '/f/a'"),
+                  std::vector<std::string>{"id/f/a 7"})
+            << table;
+    }
+    EXPECT_TRUE(query(file, "select key from SETTINGS where key like 'uncopied%'").empty());
+    // Only what no listing holds any more counts as gone from the store (the
+    // root row aside, which no listing holds).
+    std::vector<std::string> gone;
+    for (const RepoObject& r : db->get_operations("remote_delete", 100, "desc")) {
+        if (!r.path.empty()) gone.push_back(r.path);
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{"/g/x", "/f/sub/c"}));
+}
+
 TEST(FilesDBSchema, OlderReleaseFileIsUpgraded) {
     orbisk_test::TempDir dir;
     const std::string file = dir.str() + "/kvfs_files.db";

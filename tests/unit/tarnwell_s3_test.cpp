@@ -1,9 +1,11 @@
 // The command server over the S3 backend against the loopback fake S3, with a
 // real message port for the application's side: a bucket search that spans
 // several listing pages, one that the application cancels part way, one that
-// a newer search or a cancel message stops, and the bucket list of an
-// account without buckets.
+// a newer search or a cancel message stops, the bucket list of an account
+// without buckets, and when a folder's listing is answered against when its
+// rows are stored.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "cache/files_db.h"
@@ -325,5 +328,68 @@ TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {
         const std::vector<std::string> answers = app.wait(1);
         ASSERT_EQ(answers.size(), 1u) << buckets;
         EXPECT_EQ(answers[0], "null") << buckets;
+    }
+}
+
+// A folder's listing is answered once FILES holds its rows, committed, and
+// REMOTE and LOCAL get their copies after the answer: a reader of REMOTE that
+// comes meanwhile waits for them, and so does the listing's caller. An
+// answer that fails leaves the copies made all the same.
+TEST_F(TarnwellOnS3, AListingAnswersOnceFilesHoldsItsRowsAndCopiesThemBeforeReturning) {
+    constexpr int kKeys = 300; // several pages, and more rows than one batch
+    for (int i = 0; i < kKeys; ++i) s3_peer_.add_key("sb", "many/key-" + std::to_string(1000 + i), 3);
+    s3_peer_.set_page_size(100);
+    const std::string file = home_.str() + "/db/kvfs_files.db";
+    // Counts from a connection of its own: what is committed.
+    auto count = [&](const std::string& sql) {
+        sqlite3* other = nullptr;
+        int n = -1;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(other, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            n = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(other);
+        return n;
+    };
+    const std::string children = " where path > '/sb/many/' and path < '/sb/many0'";
+    const std::string last = "/sb/many/key-" + std::to_string(1000 + kKeys - 1);
+
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the answer fails" : "the answer goes out");
+        std::map<std::string, std::string> ids;
+        int told = 0;
+        std::thread reader;
+        std::pair<bool, RepoObject> read_meanwhile;
+        auto visited = [&] {
+            ++told;
+            EXPECT_EQ(ids.size(), static_cast<size_t>(kKeys));
+            EXPECT_EQ(count("select count(*) from FILES" + children), kKeys);
+            EXPECT_EQ(count("select count(*) from SETTINGS where key = 'uncopied listing:/sb/many'"), 1);
+            reader = std::thread([&] { read_meanwhile = db_->get(last, "REMOTE"); });
+            if (failing) throw std::runtime_error("the application's port is gone");
+        };
+        auto visit = [&](const RepoObject& row) { ids[row.name] = row.id; };
+        if (failing) {
+            EXPECT_THROW(tw_->hydrate_path("/sb/many", visit, {}, visited), std::runtime_error);
+        } else {
+            EXPECT_TRUE(tw_->hydrate_path("/sb/many", visit, {}, visited));
+        }
+        reader.join();
+        EXPECT_EQ(told, 1);
+        ASSERT_TRUE(read_meanwhile.first);
+        EXPECT_EQ(read_meanwhile.second.id, ids["key-" + std::to_string(1000 + kKeys - 1)]);
+        for (const char* table : {"REMOTE", "LOCAL"}) {
+            EXPECT_EQ(count(std::string("select count(*) from ") + table + children), kKeys) << table;
+        }
+        EXPECT_EQ(count("select count(*) from SETTINGS where key like 'uncopied%'"), 0);
+        // Nothing listed counts as gone from the store.
+        for (const RepoObject& gone : db_->get_operations("remote_delete", 1000, "desc")) {
+            EXPECT_EQ(gone.path.rfind("/sb/many/", 0), std::string::npos) << gone.path;
+        }
+        // Start over with a folder never listed.
+        for (const char* table : {"FILES", "REMOTE", "LOCAL"}) db_->erase_dir_contents("/sb/many", table, 0);
     }
 }
