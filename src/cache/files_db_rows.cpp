@@ -764,6 +764,10 @@ void FilesDB::update_temp_id(std::string oldId, std::string newId, RepoObject /*
 }
 
 std::vector<RepoObject> FilesDB::get_operations(std::string view, int limit, std::string order) {
+    // The views compare the tables: under the rows' lock, so that no listing
+    // is seen with its rows stored in FILES and not yet in REMOTE and LOCAL
+    // (they would look gone from the store).
+    std::lock_guard<std::recursive_mutex> rows_lock(files_mutex);
     std::vector<RepoObject> rows;
     // Only the known view and table names and the two sort directions reach the SQL text.
     const auto name = known_view(view);

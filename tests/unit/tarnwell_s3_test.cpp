@@ -332,9 +332,9 @@ TEST_F(TarnwellOnS3, BucketsOfAnAccountWithoutBucketsAreNull) {
 }
 
 // A folder's listing is answered once FILES holds its rows, committed, and
-// REMOTE and LOCAL get their copies after the answer: a reader of REMOTE that
-// comes meanwhile waits for them, and so does the listing's caller. An
-// answer that fails leaves the copies made all the same.
+// REMOTE and LOCAL get their copies after the answer: a reader of REMOTE or
+// of the deleted rows that comes meanwhile waits for them, and so does the
+// listing's caller. An answer that fails leaves the copies made all the same.
 TEST_F(TarnwellOnS3, AListingAnswersOnceFilesHoldsItsRowsAndCopiesThemBeforeReturning) {
     constexpr int kKeys = 300; // several pages, and more rows than one batch
     for (int i = 0; i < kKeys; ++i) s3_peer_.add_key("sb", "many/key-" + std::to_string(1000 + i), 3);
@@ -362,13 +362,16 @@ TEST_F(TarnwellOnS3, AListingAnswersOnceFilesHoldsItsRowsAndCopiesThemBeforeRetu
         std::map<std::string, std::string> ids;
         int told = 0;
         std::thread reader;
+        std::thread deletions;
         std::pair<bool, RepoObject> read_meanwhile;
+        std::vector<RepoObject> gone_meanwhile;
         auto visited = [&] {
             ++told;
             EXPECT_EQ(ids.size(), static_cast<size_t>(kKeys));
             EXPECT_EQ(count("select count(*) from FILES" + children), kKeys);
             EXPECT_EQ(count("select count(*) from SETTINGS where key = 'uncopied listing:/sb/many'"), 1);
             reader = std::thread([&] { read_meanwhile = db_->get(last, "REMOTE"); });
+            deletions = std::thread([&] { gone_meanwhile = db_->get_operations("remote_delete", 1000, "desc"); });
             if (failing) throw std::runtime_error("the application's port is gone");
         };
         auto visit = [&](const RepoObject& row) { ids[row.name] = row.id; };
@@ -378,6 +381,7 @@ TEST_F(TarnwellOnS3, AListingAnswersOnceFilesHoldsItsRowsAndCopiesThemBeforeRetu
             EXPECT_TRUE(tw_->hydrate_path("/sb/many", visit, {}, visited));
         }
         reader.join();
+        deletions.join();
         EXPECT_EQ(told, 1);
         ASSERT_TRUE(read_meanwhile.first);
         EXPECT_EQ(read_meanwhile.second.id, ids["key-" + std::to_string(1000 + kKeys - 1)]);
@@ -385,8 +389,11 @@ TEST_F(TarnwellOnS3, AListingAnswersOnceFilesHoldsItsRowsAndCopiesThemBeforeRetu
             EXPECT_EQ(count(std::string("select count(*) from ") + table + children), kKeys) << table;
         }
         EXPECT_EQ(count("select count(*) from SETTINGS where key like 'uncopied%'"), 0);
-        // Nothing listed counts as gone from the store.
+        // Nothing listed counts as gone from the store, then or meanwhile.
         for (const RepoObject& gone : db_->get_operations("remote_delete", 1000, "desc")) {
+            EXPECT_EQ(gone.path.rfind("/sb/many/", 0), std::string::npos) << gone.path;
+        }
+        for (const RepoObject& gone : gone_meanwhile) {
             EXPECT_EQ(gone.path.rfind("/sb/many/", 0), std::string::npos) << gone.path;
         }
         // Start over with a folder never listed.
