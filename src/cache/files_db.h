@@ -79,7 +79,8 @@ public:
     std::pair<bool, RepoObject> get(const std::string& path, std::string which);
     // put of each (path, row) into FILES, as a listing stores its items:
     // rows new to the table go in up to 32 to a statement, instead of
-    // one statement each; the others go through put. With a listing's mark
+    // one statement each; the others go through put, unless the map holds
+    // them as given already. With a listing's mark
     // (see new_listing_mark), each row stored is marked as mark_listed
     // would; answers how many rows carry the mark (all of them unless one
     // was not stored).
@@ -89,8 +90,12 @@ public:
     // there, as a listing puts a new item into all three tables alike).
     // Rows new to the table that it keeps as they are (see hold_row) go in
     // up to 32 to a statement, as in put_files_rows; the others go through
-    // put.
+    // put, unless the table holds them as given already.
     void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
+    // Whether the table `which` holds the row at `path` just as given (for
+    // LOCAL and REMOTE, only a row written or read in this run is compared):
+    // writing it again would change nothing.
+    bool table_holds(const std::string& path, const RepoObject& row, const std::string& which);
     // Whether put_as_in_files would insert the row at `path` into both LOCAL
     // and REMOTE as new to them, FILES holding it just as given.
     bool new_to_copies(const std::string& path, const RepoObject& row);

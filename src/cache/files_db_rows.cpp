@@ -343,10 +343,15 @@ size_t FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObje
     fresh.reserve(rows.size());
     for (const auto& entry : rows) {
         if (is_ds_store(entry.first)) continue;
-        if (files_map.count(RowKey::Path(entry.first)) != 0) {
-            put_marked(entry.first, entry.second);
-        } else {
+        auto held = files_map.find(RowKey::Path(entry.first));
+        if (held == files_map.end()) {
             fresh.push_back(&entry);
+        } else if (held->second.holds(entry.second, held->first.name())) {
+            // The map mirrors the table: a row listed as it is stays unwritten.
+            held->second.listing = std::max(held->second.listing, mark);
+            if (mark != 0) ++marked;
+        } else {
+            put_marked(entry.first, entry.second);
         }
     }
     insert_rows(*this, "FILES", true, fresh, [&](const RowEntry& entry, bool inserted) {
@@ -381,7 +386,7 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
         const auto& [path, row] = entry;
         if (is_ds_store(path)) continue;
         if (!table_keeps(path, row) || map.count(RowKey::Path(path)) != 0 || known->contains(path)) {
-            put(path, row, true, which);
+            if (!table_holds(path, row, which)) put(path, row, true, which);
         } else {
             fresh.push_back(&entry);
         }
@@ -400,6 +405,27 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
                         put(entry.first, entry.second, true, which);
                     }
                 });
+}
+
+bool FilesDB::table_holds(const std::string& path, const RepoObject& row, const std::string& which) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_which(which));
+    RowMap& map = map_which(which);
+    if (auto held = map.find(RowKey::Path(path)); held != map.end()) return held->second.holds(row, held->first.name());
+    const KnownPaths* known = known_which(which);
+    // Only a row this run wrote or read is compared: one the table holds
+    // from an earlier run is written again, as before.
+    if (known == nullptr || !known->contains(path) || !table_keeps(path, row)) return false;
+    // The row's columns compared with the values a write would bind.
+    FilesDBStatement statement(
+        *this, sql_for("select count(*) from FILES where PATH = ?1 and SIZE IS ?2 and MTIME IS ?3 and ISDIR IS ?4 and "
+                       "DIRTY IS ?5 and ID IS ?6 and LAST_POLL IS ?7 and OPERATION IS ?8 and CACHED_SIZE IS ?9 and "
+                       "CACHE_FILE IS ?10 and PERMISSIONS IS ?11 and SYNC_STATE IS ?12 and SYMLINK IS ?13 and "
+                       "DELETED IS ?14 and PARENT_ID IS ?15 and ETAG IS ?16",
+                       which));
+    if (!statement.ok()) return false;
+    statement.bind_text(1, path);
+    bind_row_columns(statement, row, 2);
+    return statement.step() == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) == 1;
 }
 
 bool FilesDB::new_to_copies(const std::string& path, const RepoObject& row) {

@@ -38,6 +38,9 @@ constexpr size_t kListingEntryBytes = 192;
 // back before they are done (for the folder's own item, once its cached
 // attributes ran out during the listing) gains nothing from answering first.
 constexpr size_t kAnswerBeforeCopiesUpTo = 50'000;
+// How long, in seconds, a listed row's time of last being seen may lag: a
+// row found unchanged is written again once its time is that old.
+constexpr int64_t kLastSeenKept = 3600;
 } // namespace
 
 namespace tarnwell_detail {
@@ -439,6 +442,13 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
                 constexpr int64_t kListed = FilesDB::kTimeSetHere | twin_names::kTwinMark;
                 item.permissions = (item.permissions & kListed) | (was.permissions & ~kListed);
             }
+        }
+        // A row that FILES holds as listed keeps the time it was last seen
+        // for up to kLastSeenKept: a folder listed again and again (as the
+        // application's change checks do) rewrites none of its unchanged rows.
+        if (committed.first && committed.second.last_poll > now - kLastSeenKept) {
+            item.last_poll = committed.second.last_poll;
+            if (!database->table_holds(table_path, item, "FILES")) item.last_poll = now;
         }
         // Answered first: the record then moves into the rows to store.
         visit(item);

@@ -400,3 +400,67 @@ TEST_F(TarnwellOnS3, AListingAnswersOnceFilesHoldsItsRowsAndCopiesThemBeforeRetu
         for (const char* table : {"FILES", "REMOTE", "LOCAL"}) db_->erase_dir_contents("/sb/many", table, 0);
     }
 }
+
+// A folder listed again (the application's change checks list a folder every
+// few seconds) rewrites only the rows that changed on the store, in all three
+// tables; an unchanged row keeps the time it was last seen for an hour, and
+// is written again with the time once that is older.
+TEST_F(TarnwellOnS3, AFolderListedAgainRewritesOnlyTheRowsThatChanged) {
+    constexpr int kKeys = 200;
+    for (int i = 0; i < kKeys; ++i) s3_peer_.add_key("sb", "again/key-" + std::to_string(1000 + i), 3);
+    s3_peer_.set_page_size(64);
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    const std::string file = home_.str() + "/db/kvfs_files.db";
+    auto column = [&](const std::string& table, const std::string& what, const std::string& key) {
+        sqlite3* other = nullptr;
+        std::string value = "<none>";
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql =
+            "select " + what + " from " + table + " where path = '/sb/again/key-" + key + "'";
+        if (sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(other, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(other);
+        return value;
+    };
+    std::map<std::string, std::string> ids;
+    auto list = [&] {
+        std::map<std::string, std::string> now_ids;
+        EXPECT_TRUE(tw_->hydrate_path("/sb/again", [&](const RepoObject& row) { now_ids[row.name] = row.id; }, {},
+                                      [] {}));
+        EXPECT_EQ(now_ids.size(), static_cast<size_t>(kKeys));
+        if (!ids.empty()) {
+            EXPECT_EQ(now_ids, ids) << "identifiers stay";
+        }
+        ids = now_ids;
+        return sqlite3_total_changes64(db_->db); // rows written by the drive's connection so far
+    };
+    // The bucket first, as a user reaches the folder: the folder's row gives
+    // its children their parent's identifier.
+    EXPECT_TRUE(tw_->hydrate_path("/sb", [](const RepoObject&) {}));
+    const std::string first = std::to_string(files_db_now_seconds());
+    const int64_t listed = list();
+
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(list(), listed) << "nothing changed, nothing written";
+
+    s3_peer_.add_key("sb", "again/key-1005", 9);
+    clock.advance(std::chrono::seconds(10));
+    const std::string second = std::to_string(files_db_now_seconds());
+    EXPECT_EQ(list(), listed + 3) << "the changed row, in each table";
+    for (const char* table : {"FILES", "REMOTE", "LOCAL"}) {
+        EXPECT_EQ(column(table, "size || ' ' || last_poll", "1005"), "9 " + second) << table;
+        EXPECT_EQ(column(table, "size || ' ' || last_poll", "1006"), "3 " + first) << table;
+    }
+
+    clock.advance(std::chrono::hours(2));
+    const std::string third = std::to_string(files_db_now_seconds());
+    EXPECT_EQ(list(), listed + 3 + 3 * kKeys) << "every row, seen again after an hour";
+    for (const char* table : {"FILES", "REMOTE", "LOCAL"}) {
+        EXPECT_EQ(column(table, "last_poll", "1006"), third) << table;
+    }
+}
