@@ -4,7 +4,8 @@ client does (any key: no signature is sent): the folder's buckets and files
 listed with prefixes, delimiters and pages (V1 and V2), ranges (206 with
 Content-Range, 416), HEAD, PUT, CopyObject, a multipart upload and DELETE
 landing in the folder, keys that would reach outside it refused, symbolic
-links not served, and after a restart the folder read again.
+links not served, after a restart the folder read again, and more small
+files than the peer may hold open.
 
     demo_peer_test.py <build>/bin/orbisk-demo-peer
 """
@@ -13,6 +14,7 @@ import hashlib
 import http.client
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -27,9 +29,12 @@ def expect(what, got, wanted):
 
 
 class Peer:
-    def __init__(self, program, state, root):
+    def __init__(self, program, state, root, open_files=None):
+        def limit():
+            if open_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen([program, "--dir", state, "--root", root], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
+                                     stderr=subprocess.STDOUT, text=True, preexec_fn=limit)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("ENDPOINT=http://"):
             raise SystemExit("the peer did not start: %r %s" % (line, self.proc.stdout.read()))
@@ -74,6 +79,31 @@ def listing(peer, version, prefix="", delimiter="", page=1000):
         if tags(xml, "IsTruncated") != ["true"]:
             return keys, prefixes
         token = (tags(xml, "NextContinuationToken") if version == 2 else tags(xml, "NextMarker"))[0]
+
+
+def many_small_files():
+    """More small files than the peer may open at once: at start and put
+    through it, every one is served."""
+    with tempfile.TemporaryDirectory(prefix="orbisk-demo-peer-") as top:
+        state, root = os.path.join(top, "state"), os.path.join(top, "root")
+        os.makedirs(state)
+        os.makedirs(os.path.join(root, "b", "at-start"))
+        for i in range(300):
+            with open(os.path.join(root, "b", "at-start", "f%03d" % i), "wb") as f:
+                f.write(b"start %d" % i)
+        peer = Peer(program_path, state, root, open_files=128)
+        try:
+            statuses = {peer.request("PUT", "/b/put/f%03d" % i, b"put %d" % i)[0] for i in range(300)}
+            expect("300 small puts", statuses, {200})
+            for name, i in (("at-start", 7), ("at-start", 299), ("put", 0), ("put", 298)):
+                status, _, data = peer.request("GET", "/b/%s/f%03d" % (name, i))
+                word = b"start" if name == "at-start" else b"put"
+                expect("a small file " + name, (status, data), (200, b"%s %d" % (word, i)))
+        finally:
+            peer.stop()
+
+
+program_path = sys.argv[1] if len(sys.argv) > 1 else ""
 
 
 def main():
@@ -184,6 +214,7 @@ def main():
                    (200, b"ONE", '"%s"' % hashlib.md5(b"ONE").hexdigest()))
         finally:
             peer.stop()
+    many_small_files()
     if failures:
         print("\n".join(failures))
         return 1

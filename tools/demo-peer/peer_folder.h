@@ -2,7 +2,7 @@
 // a bucket and each file below a bucket an object, its key the file's path
 // below the bucket; an empty folder is the folder object "<path>/". The
 // folder is read once at start (its files are then served from open
-// descriptors); every change made through the peer is written to the folder
+// descriptors, small ones from memory); every change made through the peer is written to the folder
 // before it is answered, a file through a hidden temporary file renamed over
 // its name, so another program never sees half a file.
 //
@@ -101,8 +101,13 @@ inline bool write_pieces(int fd, const std::vector<Piece>& pieces) {
     return true;
 }
 
+// The largest object whose bytes are kept in memory rather than served
+// from its open file: a folder of many small files would otherwise hold a
+// descriptor for each, and the process runs out of them.
+constexpr uint64_t kSmallFileBytes = 64 * 1024;
+
 // An object's file opened for reading as the blob of its body (null when it
-// cannot be opened), its size in *size.
+// cannot be opened), its size in *size; a small one read into memory.
 inline std::shared_ptr<Blob> file_blob(const std::string& path, uint64_t* size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return nullptr;
@@ -112,8 +117,15 @@ inline std::shared_ptr<Blob> file_blob(const std::string& path, uint64_t* size) 
         return nullptr;
     }
     auto blob = std::make_shared<Blob>();
-    blob->fd = fd;
     blob->size = static_cast<uint64_t>(st.st_size);
+    if (blob->size <= kSmallFileBytes) {
+        blob->memory.resize(blob->size);
+        const ssize_t got = ::pread(fd, blob->memory.data(), blob->memory.size(), 0);
+        ::close(fd);
+        if (got != static_cast<ssize_t>(blob->size)) return nullptr;
+    } else {
+        blob->fd = fd;
+    }
     *size = blob->size;
     return blob;
 }
