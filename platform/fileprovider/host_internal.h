@@ -376,6 +376,8 @@ struct Host::Impl {
     void releaseStoreHold(OpenFile& of);
     void releaseStoreHoldLocked(OpenFile& of);
     void retryStoreLater(OpenFile& of);
+    void uploadLater(OpenFile& of);
+    void queueRetry(OpenFile& of, std::shared_ptr<OpenFile> file);
     void settle(const std::shared_ptr<OpenFile>& of, bool retry);
     void keepUnstored();
     void runSettler();

@@ -1,7 +1,8 @@
 // The files made through the mount and not stored yet (see
 // Impl::LocalFile) and their first store: handed to the extension by a
 // close that does not wait for it, its answer taken by whatever acts on
-// the file next or by the settler thread, a failed store tried again. Takes
+// the file next or by the settler thread, a failed store tried again; and
+// the changed bytes of stored files whose upload failed, tried again. Takes
 // an open file's mutex, then Impl::mutex; the settler queue's lock is a
 // leaf, never held while settling.
 #define FUSE_USE_VERSION 312
@@ -275,8 +276,7 @@ void Host::Impl::releaseStoreHoldLocked(OpenFile& of) {
     }
 }
 
-// A handed-over store failed: it is tried again after a pause that
-// doubles with each failure, up to a minute.
+// A handed-over store failed: it is tried again later (see queueRetry).
 void Host::Impl::retryStoreLater(OpenFile& of) {
     if (of.retryQueued) return;
     std::shared_ptr<OpenFile> file;
@@ -286,15 +286,39 @@ void Host::Impl::retryStoreLater(OpenFile& of) {
         if (it == local_files.end()) return;
         file = it->second.file;
     }
+    queueRetry(of, std::move(file));
+}
+
+// Has the settler try `of` (whose shared owner is `file`) again after a
+// pause that doubles with each failure, up to a minute. Called with the
+// file's mutex held.
+void Host::Impl::queueRetry(OpenFile& of, std::shared_ptr<OpenFile> file) {
+    if (of.retryQueued) return;
     const std::chrono::milliseconds pause = std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(1000LL << std::min(of.storeTries, 6)), 60s);
     ++of.storeTries;
     of.retryQueued = true;
-    settler->add(file, clock().now() + pause, true);
+    settler->add(std::move(file), clock().now() + pause, true);
+}
+
+// Changed bytes of a stored item that its upload did not get to the store:
+// the open file keeps a descriptor count of its own, so that it stays the
+// inode's open file, and the upload is tried again later (see queueRetry).
+// Called with the file's mutex held.
+void Host::Impl::uploadLater(OpenFile& of) {
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = open_by_ino.find(of.ino);
+        if (it == open_by_ino.end() || it->second.get() != &of) return;
+        file = it->second;
+    }
+    takeStoreHold(of);
+    queueRetry(of, std::move(file));
 }
 
 // What the settler does for `of` when its store answered, or when the
-// retry of a failed one is due.
+// retry of a failed store or upload is due.
 void Host::Impl::settle(const std::shared_ptr<OpenFile>& of, bool retry) {
     std::lock_guard<std::mutex> lock(of->mutex);
     if (retry) of->retryQueued = false;
@@ -305,6 +329,10 @@ void Host::Impl::settle(const std::shared_ptr<OpenFile>& of, bool retry) {
         return;
     }
     if (!of->heldForStore) return;
+    if (!of->fresh && retry && of->dirty && !of->unlinked && !of->broken) {
+        if (upload(*of) == 0) return releaseStoreHold(*of);
+        return uploadLater(*of);
+    }
     if (!of->fresh || of->unlinked) return releaseStoreHold(*of);
     if (!retry) return;  // its retry is queued
     // Its bytes are not what was written (a close reported it): nothing
@@ -317,8 +345,8 @@ void Host::Impl::settle(const std::shared_ptr<OpenFile>& of, bool retry) {
 }
 
 // When the host stops: new files whose store failed and waits to be
-// tried again are nobody's but the host's, and the staging folder is
-// cleared at the next start. Their bytes move to the kept folder under
+// tried again, and changed files whose upload did, are nobody's but the
+// host's, and the staging folder is cleared at the next start. Their bytes move to the kept folder under
 // their names, and the log says where. Called once the FUSE loop and
 // the settler thread ended.
 void Host::Impl::keepUnstored() {
@@ -326,6 +354,13 @@ void Host::Impl::keepUnstored() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& [ino, local] : local_files) unstored.emplace_back(local.name, local.file);
+        // Changed bytes of stored items that wait to be uploaded again.
+        for (auto& [ino, file] : open_by_ino) {
+            if (file->fresh || !file->heldForStore) continue;
+            auto node = nodes.find(ino);
+            const std::string name = node != nodes.end() ? std::string(node->second.name()) : std::string();
+            unstored.emplace_back(name.empty() ? "unnamed" : name, file);
+        }
     }
     const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
     for (auto& [name, file] : unstored) {
@@ -337,6 +372,7 @@ void Host::Impl::keepUnstored() {
         // that the next start clears.
         if (file->storing) settleStore(*file);
         if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
+        if (!file->fresh && !file->dirty) continue;
         std::error_code ec;
         fs::create_directories(kept, ec);
         ::chmod(kept.c_str(), 0700);

@@ -229,7 +229,8 @@ Outcome<fs::path> Host::Impl::stageFetched(const fs::path& fetched, int* fd_out)
 // Hands a dirty staged file to the extension as the item's new contents;
 // a file whose staging failed is never handed over. A new file whose
 // first contents do not arrive is removed again, so no empty object
-// stands for it. Called with the file's mutex held.
+// stands for it; changed contents that do not arrive are kept and tried
+// again. Called with the file's mutex held.
 // With `wait` false (a close), a new file's first store is handed over
 // without waiting for its answer.
 int Host::Impl::flushFile(OpenFile& of, bool wait) {
@@ -237,8 +238,16 @@ int Host::Impl::flushFile(OpenFile& of, bool wait) {
     if (of.unlinked) return 0;
     int err = of.broken;
     if (!err && of.storing) err = settleStore(of);
-    if (!err && of.fresh) err = wait ? storeLocal(of) : handOverStore(of);
-    else if (!err && of.dirty) err = upload(of);
+    if (!err && of.fresh) {
+        err = wait ? storeLocal(of) : handOverStore(of);
+    } else if (!err && of.dirty) {
+        err = upload(of);
+        // Changed bytes the store did not take stay the inode's open file,
+        // which later opens join, and are tried again (see settle); once
+        // stored they are the store's again.
+        if (err) uploadLater(of);
+        else releaseStoreHold(of);
+    }
     if (!err) return 0;
     // A new file whose first contents did not reach the store leaves the
     // mount (close() says why); nothing of it may be uploaded later. One

@@ -483,8 +483,17 @@ TEST_F(HostTest, AnItemShowsTheSameNumberAfterTheKernelForgotIt) {
     EXPECT_EQ(read_file(path), "kept");
 }
 
-TEST_F(HostTest, AFailedUploadFailsTheClose) {
-    int fd = ::open((mnt / "bucket/docs/hello.txt").c_str(), O_WRONLY | O_TRUNC);
+// Changed bytes the store does not take fail the close, and are not lost:
+// the file keeps them on the mount, the upload is tried again until the
+// store has them, and a host that stops first keeps them aside.
+TEST_F(HostTest, AFailedUploadFailsTheCloseAndKeepsTheBytesUntilStored) {
+    host->unmount();
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped(clock);
+    UnmountFirst unmountFirst{host};
+    mountWith(std::chrono::milliseconds(5000));
+    const fs::path path = mnt / "bucket/docs/hello.txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "lost?", 5), 5);
     fake->failUploads = true;
@@ -492,7 +501,33 @@ TEST_F(HostTest, AFailedUploadFailsTheClose) {
     EXPECT_EQ(::close(fd), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(fake->find(docs, "hello.txt")->second.data, "hello, world\n");
+    EXPECT_EQ(read_file(path), "lost?") << "the file keeps what was written";
+    // An append as a shell makes it, whose close nobody checks.
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << " no";
+    }
+    EXPECT_EQ(read_file(path), "lost? no");
+    EXPECT_EQ(fake->find(docs, "hello.txt")->second.data, "hello, world\n");
+
+    fake->failUploads = false;
+    auto stored = [&] { return fake->find(docs, "hello.txt")->second.data == "lost? no"; };
+    for (int i = 0; i < 4 && !stored(); ++i) {
+        clock.advance(std::chrono::milliseconds(30'000));
+        wait_until(stored, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(stored()) << "the upload was not tried again";
+    EXPECT_EQ(read_file(path), "lost? no");
     EXPECT_TRUE(emptiedSoon(staging));
+
+    // Not stored when the host stops: kept aside under the file's name.
+    fake->failUploads = true;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << ", kept";
+    }
+    host->unmount();
+    EXPECT_EQ(read_file(staging.parent_path() / "Not stored" / "hello.txt"), "lost? no, kept");
 }
 
 TEST_F(HostTest, MkdirMoveRemoveAndTouch) {
