@@ -346,9 +346,9 @@ void Host::Impl::settle(const std::shared_ptr<OpenFile>& of, bool retry) {
 
 // When the host stops: new files whose store failed and waits to be
 // tried again, and changed files whose upload did, are nobody's but the
-// host's, and the staging folder is cleared at the next start. Their bytes move to the kept folder under
-// their names, and the log says where. Called once the FUSE loop and
-// the settler thread ended.
+// host's, and the staging folder is cleared at the next start. Their
+// bytes move to the kept folder under their names, and the log says
+// where. Called once the FUSE loop and the settler thread ended.
 void Host::Impl::keepUnstored() {
     std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> unstored;
     {

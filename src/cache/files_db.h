@@ -6,7 +6,8 @@
 // queue's worker thread and the thread that checkpoints the write-ahead log.
 //
 // Lock order (outer first):
-//   files_mutex -> local_mutex | remote_mutex
+//   files_mutex -> local_mutex | remote_mutex (or both, taken together by
+//                  one std::scoped_lock, while a listing's copies are written)
 //   files_mutex -> cache_fds_mutex -> handles_mutex
 //   files_mutex -> cache_fds_mutex -> cache_data_mutex
 //   files_mutex -> cache_data_mutex (shared) -> a cache file's content lock
