@@ -201,6 +201,7 @@ std::optional<Error> Host::mount() {
     fs::create_directories(impl_->opt.stagingFolder, ec);
     if (ec) return posixError(ec.value(), "cannot create " + impl_->opt.stagingFolder.string());
     ::chmod(impl_->opt.stagingFolder.c_str(), 0700);
+    impl_->keepWaitingOfLastRun();
 
     std::string fsname = "-ofsname=" + impl_->opt.fsName;
     std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk"};

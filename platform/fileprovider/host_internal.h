@@ -380,6 +380,12 @@ struct Host::Impl {
     void queueRetry(OpenFile& of, std::shared_ptr<OpenFile> file);
     void settle(const std::shared_ptr<OpenFile>& of, bool retry);
     void keepUnstored();
+    std::filesystem::path keptFolder() const;
+    std::filesystem::path waitingFolder() const;
+    void noteWaiting(OpenFile& of, const std::string& name);
+    void forgetWaiting(OpenFile& of);
+    void keepWaitingOfLastRun();
+    std::filesystem::path keepAside(const std::filesystem::path& from, const std::string& name);
     void runSettler();
     int handOverStore(OpenFile& of);
 };

@@ -253,13 +253,24 @@ void Host::Impl::finishStore(OpenFile& of, const BasicItem& tmpl, const ItemPtr&
     of.fresh = false;
 }
 
-// Counts the descriptor a handed-over file holds of its own (see above).
+// Counts the descriptor a handed-over file holds of its own (see above),
+// and links its bytes into the waiting folder. Called with the file's
+// mutex held.
 void Host::Impl::takeStoreHold(OpenFile& of) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (of.heldForStore) return;
-    of.heldForStore = true;
-    of.storeTries = 0;
-    ++of.handles;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (of.heldForStore) return;
+        of.heldForStore = true;
+        of.storeTries = 0;
+        ++of.handles;
+        if (auto local = local_files.find(of.ino); local != local_files.end()) {
+            name = local->second.name;
+        } else if (auto node = nodes.find(of.ino); node != nodes.end()) {
+            name = node->second.name();
+        }
+    }
+    noteWaiting(of, name.empty() ? "unnamed" : name);
 }
 
 void Host::Impl::releaseStoreHold(OpenFile& of) {
@@ -270,6 +281,7 @@ void Host::Impl::releaseStoreHold(OpenFile& of) {
 void Host::Impl::releaseStoreHoldLocked(OpenFile& of) {
     if (!of.heldForStore) return;
     of.heldForStore = false;
+    forgetWaiting(of);
     if (--of.handles == 0) {
         auto it = open_by_ino.find(of.ino);
         if (it != open_by_ino.end() && it->second.get() == &of) open_by_ino.erase(it);
@@ -362,7 +374,6 @@ void Host::Impl::keepUnstored() {
             unstored.emplace_back(name.empty() ? "unnamed" : name, file);
         }
     }
-    const fs::path kept = !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
     for (auto& [name, file] : unstored) {
         std::lock_guard<std::mutex> lock(file->mutex);
         // A store under way, or answered after the settler stopped, is
@@ -373,20 +384,74 @@ void Host::Impl::keepUnstored() {
         if (file->storing) settleStore(*file);
         if (!file->heldForStore || file->storing || file->unlinked || file->staged.empty()) continue;
         if (!file->fresh && !file->dirty) continue;
-        std::error_code ec;
-        fs::create_directories(kept, ec);
-        ::chmod(kept.c_str(), 0700);
-        fs::path to = kept / name;
-        for (int n = 2; fs::exists(to, ec); ++n) to = kept / (name + " (" + std::to_string(n) + ")");
-        if (::rename(file->staged.c_str(), to.c_str()) != 0) {
-            std::cerr << "orbisk-fileprovider: " << name << " was not stored and could not be kept: "
-                      << std::strerror(errno) << "\n";
-            continue;
-        }
+        if (keepAside(file->staged, name).empty()) continue;
         file->staged.clear();
-        std::cerr << "orbisk-fileprovider: " << name << " was not stored; its bytes are kept in " << to.string()
-                  << "\n";
+        forgetWaiting(*file);
     }
+}
+
+fs::path Host::Impl::keptFolder() const {
+    return !opt.keptFolder.empty() ? opt.keptFolder : opt.stagingFolder.parent_path() / "Not stored";
+}
+
+// Bytes the store has not taken yet, linked here while the host holds them
+// (beside the staging folder, which every start clears): a host that ends
+// without stopping leaves them for the next start to keep aside.
+fs::path Host::Impl::waitingFolder() const { return opt.stagingFolder.parent_path() / "Waiting to be stored"; }
+
+// Links a held file's staged bytes into the waiting folder as
+// "<inode>-<name>". Called with the file's mutex held.
+void Host::Impl::noteWaiting(OpenFile& of, const std::string& name) {
+    if (of.staged.empty()) return;
+    std::error_code ec;
+    fs::create_directories(waitingFolder(), ec);
+    ::chmod(waitingFolder().c_str(), 0700);
+    const fs::path link = waitingFolder() / (std::to_string(of.ino) + "-" + name);
+    fs::remove(link, ec);
+    if (::link(of.staged.c_str(), link.c_str()) == 0) of.waiting = link;
+}
+
+// Called with the file's mutex held.
+void Host::Impl::forgetWaiting(OpenFile& of) {
+    if (of.waiting.empty()) return;
+    std::error_code ec;
+    fs::remove(of.waiting, ec);
+    of.waiting.clear();
+}
+
+// What a host that ended without stopping left waiting moves to the kept
+// folder under its name, as a stopping host keeps it. Called as the host
+// mounts, before any file is held.
+void Host::Impl::keepWaitingOfLastRun() {
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(waitingFolder(), ec)) left.push_back(entry.path());
+    std::sort(left.begin(), left.end());  // the same order every time
+    for (const fs::path& path : left) {
+        const std::string file = path.filename().string();
+        const size_t dash = file.find('-');
+        const std::string name = dash == std::string::npos ? file : file.substr(dash + 1);
+        keepAside(path, name.empty() ? "unnamed" : name);
+    }
+}
+
+// Moves the file at `from` into the kept folder under `name` (or
+// "name (2)" and so on), and says where in the log; the new path, or
+// empty when it could not be moved.
+fs::path Host::Impl::keepAside(const fs::path& from, const std::string& name) {
+    const fs::path kept = keptFolder();
+    std::error_code ec;
+    fs::create_directories(kept, ec);
+    ::chmod(kept.c_str(), 0700);
+    fs::path to = kept / name;
+    for (int n = 2; fs::exists(to, ec); ++n) to = kept / (name + " (" + std::to_string(n) + ")");
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        std::cerr << "orbisk-fileprovider: " << name << " was not stored and could not be kept: "
+                  << std::strerror(errno) << "\n";
+        return {};
+    }
+    std::cerr << "orbisk-fileprovider: " << name << " was not stored; its bytes are kept in " << to.string() << "\n";
+    return to;
 }
 
 // The settler thread: settles each file of the queue once it is due.

@@ -310,6 +310,11 @@ int Host::Impl::keepLentBytes(OpenFile& of) {
     fs::remove(of.staged, ec);  // the extension's link keeps what it was handed
     of.staged = staged.value;
     of.lent = false;
+    if (!of.waiting.empty()) {
+        // The waiting link follows the bytes that are the file's now.
+        fs::remove(of.waiting, ec);
+        if (::link(of.staged.c_str(), of.waiting.c_str()) != 0) of.waiting.clear();
+    }
     return 0;
 }
 

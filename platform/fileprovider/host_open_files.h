@@ -143,6 +143,10 @@ struct OpenFile {
     // it over until it is stored or gone: it keeps its open file (which
     // later opens join) and its place among the local files meanwhile.
     bool heldForStore = false;
+    // While held: a link to the staged file in the waiting folder, so that
+    // its bytes outlive a host that ends without stopping (see
+    // Impl::noteWaiting); empty otherwise.
+    std::filesystem::path waiting;
     int storeTries = 0;  // handed-over stores of it that failed in a row
     bool retryQueued = false;  // the settler holds a retry of its store
     // Its name was removed or replaced while it was open: its descriptors

@@ -509,6 +509,12 @@ TEST_F(HostTest, AFailedUploadFailsTheCloseAndKeepsTheBytesUntilStored) {
     }
     EXPECT_EQ(read_file(path), "lost? no");
     EXPECT_EQ(fake->find(docs, "hello.txt")->second.data, "hello, world\n");
+    // Meanwhile the bytes have a name beside the staging folder, which a
+    // host that ends without stopping leaves for the next start.
+    const fs::path waiting = staging.parent_path() / "Waiting to be stored";
+    std::vector<std::string> waitingNow;
+    for (const auto& e : fs::directory_iterator(waiting)) waitingNow.push_back(read_file(e.path()));
+    EXPECT_EQ(waitingNow, std::vector<std::string>{"lost? no"});
 
     fake->failUploads = false;
     auto stored = [&] { return fake->find(docs, "hello.txt")->second.data == "lost? no"; };
@@ -519,6 +525,7 @@ TEST_F(HostTest, AFailedUploadFailsTheCloseAndKeepsTheBytesUntilStored) {
     EXPECT_TRUE(stored()) << "the upload was not tried again";
     EXPECT_EQ(read_file(path), "lost? no");
     EXPECT_TRUE(emptiedSoon(staging));
+    EXPECT_TRUE(fs::is_empty(waiting));
 
     // Not stored when the host stops: kept aside under the file's name.
     fake->failUploads = true;
@@ -528,6 +535,29 @@ TEST_F(HostTest, AFailedUploadFailsTheCloseAndKeepsTheBytesUntilStored) {
     }
     host->unmount();
     EXPECT_EQ(read_file(staging.parent_path() / "Not stored" / "hello.txt"), "lost? no, kept");
+    EXPECT_TRUE(fs::is_empty(waiting));
+}
+
+// A host that ended without stopping (killed, or the machine went down)
+// while bytes waited for the store: the next start keeps them aside under
+// their names, beside what a stopping host kept.
+TEST_F(HostTest, BytesLeftWaitingByAHostThatDiedAreKeptAtTheNextStart) {
+    host->unmount();
+    const fs::path waiting = staging.parent_path() / "Waiting to be stored";
+    const fs::path kept = staging.parent_path() / "Not stored";
+    fs::create_directories(waiting);
+    fs::create_directories(kept);
+    { std::ofstream(waiting / "17-notes.txt") << "written offline"; }
+    { std::ofstream(waiting / "18-notes.txt") << "a second notes.txt"; }
+    { std::ofstream(kept / "notes.txt") << "kept before"; }
+    mountWith(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(fs::is_empty(waiting));
+    std::set<std::string> keptNow;
+    for (const auto& e : fs::directory_iterator(kept)) {
+        keptNow.insert(e.path().filename().string() + ": " + read_file(e.path()));
+    }
+    EXPECT_EQ(keptNow, (std::set<std::string>{"notes.txt: kept before", "notes.txt (2): written offline",
+                                              "notes.txt (3): a second notes.txt"}));
 }
 
 TEST_F(HostTest, MkdirMoveRemoveAndTouch) {
