@@ -382,6 +382,7 @@ struct Host::Impl {
     void keepUnstored();
     std::filesystem::path keptFolder() const;
     std::filesystem::path waitingFolder() const;
+    std::string heldNameLocked(fuse_ino_t ino);
     void noteWaiting(OpenFile& of, const std::string& name);
     void forgetWaiting(OpenFile& of);
     void keepWaitingOfLastRun();

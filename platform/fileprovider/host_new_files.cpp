@@ -264,13 +264,20 @@ void Host::Impl::takeStoreHold(OpenFile& of) {
         of.heldForStore = true;
         of.storeTries = 0;
         ++of.handles;
-        if (auto local = local_files.find(of.ino); local != local_files.end()) {
-            name = local->second.name;
-        } else if (auto node = nodes.find(of.ino); node != nodes.end()) {
-            name = node->second.name();
-        }
+        name = heldNameLocked(of.ino);
     }
-    noteWaiting(of, name.empty() ? "unnamed" : name);
+    noteWaiting(of, name);
+}
+
+// The name a held file is kept under: a new file's own, else its node's.
+std::string Host::Impl::heldNameLocked(fuse_ino_t ino) {
+    std::string name;
+    if (auto local = local_files.find(ino); local != local_files.end()) {
+        name = local->second.name;
+    } else if (auto node = nodes.find(ino); node != nodes.end()) {
+        name = node->second.name();
+    }
+    return name.empty() ? "unnamed" : name;
 }
 
 void Host::Impl::releaseStoreHold(OpenFile& of) {
@@ -368,10 +375,7 @@ void Host::Impl::keepUnstored() {
         for (auto& [ino, local] : local_files) unstored.emplace_back(local.name, local.file);
         // Changed bytes of stored items that wait to be uploaded again.
         for (auto& [ino, file] : open_by_ino) {
-            if (file->fresh || !file->heldForStore) continue;
-            auto node = nodes.find(ino);
-            const std::string name = node != nodes.end() ? std::string(node->second.name()) : std::string();
-            unstored.emplace_back(name.empty() ? "unnamed" : name, file);
+            if (!file->fresh && file->heldForStore) unstored.emplace_back(heldNameLocked(ino), file);
         }
     }
     for (auto& [name, file] : unstored) {

@@ -30,6 +30,12 @@ using files_db_detail::starts_with;
 
 namespace {
 
+// The columns the three item tables share, in the order bind_row_columns
+// binds them after the path.
+const std::string kSharedColumns =
+    "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, SYNC_STATE, "
+    "SYMLINK, DELETED, PARENT_ID, ETAG";
+
 const char* const kUpdateRow =
     "update FILES set SIZE = ?, MTIME = ?, ISDIR = ?, DIRTY = ?, ID = ?, LAST_POLL = ?, OPERATION = ?, CACHED_SIZE = "
     "?, CACHE_FILE = ?, PERMISSIONS = ?, SYNC_STATE = ?, SYMLINK = ?, DELETED = ?, PARENT_ID = ?, ETAG = ? where "
@@ -304,9 +310,7 @@ void insert_rows(FilesDB& db, const std::string& table, bool offlineState, const
                  const std::function<void(const RowEntry&, bool)>& stored) {
     const int columns = offlineState ? 17 : 16;
     const std::string values = offlineState ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    const std::string head = "insert or ignore into " + table +
-                             " (PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, "
-                             "PERMISSIONS, SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG" +
+    const std::string head = "insert or ignore into " + table + " (" + kSharedColumns +
                              std::string(offlineState ? ", OFFLINE_STATE" : "") + ") VALUES ";
     for (size_t first = 0, count = 0; first < rows.size(); first += count) {
         count = rows_per_statement(rows.size() - first, 32);
@@ -493,11 +497,8 @@ void FilesDB::copy_uncopied_listings() {
         // The folder's children: below "folder/" and above "folder0" ('0'
         // follows '/'), with no further '/'.
         for (const char* table : {"REMOTE", "LOCAL"}) {
-            const std::string columns =
-                "PATH, SIZE, MTIME, ISDIR, DIRTY, ID, LAST_POLL, OPERATION, CACHED_SIZE, CACHE_FILE, PERMISSIONS, "
-                "SYNC_STATE, SYMLINK, DELETED, PARENT_ID, ETAG";
-            FilesDBStatement copy(*this, "insert or ignore into " + std::string(table) + " (" + columns + ") select " +
-                                             columns +
+            FilesDBStatement copy(*this, "insert or ignore into " + std::string(table) +
+                                             " (" + kSharedColumns + ") select " + kSharedColumns +
                                              " from FILES where path > ?1 and path < ?2 and "
                                              "instr(substr(path, length(?1) + 1), '/') = 0;");
             copy.bind_text(1, folder + "/");

@@ -89,6 +89,20 @@ struct UnmountFirst {
     }
 };
 
+// A test's own clock for a host that the test mounts again (mountWith): the
+// fixture's host is unmounted before the clock becomes the process clock,
+// and the test's host before the clock goes.
+struct OnVirtualClock {
+    struct Unmounted {
+        explicit Unmounted(std::unique_ptr<fp::Host>& host) { host->unmount(); }
+    };
+    explicit OnVirtualClock(std::unique_ptr<fp::Host>& host) : unmounted(host), unmountFirst{host} {}
+    Unmounted unmounted;
+    orbisk::VirtualClock clock;
+    orbisk::ScopedClock scoped{clock};
+    UnmountFirst unmountFirst;
+};
+
 // Mounts a host over a fake; unmounts with the host and, should that fail,
 // with fusermount3, also when a test fails half-way.
 class HostTest : public ::testing::Test {
@@ -487,10 +501,8 @@ TEST_F(HostTest, AnItemShowsTheSameNumberAfterTheKernelForgotIt) {
 // the file keeps them on the mount, the upload is tried again until the
 // store has them, and a host that stops first keeps them aside.
 TEST_F(HostTest, AFailedUploadFailsTheCloseAndKeepsTheBytesUntilStored) {
-    host->unmount();
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
-    UnmountFirst unmountFirst{host};
+    OnVirtualClock virtualTime(host);
+    orbisk::VirtualClock& clock = virtualTime.clock;
     mountWith(std::chrono::milliseconds(5000));
     const fs::path path = mnt / "bucket/docs/hello.txt";
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -1074,11 +1086,8 @@ TEST_F(HostTest, AReadWaitingForArrivingBytesGoesOnWhenTheFetchReports) {
     std::string data(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 5 + i / 4096) % 26);
     fake->add(docs, "arriving.bin", false, data);
-    host->unmount();
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
-    // The host's threads wait on this clock: it is unmounted before the clock goes.
-    UnmountFirst unmountFirst{host};
+    // A clock that does not move.
+    OnVirtualClock virtualTime(host);
     mountWith(std::chrono::milliseconds(60'000));
     fake->streamHead = 1024 * 1024;
 
@@ -1232,10 +1241,8 @@ TEST_F(HostTest, AListingUnderWayWhenAChangeIsSeenLeavesNoSnapshot) {
 // "bucket/docs" are listed once; a program lists "other" every 20 s, which
 // brings the rounds back to every interval.
 TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
-    host->unmount();
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
-    UnmountFirst unmountFirst{host};
+    OnVirtualClock virtualTime(host);
+    orbisk::VirtualClock& clock = virtualTime.clock;
     mountWith(std::chrono::milliseconds(5000), 0.0, std::chrono::milliseconds(2000));
     const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
     fake->add(other, "note.txt", false, "busy");
@@ -1287,10 +1294,8 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
 // times as long; a folder listed quickly is asked every interval as before.
 // Listings here take 6 s on the virtual clock.
 TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMeanwhile) {
-    host->unmount();
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
-    UnmountFirst unmountFirst{host};
+    OnVirtualClock virtualTime(host);
+    orbisk::VirtualClock& clock = virtualTime.clock;
     mountWith(std::chrono::milliseconds(60'000), 1.0, std::chrono::milliseconds(2000));
     const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
     fake->add(other, "note.txt", false, "quick");
@@ -1422,10 +1427,8 @@ TEST_F(HostTest, AMoveOntoAFileKeepsItUntilTheMoveWorked) {
 // in its place, and is tried again (here on the virtual clock) until the
 // store takes it; fsync waits for the store and reports the failure.
 TEST_F(HostTest, ANewFileWhoseFirstUploadFailsStaysAndIsTriedAgain) {
-    host->unmount();
-    orbisk::VirtualClock clock;
-    orbisk::ScopedClock scoped(clock);
-    UnmountFirst unmountFirst{host};
+    OnVirtualClock virtualTime(host);
+    orbisk::VirtualClock& clock = virtualTime.clock;
     mountWith(std::chrono::milliseconds(5000));
     const fs::path path = mnt / "bucket/docs/new.txt";
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
