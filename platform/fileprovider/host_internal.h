@@ -192,6 +192,12 @@ struct Host::Impl {
         // The cache time, or for a costly listing as long as it took.
         Clock::steady_time::duration lifetime;
         std::shared_ptr<const Names> byName;
+        // The folder's own item as its parent's snapshot showed it when the
+        // listing began, while that snapshot is not dropped or changed (its
+        // parent's drop count is still `parentDrops`); null when it had none.
+        ItemPtr self;
+        ItemIdentifier parent;
+        std::uint64_t parentDrops = 0;
         bool fresh(Clock::steady_time now) const { return now - taken < lifetime; }
     };
     std::unordered_map<ItemIdentifier, Snapshot> listings;
@@ -314,6 +320,8 @@ struct Host::Impl {
     void patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item);
     void patchListing(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item);
     ItemPtr snapshotItem(fuse_ino_t ino);
+    ItemPtr snapshotItemLocked(fuse_ino_t ino);
+    ItemPtr parentSnapshotItemLocked(fuse_ino_t ino, bool& fresh);
     Outcome<std::shared_ptr<const Names>> listChildren(const ItemIdentifier& folder, std::size_t* raw = nullptr,
                                                        fuse_req_t req = nullptr);
     Outcome<std::shared_ptr<const Names>> childrenToRead(const ItemIdentifier& folder, fuse_req_t req);

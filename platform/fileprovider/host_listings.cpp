@@ -74,18 +74,46 @@ void Host::Impl::patchListing(const ItemIdentifier& folder, std::string_view nam
     if (changes) changes->poke();
 }
 
-// The item of `ino` as its folder's snapshot shows it, while that
-// snapshot is fresh and names the same item there: what a lookup in the
-// folder would hand the kernel now, without a call into the extension
-// (the attributes, opens and time changes of an untar's files).
-ItemPtr Host::Impl::snapshotItem(fuse_ino_t ino) {
-    std::lock_guard<std::mutex> lock(mutex);
+// The item of `ino` in its parent's snapshot; `fresh` tells whether that
+// snapshot is fresh (and so whether a null answer means "not there").
+ItemPtr Host::Impl::parentSnapshotItemLocked(fuse_ino_t ino, bool& fresh) {
+    fresh = false;
     auto node = nodes.find(ino);
     if (node == nodes.end() || !node->second.named || !node->second.parent) return nullptr;
     auto it = listings.find(*node->second.parent);
     if (it == listings.end() || !it->second.fresh(clock().now())) return nullptr;
+    fresh = true;
     ItemPtr item = it->second.byName->find(node->second.name());
     return item && item->itemIdentifier() == node->second.id() ? item : nullptr;
+}
+
+// The item of `ino` as its folder's snapshot shows it, while that
+// snapshot is fresh and names the same item there: what a lookup in the
+// folder would hand the kernel now, without a call into the extension
+// (the attributes, opens and time changes of an untar's files).
+//
+// Once that snapshot ran out, a folder whose own listing is fresh answers
+// with the item it had as that listing began, unless its parent's snapshot
+// was dropped or changed since: the folder was there as the store listed
+// it. A listing that outlasts the cache time would otherwise have the
+// folder's attributes (which the kernel asks for again meanwhile) wait
+// behind what the extension does after answering it.
+ItemPtr Host::Impl::snapshotItem(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return snapshotItemLocked(ino);
+}
+
+ItemPtr Host::Impl::snapshotItemLocked(fuse_ino_t ino) {
+    bool parentFresh = false;
+    if (ItemPtr item = parentSnapshotItemLocked(ino, parentFresh); item || parentFresh) return item;
+    auto node = nodes.find(ino);
+    if (node == nodes.end()) return nullptr;
+    const auto now = clock().now();
+    auto own = listings.find(ItemIdentifier(node->second.id()));
+    if (own == listings.end() || !own->second.fresh(now) || !own->second.self) return nullptr;
+    auto d = dropped.find(own->second.parent);
+    if ((d == dropped.end() ? 0 : d->second) != own->second.parentDrops) return nullptr;
+    return own->second.self;
 }
 
 // Every child of a folder, all pages, with unsafe, repeated and
@@ -129,10 +157,21 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
 
     const auto began = clock().now();
     std::uint64_t drops;
+    // The folder's own item as its parent's snapshot shows it now.
+    Snapshot own;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto d = dropped.find(folder);
         drops = d == dropped.end() ? 0 : d->second;
+        if (fuse_ino_t ino = inoOfLocked(folder); ino != 0 && ino != FUSE_ROOT_ID) {
+            auto node = nodes.find(ino);
+            bool fresh = false;
+            if ((own.self = parentSnapshotItemLocked(ino, fresh))) {
+                own.parent = *node->second.parent;
+                auto p = dropped.find(own.parent);
+                own.parentDrops = p == dropped.end() ? 0 : p->second;
+            }
+        }
     }
     auto enumerator = ext->enumerator(folder);
     if (!enumerator) return {{}, EIO};
@@ -202,7 +241,12 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
             std::chrono::duration<double>(opt.cacheSeconds));
         if (took > kCostlyListing) lifetime = std::max(lifetime, took);
         auto d = dropped.find(folder);
-        if ((d == dropped.end() ? 0 : d->second) == drops) listings[folder] = Snapshot{now, lifetime, names};
+        if ((d == dropped.end() ? 0 : d->second) == drops) {
+            own.taken = now;
+            own.lifetime = lifetime;
+            own.byName = names;
+            listings[folder] = std::move(own);
+        }
     }
     return {std::move(names), 0};
 }

@@ -32,12 +32,6 @@ namespace {
 // Room for one listing entry in an answer: the keys, two identifiers of 32
 // characters, the numbers and a name of up to about 30 bytes.
 constexpr size_t kListingEntryBytes = 192;
-// The most rows a listing answers before REMOTE and LOCAL have their copies.
-// The copies take about 10 µs a row, and every request that follows the
-// answer waits for them: a listing long enough for the application to come
-// back before they are done (for the folder's own item, once its cached
-// attributes ran out during the listing) gains nothing from answering first.
-constexpr size_t kAnswerBeforeCopiesUpTo = 50'000;
 // How long, in seconds, a listed row's time of last being seen may lag: a
 // row found unchanged is written again once its time is that old.
 constexpr int64_t kLastSeenKept = 3600;
@@ -351,16 +345,15 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     // The rows go into the three tables 128 at a time, FILES first: REMOTE
     // and LOCAL copy the rows new to them from there (most of a folder
     // listed the first time is new to all three). They are written before
-    // anything else reads or changes a table. With `visited` to tell and a
-    // listing of up to kAnswerBeforeCopiesUpTo rows, the rows new to REMOTE
-    // and LOCAL go there after it was told, read back from FILES's held rows
-    // (copy_listed_children); a listed rename or deletion first has them
-    // written, as it changes REMOTE.
+    // anything else reads or changes a table. With `visited` to tell, the
+    // rows new to REMOTE and LOCAL go there after it was told, read back
+    // from FILES's held rows (copy_listed_children); a listed rename or
+    // deletion first has them written, as it changes REMOTE.
     std::vector<std::pair<std::string, RepoObject>> rows;
     constexpr size_t kRowsAtOnce = 128;
     rows.reserve(kRowsAtOnce);
     bool copies_waiting = false;
-    const bool answer_first = visited && listed_count <= kAnswerBeforeCopiesUpTo;
+    const bool answer_first = static_cast<bool>(visited);
     auto write_rows = [&] {
         if (rows.empty()) return;
         // FILES rows carry the listing's mark as they are stored; should

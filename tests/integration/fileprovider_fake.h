@@ -100,7 +100,7 @@ public:
     // A new time or mode is answered with the item as it was (an engine
     // that could not keep it).
     std::atomic<bool> dropTimesAndModes{false};
-    std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0}, changeCalls{0};
+    std::atomic<int> enumerateCalls{0}, fetchCalls{0}, uploadCalls{0}, changeCalls{0}, itemCalls{0};
     // Change enumerations and pages of listings asked per folder (under mutex).
     std::map<fp::ItemIdentifier, int> changesAsked, pagesAsked;
     // A fetch completes this long after its file was written.
@@ -177,6 +177,7 @@ public:
 
     fp::ProgressPtr item(const fp::ItemIdentifier& id, fp::ItemCompletion completion) override {
         auto p = std::make_shared<fp::Progress>(1);
+        itemCalls++;
         if (hanging("item")) return p;
         fp::ItemPtr item;
         {

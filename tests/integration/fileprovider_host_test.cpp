@@ -1355,6 +1355,40 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
     EXPECT_GT(pages(docs), listed);
 }
 
+// A folder whose listing outlasts the cache time answers its own attributes
+// from what its parent's snapshot showed as the listing began, while that
+// listing is fresh: the extension is not asked for the folder's item. A
+// change to the parent's entries ends that.
+TEST_F(HostTest, AFolderListedLongerThanTheCacheLastsIsItsOwnAttributesMeanwhile) {
+    OnVirtualClock virtualTime(host);
+    mountWith(std::chrono::milliseconds(60'000), 1.0, std::chrono::milliseconds(60'000));
+    const int fd = ::open((mnt / "bucket/docs").c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    auto statNow = [&](struct statx& sx) {
+        return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    };
+    fake->enumerateDelayMs = 3000;
+    const int asked = fake->enumerateCalls.load();
+    std::set<std::string> names;
+    std::thread lister([&] { names = list_dir(mnt / "bucket/docs"); });
+    ASSERT_TRUE(wait_until([&] { return fake->enumerateCalls.load() > asked; }, std::chrono::seconds(10)));
+    virtualTime.clock.advance(std::chrono::milliseconds(3000));
+    lister.join();
+    fake->enumerateDelayMs = 0;
+    EXPECT_EQ(names, (std::set<std::string>{"hello.txt"}));
+
+    const int items = fake->itemCalls.load();
+    struct statx sx{};
+    ASSERT_EQ(statNow(sx), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(sx.stx_mode));
+    EXPECT_EQ(fake->itemCalls.load(), items) << "the folder's item was asked for";
+
+    ASSERT_EQ(::chmod((mnt / "bucket/docs").c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(statNow(sx), 0) << std::strerror(errno);
+    EXPECT_EQ(sx.stx_mode & 07777, 0700);
+    ::close(fd);
+}
+
 TEST_F(HostTest, UnmountStopsThePollerPromptlyWhileAFolderIsAskedForChanges) {
     host->unmount();
     mountWith(std::chrono::milliseconds(60'000), 0.0, std::chrono::milliseconds(50));
