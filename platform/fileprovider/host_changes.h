@@ -52,18 +52,17 @@ inline constexpr std::chrono::milliseconds kPokeLatest{1000};
 // The interval between rounds grows to at most this many times the first
 // while the folders in use stay untouched and unchanged.
 inline constexpr int kSlowestRounds = 4;
-// A folder whose listing took longer than kCostlyListing (many thousands of
-// entries on a slow store) is asked for its changes again only once ten
-// times as long as that listing took has passed: it is not listed over and
-// over, keeping the store and the engine busy and every other request
-// waiting meanwhile.
-inline constexpr std::chrono::seconds kCostlyListing{5};
+// A folder is asked for its changes again only once ten times as long as
+// its last listing (or check) took has passed: a folder of many thousands of
+// entries, or one on a slow store, keeps the store and the engine busy at
+// most a tenth of the time, and every other request waiting no longer. A
+// folder listed in a moment is asked every round as before.
 inline constexpr int kListingCostFactor = 10;
 
 // When a folder whose last listing ended at `at`, after `took`, may be asked
 // for its changes again.
 inline Clock::steady_time quietAfterListing(Clock::steady_time at, Clock::steady_time::duration took) {
-    return took > kCostlyListing ? at + kListingCostFactor * took : at;
+    return at + kListingCostFactor * took;
 }
 
 // What the poller reads from the host's node table. Each call takes the

@@ -189,7 +189,7 @@ struct Host::Impl {
     using Names = Children;
     struct Snapshot {
         Clock::steady_time taken;
-        // The cache time, or for a costly listing as long as it took.
+        // The cache time, or as long as the listing took when that was longer.
         Clock::steady_time::duration lifetime;
         std::shared_ptr<const Names> byName;
         // The folder's own item as its parent's snapshot showed it when the

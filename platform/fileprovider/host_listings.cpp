@@ -125,7 +125,7 @@ ItemPtr Host::Impl::snapshotItemLocked(fuse_ino_t ino) {
 // the host is unmounted (EIO).
 //
 // With a cache time, the children are kept as the folder's snapshot:
-// for that time, or for as long as the listing took when it was costly.
+// for that time, or for as long as the listing took when that was longer.
 Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const ItemIdentifier& folder,
                                                                            std::size_t* raw, fuse_req_t req) {
     struct Observer final : EnumerationObserver {
@@ -239,7 +239,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
     if (opt.cacheSeconds > 0) {
         Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(
             std::chrono::duration<double>(opt.cacheSeconds));
-        if (took > kCostlyListing) lifetime = std::max(lifetime, took);
+        lifetime = std::max(lifetime, took);
         auto d = dropped.find(folder);
         if ((d == dropped.end() ? 0 : d->second) == drops) {
             own.taken = now;

@@ -1292,7 +1292,8 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
 // store) is read again from the host's own snapshot for as long as the
 // listing took, and is not asked for changes (another such listing) for ten
 // times as long; a folder listed quickly is asked every interval as before.
-// Listings here take 6 s on the virtual clock.
+// Listings here take 3 s on the virtual clock, longer than the cache time
+// and the interval.
 TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMeanwhile) {
     OnVirtualClock virtualTime(host);
     orbisk::VirtualClock& clock = virtualTime.clock;
@@ -1328,7 +1329,7 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
         lister.join();
         return names;
     };
-    fake->enumerateDelayMs = 6000;
+    fake->enumerateDelayMs = 3000;
     ASSERT_EQ(listWhileTimePasses(mnt / "bucket/docs", docs), (std::set<std::string>{"hello.txt"}));
     fake->enumerateDelayMs = 0;
     ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
@@ -1336,7 +1337,7 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
     // Read again within the time the listing took: no new listing.
     const int listed = pages(docs);
     ASSERT_GT(listed, 0);
-    clock.advance(std::chrono::seconds(3));
+    clock.advance(std::chrono::seconds(2));
     EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
     EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again";
 
