@@ -91,8 +91,15 @@ public:
     // there, as a listing puts a new item into all three tables alike).
     // Rows new to the table that it keeps as they are (see hold_row) go in
     // up to 32 to a statement, as in put_files_rows; the others go through
-    // put, unless the table holds them as given already.
-    void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which);
+    // put, unless the table holds them as given already. With `held`, a
+    // flag for each row: the caller read the row back from the table a
+    // moment ago just as given (reads_as), and it is left as it is.
+    void put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which,
+                         const std::vector<char>* held = nullptr);
+    // Whether a row read back from LOCAL or REMOTE at `path` as `stored`
+    // is `row` as put would store it there: writing it would change nothing
+    // that a reader sees.
+    static bool reads_as(const std::string& path, const RepoObject& stored, const RepoObject& row);
     // Whether the table `which` holds the row at `path` just as given (for
     // LOCAL and REMOTE, only a row written or read in this run is compared):
     // writing it again would change nothing.

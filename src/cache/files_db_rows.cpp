@@ -376,7 +376,8 @@ size_t FilesDB::put_files_rows(const std::vector<std::pair<std::string, RepoObje
     return marked;
 }
 
-void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which) {
+void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObject>>& rows, const std::string& which,
+                              const std::vector<char>* held) {
     KnownPaths* known = known_which(which);
     if (known == nullptr) {
         for (const auto& [path, row] : rows) put(path, row, true, which);
@@ -386,9 +387,10 @@ void FilesDB::put_as_in_files(const std::vector<std::pair<std::string, RepoObjec
     const RowMap& map = map_which(which);
     std::vector<const RowEntry*> fresh;
     fresh.reserve(rows.size());
-    for (const auto& entry : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& entry = rows[i];
         const auto& [path, row] = entry;
-        if (is_ds_store(path)) continue;
+        if (is_ds_store(path) || (held != nullptr && (*held)[i] != 0)) continue;
         if (!table_keeps(path, row) || map.count(RowKey::Path(path)) != 0 || known->contains(path)) {
             if (!table_holds(path, row, which)) put(path, row, true, which);
         } else {
@@ -430,6 +432,17 @@ bool FilesDB::table_holds(const std::string& path, const RepoObject& row, const 
     statement.bind_text(1, path);
     bind_row_columns(statement, row, 2);
     return statement.step() == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) == 1;
+}
+
+bool FilesDB::reads_as(const std::string& path, const RepoObject& stored, const RepoObject& row) {
+    // The columns put binds, as the table gives them back.
+    return table_keeps(path, row) && stored.size == row.size && stored.mtime == row.mtime &&
+           stored.isdir == row.isdir && stored.dirty == row.dirty && stored.id == row.id &&
+           stored.last_poll == row.last_poll && stored.operation == row.operation &&
+           stored.cached_size == row.cached_size && stored.cache_file == row.cache_file &&
+           stored.permissions == row.permissions && stored.sync_state == row.sync_state &&
+           stored.symlink == row.symlink && stored.deleted == row.deleted && stored.parent_id == row.parent_id &&
+           stored.etag == row.etag;
 }
 
 bool FilesDB::new_to_copies(const std::string& path, const RepoObject& row) {

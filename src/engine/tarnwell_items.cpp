@@ -352,6 +352,10 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
     std::vector<std::pair<std::string, RepoObject>> rows;
     constexpr size_t kRowsAtOnce = 128;
     rows.reserve(kRowsAtOnce);
+    // For each of `rows`: REMOTE gave it back just as listed when its
+    // identifier was looked up there, and keeps it as it is.
+    std::vector<char> remote_holds;
+    remote_holds.reserve(kRowsAtOnce);
     bool copies_waiting = false;
     const bool answer_first = static_cast<bool>(visited);
     auto write_rows = [&] {
@@ -362,13 +366,23 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         if (marked != rows.size()) {
             for (const auto& row : rows) note_seen(row.first);
         } else if (answer_first) {
-            const size_t before = rows.size();
-            std::erase_if(rows, [&](const auto& row) { return database->new_to_copies(row.first, row.second); });
-            copies_waiting = copies_waiting || rows.size() != before;
+            size_t kept = 0;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (database->new_to_copies(rows[i].first, rows[i].second)) continue;
+                if (kept != i) {
+                    rows[kept] = std::move(rows[i]);
+                    remote_holds[kept] = remote_holds[i];
+                }
+                ++kept;
+            }
+            copies_waiting = copies_waiting || kept != rows.size();
+            rows.resize(kept);
+            remote_holds.resize(kept);
         }
-        database->put_as_in_files(rows, "REMOTE");
+        database->put_as_in_files(rows, "REMOTE", &remote_holds);
         database->put_as_in_files(rows, "LOCAL");
         rows.clear();
+        remote_holds.clear();
         unwritten.clear();
     };
     auto write_copies = [&] {
@@ -445,6 +459,7 @@ bool Tarnwell::hydrate_path(std::string path, const std::function<void(const Rep
         }
         // Answered first: the record then moves into the rows to store.
         visit(item);
+        remote_holds.push_back(known.first && FilesDB::reads_as(table_path, known.second, item) ? 1 : 0);
         rows.emplace_back(table_path, std::move(item));
         unwritten.insert(rows.back().first);
         if (rows.size() >= kRowsAtOnce) write_rows();
