@@ -200,6 +200,64 @@ TEST_F(FilesDBRows, PutAsInFilesLeavesEachTableAsPutWould) {
     }
 }
 
+// A row read back from LOCAL or REMOTE reads as what was put there, and as
+// nothing that differs in one of the columns a put writes; put_as_in_files
+// leaves the rows flagged as read back alone and writes the others.
+TEST_F(FilesDBRows, ARowReadBackReadsAsWhatWasPutAndNotAsAChangedOne) {
+    for (const std::string table : {"LOCAL", "REMOTE"}) {
+        SCOPED_TRACE(table);
+        const std::string path = "/" + table + "/x";
+        RepoObject put = row("id-x", "parent-x");
+        put.name = "x";
+        put.etag = "etag-x";
+        put.last_poll = 1700000000;
+        put.operation = "write";
+        put.cache_file = "cache-x";
+        put.cached_size = 7;
+        put.dirty = 1;
+        put.sync_state = 2;
+        ASSERT_EQ(db->put(path, put, true, table), 1);
+        const RepoObject stored = db->get(path, table).second;
+        EXPECT_TRUE(FilesDB::reads_as(path, stored, put));
+
+        const std::vector<std::pair<const char*, std::function<void(RepoObject&)>>> changes = {
+            {"size", [](RepoObject& r) { r.size += 1; }},
+            {"mtime", [](RepoObject& r) { r.mtime += 1; }},
+            {"isdir", [](RepoObject& r) { r.isdir = 1; }},
+            {"dirty", [](RepoObject& r) { r.dirty = 0; }},
+            {"id", [](RepoObject& r) { r.id = "id-y"; }},
+            {"last_poll", [](RepoObject& r) { r.last_poll += 1; }},
+            {"operation", [](RepoObject& r) { r.operation.clear(); }},
+            {"cached_size", [](RepoObject& r) { r.cached_size = 0; }},
+            {"cache_file", [](RepoObject& r) { r.cache_file.clear(); }},
+            {"permissions", [](RepoObject& r) { r.permissions = 0600; }},
+            {"sync_state", [](RepoObject& r) { r.sync_state = 0; }},
+            {"symlink", [](RepoObject& r) { r.symlink = 1; }},
+            {"deleted", [](RepoObject& r) { r.deleted = 1; }},
+            {"parent_id", [](RepoObject& r) { r.parent_id = "parent-y"; }},
+            {"etag", [](RepoObject& r) { r.etag = "etag-y"; }},
+            {"a name not the path's", [](RepoObject& r) { r.name = "x (file)"; }},
+        };
+        for (const auto& [what, change] : changes) {
+            RepoObject changed = put;
+            change(changed);
+            EXPECT_FALSE(FilesDB::reads_as(path, stored, changed)) << what;
+        }
+
+        // Two changed rows: the one flagged as read back is left alone.
+        const std::string other = "/" + table + "/y";
+        ASSERT_EQ(db->put(other, row("id-y", "parent-x"), true, table), 1);
+        std::vector<std::pair<std::string, RepoObject>> rows{{path, put}, {other, row("id-y", "parent-x")}};
+        rows[0].second.size = 99;
+        rows[1].second.size = 99;
+        rows[1].second.name = "y";
+        const std::vector<char> held{1, 0};
+        db->put_as_in_files(rows, table, &held);
+        EXPECT_EQ(db->get(path, table).second.size, put.size);
+        EXPECT_EQ(db->get(other, table).second.size, 99);
+    }
+}
+
 // Rows a listing stores into FILES in one go end up as one put each leaves
 // them: rows new to the table (more than one statement's worth, alike in the
 // columns a listing's rows share or not), a row it holds already, one stored
