@@ -983,9 +983,6 @@ int WorkingCopy::fsync_(const char* path, int datasync, struct fuse_file_info* f
     const int rc = flush_(path, fi);
     std::shared_ptr<CacheFD> c = open_file(fi->fh, nullptr);
     const int fd = c && !c->is_link() ? static_cast<int>(c->fd()) : -1;
-    // The cache file's bytes head for the disk while the upload below reads
-    // them from memory.
-    if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // fsync means "on the store": the file's pending change goes now, without
     // its settle time, and the call returns when the store has it or with
     // the failure (the change then stays queued, its bytes on the disk). A
@@ -1002,9 +999,12 @@ int WorkingCopy::fsync_(const char* path, int datasync, struct fuse_file_info* f
         }
     }
     // Once the store has the bytes, the cache file is a copy like any
-    // downloaded one and its pages reach the disk in their own time. When it
-    // has not, the disk holds the only copy: the call waits for it, and the
-    // bytes are on the disk before the database that records them.
+    // downloaded one and its pages reach the disk in their own time: the
+    // upload never waits for them (starting their write-back first blocked
+    // the call for as long as the disk took to queue them, 0.2 s for 200 MiB
+    // here). When it has not, the disk holds the only copy: the call waits
+    // for it, and the bytes are on the disk before the database that records
+    // them.
     const bool only_copy_here = rc != 0 || stored != 0;
     if (fd >= 0 && only_copy_here && (datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
     files_db->sync_database();
