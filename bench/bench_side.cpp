@@ -45,7 +45,7 @@
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
 //                   [list_limit=S (300): an `ls -l` taking longer is stopped and shown as "> S s"]
 //                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`,
-//                    the first round's small files and the first round's untar]
+//                    the first round's first `cat`, small files and untar]
 #include <fcntl.h>
 #include <poll.h>
 #include <openssl/evp.h>
@@ -1229,7 +1229,12 @@ int bench(const std::map<std::string, std::string>& args) {
     }
     if (in_list(rows_wanted, "cat")) {
         rows.push_back({"first `cat` of " + std::to_string(mib) + " MiB", {""},
-                        [&](Tool& t, int) { return Figure{{cat(t.bucket() / "big.bin", setup)}, ""}; },
+                        [&](Tool& t, int round) {
+                            // The first round's `cat` is profiled with profile=DIR.
+                            return Figure{{profiled(t, round == 0 ? setup.profile : fs::path(), "cat",
+                                                    [&] { return cat(t.bucket() / "big.bin", setup); })},
+                                          ""};
+                        },
                         [&](int) {
                             warm_memory(setup, 2 * setup.size);
                             return Figure{{timed({"curl", "-s", "-f", "-o", "/dev/null", big_url})}, ""};
