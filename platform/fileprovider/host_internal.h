@@ -214,6 +214,9 @@ struct Host::Impl {
     // listing read out later than a change it may not show compares it.
     std::uint64_t dropsOf(const ItemIdentifier& folder) {
         std::lock_guard<std::mutex> lock(mutex);
+        return dropsOfLocked(folder);
+    }
+    std::uint64_t dropsOfLocked(const ItemIdentifier& folder) const {
         auto d = dropped.find(folder);
         return d == dropped.end() ? 0 : d->second;
     }

@@ -111,8 +111,7 @@ ItemPtr Host::Impl::snapshotItemLocked(fuse_ino_t ino) {
     const auto now = clock().now();
     auto own = listings.find(ItemIdentifier(node->second.id()));
     if (own == listings.end() || !own->second.fresh(now) || !own->second.self) return nullptr;
-    auto d = dropped.find(own->second.parent);
-    if ((d == dropped.end() ? 0 : d->second) != own->second.parentDrops) return nullptr;
+    if (dropsOfLocked(own->second.parent) != own->second.parentDrops) return nullptr;
     return own->second.self;
 }
 
@@ -161,16 +160,12 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
     Snapshot own;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto d = dropped.find(folder);
-        drops = d == dropped.end() ? 0 : d->second;
-        if (fuse_ino_t ino = inoOfLocked(folder); ino != 0 && ino != FUSE_ROOT_ID) {
-            auto node = nodes.find(ino);
-            bool fresh = false;
-            if ((own.self = parentSnapshotItemLocked(ino, fresh))) {
-                own.parent = *node->second.parent;
-                auto p = dropped.find(own.parent);
-                own.parentDrops = p == dropped.end() ? 0 : p->second;
-            }
+        drops = dropsOfLocked(folder);
+        const fuse_ino_t ino = inoOfLocked(folder);
+        bool fresh = false;
+        if ((own.self = parentSnapshotItemLocked(ino, fresh))) {
+            own.parent = *nodes.at(ino).parent;
+            own.parentDrops = dropsOfLocked(own.parent);
         }
     }
     auto enumerator = ext->enumerator(folder);
@@ -240,8 +235,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
         Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(
             std::chrono::duration<double>(opt.cacheSeconds));
         lifetime = std::max(lifetime, took);
-        auto d = dropped.find(folder);
-        if ((d == dropped.end() ? 0 : d->second) == drops) {
+        if (dropsOfLocked(folder) == drops) {
             own.taken = now;
             own.lifetime = lifetime;
             own.byName = names;
