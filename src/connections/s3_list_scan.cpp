@@ -7,6 +7,7 @@
 // well-formed nesting: a page cut short or a reply of another kind is an
 // error, never a shorter folder.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -365,6 +366,26 @@ int64_t listed_time(std::string_view text) {
             return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     }
     return text.empty() ? 0 : parseIso8601Time(std::string(text).c_str());
+}
+
+std::optional<std::string> glance_next_marker(std::string_view body) {
+    // The text of the element `tag` found at `at` (npos when there is none),
+    // unless it holds markup or entities.
+    auto text_at = [body](size_t at, std::string_view tag) -> std::optional<std::string> {
+        if (at == std::string_view::npos) return std::nullopt;
+        at += tag.size() + 2;
+        const size_t end = body.find('<', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view text = body.substr(at, end - at);
+        if (text.empty() || text.find('&') != std::string_view::npos) return std::nullopt;
+        return std::string(text);
+    };
+    const size_t truncated = body.find("<IsTruncated>");
+    if (truncated == std::string_view::npos || body.substr(truncated + 13, 4) != "true") return std::nullopt;
+    if (const size_t next = body.find("<NextMarker>"); next != std::string_view::npos) {
+        return text_at(next, "NextMarker");
+    }
+    return text_at(body.rfind("<Key>"), "Key");
 }
 
 } // namespace s3xml

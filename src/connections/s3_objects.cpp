@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iterator>
 
 #include "connections/s3_connection.h"
@@ -163,16 +164,32 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
 
     const S3Request r = request_for(path);
     const std::string prefix = prefix_of(r);
+    auto page_request = [&](const std::string& after) {
+        HTTPConnectionRequest request(r.url);
+        request.query["delimiter"] = "/";
+        if (!after.empty()) request.query["marker"] = after;
+        if (!prefix.empty()) request.query["prefix"] = prefix;
+        if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = r.region;
+        return request;
+    };
     std::string marker;
     std::vector<RepoObject> listed; // one page's records
     bool handed = false;            // a page went to the caller
+    // The next page, asked for while this one is read: its marker is taken
+    // from the page's text at a glance, and the request is the one the loop
+    // would send next. It is used only when the page, read in full, names
+    // that same marker; otherwise it is waited for and dropped.
+    std::future<HTTPConnectionResponse> ahead;
+    std::string ahead_marker;
     for (;;) {
-        HTTPConnectionRequest request(r.url);
-        request.query["delimiter"] = "/";
-        if (!marker.empty()) request.query["marker"] = marker;
-        if (!prefix.empty()) request.query["prefix"] = prefix;
-        if (r.needs_region_header()) request.headers["x-amz-bucket-region"] = r.region;
-        HTTPConnectionResponse response = perform(std::move(request));
+        HTTPConnectionResponse response;
+        if (ahead.valid() && ahead_marker == marker) {
+            response = ahead.get();
+        } else {
+            if (ahead.valid()) ahead.wait();
+            ahead = {};
+            response = perform(page_request(marker));
+        }
         if (!response.success) {
             reload_credentials();
             // The listing starts again in the named region, unless pages went
@@ -183,6 +200,12 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
                 return listdir_(path, id, page, depth + 1);
             }
             return failed_listing(response);
+        }
+        if (auto next = s3xml::glance_next_marker(response.body)) {
+            ahead_marker = std::move(*next);
+            ahead = std::async(std::launch::async, [this, request = page_request(ahead_marker)]() mutable {
+                return perform(std::move(request));
+            });
         }
         const std::string previous_marker = marker;
         s3xml::ListPage reply = s3xml::scan_list_page(response.body, [&](const s3xml::ListedObjectView& c) {

@@ -54,6 +54,12 @@ struct ListedObjectView {
 // reply is checked all the same: when `ok` is false some objects may have
 // been handed already and the caller drops them with the page.
 ListPage scan_list_page(std::string_view body, const std::function<void(const ListedObjectView&)>& object);
+// The marker of the page after `body` as a glance at its text finds it,
+// before the page is read: the NextMarker when there is one, else the last
+// listed key; nothing when the page says it is the last, names neither, or
+// the marker holds an entity (the full reading is needed then). It may be
+// wrong for a malformed page; the caller checks it against the full reading.
+std::optional<std::string> glance_next_marker(std::string_view body);
 // A listed time in seconds since the epoch. The form every S3 store lists,
 // "2021-03-04T05:06:07.000Z" (fraction optional), is read without a copy;
 // any other form goes through the general ISO 8601 reader; "" gives 0.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -115,6 +117,41 @@ TEST_F(S3Moto, ListsBucketsFoldersAndObjects) {
     EXPECT_FALSE(none.success());
     EXPECT_EQ(none.error_code(), kResultNotFound);
     EXPECT_NE(none.data().find("NoSuchBucket"), std::string::npos);
+}
+
+// A folder of two pages, the second asked for while the first is read:
+// every entry comes once, in the store's order.
+TEST_F(S3Moto, AListingOfSeveralPagesShowsEveryEntryOnceInOrder) {
+    const std::string b = "/" + bucket;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "k%04d", i);
+        keys.push_back(name);
+    }
+    keys[999] += "&more"; // the last key of the first page, read with its entity
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> putters;
+    for (int t = 0; t < 8; ++t) {
+        putters.emplace_back([&, t] {
+            LocalFile file(dir, "many" + std::to_string(t), "x");
+            for (size_t i = next++; i < keys.size(); i = next++) {
+                bool cancel = false;
+                if (!s3->upload(b + "/" + keys[i], "", "", file.fd(), &cancel).success()) ++failed;
+            }
+        });
+    }
+    for (auto& putter : putters) putter.join();
+    ASSERT_EQ(failed.load(), 0);
+
+    std::vector<RepoObject> listed;
+    ASSERT_TRUE(s3->listdir(b, "", listed).success());
+    ASSERT_EQ(listed.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i]);
+        EXPECT_EQ(listed[i].name, keys[i]);
+    }
 }
 
 TEST_F(S3Moto, UploadRangedDownloadRenameUnlink) {

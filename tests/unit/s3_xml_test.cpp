@@ -2,6 +2,9 @@
 // documents the S3 backend sends.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "connections/s3_xml.h"
 #include "core/utils.h"
 
@@ -118,6 +121,42 @@ TEST(S3Xml, ListPageReaderForms) {
         EXPECT_FALSE(parsed.ok);
         EXPECT_FALSE(parsed.error.empty());
         EXPECT_TRUE(parsed.prefixes.empty());
+    }
+}
+
+// The next page's marker at a glance: the NextMarker, else the last key;
+// nothing where the glance cannot be sure or the page is the last. Where it
+// answers, it answers what the full reading of the page gives.
+TEST(S3Xml, NextMarkerAtAGlance) {
+    const std::string open = "<ListBucketResult><IsTruncated>true</IsTruncated>";
+    const std::string close = "</ListBucketResult>";
+    const struct {
+        std::string body;
+        std::optional<std::string> marker;
+    } cases[] = {
+        {kPage, "2021/b.jpg"},
+        {open + "<Contents><Key>a</Key></Contents><Contents><Key>b c</Key></Contents>" + close, "b c"},
+        {open + "<Contents><Key>a</Key></Contents><CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>" + close, "a"},
+        {"<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>a</Key></Contents>" + close, std::nullopt},
+        {"<ListBucketResult><Contents><Key>a</Key></Contents>" + close, std::nullopt},
+        {open + "<Contents><Key>R&amp;D</Key></Contents>" + close, std::nullopt},
+        {open + "<NextMarker>x&lt;y</NextMarker><Contents><Key>a</Key></Contents>" + close, std::nullopt},
+        {open + "<Contents><Key><![CDATA[a<b]]></Key></Contents>" + close, std::nullopt},
+        {open + "<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>" + close, std::nullopt},
+        {open + "<Contents><Key></Key></Contents>" + close, std::nullopt},
+        {open + "<Contents><Key>cut", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto glanced = s3xml::glance_next_marker(c.body);
+        EXPECT_EQ(glanced, c.marker);
+        if (!glanced) continue;
+        std::string last_key;
+        const auto page = s3xml::scan_list_page(c.body, [&](const s3xml::ListedObjectView& o) { last_key = o.key; });
+        ASSERT_TRUE(page.ok);
+        EXPECT_TRUE(page.truncated);
+        EXPECT_EQ(*glanced, page.next_marker.value_or(last_key));
     }
 }
 
