@@ -5,15 +5,16 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # Extra ctest arguments, e.g. CTEST_FLAGS='-R TempHome' to run a few tests.
 CTEST_FLAGS ?=
-CCACHE     := $(shell command -v ccache 2>/dev/null)
-LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+# The compiler launcher, looked for when the build is configured: on a new
+# machine `deps` installs ccache first, and the very first build then uses
+# it already (a launcher that appeared between two builds would make the
+# second build everything again).
+LAUNCHER    = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # With ccache, paths below the repository root are hashed relative to it and
 # the working folder is left out of the hash, so clones share one cache.
 ROOT       := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
-ifneq ($(CCACHE),)
 export CCACHE_BASEDIR   := $(ROOT)
 export CCACHE_NOHASHDIR := true
-endif
 
 .PHONY: all deps configure build test test-asan run deb bench bench-side bench-million gallery clean
 
