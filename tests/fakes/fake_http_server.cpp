@@ -324,9 +324,10 @@ std::string FakeHttpServer::object(const std::string& path) const {
     return found == objects_.end() ? std::string() : found->second;
 }
 
-void FakeHttpServer::script(const std::string& method, const std::string& path, FakeReply reply, int times) {
+void FakeHttpServer::script(const std::string& method, const std::string& path, FakeReply reply, int times,
+                            const std::string& in_query) {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripts_.push_back(Script{method, path, std::move(reply), times});
+    scripts_.push_back(Script{method, path, std::move(reply), times, in_query});
 }
 
 void FakeHttpServer::clear_scripts() {
@@ -381,6 +382,7 @@ void FakeHttpServer::handle(const RecordedRequest& request, FakeReply& reply) {
         for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
             if (!it->method.empty() && it->method != request.method) continue;
             if (!it->path.empty() && it->path != request.path) continue;
+            if (request.query.find(it->in_query) == std::string::npos) continue;
             reply = it->reply;
             if (it->remaining > 0 && --it->remaining == 0) scripts_.erase(it);
             return;

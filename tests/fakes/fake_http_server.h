@@ -111,9 +111,11 @@ public:
     std::string object(const std::string& path) const;
 
     // A scripted reply for requests with this method ("" = any) and raw path
-    // ("" = any); it answers the next `times` matching requests (-1: all).
-    // Scripts are tried in the order they were added, before the objects.
-    void script(const std::string& method, const std::string& path, FakeReply reply, int times = 1);
+    // ("" = any) whose raw query holds `in_query` ("" = any); it answers the
+    // next `times` matching requests (-1: all). Scripts are tried in the
+    // order they were added, before the objects.
+    void script(const std::string& method, const std::string& path, FakeReply reply, int times = 1,
+                const std::string& in_query = "");
     void clear_scripts();
 
     // A handler of a service fake: tried after the scripts; answers true
@@ -134,6 +136,7 @@ private:
         std::string path;
         FakeReply reply;
         int remaining;
+        std::string in_query;
     };
     void handle(const RecordedRequest& request, FakeReply& reply);
     // Waits for the duration (negative: without end); a releasable wait also

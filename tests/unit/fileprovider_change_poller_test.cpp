@@ -162,7 +162,8 @@ TEST(FileProviderChangePoller, RoundsOverAnUntouchedFolderComeLessOftenUntilSome
     // until `rounds` more rounds are done, and gives the gaps before the last
     // `gaps` of them. A busy machine may let the poller see a step late, so a
     // gap may come out a few steps longer than it was meant to be, and the
-    // next one as much shorter.
+    // next one as much shorter (seven steps were seen under the sanitizers on
+    // a loaded machine); the gaps meant differ by 2 s and more.
     std::uint64_t done = 0;
     auto run = [&](std::uint64_t rounds, std::size_t gaps) {
         done += rounds;
@@ -182,8 +183,8 @@ TEST(FileProviderChangePoller, RoundsOverAnUntouchedFolderComeLessOftenUntilSome
                           const std::vector<std::chrono::milliseconds>& meant) {
         ASSERT_EQ(seen.size(), meant.size());
         for (std::size_t i = 0; i < meant.size(); ++i) {
-            EXPECT_GE(seen[i], meant[i] - 300ms) << "gap " << i;
-            EXPECT_LE(seen[i], meant[i] + 300ms) << "gap " << i;
+            EXPECT_GE(seen[i], meant[i] - 500ms) << "gap " << i;
+            EXPECT_LE(seen[i], meant[i] + 500ms) << "gap " << i;
         }
     };
     // Nothing changes: 2 s, then 4 and 8, and no longer than 4 times the first.

@@ -143,21 +143,23 @@ TEST_F(S3Fake, UnreadableListingIsAnErrorAndAddsNothing) {
 }
 
 // Page by page, every key goes out once in key order; a page that fails
-// after others ends the listing as a failure, after the pages already sent.
+// after others ends the listing as a failure, after the pages already sent
+// (the next page may be asked for while one is read: the third is cut
+// short by its marker, whenever it is asked for).
 TEST_F(S3Fake, PagedListingHandsEachPageOverOnceAndFailsOnABrokenLastPage) {
     for (int i = 0; i < 2500; ++i) fake.add_key("b", key_name(i));
     for (bool breakLast : {false, true}) {
         SCOPED_TRACE(breakLast ? "the last page cut short" : "every page read");
         std::vector<size_t> pages;
         std::vector<std::string> names;
+        if (breakLast) {
+            FakeReply cut;
+            cut.body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k0";
+            fake.server().script("GET", "/b", cut, 1, "marker=" + key_name(1999));
+        }
         const ConnectionResult listed = s3->listdir_pages("/b", "", [&](std::vector<RepoObject>& page) {
             pages.push_back(page.size());
             for (RepoObject& item : page) names.push_back(std::move(item.name));
-            if (breakLast && pages.size() == 2) {
-                FakeReply cut;
-                cut.body = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k0";
-                fake.server().script("GET", "/b", cut, 1);
-            }
         });
         EXPECT_EQ(listed.success(), !breakLast);
         const std::vector<size_t> expected =
