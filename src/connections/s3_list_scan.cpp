@@ -380,8 +380,11 @@ std::optional<std::string> glance_next_marker(std::string_view body) {
         if (text.empty() || text.find('&') != std::string_view::npos) return std::nullopt;
         return std::string(text);
     };
-    const size_t truncated = body.find("<IsTruncated>");
-    if (truncated == std::string_view::npos || body.substr(truncated + 13, 4) != "true") return std::nullopt;
+    constexpr std::string_view kTruncated = "<IsTruncated>";
+    const size_t truncated = body.find(kTruncated);
+    if (truncated == std::string_view::npos || body.substr(truncated + kTruncated.size(), 4) != "true") {
+        return std::nullopt;
+    }
     if (const size_t next = body.find("<NextMarker>"); next != std::string_view::npos) {
         return text_at(next, "NextMarker");
     }

@@ -186,8 +186,7 @@ ConnectionResult S3Connection::listfolder_(const std::string& path_in, const std
         if (ahead.valid() && ahead_marker == marker) {
             response = ahead.get();
         } else {
-            if (ahead.valid()) ahead.wait();
-            ahead = {};
+            ahead = {}; // a page asked for under another marker: waited for and dropped
             response = perform(page_request(marker));
         }
         if (!response.success) {
