@@ -55,7 +55,7 @@ Outcome<Host::Impl::Created> Host::Impl::createEntry(fuse_ino_t parent, const ch
     if (!folder.ok()) return {{}, folder.err};
     const ItemIdentifier folder_id = folder.value->itemIdentifier();
     auto existing = findChild(folder_id, name, req);
-    if (existing.ok()) {
+    for (int tries = 0; existing.ok(); ++tries) {
         if (flags & O_EXCL) return {{}, EEXIST};
         if (isFolder(*existing.value)) return {{}, EISDIR};
         if (!(existing.value->capabilities() & kAllowsWriting)) return {{}, EACCES};
@@ -64,6 +64,12 @@ Outcome<Host::Impl::Created> Host::Impl::createEntry(fuse_ino_t parent, const ch
                                  existing.value->documentSize());
         if (!opened.ok()) {
             forget(e.ino, 1);
+            // A new file stored since it was found: the name is looked up
+            // again, as the stored item.
+            if (tries == 0 && storedMeanwhile(opened, existing.value->itemIdentifier())) {
+                existing = findChild(folder_id, name, req);
+                continue;
+            }
             return {{}, opened.err};
         }
         noteOpen(e.ino);

@@ -182,6 +182,12 @@ struct Host::Impl {
     std::uint64_t next_local = 0;
     static constexpr char kLocalMark = '\x1f';
     static bool isLocalId(std::string_view id) { return !id.empty() && id.front() == kLocalMark; }
+    // An open of the local file `id` found no open file: the file was
+    // stored meanwhile (a local file has its open file while it is local),
+    // and its node names the stored item.
+    static bool storedMeanwhile(const Outcome<FileHandle*>& opened, std::string_view id) {
+        return opened.err == ENOENT && isLocalId(id);
+    }
     // Snapshots of folders larger than this are dropped after a local change
     // rather than patched (see patchListingLocked).
     static constexpr std::size_t kPatchedListingMax = 20'000;

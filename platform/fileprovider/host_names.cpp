@@ -52,7 +52,8 @@ fuse_ino_t Host::Impl::holdIno(const ItemIdentifier& id, std::pair<ItemIdentifie
         // A place made here: the inode it led to, when that still names
         // the item there; else a new one, which the place leads to now.
         auto held = nodes.find(made->second.ino);
-        if (held != nodes.end() && held->second.named && held->second.name() == place.second) {
+        const bool there = held != nodes.end() && held->second.named && held->second.name() == place.second;
+        if (there) {
             ino = held->first;
             node = &held->second;
         } else {
@@ -61,7 +62,10 @@ fuse_ino_t Host::Impl::holdIno(const ItemIdentifier& id, std::pair<ItemIdentifie
             node->number = made->second.number;
             made->second.ino = ino;
         }
-        nameNodeLocked(ino, *node, id);
+        // A lookup that found a new file while it was local and answers
+        // once its store has ended leads to the stored item's node, which
+        // holds the file: the local identifier is not given back to it.
+        if (!(there && isLocalId(id))) nameNodeLocked(ino, *node, id);
     } else {
         ino = next_ino++;
         node = &nodes[ino];

@@ -209,18 +209,24 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     auto* h = self(req);
     const bool first = h->noteOpen(ino);
-    auto id = h->idFor(ino);
-    if (!id) return void(fuse_reply_err(req, ENOENT));
-    auto item = h->itemForIno(ino);
-    if (!item.ok()) return void(fuse_reply_err(req, item.err));
-    *id = item.value->itemIdentifier();
-    if (isFolder(*item.value)) return void(fuse_reply_err(req, EISDIR));
-    int mode = fi->flags & O_ACCMODE;
-    bool writable = mode != O_RDONLY;
-    if (writable && !(item.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
-    if (!writable && !(item.value->capabilities() & kAllowsReading)) return void(fuse_reply_err(req, EACCES));
-
-    auto opened = h->openHandle(ino, *id, writable, writable && (fi->flags & O_TRUNC), item.value->documentSize());
+    const bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
+    Outcome<ItemPtr> item;
+    Outcome<FileHandle*> opened;
+    for (int tries = 0; tries < 2; ++tries) {
+        auto id = h->idFor(ino);
+        if (!id) return void(fuse_reply_err(req, ENOENT));
+        item = h->itemForIno(ino);
+        if (!item.ok()) return void(fuse_reply_err(req, item.err));
+        *id = item.value->itemIdentifier();
+        if (isFolder(*item.value)) return void(fuse_reply_err(req, EISDIR));
+        if (writable && !(item.value->capabilities() & kAllowsWriting)) return void(fuse_reply_err(req, EACCES));
+        if (!writable && !(item.value->capabilities() & kAllowsReading)) return void(fuse_reply_err(req, EACCES));
+        opened = h->openHandle(ino, *id, writable, writable && (fi->flags & O_TRUNC), item.value->documentSize());
+        // A new file whose store ended between its lookup here and the
+        // open has no open file of its own any more: its node names the
+        // stored item now, which the second round opens.
+        if (!Host::Impl::storedMeanwhile(opened, *id)) break;
+    }
     if (!opened.ok()) return void(fuse_reply_err(req, opened.err));
     fi->fh = reinterpret_cast<uint64_t>(opened.value);
     // The kernel's cache of the file is dropped at each open (it may hold

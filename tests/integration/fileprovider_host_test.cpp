@@ -1546,6 +1546,46 @@ TEST_F(HostTest, ChangesWhileAHandedOverFileIsStoredLeaveTheHandedBytesAlone) {
     }
 }
 
+// A new file's store is answered on another thread while programs go on
+// with the file: a lookup or open that found it before the answer and ends
+// after it must lead to the stored item, and a descriptor opened then
+// keeps working once the name is removed. Several writers at once, each
+// over its own name, so that answers land inside other requests.
+TEST_F(HostTest, NewFilesStayReachableWhileTheirStoresAreAnswered) {
+    constexpr int kWriters = 6, kRounds = 150;
+    std::vector<std::string> failures(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const fs::path path = mnt / "bucket/docs" / ("racer-" + std::to_string(w));
+            auto fail = [&](int round, const char* what) {
+                failures[w] = "round " + std::to_string(round) + ": " + what + ": " + std::strerror(errno);
+            };
+            for (int round = 0; round < kRounds && failures[w].empty(); ++round) {
+                int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd < 0) return fail(round, "create");
+                if (::write(fd, "stored", 6) != 6 || ::close(fd) != 0) return fail(round, "first close");
+                fd = ::open(path.c_str(), O_RDWR);  // while the store is answered
+                if (fd < 0) return fail(round, "open after the close");
+                if (::unlink(path.c_str()) != 0) return fail(round, "unlink");
+                struct stat st{};
+                if (::pwrite(fd, "!", 1, 6) != 1) return fail(round, "write to the removed file");
+                if (::fstat(fd, &st) != 0) return fail(round, "fstat of the removed file");
+                if (st.st_size != 7) {
+                    errno = 0;
+                    return fail(round, "size of the removed file");
+                }
+                if (::close(fd) != 0) return fail(round, "close of the removed file");
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_FALSE(fake->find(docs, "racer-" + std::to_string(w)).has_value()) << "writer " << w << "'s file stayed";
+    EXPECT_TRUE(emptiedSoon(staging));
+}
+
 // A folder read while a new file's store is answered lists the file as it
 // was when the listing was taken (not yet stored); the entries handed to the
 // kernel afterwards must not take the stored file's inode back to that
