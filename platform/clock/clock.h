@@ -59,6 +59,8 @@ public:
                     const std::function<bool()>& ready) override;
     // Total time spent in sleep_for since construction.
     std::chrono::milliseconds slept() const;
+    // Threads in wait_until now.
+    int waiting() const { return waiters_.load(std::memory_order_acquire); }
 
 private:
     std::atomic<int> waiters_{0};

@@ -158,49 +158,59 @@ TEST(FileProviderChangePoller, RoundsOverAnUntouchedFolderComeLessOftenUntilSome
     fp::ChangePoller poller(extension, held, nullptr, 2000ms, 5000ms);
     const auto start = clock.now();
     poller.start();
-    // Runs virtual time in 50 ms steps, each given a moment of real time,
-    // until `rounds` more rounds are done, and gives the gaps before the last
-    // `gaps` of them. A busy machine may let the poller see a step late, so a
-    // gap may come out a few steps longer than it was meant to be, and the
-    // next one as much shorter (seven steps were seen under the sanitizers on
-    // a loaded machine); the gaps meant differ by 2 s and more.
+    // Its first round is due an interval after the poller's thread starts.
+    for (int i = 0; clock.waiting() == 0 && i < 20'000; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(clock.waiting(), 0);
+    // Drives virtual time to each round meant, `meant` apart, and checks
+    // that it comes then. The clock goes in 50 ms steps (each given a moment
+    // of real time, so that a round due early shows) up to just before the
+    // time meant, then to that time, and stays there until the round has
+    // asked and ended: however late the machine lets the poller see the
+    // time, the round is asked at the time it was due.
     std::uint64_t done = 0;
-    auto run = [&](std::uint64_t rounds, std::size_t gaps) {
-        done += rounds;
-        for (int i = 0; poller.rounds() < done && i < 4000; ++i) {
-            clock.advance(50ms);
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_GE(poller.rounds(), done);
+    auto asks = [&] {
         std::lock_guard<std::mutex> lock(extension->mutex);
-        std::vector<std::chrono::milliseconds> out;
-        const auto& at = extension->asked;
-        for (std::size_t i = at.size() >= gaps ? at.size() - gaps : 0; i < at.size(); ++i)
-            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - (i ? at[i - 1] : start)));
-        return out;
+        return extension->asked;
     };
-    auto expect_gaps = [](const std::vector<std::chrono::milliseconds>& seen,
-                          const std::vector<std::chrono::milliseconds>& meant) {
-        ASSERT_EQ(seen.size(), meant.size());
+    auto expect_gaps = [&](const std::vector<std::chrono::milliseconds>& meant) {
         for (std::size_t i = 0; i < meant.size(); ++i) {
-            EXPECT_GE(seen[i], meant[i] - 500ms) << "gap " << i;
-            EXPECT_LE(seen[i], meant[i] + 500ms) << "gap " << i;
+            SCOPED_TRACE("gap " + std::to_string(i));
+            const auto before = asks();
+            const auto last = before.empty() ? start : before.back();
+            const auto target = last + meant[i];
+            auto asked = [&] { return asks().size() > before.size(); };
+            while (!asked() && clock.now() + 50ms <= target - 100ms) {
+                clock.advance(50ms);
+                std::this_thread::sleep_for(1ms);
+            }
+            if (!asked() && clock.now() < target)
+                clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(target - clock.now()));
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(asked()) << "no round by the time meant";
+            ++done;
+            while (poller.rounds() < done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_GE(poller.rounds(), done);
+            const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(asks()[before.size()] - last);
+            EXPECT_GE(seen, meant[i] - 100ms);
+            EXPECT_LE(seen, meant[i] + 100ms);
         }
     };
     // Nothing changes: 2 s, then 4 and 8, and no longer than 4 times the first.
-    expect_gaps(run(5, 5), {2000ms, 4000ms, 8000ms, 8000ms, 8000ms});
+    expect_gaps({2000ms, 4000ms, 8000ms, 8000ms, 8000ms});
     // A change on the store: the round that finds it brings the interval back.
     {
         std::lock_guard<std::mutex> lock(extension->mutex);
         extension->children.push_back("b");
     }
-    expect_gaps(run(3, 3), {8000ms, 2000ms, 4000ms});
+    expect_gaps({8000ms, 2000ms, 4000ms});
     // A listing through the mount brings the next round to an interval after
     // it, and a local change to just after it; both bring the interval back.
     poller.folderInUse();
-    expect_gaps(run(2, 2), {2000ms, 2000ms});
-    run(1, 1);
+    expect_gaps({2000ms, 2000ms});
+    expect_gaps({4000ms});
     poller.poke();
-    expect_gaps(run(2, 2), {fp::kPokeQuiet, 2000ms});
+    expect_gaps({fp::kPokeQuiet, 2000ms});
     poller.stop();
 }
