@@ -60,6 +60,9 @@ constexpr int32_t kStatfsCacheSeconds = 180;
 // kFetchStaleLimit.
 constexpr int64_t kFetchWindow = 32 << 20;
 constexpr int64_t kFetchPiece = 1 << 20;
+// Files up to this size are fetched by the reader that waits for them, on
+// its own thread (see fetch_ahead).
+constexpr int64_t kSmallFill = 256 * 1024;
 constexpr int64_t kFetchLookahead = 16 << 20;
 constexpr int64_t kFetchLookaheadLimit = int64_t{1} << 30;
 // Bytes of a fetched piece written into the cache file at once: a write of
@@ -478,9 +481,23 @@ int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<Cache
         // piece that came whole before the count would wait for the end of
         // its request.
         ++fetch->waiting;
-        start_filler(fetch, key, cacheFile, end);
         waited = true;
         runsSeen = fetch->runs;
+        if (row.size <= kSmallFill && !fetch->busy && !fetch->stopped) {
+            // A small file's one piece is fetched on this reader's thread:
+            // a filler thread would make the same single request, at the
+            // cost of a thread started and the bytes handed over.
+            if (fetch->thread.joinable()) fetch->thread.join();  // it has ended: busy is off
+            fetch->target = std::max(fetch->target, end + lookahead_for(end));
+            fetch->busy = true;
+            fetch->cancel = false;
+            lock.unlock();
+            fill(key, cacheFile, fetch);
+            lock.lock();
+            --fetch->waiting;
+            continue;
+        }
+        start_filler(fetch, key, cacheFile, end);
         const uint64_t seen = fetch->progress;
         const bool moved = orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return fetch->progress != seen; });
         --fetch->waiting;
