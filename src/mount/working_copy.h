@@ -239,6 +239,9 @@ private:
     int64_t cached_prefix(const std::string& key, CacheFD& c, RepoObject* row, bool* found = nullptr);
     // The file's fetch state, made when missing; null once stop_fetches ran.
     std::shared_ptr<Fetch> fetch_for(const std::string& cacheFile);
+    // Raises the filler's target to `end`; true when no filler runs, and the
+    // next run is then the caller's to make. fetch.mutex is held by the caller.
+    bool claim_filler(Fetch& fetch, int64_t end);
     // Raises the filler's target to `end` and starts a filler when none runs;
     // fetch->mutex is held by the caller.
     void start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key, const std::string& cacheFile,

@@ -438,17 +438,21 @@ std::shared_ptr<WorkingCopy::Fetch> WorkingCopy::fetch_for(const std::string& ca
     return slot;
 }
 
+bool WorkingCopy::claim_filler(Fetch& fetch, int64_t end) {
+    fetch.target = std::max(fetch.target, end + lookahead_for(end));
+    // A filler waiting for the reads to move on looks again.
+    ++fetch.wakeups;
+    fetch.cv.notify_all();
+    if (fetch.busy || fetch.stopped) return false;
+    if (fetch.thread.joinable()) fetch.thread.join(); // it has ended: busy is off
+    fetch.busy = true;
+    fetch.cancel = false;
+    return true;
+}
+
 void WorkingCopy::start_filler(const std::shared_ptr<Fetch>& fetch, const std::string& key,
                                const std::string& cacheFile, int64_t end) {
-    fetch->target = std::max(fetch->target, end + lookahead_for(end));
-    // A filler waiting for the reads to move on looks again.
-    ++fetch->wakeups;
-    fetch->cv.notify_all();
-    if (fetch->busy || fetch->stopped) return;
-    if (fetch->thread.joinable()) fetch->thread.join(); // it has ended: busy is off
-    fetch->busy = true;
-    fetch->cancel = false;
-    fetch->thread = std::thread(&WorkingCopy::fill, this, key, cacheFile, fetch);
+    if (claim_filler(*fetch, end)) fetch->thread = std::thread(&WorkingCopy::fill, this, key, cacheFile, fetch);
 }
 
 void WorkingCopy::keep_filling(const std::string& key, const std::string& cacheFile, int64_t end) {
@@ -483,21 +487,20 @@ int WorkingCopy::fetch_ahead(const std::string& key, const std::shared_ptr<Cache
         ++fetch->waiting;
         waited = true;
         runsSeen = fetch->runs;
-        if (row.size <= kSmallFill && !fetch->busy && !fetch->stopped) {
-            // A small file's one piece is fetched on this reader's thread:
-            // a filler thread would make the same single request, at the
-            // cost of a thread started and the bytes handed over.
-            if (fetch->thread.joinable()) fetch->thread.join();  // it has ended: busy is off
-            fetch->target = std::max(fetch->target, end + lookahead_for(end));
-            fetch->busy = true;
-            fetch->cancel = false;
-            lock.unlock();
-            fill(key, cacheFile, fetch);
-            lock.lock();
-            --fetch->waiting;
-            continue;
+        if (claim_filler(*fetch, end)) {
+            if (row.size <= kSmallFill) {
+                // A small file's one piece is fetched on this reader's
+                // thread: a filler thread would make the same single
+                // request, at the cost of a thread started and the bytes
+                // handed over.
+                lock.unlock();
+                fill(key, cacheFile, fetch);
+                lock.lock();
+                --fetch->waiting;
+                continue;
+            }
+            fetch->thread = std::thread(&WorkingCopy::fill, this, key, cacheFile, fetch);
         }
-        start_filler(fetch, key, cacheFile, end);
         const uint64_t seen = fetch->progress;
         const bool moved = orbisk::clock().wait_until(lock, fetch->cv, deadline, [&] { return fetch->progress != seen; });
         --fetch->waiting;
