@@ -613,14 +613,22 @@ std::string Tarnwell::dispatch(int32_t msgid, const json& request, const std::st
             [this, identifier, to_folder, msgid, command] {
                 guarded(msgid, command, [&] {
                     std::string result;
+                    std::optional<RepoObject> rows;
                     try {
-                        result = fetchItem(identifier, to_folder, msgid);
+                        result = fetchItem(identifier, to_folder, msgid, &rows);
                     } catch (...) {
                         end_progress(msgid);
                         throw;
                     }
                     end_progress(msgid);
-                    if (send_to(Client::kv, msgid, result, 1000) != 0) KVLOG("http") << "Break";
+                    // The answer goes out before the fetched copy's rows
+                    // are written: they only tell this engine where the copy
+                    // went, and the program opening the file waits for the
+                    // answer. The item's later commands that change it wait
+                    // for this block, rows included.
+                    const bool answered = send_to(Client::kv, msgid, result, 1000) == 0;
+                    if (rows) record_fetched(*rows);
+                    if (!answered) KVLOG("http") << "Break";
                 });
             },
             Access::reads);

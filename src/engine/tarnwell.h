@@ -133,7 +133,13 @@ public:
     std::string enumerateChangesForObserverFromSyncAnchor(const std::string& anchor, const std::string& identifier);
 
     // --- fetching ---
-    std::string fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid);
+    // The answer to the extension's fetch. The fetched copy's rows go to
+    // `rows` when given, for the caller to write with record_fetched once
+    // the answer is out; else they are written before it returns.
+    std::string fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid,
+                          std::optional<RepoObject>* rows = nullptr);
+    // Writes a fetched copy's LOCAL and FILES rows in one transaction.
+    void record_fetched(const RepoObject& row);
     // The record of the object at `path` (a FILES key) as a listing of its
     // folder gives it now; nullopt when the listing failed or lacks it (the
     // failed fetch then keeps its own error).
@@ -144,9 +150,11 @@ public:
     // bytes than `row` says).
     // `committed` is the item's committed row as the caller has just read it
     // (its path "_" when there is none); without it the row is read here.
+    // With `rows`, the rows of what was fetched go there instead of into the
+    // database (see fetchItem).
     int download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
                        std::string* error, const std::pair<std::string, RepoObject>* committed = nullptr,
-                       bool* changed = nullptr);
+                       bool* changed = nullptr, std::optional<RepoObject>* rows = nullptr);
     // Queues one progress message to the extension; returns at once. At
     // most one message per fetch is on its way; a newer percentage replaces
     // one that has not left yet.

@@ -750,7 +750,8 @@ void Tarnwell::end_progress(int32_t msgid) {
     progress.erase(msgid);
 }
 
-std::string Tarnwell::fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid) {
+std::string Tarnwell::fetchItem(const std::string& identifier, const std::string& toFolder, int32_t msgid,
+                                std::optional<RepoObject>* rows) {
     if (!database) return "{}";
     auto found = database->get_by_id(identifier, false, "FILES");
     if (found.first == "_") return "{}";
@@ -761,7 +762,7 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
     std::string error;
     bool changed = false;
     // The row just read is the committed row the download compares with.
-    int result = download_entry(row, toFolder, msgid, content, &error, &found, &changed);
+    int result = download_entry(row, toFolder, msgid, content, &error, &found, &changed, rows);
     // A read that failed, or found another size or other bytes than the
     // row says, may be of an object that changed since it was listed: it is
     // looked for in a new listing of its folder and, when that shows it
@@ -782,7 +783,7 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
                     database->put(found.first, remote.second, true, "REMOTE");
                 }
             }
-            result = download_entry(current, toFolder, msgid, content, &error, &found);
+            result = download_entry(current, toFolder, msgid, content, &error, &found, nullptr, rows);
             if (result == 0) found.second = current;
         }
     }
@@ -798,6 +799,16 @@ std::string Tarnwell::fetchItem(const std::string& identifier, const std::string
         return dump(json{{"status", "error"}, {"message", error}});
     }
     return dump(json{{"status", "success"}, {"item", jsonFromRO(found.second)}});
+}
+
+void Tarnwell::record_fetched(const RepoObject& row) {
+    // The two rows go into the database in one transaction: one commit
+    // instead of two.
+    std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
+    database->begin_transaction();
+    database->put(row.path, row, true, "LOCAL");
+    database->put(row.path, row, true, "FILES");
+    database->end_transaction();
 }
 
 std::optional<RepoObject> Tarnwell::listed_now(const std::string& path) {
@@ -824,7 +835,7 @@ std::optional<RepoObject> Tarnwell::listed_now(const std::string& path) {
 
 int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t msgid, const std::string& content,
                              std::string* error, const std::pair<std::string, RepoObject>* committed_row,
-                             bool* changed) {
+                             bool* changed, std::optional<RepoObject>* rows) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return -1;
@@ -855,14 +866,9 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
     }
     const std::string& name = parts.back();
 
-    // The two rows go into the database in one transaction: one commit
-    // instead of two.
     auto commit = [&] {
-        std::lock_guard<std::recursive_mutex> lock(database->files_mutex);
-        database->begin_transaction();
-        database->put(row.path, row, true, "LOCAL");
-        database->put(row.path, row, true, "FILES");
-        database->end_transaction();
+        if (rows) *rows = row;
+        else record_fetched(row);
     };
 
     if (row.symlink) {

@@ -1694,13 +1694,20 @@ TEST_F(TarnwellTest, AClientThatStopsReadingDoesNotSlowAFetch) {
     // Three progress messages are due; each would wait 40 s for the client.
     EXPECT_TRUE(wait_until(
         [&] {
-            auto row = db_->get("/b/big.bin", "FILES");
-            return row.first && row.second.cached_size == static_cast<int64_t>(bytes.size());
+            std::error_code ec;
+            return fs::file_size(to / "b/big.bin", ec) == bytes.size() && !ec;
         },
         10000ms))
         << "the fetch waited for the client";
     EXPECT_EQ(read_file(to / "b/big.bin"), bytes);
     deaf.close();
+    // The copy's rows follow the answer, which waited for the client.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto row = db_->get("/b/big.bin", "FILES");
+            return row.first && row.second.cached_size == static_cast<int64_t>(bytes.size());
+        },
+        10000ms));
 }
 
 } // namespace
