@@ -234,7 +234,12 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
     if (opt.cacheSeconds > 0) {
         Clock::steady_time::duration lifetime = std::chrono::duration_cast<Clock::steady_time::duration>(
             std::chrono::duration<double>(opt.cacheSeconds));
-        lifetime = std::max(lifetime, took);
+        // A folder that took long to list answers from its snapshot for
+        // a few times that long: a program going through its entries (`ls
+        // -l` of a million takes several times the listing) or listing it
+        // again meanwhile does not have it listed anew. Changes made
+        // elsewhere drop the snapshot when the change poller finds them.
+        lifetime = std::max(lifetime, 3 * took);
         if (dropsOfLocked(folder) == drops) {
             own.taken = now;
             own.lifetime = lifetime;

@@ -1289,9 +1289,10 @@ TEST_F(HostTest, AFolderIdleForAMinuteIsAskedNothingMore) {
 }
 
 // A folder whose listing took long (many thousands of entries on a slow
-// store) is read again from the host's own snapshot for as long as the
-// listing took, and is not asked for changes (another such listing) for ten
-// times as long; a folder listed quickly is asked every interval as before.
+// store) is read again from the host's own snapshot for three times as long
+// as the listing took, and is not asked for changes (another such listing)
+// for ten times as long; a folder listed quickly is asked every interval as
+// before.
 // Listings here take 3 s on the virtual clock, longer than the cache time
 // and the interval.
 TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMeanwhile) {
@@ -1334,12 +1335,15 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
     fake->enumerateDelayMs = 0;
     ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
 
-    // Read again within the time the listing took: no new listing.
+    // Read again within the time the listing took, and later within three
+    // times that: no new listing.
     const int listed = pages(docs);
     ASSERT_GT(listed, 0);
-    clock.advance(std::chrono::seconds(2));
-    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
-    EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again";
+    for (int seconds : {2, 6}) {
+        clock.advance(std::chrono::seconds(seconds));
+        EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+        EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again";
+    }
 
     // Twenty seconds of rounds: the quick folder is asked again and again,
     // the costly one never.
