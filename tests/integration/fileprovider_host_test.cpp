@@ -1335,22 +1335,27 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
     fake->enumerateDelayMs = 0;
     ASSERT_EQ(list_dir(mnt / "other"), (std::set<std::string>{"note.txt"}));
 
-    // Read again within the time the listing took, and later within three
-    // times that: no new listing.
+    // Read again within the time the listing took: no new listing.
     const int listed = pages(docs);
     ASSERT_GT(listed, 0);
-    for (int seconds : {2, 6}) {
-        clock.advance(std::chrono::seconds(seconds));
-        EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
-        EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again";
-    }
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+    EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again";
 
     // Twenty seconds of rounds: the quick folder is asked again and again,
-    // the costly one never.
+    // the costly one never, and is read from its snapshot for three times
+    // as long as its listing took. The clock moves on once a round due at a
+    // step has asked, or after 100 ms, so that a poller held up on a busy
+    // machine still runs its rounds one by one.
     const int docsAsked = asked(docs), otherAsked = asked(other);
     for (int step = 0; step < 40; ++step) {
+        const int before = asked(other);
         clock.advance(std::chrono::milliseconds(500));
-        ::usleep(20'000);
+        wait_until([&] { return asked(other) != before; }, std::chrono::milliseconds(100));
+        if (step == 11) {  // 8 s after the listing
+            EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+            EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again within three times its listing";
+        }
     }
     EXPECT_TRUE(wait_until([&] { return asked(other) >= otherAsked + 3; }, std::chrono::seconds(10)));
     EXPECT_EQ(asked(docs), docsAsked);
