@@ -1126,8 +1126,12 @@ TEST_F(TarnwellTest, AnObjectChangedSinceItsListingIsFetchedAsItIsNow) {
         ASSERT_EQ(answer.at("status"), "success") << c.name << " " << answer;
         EXPECT_EQ(answer.at("item").at("size"), c.now) << c.name;
         EXPECT_TRUE(read_file(to / "b" / c.name) == bytes) << c.name << ": the bytes differ";
-        for (const char* table : {"REMOTE", "FILES"})
-            EXPECT_EQ(db_->get_by_id(id_of(c.name), false, table).second.size, c.now) << c.name << " in " << table;
+        // REMOTE takes the new size before the fetch; the fetched copy's
+        // FILES row follows the answer.
+        EXPECT_EQ(db_->get_by_id(id_of(c.name), false, "REMOTE").second.size, c.now) << c.name << " in REMOTE";
+        EXPECT_TRUE(wait_until([&] { return db_->get_by_id(id_of(c.name), false, "FILES").second.size == c.now; },
+                               5000ms))
+            << c.name << " in FILES";
     }
 }
 
