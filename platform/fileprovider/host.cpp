@@ -31,7 +31,7 @@ Outcome<ItemPtr> Host::Impl::getItem(const ItemIdentifier& id) {
     });
     if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
     std::lock_guard<std::mutex> lock(pending->mutex);
-    if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
+    if (pending->value.error) return {nullptr, errnoOf(*pending->value.error)};
     if (!pending->value.item) return {nullptr, EIO};
     return {pending->value.item, 0};
 }
@@ -45,7 +45,7 @@ Outcome<ItemPtr> Host::Impl::change(bool create, ItemPtr item, ItemFieldSet fiel
                                   : ext->modifyItem(item, item->itemVersion(), fields, std::move(contents), done);
     if (!await(*pending, progress, opt.requestTimeout)) return {nullptr, ETIMEDOUT};
     std::lock_guard<std::mutex> lock(pending->mutex);
-    if (pending->value.error) return {nullptr, errnoFor(*pending->value.error)};
+    if (pending->value.error) return {nullptr, errnoOf(*pending->value.error)};
     if (!pending->value.item) return {nullptr, EIO};
     return {pending->value.item, 0};
 }
@@ -56,7 +56,7 @@ int Host::Impl::remove(const ItemPtr& item, bool recursive) {
                                     [pending](std::optional<Error> error) { pending->complete(std::move(error)); });
     if (!await(*pending, progress, opt.requestTimeout)) return ETIMEDOUT;
     std::lock_guard<std::mutex> lock(pending->mutex);
-    return pending->value ? errnoFor(*pending->value) : 0;
+    return pending->value ? errnoOf(*pending->value) : 0;
 }
 
 // Renames or moves `item` and checks the answer: an extension may answer
@@ -90,8 +90,11 @@ Outcome<fs::path> Host::Impl::fetch(const ItemIdentifier& id, const std::shared_
     auto arrival = into ? std::make_shared<Arrival>() : nullptr;
     auto progress = ext->fetchContents(
         id, std::nullopt,
-        [pending, abandoned, arrival, folder = opt.fetchFolder](std::optional<fs::path> file, ItemPtr item,
-                                                                std::optional<Error> e) {
+        [pending, abandoned, arrival, folder = opt.fetchFolder, unreachable = unreachable](
+            std::optional<fs::path> file, ItemPtr item, std::optional<Error> e) {
+            // Counted here: a fetch that fails while its file is read
+            // from is never waited for.
+            if (e) noteUnreachable(*unreachable, *e);
             std::unique_lock<std::mutex> streaming;
             if (arrival) {
                 streaming = std::unique_lock<std::mutex>(arrival->mutex);

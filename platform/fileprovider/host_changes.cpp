@@ -131,22 +131,24 @@ public:
         std::lock_guard<std::mutex> lock(state_->mutex);
         for (auto& i : identifiers) deleted.push_back(std::move(i));
     }
-    void finishEnumeratingChanges(SyncAnchor, bool) override { finish(false); }
-    void finishEnumeratingWithError(Error) override { finish(true); }
+    void finishEnumeratingChanges(SyncAnchor, bool) override { finish(std::nullopt); }
+    void finishEnumeratingWithError(Error e) override { finish(std::move(e)); }
 
     bool finished = false;
     bool failed = false;
     bool listed = false;  // updates were reported: they are all the children
+    std::optional<Error> error;
     std::vector<ItemPtr> updated;
     std::vector<ItemIdentifier> deleted;
 
 private:
-    void finish(bool error) {
+    void finish(std::optional<Error> e) {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (finished) return;
             finished = true;
-            failed = error;
+            failed = e.has_value();
+            error = std::move(e);
         }
         state_->cv.notify_all();
     }
@@ -435,6 +437,7 @@ ChangePoller::Round ChangePoller::round() {
         const auto asked = clock().now();
         record.enumerator->enumerateChanges(observer, SyncAnchor{});
         bool listed = false;
+        std::optional<Error> error;
         std::vector<ItemPtr> updated;
         std::vector<ItemIdentifier> deleted;
         {
@@ -445,9 +448,11 @@ ChangePoller::Round ChangePoller::round() {
                 continue;  // no answer in time: this folder waits for the next round
             if (state_->stopping) return found;
             listed = observer->listed && !observer->failed;
+            error.swap(observer->error);
             updated.swap(observer->updated);
             deleted.swap(observer->deleted);
         }
+        if (error && held_.failedWith) held_.failedWith(*error);
         const auto answered = clock().now();
         record.quietUntil = quietAfterListing(answered, answered - asked);
 

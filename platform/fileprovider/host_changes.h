@@ -94,6 +94,9 @@ struct HeldItems {
     // (a file created through the mount): the kernel's entry came with the
     // create, and a lookup of the name keeps its inode.
     std::function<bool(const ItemIdentifier&, const std::string&)> madeHere;
+    // Hears the error a folder's change enumeration ended with (an engine
+    // found unreachable ends the host's snapshots).
+    std::function<void(const Error&)> failedWith;
 };
 
 class ChangePoller {

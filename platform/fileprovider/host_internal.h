@@ -195,8 +195,12 @@ struct Host::Impl {
     using Names = Children;
     struct Snapshot {
         Clock::steady_time taken;
-        // The cache time, or as long as the listing took when that was longer.
+        // The cache time, or three times as long as the listing took when
+        // that was longer.
         Clock::steady_time::duration lifetime;
+        // The count of requests that found the engine unreachable as the
+        // listing began: once another does, the snapshot answers no more.
+        std::uint64_t unreachableAt = 0;
         std::shared_ptr<const Names> byName;
         // The folder's own item as its parent's snapshot showed it when the
         // listing began, while that snapshot is not dropped or changed (its
@@ -204,9 +208,23 @@ struct Host::Impl {
         ItemPtr self;
         ItemIdentifier parent;
         std::uint64_t parentDrops = 0;
-        bool fresh(Clock::steady_time now) const { return now - taken < lifetime; }
+        bool fresh(Clock::steady_time now, std::uint64_t unreachableNow) const {
+            return now - taken < lifetime && unreachableNow == unreachableAt;
+        }
     };
     std::unordered_map<ItemIdentifier, Snapshot> listings;
+    // Counts the requests whose answer said the engine is unreachable (it
+    // ended or was stopped). A snapshot taken before one answers no more:
+    // however long it was to last, the kernel's next question about its
+    // items goes to the extension and fails at once, as the engine is gone.
+    // Shared with completions that may outlive a request's wait.
+    std::shared_ptr<std::atomic<std::uint64_t>> unreachable = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bool isFresh(const Snapshot& s, Clock::steady_time now) const { return s.fresh(now, unreachable->load()); }
+    // errnoFor, counting an unreachable engine's answer on the way.
+    int errnoOf(const Error& error) const {
+        noteUnreachable(*unreachable, error);
+        return errnoFor(error);
+    }
     // The listing under way for lookups in each folder whose snapshot ran
     // out: later lookups wait for it instead of listing the folder again.
     // Its value is the folder's children, or null when the listing failed.

@@ -50,7 +50,7 @@ void Host::Impl::forgetListing(const ItemIdentifier& folder) {
 // snapshot behind.
 void Host::Impl::patchListingLocked(const ItemIdentifier& folder, std::string_view name, const ItemPtr& item) {
     auto it = listings.find(folder);
-    if (it == listings.end() || !it->second.fresh(clock().now()) ||
+    if (it == listings.end() || !isFresh(it->second, clock().now()) ||
         it->second.byName->size() > kPatchedListingMax) {
         dropListingLocked(folder);
         return;
@@ -81,7 +81,7 @@ ItemPtr Host::Impl::parentSnapshotItemLocked(fuse_ino_t ino, bool& fresh) {
     auto node = nodes.find(ino);
     if (node == nodes.end() || !node->second.named || !node->second.parent) return nullptr;
     auto it = listings.find(*node->second.parent);
-    if (it == listings.end() || !it->second.fresh(clock().now())) return nullptr;
+    if (it == listings.end() || !isFresh(it->second, clock().now())) return nullptr;
     fresh = true;
     ItemPtr item = it->second.byName->find(node->second.name());
     return item && item->itemIdentifier() == node->second.id() ? item : nullptr;
@@ -110,7 +110,7 @@ ItemPtr Host::Impl::snapshotItemLocked(fuse_ino_t ino) {
     if (node == nodes.end()) return nullptr;
     const auto now = clock().now();
     auto own = listings.find(ItemIdentifier(node->second.id()));
-    if (own == listings.end() || !own->second.fresh(now) || !own->second.self) return nullptr;
+    if (own == listings.end() || !isFresh(own->second, now) || !own->second.self) return nullptr;
     if (dropsOfLocked(own->second.parent) != own->second.parentDrops) return nullptr;
     return own->second.self;
 }
@@ -124,7 +124,8 @@ ItemPtr Host::Impl::snapshotItemLocked(fuse_ino_t ino) {
 // the host is unmounted (EIO).
 //
 // With a cache time, the children are kept as the folder's snapshot:
-// for that time, or for as long as the listing took when that was longer.
+// for that time, or for three times as long as the listing took when that
+// was longer, unless a request finds the engine unreachable meanwhile.
 Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const ItemIdentifier& folder,
                                                                            std::size_t* raw, fuse_req_t req) {
     struct Observer final : EnumerationObserver {
@@ -155,6 +156,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
     };
 
     const auto began = clock().now();
+    const std::uint64_t unreachableAt = unreachable->load();
     std::uint64_t drops;
     // The folder's own item as its parent's snapshot shows it now.
     Snapshot own;
@@ -188,7 +190,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
         }
         std::lock_guard<std::mutex> lock(pending->mutex);
         if (pending->value.error) {
-            err = errnoFor(*pending->value.error);
+            err = errnoOf(*pending->value.error);
             break;
         }
         for (auto& i : pending->value.items) all.push_back(i);
@@ -243,6 +245,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::listChildren(const
         if (dropsOfLocked(folder) == drops) {
             own.taken = now;
             own.lifetime = lifetime;
+            own.unreachableAt = unreachableAt;
             own.byName = names;
             listings[folder] = std::move(own);
         }
@@ -258,7 +261,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::childrenToRead(con
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = listings.find(folder);
-        if (it != listings.end() && it->second.fresh(clock().now())) names = it->second.byName;
+        if (it != listings.end() && isFresh(it->second, clock().now())) names = it->second.byName;
     }
     if (!names) {
         auto listed = listChildren(folder, nullptr, req);
@@ -272,7 +275,7 @@ Outcome<std::shared_ptr<const Host::Impl::Names>> Host::Impl::childrenToRead(con
 // the items they hold with them.
 void Host::Impl::dropExpiredListingsLocked() {
     const auto now = clock().now();
-    std::erase_if(listings, [&](const auto& entry) { return !entry.second.fresh(now); });
+    std::erase_if(listings, [&](const auto& entry) { return !isFresh(entry.second, now); });
 }
 
 Outcome<ItemPtr> Host::Impl::childIn(const Names& names, const std::string& name) {
@@ -300,7 +303,7 @@ Outcome<ItemPtr> Host::Impl::findChild(const ItemIdentifier& folder, const std::
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = listings.find(folder);
-            if (it != listings.end() && it->second.fresh(clock().now())) return childIn(*it->second.byName, name);
+            if (it != listings.end() && isFresh(it->second, clock().now())) return childIn(*it->second.byName, name);
             auto& slot = refreshing[folder];
             if (!slot) {
                 slot = std::make_shared<Refresh>();
@@ -379,7 +382,7 @@ HeldItems Host::Impl::heldItems() {
     held.snapshotAgrees = [this](const ItemIdentifier& folder, const std::vector<ItemPtr>& items) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = listings.find(folder);
-        if (it == listings.end() || !it->second.fresh(clock().now())) return false;
+        if (it == listings.end() || !isFresh(it->second, clock().now())) return false;
         const Names& names = *it->second.byName;
         std::size_t shown = 0;
         for (const auto& item : items) {
@@ -399,6 +402,7 @@ HeldItems Host::Impl::heldItems() {
         std::lock_guard<std::mutex> lock(mutex);
         return local_by_place.count({folder, name}) > 0 || made_here.count({folder, name}) > 0;
     };
+    held.failedWith = [unreachable = unreachable](const Error& error) { noteUnreachable(*unreachable, error); };
     return held;
 }
 

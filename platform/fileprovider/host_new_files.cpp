@@ -213,7 +213,7 @@ int Host::Impl::settleStore(OpenFile& of) {
     } else {
         of.lent = false;  // answered: the extension let go of the file
         std::lock_guard<std::mutex> lock(under->answer.mutex);
-        if (under->answer.value.error) err = errnoFor(*under->answer.value.error);
+        if (under->answer.value.error) err = errnoOf(*under->answer.value.error);
         else if (!(made = under->answer.value.item)) err = EIO;
     }
     if (err) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,12 @@
 #include "platform/fileprovider/fileprovider.h"
 
 namespace orbisk::fileprovider {
+
+// Counts an answer that says the engine is unreachable in `count`: the
+// host's snapshots taken before it answer no more (see Host::Impl).
+inline void noteUnreachable(std::atomic<std::uint64_t>& count, const Error& error) {
+    if (error.is(kFileProviderErrorDomain, kErrorServerUnreachable)) count.fetch_add(1, std::memory_order_relaxed);
+}
 
 // An answer or an errno.
 template <typename T>

@@ -232,11 +232,14 @@ public:
         // Every current child as updated, as the real extension reports a folder.
         void enumerateChanges(std::shared_ptr<fp::ChangeObserver> obs, fp::SyncAnchor a) override {
             ext_->changeCalls++;
+            bool fail;
             {
                 std::lock_guard<std::mutex> lock(ext_->mutex);
                 ++ext_->changesAsked[c_];
+                fail = ext_->failEnumeration.count(c_) > 0;
             }
             if (ext_->hanging("changes")) return;
+            if (fail) return ext_->later([=] { obs->finishEnumeratingWithError(fp::serverUnreachableError()); });
             auto all = children(false);
             ext_->later([=] {
                 obs->didUpdateItems(all);

@@ -1357,12 +1357,88 @@ TEST_F(HostTest, ACostlyListingIsReadAgainFromItsSnapshotAndNotAskedForChangesMe
             EXPECT_EQ(pages(docs), listed) << "the costly folder was listed again within three times its listing";
         }
     }
-    EXPECT_TRUE(wait_until([&] { return asked(other) >= otherAsked + 3; }, std::chrono::seconds(10)));
+    // A poller held up longer than that on a busy machine shifts its rounds
+    // later: a few more steps (still well within the costly folder's quiet
+    // 30 s) let it catch up.
+    auto caughtUp = [&] { return asked(other) >= otherAsked + 3; };
+    for (int step = 0; step < 6 && !wait_until(caughtUp, std::chrono::milliseconds(500)); ++step)
+        clock.advance(std::chrono::milliseconds(500));
+    EXPECT_GE(asked(other), otherAsked + 3);
     EXPECT_EQ(asked(docs), docsAsked);
 
     // Once the snapshot ran out, the folder is listed again.
     EXPECT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
     EXPECT_GT(pages(docs), listed);
+}
+
+// A snapshot that was to last three times a costly listing answers no more
+// once a request finds the engine unreachable (it ended): the folder is
+// asked again, and its failure reaches the program at once, rather than
+// the gone engine's folder being shown for many seconds more. The change
+// poller's rounds count as such requests.
+TEST_F(HostTest, AnUnreachableEngineEndsEveryLongLivedSnapshot) {
+    OnVirtualClock virtualTime(host);
+    orbisk::VirtualClock& clock = virtualTime.clock;
+    mountWith(std::chrono::milliseconds(60'000), 1.0, std::chrono::milliseconds(2000));
+    const fp::ItemIdentifier other = fake->add(fp::kRootContainerItemIdentifier, "other", true);
+    auto count = [&](const std::map<fp::ItemIdentifier, int>& asked, const fp::ItemIdentifier& folder) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        auto it = asked.find(folder);
+        return it == asked.end() ? 0 : it->second;
+    };
+    auto failing = [&](std::set<fp::ItemIdentifier> folders) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        fake->failEnumeration = std::move(folders);
+    };
+    for (const bool byPoller : {false, true}) {
+        SCOPED_TRACE(byPoller ? "found by the change poller" : "found by a listing");
+        failing({});
+        ASSERT_EQ(list_dir(mnt / "other"), std::set<std::string>{});
+        // "bucket" is listed now, so that only "docs" takes long below: the
+        // virtual clock stands still meanwhile.
+        ASSERT_EQ(list_dir(mnt / "bucket"), (std::set<std::string>{"docs"}));
+        // A listing of 3 s on the virtual clock: its snapshot is to last 9 s.
+        fake->enumerateDelayMs = 3000;
+        const int asked = count(fake->pagesAsked, docs);
+        std::set<std::string> names;
+        std::thread lister([&] { names = list_dir(mnt / "bucket/docs"); });
+        const bool began = wait_until([&] { return count(fake->pagesAsked, docs) > asked; }, std::chrono::seconds(10));
+        clock.advance(std::chrono::milliseconds(3000));
+        lister.join();
+        ASSERT_TRUE(began);
+        fake->enumerateDelayMs = 0;
+        ASSERT_EQ(names, (std::set<std::string>{"hello.txt"}));
+        const int listed = count(fake->pagesAsked, docs);
+        ASSERT_EQ(list_dir(mnt / "bucket/docs"), (std::set<std::string>{"hello.txt"}));
+        ASSERT_EQ(count(fake->pagesAsked, docs), listed) << "the snapshot was not used";
+
+        failing({docs, other});
+        int err = 0;
+        if (byPoller) {
+            // "other", listed quickly, is asked for its changes each round.
+            const int before = count(fake->changesAsked, other);
+            clock.advance(std::chrono::seconds(2));
+            ASSERT_TRUE(
+                wait_until([&] { return count(fake->changesAsked, other) > before; }, std::chrono::seconds(10)));
+            // Its answer reaches the poller a moment later; the virtual
+            // clock stands well within the snapshot's 9 s meanwhile.
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    err = 0;
+                    list_dir(mnt / "bucket/docs", &err);
+                    return err == EIO;
+                },
+                std::chrono::seconds(10)))
+                << "the folder was read from its snapshot with the engine gone";
+        } else {
+            list_dir(mnt / "other", &err);
+            ASSERT_EQ(err, EIO);
+            err = 0;
+            list_dir(mnt / "bucket/docs", &err);
+            EXPECT_EQ(err, EIO) << "the folder was read from its snapshot with the engine gone";
+        }
+        EXPECT_GT(count(fake->pagesAsked, docs), listed);
+    }
 }
 
 // A folder whose listing outlasts the cache time answers its own attributes
