@@ -45,7 +45,7 @@
 //                   [warm=1|0 (1): touch the memory a timed read fills first]
 //                   [list_limit=S (300): an `ls -l` taking longer is stopped and shown as "> S s"]
 //                   [profile=DIR: `perf record` (DWARF stacks) of our processes during each first `ls -l`,
-//                    the first round's first `cat`, small files and untar]
+//                    the first round's first `cat`, small files, eight readers and untar]
 #include <fcntl.h>
 #include <poll.h>
 #include <openssl/evp.h>
@@ -1320,12 +1320,19 @@ int bench(const std::map<std::string, std::string>& args) {
     }
     if (in_list(rows_wanted, "readers")) {
         rows.push_back({"4 / 8 readers of different " + std::to_string(mib) + " MiB objects", {"", ""},
-                        [&](Tool& t, int) {
+                        [&](Tool& t, int round) {
                             Figure f;
                             f.seconds.push_back(readers_at_once(t, setup, 4));
-                            // The 8 readers on a fresh start of their own.
+                            // The 8 readers on a fresh start of their own; the
+                            // first round's are profiled with profile=DIR.
                             t.stop();
-                            f.seconds.push_back(t.start() ? readers_at_once(t, setup, kMostReaders) : -1);
+                            f.seconds.push_back(t.start() ? profiled(t, round == 0 ? setup.profile : fs::path(),
+                                                                     "readers",
+                                                                     [&] {
+                                                                         return readers_at_once(t, setup,
+                                                                                                kMostReaders);
+                                                                     })
+                                                          : -1);
                             return f;
                         },
                         [&](int) {
