@@ -70,6 +70,26 @@ constexpr int64_t kRangedFrom = 8 * 1'048'576;
 // MiB back about twice as long as 1 MiB ones, with no gain later on.
 constexpr int kRangeStreams = 3;
 constexpr int64_t kRangeSize = 1'048'576;
+// Ranged requests at once for an object read while another one is: with
+// several objects coming at once the processors, not the wire, set the
+// pace, and a third request per object only adds threads and requests. Two
+// keep a request under way while the other's piece is handed over.
+constexpr int kRangeStreamsShared = 2;
+// Ranged reads of large objects under way in this process.
+std::atomic<int> ranged_reads_running{0};
+// Counts a ranged read for as long as it lasts; streams() is how many
+// requests it runs at once.
+class RangedReadCounted {
+public:
+    RangedReadCounted() : others_(ranged_reads_running.fetch_add(1)) {}
+    ~RangedReadCounted() { ranged_reads_running.fetch_sub(1); }
+    RangedReadCounted(const RangedReadCounted&) = delete;
+    RangedReadCounted& operator=(const RangedReadCounted&) = delete;
+    int streams() const { return others_ == 0 ? kRangeStreams : kRangeStreamsShared; }
+
+private:
+    const int others_;
+};
 // The first piece of a ranged read: the bytes after which the extension hears
 // of the download (the first progress report), and no more, so that a reader
 // of the first bytes waits for as few as can be.
@@ -967,6 +987,8 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
         // the pieces the extension counts in. A large object is read over
         // several ranged requests at once where the backend has them.
         const bool ranged = size >= kRangedFrom && connection->can_read_ranges();
+        std::optional<RangedReadCounted> counted;
+        if (ranged) counted.emplace();
         // An object read in one piece is written as it arrives, by this thread.
         const bool one_piece = !ranged && size <= kFirstReadSize;
         int64_t reported = 0;
@@ -983,7 +1005,7 @@ int Tarnwell::download_entry(RepoObject row, const std::string& root, int32_t ms
             },
             !one_piece);
         ReadFailure failure;
-        bool read = ranged      ? RangedRead(*connection, remote_path, row.id, size, writer).run(kRangeStreams, &failure)
+        bool read = ranged ? RangedRead(*connection, remote_path, row.id, size, writer).run(counted->streams(), &failure)
                     : one_piece && connection->can_read_ranges()
                         ? read_here(*connection, remote_path, row.id, size, writer, &failure)
                         : read_streamed(*connection, remote_path, row.id, size, writer, &failure);

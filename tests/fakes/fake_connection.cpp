@@ -205,6 +205,22 @@ void FakeConnection::set_ranged(RangeAnswer answer) {
     range_answer_ = std::move(answer);
 }
 
+namespace {
+thread_local std::string answering;
+
+// Names the object for answering_for() while a range's answer runs.
+ConnectionResult answer_for(const std::string& id, const FakeConnection::RangeAnswer& answer, off_t offset,
+                            off_t length, const std::atomic<bool>* cancel, std::string* version) {
+    if (!answer) return ConnectionResultSuccess();
+    answering = id;
+    ConnectionResult result = answer(offset, length, cancel, version);
+    answering.clear();
+    return result;
+}
+} // namespace
+
+std::string FakeConnection::answering_for() { return answering; }
+
 bool FakeConnection::can_read_ranges() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ranged_;
@@ -228,7 +244,7 @@ ConnectionResult FakeConnection::read_range(const std::string& path, const std::
         }
     }
     *version = "v1";
-    ConnectionResult result = answer ? answer(offset, length, cancel, version) : ConnectionResultSuccess();
+    ConnectionResult result = answer_for(id, answer, offset, length, cancel, version);
     if (result.success()) *received = copied;
     return result;
 }
@@ -253,7 +269,7 @@ ConnectionResult FakeConnection::read_range_to(const std::string& path, const st
             return ConnectionResultError(kResultGenericError);
     }
     *version = "v1";
-    ConnectionResult result = answer ? answer(offset, length, cancel, version) : ConnectionResultSuccess();
+    ConnectionResult result = answer_for(id, answer, offset, length, cancel, version);
     if (result.success()) *received = static_cast<int64_t>(bytes.size());
     return result;
 }

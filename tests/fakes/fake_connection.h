@@ -56,6 +56,9 @@ public:
     using RangeAnswer = std::function<ConnectionResult(off_t offset, off_t length, const std::atomic<bool>* cancel,
                                                        std::string* version)>;
     void set_ranged(RangeAnswer answer = {});
+    // The identifier of the object whose ranged read calls the answer on
+    // this thread ("" outside an answer).
+    static std::string answering_for();
 
     // Calls of `operation` (after they are logged) wait until release().
     void hold(const std::string& operation);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -807,6 +808,54 @@ TEST_F(TarnwellTest, TheFirstPieceOfARangedReadIsReadAndWrittenAlone) {
         EXPECT_GE(asked[i].written, Tarnwell::kPieceSize)
             << "the range at " << asked[i].offset << " was asked before the first piece was written";
     }
+}
+
+// Two large objects fetched at once both arrive whole. The one that starts
+// while the other is read asks at most two ranges at once (the processors,
+// not the wire, set the pace then); the first, alone as it started, more.
+TEST_F(TarnwellTest, LargeObjectsFetchedAtOnceArriveWholeWithFewerRangesEach) {
+    use_virtual_clock();
+    ClientPortRecorder kv("kvclient");
+    const int64_t size = 16 * 1'048'576 + 3;
+    list_bucket(kv, {entry("first.bin", "", size), entry("second.bin", "", size + 1'000)});
+    const std::string first = varied_bytes(size);
+    std::string second = varied_bytes(size + 1'000);
+    std::reverse(second.begin(), second.end());
+    conn_.set_content(id_of("first.bin"), first);
+    conn_.set_content(id_of("second.bin"), second);
+    const fs::path to = home_.path() / "fp";
+    std::mutex mutex;
+    std::map<std::string, int> running, most;
+    std::atomic<bool> second_began{false};
+    conn_.set_ranged([&](off_t, off_t, const std::atomic<bool>*, std::string*) {
+        const std::string id = FakeConnection::answering_for();
+        if (id == id_of("second.bin")) second_began = true;
+        // The first object's ranges wait until the second one is read too.
+        if (id == id_of("first.bin")) wait_until([&] { return second_began.load(); }, 10s);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            most[id] = std::max(most[id], ++running[id]);
+        }
+        std::this_thread::sleep_for(5ms);  // long enough for the object's other requests to meet this one
+        std::lock_guard<std::mutex> lock(mutex);
+        --running[id];
+        return ConnectionResult(ConnectionResultSuccess());
+    });
+
+    call(660, {{"command", "fetchItem"}, {"identifier", id_of("first.bin")}, {"toFolder", to.string()}});
+    ASSERT_TRUE(wait_until([&] { return !ranges_asked(conn_, "read_range_to").empty(); }, 10s));
+    call(661, {{"command", "fetchItem"}, {"identifier", id_of("second.bin")}, {"toFolder", to.string()}});
+    auto answered = [&](int32_t id) {
+        for (const auto& [msgid, text] : kv.now())
+            if (msgid == id && text.find("progressPercentage") == std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return answered(660) && answered(661); }, 60s));
+    EXPECT_TRUE(read_file(to / "b/first.bin") == first) << "the first object's bytes differ";
+    EXPECT_TRUE(read_file(to / "b/second.bin") == second) << "the second object's bytes differ";
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LE(most[id_of("second.bin")], 2);
+    EXPECT_GE(most[id_of("first.bin")], 2) << "the first object's ranges never met: the test shows nothing";
 }
 
 // The range after the first piece also goes into the file as its bytes
