@@ -1326,13 +1326,9 @@ int bench(const std::map<std::string, std::string>& args) {
                             // The 8 readers on a fresh start of their own; the
                             // first round's are profiled with profile=DIR.
                             t.stop();
-                            f.seconds.push_back(t.start() ? profiled(t, round == 0 ? setup.profile : fs::path(),
-                                                                     "readers",
-                                                                     [&] {
-                                                                         return readers_at_once(t, setup,
-                                                                                                kMostReaders);
-                                                                     })
-                                                          : -1);
+                            const fs::path profile = round == 0 ? setup.profile : fs::path();
+                            auto eight = [&] { return readers_at_once(t, setup, kMostReaders); };
+                            f.seconds.push_back(t.start() ? profiled(t, profile, "readers", eight) : -1);
                             return f;
                         },
                         [&](int) {
