@@ -3,8 +3,10 @@
 // splice, the way our mounts answer reads of cached bytes. It keeps no cache,
 // talks to no peer and checks nothing, so a `cat` through it is the most any
 // FUSE file system can reach on this kernel with its default read-ahead.
+// With --wide it asks for the read-ahead window and request size our mounts
+// ask for (platform/pagecache/read_ahead.h), where this process may.
 //
-//   bare_fuse_file <backing file> <mount point>     (runs until unmounted)
+//   bare_fuse_file [--wide] <backing file> <mount point>   (runs until unmounted)
 #define FUSE_USE_VERSION 34
 #include <fuse3/fuse_lowlevel.h>
 
@@ -15,6 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/pagecache/read_ahead.h"
 
 namespace {
 
@@ -23,6 +28,8 @@ constexpr const char* kFileName = "big.bin";
 
 int backing_fd = -1;
 struct stat backing_stat {};
+bool wide = false;
+const char* mount_point = nullptr;
 
 struct stat attributes_of(fuse_ino_t ino) {
     struct stat st {};
@@ -40,6 +47,12 @@ struct stat attributes_of(fuse_ino_t ino) {
 
 void bare_init(void*, fuse_conn_info* conn) {
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    if (wide) {
+        conn->max_read = orbisk::pagecache::kMaxRead;
+        conn->max_readahead = orbisk::pagecache::kReadAhead;
+        if (const std::string why = orbisk::pagecache::widenReadAhead(mount_point); !why.empty())
+            std::fprintf(stderr, "the kernel's read-ahead stays: %s\n", why.c_str());
+    }
 }
 
 void bare_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -105,10 +118,13 @@ void bare_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <backing file> <mount point>\n", argv[0]);
+    wide = argc == 4 && std::strcmp(argv[1], "--wide") == 0;
+    if (argc != 3 && !wide) {
+        std::fprintf(stderr, "usage: %s [--wide] <backing file> <mount point>\n", argv[0]);
         return 2;
     }
+    argv += wide ? 1 : 0;
+    mount_point = argv[2];
     backing_fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
     if (backing_fd < 0 || ::fstat(backing_fd, &backing_stat) != 0) {
         std::perror(argv[1]);
@@ -122,7 +138,9 @@ int main(int argc, char** argv) {
     ops.read = bare_read;
     ops.readdir = bare_readdir;
 
-    char* fuse_argv[] = {argv[0], const_cast<char*>("-o"), const_cast<char*>("fsname=bare,ro")};
+    std::string options = "fsname=bare,ro";
+    if (wide) options += ",max_read=" + std::to_string(orbisk::pagecache::kMaxRead);
+    char* fuse_argv[] = {argv[0], const_cast<char*>("-o"), options.data()};
     fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     if (session == nullptr) return 1;

@@ -679,13 +679,15 @@ double new_file_write(Stack& stack, const Setup& setup) {
 }
 
 // The large object's local copy read through a new bare FUSE mount (see
-// bare_fuse_file.cpp), timed; -1 when the mount did not come up.
-double bare_fuse_cat(Stack& stack, const Setup& setup) {
+// bare_fuse_file.cpp), with the kernel's read-ahead or (wide) with ours,
+// timed; -1 when the mount did not come up.
+double bare_fuse_cat(Stack& stack, const Setup& setup, bool wide) {
     const fs::path folder = stack.home / "bare-fuse";
     fs::create_directories(folder);
-    Child bare{spawn({(build_dir() / "bench/bare_fuse_file").string(), stack.big_source().string(), folder.string()},
-                     (stack.home / "bare-fuse.log").string()),
-               SIGTERM};
+    std::vector<std::string> argv{(build_dir() / "bench/bare_fuse_file").string()};
+    if (wide) argv.push_back("--wide");
+    argv.insert(argv.end(), {stack.big_source().string(), folder.string()});
+    Child bare{spawn(argv, (stack.home / "bare-fuse.log").string()), SIGTERM};
     for (int i = 0; i < 200 && !fp::isMountPoint(folder); ++i) std::this_thread::sleep_for(10ms);
     double t = -1;
     if (fp::isMountPoint(folder)) {
@@ -1260,7 +1262,10 @@ int bench(const std::map<std::string, std::string>& args) {
         // What any FUSE file system can reach here: the same bytes, already
         // local, read through a fresh bare FUSE mount that answers by splice.
         rows.push_back({"reference: `cat` of a local copy through a bare FUSE file system", {""}, nullptr,
-                        [&](int) { return Figure{{bare_fuse_cat(stack, setup)}, ""}; }});
+                        [&](int) { return Figure{{bare_fuse_cat(stack, setup, false)}, ""}; }});
+        // The same with the read-ahead our mounts ask for (as root only).
+        rows.push_back({"reference: the same with our mounts' read-ahead", {""}, nullptr,
+                        [&](int) { return Figure{{bare_fuse_cat(stack, setup, true)}, ""}; }});
     }
     if (in_list(rows_wanted, "ls")) {
         for (size_t i = 0; i < listings.size(); ++i) {

@@ -5,6 +5,7 @@
 // lock order of the whole host is in host_internal.h.
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host_internal.h"
+#include "platform/pagecache/read_ahead.h"
 
 #include <atomic>
 #include <cerrno>
@@ -207,7 +208,8 @@ std::optional<Error> Host::mount() {
     impl_->keepWaitingOfLastRun();
 
     std::string fsname = "-ofsname=" + impl_->opt.fsName;
-    std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk"};
+    std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk",
+                                    "-omax_read=" + std::to_string(pagecache::kMaxRead)};
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
     impl_->args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());

@@ -144,7 +144,7 @@ int run_mount(KvFS& engine, const MountSettings& settings, std::string* error) {
         return -1;
     }
     Repo* repo = engine.get_repo();
-    orbisk::mount::MountedDrive drive{*files, {}, {}, {}, {}};
+    orbisk::mount::MountedDrive drive{*files, {}, {}, {}, {}, {}};
     if (repo) drive.pull_folder = [repo](const char* folder) { return repo->pull(folder); };
     if (Connection* conn = engine.get_connection()) {
         drive.authorize = [conn] {

@@ -32,6 +32,8 @@ struct MountedDrive {
     // Called when the file system ends (after the unmount): the drive's
     // threads stop and its changed rows are written.
     std::function<void()> ended;
+    // The folder the drive is mounted at: set by FuseSession::mount.
+    std::string mount_path;
 };
 
 struct MountOptions {

@@ -167,6 +167,7 @@ TEST_F(HostTest, ListsStatsAndReadsThroughTheMount) {
     ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0555u) << "the read-only root shows no write bits";
+    EXPECT_EQ(orbisk_test::read_ahead_fault(mnt), "");
 
     EXPECT_EQ(read_file(mnt / "bucket/docs/hello.txt"), "hello, world\n");
     // Real programs too.

@@ -57,7 +57,7 @@ public:
         repo_->set_working_copy(files_.get());
         repo_->set_connection(s3_.get());
         repo_->set_drive(id, s3_->server_name());
-        drive_ = std::make_unique<orbisk::mount::MountedDrive>(orbisk::mount::MountedDrive{*files_, {}, {}, {}, {}});
+        drive_ = std::make_unique<orbisk::mount::MountedDrive>(orbisk::mount::MountedDrive{*files_, {}, {}, {}, {}, {}});
         drive_->pull_folder = [this](const char* folder) { return repo_->pull(folder); };
         drive_->ended = [this] {
             repo_->stop_threads();
@@ -133,6 +133,8 @@ TEST(TwoMountedDrives, EachMountServesItsOwnDrive) {
     ASSERT_EQ(b.mount("orbisk-two-b"), "");
     ASSERT_TRUE(orbisk_test::fuse_mounted(a.mount_folder()));
     ASSERT_TRUE(orbisk_test::fuse_mounted(b.mount_folder()));
+    EXPECT_EQ(orbisk_test::read_ahead_fault(a.mount_folder()), "");
+    EXPECT_EQ(orbisk_test::read_ahead_fault(b.mount_folder()), "");
 
     const std::string bytes_a = orbisk_test::pattern_bytes(200'000, 3);
     const std::string bytes_b = "the second drive's bytes";

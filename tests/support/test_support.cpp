@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/pagecache/read_ahead.h"
 
 namespace orbisk_test {
 
@@ -274,6 +277,18 @@ pid_t spawn_logged(const std::vector<std::string>& args, const std::string& out)
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+std::string read_ahead_fault(const std::filesystem::path& folder) {
+    // The window is set as the mount starts answering: a stat waits for that.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return folder.string() + " does not answer: " + std::strerror(errno);
+    const std::string device = orbisk::pagecache::mountedDevice(folder.string());
+    if (device.empty()) return "nothing is mounted at " + folder.string();
+    const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    if (::access(setting.c_str(), W_OK) != 0) return "";
+    const std::string got = read_file(setting);
+    return got == std::to_string(orbisk::pagecache::kReadAhead >> 10) + "\n" ? "" : setting + " says " + got;
 }
 
 } // namespace orbisk_test

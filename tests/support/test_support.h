@@ -125,4 +125,9 @@ std::string source_path(const std::string& relative);
 // the build's bin folder, side by side.
 std::string program_path(const std::string& name);
 
+// Empty when the FUSE mount at `folder` reads ahead in the window our mounts
+// ask for, or when this process may not set that window (the kernel's then
+// stays); else what is wrong.
+std::string read_ahead_fault(const std::filesystem::path& folder);
+
 } // namespace orbisk_test
