@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--wide] <backing file> <mount point>\n", argv[0]);
         return 2;
     }
+    char* program = argv[0];
     argv += wide ? 1 : 0;
     mount_point = argv[2];
     backing_fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
 
     std::string options = "fsname=bare,ro";
     if (wide) options += ",max_read=" + std::to_string(orbisk::pagecache::kMaxRead);
-    char* fuse_argv[] = {argv[0], const_cast<char*>("-o"), options.data()};
+    char* fuse_argv[] = {program, const_cast<char*>("-o"), options.data()};
     fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     if (session == nullptr) return 1;

@@ -2,7 +2,9 @@
 #include "platform/pagecache/read_ahead.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +27,19 @@ std::string unescaped(const std::string& field) {
     return out;
 }
 
+// The mount point as mountinfo names it: the real path of its folder, and
+// its own name. The mount point itself is not looked at: during the file
+// system's init, a look would wait for the init's answer.
+std::string realMountPoint(const std::string& mountPoint) {
+    std::filesystem::path point = std::filesystem::path(mountPoint).lexically_normal();
+    if (point.filename().empty()) point = point.parent_path(); // a trailing slash
+    char* folder = ::realpath(point.parent_path().c_str(), nullptr);
+    if (folder == nullptr) return point.string();
+    const std::string real = (std::filesystem::path(folder) / point.filename()).string();
+    std::free(folder);
+    return real;
+}
+
 } // namespace
 
 std::string mountedDevice(const std::string& mountPoint, const std::string& mountinfo) {
@@ -42,7 +57,7 @@ std::string mountedDevice(const std::string& mountPoint, const std::string& moun
 }
 
 std::string widenReadAhead(const std::string& mountPoint) {
-    const std::string device = mountedDevice(mountPoint);
+    const std::string device = mountedDevice(realMountPoint(mountPoint));
     if (device.empty()) return "no file system is mounted at " + mountPoint;
     const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
     std::ofstream out(setting);
