@@ -143,6 +143,7 @@ protected:
     orbisk_test::TempDir dir;
     std::shared_ptr<Store> store;
     std::vector<std::string> searched;
+    std::vector<std::string> cancelled;  // engines told to stop a search
     std::unique_ptr<HeadlessHost> host;
 
     void open(int connections, std::int64_t selected) {
@@ -154,6 +155,7 @@ protected:
         store->trace = [](const std::string&) {};
         store->requests.searchBucket = [this](const std::string&, const std::string& text, const std::string&,
                                               KvMessages::ReturningCompletion) { searched.push_back(text); };
+        store->requests.cancelSearch = [this](const std::string& domain) { cancelled.push_back(domain); };
         store->setSelectedDriveIndex(selected);
         if (connections)
             store->setSelectedBucket(std::make_shared<Bucket>("b", orbisk::clock().wall_now(), "id0", store->drives()[0]));
@@ -192,8 +194,10 @@ TEST_F(SearchBoxTest, EachKeystrokeSearchesAndTheClearButtonEmptiesTheField) {
     EXPECT_EQ(searched, (std::vector<std::string>{"a", "ab", "abc"}));
     host->press_return();  // no commit step: Return changes nothing
     EXPECT_EQ(store->searchText(), "abc");
+    EXPECT_TRUE(cancelled.empty());
     ASSERT_TRUE(host->press(by_accessibility("Clear Search")));
     EXPECT_EQ(store->searchText(), "");
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"id0"})) << "the engine stops listing";
     EXPECT_EQ(host->read(by_placeholder("Search Drive 1...")).value, "");
     EXPECT_EQ(host->find(by_accessibility("Clear Search")), nullptr);
 }
