@@ -47,12 +47,9 @@ struct stat attributes_of(fuse_ino_t ino) {
 
 void bare_init(void*, fuse_conn_info* conn) {
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-    if (wide) {
-        conn->max_read = orbisk::pagecache::kMaxRead;
-        conn->max_readahead = orbisk::pagecache::kReadAhead;
-        if (const std::string why = orbisk::pagecache::widenReadAhead(mount_point); !why.empty())
-            std::fprintf(stderr, "the kernel's read-ahead stays: %s\n", why.c_str());
-    }
+    if (!wide) return;
+    if (const std::string why = orbisk::pagecache::askWideReadAhead(*conn, mount_point); !why.empty())
+        std::fprintf(stderr, "the kernel's read-ahead stays: %s\n", why.c_str());
 }
 
 void bare_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -139,10 +136,9 @@ int main(int argc, char** argv) {
     ops.read = bare_read;
     ops.readdir = bare_readdir;
 
-    std::string options = "fsname=bare,ro";
-    if (wide) options += ",max_read=" + std::to_string(orbisk::pagecache::kMaxRead);
-    char* fuse_argv[] = {program, const_cast<char*>("-o"), options.data()};
-    fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+    std::string max_read = orbisk::pagecache::maxReadOption();
+    char* fuse_argv[] = {program, const_cast<char*>("-o"), const_cast<char*>("fsname=bare,ro"), max_read.data()};
+    fuse_args args = FUSE_ARGS_INIT(wide ? 4 : 3, fuse_argv);
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     if (session == nullptr) return 1;
     int result = 1;

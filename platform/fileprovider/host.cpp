@@ -209,7 +209,7 @@ std::optional<Error> Host::mount() {
 
     std::string fsname = "-ofsname=" + impl_->opt.fsName;
     std::vector<std::string> argv_s{"orbisk-fileprovider", fsname, "-osubtype=orbisk",
-                                    "-omax_read=" + std::to_string(pagecache::kMaxRead)};
+                                    pagecache::maxReadOption()};
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
     impl_->args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());

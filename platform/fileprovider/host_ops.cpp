@@ -66,9 +66,7 @@ void replyEntry(Host::Impl* h, fuse_req_t req, const fuse_entry_param& e) {
 void op_init(void* userdata, struct fuse_conn_info* conn) {
     // Larger reads ahead where this process may set them; without, the
     // kernel's window stays, which is also right.
-    conn->max_read = pagecache::kMaxRead;
-    conn->max_readahead = pagecache::kReadAhead;
-    pagecache::widenReadAhead(static_cast<Host::Impl*>(userdata)->opt.mountPoint.string());
+    pagecache::askWideReadAhead(*conn, static_cast<Host::Impl*>(userdata)->opt.mountPoint.string());
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;

@@ -56,10 +56,14 @@ std::string mountedDevice(const std::string& mountPoint, const std::string& moun
     return device;
 }
 
-std::string widenReadAhead(const std::string& mountPoint) {
+std::string readAheadSetting(const std::string& mountPoint) {
     const std::string device = mountedDevice(realMountPoint(mountPoint));
-    if (device.empty()) return "no file system is mounted at " + mountPoint;
-    const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    return device.empty() ? std::string() : "/sys/class/bdi/" + device + "/read_ahead_kb";
+}
+
+std::string widenReadAhead(const std::string& mountPoint) {
+    const std::string setting = readAheadSetting(mountPoint);
+    if (setting.empty()) return "no file system is mounted at " + mountPoint;
     std::ofstream out(setting);
     if (!out) return "cannot write " + setting + ": " + std::strerror(errno);
     out << (kReadAhead >> 10);

@@ -13,11 +13,14 @@
 
 namespace orbisk::pagecache {
 
-// The largest read request, in bytes: the mount option `max_read` and the
-// connection's max_read must both say it.
+// The largest read request, in bytes: the mount option (maxReadOption) and
+// the connection's max_read (askWideReadAhead) must both say it.
 inline constexpr unsigned kMaxRead = 512u << 10;
 // The read-ahead window asked for, in bytes: the connection's max_readahead.
 inline constexpr unsigned kReadAhead = 2u << 20;
+
+// The mount option that caps read requests at kMaxRead.
+inline std::string maxReadOption() { return "-omax_read=" + std::to_string(kMaxRead); }
 
 // Sets the read-ahead window of the file system mounted at mountPoint to
 // kReadAhead. Called from the file system's init callback, before the kernel
@@ -25,6 +28,20 @@ inline constexpr unsigned kReadAhead = 2u << 20;
 // Returns an empty text when done, else why not (an ordinary user may not
 // write the setting; the kernel's window then stays).
 std::string widenReadAhead(const std::string& mountPoint);
+
+// From a FUSE init callback: asks the connection being set up (libfuse's
+// fuse_conn_info) for requests of kMaxRead and the window kReadAhead, and
+// widens the window (see widenReadAhead, whose answer it returns).
+template <class Connection>
+std::string askWideReadAhead(Connection& conn, const std::string& mountPoint) {
+    conn.max_read = kMaxRead;
+    conn.max_readahead = kReadAhead;
+    return widenReadAhead(mountPoint);
+}
+
+// The sysfs file that holds the read-ahead window of the file system mounted
+// at mountPoint, or an empty text when none is mounted there.
+std::string readAheadSetting(const std::string& mountPoint);
 
 // The "major:minor" of the file system last mounted at mountPoint, as
 // /proc/self/mountinfo lists it, or an empty text when none is. Its mount

@@ -153,9 +153,7 @@ void* vq_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
     // Larger reads ahead where this process may set them; without, the
     // kernel's window stays, which is also right.
-    conn->max_read = orbisk::pagecache::kMaxRead;
-    conn->max_readahead = orbisk::pagecache::kReadAhead;
-    if (const std::string why = orbisk::pagecache::widenReadAhead(drive_of().mount_path); !why.empty())
+    if (const std::string why = orbisk::pagecache::askWideReadAhead(*conn, drive_of().mount_path); !why.empty())
         KVLOG("info") << "the kernel's read-ahead window stays: " << why;
     // Paths in every callback; the kernel's own inode numbers.
     cfg->use_ino = 0;
@@ -236,7 +234,7 @@ FuseSession::~FuseSession() { close(); }
 bool FuseSession::mount(const MountOptions& options, std::string* error) {
     static const struct fuse_operations ops = make_operations();
     std::vector<std::string> argv_s{"kvfs", "-ofsname=" + options.fs_name, "-osubtype=orbisk",
-                                    "-omax_read=" + std::to_string(orbisk::pagecache::kMaxRead)};
+                                    orbisk::pagecache::maxReadOption()};
     if (options.read_only) argv_s.push_back("-oro");
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());

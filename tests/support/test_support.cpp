@@ -283,9 +283,8 @@ std::string read_ahead_fault(const std::filesystem::path& folder) {
     // The window is set as the mount starts answering: a stat waits for that.
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return folder.string() + " does not answer: " + std::strerror(errno);
-    const std::string device = orbisk::pagecache::mountedDevice(folder.string());
-    if (device.empty()) return "nothing is mounted at " + folder.string();
-    const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    const std::string setting = orbisk::pagecache::readAheadSetting(folder.string());
+    if (setting.empty()) return "nothing is mounted at " + folder.string();
     if (::access(setting.c_str(), W_OK) != 0) return "";
     const std::string got = read_file(setting);
     return got == std::to_string(orbisk::pagecache::kReadAhead >> 10) + "\n" ? "" : setting + " says " + got;
